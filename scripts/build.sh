@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Builds the front end (when present) and every C++ target into build/.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${KELSA_BUILD_DIR:-$root/build}
+if [ -f "$root/web/package.json" ]; then
+  (cd "$root/web" && npm run build --silent)
+fi
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
+cmake --build "$build" -j"$(nproc)"

@@ -1,0 +1,474 @@
+#include "json.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace json {
+
+Error::Error(std::string message, uint32_t line, uint32_t column)
+    : std::runtime_error(fmt::format("{} at line {} column {}", message, line, column)),
+      message_(std::move(message)),
+      line_(line),
+      column_(column) {}
+
+Error::Error(std::string message) : std::runtime_error(message), message_(std::move(message)) {}
+
+Reader::Reader(std::string_view text, int max_depth) : text_(text), max_depth_(max_depth) {}
+
+void Reader::fail_at(std::string message, size_t offset) const {
+  if (offset > text_.size()) offset = text_.size();
+  uint32_t line = 1;
+  size_t line_start = 0;
+  for (size_t i = 0; i < offset; ++i) {
+    if (text_[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  throw Error(std::move(message), line, static_cast<uint32_t>(offset - line_start));
+}
+
+void Reader::fail(std::string message) const { fail_at(std::move(message), pos_); }
+
+void Reader::skip_ws() {
+  while (pos_ < text_.size()) {
+    char c = text_[pos_];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      ++pos_;
+    } else {
+      break;
+    }
+  }
+}
+
+char Reader::next_char() {
+  if (pos_ >= text_.size()) fail("EOF while parsing a value");
+  return text_[pos_++];
+}
+
+Token Reader::peek() {
+  skip_ws();
+  if (pos_ >= text_.size()) return Token::End;
+  switch (text_[pos_]) {
+    case 'n': return Token::Null;
+    case 't':
+    case 'f': return Token::Bool;
+    case '"': return Token::String;
+    case '[': return Token::Array;
+    case '{': return Token::Object;
+    case '-':
+    case '0': case '1': case '2': case '3': case '4':
+    case '5': case '6': case '7': case '8': case '9': return Token::Number;
+    default: fail_at("expected value", pos_ + 1);
+  }
+}
+
+static bool starts_with_at(std::string_view text, size_t pos, std::string_view word) {
+  return text.substr(pos, word.size()) == word;
+}
+
+void Reader::read_null() {
+  if (peek() != Token::Null) fail_type("unit");
+  if (!starts_with_at(text_, pos_, "null")) fail_at("expected ident", pos_ + 1);
+  pos_ += 4;
+}
+
+bool Reader::read_bool() {
+  if (peek() != Token::Bool) fail_type("a boolean");
+  if (starts_with_at(text_, pos_, "true")) {
+    pos_ += 4;
+    return true;
+  }
+  if (starts_with_at(text_, pos_, "false")) {
+    pos_ += 5;
+    return false;
+  }
+  fail_at("expected ident", pos_ + 1);
+}
+
+static void append_utf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Length of the valid UTF-8 sequence starting at s[0], or 0.
+static size_t utf8_sequence_length(std::string_view s) {
+  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char c = b(0);
+  if (c < 0x80) return 1;
+  size_t n;
+  uint32_t min;
+  if ((c & 0xE0) == 0xC0) { n = 2; min = 0x80; }
+  else if ((c & 0xF0) == 0xE0) { n = 3; min = 0x800; }
+  else if ((c & 0xF8) == 0xF0) { n = 4; min = 0x10000; }
+  else return 0;
+  if (s.size() < n) return 0;
+  uint32_t cp = c & (0x7F >> n);
+  for (size_t i = 1; i < n; ++i) {
+    if ((b(i) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+std::string Reader::parse_string_body() {
+  // pos_ is just after the opening quote.
+  std::string out;
+  while (true) {
+    size_t run = pos_;
+    while (run < text_.size()) {
+      unsigned char c = static_cast<unsigned char>(text_[run]);
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+      ++run;
+    }
+    out.append(text_.data() + pos_, run - pos_);
+    pos_ = run;
+    if (pos_ >= text_.size()) fail("EOF while parsing a string");
+    unsigned char c = static_cast<unsigned char>(text_[pos_]);
+    if (c == '"') {
+      ++pos_;
+      return out;
+    }
+    if (c < 0x20) fail_at("control character (\\u0000-\\u001F) found while parsing a string", pos_ + 1);
+    if (c >= 0x80) {
+      size_t n = utf8_sequence_length(text_.substr(pos_));
+      if (n == 0) fail_at("invalid unicode code point", pos_ + 1);
+      out.append(text_.data() + pos_, n);
+      pos_ += n;
+      continue;
+    }
+    // Escape.
+    ++pos_;
+    char e = next_char();
+    switch (e) {
+      case '"': out.push_back('"'); break;
+      case '\\': out.push_back('\\'); break;
+      case '/': out.push_back('/'); break;
+      case 'b': out.push_back('\b'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
+      case 'u': {
+        auto hex4 = [&]() -> uint32_t {
+          if (pos_ + 4 > text_.size()) fail("EOF while parsing a string");
+          uint32_t v = 0;
+          for (int i = 0; i < 4; ++i) {
+            char h = text_[pos_++];
+            v <<= 4;
+            if (h >= '0' && h <= '9') v |= h - '0';
+            else if (h >= 'a' && h <= 'f') v |= h - 'a' + 10;
+            else if (h >= 'A' && h <= 'F') v |= h - 'A' + 10;
+            else fail("invalid escape");
+          }
+          return v;
+        };
+        uint32_t cp = hex4();
+        if (cp >= 0xDC00 && cp <= 0xDFFF) fail("lone leading surrogate in hex escape");
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          if (!(pos_ + 2 <= text_.size() && text_[pos_] == '\\' && text_[pos_ + 1] == 'u')) {
+            fail("unexpected end of hex escape");
+          }
+          pos_ += 2;
+          uint32_t low = hex4();
+          if (low < 0xDC00 || low > 0xDFFF) fail("lone leading surrogate in hex escape");
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        }
+        append_utf8(out, cp);
+        break;
+      }
+      default: fail("invalid escape");
+    }
+  }
+}
+
+std::string Reader::read_string() {
+  if (peek() != Token::String) fail_type("a string");
+  ++pos_;
+  return parse_string_body();
+}
+
+std::string_view Reader::scan_number() {
+  size_t start = pos_;
+  auto digit = [&](size_t i) { return i < text_.size() && text_[i] >= '0' && text_[i] <= '9'; };
+  if (pos_ < text_.size() && text_[pos_] == '-') ++pos_;
+  if (!digit(pos_)) fail_at("invalid number", pos_ + 1);
+  if (text_[pos_] == '0') {
+    ++pos_;
+  } else {
+    while (digit(pos_)) ++pos_;
+  }
+  if (pos_ < text_.size() && text_[pos_] == '.') {
+    ++pos_;
+    if (!digit(pos_)) fail_at("invalid number", pos_ + 1);
+    while (digit(pos_)) ++pos_;
+  }
+  if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+    ++pos_;
+    if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
+    if (!digit(pos_)) fail_at("invalid number", pos_ + 1);
+    while (digit(pos_)) ++pos_;
+  }
+  return text_.substr(start, pos_ - start);
+}
+
+static bool is_integer_token(std::string_view token) {
+  return token.find_first_of(".eE") == std::string_view::npos;
+}
+
+static std::string float_text(double v) {
+  // serde prints floats in their shortest form; whole values keep ".0".
+  if (std::isfinite(v) && v == std::floor(v) && std::fabs(v) < 1e16) return fmt::format("{:.1f}", v);
+  return fmt::format("{}", v);
+}
+
+uint64_t Reader::read_u64_max(uint64_t max, std::string_view expected) {
+  if (peek() != Token::Number) fail_type(expected);
+  std::string_view token = scan_number();
+  if (!is_integer_token(token)) {
+    double v = std::strtod(std::string(token).c_str(), nullptr);
+    fail(fmt::format("invalid type: floating point `{}`, expected {}", float_text(v), expected));
+  }
+  if (token[0] == '-') {
+    if (token == "-0") return 0;
+    fail(fmt::format("invalid value: integer `{}`, expected {}", token, expected));
+  }
+  uint64_t v = 0;
+  auto [ptr, ec] = std::from_chars(token.data(), token.data() + token.size(), v);
+  if (ec != std::errc() || v > max) {
+    fail(fmt::format("invalid value: integer `{}`, expected {}", token, expected));
+  }
+  return v;
+}
+
+uint64_t Reader::read_u64(std::string_view expected) { return read_u64_max(UINT64_MAX, expected); }
+
+int64_t Reader::read_i64(std::string_view expected) {
+  if (peek() != Token::Number) fail_type(expected);
+  std::string_view token = scan_number();
+  if (!is_integer_token(token)) {
+    double v = std::strtod(std::string(token).c_str(), nullptr);
+    fail(fmt::format("invalid type: floating point `{}`, expected {}", float_text(v), expected));
+  }
+  int64_t v = 0;
+  auto [ptr, ec] = std::from_chars(token.data(), token.data() + token.size(), v);
+  if (ec != std::errc()) fail(fmt::format("invalid value: integer `{}`, expected {}", token, expected));
+  return v;
+}
+
+double Reader::read_f64(std::string_view expected) {
+  if (peek() != Token::Number) fail_type(expected);
+  std::string_view token = scan_number();
+  double v = std::strtod(std::string(token).c_str(), nullptr);
+  if (!std::isfinite(v)) fail("number out of range");
+  return v;
+}
+
+void Reader::enter() {
+  if (++depth_ > max_depth_) fail("recursion limit exceeded");
+}
+
+void Reader::begin_object(std::string_view expected) {
+  if (peek() != Token::Object) fail_type(expected);
+  enter();
+  ++pos_;
+  first_stack_.push_back('1');
+}
+
+bool Reader::next_member(std::string& key) {
+  skip_ws();
+  if (pos_ >= text_.size()) fail("EOF while parsing an object");
+  bool first = first_stack_.back() == '1';
+  if (text_[pos_] == '}') {
+    ++pos_;
+    first_stack_.pop_back();
+    leave();
+    return false;
+  }
+  if (!first) {
+    if (text_[pos_] != ',') fail_at("expected `,` or `}`", pos_ + 1);
+    ++pos_;
+    skip_ws();
+    if (pos_ < text_.size() && text_[pos_] == '}') fail_at("trailing comma", pos_ + 1);
+  }
+  first_stack_.back() = '0';
+  if (pos_ >= text_.size()) fail("EOF while parsing an object");
+  if (text_[pos_] != '"') fail_at("key must be a string", pos_ + 1);
+  ++pos_;
+  key = parse_string_body();
+  skip_ws();
+  if (pos_ >= text_.size()) fail("EOF while parsing an object");
+  if (text_[pos_] != ':') fail_at("expected `:`", pos_ + 1);
+  ++pos_;
+  return true;
+}
+
+void Reader::begin_array(std::string_view expected) {
+  if (peek() != Token::Array) fail_type(expected);
+  enter();
+  ++pos_;
+  first_stack_.push_back('1');
+}
+
+bool Reader::has_next_item() {
+  skip_ws();
+  if (pos_ >= text_.size()) fail("EOF while parsing a list");
+  bool first = first_stack_.back() == '1';
+  if (text_[pos_] == ']') {
+    ++pos_;
+    first_stack_.pop_back();
+    leave();
+    return false;
+  }
+  if (!first) {
+    if (text_[pos_] != ',') fail_at("expected `,` or `]`", pos_ + 1);
+    ++pos_;
+    skip_ws();
+    if (pos_ < text_.size() && text_[pos_] == ']') fail_at("trailing comma", pos_ + 1);
+  }
+  first_stack_.back() = '0';
+  return true;
+}
+
+Value Reader::read_any_inner() {
+  switch (peek()) {
+    case Token::Null: read_null(); return nullptr;
+    case Token::Bool: return read_bool();
+    case Token::String: return read_string();
+    case Token::Number: {
+      std::string_view token = scan_number();
+      if (is_integer_token(token)) {
+        if (token[0] == '-') {
+          int64_t v;
+          auto [p, ec] = std::from_chars(token.data(), token.data() + token.size(), v);
+          if (ec == std::errc()) return v;
+        } else {
+          uint64_t v;
+          auto [p, ec] = std::from_chars(token.data(), token.data() + token.size(), v);
+          if (ec == std::errc()) return v;
+        }
+      }
+      double v = std::strtod(std::string(token).c_str(), nullptr);
+      if (!std::isfinite(v)) fail("number out of range");
+      return v;
+    }
+    case Token::Array: {
+      Value arr = Value::array();
+      begin_array();
+      while (has_next_item()) arr.push_back(read_any_inner());
+      return arr;
+    }
+    case Token::Object: {
+      Value obj = Value::object();
+      begin_object("a map");
+      std::string key;
+      while (next_member(key)) obj[key] = read_any_inner();
+      return obj;
+    }
+    case Token::End: fail("EOF while parsing a value");
+  }
+  fail("expected value");
+}
+
+Value Reader::read_any() { return read_any_inner(); }
+
+void Reader::skip_value() {
+  switch (peek()) {
+    case Token::Null: read_null(); return;
+    case Token::Bool: read_bool(); return;
+    case Token::String: read_string(); return;
+    case Token::Number: scan_number(); return;
+    case Token::Array:
+      begin_array();
+      while (has_next_item()) skip_value();
+      return;
+    case Token::Object: {
+      begin_object("a map");
+      std::string key;
+      while (next_member(key)) skip_value();
+      return;
+    }
+    case Token::End: fail("EOF while parsing a value");
+  }
+}
+
+void Reader::finish() {
+  skip_ws();
+  if (pos_ < text_.size()) fail_at("trailing characters", pos_ + 1);
+}
+
+void Reader::fail_type(std::string_view expected) {
+  Token t = peek();
+  size_t start = pos_;
+  std::string what;
+  switch (t) {
+    case Token::Null: what = "null"; break;
+    case Token::Bool: what = fmt::format("boolean `{}`", text_[pos_] == 't' ? "true" : "false"); break;
+    case Token::String: {
+      ++pos_;
+      std::string s = parse_string_body();
+      what = fmt::format("string {}", compact(Value(s)));
+      break;
+    }
+    case Token::Number: {
+      std::string_view token = scan_number();
+      if (is_integer_token(token)) {
+        what = fmt::format("integer `{}`", token);
+      } else {
+        what = fmt::format("floating point `{}`", float_text(std::strtod(std::string(token).c_str(), nullptr)));
+      }
+      break;
+    }
+    case Token::Array: what = "sequence"; break;
+    case Token::Object: what = "map"; break;
+    case Token::End: fail("EOF while parsing a value");
+  }
+  (void)start;
+  fail(fmt::format("invalid type: {}, expected {}", what, expected));
+}
+
+Value parse(std::string_view text, int max_depth) {
+  Reader r(text, max_depth);
+  Value v = r.read_any();
+  r.finish();
+  return v;
+}
+
+std::string unexpected(const Value& value) {
+  switch (value.type()) {
+    case Value::value_t::null: return "null";
+    case Value::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>() ? "true" : "false");
+    case Value::value_t::number_integer: return fmt::format("integer `{}`", value.get<int64_t>());
+    case Value::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<uint64_t>());
+    case Value::value_t::number_float: return fmt::format("floating point `{}`", float_text(value.get<double>()));
+    case Value::value_t::string: return fmt::format("string {}", compact(value));
+    case Value::value_t::array: return "sequence";
+    case Value::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+std::string compact(const Value& value) { return value.dump(-1, ' ', false, Value::error_handler_t::replace); }
+std::string compact(const Ordered& value) { return value.dump(-1, ' ', false, Ordered::error_handler_t::replace); }
+std::string pretty(const Value& value) { return value.dump(2, ' ', false, Value::error_handler_t::replace); }
+std::string pretty(const Ordered& value) { return value.dump(2, ' ', false, Ordered::error_handler_t::replace); }
+
+}  // namespace json
