@@ -1,0 +1,46 @@
+// What the core needs of the desktop shell, as a small interface so that the
+// start-up and every command also run headless (tests, the command-line
+// harness). The GTK/WebKit window implements it in src/shell/.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "json.hpp"
+
+namespace host {
+
+class Host {
+ public:
+  virtual ~Host() = default;
+  // Sends an event to the page (for example "update-progress").
+  virtual void emit(std::string_view event, const json::Value& payload) = 0;
+  // Starts the same executable again and ends this process.
+  virtual void restart() = 0;
+  virtual void exit(int code) = 0;
+  // The per-user application data directory joined with the application
+  // identifier; none when the platform cannot give one.
+  virtual std::optional<std::filesystem::path> app_data_dir() = 0;
+  // The application's resource directory; none when there is none.
+  virtual std::optional<std::filesystem::path> resource_dir() = 0;
+  // Runs `fn` on the main (event-loop) thread.
+  virtual void post_to_main(std::function<void()> fn) = 0;
+};
+
+// One answer to a command: its value as JSON text, or its one error text.
+struct CommandReply {
+  bool ok = false;
+  std::string body;  // ok: the value's JSON text; otherwise the error text
+  static CommandReply value(std::string json_text) { return {true, std::move(json_text)}; }
+  static CommandReply error(std::string message) { return {false, std::move(message)}; }
+};
+
+// Runs a command by name with its one argument object and calls `done` once,
+// from any thread.
+using CommandHandler =
+    std::function<void(std::string name, json::Value args, std::function<void(CommandReply)> done)>;
+
+}  // namespace host
