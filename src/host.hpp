@@ -13,6 +13,14 @@
 
 namespace host {
 
+// The reverse-DNS application identifier; the per-user application directory
+// is named after it.
+constexpr std::string_view kAppIdentifier = "app.kelsa.ocr";
+
+// $XDG_DATA_HOME/<identifier>, else $HOME/.local/share/<identifier>; none when
+// neither variable gives an absolute path.
+std::optional<std::filesystem::path> xdg_app_data_dir();
+
 class Host {
  public:
   virtual ~Host() = default;
