@@ -1,0 +1,54 @@
+// Finding what the engine bridge needs: the engine directory (the folder
+// holding worker.py), the recognition models folder and a Python interpreter
+// that has the worker's modules.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace host { class Host; }
+
+namespace engine {
+
+// The repository root, fixed by the build: the last place searched for the
+// engine, its models and a bundled Python runtime.
+std::filesystem::path development_dir();
+
+// "engine" in the resource directory when it holds worker.py as a regular
+// file, else the development folder's "engine" (unchecked). Never fails.
+std::filesystem::path engine_dir(const std::optional<std::filesystem::path>& resource_dir);
+std::filesystem::path engine_dir(host::Host& host);
+
+// KELSA_OCR_MODELS (trimmed, unchecked) when not blank, else the first
+// directory of: <engine parent>/models, <engine parent>/runtime/models,
+// <development folder>/runtime/models.
+std::optional<std::filesystem::path> resolve_models_dir(const std::filesystem::path& engine_dir);
+
+// The interpreter candidates in probing order. `home` absent: no per-user
+// candidates.
+std::vector<std::string> python_candidates(const std::optional<std::filesystem::path>& engine_dir,
+                                           const std::optional<std::filesystem::path>& home,
+                                           const std::filesystem::path& development_dir);
+
+constexpr std::chrono::milliseconds kProbeTimeout{20'000};
+// Runs `candidate -c <probe>` with every standard stream on /dev/null; true
+// when it exits with status 0 within `timeout`. A candidate that hangs is
+// killed and counts as failed.
+bool probe_python(const std::string& candidate, std::chrono::milliseconds timeout = kProbeTimeout);
+
+using Probe = std::function<bool(const std::string& candidate)>;
+
+// KELSA_OCR_PYTHON (trimmed) when not blank, without a probe; else the first
+// candidate whose probe passes (logged), else "python3" (a warning). Never fails.
+std::string resolve_python_bin_from(const std::optional<std::filesystem::path>& engine_dir);
+std::string resolve_python_bin_from(const std::optional<std::filesystem::path>& engine_dir, const Probe& probe);
+
+// resolve_python_bin_from once per process; later calls return the first
+// result whatever directory they pass.
+std::string python_bin(const std::filesystem::path& engine_dir);
+
+}  // namespace engine
