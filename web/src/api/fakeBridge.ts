@@ -1,0 +1,140 @@
+// An in-memory stand-in for the program's bridge, for tests: it records every
+// call, answers from handlers the test sets, and pushes events on demand.
+//
+//   const bridge = installFakeBridge();
+//   bridge.reply("list_jobs", []);
+//   bridge.fail("get_job", "任务不存在");
+//   const pending = bridge.defer("engine_ping");   // settle later
+//   bridge.emit("update-progress", { hint: "…", percent: 5 });
+
+import { setBridge, type Bridge, type Unlisten } from "./bridge";
+
+export interface RecordedCall {
+  name: string;
+  args: Record<string, unknown>;
+}
+
+export type Handler = (args: Record<string, unknown>) => unknown;
+
+export interface Deferred {
+  /** Calls waiting for an answer, oldest first. */
+  readonly pending: number;
+  resolve(value?: unknown): void;
+  reject(text: string): void;
+}
+
+export interface FakeBridge extends Bridge {
+  readonly calls: RecordedCall[];
+  /** Answers the command through a function; a thrown string or Error becomes the failure text. */
+  on(name: string, handler: Handler): FakeBridge;
+  reply(name: string, value: unknown): FakeBridge;
+  fail(name: string, text: string): FakeBridge;
+  /** Holds every call of the command until the test settles it (oldest first). */
+  defer(name: string): Deferred;
+  callsOf(name: string): Record<string, unknown>[];
+  count(name: string): number;
+  emit(event: string, payload: unknown): void;
+  listenerCount(event: string): number;
+  /** Makes `listen` throw for this event, as a window without the event would. */
+  refuseListen(event: string): void;
+  reset(): void;
+}
+
+export function createFakeBridge(): FakeBridge {
+  const handlers = new Map<string, Handler>();
+  const listeners = new Map<string, Set<(payload: unknown) => void>>();
+  const refused = new Set<string>();
+  const calls: RecordedCall[] = [];
+
+  const bridge: FakeBridge = {
+    calls,
+    invoke(name, args) {
+      calls.push({ name, args: structuredClone(args) });
+      const handler = handlers.get(name);
+      if (!handler) return Promise.reject(`Command ${name} not found`);
+      try {
+        return Promise.resolve(handler(args)).catch((error: unknown) =>
+          Promise.reject(error instanceof Error ? error.message : error),
+        );
+      } catch (error) {
+        return Promise.reject(error instanceof Error ? error.message : error);
+      }
+    },
+    listen(event, callback): Unlisten {
+      if (refused.has(event)) throw new Error(`event ${event} not allowed`);
+      let set = listeners.get(event);
+      if (!set) listeners.set(event, (set = new Set()));
+      const entry = (payload: unknown) => callback(payload);
+      set.add(entry);
+      return () => {
+        set.delete(entry);
+      };
+    },
+    on(name, handler) {
+      handlers.set(name, handler);
+      return bridge;
+    },
+    reply(name, value) {
+      return bridge.on(name, () => structuredClone(value));
+    },
+    fail(name, text) {
+      return bridge.on(name, () => {
+        throw text;
+      });
+    },
+    defer(name) {
+      const waiting: { resolve: (v: unknown) => void; reject: (e: unknown) => void }[] = [];
+      bridge.on(
+        name,
+        () =>
+          new Promise((resolve, reject) => {
+            waiting.push({ resolve, reject });
+          }),
+      );
+      return {
+        get pending() {
+          return waiting.length;
+        },
+        resolve(value = null) {
+          const next = waiting.shift();
+          if (!next) throw new Error(`no pending ${name} call`);
+          next.resolve(value);
+        },
+        reject(text) {
+          const next = waiting.shift();
+          if (!next) throw new Error(`no pending ${name} call`);
+          next.reject(text);
+        },
+      };
+    },
+    callsOf(name) {
+      return calls.filter((call) => call.name === name).map((call) => call.args);
+    },
+    count(name) {
+      return calls.filter((call) => call.name === name).length;
+    },
+    emit(event, payload) {
+      for (const callback of [...(listeners.get(event) ?? [])]) callback(payload);
+    },
+    listenerCount(event) {
+      return listeners.get(event)?.size ?? 0;
+    },
+    refuseListen(event) {
+      refused.add(event);
+    },
+    reset() {
+      handlers.clear();
+      listeners.clear();
+      refused.clear();
+      calls.length = 0;
+    },
+  };
+  return bridge;
+}
+
+/** Creates a fake bridge and makes it the page's bridge. */
+export function installFakeBridge(): FakeBridge {
+  const bridge = createFakeBridge();
+  setBridge(bridge);
+  return bridge;
+}

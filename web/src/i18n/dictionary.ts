@@ -1,0 +1,53 @@
+// The Tibetan texts of the interface. Keys without an entry here show the
+// Chinese fallback given where they are looked up, in both languages.
+export const tibetanDictionary: Readonly<Record<string, string>> = {
+  // Sidebar
+  "nav.tibetan": "ཤིང་པར་གྱི་ཡི་གེ།",
+  "nav.books": "དཔེ་དེབ་ཀྱི་ཡི་གེ།",
+  "nav.hint.tibetan": "བོད་ཡིག་ཤིང་པར་རིང་པོ།",
+  "nav.hint.books": "དེང་རབས་དཔེ་དེབ་ཀྱི་ངོས་འཛིན།",
+  "nav.ebook": "གློག་དཔེ།",
+  "nav.history": "ལོ་རྒྱུས།",
+  "nav.account": "རྩིས་ཐོ།",
+  "nav.settings": "སྒྲིག་འགོད།",
+  "nav.guide": "ལམ་སྟོན།",
+  "nav.pipeline": "ངོས་འཛིན་གདམ་ག།",
+  "nav.library": "དཔེ་མཛོད་དང་རྩིས་ཐོ།",
+  // Top-bar engine status
+  "status.connected": "འཕྲུལ་ཆས་སྦྲེལ་ཟིན།",
+  "status.disconnected": "འཕྲུལ་ཆས་མ་སྦྲེལ།",
+  "status.connecting": "སྦྲེལ་བཞིན་པ།",
+  // Engine banners
+  "engine.title": "འཕྲུལ་ཆས་མ་སྦྲེལ།",
+  "engine.retry": "ཡང་བསྐྱར་སྦྲེལ།",
+  "engine.unavailable": "འཕྲུལ་ཆས་མི་སྤྱོད་ཐུབ།",
+  // Settings page
+  "settings.title": "སྒྲིག་འགོད།",
+  "settings.intro": "ངོས་འཛིན་ཡིག་ཆ་དང་དཔེ་མཛོད་འདི་གར་ཉར་ཚགས་བྱེད།",
+  "settings.data": "གཞི་གྲངས་ཉར་ཚགས་ས།",
+  "settings.choose": "ཡིག་ཁུག་འདེམས།",
+  "settings.reveal": "Finder ནང་སྟོན།",
+  "settings.restore": "སླར་གསོ།",
+  "settings.pageLimit": "ལས་འགན་རེའི་ཤོག་ངོས་ཚད།",
+  "settings.noLimit": "ཚད་མེད།",
+  "settings.unlimited": "སྟོང་པ་བཞག་ན་ཚད་མེད།" + " " + "འཕྲུལ་ཆས་ཀྱི་སྲུང་སྐྱོབ་" + "སྤྱོད་དགོས།",
+  "settings.save": "ཉར་ཚགས།",
+  "settings.language": "སྐད་ཡིག",
+  "settings.tibetan": "བོད་ཡིག",
+  "settings.chinese": "རྒྱ་ཡིག",
+  "settings.engine": "ངོས་འཛིན་འཕྲུལ་ཆས།",
+  "settings.version": "པར་གཞི།",
+  "settings.python": "Python།",
+  "settings.engineDir": "འཕྲུལ་ཆས་ཀྱི་ཡིག་ཁུག།",
+  "settings.books": "དཔེ་མཛོད།",
+  "settings.file": "སྒྲིག་འགོད་ཡིག་ཆ།",
+  "settings.currentPath": "ད་ལྟའི་ལམ་ཁ།",
+  "settings.tasks": "ལས་འགན།",
+  // Entries no screen looks up (kept for completeness of the dictionary)
+  "settings.paths": "ད་ལྟའི་ལམ་ཁ།",
+  "settings.jobs": "ལས་འགན།",
+  "common.saving": "ཉར་ཚགས་བཞིན་པ།",
+  "common.ready": "ཀློག་བཞིན་པ།",
+  "common.error": "ནོར་འཁྲུལ།",
+  "common.unsaved": "བསྒྱུར་བ་ཉར་མེད།",
+};

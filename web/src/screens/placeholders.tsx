@@ -1,0 +1,22 @@
+// Stand-ins for screens that are not built yet: a heading and one line, so
+// the shell's navigation works end to end meanwhile.
+
+function Placeholder({ title }: { title: string }) {
+  return (
+    <section className="screen-placeholder">
+      <div className="page-head">
+        <h1>{title}</h1>
+      </div>
+      <p className="muted">这一页正在建设中。</p>
+    </section>
+  );
+}
+
+export const WorkspacePlaceholder = ({ mode }: { mode: "tibetan" | "books" }) => (
+  <Placeholder title={mode === "tibetan" ? "木刻版（经版）" : "藏文书籍（混合排版）"} />
+);
+export const EbookPlaceholder = () => <Placeholder title="电子书" />;
+export const HistoryPlaceholder = () => <Placeholder title="历史" />;
+export const AccountPlaceholder = () => <Placeholder title="账户" />;
+export const GuidePlaceholder = () => <Placeholder title="指南" />;
+export const SettingsPlaceholder = () => <Placeholder title="设置" />;

@@ -1,0 +1,23 @@
+// The screen drawn for each view of the sidebar. To plug a screen in, import
+// it and replace its placeholder on its one line; the props each view gets
+// are fixed in shell/screenProps.ts.
+
+import type { ScreenRegistry } from "../shell/screenProps";
+import {
+  AccountPlaceholder,
+  EbookPlaceholder,
+  GuidePlaceholder,
+  HistoryPlaceholder,
+  SettingsPlaceholder,
+  WorkspacePlaceholder,
+} from "./placeholders";
+
+export const screens: ScreenRegistry = {
+  tibetan: WorkspacePlaceholder,
+  books: WorkspacePlaceholder,
+  ebook: EbookPlaceholder,
+  history: HistoryPlaceholder,
+  account: AccountPlaceholder,
+  guide: GuidePlaceholder,
+  settings: SettingsPlaceholder,
+};
