@@ -1,0 +1,218 @@
+// The page's job commands: submit, cancel, delete, list, inspect, page
+// images, retry and text edits. Each reads its arguments, asks the runner or
+// the job store (always for the runner's owner) and answers a summary, a whole
+// record or one error text.
+#include "job_commands.hpp"
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include "book_detach.hpp"
+#include "jobs.hpp"
+#include "runner.hpp"
+#include "text.hpp"
+
+namespace commands {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+jobs::JobStore& store(const Context& c) { return *c.state->jobs; }
+runner::Runner& job_runner(const Context& c) { return *c.state->runner; }
+const std::string& owner(const Context& c) { return c.state->runner->owner(); }
+
+host::CommandReply summary_reply(const jobs::JobRecord& record) {
+  return host::CommandReply::value(jobs::summary_json(jobs::JobSummary::from(record)));
+}
+
+host::CommandReply record_reply(const jobs::JobRecord& record) { return reply(jobs::to_value(record)); }
+
+fs::path page_file(const Context& c, const std::string& id, uint32_t index) {
+  return store(c).root() / id / "pages" / runner::page_file_name(index);
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& ch : out) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  return out;
+}
+
+bool ends_with_pdf(std::string_view s) {
+  std::string lower = ascii_lower(s);
+  return lower.size() >= 4 && lower.compare(lower.size() - 4, 4, ".pdf") == 0;
+}
+
+}  // namespace
+
+std::string base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+host::CommandReply submit_job(const Context& c, const Args& a) {
+  SubmitArgs args = a.record<SubmitArgs>("args");
+  const fs::path path(args.path);
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return fail(fmt::format("文件不存在：{}", args.path));
+
+  std::string name;
+  if (args.name && !text::is_blank(*args.name)) {
+    name = *args.name;
+  } else {
+    std::string last = path.filename().string();
+    name = (last.empty() || last == "." || last == "..") ? "未命名" : text::lossy_utf8(last);
+  }
+  jobs::JobKind kind = (ends_with_pdf(name) || ends_with_pdf(args.path)) ? jobs::JobKind::Pdf : jobs::JobKind::Image;
+
+  jobs::OcrMode mode = jobs::OcrMode::Tibetan;
+  std::string_view mode_text = args.mode ? text::trim(*args.mode) : std::string_view();
+  if (mode_text.empty() || mode_text == "tibetan") {
+    mode = jobs::OcrMode::Tibetan;
+  } else if (mode_text == "books" || mode_text == "paddle") {
+    mode = jobs::OcrMode::Books;
+  } else {
+    return fail(fmt::format("未知的识别入口：{}", mode_text));
+  }
+
+  try {
+    return summary_reply(job_runner(c).submit(path, std::move(name), kind, mode));
+  } catch (const runner::SubmitError& e) {
+    return fail(e.what());
+  }
+}
+
+host::CommandReply cancel_job(const Context& c, const Args& a) {
+  std::string id = a.string("id");
+  try {
+    return summary_reply(job_runner(c).cancel(id));
+  } catch (const jobs::StoreError& e) {
+    return fail(e.display());
+  }
+}
+
+host::CommandReply delete_job(const Context& c, const Args& a) {
+  std::string id = a.string("id");
+  try {
+    store(c).remove(id, owner(c));
+  } catch (const jobs::StoreError& e) {
+    return fail(e.display());
+  }
+  if (c.state->books) {
+    if (auto error = c.state->books->detach_everywhere(id)) return fail(*error);
+  }
+  return host::CommandReply::value("null");
+}
+
+host::CommandReply list_jobs(const Context& c, const Args&) {
+  return host::CommandReply::value(jobs::summary_json(store(c).list(owner(c))));
+}
+
+host::CommandReply get_job(const Context& c, const Args& a) {
+  std::string id = a.string("id");
+  try {
+    return record_reply(store(c).get(id, owner(c)));
+  } catch (const jobs::StoreError& e) {
+    return fail(e.display());
+  }
+}
+
+host::CommandReply page_image(const Context& c, const Args& a) {
+  std::string id = a.string("id");
+  uint32_t index = a.u32("index");
+  try {
+    // Proof that the job exists and is the owner's, before any file is touched.
+    store(c).get(id, owner(c));
+  } catch (const jobs::StoreError& e) {
+    return fail(e.display());
+  }
+  const fs::path file = page_file(c, id, index);
+  std::error_code ec;
+  if (fs::is_directory(file, ec)) return fail("页面图片不存在");
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return fail("页面图片不存在");
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return fail("页面图片不存在");
+  return reply(json::Value("data:image/jpeg;base64," + base64(bytes)));
+}
+
+host::CommandReply page_path(const Context& c, const Args& a) {
+  std::string id = a.string("id");
+  uint32_t index = a.u32("index");
+  try {
+    store(c).get(id, owner(c));
+  } catch (const jobs::StoreError& e) {
+    return fail(e.display());
+  }
+  const fs::path file = page_file(c, id, index);
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) return fail("页面不存在");
+  return reply(json::Value(text::lossy_utf8(file.string())));
+}
+
+host::CommandReply retry_job(const Context& c, const Args& a) {
+  std::string id = a.string("id");
+  try {
+    return summary_reply(store(c).requeue(id, owner(c)));
+  } catch (const jobs::StoreError& e) {
+    return fail(e.display());
+  }
+}
+
+host::CommandReply retry_page(const Context& c, const Args& a) {
+  std::string id = a.string("id");
+  uint32_t index = a.u32("index");
+  try {
+    return summary_reply(store(c).requeue_page(id, owner(c), index));
+  } catch (const jobs::StoreError& e) {
+    return fail(e.display());
+  }
+}
+
+host::CommandReply save_page_text(const Context& c, const Args& a) {
+  std::string id = a.string("id");
+  uint32_t page = a.u32("page");
+  std::string text = a.string("text");
+  if (text.size() > kMaxPageTextBytes) return fail("文本超出长度限制");
+  try {
+    return record_reply(store(c).update_page_text(id, owner(c), page, std::move(text)));
+  } catch (const jobs::StoreError& e) {
+    return fail(e.display());
+  }
+}
+
+host::CommandReply save_job_text(const Context& c, const Args& a) {
+  std::string id = a.string("id");
+  std::string text = a.string("text");
+  if (text.size() > kMaxJobTextBytes) return fail("文本超出长度限制");
+  try {
+    return summary_reply(store(c).set_text(id, std::move(text)));
+  } catch (const jobs::StoreError& e) {
+    return fail(e.display());
+  }
+}
+
+host::CommandReply save_block(const Context& c, const Args& a) {
+  std::string id = a.string("id");
+  uint32_t page = a.u32("page");
+  std::string block = a.string("block");
+  std::string text = a.string("text");
+  if (text.size() > kMaxBlockTextBytes) return fail("文本块超出长度限制");
+  try {
+    return record_reply(store(c).update_block(id, owner(c), page, block, std::move(text)));
+  } catch (const jobs::StoreError& e) {
+    return fail(e.display());
+  }
+}
+
+}  // namespace commands

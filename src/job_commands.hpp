@@ -1,0 +1,45 @@
+// The page's job commands and the settings commands: bodies for the command
+// table.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "commands.hpp"
+
+namespace commands {
+
+// Longest texts accepted from the page, in bytes of UTF-8.
+inline constexpr size_t kMaxPageTextBytes = 5'000'000;
+inline constexpr size_t kMaxJobTextBytes = 5'000'000;
+inline constexpr size_t kMaxBlockTextBytes = 200'000;
+
+// Standard base64 with padding and no line breaks.
+std::string base64(std::string_view bytes);
+
+host::CommandReply submit_job(const Context& c, const Args& a);
+host::CommandReply cancel_job(const Context& c, const Args& a);
+host::CommandReply delete_job(const Context& c, const Args& a);
+host::CommandReply list_jobs(const Context& c, const Args& a);
+host::CommandReply get_job(const Context& c, const Args& a);
+host::CommandReply page_image(const Context& c, const Args& a);
+host::CommandReply page_path(const Context& c, const Args& a);
+host::CommandReply retry_job(const Context& c, const Args& a);
+host::CommandReply retry_page(const Context& c, const Args& a);
+host::CommandReply save_page_text(const Context& c, const Args& a);
+host::CommandReply save_job_text(const Context& c, const Args& a);
+host::CommandReply save_block(const Context& c, const Args& a);
+
+// The application information record, as every settings command answers it.
+json::Ordered app_info_record(const AppState& state);
+host::CommandReply app_info(const Context& c, const Args& a);
+host::CommandReply set_locale(const Context& c, const Args& a);
+host::CommandReply set_max_pages(const Context& c, const Args& a);
+host::CommandReply set_engine_mode(const Context& c, const Args& a);
+// These two restart the program through the shell when the active data
+// directory changes.
+host::CommandReply set_data_dir(const Context& c, const Args& a);
+host::CommandReply reset_data_dir(const Context& c, const Args& a);
+
+}  // namespace commands
