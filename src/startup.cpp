@@ -1,0 +1,128 @@
+#include "startup.hpp"
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "account.hpp"
+#include "engine.hpp"
+#include "env.hpp"
+#include "jobs.hpp"
+#include "log.hpp"
+#include "runner.hpp"
+#include "settings.hpp"
+#include "sidecar.hpp"
+#include "text.hpp"
+
+namespace startup {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string display(const fs::path& p) { return text::lossy_utf8(p.string()); }
+
+std::string debug_option(const std::optional<std::string>& v) {
+  return v ? fmt::format("Some(\"{}\")", *v) : "None";
+}
+
+}  // namespace
+
+fs::path app_dir(host::Host& host) {
+  if (auto dir = host.app_data_dir()) return *dir;
+  std::error_code ec;
+  fs::path tmp = fs::temp_directory_path(ec);
+  if (ec) tmp = "/tmp";
+  return tmp / "kelsa-ocr";
+}
+
+Outcome setup(host::Host& host, const fs::path& app_dir, Options options) {
+  fs::path engine_dir = engine::engine_dir(host);
+  logging::info(kLogTarget, "OCR 引擎目录", {{"engine", display(engine_dir)}});
+
+  std::error_code ec;
+  fs::create_directories(app_dir, ec);
+  if (ec) return fmt::format("无法创建应用数据目录：{}", text::os_error(ec.value()));
+
+  auto account = std::make_shared<account::AccountStore>(app_dir / "desktop-key.json");
+  // The account scope alignment comes with the account connection.
+  std::optional<std::string> fingerprint = account->key_fingerprint();
+
+  fs::path data_dir = settings::resolve_data_dir(app_dir);
+  fs::create_directories(data_dir, ec);
+  if (ec) return fmt::format("无法创建账户数据目录：{}", text::os_error(ec.value()));
+  logging::info(kLogTarget, "OCR 数据目录", {{"data", display(data_dir)}, {"active_fingerprint", debug_option(fingerprint)}});
+
+  std::string python = engine::python_bin(engine_dir);
+  logging::info(kLogTarget, "OCR Python", {{"python", python}});
+
+  if (auto models = engine::resolve_models_dir(engine_dir)) {
+    env::set("KELSA_OCR_MODELS", models->string());
+    logging::info(kLogTarget, "OCR 本地模型目录", {{"models", display(*models)}});
+  }
+
+  if (settings::load(app_dir).engine == settings::EngineMode::Local) env::set("KELSA_OCR_ENGINE", "local");
+
+  auto sidecar = sidecar::Sidecar::with_account(engine_dir, python, account);
+
+  std::shared_ptr<jobs::JobStore> jobs;
+  try {
+    jobs = jobs::JobStore::open_for_owner(data_dir / "jobs", runner::kLocalOwner);
+  } catch (const jobs::StoreError& e) {
+    return fmt::format("无法打开任务仓库：{}", e.display());
+  }
+  // The book store comes with the books subsystem; until then jobs are
+  // deleted without touching any book.
+
+  auto job_runner = runner::Runner::new_with_settings(jobs, sidecar, std::string(runner::kLocalOwner), app_dir, account);
+
+  auto state = std::make_shared<AppState>();
+  state->sidecar = sidecar;
+  state->jobs = jobs;
+  state->runner = job_runner;
+  state->engine_dir = engine_dir;
+  state->account = account;
+  state->app_dir = app_dir;
+  state->data_dir = data_dir;
+
+  if (options.start_runner) {
+    std::thread([job_runner] { job_runner->run_forever(); }).detach();
+  }
+  // The local HTTP API comes with its own subsystem.
+  return std::shared_ptr<const AppState>(std::move(state));
+}
+
+uint16_t api_port() {
+  constexpr uint16_t kDefault = 1224;
+  std::optional<std::string> v = env::get("KELSA_OCR_API_PORT");
+  if (!v) return kDefault;
+  std::string_view s = *v;
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return kDefault;
+  uint32_t n = 0;
+  for (char ch : s) {
+    if (ch < '0' || ch > '9') return kDefault;
+    n = n * 10 + static_cast<uint32_t>(ch - '0');
+    if (n > 65535) return kDefault;
+  }
+  return static_cast<uint16_t>(n);
+}
+
+void HeadlessHost::restart() {
+  {
+    std::lock_guard lock(mutex_);
+    ++restarts_;
+  }
+  if (on_restart) on_restart();
+}
+
+void HeadlessHost::exit(int code) {
+  if (on_exit) on_exit(code);
+}
+
+int HeadlessHost::restarts() const {
+  std::lock_guard lock(mutex_);
+  return restarts_;
+}
+
+}  // namespace startup

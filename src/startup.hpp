@@ -1,0 +1,66 @@
+// The set-up hook: builds every shared service once, in a fixed order, and
+// publishes them as the application state; then starts the runner thread.
+// The desktop window and the command-line harness both start through it.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "app_state.hpp"
+#include "host.hpp"
+
+namespace startup {
+
+inline constexpr std::string_view kLogTarget = "kelsa_ocr_lib";
+
+// The shell's per-user application directory, else "kelsa-ocr" in the
+// temporary directory.
+std::filesystem::path app_dir(host::Host& host);
+
+struct Options {
+  // Start the runner thread (tests that drive the runner themselves say no).
+  bool start_runner = true;
+};
+
+// The published state, or the hook's error text (fatal to the caller).
+using Outcome = std::variant<std::shared_ptr<const AppState>, std::string>;
+
+Outcome setup(host::Host& host, const std::filesystem::path& app_dir, Options options = {});
+
+// KELSA_OCR_API_PORT: an optional "+", ASCII digits, at most 65535; else 1224.
+uint16_t api_port();
+
+// A shell without a window: no page to send events to, the given application
+// directory, no resource directory, and restart/exit recorded for the caller.
+class HeadlessHost : public host::Host {
+ public:
+  explicit HeadlessHost(std::optional<std::filesystem::path> app_data_dir,
+                        std::optional<std::filesystem::path> resource_dir = std::nullopt)
+      : app_data_dir_(std::move(app_data_dir)), resource_dir_(std::move(resource_dir)) {}
+
+  void emit(std::string_view, const json::Value&) override {}
+  void restart() override;
+  void exit(int code) override;
+  std::optional<std::filesystem::path> app_data_dir() override { return app_data_dir_; }
+  std::optional<std::filesystem::path> resource_dir() override { return resource_dir_; }
+  void post_to_main(std::function<void()> fn) override { fn(); }
+
+  // Called by restart() and exit(); without one they are only counted.
+  std::function<void()> on_restart;
+  std::function<void(int)> on_exit;
+  int restarts() const;
+
+ private:
+  std::optional<std::filesystem::path> app_data_dir_;
+  std::optional<std::filesystem::path> resource_dir_;
+  mutable std::mutex mutex_;
+  int restarts_ = 0;
+};
+
+}  // namespace startup
