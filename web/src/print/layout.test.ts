@@ -122,3 +122,51 @@ describe("faces", () => {
     expect(layoutFaces(text, given)[0]).toHaveLength(n);
   });
 });
+
+// The rules as written, measuring the whole candidate line every time: the
+// layout must give exactly the same lines on any text.
+function referenceLines(text: string): string[] {
+  const out: string[] = [];
+  const token = /[^\s\u0F0B\u0F0D]+[\u0F0B\u0F0D]*[ \t]*|[\u0F0B\u0F0D]+[ \t]*|[ \t]+/gu;
+  for (const paragraph of text.replace(/\r\n?/g, "\n").split("\n")) {
+    let line = "";
+    const close = () => {
+      out.push(line.replace(/\s+$/u, ""));
+      line = "";
+    };
+    for (const [t] of paragraph.matchAll(token)) {
+      if (line !== "" && lineWidth(line + t) > 1032) close();
+      for (const c of graphemes(t)) {
+        if (line !== "" && lineWidth(line + c) > 1032) close();
+        line += c;
+      }
+    }
+    close();
+  }
+  return out;
+}
+
+describe("line filling on arbitrary text", () => {
+  // Pieces that stress cluster seams: stacks and marks, a mark after a space,
+  // emoji joined by ZWJ, flag pairs, combining accents, all kinds of spaces.
+  const PIECES = [
+    "ཀ", "སྒྲུ", "ཀྱི", "ྱ", "ི", "ུ", "ཱ", "་", "།", "༄༅", "༡", " ", "  ", "\t", "\u00a0", "\u3000",
+    "\r", "\n", "\r\n", "a", "word", "e\u0301", "\u0301", "中", "👍", "\u200d", "👩\u200d👩\u200d👧", "🇨", "🇳",
+    "\ufe0f", "྄", "\u0600", "각", "\u1161", "क", "्", "ཀ་ཁ་ག་ང་", "བསྒྲུབས་",
+  ];
+  let seed = 7;
+  const random = () => {
+    seed = (seed * 1103515245 + 12345) % 2147483648;
+    return seed / 2147483648;
+  };
+
+  it("matches the rules measured on whole lines", () => {
+    for (let round = 0; round < 300; round++) {
+      const length = 1 + Math.floor(random() * 400);
+      let text = "";
+      for (let i = 0; i < length; i++) text += PIECES[Math.floor(random() * PIECES.length)];
+      if (/^\s*$/u.test(text)) continue;
+      expect(layoutFaces(text, 8).flat(), JSON.stringify(text)).toEqual(referenceLines(text));
+    }
+  });
+});

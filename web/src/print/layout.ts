@@ -65,27 +65,89 @@ export function normaliseLinesPerPage(linesPerPage: number): number {
 // skipped.
 const TOKEN = /[^\s\u0F0B\u0F0D]+[\u0F0B\u0F0D]*[ \t]*|[\u0F0B\u0F0D]+[ \t]*|[ \t]+/gu;
 
-function trimTrailing(line: string): string {
-  return line.replace(/\s+$/u, "");
+// Appending text to a line can only change the line's last cluster (a
+// combining mark or a joiner that follows it joins it); every earlier cluster
+// boundary stays. So the width of "line + text", which the rules measure on
+// the whole candidate line, is the width before the last cluster plus the
+// width of "last cluster + text".
+//
+// Segmenting costs microseconds per call, so where the seam is certainly a
+// cluster boundary the segmenter is not asked at all: the text starts with
+// a character that never joins what precedes it (ASCII, Han, a Tibetan
+// letter, digit or sign that is not a combining mark) and the line ends with
+// one that never joins what follows it (ASCII, Han, Tibetan: none of them is
+// a prepended concatenation mark).
+const JOINS_NOTHING_BEFORE = /^(?:[\t\x20-\x7e\p{Script=Han}]|(?!\p{M})\p{Script=Tibetan})/u;
+const JOINS_NOTHING_AFTER = /[\x00-\x7f\p{Script=Han}\p{Script=Tibetan}]$/u;
+
+/** A run of text with its clusters and their total width. */
+interface Piece {
+  text: string;
+  clusters: readonly string[];
+  width: number;
+}
+
+function piece(text: string, clusters: readonly string[] = graphemes(text)): Piece {
+  let width = 0;
+  for (const cluster of clusters) width += clusterWidth(cluster);
+  return { text, clusters, width };
+}
+
+/** The current line as clusters with their running width. */
+class Line {
+  private clusters: string[] = [];
+  private width = 0;
+
+  get empty(): boolean {
+    return this.clusters.length === 0;
+  }
+
+  private seamIsBoundary(last: string, next: string): boolean {
+    return JOINS_NOTHING_AFTER.test(last) && JOINS_NOTHING_BEFORE.test(next);
+  }
+
+  /** lineWidth(line + next), for a line that is not empty. */
+  widthWith(next: Piece): number {
+    const last = this.clusters[this.clusters.length - 1];
+    if (this.seamIsBoundary(last, next.text)) return this.width + next.width;
+    return this.width - clusterWidth(last) + lineWidth(last + next.text);
+  }
+
+  append(next: Piece): void {
+    const last = this.clusters[this.clusters.length - 1];
+    if (last === undefined || this.seamIsBoundary(last, next.text)) {
+      this.clusters.push(...next.clusters);
+      this.width += next.width;
+      return;
+    }
+    this.clusters.pop();
+    this.width -= clusterWidth(last);
+    const joined = piece(last + next.text);
+    this.clusters.push(...joined.clusters);
+    this.width += joined.width;
+  }
+
+  /** The line with its trailing whitespace removed; the line starts empty again. */
+  take(): string {
+    const text = this.clusters.join("").replace(/\s+$/u, "");
+    this.clusters = [];
+    this.width = 0;
+    return text;
+  }
 }
 
 function paragraphLines(paragraph: string, out: string[]): void {
-  let line = "";
-  const close = () => {
-    out.push(trimTrailing(line));
-    line = "";
-  };
-  for (const match of paragraph.matchAll(TOKEN)) {
-    const token = match[0];
-    // The whole candidate line is measured each time, so a cluster formed
-    // across the seam of two tokens counts once.
-    if (line !== "" && lineWidth(line + token) > LINE_UNITS) close();
-    for (const cluster of graphemes(token)) {
-      if (line !== "" && lineWidth(line + cluster) > LINE_UNITS) close();
-      line += cluster;
+  const line = new Line();
+  for (const [token] of paragraph.matchAll(TOKEN)) {
+    const whole = piece(token);
+    if (!line.empty && line.widthWith(whole) > LINE_UNITS) out.push(line.take());
+    for (const cluster of whole.clusters) {
+      const next = piece(cluster, [cluster]);
+      if (!line.empty && line.widthWith(next) > LINE_UNITS) out.push(line.take());
+      line.append(next);
     }
   }
-  close();
+  out.push(line.take());
 }
 
 /** Lays the text out as faces of `linesPerPage` lines (the last may hold
