@@ -1,0 +1,98 @@
+#include "preview.hpp"
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include <gtest/gtest.h>
+
+#include "text.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string error_of(auto&& fn) {
+  try {
+    fn();
+  } catch (const preview::PrintError& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+class PreviewTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::path(KELSA_TEST_BINARY_DIR) / "test-data" / "preview" /
+           ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  fs::path dir_;
+};
+
+}  // namespace
+
+TEST(Base64, Rfc4648Vectors) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {std::string("\xFB\xFF\x00", 3), "+/8A"},
+  };
+  for (auto& [in, out] : cases) EXPECT_EQ(preview::base64_encode(in), out);
+}
+
+TEST_F(PreviewTest, PechaFontReadsTheEngineFontEachCall) {
+  fs::create_directories(dir_ / "fonts");
+  std::ofstream(dir_ / "fonts" / "NotoSerifTibetan-Regular.ttf") << "";
+  EXPECT_EQ(preview::pecha_font(dir_), "");
+  std::ofstream(dir_ / "fonts" / "NotoSerifTibetan-Regular.ttf") << "foobar";
+  EXPECT_EQ(preview::pecha_font(dir_), "Zm9vYmFy");
+  fs::remove(dir_ / "fonts" / "NotoSerifTibetan-Regular.ttf");
+  EXPECT_EQ(error_of([&] { preview::pecha_font(dir_); }), "无法读取藏文字体：" + text::os_error(ENOENT));
+}
+
+TEST_F(PreviewTest, SizeLimitCountsBytesAndTouchesNothing) {
+  std::string at_limit(preview::kMaxHtmlBytes, 'a');
+  auto ok_path = (dir_ / "new" / "ok.html").string();
+  EXPECT_EQ(preview::save_and_open_html(ok_path, at_limit), ok_path);
+  EXPECT_EQ(fs::file_size(ok_path), preview::kMaxHtmlBytes);
+
+  std::string over(preview::kMaxHtmlBytes + 1, 'a');
+  // 6,666,667 three-byte Tibetan letters: 20,000,001 bytes.
+  std::string tibetan;
+  tibetan.reserve(20'000'001);
+  for (int i = 0; i < 6'666'667; ++i) tibetan += "ཀ";
+  ASSERT_EQ(tibetan.size(), 20'000'001u);
+  for (const std::string* html : {&over, &tibetan}) {
+    auto path = dir_ / "refused" / "x.html";
+    EXPECT_EQ(error_of([&] { preview::save_and_open_html(path.string(), *html); }), "打印文件超出大小限制");
+    EXPECT_FALSE(fs::exists(dir_ / "refused"));
+  }
+}
+
+TEST_F(PreviewTest, CreatesFoldersReplacesContentAndAnswersThePath) {
+  auto path = (dir_ / "a" / "b" / "c" / "pecha.html").string();
+  EXPECT_EQ(preview::save_and_open_html(path, "first, longer content"), path);
+  EXPECT_EQ(preview::save_and_open_html(path, "<p>བོད</p>"), path);
+  EXPECT_EQ(slurp(path), "<p>བོད</p>");
+}
+
+TEST_F(PreviewTest, DirectoryAndWriteFailuresInOrder) {
+  // A file where a folder must go (root ignores permission bits).
+  std::ofstream(dir_ / "blocker") << "x";
+  EXPECT_EQ(error_of([&] { preview::save_and_open_html((dir_ / "blocker" / "sub" / "p.html").string(), "x"); }),
+            "无法创建目录：" + text::os_error(ENOTDIR));
+  // The target itself is a folder.
+  fs::create_directories(dir_ / "folder.html");
+  EXPECT_EQ(error_of([&] { preview::save_and_open_html((dir_ / "folder.html").string(), "x"); }),
+            "无法写入打印文件：" + text::os_error(EISDIR));
+  // A bare file name has no folder to create.
+  EXPECT_EQ(error_of([&] { preview::save_and_open_html("", "x"); }), "无法写入打印文件：" + text::os_error(ENOENT));
+}
