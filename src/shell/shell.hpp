@@ -1,0 +1,44 @@
+// The desktop window on GTK 3 + WebKitGTK: the only part of the program that
+// knows about either. The core reaches it through host::Host; it reaches the
+// core through the few functions of `Core`, so that this layer holds no
+// program logic and everything behind it also runs headless.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app_config.hpp"
+#include "host.hpp"
+#include "json.hpp"
+#include "page_scheme.hpp"
+
+namespace shell {
+
+struct Core {
+  // The set-up hook: runs once on the main thread after the window exists and
+  // before any command or scheme request is served. An error text is fatal.
+  std::function<std::optional<std::string>(host::Host&)> setup;
+  // Takes one page command and answers it through `done` (once, from any
+  // thread), or returns false when no command has that name.
+  std::function<bool(std::string name, json::Value args, std::function<void(host::CommandReply)> done)> dispatch;
+  // Answers one ocr-page request path; called off the main thread.
+  std::function<page_scheme::Response(const std::string& path)> serve_page;
+  // Stops the engine; called when the window closes and before a restart.
+  std::function<void()> shutdown;
+};
+
+struct Options {
+  // Test-only: lets WebKitWebDriver drive the window, adds the shell operation
+  // "shell:test.emit", and has the system opener log addresses instead of
+  // opening them (tests must not start a browser).
+  bool automation = false;
+  std::vector<std::string> argv;  // the program's own command line, for a restart
+};
+
+// Builds the window from the configuration, runs the set-up hook and the GTK
+// main loop. Returns the exit status when the loop ends.
+int run(const app_config::Config& config, Core core, const Options& options);
+
+}  // namespace shell

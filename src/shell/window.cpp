@@ -1,0 +1,386 @@
+// The window `main`: one GTK window holding one WebKit view, the app:// and
+// ocr-page:// schemes, the command bridge and the navigation policy.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <future>
+#include <thread>
+
+#include <libsoup/soup.h>
+
+#include "log.hpp"
+#include "text.hpp"
+#include "shell/bridge_script.hpp"
+#include "shell/window_internal.hpp"
+
+extern char** environ;
+
+namespace shell {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "kelsa_ocr_lib::shell";
+
+struct Headers {
+  std::vector<std::pair<std::string, std::string>> list;
+};
+
+// Answers a scheme request; main thread only.
+void finish_request(WebKitURISchemeRequest* request, int status, const Headers& headers, const std::string& body) {
+  GBytes* bytes = g_bytes_new(body.data(), body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+  SoupMessageHeaders* soup_headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : headers.list) {
+    soup_message_headers_append(soup_headers, name.c_str(), value.c_str());
+    if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0) {
+      webkit_uri_scheme_response_set_content_type(response, value.c_str());
+    }
+  }
+  webkit_uri_scheme_response_set_http_headers(response, soup_headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+std::string request_path(WebKitURISchemeRequest* request) {
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  return path && *path ? path : "/";
+}
+
+// app://localhost/… : the embedded front end. Decompression happens on a
+// thread of its own; only the answer hops back to the main thread.
+void on_app_request(WebKitURISchemeRequest* request, gpointer data) {
+  App& app = *static_cast<App*>(data);
+  std::string path = request_path(request);
+  g_object_ref(request);
+  std::thread([&app, request, path] {
+    auto file = app_config::lookup(app.config.assets, path);
+    app.host.post_to_main([request, file = std::move(file)] {
+      if (file) {
+        finish_request(request, 200, {{{"Content-Type", file->mime}, {"Cache-Control", "no-cache"}}}, file->bytes);
+      } else {
+        finish_request(request, 404, {{{"Content-Type", "text/plain; charset=utf-8"}}}, "not found");
+      }
+      g_object_unref(request);
+    });
+  }).detach();
+}
+
+void on_page_request(WebKitURISchemeRequest* request, gpointer data) {
+  App& app = *static_cast<App*>(data);
+  std::string path = request_path(request);
+  g_object_ref(request);
+  std::thread([&app, request, path] {
+    auto response = app.core.serve_page ? app.core.serve_page(path) : page_scheme::not_found();
+    app.host.post_to_main([request, response = std::move(response)] {
+      finish_request(request, response.status, {response.headers}, response.body);
+      g_object_unref(request);
+    });
+  }).detach();
+}
+
+std::string envelope(const host::CommandReply& reply) {
+  if (reply.ok) return R"({"ok":true,"value":)" + (reply.body.empty() ? std::string("null") : reply.body) + "}";
+  return R"({"ok":false,"error":)" + json::compact(json::Value(reply.body)) + "}";
+}
+
+// One page call: the reply and its script context are main-thread objects, so
+// they are kept referenced until the answer hops back to the main thread.
+struct PendingReply {
+  App* app;
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+  std::atomic<bool> answered{false};
+  ~PendingReply() {
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  }
+};
+
+Done make_done(App& app, WebKitScriptMessageReply* reply, JSCContext* context) {
+  auto pending = std::make_shared<PendingReply>(&app, webkit_script_message_reply_ref(reply),
+                                                static_cast<JSCContext*>(g_object_ref(context)));
+  return [pending](host::CommandReply answer) {
+    if (pending->answered.exchange(true)) return;
+    pending->app->host.post_to_main([pending, text = envelope(answer)] {
+      JSCValue* value = jsc_value_new_string(pending->context, text.c_str());
+      webkit_script_message_reply_return_value(pending->reply, value);
+      g_object_unref(value);
+    });
+  };
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+  App& app = *static_cast<App*>(data);
+  Done done = make_done(app, reply, jsc_value_get_context(value));
+  // Only the program's own pages may reach the program.
+  if (!is_own_page(webkit_web_view_get_uri(app.view))) {
+    const char* uri = webkit_web_view_get_uri(app.view);
+    logging::warn(kLogTarget, "拒绝来自外部页面的调用", {{"uri", uri ? uri : ""}});
+    done(host::CommandReply::error("只有程序自己的页面可以调用程序"));
+    return TRUE;
+  }
+  std::string name;
+  json::Value args;
+  try {
+    if (!jsc_value_is_string(value)) throw std::runtime_error("not a string");
+    char* text = jsc_value_to_string(value);
+    std::string message(text ? text : "");
+    g_free(text);
+    json::Value call = json::parse(message);
+    if (!call.is_object() || !call.contains("name") || !call["name"].is_string()) throw std::runtime_error("no name");
+    name = call["name"].get<std::string>();
+    args = call.contains("args") ? call["args"] : json::Value::object();
+  } catch (const std::exception&) {
+    done(host::CommandReply::error("malformed call"));
+    return TRUE;
+  }
+  if (name.rfind("shell:", 0) == 0) {
+    run_shell_operation(app, name, args, done);
+    return TRUE;
+  }
+  if (!app.core.dispatch || !app.core.dispatch(name, std::move(args), done)) {
+    done(host::CommandReply::error("Command " + name + " not found"));
+  }
+  return TRUE;
+}
+
+bool is_blank_frame(const char* uri) {
+  return g_strcmp0(uri, "about:blank") == 0 || g_strcmp0(uri, "about:srcdoc") == 0;
+}
+
+// Only the program's own pages are shown: any other address is refused, and
+// web, mail and phone addresses go to the system instead.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  App& app = *static_cast<App*>(data);
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && (is_own_page(uri) || is_blank_frame(uri))) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  webkit_policy_decision_ignore(decision);
+  std::string address = uri ? uri : "";
+  if (app_config::url_allowed(address)) {
+    open_with_system(app, address, [](host::CommandReply) {});
+  } else {
+    logging::warn(kLogTarget, "拒绝打开页面", {{"uri", address}});
+  }
+  return TRUE;
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, "kelsa-ocr");
+  webkit_application_info_set_version(info, 0, 1, 9);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view",
+                   G_CALLBACK(+[](WebKitAutomationSession*, gpointer d) -> WebKitWebView* {
+                     return static_cast<App*>(d)->view;
+                   }),
+                   data);
+}
+
+void on_window_destroy(GtkWidget*, gpointer data) {
+  App& app = *static_cast<App*>(data);
+  app.window = nullptr;
+  // Stop the engine after any call in progress; give it a moment, not forever.
+  if (app.core.shutdown) {
+    auto done = std::async(std::launch::async, app.core.shutdown);
+    done.wait_for(std::chrono::seconds(5));
+    // A shutdown still waiting for a long engine call is abandoned with the process.
+    new std::future<void>(std::move(done));
+  }
+  gtk_main_quit();
+}
+
+GdkPixbuf* icon_pixbuf(std::span<const unsigned char> png) {
+  if (png.empty()) return nullptr;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  GdkPixbuf* pixbuf = nullptr;
+  if (gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr) && gdk_pixbuf_loader_close(loader, nullptr)) {
+    pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
+    if (pixbuf) g_object_ref(pixbuf);
+  } else {
+    gdk_pixbuf_loader_close(loader, nullptr);
+  }
+  g_object_unref(loader);
+  return pixbuf;
+}
+
+void build_window(App& app) {
+  app.context = webkit_web_context_new();
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(app.context);
+  webkit_web_context_register_uri_scheme(app.context, "app", on_app_request, &app, nullptr);
+  webkit_web_context_register_uri_scheme(app.context, "ocr-page", on_page_request, &app, nullptr);
+  for (const char* scheme : {"app", "ocr-page"}) {
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
+  }
+  if (app.options.automation) {
+    webkit_web_context_set_automation_allowed(app.context, TRUE);
+    g_signal_connect(app.context, "automation-started", G_CALLBACK(on_automation_started), &app);
+  }
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  const char* allow[] = {"app://localhost/*", nullptr};
+  WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  g_signal_connect(content, "script-message-with-reply-received::kelsa", G_CALLBACK(on_script_message), &app);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "kelsa", nullptr);
+
+  app.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.context, "user-content-manager",
+                                          content, "is-controlled-by-automation",
+                                          app.options.automation ? TRUE : FALSE, nullptr));
+  g_object_unref(content);
+  WebKitSettings* settings = webkit_web_view_get_settings(app.view);
+  webkit_settings_set_enable_javascript(settings, TRUE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_developer_extras(settings, app.options.automation ? TRUE : FALSE);
+  g_signal_connect(app.view, "decide-policy", G_CALLBACK(on_decide_policy), &app);
+  g_signal_connect(app.view, "create", G_CALLBACK(on_create), &app);
+  // The driver closes the session by closing the view: that is closing the window.
+  g_signal_connect_swapped(app.view, "close", G_CALLBACK(+[](App* a) {
+                             if (a->window) gtk_widget_destroy(a->window);
+                           }),
+                           &app);
+
+  const auto& w = app.config.window;
+  app.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_widget_set_name(app.window, std::string(w.label).c_str());
+  gtk_window_set_title(GTK_WINDOW(app.window), std::string(w.title).c_str());
+  gtk_window_set_default_size(GTK_WINDOW(app.window), w.width, w.height);
+  // The minimum inner size: the view never gets smaller than this.
+  gtk_widget_set_size_request(GTK_WIDGET(app.view), w.min_width, w.min_height);
+  if (GdkPixbuf* icon = icon_pixbuf(app.config.icon_png)) {
+    gtk_window_set_icon(GTK_WINDOW(app.window), icon);
+    gtk_window_set_default_icon(icon);
+    g_object_unref(icon);
+  }
+  gtk_container_add(GTK_CONTAINER(app.window), GTK_WIDGET(app.view));
+  g_signal_connect(app.window, "destroy", G_CALLBACK(on_window_destroy), &app);
+  install_file_drop(app);
+  gtk_widget_show_all(app.window);
+  gtk_widget_grab_focus(GTK_WIDGET(app.view));
+}
+
+}  // namespace
+
+bool is_own_page(const char* uri) {
+  if (!uri) return false;
+  std::string_view u(uri);
+  return u.size() > kOwnOrigin.size() && u.substr(0, kOwnOrigin.size()) == kOwnOrigin &&
+         u[kOwnOrigin.size()] == '/';
+}
+
+void GtkHost::emit(std::string_view event, const json::Value& payload) {
+  std::string script = "window.__KELSA_EMIT__ && window.__KELSA_EMIT__(" + json::compact(json::Value(std::string(event))) +
+                       ", " + json::compact(payload) + ");";
+  App* app = &app_;
+  post_to_main([app, script] {
+    // Events go only to the program's own page; a failed send is ignored.
+    if (!app->view || !is_own_page(webkit_web_view_get_uri(app->view))) return;
+    webkit_web_view_evaluate_javascript(app->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+  });
+}
+
+void GtkHost::restart() {
+  if (app_.core.shutdown) app_.core.shutdown();
+  std::vector<std::string> args = app_.options.argv;
+  if (args.empty()) args.push_back("kelsa-ocr");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  // Only standard input, output and error go to the new process.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, "/proc/self/exe", &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    logging::error(kLogTarget, "无法重新启动程序", {{"error", text::os_error(rc)}});
+  }
+  exit(0);
+}
+
+void GtkHost::exit(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(code);
+}
+
+std::optional<fs::path> GtkHost::app_data_dir() { return host::xdg_app_data_dir(); }
+
+std::optional<fs::path> GtkHost::resource_dir() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  fs::path share = exe.parent_path().parent_path() / "share" / "kelsa-ocr";
+  if (fs::is_directory(share, ec)) return share;
+  return std::nullopt;
+}
+
+void GtkHost::post_to_main(std::function<void()> fn) {
+  auto* heap = new std::function<void()>(std::move(fn));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+int run(const app_config::Config& config, Core core, const Options& options) {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fprintf(stderr, "WebKitGTK shell: 应用启动失败 (cannot open the display)\n");
+    return 101;
+  }
+  // Lives as long as the process: callbacks may still arrive while it exits.
+  auto* app = new App{config, std::move(core), options};
+  build_window(*app);
+  if (app->core.setup) {
+    if (auto error = app->core.setup(app->host)) {
+      std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n", error->c_str());
+      std::fflush(stdout);
+      return 101;
+    }
+  }
+  std::string page = std::string(kOwnOrigin) + "/" + std::string(config.window.page);
+  webkit_web_view_load_uri(app->view, page.c_str());
+  gtk_main();
+  return 0;
+}
+
+}  // namespace shell

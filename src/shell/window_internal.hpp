@@ -1,0 +1,66 @@
+// Shared between the window and the shell operations; GTK types allowed here.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "host.hpp"
+#include "shell/shell.hpp"
+
+namespace shell {
+
+// Everything is app://localhost/…: the one origin allowed to use the bridge.
+inline constexpr std::string_view kOwnOrigin = "app://localhost";
+
+bool is_own_page(const char* uri);
+
+struct App;
+
+class GtkHost final : public host::Host {
+ public:
+  explicit GtkHost(App& app) : app_(app) {}
+  void emit(std::string_view event, const json::Value& payload) override;
+  void restart() override;
+  void exit(int code) override;
+  std::optional<std::filesystem::path> app_data_dir() override;
+  std::optional<std::filesystem::path> resource_dir() override;
+  void post_to_main(std::function<void()> fn) override;
+
+ private:
+  App& app_;
+};
+
+struct App {
+  app_config::Config config;
+  Core core;
+  Options options;
+  GtkHost host{*this};
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitWebContext* context = nullptr;
+  // Files dragged in from outside: the drop needs its data requested first.
+  bool drag_inside = false;
+  bool drop_pending = false;
+  unsigned leave_timer = 0;
+};
+
+// Answers a reply callback on the main thread (exactly once).
+using Done = std::function<void(host::CommandReply)>;
+
+// The window's own operations under "shell:" names (dialogs, clipboard,
+// opener, test hooks); answers through `done`.
+void run_shell_operation(App& app, const std::string& name, const json::Value& args, Done done);
+
+// Hands an address or a path to the system (or, under automation, only logs it).
+void open_with_system(App& app, const std::string& uri, Done done);
+
+// Turns GTK's file drags from outside into "shell:drag-drop" events for the page.
+void install_file_drop(App& app);
+
+}  // namespace shell

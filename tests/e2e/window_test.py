@@ -1,0 +1,149 @@
+"""End-to-end tests of the real window: the program under a virtual display,
+driven by WebKitWebDriver. Run by CTest under `xvfb-run -a`."""
+
+import os
+import shutil
+import struct
+import subprocess
+import tempfile
+import time
+import unittest
+
+from webdriver import Driver, Session
+
+BINARY = os.environ.get("KELSA_BINARY", "")
+WEBDRIVER = os.environ.get("KELSA_WEBDRIVER", "/usr/bin/WebKitWebDriver")
+OUT = os.environ.get("KELSA_E2E_OUT", tempfile.gettempdir())
+
+# Calls one command through the page's bridge; answers {ok, value} or {ok, error, type}.
+INVOKE = """
+const [name, args, done] = arguments;
+window.__KELSA_IPC__.invoke(name, args).then(
+  (value) => done({ ok: true, value }),
+  (error) => done({ ok: false, error, type: typeof error }));
+"""
+
+
+def program_env(root):
+    env = dict(os.environ)
+    env["XDG_DATA_HOME"] = os.path.join(root, "xdg")
+    env["HOME"] = os.path.join(root, "home")
+    env["KELSA_OCR_API_PORT"] = "0"
+    env["KELSA_OCR_PYTHON"] = env.get("KELSA_OCR_PYTHON", "/usr/bin/python3")
+    env["NO_COLOR"] = "1"
+    env["NO_AT_BRIDGE"] = "1"
+    env.pop("KELSA_OCR_DATA_DIR", None)
+    env.pop("KELSA_OCR_LOG", None)
+    os.makedirs(env["HOME"], exist_ok=True)
+    return env
+
+
+@unittest.skipUnless(BINARY and os.environ.get("DISPLAY"), "needs the program and a display (xvfb-run)")
+class WindowTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.root = tempfile.mkdtemp(prefix="kelsa-e2e-")
+        cls.env = program_env(cls.root)
+        os.makedirs(OUT, exist_ok=True)
+        cls.driver = Driver(WEBDRIVER, os.path.join(OUT, "window-log.txt"), cls.env)
+        cls.started = time.monotonic()
+        cls.session = Session(cls.driver, BINARY, ["--automation"])
+        cls.session.wait_for("return document.readyState === 'complete' && !!window.__KELSA_IPC__")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.session.delete()
+        cls.driver.close()
+        shutil.rmtree(cls.root, ignore_errors=True)
+
+    def invoke(self, name, args=None):
+        return self.session.execute_async(INVOKE, name, args if args is not None else {})
+
+    def test_page_is_served_from_the_program(self):
+        self.assertEqual(self.session.url(), "app://localhost/index.html")
+        self.assertEqual(self.session.execute("return document.title"), "Kelsa OCR")
+        # The bridge is the program's, and the page cannot replace it.
+        self.assertEqual(
+            self.session.execute(
+                "try { window.__KELSA_IPC__ = null } catch (e) {} return typeof window.__KELSA_IPC__.invoke"),
+            "function")
+
+    def test_unknown_command_and_shell_operation_fail_with_a_text(self):
+        self.assertEqual(self.invoke("no_such_command"),
+                         {"ok": False, "error": "Command no_such_command not found", "type": "string"})
+        self.assertEqual(self.invoke("App_info"),
+                         {"ok": False, "error": "Command App_info not found", "type": "string"})
+        reply = self.invoke("shell:opener.openUrl", {"url": "file:///etc/passwd"})
+        self.assertFalse(reply["ok"])
+        self.assertEqual(reply["type"], "string")
+        # Test-only operations exist only under the test flag; this one is allowed here.
+        self.assertTrue(self.invoke("shell:opener.openUrl", {"url": "https://example.org/allowed"})["ok"])
+        self.assertIn("uri=https://example.org/allowed", self.driver.log_text())
+
+    def test_update_progress_reaches_listeners_until_they_stop(self):
+        got = self.session.execute_async("""
+          const done = arguments[0];
+          const ipc = window.__KELSA_IPC__;
+          const seen = [];
+          const stopped = ipc.listen('update-progress', () => seen.push('stopped listener'));
+          stopped();
+          ipc.listen('other-event', () => seen.push('other event'));
+          ipc.listen('update-progress', (payload) => { seen.push(payload); done(seen); });
+          ipc.invoke('shell:test.emit', { event: 'update-progress',
+                                          payload: { hint: '正在下载安装包…', percent: 42 } });
+        """)
+        self.assertEqual(got, [{"hint": "正在下载安装包…", "percent": 42}])
+
+    def click_new_link(self, href, target=None):
+        self.session.execute("""
+          const [href, target] = arguments;
+          document.getElementById('probe-link')?.remove();
+          const a = document.createElement('a');
+          a.href = href; a.id = 'probe-link'; a.textContent = 'link';
+          if (target) a.target = target;
+          document.body.append(a);""", href, target)
+        link = self.session.post("/element", {"using": "css selector", "value": "#probe-link"})
+        self.session.post(f"/element/{list(link.values())[0]}/click")
+
+    def test_outside_navigation_is_refused_and_handed_to_the_system(self):
+        self.session.execute("setTimeout(() => { location.href = 'http://example.invalid/outside' }, 10)")
+        time.sleep(0.5)
+        self.click_new_link("ftp://example.invalid/file")
+        self.click_new_link("https://example.org/popup", "_blank")
+        self.click_new_link("mailto:someone@example.org")
+        opened = self.session.execute("return window.open('https://example.org/script') === null")
+        time.sleep(1.0)
+        self.assertEqual(self.session.url(), "app://localhost/index.html")
+        self.assertTrue(opened)
+        self.assertEqual(len(self.session.get("/window/handles")), 1)
+        log = self.driver.log_text()
+        self.assertIn("交给系统打开 uri=http://example.invalid/outside", log)
+        self.assertIn("交给系统打开 uri=https://example.org/popup", log)
+        self.assertIn("交给系统打开 uri=mailto:someone@example.org", log)
+        self.assertIn("拒绝打开页面 uri=ftp://example.invalid/file", log)
+        self.assertNotIn("uri=https://example.org/script", log)
+        self.assertTrue(self.session.execute("return !!window.__KELSA_IPC__"))
+
+    def test_window_size_and_minimum(self):
+        rect = self.session.get("/window/rect")
+        self.assertEqual((rect["width"], rect["height"]), (1200, 800))
+        try:
+            rect = self.session.post("/window/rect", {"width": 400, "height": 300})
+            rect = self.session.get("/window/rect")
+            self.assertGreaterEqual(rect["width"], 900)
+            self.assertGreaterEqual(rect["height"], 600)
+            self.assertEqual(self.session.execute("return [innerWidth >= 900, innerHeight >= 600]"), [True, True])
+        finally:
+            self.session.post("/window/rect", {"width": 1200, "height": 800})
+
+    def test_zz_screenshot_for_a_person(self):
+        path = os.path.join(OUT, "window.png")
+        png = self.session.screenshot(path)
+        self.assertEqual(png[:8], b"\x89PNG\r\n\x1a\n")
+        width, height = struct.unpack(">II", png[16:24])
+        self.assertGreaterEqual((width, height), (900, 600))
+        print(f"\nscreenshot: {path}")
+
+
+if __name__ == "__main__":
+    unittest.main()
