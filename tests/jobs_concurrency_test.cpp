@@ -1,0 +1,210 @@
+// The job store under concurrent use, as the runner, the commands and the
+// HTTP API use it at once. Meant to run under ThreadSanitizer as well
+// (scripts/tsan.sh).
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "env.hpp"
+#include "jobs.hpp"
+
+namespace fs = std::filesystem;
+using jobs::JobRecord;
+using jobs::JobState;
+using jobs::JobStore;
+using jobs::StoreError;
+
+namespace {
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/kelsa-conc-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+JobRecord make(int n, JobState state = JobState::Queued, int pages = 2) {
+  JobRecord r;
+  r.id = "job_" + std::to_string(1000 + n);
+  r.owner = "local";
+  r.name = r.id + ".pdf";
+  r.state = state;
+  r.created_at = r.updated_at = jobs::iso_from_ms(1700000000000 + n * 1000LL);
+  r.total_pages = pages;
+  for (int i = 1; i <= pages; ++i) {
+    jobs::PageResult p;
+    p.index = i;
+    p.state = state == JobState::Done ? JobState::Done : JobState::Queued;
+    p.text = state == JobState::Done ? "ཀ" : "";
+    r.pages.push_back(p);
+  }
+  jobs::refresh_totals(r);
+  return r;
+}
+
+// Every job in memory matches its job.json.
+void expect_files_follow_memory(JobStore& store) {
+  for (const auto& s : store.list("local")) {
+    JobRecord r = store.get(s.id, "local");
+    EXPECT_EQ(jobs::read_record(slurp(store.job_dir(s.id) / "job.json")), r) << s.id;
+  }
+}
+
+class JobStoreConcurrency : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env::remove("KELSA_OCR_JOB_TTL_HOURS");
+    store = JobStore::open_for_owner(tmp.path / "jobs", "local");
+  }
+  TempDir tmp;
+  std::shared_ptr<JobStore> store;
+};
+
+// The runner claims and finishes jobs page by page while commands edit the
+// same jobs: an edit never resurrects a claimed job, and the files end up
+// as the memory.
+TEST_F(JobStoreConcurrency, ClaimAgainstUpdate) {
+  constexpr int kJobs = 40;
+  for (int i = 0; i < kJobs; ++i) store->create(make(i));
+
+  std::atomic<bool> runner_done{false};
+  std::thread runner([&] {
+    while (auto job = store->claim_next()) {
+      for (const auto& page : job->pages) {
+        store->update(job->id, [&](JobRecord& r) {
+          for (auto& p : r.pages) {
+            if (p.index == page.index) {
+              p.state = JobState::Done;
+              p.text = "ཀ" + std::to_string(page.index);
+            }
+          }
+          jobs::refresh_totals(r);
+        });
+      }
+      store->update(job->id, [](JobRecord& r) { r.state = JobState::Done; });
+    }
+    runner_done = true;
+  });
+
+  std::atomic<int> running_refusals{0};
+  std::vector<std::thread> commands;
+  for (int t = 0; t < 3; ++t) {
+    commands.emplace_back([&, t] {
+      for (int i = 0; !runner_done; i = (i + 1) % kJobs) {
+        std::string id = make(i).id;
+        try {
+          switch (t) {
+            case 0: store->update_page_text(id, "local", 1, "typed"); break;
+            case 1: store->set_text(id, "whole"); break;
+            case 2: (void)store->list("local"); (void)store->get(id, "local"); break;
+          }
+        } catch (const StoreError& e) {
+          EXPECT_EQ(e.kind(), StoreError::Running);
+          ++running_refusals;
+        }
+      }
+    });
+  }
+  runner.join();
+  for (auto& c : commands) c.join();
+
+  for (const auto& s : store->list("local")) {
+    EXPECT_EQ(s.state, JobState::Done) << s.id;
+    EXPECT_EQ(s.done_pages, 2u) << s.id;
+  }
+  EXPECT_FALSE(store->claim_next());
+  expect_files_follow_memory(*store);
+}
+
+// Jobs created while the runner drains the queue are never left waiting:
+// a create after the runner's last claim leaves a wake-up pending.
+TEST_F(JobStoreConcurrency, CreateAgainstWakeup) {
+  constexpr int kJobs = 200;
+  std::atomic<int> claimed{0};
+  std::atomic<bool> lost{false};
+  std::thread runner([&] {
+    while (claimed < kJobs) {
+      if (!store->wait_for_work_until(std::chrono::steady_clock::now() + std::chrono::seconds(10))) {
+        lost = true;
+        return;
+      }
+      while (auto job = store->claim_next()) {
+        store->update(job->id, [](JobRecord& r) { r.state = JobState::Done; });
+        ++claimed;
+      }
+    }
+  });
+  std::vector<std::thread> submitters;
+  for (int t = 0; t < 4; ++t) {
+    submitters.emplace_back([&, t] {
+      for (int i = t; i < kJobs; i += 4) store->create(make(i, JobState::Queued, 1));
+    });
+  }
+  for (auto& s : submitters) s.join();
+  runner.join();
+  EXPECT_FALSE(lost);
+  EXPECT_EQ(claimed, kJobs);
+}
+
+// The sweep and a requeue race for the same expired jobs: each job ends
+// either swept (gone from memory and disk) or requeued (kept, with its file).
+TEST_F(JobStoreConcurrency, SweepAgainstRequeue) {
+  constexpr int kJobs = 60;
+  for (int i = 0; i < kJobs; ++i) {
+    JobRecord r = make(i, JobState::Done);
+    r.expires_at = 1;
+    store->create(r);
+  }
+  std::atomic<size_t> swept{0};
+  std::atomic<int> requeued{0};
+  std::thread sweeper([&] {
+    for (int round = 0; round < 20; ++round) swept += store->sweep_expired(jobs::now_ms());
+  });
+  std::thread commands([&] {
+    for (int i = kJobs - 1; i >= 0; --i) {
+      try {
+        store->requeue(make(i).id, "local");
+        ++requeued;
+      } catch (const StoreError& e) {
+        EXPECT_EQ(e.kind(), StoreError::NotFound);
+      }
+    }
+  });
+  sweeper.join();
+  commands.join();
+  swept += store->sweep_expired(jobs::now_ms());
+
+  auto left = store->list("local");
+  EXPECT_EQ(swept + left.size(), static_cast<size_t>(kJobs));
+  EXPECT_EQ(left.size(), static_cast<size_t>(requeued));
+  for (const auto& s : left) EXPECT_EQ(s.state, JobState::Queued);
+  for (int i = 0; i < kJobs; ++i) {
+    std::string id = make(i).id;
+    bool held = std::any_of(left.begin(), left.end(), [&](const jobs::JobSummary& s) { return s.id == id; });
+    EXPECT_EQ(fs::exists(store->job_dir(id) / "job.json"), held) << id;
+  }
+  expect_files_follow_memory(*store);
+}
+
+}  // namespace
