@@ -1,0 +1,149 @@
+// The proofing bench's rules that need no screen: pages, navigation, retry
+// offers, zoom and the scroll synchronisation's geometry.
+
+import type { Block } from "../blocks/blocks";
+
+export interface PageLike {
+  index: number;
+  state: string;
+  text?: string | null;
+  error?: string | null;
+}
+
+export function isActiveState(state: string): boolean {
+  return state === "queued" || state === "running";
+}
+
+export function hasPage(pages: readonly PageLike[], index: number): boolean {
+  return pages.some((page) => page.index === index);
+}
+
+/** The page with that index, else the first page (none for a job without pages). */
+export function currentPage<P extends PageLike>(pages: readonly P[], index: number): P | undefined {
+  return pages.find((page) => page.index === index) ?? pages[0];
+}
+
+/** The page to show when a job is opened, asked for a page that it may not have. */
+export function openingPageIndex(pages: readonly PageLike[], wanted: number | null | undefined): number {
+  if (wanted != null && hasPage(pages, wanted)) return wanted;
+  return pages[0]?.index ?? 1;
+}
+
+/** The page number typed into the page field: its leading decimal digits, or none. */
+export function parsePageField(value: string): number | null {
+  const digits = /^\d+/.exec(value);
+  return digits ? Number.parseInt(digits[0], 10) : null;
+}
+
+export function unsuccessfulPages<P extends PageLike>(pages: readonly P[]): P[] {
+  return pages.filter((page) => page.state === "failed" || page.state === "cancelled");
+}
+
+export function retryOffered(state: string, pages: readonly PageLike[]): boolean {
+  if (state === "failed" || state === "cancelled") return true;
+  return !isActiveState(state) && unsuccessfulPages(pages).length > 0;
+}
+
+export function retryLabel(state: string, pages: readonly PageLike[]): string {
+  const n = unsuccessfulPages(pages).length;
+  return n > 0 && state === "done" ? `重试未成功页（${n}）` : "重试";
+}
+
+export function pageRetryOffered(page: PageLike | undefined): boolean {
+  if (!page) return false;
+  if (page.state === "failed" || page.state === "cancelled") return true;
+  return page.state === "done" && (page.text ?? "").trim() === "";
+}
+
+export function jobProgress(donePages: number, totalPages: number): number {
+  return totalPages > 0 ? donePages / totalPages : 0;
+}
+
+/** The progress bar's value and the width of its filled part, in per cent. */
+export function progressBar(progress: number): { value: number; width: number } {
+  return { value: Math.round(progress * 100), width: Math.max(2, progress * 100) };
+}
+
+export const ZOOM_MIN = 0.2;
+export const ZOOM_MAX = 3;
+
+function clampZoom(zoom: number): number {
+  const rounded = Math.round(zoom * 100) / 100;
+  return Math.min(ZOOM_MAX, Math.max(ZOOM_MIN, rounded));
+}
+
+export function stepZoom(zoom: number | null, delta: number): number {
+  return clampZoom((zoom ?? 1) + delta);
+}
+
+export function zoomLabel(zoom: number | null): string {
+  return `${Math.round((zoom ?? 1) * 100)}%`;
+}
+
+// The image pane's inner spacing on each side, and the room kept free so that
+// the fitted image never brings up a horizontal scroll bar.
+const PANE_PADDING = 12;
+const FIT_ALLOWANCE = 16;
+
+/**
+ * "适应宽度": the wrapper width, as a fraction of the pane's content width,
+ * that fills the pane less the allowance. None when the page has no width.
+ */
+export function fitWidthZoom(paneClientWidth: number, pageWidth: number | null | undefined): number | null {
+  if (!pageWidth || pageWidth <= 0) return null;
+  const content = paneClientWidth - 2 * PANE_PADDING;
+  if (content <= 0) return null;
+  return clampZoom(Math.max(1, content - FIT_ALLOWANCE) / content);
+}
+
+export interface Span {
+  id: string;
+  start: number;
+  end: number;
+}
+
+/** The block whose span centre is nearest the middle of the visible band. */
+export function nearestBlock(spans: readonly Span[], top: number, bottom: number): string | null {
+  if (spans.length === 0 || bottom <= top) return null;
+  const middle = (top + bottom) / 2;
+  let best: string | null = null;
+  let bestDistance = Infinity;
+  for (const span of spans) {
+    if (span.end <= span.start) continue;
+    const distance = Math.abs((span.start + span.end) / 2 - middle);
+    if (distance < bestDistance) {
+      best = span.id;
+      bestDistance = distance;
+    }
+  }
+  return best;
+}
+
+export function centringOffset(visibleHeight: number, start: number, size: number): number {
+  if (visibleHeight <= 0 || size < 0) return 0;
+  return Math.max(0, start - visibleHeight / 2 + size / 2);
+}
+
+export function imageSpans(blocks: readonly Block[], pageHeight: number, renderedHeight: number): Span[] {
+  const spans: Span[] = [];
+  for (const block of blocks) {
+    if (!block.box) continue;
+    const start = (block.box.y / pageHeight) * renderedHeight;
+    spans.push({ id: block.id, start, end: start + (block.box.h / pageHeight) * renderedHeight });
+  }
+  return spans;
+}
+
+export interface PageDimensionsLike {
+  width?: number | null;
+  height?: number | null;
+}
+
+export function syncOn(blocks: readonly Block[], dimensions: PageDimensionsLike | null | undefined): boolean {
+  return blocks.length > 0 && (dimensions?.width ?? 0) > 0 && (dimensions?.height ?? 0) > 0;
+}
+
+/** What "复制本页" puts on the clipboard. */
+export function pageCopyText(blocks: readonly Block[], workingText: string): string {
+  return blocks.length > 0 ? blocks.map((block) => block.text).join("\n") : workingText;
+}

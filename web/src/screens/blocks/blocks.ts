@@ -1,0 +1,102 @@
+// Blocks of a recognised page and the HTML tables some of them carry.
+//
+// Block texts come from the OCR engine and are never trusted as markup: a
+// table is reduced to plain cell strings here, and the views render those
+// strings as text.
+
+export interface BlockBox {
+  x: number;
+  y: number;
+  w: number;
+  h: number;
+}
+
+export interface Block {
+  id: string;
+  type: string;
+  order: number;
+  text: string;
+  box: BlockBox | null;
+}
+
+export type BlockKind = "title" | "table" | "figure" | "text";
+
+function isRecord(value: unknown): value is Record<string, unknown> {
+  return typeof value === "object" && value !== null && !Array.isArray(value);
+}
+
+function isNumber(value: unknown): value is number {
+  return typeof value === "number" && Number.isFinite(value);
+}
+
+function boxOf(value: unknown): BlockBox | null {
+  if (!isRecord(value)) return null;
+  const { x, y, w, h } = value;
+  if (!isNumber(x) || !isNumber(w) || w <= 0) return null;
+  if (!isNumber(h) || h <= 0) return null;
+  return { x, y: isNumber(y) ? y : 0, w, h };
+}
+
+/** The blocks of a page's `lines`: every item with a string id and text. */
+export function blockList(lines: unknown): Block[] {
+  if (!Array.isArray(lines)) return [];
+  const blocks: Block[] = [];
+  for (const item of lines) {
+    if (!isRecord(item)) continue;
+    const { id, text, tag, bbox } = item;
+    if (typeof id !== "string" || typeof text !== "string") continue;
+    blocks.push({
+      id,
+      type: typeof tag === "string" ? tag : "text",
+      order: blocks.length,
+      text,
+      box: boxOf(bbox),
+    });
+  }
+  return blocks;
+}
+
+export function blockKind(type: string): BlockKind {
+  const t = type.toLowerCase();
+  if (t === "title" || t === "heading" || t.startsWith("h")) return "title";
+  if (t.includes("table")) return "table";
+  if (t === "figure" || t === "image" || t === "picture") return "figure";
+  return "text";
+}
+
+export type TableRows = string[][];
+
+const ENTITIES: Readonly<Record<string, string>> = {
+  "&nbsp;": " ",
+  "&lt;": "<",
+  "&gt;": ">",
+  "&quot;": '"',
+  "&#39;": "'",
+  "&amp;": "&",
+};
+
+// One pass, so that "&amp;lt;" becomes "&lt;" and is not decoded a second time.
+function decodeEntities(text: string): string {
+  return text.replace(/&(?:nbsp|lt|gt|quot|#39|amp);/gi, (entity) => ENTITIES[entity.toLowerCase()] ?? entity);
+}
+
+function cellText(html: string): string {
+  const text = html.replace(/<br\s*\/?\s*>/gi, "\n").replace(/<[^>]*>/g, "");
+  return decodeEntities(text).replace(/\u00a0/g, " ").trim();
+}
+
+/** The rows of cell texts when `text` is an HTML table, else null. */
+export function parseHtmlTable(text: string): TableRows | null {
+  const source = text.trim();
+  if (!/^<table[\s>]/i.test(source)) return null;
+  if (!/<\/table\s*>/i.test(source)) return null;
+  const rows: TableRows = [];
+  const rowPattern = /<tr(?=[\s>])[^>]*>([\s\S]*?)<\/tr\s*>/gi;
+  for (const row of source.matchAll(rowPattern)) {
+    const cells: string[] = [];
+    const cellPattern = /<t[dh](?=[\s>])[^>]*>([\s\S]*?)<\/t[dh]\s*>/gi;
+    for (const cell of row[1].matchAll(cellPattern)) cells.push(cellText(cell[1]));
+    if (cells.length > 0) rows.push(cells);
+  }
+  return rows.length > 0 ? rows : null;
+}
