@@ -1,0 +1,131 @@
+import { useEffect, useRef, useState, type KeyboardEvent } from "react";
+import { errorText } from "../../api/bridge";
+import { saveBlock } from "../../api/commands";
+import type { JobRecord, PageResult } from "../../api/types";
+import { blockList, parseHtmlTable, type Block } from "./blocks";
+import { OcrTable } from "./OcrTable";
+
+export interface BlockEditorProps {
+  job: JobRecord;
+  page: PageResult;
+  onReplace(record: JobRecord): void;
+  onToast(text: string): void;
+  activeBlock: string | null;
+  onActiveBlock(id: string | null): void;
+  onEditingChange(editing: boolean): void;
+}
+
+/**
+ * The compare view's list of blocks, one open for editing at a time. The
+ * bench mounts one per job and page, so another page starts with none open.
+ */
+export function BlockEditor({ job, page, onReplace, onToast, activeBlock, onActiveBlock, onEditingChange }: BlockEditorProps) {
+  const blocks = blockList(page.lines);
+  const [openId, setOpenId] = useState<string | null>(null);
+  const [editText, setEditText] = useState("");
+  const [saving, setSaving] = useState(false);
+  const savingRef = useRef(false);
+  const editingChange = useRef(onEditingChange);
+  editingChange.current = onEditingChange;
+
+  useEffect(() => {
+    editingChange.current(openId !== null);
+  }, [openId]);
+
+  const open = (block: Block) => {
+    setOpenId(block.id);
+    setEditText(block.text);
+    onActiveBlock(block.id);
+  };
+
+  const close = () => {
+    setOpenId(null);
+    setEditText("");
+    onActiveBlock(null);
+  };
+
+  const save = async (block: Block) => {
+    if (savingRef.current) return;
+    if (editText === block.text) {
+      close();
+      return;
+    }
+    savingRef.current = true;
+    setSaving(true);
+    try {
+      const record = await saveBlock(job.id, page.index, block.id, editText);
+      onReplace(record);
+      onToast("已保存");
+      close();
+    } catch (error) {
+      onToast(`保存失败：${errorText(error)}`);
+    } finally {
+      savingRef.current = false;
+      setSaving(false);
+    }
+  };
+
+  const onKeyDown = (event: KeyboardEvent<HTMLTextAreaElement>, block: Block) => {
+    if (event.nativeEvent.isComposing) return;
+    if (event.key === "Escape") {
+      event.preventDefault();
+      close();
+    } else if (event.key === "Enter" && (event.ctrlKey || event.metaKey)) {
+      event.preventDefault();
+      void save(block);
+    }
+  };
+
+  return (
+    <div className="block-editor">
+      {blocks.map((block) => {
+        if (block.id === openId) {
+          return (
+            <div key={block.id} className="block-edit" data-block={block.id}>
+              <textarea
+                className="textarea block-edit-text"
+                lang="bo"
+                spellCheck={false}
+                aria-label={`第 ${page.index} 页第 ${block.order + 1} 块`}
+                value={editText}
+                autoFocus
+                onChange={(event) => setEditText(event.target.value)}
+                onKeyDown={(event) => onKeyDown(event, block)}
+              />
+              <div className="block-edit-actions">
+                <button type="button" className="btn" disabled={saving} onClick={close}>
+                  取消
+                </button>
+                <button type="button" className="btn btn-primary" disabled={saving} onClick={() => void save(block)}>
+                  {saving ? "保存中…" : "保存"}
+                </button>
+              </div>
+            </div>
+          );
+        }
+        const table = parseHtmlTable(block.text);
+        const trimmed = block.text.trim();
+        return (
+          <button
+            key={block.id}
+            type="button"
+            data-block={block.id}
+            className={`tibetan block-item${block.id === activeBlock ? " is-active" : ""}${table ? " has-table" : ""}`}
+            title={`${block.type} · 点击修改`}
+            onMouseEnter={() => onActiveBlock(block.id)}
+            onMouseLeave={() => onActiveBlock(null)}
+            onClick={() => open(block)}
+          >
+            {table ? (
+              <OcrTable rows={table} className="ocr-doc-table" />
+            ) : trimmed ? (
+              trimmed
+            ) : (
+              <span className="muted">（空块，点击输入）</span>
+            )}
+          </button>
+        );
+      })}
+    </div>
+  );
+}
