@@ -91,11 +91,15 @@ export class PageTextEditor<R> {
     this.set({ working: stored, dirty: false });
   }
 
+  /** The bench went away: the pending autosave is dropped without saving, and late answers are ignored. */
   dispose(): void {
     this.disposed = true;
     this.cancelTimer();
     this.waiting = null;
-    this.listeners.clear();
+  }
+
+  resume(): void {
+    this.disposed = false;
   }
 
   private requestSave(): void {

@@ -4,6 +4,7 @@ import { saveBlock } from "../../api/commands";
 import type { JobRecord, PageResult } from "../../api/types";
 import { blockList, parseHtmlTable, type Block } from "./blocks";
 import { OcrTable } from "./OcrTable";
+import "./blocks.css";
 
 export interface BlockEditorProps {
   job: JobRecord;
@@ -31,6 +32,8 @@ export function BlockEditor({ job, page, onReplace, onToast, activeBlock, onActi
   useEffect(() => {
     editingChange.current(openId !== null);
   }, [openId]);
+  // A block that disappears with its editor (the page lost its blocks) is no longer an unsaved edit.
+  useEffect(() => () => editingChange.current(false), []);
 
   const open = (block: Block) => {
     setOpenId(block.id);
@@ -81,7 +84,7 @@ export function BlockEditor({ job, page, onReplace, onToast, activeBlock, onActi
       {blocks.map((block) => {
         if (block.id === openId) {
           return (
-            <div key={block.id} className="block-edit" data-block={block.id}>
+            <div key={`${block.order}:${block.id}`} className="block-edit" data-block={block.id}>
               <textarea
                 className="textarea block-edit-text"
                 lang="bo"
@@ -107,7 +110,7 @@ export function BlockEditor({ job, page, onReplace, onToast, activeBlock, onActi
         const trimmed = block.text.trim();
         return (
           <button
-            key={block.id}
+            key={`${block.order}:${block.id}`}
             type="button"
             data-block={block.id}
             className={`tibetan block-item${block.id === activeBlock ? " is-active" : ""}${table ? " has-table" : ""}`}

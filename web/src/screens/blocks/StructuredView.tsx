@@ -1,6 +1,7 @@
 import type { Block } from "./blocks";
 import { blockKind, parseHtmlTable, type BlockKind } from "./blocks";
 import { OcrTable } from "./OcrTable";
+import "./blocks.css";
 
 export interface StructuredViewProps {
   blocks: readonly Block[];
@@ -32,7 +33,7 @@ export function StructuredView({ blocks, activeBlock, onActiveBlock }: Structure
         const table = parseHtmlTable(block.text);
         return (
           <article
-            key={block.id}
+            key={`${block.order}:${block.id}`}
             data-block={block.id}
             className={`md-block md-${kind}${block.id === activeBlock ? " is-active" : ""}`}
             onMouseEnter={() => onActiveBlock(block.id)}
