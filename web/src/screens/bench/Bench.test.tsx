@@ -1,0 +1,291 @@
+import { act, fireEvent, render, screen } from "@testing-library/react";
+import { useState } from "react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { installFakeBridge, type FakeBridge } from "../../api/fakeBridge";
+import type { JobRecord } from "../../api/types";
+import { UNSAVED_CONFIRM } from "../../components/unsavedGuard";
+import { Bench } from "./Bench";
+import { BLOCK_LINES, jobFixture, pageFixture } from "./testJobs";
+
+interface Spy {
+  toast: ReturnType<typeof vi.fn>;
+  unsaved: boolean[];
+  replaced: JobRecord[];
+}
+
+function Harness({ initial, page, spy }: { initial: JobRecord; page: number; spy: Spy }) {
+  const [job, setJob] = useState(initial);
+  const [index, setIndex] = useState(page);
+  return (
+    <>
+      <button type="button" onClick={() => setJob((j) => ({ ...j, state: "done" }))}>
+        finish
+      </button>
+      <Bench
+        job={job}
+        pageIndex={index}
+        onPageIndex={setIndex}
+        onReplace={(record) => {
+          spy.replaced.push(record);
+          setJob(record);
+        }}
+        onToast={spy.toast}
+        retryingPage={null}
+        onRetryPage={() => {}}
+        onRetry={() => {}}
+        onCancel={() => {}}
+        onNewFile={() => {}}
+        onDirtyChange={(flag) => spy.unsaved.push(flag)}
+      />
+    </>
+  );
+}
+
+function renderBench(job: JobRecord, page = 1) {
+  const spy: Spy = { toast: vi.fn(), unsaved: [], replaced: [] };
+  const view = render(<Harness initial={job} page={page} spy={spy} />);
+  return { spy, view };
+}
+
+const tick = (ms = 0) => act(async () => void (await vi.advanceTimersByTimeAsync(ms)));
+const fourPages = () => jobFixture({ pageStates: ["done", "done", "done", "done"] });
+const pageShown = () => screen.getByRole("heading", { level: 2 }).textContent;
+
+let bridge: FakeBridge;
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  bridge = installFakeBridge();
+  bridge.on("page_image", ({ index }) => `data:image/jpeg;base64,${String(index)}`);
+});
+
+afterEach(() => {
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
+
+describe("navigation", () => {
+  it("pages with the buttons, the page field and the arrow keys, and only to existing pages", async () => {
+    renderBench(fourPages());
+    await tick();
+    const prev = screen.getByRole("button", { name: "上一页" });
+    const next = screen.getByRole("button", { name: "下一页" });
+    const field = screen.getByLabelText("页码");
+    expect(prev).toBeDisabled();
+    fireEvent.click(next);
+    expect(pageShown()).toBe("第 2 页");
+    for (const typed of ["0", "99", "abc"]) {
+      fireEvent.change(field, { target: { value: typed } });
+      fireEvent.keyDown(field, { key: "Enter" });
+      expect(pageShown()).toBe("第 2 页");
+      expect(field).toHaveValue("2");
+    }
+    fireEvent.change(field, { target: { value: "4页" } });
+    fireEvent.keyDown(field, { key: "Enter" });
+    expect(pageShown()).toBe("第 4 页");
+    expect(next).toBeDisabled();
+    fireEvent.keyDown(document.body, { key: "ArrowLeft" });
+    expect(pageShown()).toBe("第 3 页");
+    // Arrows typed in the text area stay there.
+    fireEvent.keyDown(screen.getByRole("textbox", { name: "第 3 页识别文本" }), { key: "ArrowLeft" });
+    expect(pageShown()).toBe("第 3 页");
+    fireEvent.click(screen.getByRole("button", { name: "1" }));
+    expect(pageShown()).toBe("第 1 页");
+  });
+
+  it("asks the guard before dropping unsaved text: declining keeps it, accepting drops it", async () => {
+    const confirm = vi.spyOn(window, "confirm").mockReturnValue(false);
+    const { spy } = renderBench(fourPages());
+    await tick();
+    const area = screen.getByRole("textbox", { name: "第 1 页识别文本" });
+    fireEvent.change(area, { target: { value: "ཀ་ཁ་ག 1 ང" } });
+    expect(spy.unsaved.at(-1)).toBe(true);
+    expect(screen.getByText("未保存")).toBeInTheDocument();
+    fireEvent.click(screen.getByRole("button", { name: "下一页" }));
+    expect(confirm).toHaveBeenCalledWith(UNSAVED_CONFIRM);
+    expect(pageShown()).toBe("第 1 页");
+    expect(area).toHaveValue("ཀ་ཁ་ག 1 ང");
+
+    confirm.mockReturnValue(true);
+    fireEvent.click(screen.getByRole("button", { name: "下一页" }));
+    expect(pageShown()).toBe("第 2 页");
+    expect(spy.unsaved.at(-1)).toBe(false);
+    await tick(2000);
+    expect(bridge.count("save_page_text")).toBe(0);
+    fireEvent.click(screen.getByRole("button", { name: "上一页" }));
+    expect(screen.getByRole("textbox", { name: "第 1 页识别文本" })).toHaveValue("ཀ་ཁ་ག 1");
+  });
+
+  it("counts an open block as unsaved even without a change", async () => {
+    const confirm = vi.spyOn(window, "confirm").mockReturnValue(false);
+    const job = jobFixture({ mode: "books", pages: [pageFixture(1, { lines: BLOCK_LINES }), pageFixture(2)] });
+    const { view, spy } = renderBench(job);
+    await tick();
+    fireEvent.click(view.container.querySelector('button[data-block="p1"]')!);
+    expect(spy.unsaved.at(-1)).toBe(true);
+    fireEvent.click(screen.getByRole("button", { name: "下一页" }));
+    expect(confirm).toHaveBeenCalledTimes(1);
+    expect(pageShown()).toBe("第 1 页");
+  });
+});
+
+describe("the page text", () => {
+  it("saves 800 ms after the last keystroke and hands the answer to the workspace", async () => {
+    bridge.on("save_page_text", ({ text }) => {
+      const record = fourPages();
+      record.pages[0].text = String(text);
+      return record;
+    });
+    const { spy } = renderBench(fourPages());
+    await tick();
+    const area = screen.getByRole("textbox", { name: "第 1 页识别文本" });
+    fireEvent.change(area, { target: { value: "ཀ" } });
+    await tick(500);
+    fireEvent.change(area, { target: { value: "ཀཁ" } });
+    await tick(799);
+    expect(bridge.count("save_page_text")).toBe(0);
+    await tick(1);
+    expect(bridge.callsOf("save_page_text")).toEqual([{ id: "job_1", page: 1, text: "ཀཁ" }]);
+    expect(spy.replaced).toHaveLength(1);
+    expect(spy.unsaved.at(-1)).toBe(false);
+    expect(screen.getByText("本页文本")).toBeInTheDocument();
+  });
+
+  it("shows a failed save with its prefix and keeps the text unsaved", async () => {
+    bridge.fail("save_page_text", "文本超出长度限制");
+    const { spy } = renderBench(fourPages());
+    await tick();
+    const area = screen.getByRole("textbox", { name: "第 1 页识别文本" });
+    fireEvent.change(area, { target: { value: "long" } });
+    fireEvent.blur(area);
+    await tick();
+    expect(spy.toast).toHaveBeenCalledWith("保存失败：文本超出长度限制");
+    expect(screen.getByText("未保存")).toBeInTheDocument();
+  });
+
+  it("copies the blocks, or the working text with its unsaved changes", async () => {
+    const job = jobFixture({ mode: "books", pages: [pageFixture(1, { lines: BLOCK_LINES }), pageFixture(2)] });
+    const { spy } = renderBench(job);
+    bridge.reply("shell:clipboard.writeText", null);
+    await tick();
+    fireEvent.click(screen.getByRole("button", { name: "复制本页" }));
+    await tick();
+    expect(bridge.callsOf("shell:clipboard.writeText")[0]).toEqual({
+      text: BLOCK_LINES.filter((l) => "text" in l).map((l) => (l as { text: string }).text).join("\n"),
+    });
+    expect(spy.toast).toHaveBeenLastCalledWith("已复制本页");
+    fireEvent.click(screen.getByRole("button", { name: "下一页" }));
+    fireEvent.change(screen.getByRole("textbox", { name: "第 2 页识别文本" }), { target: { value: "ང" } });
+    bridge.fail("shell:clipboard.writeText", "剪贴板不可用");
+    fireEvent.click(screen.getByRole("button", { name: "复制本页" }));
+    await tick();
+    expect(bridge.callsOf("shell:clipboard.writeText")[1]).toEqual({ text: "ང" });
+    expect(spy.toast).toHaveBeenLastCalledWith("复制失败：剪贴板不可用");
+  });
+});
+
+describe("the page image", () => {
+  it("retries every 800 ms while the job is active and shows the image once it is rendered", async () => {
+    let rendered = false;
+    bridge.on("page_image", () => {
+      if (!rendered) throw "页面图片不存在";
+      return "data:image/jpeg;base64,AAAA";
+    });
+    renderBench(jobFixture({ state: "queued", pageStates: ["queued"] }));
+    await tick();
+    expect(screen.getByText("正在转图…")).toBeInTheDocument();
+    const before = bridge.count("page_image");
+    await tick(800);
+    expect(bridge.count("page_image")).toBeGreaterThan(before);
+    rendered = true;
+    await tick(800);
+    expect(screen.getByAltText("第 1 页原图")).toHaveAttribute("src", "data:image/jpeg;base64,AAAA");
+  });
+
+  it("offers to reload a missing image of a finished job", async () => {
+    bridge.fail("page_image", "页面图片不存在");
+    renderBench(jobFixture({ pageStates: ["done"] }));
+    await tick();
+    expect(screen.getByText("无法加载页面图片")).toBeInTheDocument();
+    const sent = bridge.count("page_image");
+    await tick(3000);
+    expect(bridge.count("page_image")).toBe(sent);
+    bridge.reply("page_image", "data:image/jpeg;base64,BBBB");
+    fireEvent.click(screen.getByRole("button", { name: "重试加载" }));
+    await tick();
+    expect(screen.getByAltText("第 1 页原图")).toHaveAttribute("src", "data:image/jpeg;base64,BBBB");
+  });
+
+  it("drops the image of a page that is no longer shown", async () => {
+    const waiting: Array<{ index: number; resolve(url: string): void }> = [];
+    bridge.on("page_image", ({ index }) => new Promise((resolve) => waiting.push({ index: Number(index), resolve })));
+    renderBench(fourPages());
+    await tick();
+    const firstLoad = waiting.length;
+    fireEvent.click(screen.getByRole("button", { name: "下一页" }));
+    await tick();
+    // The main image of page 2 answers first; the one of page 1 comes back late.
+    const page2 = waiting.slice(firstLoad).find((w) => w.index === 2)!;
+    await act(async () => page2.resolve("data:image/jpeg;base64,P2"));
+    for (const late of waiting.filter((w) => w.index === 1)) {
+      await act(async () => late.resolve("data:image/jpeg;base64,P1"));
+    }
+    expect(screen.getByAltText("第 2 页原图")).toHaveAttribute("src", "data:image/jpeg;base64,P2");
+  });
+
+  it("outlines the blocks that have boxes and highlights the pointed one", async () => {
+    const job = jobFixture({
+      mode: "books",
+      pages: [pageFixture(1, { lines: BLOCK_LINES, dimensions: { width: 1000, height: 2000 } })],
+    });
+    const { view } = renderBench(job);
+    await tick();
+    const outlines = view.container.querySelectorAll<HTMLElement>(".bench-outline");
+    expect([...outlines].map((o) => o.dataset.block)).toEqual(["t1", "p1"]);
+    expect(outlines[1].style.left).toBe("1%");
+    expect(outlines[1].style.top).toBe("3%");
+    expect(outlines[1].style.width).toBe("40%");
+    expect(outlines[1].style.height).toBe("5%");
+    expect(outlines[1]).toHaveAttribute("title", "paragraph · " + "  བཀྲ་ཤིས་  ".slice(0, 40));
+    fireEvent.mouseEnter(outlines[1]);
+    expect(outlines[1]).toHaveClass("is-active");
+    expect(view.container.querySelector('button[data-block="p1"]')).toHaveClass("is-active");
+  });
+});
+
+describe("toolbar", () => {
+  it.each([
+    ["tibetan", ["对照", "Pecha"]],
+    ["books", ["对照", "结构"]],
+  ] as const)("a %s job offers the tabs %j", async (mode, tabs) => {
+    renderBench(jobFixture({ mode }));
+    await tick();
+    expect(screen.getAllByRole("tab").map((t) => t.textContent)).toEqual(tabs);
+    expect(screen.getByRole("tab", { name: "对照" })).toHaveAttribute("aria-selected", "true");
+  });
+
+  it("zooms in tenths between 20 % and 300 %", async () => {
+    renderBench(fourPages());
+    await tick();
+    fireEvent.click(screen.getByRole("button", { name: "放大" }));
+    expect(screen.getByText("110%")).toBeInTheDocument();
+    for (let i = 0; i < 12; i++) fireEvent.click(screen.getByRole("button", { name: "缩小" }));
+    expect(screen.getByText("20%")).toBeInTheDocument();
+  });
+
+  it("lists unsuccessful pages of a finished job and renders outside texts as text", async () => {
+    const job = jobFixture({ name: "<b>x</b>.pdf", error: "<img src=x onerror=alert(1)>", pageStates: ["done", "failed", "failed"] });
+    job.pages[1].error = "<i>bad</i>";
+    const { view } = renderBench(job);
+    await tick();
+    expect(screen.getByRole("button", { name: "重试未成功页（2）" }).tagName).toBe("BUTTON");
+    expect(screen.getByRole("button", { name: "第 2 页" })).toHaveAttribute("title", "<i>bad</i>");
+    expect(screen.getByRole("button", { name: "第 3 页" })).toHaveAttribute("title", "点击跳转该页");
+    expect(screen.getByText("<b>x</b>.pdf")).toBeInTheDocument();
+    expect(screen.getByText("<img src=x onerror=alert(1)>")).toHaveClass("fail-text");
+    expect(view.container.querySelector(".bench img:not([alt])")).toBeNull();
+    expect(view.container.querySelector("b, i:not(:empty)")).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "第 2 页" }));
+    expect(screen.getByText("<i>bad</i>", { selector: "p" })).toHaveClass("fail-text");
+  });
+});
