@@ -1,6 +1,6 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { useState } from "react";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi, type Mock } from "vitest";
 import { installFakeBridge, type FakeBridge } from "../../api/fakeBridge";
 import type { JobRecord } from "../../api/types";
 import { UNSAVED_CONFIRM } from "../../components/unsavedGuard";
@@ -8,7 +8,7 @@ import { Bench } from "./Bench";
 import { BLOCK_LINES, jobFixture, pageFixture } from "./testJobs";
 
 interface Spy {
-  toast: ReturnType<typeof vi.fn>;
+  toast: Mock<(text: string) => void>;
   unsaved: boolean[];
   replaced: JobRecord[];
 }

@@ -1,13 +1,13 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { useState } from "react";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi, type Mock } from "vitest";
 import { installFakeBridge, type FakeBridge } from "../../api/fakeBridge";
 import type { JobRecord, OcrMode, PublicBook } from "../../api/types";
 import { jobFixture, pageFixture } from "../bench/testJobs";
 import { Workspace } from "./Workspace";
 
 interface ShellSpy {
-  toast: ReturnType<typeof vi.fn>;
+  toast: Mock<(text: string) => void>;
   jobIds: Array<string | null>;
   consumed: number;
   dirty: boolean[];
