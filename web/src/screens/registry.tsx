@@ -9,12 +9,12 @@ import {
   GuidePlaceholder,
   HistoryPlaceholder,
   SettingsPlaceholder,
-  WorkspacePlaceholder,
 } from "./placeholders";
+import { Workspace } from "./workspace/Workspace";
 
 export const screens: ScreenRegistry = {
-  tibetan: WorkspacePlaceholder,
-  books: WorkspacePlaceholder,
+  tibetan: Workspace,
+  books: Workspace,
   ebook: EbookPlaceholder,
   history: HistoryPlaceholder,
   account: AccountPlaceholder,
