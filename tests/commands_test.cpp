@@ -161,3 +161,357 @@ TEST(ArgumentRecords, ValuesRead) {
 }
 
 }  // namespace
+
+// ---- Commands through the dispatcher ------------------------------------------
+
+#include <future>
+#include <openssl/evp.h>
+
+#include "book_detach.hpp"
+#include "env.hpp"
+#include "job_commands.hpp"
+#include "runner_support.hpp"
+#include "settings.hpp"
+#include "startup.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using jobs::JobState;
+using testing_support::RunnerWorld;
+namespace fs = std::filesystem;
+
+class RecordingDetacher : public books::JobDetacher {
+ public:
+  std::optional<std::string> detach_everywhere(std::string_view job_id) override {
+    std::lock_guard lock(mutex);
+    calls.emplace_back(job_id);
+    return answer;
+  }
+  std::mutex mutex;
+  std::vector<std::string> calls;
+  std::optional<std::string> answer;
+};
+
+// A world whose commands run through a dispatcher, as the window runs them.
+struct CommandWorld : RunnerWorld {
+  startup::HeadlessHost host{std::nullopt};
+  std::shared_ptr<RecordingDetacher> books = std::make_shared<RecordingDetacher>();
+  std::shared_ptr<AppState> state = std::make_shared<AppState>();
+  std::shared_ptr<commands::Dispatcher> dispatcher;
+
+  CommandWorld() {
+    state->sidecar = sidecar;
+    state->jobs = jobs;
+    state->books = books;
+    state->runner = runner;
+    state->engine_dir = engine_dir;
+    state->account = account;
+    state->app_dir = app_dir;
+    state->data_dir = app_dir;
+    dispatcher = std::make_shared<commands::Dispatcher>(commands::Context{state, &host});
+  }
+  ~CommandWorld() { dispatcher->wait_idle(); }
+
+  std::future<host::CommandReply> send(const std::string& name, const json::Value& args) {
+    auto promise = std::make_shared<std::promise<host::CommandReply>>();
+    auto future = promise->get_future();
+    dispatcher->dispatch(name, args, [promise](host::CommandReply r) { promise->set_value(std::move(r)); });
+    return future;
+  }
+  host::CommandReply call(const std::string& name, const json::Value& args = json::Value::object()) {
+    return send(name, args).get();
+  }
+  // The reply's value; fails the test on an error reply.
+  json::Value value(const std::string& name, const json::Value& args = json::Value::object()) {
+    auto r = call(name, args);
+    EXPECT_TRUE(r.ok) << name << ": " << r.body;
+    return r.ok ? json::parse(r.body) : json::Value();
+  }
+  std::string error(const std::string& name, const json::Value& args = json::Value::object()) {
+    auto r = call(name, args);
+    EXPECT_FALSE(r.ok) << name << ": " << r.body;
+    return r.body;
+  }
+};
+
+std::vector<std::string> member_names(const std::string& object_json) {
+  // The reader keeps no order, so walk the text itself.
+  std::vector<std::string> names;
+  json::Reader reader(object_json);
+  reader.begin_object();
+  std::string key;
+  while (reader.next_member(key)) {
+    names.push_back(key);
+    reader.skip_value();
+  }
+  return names;
+}
+
+TEST(Dispatcher, UnknownNamesAreAnsweredAtOnce) {
+  CommandWorld w;
+  for (std::string name : {"Get_job", "get_jobs", " get_job", "", "cancel_update"}) {
+    bool answered = false;
+    w.dispatcher->dispatch(name, json::Value::object(), [&](host::CommandReply r) {
+      answered = true;
+      EXPECT_FALSE(r.ok);
+      EXPECT_EQ(r.body, "Command " + name + " not found");
+    });
+    EXPECT_TRUE(answered) << name;
+  }
+  // Argument refusals come from the command's own thread, before its body.
+  EXPECT_EQ(w.error("get_job", json::Value::object()),
+            "invalid args `id` for command `get_job`: command get_job missing required key id");
+  EXPECT_EQ(w.error("retry_page", {{"id", "x"}, {"index", 1.5}}),
+            "invalid args `index` for command `retry_page`: invalid type: floating point `1.5`, expected u32");
+}
+
+TEST(Dispatcher, AnEngineCallDoesNotHoldUpOtherCommands) {
+  CommandWorld w;
+  fs::path gate = w.root / "gate";
+  auto job = w.make_job({{"pages", 1}}, "2024-01-01T00:00:00Z", 1);
+  auto blocked = w.send("engine_call", {{"method", "test.wait"}, {"params", {{"gate", gate.string()}}}});
+  ASSERT_TRUE(testing_support::eventually([&] { return fs::exists(w.engine_log); }));
+  auto queued_ping = w.send("engine_ping", json::Value::object());
+  // Both engine commands wait; the store and settings commands answer.
+  EXPECT_EQ(w.value("get_job", {{"id", job.id}})["id"], job.id);
+  EXPECT_EQ(w.value("app_info")["version"], "0.1.9");
+  EXPECT_EQ(w.value("list_jobs").size(), 1u);
+  EXPECT_EQ(blocked.wait_for(0ms), std::future_status::timeout);
+  EXPECT_EQ(queued_ping.wait_for(0ms), std::future_status::timeout);
+  testing_support::write_file(gate, "");
+  EXPECT_EQ(blocked.get().body, R"({"waited":true})");
+  EXPECT_EQ(queued_ping.get().body, R"({"pong":true})");
+}
+
+TEST(JobCommands, SubmitChoosesNameKindAndMode) {
+  CommandWorld w;
+  fs::path scan = w.script_file({{"pages", 2}}, "scan.PDF");
+  fs::path photo = w.script_file({{"pages", 1}}, "photo.jpg");
+  struct Case {
+    json::Value args;
+    std::string name, kind, mode;
+  } cases[] = {
+      {{{"path", scan.string()}}, scan.filename().string(), "pdf", "tibetan"},
+      {{{"path", photo.string()}, {"name", "   "}, {"mode", " "}}, photo.filename().string(), "image", "tibetan"},
+      {{{"path", photo.string()}, {"name", " Book.Pdf "}, {"mode", " books "}}, " Book.Pdf ", "image", "books"},
+      {{{"path", photo.string()}, {"name", "x.pdf"}, {"mode", "paddle"}}, "x.pdf", "pdf", "books"},
+      {json::Value::array({photo.string(), nullptr, "tibetan"}), photo.filename().string(), "image", "tibetan"},
+  };
+  for (const auto& c : cases) {
+    auto r = w.call("submit_job", {{"args", c.args}});
+    ASSERT_TRUE(r.ok) << r.body;
+    EXPECT_EQ(member_names(r.body), (std::vector<std::string>{"id", "name", "kind", "mode", "state", "totalPages",
+                                                              "donePages", "progress", "createdAt", "updatedAt", "error"}));
+    auto v = json::parse(r.body);
+    EXPECT_EQ(v["name"], c.name);
+    EXPECT_EQ(v["kind"], c.kind);
+    EXPECT_EQ(v["mode"], c.mode) << json::compact(c.args);
+    EXPECT_EQ(v["state"], "queued");
+    EXPECT_EQ(v["id"].get<std::string>().size(), 36u);
+  }
+  size_t jobs_before = w.jobs->size();
+  std::string missing = (w.root / "nope.pdf").string();
+  struct Refusal {
+    json::Value args;
+    std::string text;
+  } refusals[] = {
+      {{{"path", missing}, {"mode", "Books"}}, "文件不存在：" + missing},
+      {{{"path", w.root.string()}}, "文件不存在：" + w.root.string()},
+      {{{"path", photo.string()}, {"mode", " Books "}}, "未知的识别入口：Books"},
+  };
+  for (const auto& c : refusals) EXPECT_EQ(w.error("submit_job", {{"args", c.args}}), c.text);
+  EXPECT_EQ(w.jobs->size(), jobs_before);
+}
+
+TEST(JobCommands, QueriesAndPageImages) {
+  CommandWorld w;
+  EXPECT_EQ(w.call("list_jobs").body, "[]");
+  auto job = w.make_job({{"pages", 2}}, "2024-01-01T00:00:00Z", 2);
+  auto r = w.call("get_job", {{"id", job.id}});
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(member_names(r.body),
+            (std::vector<std::string>{"accountFingerprint", "createdAt", "donePages", "error", "expiresAt", "id", "kind",
+                                      "mode", "name", "owner", "pages", "state", "text", "totalPages", "updatedAt"}));
+  EXPECT_EQ(w.error("page_image", {{"id", job.id}, {"index", 1}}), "页面图片不存在");
+  EXPECT_EQ(w.error("page_path", {{"id", job.id}, {"index", 1}}), "页面不存在");
+  w.runner->process_one();
+
+  auto page = json::parse(w.call("get_job", {{"id", job.id}}).body)["pages"][0];
+  std::vector<std::string> page_members;
+  for (auto& [k, v] : page.items()) page_members.push_back(k);
+  EXPECT_EQ(page_members, (std::vector<std::string>{"dimensions", "error", "index", "lines", "segmentation", "state", "text"}));
+
+  fs::path pages = w.jobs->job_dir(job.id) / "pages";
+  std::string bytes = testing_support::read_file(pages / "page-001.jpg");
+  EXPECT_EQ(w.value("page_image", {{"id", job.id}, {"index", 1}}), "data:image/jpeg;base64," + commands::base64(bytes));
+  EXPECT_EQ(w.value("page_path", {{"id", job.id}, {"index", 2}}), (pages / "page-002.jpg").string());
+  testing_support::write_file(pages / "page-1000.jpg", "");
+  EXPECT_EQ(w.value("page_image", {{"id", job.id}, {"index", 1000}}), "data:image/jpeg;base64,");
+  fs::create_directories(pages / "page-007.jpg");
+  EXPECT_EQ(w.error("page_image", {{"id", job.id}, {"index", 7}}), "页面图片不存在");
+  EXPECT_EQ(w.error("page_path", {{"id", job.id}, {"index", 7}}), "页面不存在");
+  EXPECT_EQ(w.error("page_image", {{"id", job.id}, {"index", 0}}), "页面图片不存在");
+  // An id the store does not hold is refused before the disk is looked at.
+  fs::create_directories(w.jobs->root() / "job_x" / "pages");
+  testing_support::write_file(w.jobs->root() / "job_x" / "pages" / "page-001.jpg", "x");
+  for (const char* name : {"get_job", "page_image", "page_path", "cancel_job", "retry_job", "delete_job"}) {
+    EXPECT_EQ(w.error(name, {{"id", "job_x"}, {"index", 1}}), "任务不存在") << name;
+  }
+  EXPECT_EQ(commands::base64("ab"), "YWI=");
+}
+
+TEST(JobCommands, TextLimitsComeBeforeTheStore) {
+  CommandWorld w;
+  auto job = w.make_job({{"pages", 1}}, "2024-01-01T00:00:00Z", 1);
+  w.runner->process_one();
+  struct Case {
+    const char* command;
+    const char* id;
+    size_t bytes;
+    const char* error;  // nullptr: accepted
+  } cases[] = {
+      {"save_page_text", "job", 5'000'000, nullptr},
+      {"save_page_text", "job", 5'000'001, "文本超出长度限制"},
+      {"save_page_text", "job_unknown", 5'000'001, "文本超出长度限制"},
+      {"save_job_text", "job", 5'000'000, nullptr},
+      {"save_job_text", "job_unknown", 5'000'001, "文本超出长度限制"},
+      {"save_block", "job", 200'000, nullptr},
+      {"save_block", "job", 200'001, "文本块超出长度限制"},
+      {"save_block", "job_unknown", 200'001, "文本块超出长度限制"},
+  };
+  for (const auto& c : cases) {
+    std::string id = std::string(c.id) == "job" ? job.id : c.id;
+    json::Value args = {{"id", id}, {"page", 1}, {"block", "b1"}, {"text", std::string(c.bytes, 'a')}};
+    auto r = w.call(c.command, args);
+    if (c.error) {
+      EXPECT_FALSE(r.ok);
+      EXPECT_EQ(r.body, c.error) << c.command << " " << c.bytes;
+    } else {
+      EXPECT_TRUE(r.ok) << c.command << " " << c.bytes << ": " << r.body.substr(0, 200);
+    }
+  }
+  // Tibetan letters take three bytes each.
+  std::string letter = "\xE0\xBD\x80";  // U+0F40
+  std::string over, under;
+  for (int i = 0; i < 1'666'667; ++i) over += letter;
+  under = over.substr(3);
+  EXPECT_EQ(w.error("save_page_text", {{"id", job.id}, {"page", 1}, {"text", over}}), "文本超出长度限制");
+  auto saved = w.call("save_page_text", {{"id", job.id}, {"page", 1}, {"text", under}});
+  ASSERT_TRUE(saved.ok);
+  EXPECT_EQ(member_names(saved.body).front(), "accountFingerprint");
+}
+
+TEST(JobCommands, RetriesEditsAndRunningJobs) {
+  CommandWorld w;
+  auto job = w.make_job({{"pages", 2}}, "2024-01-01T00:00:00Z", 2);
+  w.runner->process_one();
+  auto retried = w.call("retry_job", {{"id", job.id}});
+  ASSERT_TRUE(retried.ok);
+  EXPECT_EQ(member_names(retried.body).front(), "id");
+  auto v = json::parse(retried.body);
+  EXPECT_EQ(v["state"], "queued");
+  EXPECT_EQ(v["donePages"], 0);
+  EXPECT_EQ(v["progress"], 0);
+  EXPECT_EQ(w.error("retry_page", {{"id", job.id}, {"index", 0}}), "任务不存在");
+
+  w.jobs->claim_next();  // now running
+  for (auto [name, args] : std::vector<std::pair<std::string, json::Value>>{
+           {"retry_job", {{"id", job.id}}},
+           {"retry_page", {{"id", job.id}, {"index", 1}}},
+           {"save_page_text", {{"id", job.id}, {"page", 1}, {"text", "x"}}},
+           {"save_block", {{"id", job.id}, {"page", 1}, {"block", "b1"}, {"text", "x"}}},
+           {"delete_job", {{"id", job.id}}}}) {
+    EXPECT_EQ(w.error(name, args), "任务正在运行，无法删除") << name;
+  }
+  EXPECT_TRUE(w.books->calls.empty());
+  auto whole = w.value("save_job_text", {{"id", job.id}, {"text", "corrected"}});
+  EXPECT_EQ(whole["state"], "running");
+  EXPECT_EQ(w.get(job.id).text, "corrected");
+
+  w.jobs->update(job.id, [](jobs::JobRecord& r) { r.state = JobState::Failed; });
+  EXPECT_EQ(w.error("save_block", {{"id", job.id}, {"page", 1}, {"block", "b1"}, {"text", "x"}}),
+            "存储错误：任务尚未完成，无法编辑");
+}
+
+TEST(JobCommands, DeleteRemovesTheJobThenDetachesItFromBooks) {
+  CommandWorld w;
+  auto job = w.make_job({{"pages", 1}}, "2024-01-01T00:00:00Z", 1);
+  auto other = w.make_job({{"pages", 1}}, "2024-01-01T00:00:01Z", 1);
+  EXPECT_EQ(w.call("delete_job", {{"id", job.id}}).body, "null");
+  EXPECT_EQ(w.books->calls, std::vector<std::string>{job.id});
+  EXPECT_FALSE(fs::exists(w.jobs->job_dir(job.id)));
+  EXPECT_EQ(w.error("get_job", {{"id", job.id}}), "任务不存在");
+
+  // A book that cannot be rewritten: its text; the job stays deleted.
+  w.books->answer = "存储错误：Permission denied (os error 13)";
+  EXPECT_EQ(w.error("delete_job", {{"id", other.id}}), "存储错误：Permission denied (os error 13)");
+  EXPECT_EQ(w.jobs->size(), 0u);
+  EXPECT_EQ(w.books->calls.size(), 2u);
+  // An unknown id touches no book.
+  EXPECT_EQ(w.error("delete_job", {{"id", other.id}}), "任务不存在");
+  EXPECT_EQ(w.books->calls.size(), 2u);
+}
+
+TEST(SettingsCommands, AppInfoAndChanges) {
+  CommandWorld w;
+  env::remove("KELSA_OCR_MODELS");
+  auto r = w.call("app_info");
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(member_names(r.body),
+            (std::vector<std::string>{"version", "engineDir", "jobsDir", "booksDir", "dataDir", "defaultDataDir",
+                                      "settingsPath", "usingCustomDataDir", "maxPages", "locale", "accountFingerprint",
+                                      "python", "modelsDir", "engineMode"}));
+  auto info = json::parse(r.body);
+  EXPECT_EQ(info["maxPages"], nullptr);
+  EXPECT_EQ(info["locale"], "zh");
+  EXPECT_EQ(info["engineMode"], "auto");
+  EXPECT_EQ(info["accountFingerprint"], nullptr);
+  EXPECT_EQ(info["usingCustomDataDir"], false);
+  EXPECT_EQ(info["dataDir"], info["defaultDataDir"]);
+  EXPECT_EQ(info["jobsDir"], (w.app_dir / "jobs").string());
+  EXPECT_EQ(info["settingsPath"], (w.app_dir / "settings.json").string());
+
+  EXPECT_EQ(w.value("set_locale", {{"locale", "bo"}})["locale"], "bo");
+  EXPECT_NE(testing_support::read_file(w.app_dir / "settings.json").find("\"bo\""), std::string::npos);
+  EXPECT_EQ(w.value("set_max_pages", {{"maxPages", 40}})["maxPages"], 40);
+  EXPECT_EQ(w.error("set_max_pages", {{"maxPages", 0}}), "页数上限必须大于 0，留空表示不限页数");
+  EXPECT_EQ(settings::load(w.app_dir).max_pages, 40u);
+  EXPECT_EQ(w.value("set_max_pages")["maxPages"], nullptr);
+  EXPECT_FALSE(settings::load(w.app_dir).max_pages);
+
+  // The engine mode reaches the environment and stops the running worker.
+  ASSERT_TRUE(w.sidecar->call("ping", nullptr).ok());
+  ASSERT_NE(w.sidecar->pid(), 0u);
+  EXPECT_EQ(w.value("set_engine_mode", {{"mode", "local"}})["engineMode"], "local");
+  EXPECT_EQ(env::get("KELSA_OCR_ENGINE"), "local");
+  EXPECT_EQ(w.sidecar->pid(), 0u);
+  EXPECT_EQ(w.value("set_engine_mode", {{"mode", "auto"}})["engineMode"], "auto");
+  EXPECT_FALSE(env::get("KELSA_OCR_ENGINE"));
+}
+
+TEST(SettingsCommands, DataDirectoryChangesRestart) {
+  CommandWorld w;
+  // The active folder itself, also written with a trailing separator: nothing saved.
+  EXPECT_EQ(w.value("set_data_dir", {{"path", w.app_dir.string() + "/"}})["dataDir"], w.app_dir.string());
+  EXPECT_EQ(w.host.restarts(), 0);
+  EXPECT_FALSE(fs::exists(w.app_dir / "settings.json"));
+  EXPECT_EQ(w.error("set_data_dir", {{"path", "/usr/share/kelsa"}}), "不能把系统目录当作数据目录");
+  EXPECT_EQ(w.host.restarts(), 0);
+
+  fs::path other = w.root / "elsewhere";
+  EXPECT_TRUE(w.call("set_data_dir", {{"path", other.string()}}).ok);
+  EXPECT_EQ(w.host.restarts(), 1);
+  EXPECT_EQ(settings::load(w.app_dir).data_dir, fs::canonical(other).string());
+
+  // Reset while the application folder is active: cleared, no restart.
+  EXPECT_EQ(w.value("reset_data_dir")["usingCustomDataDir"], false);
+  EXPECT_FALSE(settings::load(w.app_dir).data_dir);
+  EXPECT_EQ(w.host.restarts(), 1);
+  // Reset while another folder is active: cleared and restarted.
+  w.state->data_dir = other;
+  EXPECT_TRUE(w.call("reset_data_dir").ok);
+  EXPECT_EQ(w.host.restarts(), 2);
+}
+
+}  // namespace
