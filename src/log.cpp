@@ -40,6 +40,7 @@ bool target_matches(std::string_view directive, std::string_view target) {
 struct Logger {
   Filter filter;
   bool colour;
+  std::FILE* out;
 };
 
 std::atomic<Logger*> g_logger{nullptr};
@@ -144,12 +145,12 @@ std::string format_line(Level level, std::string_view target, std::string_view m
   return line;
 }
 
-void install() {
+void install(Output output) {
   std::optional<Filter> filter;
   if (auto v = env::get(kFilterVariable)) filter = Filter::parse(*v);
   if (!filter) filter = Filter::parse(kDefaultFilter);
   auto no_colour = env::get("NO_COLOR");
-  auto* logger = new Logger{*filter, !(no_colour && !no_colour->empty())};
+  auto* logger = new Logger{*filter, !(no_colour && !no_colour->empty()), output == Output::Stderr ? stderr : stdout};
   Logger* expected = nullptr;
   if (!g_logger.compare_exchange_strong(expected, logger)) {
     std::fputs("a global logger has already been installed\n", stderr);
@@ -179,8 +180,8 @@ void log(Level level, std::string_view target, std::string_view message, std::in
   std::string line = format_line(level, target, message, fields, l->colour, now_micros());
   line.push_back('\n');
   std::lock_guard lock(g_write_mutex);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  std::fwrite(line.data(), 1, line.size(), l->out);
+  std::fflush(l->out);
 }
 
 Capture::Capture(std::string_view filter) : filter_(*Filter::parse(filter)) {

@@ -44,10 +44,15 @@ class Filter {
   std::vector<Directive> directives_;
 };
 
-// Installs the process's logger on standard output: the filter from
-// KELSA_OCR_LOG (the default when absent or invalid), colours unless NO_COLOR
-// is non-empty. A second installation is a programming error and aborts.
-void install();
+// Where the installed logger writes. The command-line harness logs to
+// standard error so that its standard output carries only replies.
+enum class Output { Stdout, Stderr };
+
+// Installs the process's logger on standard output (or `output`): the filter
+// from KELSA_OCR_LOG (the default when absent or invalid), colours unless
+// NO_COLOR is non-empty. A second installation is a programming error and
+// aborts.
+void install(Output output = Output::Stdout);
 
 bool enabled(Level level, std::string_view target);
 void log(Level level, std::string_view target, std::string_view message,
