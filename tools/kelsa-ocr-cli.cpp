@@ -1,0 +1,161 @@
+// kelsa-ocr-cli: the core without a window. Starts through the same set-up
+// hook as the desktop program (stores, engine bridge, runner thread) on an
+// application folder, then reads one command per line on standard input,
+//   {"cmd": "get_job", "args": {"id": "job_..."}}
+// runs it through the same dispatcher the page uses, and prints one reply
+// line on standard output:
+//   {"ok": true, "value": ...}   or   {"ok": false, "error": "..."}
+// A request's "id", when given, is echoed first in its reply. Log lines go to
+// standard error, so standard output carries replies only.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "commands.hpp"
+#include "jobs.hpp"
+#include "json.hpp"
+#include "log.hpp"
+#include "runner.hpp"
+#include "sidecar.hpp"
+#include "startup.hpp"
+#include "text.hpp"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: kelsa-ocr-cli [--app-dir DIR] [--resource-dir DIR] [--wait-idle]\n"
+    "  --app-dir DIR       application folder (settings.json, desktop key, default data folder);\n"
+    "                      default: $XDG_DATA_HOME/app.kelsa.ocr or ~/.local/share/app.kelsa.ocr\n"
+    "  --resource-dir DIR  folder whose engine/worker.py is the engine (default: the checkout's engine)\n"
+    "  --wait-idle         at the end of input, wait until no job is queued or running\n"
+    "Reads {\"cmd\": NAME, \"args\": {...}} lines; prints {\"ok\": ..., \"value\"|\"error\": ...} lines.\n";
+
+void write_line(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+// Reads one line from descriptor 0 without buffering ahead, so that a
+// restart (exec of this program) leaves the unread commands for the new
+// process.
+bool read_line(std::string& line) {
+  line.clear();
+  char ch;
+  while (true) {
+    ssize_t n = ::read(0, &ch, 1);
+    if (n == 0) return !line.empty();
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return !line.empty();
+    }
+    if (ch == '\n') return true;
+    line.push_back(ch);
+  }
+}
+
+std::string reply_line(const json::Value* id, const host::CommandReply& reply) {
+  // The value is spliced in as the command wrote it, keeping its member order.
+  std::string head = id ? fmt::format("{{\"id\":{},", json::compact(*id)) : std::string("{");
+  if (reply.ok) return fmt::format("{}\"ok\":true,\"value\":{}}}", head, reply.body);
+  return fmt::format("{}\"ok\":false,\"error\":{}}}", head, json::compact(json::Value(reply.body)));
+}
+
+bool jobs_busy(const AppState& state) {
+  for (const auto& s : state.jobs->list(state.runner->owner())) {
+    if (s.state == jobs::JobState::Queued || s.state == jobs::JobState::Running) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::optional<std::filesystem::path> app_dir_arg;
+  std::optional<std::filesystem::path> resource_dir_arg;
+  bool wait_idle = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a == "--app-dir" && i + 1 < argc) {
+      app_dir_arg = argv[++i];
+    } else if (a == "--resource-dir" && i + 1 < argc) {
+      resource_dir_arg = argv[++i];
+    } else if (a == "--wait-idle") {
+      wait_idle = true;
+    } else if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else {
+      std::fputs(kUsage, stderr);
+      return 2;
+    }
+  }
+
+  sidecar::ignore_sigpipe();
+  logging::install(logging::Output::Stderr);
+
+  startup::HeadlessHost host(app_dir_arg ? app_dir_arg : host::xdg_app_data_dir(), resource_dir_arg);
+  host.on_restart = [argv] {
+    // A new process resolves its data directory anew; unread input stays on
+    // descriptor 0 for it.
+    std::fflush(stdout);
+    ::execv("/proc/self/exe", argv);
+    std::fprintf(stderr, "restart failed: %s\n", std::strerror(errno));
+    std::_Exit(1);
+  };
+  host.on_exit = [](int code) {
+    std::fflush(stdout);
+    std::_Exit(code);
+  };
+
+  startup::Outcome outcome = startup::setup(host, startup::app_dir(host));
+  if (auto* error = std::get_if<std::string>(&outcome)) {
+    std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n", error->c_str());
+    return 101;
+  }
+  auto state = std::get<std::shared_ptr<const AppState>>(outcome);
+  auto dispatcher = std::make_shared<commands::Dispatcher>(commands::Context{state, &host});
+
+  std::string line;
+  while (read_line(line)) {
+    if (text::is_blank(line)) continue;
+    json::Value request;
+    try {
+      request = json::parse(line);
+    } catch (const json::Error& e) {
+      write_line(reply_line(nullptr, host::CommandReply::error(fmt::format("invalid request: {}", e.what()))));
+      continue;
+    }
+    const json::Value* id = request.is_object() && request.contains("id") ? &request["id"] : nullptr;
+    if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
+      write_line(reply_line(id, host::CommandReply::error("invalid request: expected {\"cmd\": \"...\", \"args\": {...}}")));
+      continue;
+    }
+    json::Value args = request.contains("args") ? request["args"] : json::Value::object();
+    std::promise<host::CommandReply> answered;
+    auto answer = answered.get_future();
+    dispatcher->dispatch(request["cmd"].get<std::string>(), std::move(args),
+                         [&answered](host::CommandReply r) { answered.set_value(std::move(r)); });
+    write_line(reply_line(id, answer.get()));
+  }
+
+  if (wait_idle) {
+    while (jobs_busy(*state)) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  dispatcher->wait_idle();
+  state->sidecar->shutdown();
+  std::fflush(stdout);
+  // The runner thread never ends; leave without running static destructors
+  // under its feet.
+  std::_Exit(0);
+}
