@@ -225,31 +225,28 @@ TEST(Sidecar, TimeOutKillsTheWorkerAndTheNextCallStartsAnother) {
 TEST(Sidecar, QueueTimeIsNotCountedAndCallersAreServedInArrivalOrder) {
   FakeEngine fake;
   auto bridge = fake.bridge();
-  ASSERT_TRUE(bridge->call("echo", nullptr));  // worker running
+  ASSERT_TRUE(bridge->call("echo", nullptr));  // worker running, one request served
 
   TempDir tmp;
-  std::mutex order_mutex;
-  std::vector<int> order;
   std::vector<std::thread> threads;
   threads.emplace_back([&] {
     auto r = bridge->call_with_timeout("sleep", {{"seconds", 0.8}, {"marker", (tmp.path / "m").string()}}, 10s);
     EXPECT_TRUE(r);
-    std::lock_guard l(order_mutex);
-    order.push_back(0);
   });
   ASSERT_TRUE(wait_for_file(tmp.path / "m"));
-  // Each of these waits longer than its own time-out behind the sleeping call.
+  // Each of these waits longer than its own time-out behind the sleeping
+  // call; the worker's request count shows the order they were served in.
+  int served[5] = {};
   for (int i = 1; i <= 4; ++i) {
     threads.emplace_back([&, i] {
       auto r = bridge->call_with_timeout("echo", {{"n", i}}, 300ms);
-      EXPECT_TRUE(r) << r.error().display();
-      std::lock_guard l(order_mutex);
-      order.push_back(i);
+      ASSERT_TRUE(r) << r.error().display();
+      served[i] = r.value()["seq"].get<int>();
     });
     std::this_thread::sleep_for(60ms);
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_EQ((std::vector<int>{served[1], served[2], served[3], served[4]}), (std::vector<int>{3, 4, 5, 6}));
 }
 
 TEST(Sidecar, WorkerThatExitedBetweenCallsIsRestartedWithAWarning) {
