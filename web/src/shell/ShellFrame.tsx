@@ -171,7 +171,9 @@ function EngineBanners({
 
 function Screen(props: ShellFrameProps) {
   const { screens, view, generation, openRequest, rememberedJobs, update, onToast } = props;
-  const key = `${view}:${generation}`;
+  // A changed account draws a new workspace (its job belongs to the old
+  // account); other screens keep their instance.
+  const key = view === "tibetan" || view === "books" ? `${view}:${generation}` : view;
   switch (view) {
     case "tibetan":
     case "books": {
