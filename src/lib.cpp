@@ -4,11 +4,20 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <variant>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app_config.hpp"
+#include "commands.hpp"
+#include "jobs.hpp"
+#include "runner.hpp"
+#include "sidecar.hpp"
+#include "startup.hpp"
 #include "log.hpp"
 #include "shell/embedded_assets.hpp"
 #include "shell/shell.hpp"
@@ -57,12 +66,56 @@ std::optional<app_config::Config> config_on_own_thread() {
   return job.config;
 }
 
+// What the window reaches of the core: published once by the set-up hook on
+// the main thread, read by scheme requests and the shutdown afterwards.
+struct Published {
+  std::mutex mutex;
+  std::shared_ptr<const AppState> state;
+  std::shared_ptr<commands::Dispatcher> dispatcher;
+
+  std::shared_ptr<const AppState> get_state() {
+    std::lock_guard lock(mutex);
+    return state;
+  }
+};
+
 shell::Core make_core() {
+  auto published = std::make_shared<Published>();
   shell::Core core;
-  core.setup = [](host::Host&) -> std::optional<std::string> { return std::nullopt; };
-  core.dispatch = [](std::string, json::Value, std::function<void(host::CommandReply)>) { return false; };
-  core.serve_page = [](const std::string&) { return page_scheme::not_found(); };
-  core.shutdown = [] {};
+  core.setup = [published](host::Host& host) -> std::optional<std::string> {
+    auto outcome = startup::setup(host, startup::app_dir(host));
+    if (auto* error = std::get_if<std::string>(&outcome)) return *error;
+    auto state = std::get<std::shared_ptr<const AppState>>(outcome);
+    std::lock_guard lock(published->mutex);
+    published->state = state;
+    published->dispatcher = std::make_shared<commands::Dispatcher>(commands::Context{state, &host});
+    return std::nullopt;
+  };
+  core.dispatch = [published](std::string name, json::Value args, std::function<void(host::CommandReply)> done) {
+    std::shared_ptr<commands::Dispatcher> dispatcher;
+    {
+      std::lock_guard lock(published->mutex);
+      dispatcher = published->dispatcher;
+    }
+    if (!dispatcher) return false;
+    dispatcher->dispatch(std::move(name), std::move(args), std::move(done));
+    return true;
+  };
+  core.serve_page = [published](const std::string& path) {
+    auto state = published->get_state();
+    if (!state) return page_scheme::not_found();
+    return page_scheme::serve(path, [&state](const std::string& id) -> std::optional<std::filesystem::path> {
+      try {
+        state->jobs->get(id, runner::kLocalOwner);  // no such job, or another owner's: 404
+      } catch (...) {
+        return std::nullopt;
+      }
+      return state->jobs->job_dir(id);
+    });
+  };
+  core.shutdown = [published] {
+    if (auto state = published->get_state()) state->sidecar->shutdown();
+  };
   return core;
 }
 

@@ -68,6 +68,61 @@ class WindowTest(unittest.TestCase):
                 "try { window.__KELSA_IPC__ = null } catch (e) {} return typeof window.__KELSA_IPC__.invoke"),
             "function")
 
+    def test_start_up_log_lines_in_order(self):
+        log = self.driver.log_text()
+        app_dir = os.path.join(self.env["XDG_DATA_HOME"], "app.kelsa.ocr")
+        lines = [
+            " INFO kelsa_ocr_lib: OCR 引擎目录 engine=",
+            f" INFO kelsa_ocr_lib: OCR 数据目录 data={app_dir} active_fingerprint=None",
+            " INFO kelsa_ocr_lib: OCR Python python=/usr/bin/python3",
+        ]
+        positions = [log.find(line) for line in lines]
+        self.assertNotIn(-1, positions, log)
+        self.assertEqual(positions, sorted(positions))
+
+    def test_command_round_trip_with_value_and_error(self):
+        info = self.invoke("app_info")
+        self.assertTrue(info["ok"], info)
+        self.assertEqual(info["value"]["version"], "0.1.9")
+        self.assertEqual(info["value"]["dataDir"], os.path.join(self.env["XDG_DATA_HOME"], "app.kelsa.ocr"))
+        self.assertEqual(self.invoke("get_job", {"id": "job_missing"}),
+                         {"ok": False, "error": "任务不存在", "type": "string"})
+        refused = self.invoke("get_job", {})
+        self.assertEqual(refused["type"], "string")
+        self.assertTrue(refused["error"].startswith("invalid args `id` for command `get_job`: "), refused)
+
+    def test_page_image_scheme_in_the_page(self):
+        from PIL import Image
+        source = os.path.join(self.root, "scan.jpg")
+        Image.new("RGB", (37, 23), (200, 30, 30)).save(source, "JPEG")
+        submitted = self.invoke("submit_job", {"args": {"path": source, "name": None, "mode": "tibetan"}})
+        self.assertTrue(submitted["ok"], submitted)
+        job = submitted["value"]["id"]
+        self.invoke("cancel_job", {"id": job})
+        pages = os.path.join(self.env["XDG_DATA_HOME"], "app.kelsa.ocr", "jobs", job, "pages")
+        os.makedirs(pages, exist_ok=True)
+        Image.new("RGB", (41, 29), (30, 30, 200)).save(os.path.join(pages, "page-002.jpg"), "JPEG")
+        got = self.session.execute_async("""
+          const [job, done] = arguments;
+          const load = (src) => new Promise((resolve) => {
+            const img = new Image();
+            img.onload = () => resolve([img.naturalWidth, img.naturalHeight]);
+            img.onerror = () => resolve('error');
+            img.src = src;
+          });
+          (async () => {
+            const shown = await load(`ocr-page://localhost/${job}/2`);
+            const missingPage = await load(`ocr-page://localhost/${job}/99`);
+            const otherJob = await load('ocr-page://localhost/job_none/1');
+            const r = await fetch(`ocr-page://localhost/${job}/2`);
+            const bytes = new Uint8Array(await r.arrayBuffer());
+            done({ shown, missingPage, otherJob, status: r.status, type: r.headers.get('Content-Type'),
+                   cache: r.headers.get('Cache-Control'), jpeg: bytes[0] === 0xff && bytes[1] === 0xd8 });
+          })().catch((e) => done(String(e)));
+        """, job)
+        self.assertEqual(got, {"shown": [41, 29], "missingPage": "error", "otherJob": "error",
+                               "status": 200, "type": "image/jpeg", "cache": "max-age=600", "jpeg": True})
+
     def test_unknown_command_and_shell_operation_fail_with_a_text(self):
         self.assertEqual(self.invoke("no_such_command"),
                          {"ok": False, "error": "Command no_such_command not found", "type": "string"})
@@ -123,6 +178,7 @@ class WindowTest(unittest.TestCase):
         self.assertIn("拒绝打开页面 uri=ftp://example.invalid/file", log)
         self.assertNotIn("uri=https://example.org/script", log)
         self.assertTrue(self.session.execute("return !!window.__KELSA_IPC__"))
+        self.session.execute("document.getElementById('probe-link')?.remove()")
 
     def test_window_size_and_minimum(self):
         rect = self.session.get("/window/rect")
@@ -143,6 +199,24 @@ class WindowTest(unittest.TestCase):
         width, height = struct.unpack(">II", png[16:24])
         self.assertGreaterEqual((width, height), (900, 600))
         print(f"\nscreenshot: {path}")
+
+
+@unittest.skipUnless(BINARY and os.environ.get("DISPLAY"), "needs the program and a display (xvfb-run)")
+class FatalStartTest(unittest.TestCase):
+    def test_application_folder_that_cannot_be_made_ends_the_start(self):
+        root = tempfile.mkdtemp(prefix="kelsa-e2e-fatal-")
+        try:
+            env = program_env(root)
+            blocker = os.path.join(root, "blocker")
+            open(blocker, "w").close()
+            env["XDG_DATA_HOME"] = os.path.join(blocker, "xdg")  # a file where a folder must go
+            done = subprocess.run([BINARY], env=env, capture_output=True, timeout=120)
+            self.assertEqual(done.returncode, 101)
+            self.assertIn("无法创建应用数据目录：Not a directory (os error 20)", done.stderr.decode())
+            self.assertIn("OCR 引擎目录", done.stdout.decode())
+            self.assertNotIn("OCR 数据目录", done.stdout.decode())
+        finally:
+            shutil.rmtree(root, ignore_errors=True)
 
 
 if __name__ == "__main__":
