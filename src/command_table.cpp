@@ -3,6 +3,7 @@
 #include "commands.hpp"
 #include "engine_commands.hpp"
 #include "job_commands.hpp"
+#include "preview.hpp"
 
 namespace commands {
 
@@ -34,6 +35,12 @@ const Command kTable[] = {
     {"save_block", save_block},
     {"page_image", page_image},
     {"page_path", page_path},
+    {"pecha_font", [](const Context& c, const Args&) { return preview::pecha_font_reply(c.state->engine_dir); }},
+    {"save_and_open_html",
+     [](const Context&, const Args& a) {
+       std::string path = a.string("path");
+       return preview::save_and_open_html_reply(path, a.string("html"));
+     }},
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "json.hpp"
 #include "text.hpp"
 
 namespace preview {
@@ -101,6 +102,22 @@ std::string save_and_open_html(const std::string& path, std::string_view html) {
   }
   if (::close(fd) != 0) throw PrintError(fmt::format("无法写入打印文件：{}", text::os_error(errno)));
   return path;
+}
+
+host::CommandReply pecha_font_reply(const fs::path& engine_dir) {
+  try {
+    return host::CommandReply::value(json::compact(json::Value(pecha_font(engine_dir))));
+  } catch (const PrintError& e) {
+    return host::CommandReply::error(e.what());
+  }
+}
+
+host::CommandReply save_and_open_html_reply(const std::string& path, std::string_view html) {
+  try {
+    return host::CommandReply::value(json::compact(json::Value(save_and_open_html(path, html))));
+  } catch (const PrintError& e) {
+    return host::CommandReply::error(e.what());
+  }
 }
 
 }  // namespace preview
