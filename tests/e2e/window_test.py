@@ -91,6 +91,20 @@ class WindowTest(unittest.TestCase):
         self.assertEqual(refused["type"], "string")
         self.assertTrue(refused["error"].startswith("invalid args `id` for command `get_job`: "), refused)
 
+    def test_print_support_commands(self):
+        target = os.path.join(self.root, "print", "pecha.html")
+        self.assertEqual(self.invoke("save_and_open_html", {"path": target, "html": "<p>བོད་</p>"}),
+                         {"ok": True, "value": target})
+        with open(target, encoding="utf-8") as f:
+            self.assertEqual(f.read(), "<p>བོད་</p>")
+        refused = self.invoke("save_and_open_html", {"path": target})
+        self.assertTrue(refused["error"].startswith("invalid args `html` for command `save_and_open_html`: "))
+        font = self.invoke("pecha_font")
+        if font["ok"]:
+            self.assertTrue(font["value"].startswith("AAEAAA"))  # a TrueType file in Base64
+        else:
+            self.assertTrue(font["error"].startswith("无法读取藏文字体："), font)
+
     def test_page_image_scheme_in_the_page(self):
         from PIL import Image
         source = os.path.join(self.root, "scan.jpg")
