@@ -1,0 +1,375 @@
+"""The worker through its real protocol: spawned as the bridge spawns it, fed
+request lines, its reply lines read back and checked."""
+
+import io
+import json
+import os
+import select
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+from PIL import Image
+
+from tests import make_fixtures
+
+ENGINE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+WORKER = os.path.join(ENGINE_DIR, "worker.py")
+sys.path.insert(0, os.path.join(ENGINE_DIR, "tools"))
+from cer import cer  # noqa: E402
+
+SECRET = "kelsa-desktop-key-7f3a9c"
+
+
+def strict_json(line):
+    """Parses a reply as the program's strict reader would: no NaN, no Infinity."""
+    def refuse(name):
+        raise ValueError("non-JSON constant %s" % name)
+    return json.loads(line, parse_constant=refuse)
+
+
+def tibetan_share(text):
+    letters = [c for c in text if not c.isspace()]
+    if not letters:
+        return 0.0
+    return sum(1 for c in letters if 0x0F00 <= ord(c) <= 0x0FFF) / float(len(letters))
+
+
+class Worker:
+    """One worker process, spoken to line by line like the engine bridge does."""
+
+    def __init__(self, env=None):
+        full = dict(os.environ)
+        full.update({"PYTHONUNBUFFERED": "1", "PYTHONIOENCODING": "utf-8"})
+        full.update(env or {})
+        self.stderr = tempfile.TemporaryFile()
+        self.proc = subprocess.Popen([sys.executable, WORKER, "--unbuffered"], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=self.stderr, env=full)
+        self.next_id = 1
+        self.lines = []  # every line the worker wrote on stdout
+
+    def send_raw(self, text):
+        self.proc.stdin.write(text.encode("utf-8"))
+        self.proc.stdin.flush()
+
+    def read_line(self, timeout=120):
+        deadline = time.monotonic() + timeout
+        buf = b""
+        fd = self.proc.stdout.fileno()
+        while not buf.endswith(b"\n"):
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError("no reply within %ss" % timeout)
+            ready, _, _ = select.select([fd], [], [], left)
+            if ready:
+                chunk = os.read(fd, 1)
+                if not chunk:
+                    raise AssertionError("worker closed its output; stderr:\n" + self.err())
+                buf += chunk
+        line = buf.decode("utf-8")
+        self.lines.append(line)
+        return line
+
+    def call(self, method, params=None, timeout=120):
+        rid = self.next_id
+        self.next_id += 1
+        self.send_raw(json.dumps({"id": rid, "method": method, "params": params}, ensure_ascii=False) + "\n")
+        reply = strict_json(self.read_line(timeout))
+        assert reply["id"] == rid, reply
+        return reply
+
+    def ok(self, method, params=None, timeout=120):
+        reply = self.call(method, params, timeout)
+        assert reply["ok"] is True, reply
+        return reply["result"]
+
+    def err(self):
+        self.stderr.seek(0)
+        return self.stderr.read().decode("utf-8", "replace")
+
+    def close(self):
+        try:
+            self.proc.stdin.close()
+            rest = self.proc.stdout.read()
+            self.proc.wait(timeout=30)
+        finally:
+            if self.proc.poll() is None:
+                self.proc.kill()
+                self.proc.wait()
+        return rest
+
+
+class WorkerTestCase(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="kelsa-worker-test-")
+        cls.fx = make_fixtures.generate(os.path.join(cls.tmp, "fixtures"), seed=11, pecha_pages=1)
+        cls.pages = {}
+        for page in cls.fx["pages"]:
+            cls.pages.setdefault((page["kind"], page["style"]), page)
+        cls.worker = Worker({"KELSA_OCR_DESKTOP_KEY": SECRET})
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.worker.close()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def path(self, *parts):
+        return os.path.join(self.tmp, *parts)
+
+    def assert_error(self, reply, code):
+        self.assertIs(reply["ok"], False, reply)
+        self.assertEqual(reply["error"]["code"], code, reply)
+        self.assertIsInstance(reply["error"]["message"], str)
+        self.assertTrue(reply["error"]["message"].strip())
+
+    def assert_page_result(self, result, page, min_share=0.9, ordered=True):
+        img = Image.open(page["image"])
+        self.assertEqual(result["dimensions"], {"width": img.size[0], "height": img.size[1]})
+        self.assertIsInstance(result["text"], str)
+        self.assertGreater(tibetan_share(result["text"]), min_share, result["text"])
+        self.assertIn("segmentation", result)
+        self.assertTrue(result["lines"])
+        ids = set()
+        for line in result["lines"]:
+            self.assertIsInstance(line["id"], str)
+            ids.add(line["id"])
+            self.assertIsInstance(line["text"], str)
+            self.assertTrue(line["text"])
+            self.assertGreaterEqual(line["score"], 0.0)
+            self.assertLessEqual(line["score"], 1.0)
+            box = line["bbox"]
+            self.assertEqual(sorted(box), ["h", "w", "x", "y"])
+            self.assertGreater(box["w"], 0)
+            self.assertGreater(box["h"], 0)
+            self.assertGreaterEqual(box["x"], 0)
+            self.assertGreaterEqual(box["y"], 0)
+            self.assertLessEqual(box["x"] + box["w"], img.size[0])
+            self.assertLessEqual(box["y"] + box["h"], img.size[1])
+        self.assertEqual(len(ids), len(result["lines"]), "line ids are unique")
+        if ordered:
+            # One column of lines: boxes follow the reading order, top to bottom.
+            tops = [l["bbox"]["y"] for l in result["lines"]]
+            self.assertEqual(tops, sorted(tops))
+
+
+class ProtocolTest(WorkerTestCase):
+    def test_ping_and_status(self):
+        self.assertIs(self.worker.ok("ping")["pong"], True)
+        status = self.worker.ok("ocr.status")
+        self.assertEqual(list(status), ["local"])
+        self.assertIs(status["local"]["available"], True)
+        self.assertIn("bod", status["local"]["model"])
+
+    def test_blank_lines_get_no_reply_and_ids_are_echoed(self):
+        self.worker.send_raw("\n   \n\t\n")
+        self.worker.send_raw('{"id":"text-id","method":"ping","params":null}\n')
+        reply = strict_json(self.worker.read_line())
+        self.assertEqual(reply["id"], "text-id")
+        self.assertIs(reply["ok"], True)
+
+    def test_malformed_requests_are_answered_with_errors(self):
+        cases = [
+            ("not json at all\n", None, "BAD_REQUEST"),
+            ("[1,2,3]\n", None, "BAD_REQUEST"),
+            ('{"id":41,"params":null}\n', 41, "BAD_REQUEST"),
+            ('{"id":42,"method":"no.such.method","params":null}\n', 42, "UNKNOWN_METHOD"),
+            ('{"id":43,"method":"rasterize.info","params":null}\n', 43, "BAD_PARAMS"),
+            ('{"id":44,"method":"rasterize.info","params":{"input":7}}\n', 44, "BAD_PARAMS"),
+        ]
+        for raw, rid, code in cases:
+            with self.subTest(raw=raw):
+                self.worker.send_raw(raw)
+                reply = strict_json(self.worker.read_line())
+                self.assertEqual(reply["id"], rid)
+                self.assert_error(reply, code)
+        self.assertIs(self.worker.ok("ping")["pong"], True)
+
+    def test_nan_and_infinity_never_reach_the_output(self):
+        # Python's reader takes NaN and Infinity; the reply must still be strict JSON.
+        self.worker.send_raw('{"id":NaN,"method":"ping","params":{"x":Infinity}}\n')
+        reply = strict_json(self.worker.read_line())
+        self.assertIsNone(reply["id"])
+        # A blank page: Tesseract has no confidence to give (-1 or NaN).
+        blank = self.path("blank.png")
+        Image.new("RGB", (1200, 300), "white").save(blank)
+        result = self.worker.ok("ocr.page", {"image": blank, "pageIndex": 1, "layout": None})
+        self.assertEqual(result["text"], "")
+        self.assertEqual(result["lines"], [])
+        one_line = Image.open(self.pages[("pecha", "clean")]["image"]).crop((200, 90, 1400, 190))
+        one_line.save(self.path("one-line.png"))
+        result = self.worker.ok("ocr.page", {"image": self.path("one-line.png"), "pageIndex": 1, "layout": None})
+        for line in result["lines"]:
+            self.assertIsInstance(line["score"], float)
+
+    def test_stdout_holds_only_replies_and_never_the_desktop_key(self):
+        # An error message quoting a path that contains the key.
+        missing = self.path("no-such-%s.pdf" % SECRET)
+        reply = self.worker.call("rasterize.info", {"input": missing})
+        self.assert_error(reply, "BAD_INPUT")
+        self.assertNotIn(SECRET, json.dumps(reply, ensure_ascii=False))
+        # Tesseract writes warnings of its own; none may land on the protocol channel.
+        self.worker.ok("ocr.status")
+        worker = Worker({"KELSA_OCR_DESKTOP_KEY": SECRET})
+        worker.ok("ping")
+        worker.ok("rasterize.info", {"input": self.fx["pdf"]["path"]})
+        worker.call("rasterize.info", {"input": missing})
+        worker.ok("ocr.status")
+        rest = worker.close()
+        self.assertEqual(rest, b"")
+        for line in worker.lines:
+            reply = strict_json(line)
+            self.assertEqual(sorted(reply) in (["id", "ok", "result"], ["error", "id", "ok"]), True, line)
+            self.assertNotIn(SECRET, line)
+        self.assertNotIn(SECRET, worker.err())
+
+
+class RasterizeTest(WorkerTestCase):
+    def test_page_counts(self):
+        pdf = self.fx["pdf"]["path"]
+        original = self.path("original")  # stored submissions carry no extension
+        shutil.copyfile(pdf, original)
+        png = self.pages[("pecha", "clean")]["image"]
+        no_ext_image = self.path("image-original")
+        shutil.copyfile(png, no_ext_image)
+        tiff = self.path("three.tif")
+        frames = [Image.new("RGB", (300, 400), c) for c in ("white", "gray", "black")]
+        frames[0].save(tiff, save_all=True, append_images=frames[1:])
+        cases = [(pdf, 2), (original, 2), (png, 1), (no_ext_image, 1), (tiff, 3)]
+        for path, pages in cases:
+            with self.subTest(path=os.path.basename(path)):
+                self.assertEqual(self.worker.ok("rasterize.info", {"input": path})["pages"], pages)
+
+    def test_pdf_pages_become_numbered_jpegs(self):
+        out = self.path("pages-pdf")
+        self.worker.ok("rasterize", {"input": self.fx["pdf"]["path"], "outputDir": out,
+                                     "maxPagePixels": 120000000, "maxPages": None})
+        self.assertEqual(sorted(os.listdir(out)), ["page-001.jpg", "page-002.jpg"])
+        for name in os.listdir(out):
+            with Image.open(os.path.join(out, name)) as img:
+                self.assertEqual(img.format, "JPEG")
+                # A scanned page comes out at the scan's own size.
+                self.assertEqual(img.size, (make_fixtures.BOOK_SIZE[0], make_fixtures.BOOK_SIZE[1]))
+
+    def test_page_limit_and_pixel_cap(self):
+        out = self.path("pages-limited")
+        self.worker.ok("rasterize", {"input": self.fx["pdf"]["path"], "outputDir": out,
+                                     "maxPagePixels": 1000000, "maxPages": 1})
+        self.assertEqual(os.listdir(out), ["page-001.jpg"])
+        with Image.open(os.path.join(out, "page-001.jpg")) as img:
+            self.assertLessEqual(img.size[0] * img.size[1], 1000000)
+            self.assertGreater(img.size[0] * img.size[1], 900000)
+
+    def test_images_are_flattened_to_rgb_jpeg(self):
+        src = self.path("alpha-original")
+        img = Image.new("RGBA", (640, 200), (0, 0, 0, 0))
+        img.paste((0, 0, 0, 255), (100, 50, 300, 150))
+        img.save(src, "PNG")
+        out = self.path("pages-image")
+        self.worker.ok("rasterize", {"input": src, "outputDir": out, "maxPagePixels": 120000000, "maxPages": 5})
+        self.assertEqual(os.listdir(out), ["page-001.jpg"])
+        with Image.open(os.path.join(out, "page-001.jpg")) as page:
+            self.assertEqual((page.format, page.mode, page.size), ("JPEG", "RGB", (640, 200)))
+            self.assertGreater(sum(page.getpixel((10, 10))), 700)  # transparency became white
+            self.assertLess(sum(page.getpixel((200, 100))), 60)
+
+    def test_damaged_and_missing_files_are_errors(self):
+        with open(self.fx["pdf"]["path"], "rb") as f:
+            head = f.read(400)
+        truncated = self.path("truncated")
+        with open(truncated, "wb") as f:
+            f.write(head)
+        junk = self.path("junk")
+        with open(junk, "wb") as f:
+            f.write(os.urandom(4096))
+        empty = self.path("empty")
+        open(empty, "wb").close()
+        cases = [truncated, junk, empty, self.path("missing"), self.tmp]
+        for path in cases:
+            for method, params in (("rasterize.info", {"input": path}),
+                                   ("rasterize", {"input": path, "outputDir": self.path("out-bad"),
+                                                  "maxPagePixels": 120000000, "maxPages": None}),
+                                   ("layout.auto", {"image": path, "pageIndex": 1}),
+                                   ("ocr.document", {"image": path, "pageIndex": 1})):
+                with self.subTest(path=os.path.basename(path), method=method):
+                    self.assert_error(self.worker.call(method, params), "BAD_INPUT")
+        self.assertIs(self.worker.ok("ping")["pong"], True)
+
+
+class RecognitionTest(WorkerTestCase):
+    def read_source(self, page):
+        with open(page["text"], encoding="utf-8") as f:
+            return f.read()
+
+    def test_woodblock_page_line_by_line(self):
+        for style in ("clean", "degraded"):
+            with self.subTest(style=style):
+                page = self.pages[("pecha", style)]
+                crops = self.path("crops-%s" % style)
+                layout = self.worker.ok("layout.auto", {"image": page["image"], "outDir": crops,
+                                                        "pageIndex": 1, "maxPagePixels": 120000000})
+                self.assertEqual(len(layout["lines"]), page["lines"])
+                self.assertEqual(sorted(os.listdir(crops)), [l["crop"] for l in layout["lines"]])
+                result = self.worker.ok("ocr.page", {"image": page["image"], "cropsDir": crops,
+                                                     "pageIndex": 1, "layout": layout})
+                self.assert_page_result(result, page)
+                self.assertEqual(len(result["lines"]), page["lines"])
+                # Loose bounds: the benchmark tracks the real figures.
+                self.assertLess(cer(self.read_source(page), result["text"]), 0.05 if style == "clean" else 0.15)
+
+    def test_page_without_crops_folder(self):
+        # The HTTP route sends neither an output folder nor a crops folder.
+        page = self.pages[("pecha", "clean")]
+        layout = self.worker.ok("layout.auto", {"image": page["image"], "pageIndex": 1})
+        self.assertNotIn("crop", layout["lines"][0])
+        result = self.worker.ok("ocr.page", {"image": page["image"], "pageIndex": 1, "layout": layout})
+        self.assert_page_result(result, page)
+
+    def test_crop_names_cannot_leave_the_crops_folder(self):
+        page = self.pages[("pecha", "clean")]
+        crops = self.path("crops-escape")
+        layout = self.worker.ok("layout.auto", {"image": page["image"], "outDir": crops, "pageIndex": 1})
+        outside = self.path("line-001.png")
+        Image.new("L", (50, 50), 255).save(outside)
+        layout["lines"][0]["crop"] = "../line-001.png"
+        result = self.worker.ok("ocr.page", {"image": page["image"], "cropsDir": crops,
+                                             "pageIndex": 1, "layout": layout})
+        # The tampered layout is not trusted: the page is analysed afresh.
+        self.assertEqual(len(result["lines"]), page["lines"])
+
+    def test_book_page_as_document(self):
+        page = self.pages[("book", "clean")]
+        result = self.worker.ok("ocr.document", {"image": page["image"], "pageIndex": 1})
+        self.assert_page_result(result, page, ordered=False)
+        self.assertLess(cer(self.read_source(page), result["text"]), 0.05)
+
+    def test_unusable_model_folder_reports_the_engine_unavailable(self):
+        models = self.path("bad-models")
+        os.makedirs(models)
+        with open(os.path.join(models, "bod.traineddata"), "wb") as f:
+            f.write(b"\0" * 512)
+        worker = Worker({"KELSA_OCR_MODELS": models})
+        try:
+            status = worker.ok("ocr.status")["local"]
+            self.assertIs(status["available"], False)
+            self.assertTrue(status["reason"])
+            page = self.pages[("pecha", "clean")]
+            self.assert_error(worker.call("ocr.page", {"image": page["image"], "pageIndex": 1}),
+                              "ENGINE_UNAVAILABLE")
+            # Rendering does not need the model.
+            self.assertEqual(worker.ok("rasterize.info", {"input": page["image"]})["pages"], 1)
+        finally:
+            worker.close()
+        # A folder without the model falls back to the system's data.
+        worker = Worker({"KELSA_OCR_MODELS": self.tmp})
+        try:
+            self.assertIs(worker.ok("ocr.status")["local"]["available"], True)
+        finally:
+            worker.close()
+
+
+if __name__ == "__main__":
+    unittest.main()

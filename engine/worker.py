@@ -1,0 +1,1084 @@
+#!/usr/bin/env python3
+"""Kelsa OCR engine worker.
+
+Spoken to over line-delimited JSON-RPC: one request object per line on
+standard input ({"id", "method", "params"}), one reply object per line on
+standard output ({"id", "ok", "result"} or {"id", "ok": false, "error":
+{"code", "message"}}). Standard output carries nothing else: the protocol
+writes to a private duplicate of fd 1 and fd 1 itself is pointed at standard
+error, so stray prints of libraries (and of Tesseract's C++ code) end up with
+the diagnostics.
+
+Recognition is Tesseract's Tibetan model through tesserocr, loaded once per
+worker on first use. Rendering is PyMuPDF for PDFs and Pillow for images.
+"""
+
+import json
+import math
+import os
+import re
+import sys
+import traceback
+
+# Take the protocol channel before anything can print to fd 1.
+_PROTOCOL_FD = os.dup(1)
+os.dup2(2, 1)
+_PROTOCOL = os.fdopen(_PROTOCOL_FD, "w", encoding="utf-8", newline="\n", buffering=1)
+sys.stdout = sys.stderr
+
+# The desktop key is only handed on by the program; this worker has no use for
+# it beyond keeping it out of everything it writes.
+_SECRETS = [v for v in (os.environ.get("KELSA_OCR_DESKTOP_KEY", "").strip(),) if v]
+
+from PIL import Image, ImageFilter, ImageMath, ImageOps  # noqa: E402
+
+# Pages are capped by the caller's pixel limit, not by Pillow's bomb guard.
+Image.MAX_IMAGE_PIXELS = None
+
+try:  # PyMuPDF names its module pymupdf from 1.24; Debian's 1.21 has fitz.
+    import pymupdf as fitz  # noqa: E402
+except ImportError:  # pragma: no cover - depends on the installed version
+    import fitz  # noqa: E402
+
+VERSION = "0.1.9"
+DEFAULT_MAX_PAGE_PIXELS = 120_000_000
+PDF_DPI = 300
+JPEG_QUALITY = 90
+
+
+def log(message):
+    sys.stderr.write("[worker] %s\n" % _redact(message))
+    sys.stderr.flush()
+
+
+def _redact(text):
+    for secret in _SECRETS:
+        text = text.replace(secret, "***")
+    return text
+
+
+class EngineError(Exception):
+    """A failure the caller reads: a machine code and a message for the user."""
+
+    def __init__(self, code, message):
+        super().__init__(message)
+        self.code = code
+        self.message = message
+
+
+def bad_input(message):
+    return EngineError("BAD_INPUT", message)
+
+
+def bad_params(message):
+    return EngineError("BAD_PARAMS", message)
+
+
+# ---------------------------------------------------------------------------
+# Parameters
+
+def _param(params, name, kind, required=True, default=None):
+    if not isinstance(params, dict):
+        if required:
+            raise bad_params("参数无效：需要一个对象")
+        return default
+    value = params.get(name)
+    if value is None:
+        if required:
+            raise bad_params("缺少参数：%s" % name)
+        return default
+    if kind is int:
+        if isinstance(value, bool) or not isinstance(value, (int, float)) or value != value:
+            raise bad_params("参数类型错误：%s" % name)
+        return int(value)
+    if not isinstance(value, kind):
+        raise bad_params("参数类型错误：%s" % name)
+    if kind is str and "\x00" in value:
+        raise bad_params("参数无效：%s" % name)
+    return value
+
+
+def _pixel_cap(params):
+    cap = _param(params, "maxPagePixels", int, required=False, default=DEFAULT_MAX_PAGE_PIXELS)
+    return cap if cap > 0 else DEFAULT_MAX_PAGE_PIXELS
+
+
+# ---------------------------------------------------------------------------
+# Input files
+
+def _read_head(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read(1024)
+    except FileNotFoundError:
+        raise bad_input("文件不存在：%s" % path)
+    except IsADirectoryError:
+        raise bad_input("不是文件：%s" % path)
+    except OSError as e:
+        raise bad_input("无法读取文件：%s (%s)" % (path, e.strerror or e))
+
+
+def is_pdf(path):
+    """PDF or image is decided by content: stored originals carry no extension."""
+    # Readers accept a PDF header a little way into the file; so do we.
+    return b"%PDF-" in _read_head(path)
+
+
+def open_pdf(path):
+    try:
+        doc = fitz.open(path, filetype="pdf")
+    except Exception as e:
+        raise bad_input("无法打开 PDF：%s" % _short(e))
+    if doc.needs_pass:
+        doc.close()
+        raise bad_input("PDF 已加密，无法读取")
+    if doc.page_count < 1:
+        doc.close()
+        raise bad_input("PDF 没有页面或已损坏")
+    return doc
+
+
+def open_image(path):
+    try:
+        img = Image.open(path)
+        img.size  # noqa: B018 - header parsed
+    except FileNotFoundError:
+        raise bad_input("文件不存在：%s" % path)
+    except Exception:
+        raise bad_input("不支持的文件格式：既不是 PDF 也不是可读的图像")
+    return img
+
+
+def _image_frames(img):
+    # Multi-page TIFFs are documents; animated formats are not.
+    if (img.format or "").upper() == "TIFF":
+        return max(1, getattr(img, "n_frames", 1))
+    return 1
+
+
+def _short(e):
+    text = str(e).strip() or e.__class__.__name__
+    return text.splitlines()[0][:300]
+
+
+def _flatten_rgb(img):
+    """An RGB copy of a decoded frame: orientation applied, transparency on white."""
+    img = ImageOps.exif_transpose(img)
+    if img.mode in ("RGBA", "LA", "PA") or (img.mode == "P" and "transparency" in img.info):
+        rgba = img.convert("RGBA")
+        base = Image.new("RGB", rgba.size, "white")
+        base.paste(rgba, mask=rgba.getchannel("A"))
+        return base
+    if img.mode == "I;16" or img.mode == "I" or img.mode == "F":
+        # 16-bit scans: scale to 8 bits instead of clipping to white.
+        extrema = img.getextrema()
+        hi = max(1, extrema[1])
+        img = img.point(lambda v: v * 255.0 / hi).convert("L")
+    return img.convert("RGB")
+
+
+def _fit_pixels(img, cap):
+    w, h = img.size
+    if w * h <= cap:
+        return img
+    scale = math.sqrt(cap / float(w * h))
+    size = (max(1, int(w * scale)), max(1, int(h * scale)))
+    return img.resize(size, Image.LANCZOS)
+
+
+def load_page_image(path, cap=DEFAULT_MAX_PAGE_PIXELS):
+    """A page image (RGB) from a file, scaled down to the pixel cap."""
+    return load_frame(open_image(path), cap)
+
+
+def _save_jpeg(img, path):
+    """Writes a page image so that a reader never sees a half-written file."""
+    tmp = os.path.join(os.path.dirname(path), ".%s.tmp" % os.path.basename(path))
+    img.save(tmp, "JPEG", quality=JPEG_QUALITY)
+    os.replace(tmp, path)
+
+
+def _ensure_dir(path):
+    try:
+        os.makedirs(path, exist_ok=True)
+    except OSError as e:
+        raise bad_input("无法创建目录：%s (%s)" % (path, e.strerror or e))
+    if not os.path.isdir(path):
+        raise bad_input("不是目录：%s" % path)
+
+
+def page_file_name(n):
+    return "page-%03d.jpg" % n
+
+
+# ---------------------------------------------------------------------------
+# Methods
+
+def m_ping(params):
+    return {"pong": True, "version": VERSION, "pid": os.getpid()}
+
+
+def m_rasterize_info(params):
+    path = _param(params, "input", str)
+    if is_pdf(path):
+        doc = open_pdf(path)
+        try:
+            return {"pages": doc.page_count, "kind": "pdf"}
+        finally:
+            doc.close()
+    img = open_image(path)
+    return {"pages": _image_frames(img), "kind": "image"}
+
+
+def m_rasterize(params):
+    path = _param(params, "input", str)
+    out_dir = _param(params, "outputDir", str)
+    cap = _pixel_cap(params)
+    max_pages = _param(params, "maxPages", int, required=False, default=0)
+    _ensure_dir(out_dir)
+    pages = []
+    if is_pdf(path):
+        doc = open_pdf(path)
+        kind = "pdf"
+        try:
+            total = doc.page_count
+            count = min(total, max_pages) if max_pages > 0 else total
+            for i in range(count):
+                img = _render_pdf_page(doc, i, cap)
+                _save_jpeg(img, os.path.join(out_dir, page_file_name(i + 1)))
+                pages.append({"index": i + 1, "file": page_file_name(i + 1),
+                              "width": img.size[0], "height": img.size[1]})
+        finally:
+            doc.close()
+    else:
+        kind = "image"
+        img = open_image(path)
+        total = _image_frames(img)
+        count = min(total, max_pages) if max_pages > 0 else total
+        for i in range(count):
+            try:
+                img.seek(i)
+            except EOFError:
+                break
+            frame = load_frame(img, cap)
+            _save_jpeg(frame, os.path.join(out_dir, page_file_name(i + 1)))
+            pages.append({"index": i + 1, "file": page_file_name(i + 1),
+                          "width": frame.size[0], "height": frame.size[1]})
+    return {"kind": kind, "totalPages": total, "pages": len(pages), "files": pages}
+
+
+def load_frame(img, cap):
+    if (img.format or "").upper() == "JPEG" and img.size[0] * img.size[1] > cap:
+        scale = math.sqrt(cap / float(img.size[0] * img.size[1]))
+        img.draft("RGB", (int(img.size[0] * scale) + 1, int(img.size[1] * scale) + 1))
+    try:
+        img.load()
+        frame = _flatten_rgb(img)
+    except Exception as e:
+        raise bad_input("无法解码图像：%s" % _short(e))
+    return _fit_pixels(frame, cap)
+
+
+def _native_zoom(page):
+    """A scanned page (one image covering it) renders at the scan's own resolution."""
+    try:
+        infos = page.get_image_info()
+    except Exception:
+        return None
+    area = page.rect.width * page.rect.height
+    if len(infos) != 1 or area <= 0:
+        return None
+    info = infos[0]
+    bbox = fitz.Rect(info.get("bbox", (0, 0, 0, 0)))
+    if bbox.width <= 0 or bbox.height <= 0 or (bbox & page.rect).get_area() < 0.9 * area:
+        return None
+    zoom = info.get("width", 0) / bbox.width
+    # Keep within 100 to 600 dpi: tiny thumbnails and absurd scans alike.
+    return min(max(zoom, 100 / 72.0), 600 / 72.0)
+
+
+def _render_pdf_page(doc, index, cap):
+    try:
+        page = doc.load_page(index)
+        rect = page.rect
+        zoom = _native_zoom(page) or PDF_DPI / 72.0
+        area = max(1.0, rect.width * rect.height)
+        if area * zoom * zoom > cap:
+            zoom = math.sqrt(cap / area)
+        # Also keep each side inside what JPEG can hold.
+        zoom = min(zoom, 65000.0 / max(1.0, rect.width), 65000.0 / max(1.0, rect.height))
+        pix = page.get_pixmap(matrix=fitz.Matrix(zoom, zoom), colorspace=fitz.csRGB, alpha=False)
+        img = Image.frombytes("RGB", (pix.width, pix.height), pix.samples)
+        # The pixmap's size is rounded up from the zoom: trim the overshoot.
+        return _fit_pixels(img, cap)
+    except EngineError:
+        raise
+    except Exception as e:
+        raise bad_input("无法渲染第 %d 页：%s" % (index + 1, _short(e)))
+
+
+# ---------------------------------------------------------------------------
+# Recognition engine: one Tesseract instance per worker, loaded on first use.
+
+def tessdata_dir():
+    """KELSA_OCR_MODELS when it holds the Tibetan model, else the system's tessdata."""
+    models = os.environ.get("KELSA_OCR_MODELS", "").strip()
+    if models:
+        for folder in (models, os.path.join(models, "tessdata")):
+            if os.path.isfile(os.path.join(folder, "bod.traineddata")):
+                return folder
+    return None
+
+
+class Tesseract:
+    LANG = "bod"
+
+    def __init__(self):
+        self.api = None
+        self.model = None
+
+    def load(self):
+        """The loaded API, or an ENGINE_UNAVAILABLE error saying why not."""
+        if self.api is not None:
+            return self.api
+        try:
+            import tesserocr
+        except Exception as e:
+            raise EngineError("ENGINE_UNAVAILABLE", "本地识别引擎不可用：未安装 tesserocr（%s）" % _short(e))
+        folder = tessdata_dir()
+        kwargs = {"lang": self.LANG, "oem": tesserocr.OEM.LSTM_ONLY}
+        if folder:
+            kwargs["path"] = os.path.join(folder, "")
+        try:
+            api = tesserocr.PyTessBaseAPI(**kwargs)
+        except Exception as e:
+            where = folder or _default_tessdata(tesserocr)
+            raise EngineError("ENGINE_UNAVAILABLE",
+                              "本地识别引擎不可用：无法加载藏文模型 bod（%s）：%s" % (where, _short(e)))
+        # Scans seldom carry a usable resolution; without one Tesseract warns on every image.
+        api.SetVariable("user_defined_dpi", "300")
+        self.api = api
+        version = tesserocr.tesseract_version().split()[1] if tesserocr.tesseract_version() else ""
+        self.model = ("tesseract %s bod" % version).strip()
+        self.tesserocr = tesserocr
+        log("loaded Tesseract %s from %s" % (self.model, folder or _default_tessdata(tesserocr)))
+        return api
+
+    def status(self):
+        try:
+            self.load()
+        except EngineError as e:
+            return {"available": False, "reason": e.message}
+        return {"available": True, "model": self.model}
+
+    # Tesseract's Tibetan model reads a line best when the band (vowel signs
+    # above to subscripts below) is about this many pixels high; both much
+    # larger and much smaller print lose accuracy, and a wide white margin
+    # around a line can make it read nothing but noise.
+    LINE_HEIGHT = 56
+    RETRY_HEIGHTS = (42, 72)
+    RETRY_BELOW = 0.75
+
+    def read_line(self, img):
+        """Text and confidence (0..1) of one line image.
+
+        A line read with low confidence is read again at other scales and the
+        most confident reading wins: the model's failures on a line are
+        usually all-or-nothing and depend on the scale.
+        """
+        best = self._read_scaled(img, self.LINE_HEIGHT)
+        if best[1] < self.RETRY_BELOW:
+            for height in self.RETRY_HEIGHTS:
+                other = self._read_scaled(img, height)
+                if other[1] > best[1]:
+                    best = other
+        return best
+
+    def _read_scaled(self, img, height):
+        api = self.load()
+        w, h = img.size
+        if h < 1 or w < 1:
+            return "", 0.0
+        k = height / float(h)
+        line = img.resize((max(1, int(round(w * k))), height), Image.LANCZOS)
+        pad = max(2, height // 10)
+        framed = Image.new("L", (line.size[0] + 2 * pad, height + 2 * pad), 255)
+        framed.paste(line.convert("L"), (pad, pad))
+        api.SetPageSegMode(self.tesserocr.PSM.SINGLE_LINE)
+        api.SetImage(framed)
+        text = api.GetUTF8Text() or ""
+        conf = api.MeanTextConf()
+        api.Clear()
+        return clean_text(text), _score(conf)
+
+    def read_blocks(self, img):
+        """Paragraphs of a whole page by Tesseract's own layout analysis."""
+        api = self.load()
+        t = self.tesserocr
+        api.SetPageSegMode(t.PSM.AUTO)
+        api.SetImage(img)
+        api.Recognize()
+        blocks = []
+        it = api.GetIterator()
+        level = t.RIL.PARA
+        if it is not None:
+            while True:
+                text = it.GetUTF8Text(level) if not it.Empty(level) else ""
+                box = it.BoundingBox(level)
+                if text and text.strip() and box:
+                    lines = [clean_text(l) for l in text.splitlines()]
+                    lines = [l for l in lines if l]
+                    if lines:
+                        x0, y0, x1, y1 = box
+                        blocks.append({
+                            "text": "\n".join(lines),
+                            "box": (x0, y0, x1, y1),
+                            "score": _score(it.Confidence(level)),
+                            "lineCount": len(lines),
+                        })
+                if not it.Next(level):
+                    break
+        api.Clear()
+        return blocks
+
+
+def _default_tessdata(tesserocr):
+    try:
+        return tesserocr.get_languages()[0]
+    except Exception:
+        return "tessdata"
+
+
+def _score(conf):
+    try:
+        conf = float(conf)
+    except (TypeError, ValueError):
+        return 0.0
+    if not math.isfinite(conf) or conf < 0:
+        return 0.0
+    return round(min(conf, 100.0) / 100.0, 4)
+
+
+def clean_text(text):
+    """One recognised line: no line breaks, runs of spaces folded."""
+    return " ".join(text.split())
+
+
+ENGINE = Tesseract()
+
+
+def m_ocr_status(params):
+    return {"local": ENGINE.status()}
+
+
+# ---------------------------------------------------------------------------
+# Page analysis for woodblock leaves: illumination, binarisation, skew, frame,
+# line bands. Pillow only: every step is a whole-image operation in C, and
+# Python loops run over profiles (one number per row or column), never pixels.
+
+def normalise_light(gray):
+    """Divides out the paper's uneven brightness: paper becomes white, ink stays dark."""
+    w, h = gray.size
+    f = 8
+    small = gray.resize((max(1, w // f), max(1, h // f)), Image.BOX)
+    bg = small.filter(ImageFilter.MaxFilter(5)).filter(ImageFilter.GaussianBlur(3)).resize((w, h), Image.BILINEAR)
+    return ImageMath.eval("convert(float(a)*255.0/(float(b)+1.0), 'L')", a=gray, b=bg)
+
+
+def otsu(hist):
+    total = sum(hist)
+    if total == 0:
+        return 128
+    sum_all = sum(i * v for i, v in enumerate(hist))
+    w0 = 0
+    sum0 = 0.0
+    best, best_t = -1.0, 128
+    for t in range(256):
+        w0 += hist[t]
+        if w0 == 0:
+            continue
+        w1 = total - w0
+        if w1 == 0:
+            break
+        sum0 += t * hist[t]
+        m0 = sum0 / w0
+        m1 = (sum_all - sum0) / w1
+        between = w0 * w1 * (m0 - m1) ** 2
+        if between > best:
+            best, best_t = between, t
+    return best_t
+
+
+def ink_mask(norm):
+    """Ink as 255, paper as 0."""
+    t = otsu(norm.histogram())
+    # Faint paper texture never reaches a threshold this close to white.
+    t = min(t, 200)
+    return norm.point(lambda v: 255 if v <= t else 0)
+
+
+def row_profile(mask):
+    """Fraction of ink per row, 0..1."""
+    w, h = mask.size
+    return [v / 255.0 for v in mask.resize((1, h), Image.BOX).getdata()]
+
+
+def col_profile(mask):
+    w, h = mask.size
+    return [v / 255.0 for v in mask.resize((w, 1), Image.BOX).getdata()]
+
+
+def smooth(profile, radius):
+    if radius < 1 or not profile:
+        return list(profile)
+    n = len(profile)
+    acc = [0.0]
+    for v in profile:
+        acc.append(acc[-1] + v)
+    out = []
+    for i in range(n):
+        a = max(0, i - radius)
+        b = min(n, i + radius + 1)
+        out.append((acc[b] - acc[a]) / (b - a))
+    return out
+
+
+def estimate_skew(mask, limit=3.0):
+    """Angle (degrees) that makes the text rows sharpest in the row profile."""
+    w, h = mask.size
+    scale = min(1.0, 1200.0 / max(w, h))
+    small = mask.resize((max(1, int(w * scale)), max(1, int(h * scale))), Image.BOX)
+
+    def sharpness(angle):
+        rot = small.rotate(angle, resample=Image.BILINEAR, fillcolor=0)
+        prof = rot.resize((1, rot.size[1]), Image.BOX).getdata()
+        return sum(float(v) * v for v in prof)
+
+    best = (sharpness(0.0), 0.0)
+    step = 0.5
+    a = -limit
+    while a <= limit + 1e-9:
+        if abs(a) > 1e-9:
+            best = max(best, (sharpness(a), a))
+        a += step
+    centre = best[1]
+    for k in range(-4, 5):
+        a = centre + k * 0.125
+        if abs(a) <= limit:
+            best = max(best, (sharpness(a), a))
+    return best[1]
+
+
+def _runs(flags):
+    """(start, end) pairs of consecutive True entries, end exclusive."""
+    runs = []
+    start = None
+    for i, f in enumerate(flags):
+        if f and start is None:
+            start = i
+        elif not f and start is not None:
+            runs.append((start, i))
+            start = None
+    if start is not None:
+        runs.append((start, len(flags)))
+    return runs
+
+
+def find_frame(mask):
+    """The text area inside a pecha's ruled frame, or the ink's extent without one.
+
+    The vertical rules are the reliable sign of a frame: no column of text is
+    inked over most of the page's height, while a dense headline row of a
+    long line can look much like a horizontal rule. So the frame's sides come
+    from the vertical rules, its top and bottom from their span, and the
+    horizontal rules (single or double) are stepped over from there.
+    Returns (x0, y0, x1, y1, ruled) with x1, y1 exclusive.
+    """
+    w, h = mask.size
+    cols = col_profile(mask)
+    thin_w = max(3, w // 60)
+    vrules = [r for r in _runs([v > 0.5 for v in cols]) if r[1] - r[0] <= thin_w]
+    left = [r for r in vrules if r[1] <= w * 0.3]
+    right = [r for r in vrules if r[0] >= w * 0.7]
+    if not left or not right:
+        x0, y0, x1, y1 = ink_extent(mask)
+        return (x0, y0, x1, y1, False)
+    outer = min(left)
+    strip = row_profile(mask.crop((outer[0], 0, outer[1], h)))
+    spans = _runs([v > 0.5 for v in strip])
+    if not spans:
+        x0, y0, x1, y1 = ink_extent(mask)
+        return (x0, y0, x1, y1, False)
+    top, bottom = max(spans, key=lambda r: r[1] - r[0])
+    x0 = max(r[1] for r in left)
+    x1 = min(r[0] for r in right)
+    if x1 - x0 < w * 0.2 or bottom - top < h * 0.2:
+        x0, y0, x1, y1 = ink_extent(mask)
+        return (x0, y0, x1, y1, False)
+    rows = row_profile(mask.crop((x0, 0, x1, h)))
+    gap = max(3, h // 40)
+    y0 = _past_rules(rows, top, 1, gap)
+    y1 = _past_rules(rows, bottom - 1, -1, gap) + 1
+    if y1 - y0 < h * 0.1:
+        y0, y1 = top, bottom
+    return (x0, y0, x1, y1, True)
+
+
+def _past_rules(rows, start, direction, gap):
+    """From the frame's edge inwards past its rules and the thin gaps between them."""
+    n = len(rows)
+    i = start
+    last_dense = start
+    while 0 <= i < n:
+        if rows[i] > 0.5:
+            last_dense = i
+        elif abs(i - last_dense) > gap:
+            break
+        i += direction
+    return max(0, min(n - 1, last_dense + direction))
+
+
+def ink_extent(mask, rows=None, cols=None):
+    """Bounding box of the ink, ignoring sparse specks at the edges."""
+    w, h = mask.size
+    rows = rows if rows is not None else row_profile(mask)
+    cols = cols if cols is not None else col_profile(mask)
+    ys = [i for i, v in enumerate(smooth(rows, 2)) if v > 0.004]
+    xs = [i for i, v in enumerate(smooth(cols, 2)) if v > 0.004]
+    if not xs or not ys:
+        return (0, 0, w, h)
+    return (xs[0], ys[0], xs[-1] + 1, ys[-1] + 1)
+
+
+def line_pitch(profile):
+    """Distance between text lines, from the profile's autocorrelation."""
+    n = len(profile)
+    if n < 8:
+        return None
+    step = max(1, n // 400)
+    p = [sum(profile[i:i + step]) / step for i in range(0, n - step + 1, step)]
+    m = sum(p) / len(p)
+    d = [v - m for v in p]
+    var = sum(v * v for v in d)
+    if var <= 0:
+        return None
+    corr = []
+    for lag in range(len(d) // 2 + 1):
+        corr.append(sum(d[i] * d[i + lag] for i in range(len(d) - lag)) / var)
+    # The first clear maximum after the central peak has fallen away.
+    lag = 1
+    while lag < len(corr) - 1 and corr[lag] > 0.0:
+        lag += 1
+    best, best_lag = 0.15, None
+    for k in range(lag, len(corr) - 1):
+        if corr[k] > best and corr[k] >= corr[k - 1] and corr[k] >= corr[k + 1]:
+            best, best_lag = corr[k], k
+            # Stop at the first good peak: later ones are its multiples.
+            if corr[k] > 0.3:
+                break
+    return best_lag * step if best_lag else None
+
+
+def find_bands(mask, frame):
+    """Line bands (top, bottom) inside the frame, in frame coordinates' y."""
+    x0, y0, x1, y1, _ = frame
+    region = mask.crop((x0, y0, x1, y1))
+    prof = row_profile(region)
+    n = len(prof)
+    if n == 0 or max(prof) < 0.01:
+        return [], None
+    pitch = line_pitch(smooth(prof, 1))
+    if not pitch or pitch < 8:
+        pitch = None
+    sm = smooth(prof, max(1, (pitch or 24) // 16))
+    peak_max = max(sm)
+    bands = []
+    if pitch:
+        # Headlines: the strongest rows at least ~0.6 pitch apart.
+        order = sorted(range(n), key=lambda i: -sm[i])
+        peaks = []
+        for i in order:
+            if sm[i] < peak_max * 0.25:
+                break
+            if all(abs(i - p) >= pitch * 0.6 for p in peaks):
+                peaks.append(i)
+        peaks.sort()
+        cuts = []
+        for a, b in zip(peaks, peaks[1:]):
+            lo = a + int(pitch * 0.3)
+            hi = max(lo + 1, b - int(pitch * 0.12))
+            seg = range(lo, min(hi, n))
+            cuts.append(min(seg, key=lambda i: sm[i]) if len(seg) else (a + b) // 2)
+        quiet = peak_max * 0.02
+        for k, p in enumerate(peaks):
+            top = cuts[k - 1] if k > 0 else _walk(sm, p, -1, int(pitch * 0.55), quiet)
+            bottom = cuts[k] if k < len(cuts) else _walk(sm, p, 1, int(pitch * 0.95), quiet)
+            bands.append((top, bottom))
+    else:
+        quiet = peak_max * 0.05
+        bands = _runs([v > quiet for v in sm])
+    # Drop slivers: rules, specks, stray vowel marks.
+    heights = sorted(b - a for a, b in bands)
+    if heights:
+        median = heights[len(heights) // 2]
+        bands = [(a, b) for a, b in bands if b - a >= median * 0.35]
+    return [(a + y0, b + y0) for a, b in bands], pitch
+
+
+def _walk(profile, start, direction, limit, quiet):
+    """From a headline outwards until the profile goes quiet or the limit is reached."""
+    i = start
+    n = len(profile)
+    steps = 0
+    while 0 < i < n - 1 and steps < limit:
+        if profile[i] <= quiet:
+            break
+        i += direction
+        steps += 1
+    return max(0, min(n, i + (1 if direction > 0 else 0)))
+
+
+class Layout:
+    """The analysed page: deskewed images, frame and line boxes."""
+
+    def __init__(self, img, max_pixels=DEFAULT_MAX_PAGE_PIXELS):
+        self.page_width, self.page_height = img.size
+        img = _fit_pixels(img, max_pixels)
+        self.width, self.height = img.size
+        self.scale = self.page_width / float(self.width)
+        gray = img.convert("L")
+        norm = normalise_light(gray)
+        mask = ink_mask(norm)
+        angle = estimate_skew(mask)
+        if abs(angle) >= 0.1:
+            norm = norm.rotate(angle, resample=Image.BICUBIC, fillcolor=255)
+            mask = ink_mask(norm)
+        self.angle = angle
+        self.norm = norm
+        self.mask = mask
+        self.frame = find_frame(mask)
+        bands, self.pitch = find_bands(mask, self.frame)
+        self.lines = []
+        fx0, _, fx1, _, _ = self.frame
+        for top, bottom in bands:
+            band = mask.crop((fx0, top, fx1, bottom))
+            cols = smooth(col_profile(band), 3)
+            xs = [i for i, v in enumerate(cols) if v > 0.01]
+            if not xs:
+                continue
+            pad = max(4, (bottom - top) // 6)
+            box = (max(0, fx0 + xs[0] - pad), max(0, top), min(self.width, fx0 + xs[-1] + 1 + pad),
+                   min(self.height, bottom))
+            self.lines.append(box)
+
+    def crop(self, box):
+        """One line image: the band of the normalised, deskewed page."""
+        return self.norm.crop(box)
+
+    def page_box(self, box):
+        """A box of the deskewed image as an upright box of the original page."""
+        x0, y0, x1, y1 = box
+        k = self.scale
+        if abs(self.angle) < 0.1:
+            return _bbox(x0 * k, y0 * k, x1 * k, y1 * k, self.page_width, self.page_height)
+        cx, cy = self.width / 2.0, self.height / 2.0
+        # Image.rotate turns counter-clockwise by angle; undo it.
+        a = math.radians(self.angle)
+        cos_a, sin_a = math.cos(a), math.sin(a)
+        xs, ys = [], []
+        for x, y in ((x0, y0), (x1, y0), (x0, y1), (x1, y1)):
+            dx, dy = x - cx, y - cy
+            xs.append(cx + dx * cos_a + dy * sin_a)
+            ys.append(cy - dx * sin_a + dy * cos_a)
+        return _bbox(min(xs) * k, min(ys) * k, max(xs) * k, max(ys) * k, self.page_width, self.page_height)
+
+    def dimensions(self):
+        return {"width": self.page_width, "height": self.page_height}
+
+    def frame_box(self):
+        x0, y0, x1, y1, _ = self.frame
+        return self.page_box((x0, y0, x1, y1))
+
+
+def _bbox(x0, y0, x1, y1, w, h):
+    x0 = max(0, min(w, int(round(x0))))
+    y0 = max(0, min(h, int(round(y0))))
+    x1 = max(x0, min(w, int(round(x1))))
+    y1 = max(y0, min(h, int(round(y1))))
+    return {"x": x0, "y": y0, "w": x1 - x0, "h": y1 - y0}
+
+
+# ---------------------------------------------------------------------------
+# Page methods
+
+CROP_NAME = re.compile(r"^line-[0-9]{3,6}\.png$")
+
+
+class _LayoutCache:
+    """The last analysed page, so "ocr.page" right after "layout.auto" skips the analysis."""
+
+    def __init__(self):
+        self.key = None
+        self.layout = None
+
+    @staticmethod
+    def _key(path, cap):
+        try:
+            st = os.stat(path)
+        except OSError:
+            return None
+        return (os.path.abspath(path), st.st_mtime_ns, st.st_size, st.st_ino, cap)
+
+    def get(self, path, cap):
+        key = self._key(path, cap)
+        if key is not None and key == self.key:
+            return self.layout
+        layout = Layout(load_page_image(path, cap), cap)
+        self.key = self._key(path, cap)
+        self.layout = layout
+        return layout
+
+
+LAYOUTS = _LayoutCache()
+
+
+def m_layout_auto(params):
+    path = _param(params, "image", str)
+    out_dir = _param(params, "outDir", str, required=False)
+    page_index = _param(params, "pageIndex", int, required=False, default=1)
+    cap = _pixel_cap(params)
+    layout = LAYOUTS.get(path, cap)
+    if out_dir:
+        _ensure_dir(out_dir)
+    lines = []
+    for n, box in enumerate(layout.lines, 1):
+        entry = {"id": "l%d" % n, "bbox": layout.page_box(box), "region": list(box)}
+        if out_dir:
+            name = "line-%03d.png" % n
+            layout.crop(box).save(os.path.join(out_dir, name))
+            entry["crop"] = name
+        lines.append(entry)
+    return {
+        "pageIndex": page_index,
+        "method": "projection",
+        "dimensions": layout.dimensions(),
+        "frame": layout.frame_box(),
+        "ruled": layout.frame[4],
+        "skew": round(layout.angle, 3),
+        "pitch": layout.pitch,
+        "maxPagePixels": cap,
+        "lines": lines,
+    }
+
+
+def _layout_lines(layout_param):
+    if isinstance(layout_param, dict) and isinstance(layout_param.get("lines"), list):
+        return [l for l in layout_param["lines"] if isinstance(l, dict)]
+    return None
+
+
+def m_ocr_page(params):
+    path = _param(params, "image", str)
+    crops_dir = _param(params, "cropsDir", str, required=False)
+    page_index = _param(params, "pageIndex", int, required=False, default=1)
+    given = _layout_lines(params.get("layout") if isinstance(params, dict) else None)
+    cap = DEFAULT_MAX_PAGE_PIXELS
+    if isinstance(params, dict) and isinstance(params.get("layout"), dict):
+        cap = _pixel_cap(params["layout"])
+    ENGINE.load()
+    layout = None
+    items = []  # (id, bbox, image)
+    if given is not None and crops_dir and all(_crop_path(crops_dir, l) for l in given):
+        # The crops that "layout.auto" wrote: recognition needs no second analysis.
+        for n, l in enumerate(given, 1):
+            bbox = l.get("bbox") if isinstance(l.get("bbox"), dict) else None
+            items.append((str(l.get("id") or "l%d" % n), bbox, _open_crop(_crop_path(crops_dir, l))))
+    if not items:
+        layout = LAYOUTS.get(path, cap)
+        for n, box in enumerate(layout.lines, 1):
+            items.append(("l%d" % n, layout.page_box(box), layout.crop(box)))
+        dims = layout.dimensions()
+    else:
+        dims = _image_dimensions(path)
+    lines = []
+    for lid, bbox, img in items:
+        text, score = ENGINE.read_line(img)
+        if text:
+            lines.append({"id": lid, "text": text, "bbox": bbox, "score": score})
+    method = "lines"
+    if not lines and items == [] and _has_ink(layout):
+        # No line bands found on a page with ink: let Tesseract lay it out.
+        lines = _document_lines(layout.norm, layout)
+        method = "page"
+    return {
+        "pageIndex": page_index,
+        "text": "\n".join(l["text"] for l in lines),
+        "lines": lines,
+        "segmentation": {"method": method, "lineCount": len(lines),
+                         "skew": round(layout.angle, 3) if layout else None},
+        "dimensions": dims,
+    }
+
+
+def _has_ink(layout):
+    return layout is not None and layout.mask.getbbox() is not None
+
+
+def _crop_path(crops_dir, line):
+    name = line.get("crop")
+    if not isinstance(name, str) or not CROP_NAME.match(name):
+        return None
+    path = os.path.join(crops_dir, name)
+    return path if os.path.isfile(path) else None
+
+
+def _open_crop(path):
+    try:
+        img = Image.open(path)
+        img.load()
+        return img.convert("L")
+    except Exception as e:
+        raise bad_input("无法读取行图像：%s" % _short(e))
+
+
+def _image_dimensions(path):
+    img = open_image(path)
+    w, h = ImageOps.exif_transpose(img).size if _has_orientation(img) else img.size
+    return {"width": w, "height": h}
+
+
+def _has_orientation(img):
+    try:
+        return img.getexif().get(0x0112, 1) != 1
+    except Exception:
+        return False
+
+
+def _document_lines(img, layout=None):
+    blocks = ENGINE.read_blocks(img)
+    heights = sorted((b["box"][3] - b["box"][1]) / max(1, b["lineCount"]) for b in blocks)
+    median = heights[len(heights) // 2] if heights else 0
+    out = []
+    for n, b in enumerate(blocks, 1):
+        x0, y0, x1, y1 = b["box"]
+        per_line = (y1 - y0) / max(1, b["lineCount"])
+        tag = "heading" if median and b["lineCount"] <= 2 and per_line > median * 1.35 else "paragraph"
+        if layout is not None:
+            bbox = layout.page_box((x0, y0, x1, y1))
+        else:
+            bbox = _bbox(x0, y0, x1, y1, img.size[0], img.size[1])
+        out.append({"id": "b%d" % n, "tag": tag, "text": b["text"], "bbox": bbox, "score": b["score"]})
+    return out
+
+
+def m_ocr_document(params):
+    path = _param(params, "image", str)
+    page_index = _param(params, "pageIndex", int, required=False, default=1)
+    cap = _pixel_cap(params)
+    ENGINE.load()
+    img = load_page_image(path, cap)
+    page_w, page_h = _image_dimensions(path).values()
+    gray = normalise_light(img.convert("L"))
+    blocks = _document_lines(gray)
+    k = page_w / float(img.size[0])
+    if abs(k - 1.0) > 1e-6:
+        for b in blocks:
+            bb = b["bbox"]
+            b["bbox"] = _bbox(bb["x"] * k, bb["y"] * k, (bb["x"] + bb["w"]) * k, (bb["y"] + bb["h"]) * k, page_w, page_h)
+    return {
+        "pageIndex": page_index,
+        "text": "\n\n".join(b["text"] for b in blocks),
+        "lines": blocks,
+        "segmentation": {"method": "document", "blockCount": len(blocks)},
+        "dimensions": {"width": page_w, "height": page_h},
+    }
+
+
+METHODS = {
+    "ping": m_ping,
+    "rasterize.info": m_rasterize_info,
+    "rasterize": m_rasterize,
+    "ocr.status": m_ocr_status,
+    "layout.auto": m_layout_auto,
+    "ocr.page": m_ocr_page,
+    "ocr.document": m_ocr_document,
+}
+
+
+# ---------------------------------------------------------------------------
+# Protocol
+
+def _sanitize(value):
+    """JSON has no NaN or infinity: Tesseract's confidences can be either."""
+    if isinstance(value, float):
+        return value if math.isfinite(value) else None
+    if isinstance(value, dict):
+        return {str(k): _sanitize(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [_sanitize(v) for v in value]
+    return value
+
+
+def _encode(reply):
+    return json.dumps(_sanitize(reply), ensure_ascii=False, allow_nan=False, separators=(",", ":"))
+
+
+def error_reply(rid, code, message):
+    return {"id": rid, "ok": False, "error": {"code": code, "message": _redact(message)}}
+
+
+def handle(line):
+    """One request line in, one reply object out."""
+    try:
+        request = json.loads(line)
+    except ValueError as e:
+        return error_reply(None, "BAD_REQUEST", "无法解析的请求：%s" % _short(e))
+    if not isinstance(request, dict):
+        return error_reply(None, "BAD_REQUEST", "请求必须是一个对象")
+    rid = request.get("id")
+    method = request.get("method")
+    if not isinstance(method, str):
+        return error_reply(rid, "BAD_REQUEST", "请求缺少方法名")
+    fn = METHODS.get(method)
+    if fn is None:
+        return error_reply(rid, "UNKNOWN_METHOD", "未知的引擎方法：%s" % method)
+    try:
+        result = fn(request.get("params"))
+        return {"id": rid, "ok": True, "result": result}
+    except EngineError as e:
+        return error_reply(rid, e.code, e.message)
+    except MemoryError:
+        return error_reply(rid, "INTERNAL", "引擎内存不足")
+    except Exception as e:
+        log("%s failed:\n%s" % (method, traceback.format_exc()))
+        return error_reply(rid, "INTERNAL", "引擎内部错误：%s" % _short(e))
+
+
+def write_reply(reply):
+    try:
+        text = _encode(reply)
+    except (TypeError, ValueError) as e:
+        text = _encode(error_reply(reply.get("id"), "INTERNAL", "引擎内部错误：%s" % _short(e)))
+    _PROTOCOL.write(text + "\n")
+    _PROTOCOL.flush()
+
+
+def serve(stream):
+    for raw in stream:
+        line = raw.decode("utf-8", errors="replace")
+        if not line.strip():
+            continue
+        write_reply(handle(line))
+
+
+def main(argv):
+    # "--unbuffered" is what the bridge passes; every write here flushes anyway.
+    try:
+        serve(sys.stdin.buffer)
+    except (BrokenPipeError, KeyboardInterrupt):
+        pass
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
