@@ -133,10 +133,22 @@ std::string Reader::parse_string_body() {
   // pos_ is just after the opening quote.
   std::string out;
   while (true) {
+    // One run of plain characters, multi-byte ones included, is validated
+    // and then appended at once: most stored text is Tibetan, where
+    // appending sequence by sequence dominated reading large records.
     size_t run = pos_;
     while (run < text_.size()) {
       unsigned char c = static_cast<unsigned char>(text_[run]);
-      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+      if (c >= 0x80) {
+        size_t n = utf8_sequence_length(text_.substr(run));
+        if (n == 0) {
+          pos_ = run;
+          fail_at("invalid unicode code point", pos_ + 1);
+        }
+        run += n;
+        continue;
+      }
+      if (c == '"' || c == '\\' || c < 0x20) break;
       ++run;
     }
     out.append(text_.data() + pos_, run - pos_);
@@ -148,13 +160,6 @@ std::string Reader::parse_string_body() {
       return out;
     }
     if (c < 0x20) fail_at("control character (\\u0000-\\u001F) found while parsing a string", pos_ + 1);
-    if (c >= 0x80) {
-      size_t n = utf8_sequence_length(text_.substr(pos_));
-      if (n == 0) fail_at("invalid unicode code point", pos_ + 1);
-      out.append(text_.data() + pos_, n);
-      pos_ += n;
-      continue;
-    }
     // Escape.
     ++pos_;
     char e = next_char();
@@ -366,8 +371,9 @@ Value Reader::read_any_inner() {
           if (ec == std::errc()) return v;
         }
       }
-      double v = std::strtod(std::string(token).c_str(), nullptr);
-      if (!std::isfinite(v)) fail("number out of range");
+      double v = 0;
+      auto [p, ec] = std::from_chars(token.data(), token.data() + token.size(), v);
+      if (ec != std::errc() || !std::isfinite(v)) fail("number out of range");
       return v;
     }
     case Token::Array: {
@@ -380,7 +386,13 @@ Value Reader::read_any_inner() {
       Value obj = Value::object();
       begin_object("a map");
       std::string key;
-      while (next_member(key)) obj[key] = read_any_inner();
+      auto& members = obj.get_ref<Value::object_t&>();
+      // Stored objects come with sorted keys, so the end is the right hint;
+      // a repeated key still replaces the earlier value.
+      while (next_member(key)) {
+        Value member = read_any_inner();
+        members.insert_or_assign(members.end(), std::move(key), std::move(member));
+      }
       return obj;
     }
     case Token::End: fail("EOF while parsing a value");

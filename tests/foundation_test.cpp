@@ -97,6 +97,19 @@ TEST(StrictJson, PullReadingOfObjects) {
   r.finish();
 }
 
+TEST(StrictJson, MultiByteRunsAndRepeatedKeys) {
+  // Valid sequences of every length pass whole; a bad byte after them is
+  // reported at its own column.
+  EXPECT_EQ(json::parse("\"aé་ཀ𝄞z\"").get<std::string>(), "aé་ཀ𝄞z");
+  EXPECT_EQ(json::parse("\"ཀ\\nཁ\"").get<std::string>(), "ཀ\nཁ");
+  EXPECT_NE(parse_error("\"ཀཁ\xE0\x80\"").find("invalid unicode code point at line 1 column 8"), std::string::npos)
+      << parse_error("\"ཀཁ\xE0\x80\"");
+  EXPECT_NE(parse_error("\"ཀ\xED\xA0\x80\"").find("invalid unicode code point"), std::string::npos);
+  // Dynamic objects: keys sorted, the last of repeated keys wins.
+  EXPECT_EQ(json::compact(json::parse(R"({"b":1,"a":2,"b":3,"c":[1.5,-2,1e2]})")), R"({"a":2,"b":3,"c":[1.5,-2,100.0]})");
+  EXPECT_NE(parse_error("1e400").find("number out of range"), std::string::npos);
+}
+
 TEST(JsonWriters, OrderFloatsAndUtf8) {
   json::Ordered o;
   o["z"] = 1240.0;
