@@ -561,33 +561,29 @@ int remove_tree(const fs::path& dir) {
   return ec ? ec.value() : 0;
 }
 
-// Reads at most `limit` bytes of a file.
-std::string read_prefix(int dirfd, const char* relative, size_t limit, int& err) {
-  err = 0;
+// Reads at most `limit` bytes of a file into `buf` (reused between files, so
+// that reading thousands of records allocates and clears no new buffers);
+// returns 0 or the error number.
+int read_prefix(int dirfd, const char* relative, size_t limit, std::string& buf, size_t& total) {
+  total = 0;
   Fd f(::openat(dirfd, relative, O_RDONLY | O_CLOEXEC));
-  if (f.fd < 0) {
-    err = errno;
-    return {};
-  }
+  if (f.fd < 0) return errno;
   struct stat st;
-  size_t guess = 4096;
-  if (::fstat(f.fd, &st) == 0 && st.st_size > 0) guess = static_cast<size_t>(st.st_size) + 1;
-  std::string buf;
-  buf.resize(std::min(guess, limit));
-  size_t total = 0;
+  if (::fstat(f.fd, &st) == 0 && st.st_size > 0 && buf.size() < std::min(limit, static_cast<size_t>(st.st_size) + 1)) {
+    buf.resize(std::min(limit, static_cast<size_t>(st.st_size) + 1));
+  }
+  if (buf.empty()) buf.resize(4096);
   while (total < limit) {
     if (total == buf.size()) buf.resize(std::min(limit, buf.size() * 2));
     ssize_t n = ::read(f.fd, buf.data() + total, buf.size() - total);
     if (n < 0) {
       if (errno == EINTR) continue;
-      err = errno;
-      return {};
+      return errno;
     }
     if (n == 0) break;
     total += static_cast<size_t>(n);
   }
-  buf.resize(total);
-  return buf;
+  return 0;
 }
 
 }  // namespace
@@ -623,14 +619,16 @@ struct Candidate {
   std::variant<std::monostate, JobRecord, StoreError> outcome;
 };
 
-void read_candidate(int dirfd, Candidate& c) {
+void read_candidate(int dirfd, Candidate& c, std::string& buf) {
   std::string relative = c.name + "/job.json";
-  int err = 0;
-  std::string bytes = read_prefix(dirfd, relative.c_str(), kMaxRecordBytes + 1, err);
-  if (err != 0) {
+  size_t size = 0;
+  // At most one byte past the limit is read: enough to refuse a record that
+  // is too large without reading all of it.
+  if (int err = read_prefix(dirfd, relative.c_str(), kMaxRecordBytes + 1, buf, size)) {
     c.outcome = StoreError::from_errno(err);
     return;
   }
+  std::string_view bytes(buf.data(), size);
   if (bytes.size() > kMaxRecordBytes) {
     c.outcome = StoreError(StoreError::Corrupt, "记录过大");
     return;
@@ -685,11 +683,13 @@ void JobStore::load_existing(std::string_view owner) {
   // renames, write-backs) follows below in listing order.
   size_t threads = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), candidates.size() / 32 + 1);
   if (threads <= 1) {
-    for (auto& c : candidates) read_candidate(dirfd, c);
+    std::string buf;
+    for (auto& c : candidates) read_candidate(dirfd, c, buf);
   } else {
     std::atomic<size_t> next{0};
     auto work = [&] {
-      for (size_t i; (i = next.fetch_add(1)) < candidates.size();) read_candidate(dirfd, candidates[i]);
+      std::string buf;
+      for (size_t i; (i = next.fetch_add(1)) < candidates.size();) read_candidate(dirfd, candidates[i], buf);
     };
     std::vector<std::thread> pool;
     for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
