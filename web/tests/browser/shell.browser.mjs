@@ -49,7 +49,7 @@ function serve() {
 }
 
 // The bridge the program would inject, answering the page's start sequence.
-function fakeBridge(locale) {
+function fakeBridge(locale, pingError = null) {
   return `(() => {
     const answers = {
       app_info: { version: "0.1.9", engineDir: "/opt/kelsa/engine", jobsDir: "/data/jobs", booksDir: "/data/books",
@@ -67,6 +67,7 @@ function fakeBridge(locale) {
     window.__KELSA_IPC__ = {
       invoke(name, args) {
         window.__KELSA_CALLS__.push(name);
+        if (name === "engine_ping" && ${JSON.stringify(pingError)} !== null) return Promise.reject(${JSON.stringify(pingError)});
         return name in answers ? Promise.resolve(structuredClone(answers[name])) : Promise.reject("Command " + name + " not found");
       },
       listen() { return () => {}; },
@@ -120,14 +121,14 @@ const browser = await chromium.launch({
   ],
 });
 
-async function open({ locale, scheme, width = 1200, height = 800 }) {
+async function open({ locale, scheme, width = 1200, height = 800, pingError = null }) {
   const context = await browser.newContext({ viewport: { width, height }, colorScheme: scheme });
-  await context.addInitScript(fakeBridge(locale));
+  await context.addInitScript(fakeBridge(locale, pingError));
   const page = await context.newPage();
   const errors = [];
   page.on("pageerror", (error) => errors.push(String(error)));
   await page.goto(`${origin}/index.html`);
-  await page.waitForSelector(".connection-status .dot.ok");
+  await page.waitForSelector(pingError ? ".connection-status .dot.bad" : ".connection-status .dot.ok");
   await page.waitForSelector(`.locale-root.locale-${locale}`);
   // Screenshots show the Tibetan faces, not the fallback shown while they load.
   await page.evaluate(() =>
@@ -145,8 +146,11 @@ try {
 
       await check(`${label}: starts without errors, sending the start sequence once`, async () => {
         assert.deepEqual(errors, []);
-        const calls = await page.evaluate(() => window.__KELSA_CALLS__.slice().sort());
-        assert.deepEqual(calls, ["account_status", "app_info", "check_update", "engine_ping", "engine_status"]);
+        // Screens add their own loads; the shell's start sends each of these once.
+        const calls = await page.evaluate(() => window.__KELSA_CALLS__.slice());
+        for (const name of ["account_status", "app_info", "check_update", "engine_ping", "engine_status"]) {
+          assert.equal(calls.filter((c) => c === name).length, 1, `${name} sent ${calls.filter((c) => c === name).length} times`);
+        }
       });
 
       await check(`${label}: palette variables and the frame's colours`, async () => {
@@ -276,6 +280,19 @@ try {
     }));
     assert.deepEqual(seen, { brand: "190px", sidebar: 236 });
     await page.screenshot({ path: join(results, "shell-zh-light-900x600.png") });
+    await context.close();
+  });
+
+  await check("engine failure: red dot, banner with the failure text, drawn as text", async () => {
+    const text = "OCR 引擎进程已退出：<b>exit</b> 1";
+    const { context, page } = await open({ locale: "zh", scheme: "light", pingError: text });
+    const seen = await page.evaluate(() => ({
+      dot: getComputedStyle(document.querySelector(".connection-status .dot")).backgroundColor,
+      banner: document.querySelector(".engine-banner .muted").textContent,
+      markup: document.querySelectorAll(".engine-banner b").length,
+    }));
+    assert.deepEqual(seen, { dot: rgb("#dc2626"), banner: text, markup: 0 });
+    await page.screenshot({ path: join(results, "shell-zh-light-engine-error.png") });
     await context.close();
   });
 
