@@ -1,5 +1,9 @@
 #include "startup.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <thread>
 
 #include <fmt/format.h>
@@ -28,12 +32,29 @@ std::string debug_option(const std::optional<std::string>& v) {
 
 }  // namespace
 
-fs::path app_dir(host::Host& host) {
-  if (auto dir = host.app_data_dir()) return *dir;
+fs::path fallback_app_dir() {
   std::error_code ec;
   fs::path tmp = fs::temp_directory_path(ec);
   if (ec) tmp = "/tmp";
   return tmp / "kelsa-ocr";
+}
+
+fs::path app_dir(host::Host& host) {
+  if (auto dir = host.app_data_dir()) return *dir;
+  return fallback_app_dir();
+}
+
+std::optional<std::string> make_private_dir(const fs::path& dir) {
+  std::error_code ec;
+  if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
+  if (ec) return text::os_error(ec.value());
+  if (::mkdir(dir.c_str(), 0700) == 0) return std::nullopt;
+  if (errno != EEXIST) return text::os_error(errno);
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return text::os_error(errno);
+  if (!S_ISDIR(st.st_mode)) return text::os_error(ENOTDIR);  // a file, or a link to anything
+  if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) return text::os_error(EACCES);
+  return std::nullopt;
 }
 
 Outcome setup(host::Host& host, const fs::path& app_dir, Options options) {
@@ -41,8 +62,12 @@ Outcome setup(host::Host& host, const fs::path& app_dir, Options options) {
   logging::info(kLogTarget, "OCR 引擎目录", {{"engine", display(engine_dir)}});
 
   std::error_code ec;
-  fs::create_directories(app_dir, ec);
-  if (ec) return fmt::format("无法创建应用数据目录：{}", text::os_error(ec.value()));
+  if (app_dir == fallback_app_dir()) {
+    if (auto error = make_private_dir(app_dir)) return fmt::format("无法创建应用数据目录：{}", *error);
+  } else {
+    fs::create_directories(app_dir, ec);
+    if (ec) return fmt::format("无法创建应用数据目录：{}", text::os_error(ec.value()));
+  }
 
   auto account = std::make_shared<account::AccountStore>(app_dir / "desktop-key.json");
   // The account scope alignment comes with the account connection.

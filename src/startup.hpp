@@ -23,6 +23,17 @@ inline constexpr std::string_view kLogTarget = "kelsa_ocr_lib";
 // temporary directory.
 std::filesystem::path app_dir(host::Host& host);
 
+// "kelsa-ocr" in the system temporary directory.
+std::filesystem::path fallback_app_dir();
+
+// The temporary directory is shared by every user of the machine, so the
+// fallback application folder (settings, desktop key, by default all data)
+// is created private to this user (mode 0700), and an existing one is
+// accepted only when it is a real folder of this user with no group or other
+// access: another user could otherwise have made it, or put a link there, in
+// advance. Returns the system error text on refusal.
+std::optional<std::string> make_private_dir(const std::filesystem::path& dir);
+
 struct Options {
   // Start the runner thread (tests that drive the runner themselves say no).
   bool start_runner = true;
