@@ -1,0 +1,53 @@
+// engine-call: calls one engine method through the bridge and prints the
+// result as compact JSON, e.g.
+//   engine-call rasterize.info '{"input":"book.pdf"}'    ->  {"pages":2}
+// The engine folder and the interpreter are found as the desktop program
+// finds them (KELSA_OCR_PYTHON overrides). Log lines go to standard error;
+// an engine failure prints its text there and exits with status 1.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "account.hpp"
+#include "engine.hpp"
+#include "env.hpp"
+#include "host.hpp"
+#include "json.hpp"
+#include "log.hpp"
+#include "sidecar.hpp"
+
+int main(int argc, char** argv) {
+  if (argc < 2 || argc > 4) {
+    std::fputs("usage: engine-call <method> [json-params] [timeout-seconds]\n", stderr);
+    return 2;
+  }
+  logging::install(logging::Output::Stderr);
+  json::Value params;
+  if (argc >= 3) {
+    try {
+      params = json::parse(argv[2]);
+    } catch (const json::Error& e) {
+      std::fprintf(stderr, "engine-call: params are not JSON: %s\n", e.what());
+      return 2;
+    }
+  }
+  auto timeout = sidecar::Sidecar::kDefaultTimeout;
+  if (argc == 4) timeout = std::chrono::milliseconds(static_cast<long long>(std::atof(argv[3]) * 1000));
+
+  auto engine_dir = engine::engine_dir(std::nullopt);
+  auto python = engine::python_bin(engine_dir);
+  if (auto models = engine::resolve_models_dir(engine_dir)) env::set("KELSA_OCR_MODELS", models->string());
+  std::shared_ptr<account::AccountStore> account;
+  if (auto app_dir = host::xdg_app_data_dir()) {
+    account = std::make_shared<account::AccountStore>(*app_dir / "desktop-key.json");
+  }
+  auto bridge = sidecar::Sidecar::with_account(engine_dir, python, account);
+  auto result = bridge->call_with_timeout(argv[1], std::move(params), timeout);
+  bridge->shutdown();
+  if (!result) {
+    std::fprintf(stderr, "%s\n", result.error().display().c_str());
+    return 1;
+  }
+  std::printf("%s\n", json::compact(result.value()).c_str());
+  return 0;
+}
