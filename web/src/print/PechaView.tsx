@@ -40,8 +40,9 @@ const styles = {
   head: { display: "flex", alignItems: "baseline", gap: 8, flexWrap: "wrap" },
   heading: { fontSize: 13, fontWeight: 700, margin: 0 },
   small: { fontSize: 11 },
-  controls: { display: "flex", alignItems: "center", gap: 12, flexWrap: "wrap", fontSize: 12 },
+  controls: { display: "flex", alignItems: "center", gap: 12, flexWrap: "wrap", fontSize: 12, margin: "10px 0 8px" },
   control: { display: "flex", alignItems: "center", gap: 6 },
+  status: { fontSize: 11, marginBottom: 10 },
   faces: { display: "flex", flexDirection: "column", gap: 12 },
   figure: { margin: 0 },
   box: { border: "1px solid var(--line)", borderRadius: 6, background: "#fff", overflow: "hidden" },
@@ -180,7 +181,7 @@ export function PechaView({ text, title, onToast }: PechaViewProps) {
           {busy ? "生成中…" : "导出印刷版"}
         </button>
       </div>
-      <div className="muted" style={styles.small}>
+      <div className="muted" style={styles.status}>
         {status}
       </div>
       {faces.length === 0 ? (
