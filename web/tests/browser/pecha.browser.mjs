@@ -1,7 +1,8 @@
 // Prints a generated pecha document with headless Chromium and checks the PDF
 // with poppler's tools: one page of 280 x 80 mm per face, the Tibetan font
 // embedded, the text extractable, and nothing of the job's text run as
-// script. The first page is kept as a PNG for a person to look at.
+// script. The first page is kept as web/test-results/pecha-page-1.png for a
+// person to look at.
 //
 //   node tests/browser/pecha.browser.mjs      (from web/)
 
@@ -15,7 +16,8 @@ import { chromium } from "playwright-core";
 import { createServer } from "vite";
 
 const web = resolve(dirname(fileURLToPath(import.meta.url)), "../..");
-const artifacts = process.env.KELSA_TEST_ARTIFACTS ?? join(web, "test-results");
+const artifacts = join(web, "test-results");
+const executablePath = process.env.KELSA_CHROMIUM ?? "/usr/bin/chromium";
 const FONT_CANDIDATES = [
   join(web, "../engine/fonts/NotoSerifTibetan-Regular.ttf"),
   "/usr/share/fonts/truetype/noto/NotoSerifTibetan-Regular.ttf",
@@ -59,7 +61,7 @@ async function loadLayout() {
 }
 
 async function printToPdf(html, pdfPath) {
-  const browser = await chromium.launch({ executablePath: "/usr/bin/chromium", args: CHROMIUM_ARGS });
+  const browser = await chromium.launch({ executablePath, args: CHROMIUM_ARGS });
   try {
     const page = await browser.newPage();
     await page.setContent(html, { waitUntil: "load" });
