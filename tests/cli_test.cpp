@@ -47,7 +47,12 @@ class Cli {
     std::vector<char*> argv{program.data()};
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::vector<std::string> env_lines = env::entries();
+    // Plain log lines, whatever the test runner's environment says.
+    std::vector<std::string> env_lines;
+    for (auto& e : env::entries()) {
+      if (e.rfind("NO_COLOR=", 0) != 0) env_lines.push_back(e);
+    }
+    env_lines.push_back("NO_COLOR=1");
     std::vector<char*> envp;
     for (auto& e : env_lines) envp.push_back(e.data());
     envp.push_back(nullptr);
