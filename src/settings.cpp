@@ -229,6 +229,11 @@ fs::path validate_data_dir(std::string_view candidate) {
   struct stat st;
   if (::stat(dir.c_str(), &st) == 0 && S_ISREG(st.st_mode)) throw Error("所选路径是文件，请选择文件夹");
 
+  // A NUL would cut the path short in every system call, so that a folder
+  // other than the one checked above would be created and used.
+  if (trimmed.find('\0') != std::string_view::npos) {
+    throw Error("无法创建数据目录：file name contained an unexpected NUL byte");
+  }
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) throw Error(fmt::format("无法创建数据目录：{}", text::os_error(ec.value())));

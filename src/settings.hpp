@@ -60,6 +60,7 @@ AppSettings load(const std::filesystem::path& dir);
 void save(const std::filesystem::path& dir, const AppSettings& record);
 // Load, change, save under the process-wide settings mutex; returns the saved
 // record. An exception from `change` or from saving leaves the file as it was.
+// `change` must not call save or update itself (the mutex is not recursive).
 AppSettings update(const std::filesystem::path& dir, const std::function<void(AppSettings&)>& change);
 
 // Checks a folder offered as the data directory, creates it, proves it can be

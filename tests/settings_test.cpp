@@ -201,6 +201,7 @@ TEST(DataDir, RefusalsInOrder) {
       {"/run/user", "不能把系统目录当作数据目录"},
       {(tmp.path / "plain-file").string(), "所选路径是文件，请选择文件夹"},
       {(tmp.path / "plain-file" / "sub").string(), "无法创建数据目录：" + text::os_error(ENOTDIR)},
+      {(tmp.path / "ok").string() + std::string("\0/usr", 5), "无法创建数据目录：file name contained an unexpected NUL byte"},
   };
   for (const auto& c : cases) EXPECT_EQ(validation_error(c.candidate), c.error) << c.candidate;
 }
