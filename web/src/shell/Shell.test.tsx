@@ -172,10 +172,10 @@ describe("account watcher", () => {
     await settle();
     expect(confirm).toHaveBeenCalledTimes(1);
 
-    // Once the edits are saved, the next status applies the change.
+    // Once the edits are saved, the status is read again and the change applies.
     act(() => probes.workspace!.onDirtyChange(false));
-    act(() => probes.workspace!.onAccountRefresh());
     await settle();
+    expect(confirm).toHaveBeenCalledTimes(1);
     expect(toast()).toBe("账户已切换；本机历史记录仍保留");
     expect(screen.getByTestId("screen")).toHaveTextContent("workspace tibetan none");
   });

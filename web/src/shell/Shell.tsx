@@ -252,9 +252,14 @@ export function Shell({ screens = registeredScreens }: { screens?: ScreenRegistr
   }, []);
 
   const consumeOpen = useCallback(() => setOpenRequest(null), []);
-  const setDirty = useCallback((dirty: boolean) => {
-    unsaved.current = dirty;
-  }, []);
+  const setDirty = useCallback(
+    (dirty: boolean) => {
+      unsaved.current = dirty;
+      // A declined account change applies once the edits are saved.
+      if (!dirty && declinedAccount.current) readAccount();
+    },
+    [readAccount],
+  );
   const rememberJob = useMemo(
     () => ({
       tibetan: (id: string | null) => setRememberedJobs((r) => ({ ...r, tibetan: id })),
