@@ -133,6 +133,7 @@ int run(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) options.argv.emplace_back(argv[i]);
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--automation") options.automation = true;
+    if (std::string_view(argv[i]) == "--exit-after-first-command") options.exit_after_first_command = true;
   }
   return shell::run(*config, make_core(), options);
 }

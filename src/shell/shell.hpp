@@ -34,6 +34,9 @@ struct Options {
   // "shell:test.emit", and has the system opener log addresses instead of
   // opening them (tests must not start a browser).
   bool automation = false;
+  // Benchmark-only: report on standard error how long after the process
+  // started the page's first command was answered, then exit.
+  bool exit_after_first_command = false;
   std::vector<std::string> argv;  // the program's own command line, for a restart
 };
 

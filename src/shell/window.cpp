@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <future>
 #include <thread>
 
@@ -105,15 +107,51 @@ struct PendingReply {
   }
 };
 
-Done make_done(App& app, WebKitScriptMessageReply* reply, JSCContext* context) {
+// Milliseconds since this process started (the kernel's start time of the
+// process, in clock ticks since boot).
+double process_age_ms() {
+  FILE* f = std::fopen("/proc/self/stat", "r");
+  if (!f) return -1;
+  char buf[1024];
+  size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = '\0';
+  const char* p = std::strrchr(buf, ')');
+  if (!p) return -1;
+  // Field 22 (starttime); the text after ")" starts at field 3.
+  unsigned long long start = 0;
+  int field = 2;
+  for (const char* c = p + 1; *c; ++c) {
+    if (*c == ' ' && ++field == 22) {
+      start = std::strtoull(c + 1, nullptr, 10);
+      break;
+    }
+  }
+  timespec now {};
+  clock_gettime(CLOCK_BOOTTIME, &now);
+  double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+  return (static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9 - static_cast<double>(start) / ticks) * 1000.0;
+}
+
+void after_answer(App& app, const std::string& name) {
+  static bool first = true;
+  if (!app.options.exit_after_first_command || !first) return;
+  first = false;
+  std::fprintf(stderr, "first command answered: %s after %.0f ms since process start\n", name.c_str(),
+               process_age_ms());
+  app.host.exit(0);
+}
+
+Done make_done(App& app, WebKitScriptMessageReply* reply, JSCContext* context, std::string name) {
   auto pending = std::make_shared<PendingReply>(&app, webkit_script_message_reply_ref(reply),
                                                 static_cast<JSCContext*>(g_object_ref(context)));
-  return [pending](host::CommandReply answer) {
+  return [pending, name = std::move(name)](host::CommandReply answer) {
     if (pending->answered.exchange(true)) return;
-    pending->app->host.post_to_main([pending, text = envelope(answer)] {
+    pending->app->host.post_to_main([pending, name, text = envelope(answer)] {
       JSCValue* value = jsc_value_new_string(pending->context, text.c_str());
       webkit_script_message_reply_return_value(pending->reply, value);
       g_object_unref(value);
+      after_answer(*pending->app, name);
     });
   };
 }
@@ -121,9 +159,9 @@ Done make_done(App& app, WebKitScriptMessageReply* reply, JSCContext* context) {
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                            gpointer data) {
   App& app = *static_cast<App*>(data);
-  Done done = make_done(app, reply, jsc_value_get_context(value));
   // Only the program's own pages may reach the program.
   if (!is_own_page(webkit_web_view_get_uri(app.view))) {
+    Done done = make_done(app, reply, jsc_value_get_context(value), "");
     const char* uri = webkit_web_view_get_uri(app.view);
     logging::warn(kLogTarget, "拒绝来自外部页面的调用", {{"uri", uri ? uri : ""}});
     done(host::CommandReply::error("只有程序自己的页面可以调用程序"));
@@ -141,9 +179,10 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     name = call["name"].get<std::string>();
     args = call.contains("args") ? call["args"] : json::Value::object();
   } catch (const std::exception&) {
-    done(host::CommandReply::error("malformed call"));
+    make_done(app, reply, jsc_value_get_context(value), "")(host::CommandReply::error("malformed call"));
     return TRUE;
   }
+  Done done = make_done(app, reply, jsc_value_get_context(value), name);
   if (name.rfind("shell:", 0) == 0) {
     run_shell_operation(app, name, args, done);
     return TRUE;
