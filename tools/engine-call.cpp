@@ -2,8 +2,9 @@
 // result as compact JSON, e.g.
 //   engine-call rasterize.info '{"input":"book.pdf"}'    ->  {"pages":2}
 // The engine folder and the interpreter are found as the desktop program
-// finds them (KELSA_OCR_PYTHON overrides). Log lines go to standard error;
-// an engine failure prints its text there and exits with status 1.
+// finds them (KELSA_OCR_PYTHON overrides). Warnings (KELSA_OCR_LOG for more)
+// go to standard error; an engine failure prints its text there and exits
+// with status 1.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -21,6 +22,8 @@ int main(int argc, char** argv) {
     std::fputs("usage: engine-call <method> [json-params] [timeout-seconds]\n", stderr);
     return 2;
   }
+  // Only warnings by default: the result is what the caller came for.
+  if (!env::get(logging::kFilterVariable)) env::set(logging::kFilterVariable, "warn");
   logging::install(logging::Output::Stderr);
   json::Value params;
   if (argc >= 3) {
