@@ -1,5 +1,7 @@
 // The engine bridge against a fake worker whose behaviour each request picks.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -475,4 +477,34 @@ TEST(EngineCommands, ReplyWithTheResultOrTheErrorText) {
   auto status = commands::engine_status(missing);
   ASSERT_FALSE(status.ok);
   EXPECT_THAT(status.body, HasSubstr("OCR 引擎进程已退出：无法启动 /nonexistent/python3: "));
+}
+
+TEST(Sidecar, CancellingATaggedCallWhileItsWorkerStartsKillsThatWorker) {
+  FakeEngine fake;
+  TempDir app;
+  // The key file is a FIFO, so the worker start blocks in reading it: a
+  // window in which the call holds the bridge but has no worker yet.
+  fs::path key_file = app.path / "desktop-key.json";
+  ASSERT_EQ(::mkfifo(key_file.c_str(), 0600), 0);
+  auto bridge = fake.bridge(std::make_shared<account::AccountStore>(key_file));
+
+  std::optional<sidecar::CallResult> result;
+  std::thread caller([&] { result = bridge->call_tagged("job_a", "sleep", {{"seconds", 30}}, 60s); });
+  int writer = -1;
+  for (int i = 0; i < 1000 && writer < 0; ++i) {
+    writer = ::open(key_file.c_str(), O_WRONLY | O_NONBLOCK);  // succeeds once the start reads
+    if (writer < 0) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GE(writer, 0);
+  EXPECT_FALSE(bridge->abort_current());  // no worker to kill yet
+  EXPECT_FALSE(bridge->abort_if_tagged("job_b"));
+  EXPECT_TRUE(bridge->abort_if_tagged("job_a"));
+  EXPECT_FALSE(bridge->abort_if_tagged("job_a"));
+  ::close(writer);
+  auto started = std::chrono::steady_clock::now();
+  caller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  ASSERT_FALSE(*result);
+  EXPECT_EQ(result->error().kind(), SidecarError::Kind::Exited);
+  EXPECT_EQ(bridge->pid(), 0u);
 }
