@@ -1,0 +1,210 @@
+"""End to end through the recognition workspace and the proofing bench, as a
+user walks it: the real program in its window, the real OCR engine, driven by
+WebKitWebDriver under a virtual display. Saves screenshots of the bench for a
+person to look at."""
+
+import json
+import os
+import random
+import re
+import shutil
+import sys
+import tempfile
+import time
+import unittest
+
+from PIL import Image
+from webdriver import Driver, Session
+from window_test import BINARY, INVOKE, OUT, WEBDRIVER, program_env
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "engine", "tests"))
+import make_fixtures  # noqa: E402  (the engine's own Tibetan page generator)
+
+TIBETAN = re.compile("[\u0f00-\u0fff]")
+
+# Drops files on the workspace's drop zone the way the window reports a drop
+# from the file manager: its own drag-and-drop event with the full paths.
+DROP = """
+const [paths, done] = arguments;
+const zone = document.querySelector('.dropzone');
+if (!zone) return done('no drop zone');
+const r = zone.getBoundingClientRect();
+const position = { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) };
+window.__KELSA_IPC__.invoke('shell:test.emit', { event: 'shell:drag-drop', payload: { type: 'drop', paths, position } })
+  .then(() => done(true), (e) => done(String(e)));
+"""
+
+
+
+def badge_reads(label):
+    return f"return document.querySelector('.bench .badge')?.textContent === '{label}'"
+
+
+@unittest.skipUnless(BINARY and os.environ.get("DISPLAY"), "needs the program and a display (xvfb-run)")
+class BenchTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.root = tempfile.mkdtemp(prefix="kelsa-e2e-bench-")
+        cls.env = program_env(cls.root)
+        os.makedirs(OUT, exist_ok=True)
+        font = make_fixtures.find_font()
+        rng = random.Random(11)
+        leaves = [make_fixtures.render_pecha(rng, font)[0] for _ in range(2)]
+        cls.two_pages = os.path.join(cls.root, "dpe-cha.pdf")
+        make_fixtures.make_pdf(cls.two_pages, leaves)
+        cls.long_job = os.path.join(cls.root, "long-dpe-cha.pdf")
+        make_fixtures.make_pdf(cls.long_job, leaves * 20)
+        # A scanned page with nothing on it: the engine finds no text, so the
+        # bench offers the page-text editor, where the user types it.
+        cls.blank_page = os.path.join(cls.root, "blank.png")
+        Image.new("RGB", (1200, 1600), "white").save(cls.blank_page)
+        cls.driver = Driver(WEBDRIVER, os.path.join(OUT, "bench-log.txt"), cls.env)
+        cls.session = Session(cls.driver, BINARY, ["--automation"])
+        cls.session.wait_for("return document.readyState === 'complete' && !!document.querySelector('.dropzone')")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.session.delete()
+        cls.driver.close()
+        shutil.rmtree(cls.root, ignore_errors=True)
+
+    # --- helpers ---------------------------------------------------------------
+
+    def invoke(self, name, args=None):
+        reply = self.session.execute_async(INVOKE, name, args if args is not None else {})
+        self.assertTrue(reply["ok"], reply)
+        return reply["value"]
+
+    def element(self, using, value):
+        found = self.session.post("/element", {"using": using, "value": value})
+        return list(found.values())[0]
+
+    def button(self, label):
+        return self.element("xpath", f"//button[normalize-space()='{label}']")
+
+    def click(self, element_id):
+        self.session.post(f"/element/{element_id}/click")
+
+    def drop(self, path):
+        self.assertIs(self.session.execute_async(DROP, [path]), True)
+
+    def job_json(self, job_id):
+        jobs_dir = self.invoke("app_info")["jobsDir"]
+        with open(os.path.join(jobs_dir, job_id, "job.json"), encoding="utf-8") as f:
+            return json.load(f)
+
+    def newest_job(self):
+        return self.invoke("list_jobs")[0]
+
+    def select(self, selector, start, end):
+        self.session.execute(
+            "const [selector, start, end] = arguments; const area = document.querySelector(selector);"
+            "area.focus(); area.setSelectionRange(start, end);", selector, start, end)
+
+    def new_file(self):
+        if self.session.execute("return !!document.querySelector('.bench')"):
+            self.click(self.button("识别新文件"))
+        self.session.wait_for("return !!document.querySelector('.dropzone')", 10)
+
+    def shot(self, name):
+        path = os.path.join(OUT, name)
+        self.session.screenshot(path)
+        print(f"\nscreenshot: {path}")
+
+    # --- the walk ----------------------------------------------------------------
+
+    def test_a_recognise_and_proofread_a_two_page_pecha(self):
+        self.drop(self.two_pages)
+        self.session.wait_for("return !!document.querySelector('.bench')", 60)
+        self.assertEqual(self.session.execute("return document.querySelector('.bench-filename').textContent"),
+                         "dpe-cha.pdf")
+        # Both pages reach "已完成", as the badge and the thumbnails' tooltips say.
+        self.session.wait_for(badge_reads("已完成"), 420)
+        titles = self.session.execute("return [...document.querySelectorAll('.bench-thumb')].map((t) => t.title)")
+        self.assertEqual(titles, ["已完成", "已完成"])
+        # Tibetan text beside the page image.
+        self.session.wait_for(
+            "const img = document.querySelector('.bench-image-wrap img');"
+            "return !!img && img.complete && img.naturalWidth > 0", 30)
+        # The engine returns each line with its box: the compare view lists them
+        # as blocks beside the image, with their outlines over it.
+        lines = self.session.execute(
+            "return [...document.querySelectorAll('.block-editor button[data-block]')].map((b) => b.textContent)")
+        self.assertGreater(len(lines), 2)
+        self.assertGreater(len(TIBETAN.findall("".join(lines))), 40, lines)
+        self.assertEqual(self.session.execute("return document.querySelectorAll('.bench-outline').length"), len(lines))
+        self.shot("bench-e2e-page1.png")
+
+        # Change the first word of the first line, as a user selects it and types over it, then saves.
+        first_block = self.session.execute(
+            "return document.querySelector('.block-editor button[data-block]').dataset.block")
+        self.click(self.element("css selector", f".block-editor button[data-block='{first_block}']"))
+        area = self.element("css selector", "textarea.block-edit-text")
+        text = self.session.execute("return document.querySelector('textarea.block-edit-text').value")
+        word = "བཀྲ་ཤིས་"
+        start = len(text) - len(text.lstrip())
+        first = re.match(r"[^་\s]+་?", text[start:])
+        self.assertIsNotNone(first, text)
+        self.select(".block-edit-text", start, start + len(first.group(0)))
+        self.session.post(f"/element/{area}/value", {"text": word})
+        edited = text[:start] + word + text[start + len(first.group(0)):]
+        self.assertEqual(self.session.execute("return document.querySelector('textarea.block-edit-text').value"), edited)
+        self.shot("bench-e2e-block-edit.png")
+        self.click(self.button("保存"))
+        self.session.wait_for("return !document.querySelector('textarea.block-edit-text')", 20)
+        self.assertEqual(self.session.execute("return document.querySelector('.toast')?.textContent ?? null"), "已保存")
+        job_id = self.newest_job()["id"]
+        stored = self.job_json(job_id)
+        block = next(l for l in stored["pages"][0]["lines"] if l["id"] == first_block)
+        self.assertEqual(block["text"], edited)
+        self.assertIn(word, stored["pages"][0]["text"])
+        self.assertIn(word, stored["text"])
+
+        # The second page, by the next-page button.
+        self.click(self.element("css selector", "button[aria-label='下一页']"))
+        self.session.wait_for(
+            "return document.querySelector('.bench-result-head h2').textContent === '第 2 页'"
+            " && document.querySelector('.bench-image-wrap img')?.naturalWidth > 0", 30)
+        page2 = self.session.execute("return document.querySelector('.block-editor').textContent")
+        self.assertGreater(len(TIBETAN.findall(page2)), 40, page2)
+        self.shot("bench-e2e-page2.png")
+
+    def test_b_type_the_text_of_an_empty_page_and_let_it_autosave(self):
+        self.new_file()
+        self.drop(self.blank_page)
+        self.session.wait_for(badge_reads("已完成"), 120)
+        self.session.wait_for("return !!document.querySelector('textarea.bench-page-text')", 10)
+        area = self.element("css selector", "textarea.bench-page-text")
+        self.select(".bench-page-text", 0, 0)
+        self.session.post(f"/element/{area}/value", {"text": "ཀ་ཁ་ག་ང་"})
+        self.assertEqual(self.session.execute(
+            "return document.querySelector('.bench-result-head .muted').textContent"), "未保存")
+        job_id = self.newest_job()["id"]
+        deadline = time.monotonic() + 20
+        while self.job_json(job_id)["pages"][0]["text"] != "ཀ་ཁ་ག་ང་":
+            self.assertLess(time.monotonic(), deadline, "the typed text never reached job.json")
+            time.sleep(0.2)
+        self.session.wait_for(
+            "return document.querySelector('.bench-result-head .muted').textContent === '本页文本'", 10)
+        self.assertEqual(self.job_json(job_id)["text"], "ཀ་ཁ་ག་ང་")
+        self.shot("bench-e2e-autosaved.png")
+
+    def test_c_cancel_a_long_job(self):
+        self.new_file()
+        self.drop(self.long_job)
+        self.session.wait_for(badge_reads("识别中"), 120)
+        self.shot("bench-e2e-running.png")
+        self.click(self.button("取消"))
+        self.session.wait_for(badge_reads("已取消"), 30)
+        self.assertEqual(self.session.execute("return document.querySelector('.toast')?.textContent ?? null"), "已取消")
+        self.assertIsNone(self.session.execute(
+            "return [...document.querySelectorAll('.bench-actions button')].find((b) => b.textContent === '取消') ?? null"))
+        self.shot("bench-e2e-cancelled.png")
+        job = self.newest_job()
+        self.assertEqual(job["name"], "long-dpe-cha.pdf")
+        self.assertEqual(self.job_json(job["id"])["state"], "cancelled")
+
+
+if __name__ == "__main__":
+    unittest.main()
