@@ -1,5 +1,6 @@
 // The window's own operations for the page: native file dialogs, clipboard
 // text, the system opener, files dropped on the window, and a test hook.
+#include <deque>
 #include <memory>
 
 #include <fmt/format.h>
@@ -90,7 +91,22 @@ void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   g_object_unref(dialog);
 }
 
+// Tests cannot click in a native dialog: under automation, answers queued by
+// "shell:test.answerDialog" stand in for the next dialogs, oldest first.
+// Touched on the main thread only.
+std::deque<json::Value>& queued_dialog_answers() {
+  static std::deque<json::Value> answers;
+  return answers;
+}
+
 void show_dialog(App& app, const json::Value& args, bool save, Done done) {
+  if (app.options.automation && !queued_dialog_answers().empty()) {
+    json::Value answer = std::move(queued_dialog_answers().front());
+    queued_dialog_answers().pop_front();
+    logging::info(kLogTarget, "对话框由测试应答",
+                  {{"save", save}, {"defaultPath", string_arg(args, "defaultPath").value_or("")}});
+    return done(host::CommandReply::value(json::compact(answer)));
+  }
   bool directory = !save && bool_arg(args, "directory");
   GtkFileChooserAction action = save        ? GTK_FILE_CHOOSER_ACTION_SAVE
                                 : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
@@ -241,6 +257,13 @@ void run_shell_operation(App& app, const std::string& name, const json::Value& a
     auto path = string_arg(args, "path");
     if (!path) return done(host::CommandReply::error("invalid args `path` for shell:opener.revealItemInDir"));
     return reveal_item(app, *path, std::move(done));
+  }
+  if (app.options.automation && name == "shell:test.answerDialog") {
+    if (!args.is_object() || !args.contains("answer")) {
+      return done(host::CommandReply::error("invalid args `answer` for shell:test.answerDialog"));
+    }
+    queued_dialog_answers().push_back(args["answer"]);
+    return done(host::CommandReply::value("null"));
   }
   if (app.options.automation && name == "shell:test.emit") {
     auto event = string_arg(args, "event");
