@@ -1,0 +1,140 @@
+"""End to end through the pecha print layout: the real program in its window
+and the real OCR engine under a virtual display, driven by WebKitWebDriver.
+A recognised woodblock job opens in the print layout, its preview draws the
+faces in the Tibetan font, and the export writes the printable document
+where the (test-answered) save dialog pointed. Saves a screenshot of the
+preview for a person to look at."""
+
+import base64
+import os
+import random
+import re
+import shutil
+import sys
+import tempfile
+import unittest
+
+from webdriver import Driver, Session
+from window_test import BINARY, INVOKE, OUT, WEBDRIVER, program_env
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "engine", "tests"))
+import make_fixtures  # noqa: E402  (the engine's own Tibetan page generator)
+
+ENGINE_FONT = os.path.join(HERE, "..", "..", "engine", "fonts", "NotoSerifTibetan-Regular.ttf")
+TIBETAN = re.compile("[\u0f00-\u0fff]")
+
+# A file dropped on the workspace, as the window reports a drop from the file manager.
+DROP = """
+const [paths, done] = arguments;
+const zone = document.querySelector('.dropzone');
+if (!zone) return done('no drop zone');
+const r = zone.getBoundingClientRect();
+const position = { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) };
+window.__KELSA_IPC__.invoke('shell:test.emit', { event: 'shell:drag-drop', payload: { type: 'drop', paths, position } })
+  .then(() => done(true), (e) => done(String(e)));
+"""
+
+# What the preview shows: its status line, the faces' labels and line texts,
+# and whether the face font registered from the program's font has loaded.
+PREVIEW = """
+const view = document.querySelector('.pecha-embed');
+if (!view) return null;
+const faces = [...view.querySelectorAll('figure svg')];
+return {
+  status: view.querySelector('div.muted')?.textContent ?? '',
+  labels: faces.map((svg) => svg.getAttribute('aria-label')),
+  lines: faces.map((svg) => [...svg.querySelectorAll('text[x="84"]')].map((t) => t.textContent)),
+  fontFamily: faces[0]?.querySelector('g[font-family]')?.getAttribute('font-family') ?? null,
+  fontLoaded: [...document.fonts].some((f) => f.family.replace(/"/g, '') === 'PechaTibetan' && f.status === 'loaded')
+    && document.fonts.check('22px PechaTibetan', 'ཀ'),
+  captions: [...view.querySelectorAll('figcaption')].map((c) => c.textContent),
+};
+"""
+
+
+@unittest.skipUnless(BINARY and os.environ.get("DISPLAY"), "needs the program and a display (xvfb-run)")
+class PechaTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.root = tempfile.mkdtemp(prefix="kelsa-e2e-pecha-")
+        cls.env = program_env(cls.root)
+        os.makedirs(OUT, exist_ok=True)
+        font = make_fixtures.find_font()
+        rng = random.Random(5)
+        leaves = [make_fixtures.render_pecha(rng, font)[0] for _ in range(2)]
+        cls.pdf = os.path.join(cls.root, "gsung-dpe-cha.pdf")
+        make_fixtures.make_pdf(cls.pdf, leaves)
+        cls.driver = Driver(WEBDRIVER, os.path.join(OUT, "pecha-log.txt"), cls.env)
+        cls.session = Session(cls.driver, BINARY, ["--automation"])
+        cls.session.wait_for("return document.readyState === 'complete' && !!document.querySelector('.dropzone')")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.session.delete()
+        cls.driver.close()
+        shutil.rmtree(cls.root, ignore_errors=True)
+
+    def invoke(self, name, args=None):
+        reply = self.session.execute_async(INVOKE, name, args if args is not None else {})
+        self.assertTrue(reply["ok"], reply)
+        return reply["value"]
+
+    def click(self, xpath):
+        found = self.session.post("/element", {"using": "xpath", "value": xpath})
+        self.session.post(f"/element/{list(found.values())[0]}/click")
+
+    def test_recognised_woodblock_job_prints_as_pecha(self):
+        self.assertIs(self.session.execute_async(DROP, [self.pdf]), True)
+        self.session.wait_for("return !!document.querySelector('.bench')", 60)
+        self.session.wait_for("return document.querySelector('.bench .badge')?.textContent === '已完成'", 420)
+
+        # The woodblock job offers the tab; the preview lays the job's text out.
+        self.click("//button[@role='tab' and normalize-space()='Pecha']")
+        preview = self.session.wait_for(
+            "const p = (() => {" + PREVIEW + "})();"
+            "return p && p.fontLoaded && p.status.includes('Unicode 藏文排版') ? p : null", 60)
+        job = self.invoke("list_jobs")[0]
+        text = self.invoke("get_job", {"id": job["id"]})["text"]
+        self.assertGreater(len(TIBETAN.findall(text)), 80, text)
+        faces = len(preview["labels"])
+        self.assertGreaterEqual(faces, 1)
+        self.assertEqual(preview["status"], f"{faces} 叶面 · Unicode 藏文排版")
+        self.assertEqual(preview["labels"][:2], ["Pecha ༡", "Pecha ༢"][:faces])
+        self.assertEqual(preview["fontFamily"], "PechaTibetan, serif")
+        self.assertTrue(preview["fontLoaded"])
+        self.assertEqual(preview["captions"][0], "第 1 叶 · 正面")
+        # Every face holds six lines but the last, and together they hold the
+        # job's text without its line breaks.
+        lines = [line for face in preview["lines"] for line in face]
+        self.assertTrue(all(len(face) == 6 for face in preview["lines"][:-1]), preview["lines"])
+        self.assertEqual(re.sub(r"\s", "", "".join(lines)), re.sub(r"\s", "", text))
+        shot = os.path.join(OUT, "pecha-e2e-preview.png")
+        self.session.screenshot(shot)
+        print(f"\nscreenshot: {shot}")
+
+        # Export: the save dialog is answered by the test, the program writes
+        # the file, the page hands the written path to the system opener.
+        target = os.path.join(self.root, "out", "print", "gsung-pecha.html")
+        self.invoke("shell:test.answerDialog", {"answer": target})
+        self.click("//button[normalize-space()='导出印刷版']")
+        self.session.wait_for(
+            "return document.querySelector('.toast')?.textContent === '已生成印刷文件，可在浏览器中打印或保存 PDF'", 60)
+        self.session.wait_for("return [...document.querySelectorAll('button')]"
+                              ".some((b) => b.textContent === '导出印刷版' && !b.disabled)", 30)
+        with open(target, encoding="utf-8") as f:
+            html = f.read()
+        with open(ENGINE_FONT, "rb") as f:
+            font64 = base64.b64encode(f.read()).decode()
+        self.assertTrue(html.startswith('<!doctype html><html lang="bo">'))
+        self.assertIn("<title>gsung-dpe-cha.pdf · Pecha</title>", html)
+        self.assertIn(f'url("data:font/ttf;base64,{font64}")', html)
+        self.assertIn("@page{size:280mm 80mm;margin:0}", html)
+        self.assertEqual(html.count('<section class="leaf">'), faces)
+        log = self.driver.log_text()
+        self.assertIn("对话框由测试应答 save=true defaultPath=gsung-dpe-cha-pecha.html", log)
+        self.assertIn(f"交给系统打开 uri=file://{target}", log)
+
+
+if __name__ == "__main__":
+    unittest.main()
