@@ -272,6 +272,31 @@ TEST(CliWithRealEngine, RecognisesAGeneratedTibetanPdfAndCancelsALongJob) {
   std::string image = cli.value("page_image", {{"id", id}, {"index", 1}});
   EXPECT_EQ(image.rfind("data:image/jpeg;base64,/9j/", 0), 0u) << image.substr(0, 40);
 
+  // A damaged PDF and a file that is no image at all end as failed jobs with
+  // the engine's message; nothing else is touched.
+  fs::path damaged = root / "damaged.pdf";
+  write_file(damaged, "%PDF-1.4\nthis is not a pdf body\n%%EOF\n");
+  write_file(root / "notes.txt", "not a page");
+  struct Bad {
+    fs::path path;
+    std::string error;
+  } bad_files[] = {{damaged, "无法打开 PDF："}, {root / "notes.txt", "不支持的文件格式："}};
+  for (const auto& [bad, error] : bad_files) {
+    auto s = cli.value("submit_job", {{"args", {{"path", bad.string()}}}});
+    std::string bad_id = s["id"];
+    EXPECT_EQ(s["totalPages"], 1);
+    ASSERT_TRUE(testing_support::eventually(
+        [&] {
+          job = cli.value("get_job", {{"id", bad_id}});
+          return job["state"] == "failed";
+        },
+        120s))
+        << json::compact(job);
+    EXPECT_EQ(job["error"].get<std::string>().rfind(error, 0), 0u) << job["error"];
+    EXPECT_EQ(job["pages"][0]["state"], "queued");
+  }
+  EXPECT_EQ(cli.value("get_job", {{"id", id}})["state"], "done");
+
   // Cancelling a long job during a page: it stops, the page in progress stays as it was.
   auto long_job = cli.value("submit_job", {{"args", {{"path", long_pdf.string()}, {"mode", "books"}}}});
   std::string long_id = long_job["id"];

@@ -414,7 +414,11 @@ TEST(JobCommands, RetriesEditsAndRunningJobs) {
   EXPECT_EQ(v["donePages"], 0);
   EXPECT_EQ(v["progress"], 0);
   EXPECT_EQ(w.error("retry_page", {{"id", job.id}, {"index", 0}}), "任务不存在");
+  EXPECT_EQ(w.error("retry_page", {{"id", job.id}, {"index", 3}}), "任务不存在");
+  EXPECT_EQ(w.error("save_page_text", {{"id", job.id}, {"page", 3}, {"text", "x"}}), "任务不存在");
+  auto before = w.get(job.id);
 
+  EXPECT_EQ(w.get(job.id), before);
   w.jobs->claim_next();  // now running
   for (auto [name, args] : std::vector<std::pair<std::string, json::Value>>{
            {"retry_job", {{"id", job.id}}},

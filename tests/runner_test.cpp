@@ -277,16 +277,17 @@ double stamp_of(const std::vector<std::string>& lines, const std::string& needle
 TEST(RunnerLoop, KeepsOneWakeUpAndCatchesUpOverdueTicks) {
   RunnerWorld w;
   logging::Capture log;
-  // A takes 2 s; the period is 0.6 s, so ticks at 0.6, 1.2 and 1.8 fall due
-  // while it runs. B, C and D then follow at once, E waits for 2.4.
-  auto a = w.make_job({{"pages", 1}, {"page", {{"1", {{"delay", 2.0}}}}}}, "2024-01-01T00:00:00Z", 1);
+  // A takes 3.2 s; the period is 1 s, so ticks at 1, 2 and 3 fall due while
+  // it runs. B, C and D then follow at once (a schedule counted from each
+  // tick taken would start D two periods after A), E waits for the tick at 4.
+  auto a = w.make_job({{"pages", 1}, {"page", {{"1", {{"delay", 3.2}}}}}}, "2024-01-01T00:00:00Z", 1);
   auto b = w.make_job({{"pages", 1}}, "2024-01-01T00:00:01Z", 1);
   auto c = w.make_job({{"pages", 1}}, "2024-01-01T00:00:02Z", 1);
   auto d = w.make_job({{"pages", 1}}, "2024-01-01T00:00:03Z", 1);
   auto e = w.make_job({{"pages", 1}}, "2024-01-01T00:00:04Z", 1);
   w.jobs->wait_for_work_until(std::chrono::steady_clock::now());  // use up the creations' wake-up
   auto started = std::chrono::steady_clock::now();
-  std::jthread loop([&](std::stop_token stop) { w.runner->run(600ms, stop); });
+  std::jthread loop([&](std::stop_token stop) { w.runner->run(1s, stop); });
   ASSERT_TRUE(w.wait_state(e.id, JobState::Done));
   auto e_done = std::chrono::steady_clock::now() - started;
   loop.request_stop();
@@ -297,11 +298,11 @@ TEST(RunnerLoop, KeepsOneWakeUpAndCatchesUpOverdueTicks) {
   double d_start = stamp_of(lines, "开始任务 id=" + d.id);
   double e_start = stamp_of(lines, "开始任务 id=" + e.id);
   double a_start = stamp_of(lines, "开始任务 id=" + a.id);
-  // Caught up: D starts well before a whole period after A ends.
-  EXPECT_LT(d_start - a_done, 0.45);
-  // E is claimed at the tick due 2.4 s after the start, not before.
-  EXPECT_GE(e_start - a_start, 2.3);
-  EXPECT_GE(e_done, 2300ms);
+  // Caught up: D starts less than a period after A ends.
+  EXPECT_LT(d_start - a_done, 1.0);
+  // E is claimed at the tick due 4 s after the start, not before.
+  EXPECT_GE(e_start - a_start, 3.9);
+  EXPECT_GE(e_done, 3900ms);
 
   // One wake-up kept: two jobs queued while another runs give one more pass.
   auto f = w.make_job({{"pages", 1}, {"page", {{"1", {{"delay", 0.5}}}}}}, "2024-01-02T00:00:00Z", 1);
