@@ -448,6 +448,10 @@ std::optional<SidecarError> Sidecar::start_worker() {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+  // Descriptors that other code opened without close-on-exec (streams,
+  // sockets) must not live on in the worker: a worker holding a pipe or a
+  // socket of the program keeps it open after the program closed its end.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // The program ignores SIGPIPE and its threads may block signals; the worker

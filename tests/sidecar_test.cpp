@@ -437,6 +437,21 @@ TEST(Sidecar, WorkerEnvironmentIsComposedAtEveryStart) {
 TEST(Sidecar, WorkerGetsNoDescriptorsOfTheProgram) {
   FakeEngine fake;
   auto bridge = fake.bridge();
+  // A descriptor some other part of the program opened without close-on-exec.
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  int leaky[2] = {::fcntl(pipe_fds[0], F_DUPFD, 200), ::fcntl(pipe_fds[1], F_DUPFD, 200)};
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+  auto fds = bridge->call("fds", nullptr);
+  ::close(leaky[0]);
+  ::close(leaky[1]);
+  ASSERT_TRUE(fds) << fds.error().display();
+  auto open_fds = fds.value().get<std::vector<int>>();
+  EXPECT_THAT(open_fds, testing::Not(testing::Contains(leaky[0])));
+  EXPECT_THAT(open_fds, testing::Not(testing::Contains(leaky[1])));
+  ASSERT_TRUE(bridge->abort_current());
+
   // A second worker started while the first runs must not hold the first's
   // pipes, or a killed worker would never show end of output.
   auto other = fake.bridge();
