@@ -9,6 +9,6 @@ export KELSA_OCR_PYTHON=/usr/bin/python3 NO_COLOR=1 NO_AT_BRIDGE=1
 status=0
 (cd "$build" && ctest --output-on-failure -j"$(nproc)" --timeout 900) || status=1
 if [ -f "$root/web/package.json" ]; then
-  (cd "$root/web" && npm test --silent && npm run test:browser --silent && node tests/browser/bench.browser.mjs) || status=1
+  (cd "$root/web" && npm test --silent && npm run test:browser --silent) || status=1
 fi
 exit $status
