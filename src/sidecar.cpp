@@ -77,8 +77,13 @@ struct Process {
     for (;;) {
       size_t nl = pending.find('\n', scanned);
       if (nl != std::string::npos) {
-        line.assign(pending, 0, nl + 1);
-        pending.erase(0, nl + 1);
+        if (nl + 1 == pending.size()) {
+          line.swap(pending);  // the usual case: no copy of a long reply
+          pending.clear();
+        } else {
+          line.assign(pending, 0, nl + 1);
+          pending.erase(0, nl + 1);
+        }
         return checked(line);
       }
       scanned = pending.size();
