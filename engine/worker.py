@@ -19,12 +19,17 @@ import os
 import re
 import sys
 import traceback
+import unicodedata
 
 # Take the protocol channel before anything can print to fd 1.
 _PROTOCOL_FD = os.dup(1)
 os.dup2(2, 1)
 _PROTOCOL = os.fdopen(_PROTOCOL_FD, "w", encoding="utf-8", newline="\n", buffering=1)
 sys.stdout = sys.stderr
+
+# Tesseract's OpenMP threads busy-wait; on a loaded desktop they cost far more
+# than they give. One thread per worker keeps a page's time steady.
+os.environ.setdefault("OMP_THREAD_LIMIT", "1")
 
 # The desktop key is only handed on by the program; this worker has no use for
 # it beyond keeping it out of everything it writes.
@@ -42,6 +47,7 @@ except ImportError:  # pragma: no cover - depends on the installed version
 
 VERSION = "0.1.9"
 DEFAULT_MAX_PAGE_PIXELS = 120_000_000
+ANALYSIS_PIXELS = 16_000_000
 PDF_DPI = 300
 JPEG_QUALITY = 90
 
@@ -382,14 +388,20 @@ class Tesseract:
     def read_line(self, img):
         """Text and confidence (0..1) of one line image.
 
-        A line read with low confidence is read again at other scales and the
-        most confident reading wins: the model's failures on a line are
-        usually all-or-nothing and depend on the scale.
+        The line is binarised on its own (Otsu over the band reads worn prints
+        better than the page's threshold or plain gray). A line read with low
+        confidence is read again at other scales, and in gray, and the most
+        confident reading wins: the model's failures on a line are usually
+        all-or-nothing and depend on the scale.
         """
-        best = self._read_scaled(img, self.LINE_HEIGHT)
+        gray = img.convert("L")
+        t = otsu(gray.histogram())
+        binary = gray.point(lambda v: 0 if v <= t else 255)
+        best = self._read_scaled(binary, self.LINE_HEIGHT)
         if best[1] < self.RETRY_BELOW:
-            for height in self.RETRY_HEIGHTS:
-                other = self._read_scaled(img, height)
+            retries = [(binary, h) for h in self.RETRY_HEIGHTS] + [(gray, self.LINE_HEIGHT)]
+            for variant, height in retries:
+                other = self._read_scaled(variant, height)
                 if other[1] > best[1]:
                     best = other
         return best
@@ -459,9 +471,33 @@ def _score(conf):
     return round(min(conf, 100.0) / 100.0, 4)
 
 
+def _is_tibetan(ch):
+    return "\u0f00" <= ch <= "\u0fff"
+
+
+def _is_mark(ch):
+    """Punctuation or symbol outside the Tibetan block: what specks get read as."""
+    return not _is_tibetan(ch) and unicodedata.category(ch)[0] in "PS"
+
+
 def clean_text(text):
-    """One recognised line: no line breaks, runs of spaces folded."""
-    return " ".join(text.split())
+    """One recognised line: no line breaks, runs of spaces folded.
+
+    On a Tibetan line, Latin punctuation standing alone or hanging at either
+    end is dirt on the page read as a mark ('.', '"', '-', ':'), so it goes.
+    """
+    words = text.split()
+    letters = [c for c in text if not c.isspace()]
+    if letters and sum(1 for c in letters if _is_tibetan(c)) * 2 > len(letters):
+        words = [w for w in words if not all(_is_mark(c) for c in w)]
+        line = " ".join(words)
+        start, end = 0, len(line)
+        while start < end and (_is_mark(line[start]) or line[start] == " "):
+            start += 1
+        while end > start and (_is_mark(line[end - 1]) or line[end - 1] == " "):
+            end -= 1
+        return line[start:end]
+    return " ".join(words)
 
 
 ENGINE = Tesseract()
@@ -605,7 +641,8 @@ def find_frame(mask):
         return (x0, y0, x1, y1, False)
     outer = min(left)
     strip = row_profile(mask.crop((outer[0], 0, outer[1], h)))
-    spans = _runs([v > 0.5 for v in strip])
+    # Worn rules are broken here and there: bridge short breaks.
+    spans = _runs(_close_gaps([v > 0.4 for v in strip], max(3, h // 12)))
     if not spans:
         x0, y0, x1, y1 = ink_extent(mask)
         return (x0, y0, x1, y1, False)
@@ -622,6 +659,16 @@ def find_frame(mask):
     if y1 - y0 < h * 0.1:
         y0, y1 = top, bottom
     return (x0, y0, x1, y1, True)
+
+
+def _close_gaps(flags, gap):
+    out = list(flags)
+    runs = _runs(flags)
+    for (a0, a1), (b0, b1) in zip(runs, runs[1:]):
+        if b0 - a1 <= gap:
+            for i in range(a1, b0):
+                out[i] = True
+    return out
 
 
 def _past_rules(rows, start, direction, gap):
@@ -679,11 +726,31 @@ def line_pitch(profile):
     return best_lag * step if best_lag else None
 
 
+def erase_rules(rows):
+    """Rows of horizontal rules set to zero: the frame's own, or those between two leaves.
+
+    A rule is a thin run of dense rows with little ink on either side; a
+    text line's headline is as dense, but the letters hang below it.
+    """
+    out = list(rows)
+    n = len(rows)
+    for a, b in _runs([v > 0.6 for v in rows]):
+        if b - a > max(3, n // 30):
+            continue
+        above = rows[max(0, a - 8):max(0, a - 2)]
+        below = rows[min(n, b + 2):min(n, b + 8)]
+        quiet = lambda seg: not seg or sum(seg) / len(seg) < 0.15  # noqa: E731
+        if quiet(above) and quiet(below):
+            for i in range(max(0, a - 2), min(n, b + 2)):
+                out[i] = 0.0
+    return out
+
+
 def find_bands(mask, frame):
     """Line bands (top, bottom) inside the frame, in frame coordinates' y."""
     x0, y0, x1, y1, _ = frame
     region = mask.crop((x0, y0, x1, y1))
-    prof = row_profile(region)
+    prof = erase_rules(row_profile(region))
     n = len(prof)
     if n == 0 or max(prof) < 0.01:
         return [], None
@@ -738,15 +805,51 @@ def _walk(profile, start, direction, limit, quiet):
     return max(0, min(n, i + (1 if direction > 0 else 0)))
 
 
+def content_box(gray):
+    """The leaf inside a dark scanner background: trims near-black edge rows and columns.
+
+    Returns (x0, y0, x1, y1) in gray's pixels; the whole image when there is
+    no dark surround. Only runs that touch the image's edge and are far darker
+    on average than the paper count: no column of text is that dark.
+    """
+    w, h = gray.size
+
+    def trim(means, size):
+        paper = sorted(means)[int(len(means) * 0.9)]
+        dark = [v < paper * 0.45 for v in means]
+        a = 0
+        while a < size and dark[a]:
+            a += 1
+        b = size
+        while b > a and dark[b - 1]:
+            b -= 1
+        if b - a < size * 0.3:
+            return 0, size
+        # A few pixels more: the blurred edge of the leaf.
+        edge = max(2, size // 200)
+        return (min(a + edge, b) if a else 0), (max(b - edge, a) if b < size else size)
+
+    x0, x1 = trim(list(gray.resize((w, 1), Image.BOX).getdata()), w)
+    y0, y1 = trim(list(gray.resize((1, h), Image.BOX).getdata()), h)
+    return (x0, y0, x1, y1)
+
+
 class Layout:
     """The analysed page: deskewed images, frame and line boxes."""
 
     def __init__(self, img, max_pixels=DEFAULT_MAX_PAGE_PIXELS):
         self.page_width, self.page_height = img.size
-        img = _fit_pixels(img, max_pixels)
+        # Lines are read at a few dozen pixels high: analysing a 100-megapixel
+        # scan at full size would only cost memory and time.
+        img = _fit_pixels(img, min(max_pixels, ANALYSIS_PIXELS))
         self.width, self.height = img.size
         self.scale = self.page_width / float(self.width)
         gray = img.convert("L")
+        # Work inside the leaf only; boxes are shifted back by the offset.
+        box = content_box(gray)
+        self.offset = box[:2]
+        gray = gray.crop(box)
+        self.width, self.height = gray.size
         norm = normalise_light(gray)
         mask = ink_mask(norm)
         angle = estimate_skew(mask)
@@ -767,7 +870,8 @@ class Layout:
             if not xs:
                 continue
             pad = max(4, (bottom - top) // 6)
-            box = (max(0, fx0 + xs[0] - pad), max(0, top), min(self.width, fx0 + xs[-1] + 1 + pad),
+            # Never past the frame: its rules read as shad marks.
+            box = (max(fx0, fx0 + xs[0] - pad), max(0, top), min(fx1, fx0 + xs[-1] + 1 + pad),
                    min(self.height, bottom))
             self.lines.append(box)
 
@@ -779,18 +883,22 @@ class Layout:
         """A box of the deskewed image as an upright box of the original page."""
         x0, y0, x1, y1 = box
         k = self.scale
+        ox, oy = self.offset
         if abs(self.angle) < 0.1:
-            return _bbox(x0 * k, y0 * k, x1 * k, y1 * k, self.page_width, self.page_height)
+            return _bbox((x0 + ox) * k, (y0 + oy) * k, (x1 + ox) * k, (y1 + oy) * k,
+                         self.page_width, self.page_height)
         cx, cy = self.width / 2.0, self.height / 2.0
-        # Image.rotate turns counter-clockwise by angle; undo it.
+        # Image.rotate(angle) took (x, y) to (cx + dx cos a + dy sin a,
+        # cy - dx sin a + dy cos a), y pointing down; this is its inverse.
         a = math.radians(self.angle)
         cos_a, sin_a = math.cos(a), math.sin(a)
         xs, ys = [], []
         for x, y in ((x0, y0), (x1, y0), (x0, y1), (x1, y1)):
             dx, dy = x - cx, y - cy
-            xs.append(cx + dx * cos_a + dy * sin_a)
-            ys.append(cy - dx * sin_a + dy * cos_a)
-        return _bbox(min(xs) * k, min(ys) * k, max(xs) * k, max(ys) * k, self.page_width, self.page_height)
+            xs.append(cx + dx * cos_a - dy * sin_a)
+            ys.append(cy + dx * sin_a + dy * cos_a)
+        return _bbox((min(xs) + ox) * k, (min(ys) + oy) * k, (max(xs) + ox) * k, (max(ys) + oy) * k,
+                     self.page_width, self.page_height)
 
     def dimensions(self):
         return {"width": self.page_width, "height": self.page_height}

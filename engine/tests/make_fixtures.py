@@ -162,30 +162,40 @@ def render_pecha(rng, font_path, size=PECHA_SIZE, font_size=52, lines_count=6):
     return img, lines
 
 
-def degrade(img, rng, tilt=0.8):
-    """Worn woodblock look: ink spread and loss, tinted uneven paper, specks, tilt, blur, JPEG loss."""
+def degrade(img, rng, tilt=1.1):
+    """Worn woodblock look: ink spread and loss, tinted uneven paper, specks, tilt, blur, a coarse scan."""
     w, h = img.size
     ink = img
     # Ink that spread on the block, then patchy loss where it did not take.
     ink = ink.filter(ImageFilter.MinFilter(3))
-    loss = Image.effect_noise((w // 8, h // 8), 90).resize((w, h), Image.BICUBIC)
-    loss = loss.point(lambda v: 255 if v > 205 else 0).filter(ImageFilter.GaussianBlur(2))
-    ink = Image.composite(Image.new("L", (w, h), 255), ink, loss.point(lambda v: v // 2))
+    loss = Image.effect_noise((w // 6, h // 6), 110).resize((w, h), Image.BICUBIC)
+    loss = loss.point(lambda v: 255 if v > 200 else 0).filter(ImageFilter.GaussianBlur(2))
+    ink = Image.composite(Image.new("L", (w, h), 255), ink, loss.point(lambda v: v * 2 // 3))
+    # Fine breaks in the strokes where the wood was worn.
+    wear = Image.effect_noise((w // 2, h // 2), 120).resize((w, h), Image.NEAREST)
+    ink = Image.composite(Image.new("L", (w, h), 255), ink, wear.point(lambda v: 255 if v > 232 else 0))
     draw = ImageDraw.Draw(ink)
-    for _ in range(int(w * h / 9000)):
+    for _ in range(int(w * h / 5000)):
         x, y = rng.randrange(w), rng.randrange(h)
-        r = rng.choice((1, 1, 2, 2, 3, 4))
-        draw.ellipse((x - r, y - r, x + r, y + r), fill=rng.choice((0, 40, 90)))
+        r = rng.choice((1, 1, 2, 2, 3, 4, 5))
+        draw.ellipse((x - r, y - r * rng.choice((1, 2)), x + r, y + r), fill=rng.choice((0, 40, 90)))
+    # Wood grain: faint streaks along the block.
+    for _ in range(12):
+        y = rng.randrange(h)
+        draw.line((0, y, w, y + rng.randrange(-20, 20)), fill=rng.choice((150, 180)), width=rng.choice((1, 2)))
     ink = ink.rotate(tilt, resample=Image.BICUBIC, fillcolor=255)
-    ink = ink.filter(ImageFilter.GaussianBlur(1.1))
-    # Paper: a warm tint with light falling off to one side, plus grain.
-    light = Image.linear_gradient("L").rotate(90).resize((w, h)).point(lambda v: 150 + v * 80 // 255)
-    grain = Image.effect_noise((w, h), 22)
-    paper = Image.blend(light, grain, 0.25)
-    gray = Image.composite(paper, Image.new("L", (w, h), 25), ink)
-    tint = Image.merge("RGB", (gray, gray.point(lambda v: v * 92 // 100), gray.point(lambda v: v * 74 // 100)))
+    ink = ink.filter(ImageFilter.GaussianBlur(1.4))
+    # Paper: a warm tint with light falling off to one side, blotches and grain.
+    light = Image.linear_gradient("L").rotate(90).resize((w, h)).point(lambda v: 125 + v * 100 // 255)
+    blotch = Image.effect_noise((w // 40 + 1, h // 40 + 1), 60).resize((w, h), Image.BICUBIC)
+    grain = Image.effect_noise((w, h), 30)
+    paper = Image.blend(Image.blend(light, blotch, 0.3), grain, 0.3)
+    gray = Image.composite(paper, Image.new("L", (w, h), 45), ink)
+    tint = Image.merge("RGB", (gray, gray.point(lambda v: v * 90 // 100), gray.point(lambda v: v * 70 // 100)))
+    # A coarse scan of it.
+    tint = tint.resize((w * 3 // 4, h * 3 // 4), Image.BILINEAR)
     buf = io.BytesIO()
-    tint.save(buf, "JPEG", quality=55)
+    tint.save(buf, "JPEG", quality=45)
     buf.seek(0)
     return Image.open(buf).convert("RGB")
 

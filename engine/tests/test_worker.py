@@ -1,8 +1,8 @@
 """The worker through its real protocol: spawned as the bridge spawns it, fed
 request lines, its reply lines read back and checked."""
 
-import io
 import json
+import math
 import os
 import select
 import shutil
@@ -87,10 +87,15 @@ class Worker:
         return reply["result"]
 
     def err(self):
+        if self.stderr.closed:
+            return self.stderr_text
         self.stderr.seek(0)
         return self.stderr.read().decode("utf-8", "replace")
 
     def close(self):
+        """Ends the worker as the bridge does at shut-down; returns what it wrote after the last reply."""
+        if self.proc.stdin.closed:
+            return b""
         try:
             self.proc.stdin.close()
             rest = self.proc.stdout.read()
@@ -99,6 +104,9 @@ class Worker:
             if self.proc.poll() is None:
                 self.proc.kill()
                 self.proc.wait()
+            self.proc.stdout.close()
+            self.stderr_text = self.err()
+            self.stderr.close()
         return rest
 
 
@@ -319,6 +327,46 @@ class RecognitionTest(WorkerTestCase):
                 self.assertEqual(len(result["lines"]), page["lines"])
                 # Loose bounds: the benchmark tracks the real figures.
                 self.assertLess(cer(self.read_source(page), result["text"]), 0.05 if style == "clean" else 0.15)
+
+    def test_line_boxes_follow_the_leaf_on_a_scanner_background(self):
+        page = self.pages[("pecha", "clean")]
+        leaf = Image.open(page["image"]).convert("RGB")
+        plain = self.worker.ok("layout.auto", {"image": page["image"], "pageIndex": 1})
+        dx, dy = 90, 60
+        framed = Image.new("RGB", (leaf.size[0] + 2 * dx, leaf.size[1] + 2 * dy), (18, 18, 18))
+        framed.paste(leaf, (dx, dy))
+        framed_path = self.path("on-scanner.jpg")
+        framed.save(framed_path, quality=92)
+        shifted = self.worker.ok("layout.auto", {"image": framed_path, "pageIndex": 1})
+        self.assertEqual(shifted["dimensions"], {"width": framed.size[0], "height": framed.size[1]})
+        self.assertEqual(len(shifted["lines"]), len(plain["lines"]))
+        for a, b in zip(plain["lines"], shifted["lines"]):
+            self.assertAlmostEqual(b["bbox"]["x"], a["bbox"]["x"] + dx, delta=6)
+            self.assertAlmostEqual(b["bbox"]["y"], a["bbox"]["y"] + dy, delta=6)
+            self.assertAlmostEqual(b["bbox"]["w"], a["bbox"]["w"], delta=10)
+            self.assertAlmostEqual(b["bbox"]["h"], a["bbox"]["h"], delta=6)
+
+    def test_tilted_leaf_is_read_and_boxed_on_the_page_as_given(self):
+        page = self.pages[("pecha", "clean")]
+        leaf = Image.open(page["image"]).convert("L")
+        plain = self.worker.ok("layout.auto", {"image": page["image"], "pageIndex": 1})
+        angle = 1.5
+        tilted_path = self.path("tilted.png")
+        leaf.rotate(angle, resample=Image.BICUBIC, fillcolor=255).save(tilted_path)
+        tilted = self.worker.ok("layout.auto", {"image": tilted_path, "pageIndex": 1})
+        self.assertAlmostEqual(tilted["skew"], -angle, delta=0.3)
+        self.assertEqual(len(tilted["lines"]), len(plain["lines"]))
+        a = math.radians(angle)
+        cx, cy = leaf.size[0] / 2.0, leaf.size[1] / 2.0
+        for p, t in zip(plain["lines"], tilted["lines"]):
+            # Where the plain line's centre went when the leaf was turned.
+            dx = p["bbox"]["x"] + p["bbox"]["w"] / 2.0 - cx
+            dy = p["bbox"]["y"] + p["bbox"]["h"] / 2.0 - cy
+            ex, ey = cx + dx * math.cos(a) + dy * math.sin(a), cy - dx * math.sin(a) + dy * math.cos(a)
+            self.assertAlmostEqual(t["bbox"]["x"] + t["bbox"]["w"] / 2.0, ex, delta=25)
+            self.assertAlmostEqual(t["bbox"]["y"] + t["bbox"]["h"] / 2.0, ey, delta=12)
+        result = self.worker.ok("ocr.page", {"image": tilted_path, "pageIndex": 1, "layout": tilted})
+        self.assertLess(cer(self.read_source(page), result["text"]), 0.05)
 
     def test_page_without_crops_folder(self):
         # The HTTP route sends neither an output folder nor a crops folder.
