@@ -73,23 +73,29 @@ describe("navigation", () => {
     const field = screen.getByLabelText("页码");
     expect(prev).toBeDisabled();
     fireEvent.click(next);
+    await tick();
     expect(pageShown()).toBe("第 2 页");
     for (const typed of ["0", "99", "abc"]) {
       fireEvent.change(field, { target: { value: typed } });
       fireEvent.keyDown(field, { key: "Enter" });
+      await tick();
       expect(pageShown()).toBe("第 2 页");
       expect(field).toHaveValue("2");
     }
     fireEvent.change(field, { target: { value: "4页" } });
     fireEvent.keyDown(field, { key: "Enter" });
+    await tick();
     expect(pageShown()).toBe("第 4 页");
     expect(next).toBeDisabled();
     fireEvent.keyDown(document.body, { key: "ArrowLeft" });
+    await tick();
     expect(pageShown()).toBe("第 3 页");
     // Arrows typed in the text area stay there.
     fireEvent.keyDown(screen.getByRole("textbox", { name: "第 3 页识别文本" }), { key: "ArrowLeft" });
+    await tick();
     expect(pageShown()).toBe("第 3 页");
     fireEvent.click(screen.getByRole("button", { name: "1" }));
+    await tick();
     expect(pageShown()).toBe("第 1 页");
   });
 
@@ -102,17 +108,20 @@ describe("navigation", () => {
     expect(spy.unsaved.at(-1)).toBe(true);
     expect(screen.getByText("未保存")).toBeInTheDocument();
     fireEvent.click(screen.getByRole("button", { name: "下一页" }));
+    await tick();
     expect(confirm).toHaveBeenCalledWith(UNSAVED_CONFIRM);
     expect(pageShown()).toBe("第 1 页");
     expect(area).toHaveValue("ཀ་ཁ་ག 1 ང");
 
     confirm.mockReturnValue(true);
     fireEvent.click(screen.getByRole("button", { name: "下一页" }));
+    await tick();
     expect(pageShown()).toBe("第 2 页");
     expect(spy.unsaved.at(-1)).toBe(false);
     await tick(2000);
     expect(bridge.count("save_page_text")).toBe(0);
     fireEvent.click(screen.getByRole("button", { name: "上一页" }));
+    await tick();
     expect(screen.getByRole("textbox", { name: "第 1 页识别文本" })).toHaveValue("ཀ་ཁ་ག 1");
   });
 
@@ -122,8 +131,10 @@ describe("navigation", () => {
     const { view, spy } = renderBench(job);
     await tick();
     fireEvent.click(view.container.querySelector('button[data-block="p1"]')!);
+    await tick();
     expect(spy.unsaved.at(-1)).toBe(true);
     fireEvent.click(screen.getByRole("button", { name: "下一页" }));
+    await tick();
     expect(confirm).toHaveBeenCalledTimes(1);
     expect(pageShown()).toBe("第 1 页");
   });
@@ -286,6 +297,7 @@ describe("toolbar", () => {
     expect(view.container.querySelector(".bench img:not([alt])")).toBeNull();
     expect(view.container.querySelector("b, i:not(:empty)")).toBeNull();
     fireEvent.click(screen.getByRole("button", { name: "第 2 页" }));
+    await tick();
     expect(screen.getByText("<i>bad</i>", { selector: "p" })).toHaveClass("fail-text");
   });
 });
