@@ -115,7 +115,9 @@ class BenchTest(unittest.TestCase):
     # --- the walk ----------------------------------------------------------------
 
     def test_a_recognise_and_proofread_a_two_page_pecha(self):
-        self.drop(self.two_pages)
+        # Picked through the file dialog, which under the test flag answers at once.
+        self.invoke("shell:test.dialogAnswer", {"answer": [self.two_pages]})
+        self.click(self.button("选择文件"))
         self.session.wait_for("return !!document.querySelector('.bench')", 60)
         self.assertEqual(self.session.execute("return document.querySelector('.bench-filename').textContent"),
                          "dpe-cha.pdf")
@@ -161,6 +163,19 @@ class BenchTest(unittest.TestCase):
         self.assertIn(word, stored["pages"][0]["text"])
         self.assertIn(word, stored["text"])
 
+        # Export through the save dialog: until the program has the export
+        # commands the bar shows their refusal after its prefix.
+        out = os.path.join(self.root, "out", "dpe-cha.docx")
+        self.invoke("shell:test.dialogAnswer", {"answer": out})
+        self.click(self.button("Word"))
+        notice = self.session.wait_for(
+            "const t = document.querySelector('.toast')?.textContent ?? '';"
+            "return /^(导出失败：|已导出 )/.test(t) ? t : null", 60)
+        if notice.startswith("已导出 "):
+            self.assertTrue(os.path.isfile(out))
+        else:
+            self.assertEqual(notice, "导出失败：Command export_job not found")
+
         # The second page, by the next-page button.
         self.click(self.element("css selector", "button[aria-label='下一页']"))
         self.session.wait_for(
@@ -172,6 +187,7 @@ class BenchTest(unittest.TestCase):
 
     def test_b_type_the_text_of_an_empty_page_and_let_it_autosave(self):
         self.new_file()
+        # Dropped from the file manager this time.
         self.drop(self.blank_page)
         self.session.wait_for(badge_reads("已完成"), 120)
         self.session.wait_for("return !!document.querySelector('textarea.bench-page-text')", 10)
