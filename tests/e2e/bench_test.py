@@ -116,7 +116,7 @@ class BenchTest(unittest.TestCase):
 
     def test_a_recognise_and_proofread_a_two_page_pecha(self):
         # Picked through the file dialog, which under the test flag answers at once.
-        self.invoke("shell:test.dialogAnswer", {"answer": [self.two_pages]})
+        self.invoke("shell:test.answerDialog", {"answer": [self.two_pages]})
         self.click(self.button("选择文件"))
         self.session.wait_for("return !!document.querySelector('.bench')", 60)
         self.assertEqual(self.session.execute("return document.querySelector('.bench-filename').textContent"),
@@ -166,7 +166,7 @@ class BenchTest(unittest.TestCase):
         # Export through the save dialog: until the program has the export
         # commands the bar shows their refusal after its prefix.
         out = os.path.join(self.root, "out", "dpe-cha.docx")
-        self.invoke("shell:test.dialogAnswer", {"answer": out})
+        self.invoke("shell:test.answerDialog", {"answer": out})
         self.click(self.button("Word"))
         notice = self.session.wait_for(
             "const t = document.querySelector('.toast')?.textContent ?? '';"
