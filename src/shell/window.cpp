@@ -369,6 +369,8 @@ void GtkHost::restart() {
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
     logging::error(kLogTarget, "无法重新启动程序", {{"error", text::os_error(rc)}});
+  } else {
+    logging::info(kLogTarget, "程序重新启动", {{"pid", pid}});
   }
   exit(0);
 }

@@ -2,6 +2,8 @@
 driven by WebKitWebDriver. Run by CTest under `xvfb-run -a`."""
 
 import os
+import re
+import signal
 import shutil
 import struct
 import subprocess
@@ -213,6 +215,36 @@ class WindowTest(unittest.TestCase):
         width, height = struct.unpack(">II", png[16:24])
         self.assertGreaterEqual((width, height), (900, 600))
         print(f"\nscreenshot: {path}")
+
+
+@unittest.skipUnless(BINARY and os.environ.get("DISPLAY"), "needs the program and a display (xvfb-run)")
+class RestartTest(unittest.TestCase):
+    def test_a_new_data_folder_starts_the_program_again_on_it(self):
+        root = tempfile.mkdtemp(prefix="kelsa-e2e-restart-")
+        env = program_env(root)
+        driver = Driver(WEBDRIVER, os.path.join(OUT, "restart-log.txt"), env)
+        new_pid = None
+        try:
+            session = Session(driver, BINARY, ["--automation"])
+            session.wait_for("return document.readyState === 'complete' && !!window.__KELSA_IPC__")
+            elsewhere = os.path.join(root, "elsewhere")
+            session.execute("window.__KELSA_IPC__.invoke('set_data_dir', { path: arguments[0] })", elsewhere)
+            # The new process writes to the same standard output as the old one.
+            deadline = time.monotonic() + 60
+            while f"OCR 数据目录 data={elsewhere} " not in driver.log_text():
+                self.assertLess(time.monotonic(), deadline, driver.log_text())
+                time.sleep(0.1)
+            log = driver.log_text()
+            new_pid = int(re.search(r"程序重新启动 pid=(\d+)", log).group(1))
+            with open(f"/proc/{new_pid}/cmdline", "rb") as f:
+                self.assertEqual(f.read().split(b"\0")[:2], [BINARY.encode(), b"--automation"])
+            self.assertTrue(os.path.isdir(os.path.join(elsewhere, "jobs")))
+            self.assertEqual(log.count("OCR 引擎目录"), 2)
+        finally:
+            if new_pid:
+                os.kill(new_pid, signal.SIGTERM)
+            driver.close()
+            shutil.rmtree(root, ignore_errors=True)
 
 
 @unittest.skipUnless(BINARY and os.environ.get("DISPLAY"), "needs the program and a display (xvfb-run)")
