@@ -228,7 +228,10 @@ class RestartTest(unittest.TestCase):
             session = Session(driver, BINARY, ["--automation"])
             session.wait_for("return document.readyState === 'complete' && !!window.__KELSA_IPC__")
             elsewhere = os.path.join(root, "elsewhere")
-            session.execute("window.__KELSA_IPC__.invoke('set_data_dir', { path: arguments[0] })", elsewhere)
+            # Later than the script's own answer: the old process ends with the call.
+            session.execute("const [p] = arguments;"
+                            "setTimeout(() => window.__KELSA_IPC__.invoke('set_data_dir', { path: p }), 300)",
+                            elsewhere)
             # The new process writes to the same standard output as the old one.
             deadline = time.monotonic() + 60
             while f"OCR 数据目录 data={elsewhere} " not in driver.log_text():
