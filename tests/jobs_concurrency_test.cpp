@@ -207,4 +207,30 @@ TEST_F(JobStoreConcurrency, SweepAgainstRequeue) {
   expect_files_follow_memory(*store);
 }
 
+// A large store is read on several threads; what is found is acted on as if
+// read one by one: every good record loaded, every damaged one set aside.
+TEST_F(JobStoreConcurrency, OpeningALargeStore) {
+  constexpr int kJobs = 300;
+  for (int i = 0; i < kJobs; ++i) {
+    JobRecord r = make(i, i % 3 == 0 ? JobState::Running : JobState::Done);
+    r.pages[0].lines = json::parse(R"([{"id":"b1","text":"ཀ","bbox":[1,2,3,4]}])");
+    store->create(r);
+    if (i % 50 == 7) {
+      std::ofstream(store->job_dir(r.id) / "job.json", std::ios::trunc) << "{\"id\":";
+    }
+  }
+  auto reopened = JobStore::open_for_owner(tmp.path / "jobs", "local");
+  EXPECT_EQ(reopened->size(), static_cast<size_t>(kJobs - 6));
+  for (int i = 0; i < kJobs; ++i) {
+    std::string id = make(i).id;
+    if (i % 50 == 7) {
+      EXPECT_TRUE(fs::exists(store->job_dir(id + ".corrupt"))) << id;
+      continue;
+    }
+    JobRecord r = reopened->get(id, "local");
+    EXPECT_EQ(r.state, i % 3 == 0 ? JobState::Queued : JobState::Done) << id;
+    EXPECT_EQ(r.pages[0].lines[0]["text"], "ཀ");
+  }
+}
+
 }  // namespace
