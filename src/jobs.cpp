@@ -613,7 +613,23 @@ std::shared_ptr<JobStore> JobStore::open_for_owner(const fs::path& root, std::st
 
 namespace {
 
-// One job folder found by the listing, and what reading its job.json gave.
+// Runs fn(i, scratch) for i in [0, n) on up to one thread per core; each
+// thread has its own scratch buffer. Small batches stay on the caller's thread.
+void parallel_for(size_t n, const std::function<void(size_t, std::string&)>& fn) {
+  size_t threads = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), n / 32 + 1);
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    std::string scratch;
+    for (size_t i; (i = next.fetch_add(1)) < n;) fn(i, scratch);
+  };
+  std::vector<std::thread> pool;
+  for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+  work();
+  for (auto& t : pool) t.join();
+}
+
+// One job folder found by the listing, and what reading its job.json gave
+// (nothing when it holds no regular file job.json).
 struct Candidate {
   std::string name;
   std::variant<std::monostate, JobRecord, StoreError> outcome;
@@ -621,6 +637,8 @@ struct Candidate {
 
 void read_candidate(int dirfd, Candidate& c, std::string& buf) {
   std::string relative = c.name + "/job.json";
+  struct stat st;
+  if (::fstatat(dirfd, relative.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) return;
   size_t size = 0;
   // At most one byte past the limit is read: enough to refuse a record that
   // is too large without reading all of it.
@@ -672,35 +690,19 @@ void JobStore::load_existing(std::string_view owner) {
       is_dir = ::fstatat(dirfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
     }
     if (!is_dir || !text::is_valid_utf8(name)) continue;
-    std::string relative = std::string(name) + "/job.json";
-    struct stat st;
-    if (::fstatat(dirfd, relative.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
     candidates.push_back(Candidate{std::string(name), std::monostate{}});
   }
 
   // Reading and parsing dominate opening a large store; they touch nothing
   // shared, so they run on several threads. Everything with an effect (logs,
   // renames, write-backs) follows below in listing order.
-  size_t threads = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), candidates.size() / 32 + 1);
-  if (threads <= 1) {
-    std::string buf;
-    for (auto& c : candidates) read_candidate(dirfd, c, buf);
-  } else {
-    std::atomic<size_t> next{0};
-    auto work = [&] {
-      std::string buf;
-      for (size_t i; (i = next.fetch_add(1)) < candidates.size();) read_candidate(dirfd, candidates[i], buf);
-    };
-    std::vector<std::thread> pool;
-    for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
-    work();
-    for (auto& t : pool) t.join();
-  }
+  parallel_for(candidates.size(), [&](size_t i, std::string& buf) { read_candidate(dirfd, candidates[i], buf); });
 
   bool retention = retention_hours().has_value();
   std::map<std::string, JobRecord, std::less<>> loaded;
   for (auto& c : candidates) {
     fs::path dir_path = root_ / c.name;
+    if (std::holds_alternative<std::monostate>(c.outcome)) continue;
     if (auto* error = std::get_if<StoreError>(&c.outcome)) {
       logging::warn(kTarget, "跳过损坏的任务记录", {{"error", error->display()}, {"dir", display_path(dir_path)}});
       fs::path quarantined = dir_path;
@@ -737,24 +739,26 @@ void JobStore::load_existing(std::string_view owner) {
 }
 
 void JobStore::purge_stale_crops() {
-  DIR* dir = ::opendir(root_.c_str());
-  if (!dir) return;
-  std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
-  size_t removed = 0;
-  while (true) {
-    errno = 0;
-    dirent* entry = ::readdir(dir);
-    if (!entry) break;
-    std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    fs::path crops = root_ / std::string(name) / "crops";
+  std::vector<std::string> names;
+  {
+    DIR* dir = ::opendir(root_.c_str());
+    if (!dir) return;
+    std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
+    while (dirent* entry = ::readdir(dir)) {
+      std::string_view name = entry->d_name;
+      if (name != "." && name != "..") names.emplace_back(name);
+    }
+  }
+  std::atomic<size_t> removed{0};
+  parallel_for(names.size(), [&](size_t i, std::string&) {
+    fs::path crops = root_ / names[i] / "crops";
     struct stat st;
-    if (::stat(crops.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (::stat(crops.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
     std::error_code ec;
     fs::remove_all(crops, ec);
     if (!ec) ++removed;
-  }
-  if (removed > 0) logging::info(kTarget, "清理上次运行遗留的裁切图", {{"removed", removed}});
+  });
+  if (removed > 0) logging::info(kTarget, "清理上次运行遗留的裁切图", {{"removed", removed.load()}});
 }
 
 void JobStore::persist(const JobRecord& record) const {
