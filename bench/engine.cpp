@@ -10,9 +10,13 @@
 //   - the character error rate of both texts against the source
 //     (code points, white space removed, summed over the set).
 //
-//   build/bench/engine [--engine-dir DIR] [--pecha-pages N] [--out DIR]
+// With --repeat N each measurement is taken N times and the fastest kept
+// (other work on the machine only ever slows a run down).
+//
+//   build/bench/engine [--engine-dir DIR] [--pecha-pages N] [--repeat N] [--out DIR]
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -186,12 +190,14 @@ Measure run_tesseract(const std::vector<Page>& pages, const fs::path& work) {
 int main(int argc, char** argv) {
   std::optional<fs::path> engine_dir_arg, out_arg;
   int pecha_pages = 4;
+  int repeat = 1;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--engine-dir" && i + 1 < argc) engine_dir_arg = argv[++i];
     else if (a == "--out" && i + 1 < argc) out_arg = argv[++i];
     else if (a == "--pecha-pages" && i + 1 < argc) pecha_pages = std::atoi(argv[++i]);
-    else die("usage: engine [--engine-dir DIR] [--pecha-pages N] [--out DIR]");
+    else if (a == "--repeat" && i + 1 < argc) repeat = std::max(1, std::atoi(argv[++i]));
+    else die("usage: engine [--engine-dir DIR] [--pecha-pages N] [--repeat N] [--out DIR]");
   }
   fs::path engine_dir = engine_dir_arg ? *engine_dir_arg : engine::engine_dir(std::nullopt);
   if (!fs::is_regular_file(engine_dir / "worker.py")) die("no worker.py in " + engine_dir.string());
@@ -257,7 +263,15 @@ int main(int argc, char** argv) {
     auto it = sets.find(row.set);
     if (it == sets.end()) continue;
     Measure ours = run_bridge(*bridge, it->second, row.woodblock, out);
-    if (!bare.count(row.set)) bare[row.set] = run_tesseract(it->second, out);
+    for (int r = 1; r < repeat; ++r) {
+      ours.seconds = std::min(ours.seconds, run_bridge(*bridge, it->second, row.woodblock, out).seconds);
+    }
+    if (!bare.count(row.set)) {
+      bare[row.set] = run_tesseract(it->second, out);
+      for (int r = 1; r < repeat; ++r) {
+        bare[row.set].seconds = std::min(bare[row.set].seconds, run_tesseract(it->second, out).seconds);
+      }
+    }
     const Measure& b = bare[row.set];
     double ratio = b.pps() > 0 ? ours.pps() / b.pps() : 0.0;
     std::printf("%-16s %-28s %5zu %10.2f %10.2f %7.2fx %8.2f%% %8.2f%%%s\n", row.set.c_str(),
