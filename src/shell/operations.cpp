@@ -300,6 +300,8 @@ gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint
     g_source_remove(app.leave_timer);
     app.leave_timer = 0;
   }
+  app.drag_x = x;
+  app.drag_y = y;
   if (!app.drag_inside) {
     app.drag_inside = true;
     // The paths come with the data; "enter" is sent when it arrives.
@@ -360,7 +362,8 @@ void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint x, g
     emit_drag(app, "drop", paths, std::pair{x, y});
     gtk_drag_finish(context, TRUE, FALSE, time);
   } else {
-    emit_drag(app, "enter", paths, std::pair{x, y});
+    // Data asked for during a motion carries no position of its own.
+    emit_drag(app, "enter", paths, std::pair{app.drag_x, app.drag_y});
   }
 }
 

@@ -47,6 +47,7 @@ struct App {
   // Files dragged in from outside: the drop needs its data requested first.
   bool drag_inside = false;
   bool drop_pending = false;
+  int drag_x = 0, drag_y = 0;  // where the drag was last seen over the view
   unsigned leave_timer = 0;
 };
 

@@ -8,7 +8,9 @@ import shutil
 import struct
 import subprocess
 import tempfile
+import sys
 import time
+import urllib.parse
 import unittest
 
 from webdriver import Driver, Session
@@ -195,6 +197,49 @@ class WindowTest(unittest.TestCase):
         self.assertNotIn("uri=https://example.org/script", log)
         self.assertTrue(self.session.execute("return !!window.__KELSA_IPC__"))
         self.session.execute("document.getElementById('probe-link')?.remove()")
+
+    @unittest.skipUnless(shutil.which("xdotool"), "needs xdotool")
+    def test_files_dragged_in_from_another_program(self):
+        dropped = os.path.join(self.root, "a scan (1).pdf")
+        open(dropped, "w").close()
+        uri = "file://" + urllib.parse.quote(dropped)
+        self.session.post("/window/rect", {"x": 0, "y": 0, "width": 1200, "height": 800})
+        self.session.execute("""
+          window.__drags = [];
+          window.__KELSA_IPC__.listen('shell:drag-drop', (e) => window.__drags.push(e.type + ' ' + e.paths.join('|')
+            + (e.position ? ` @${e.position.x},${e.position.y}` : '')));
+          for (const type of ['dragenter', 'dragover', 'drop']) {
+            document.addEventListener(type, () => window.__drags.push('page ' + type), true);
+          }""")
+        source = subprocess.Popen([sys.executable, os.path.join(os.path.dirname(__file__), "drag_source.py"),
+                                   uri, "1400", "1000"], stdout=subprocess.PIPE)
+        try:
+            source.stdout.readline()
+            time.sleep(0.3)
+
+            def mouse(*args):
+                subprocess.run(["xdotool", *args], check=True)
+                time.sleep(0.15)
+
+            # In, out again, then in and drop.
+            mouse("mousemove", "1450", "1050")
+            mouse("mousedown", "1")
+            for x, y in [(1400, 1000), (1300, 900), (1000, 700), (700, 500), (1300, 1000), (1450, 1050)]:
+                mouse("mousemove", str(x), str(y))
+            time.sleep(0.3)
+            for x, y in [(1000, 700), (700, 500), (600, 400), (590, 390)]:
+                mouse("mousemove", str(x), str(y))
+            mouse("mouseup", "1")
+            time.sleep(0.5)
+            drags = self.session.execute("return window.__drags")
+        finally:
+            source.terminate()
+            source.wait()
+        self.assertEqual(drags[0], f"enter {dropped} @1000,700")
+        self.assertIn("over  @700,500", drags)
+        self.assertIn("leave ", drags)
+        self.assertEqual(drags[-1], f"drop {dropped} @590,390")
+        self.assertFalse([d for d in drags if d.startswith("page ")], drags)
 
     def test_window_size_and_minimum(self):
         rect = self.session.get("/window/rect")
