@@ -64,11 +64,18 @@ describe("parseHtmlTable", () => {
     expect(parseHtmlTable("<table><tr><td>a\u00a0b</th><th>c</td></tr></table>")).toEqual([["a b", "c"]]);
   });
 
+  it("keeps a lone angle bracket, reads spaced line breaks and ends an element at the first closing tag", () => {
+    const html = "<table><tr><td>x < y</td><td>a<br / >b</td></tr><tr><td>open<tr><td>z</td></tr></table>";
+    expect(parseHtmlTable(html)).toEqual([["x < y", "a\nb"], ["openz"]]);
+  });
+
   it.each([
     ["a table never closed", "<table><tr><td>a</td></tr>"],
     ["a table after other text", "text <table><tr><td>a</td></tr></table>"],
     ["a tag that only starts with table", "<tablet><tr><td>a</td></tr></table>"],
     ["a table without any cell", "<table><tr></tr><tbody></tbody></table>"],
+    ["rows that never close", "<table><tr><td>a</td><tr><td>b</td></table>"],
+    ["cells that never close", "<table><tr><td>a<td>b</tr></table>"],
     ["plain Tibetan text", "བཀྲ་ཤིས་བདེ་ལེགས།"],
   ])("is none for %s", (_name, text) => {
     expect(parseHtmlTable(text)).toBeNull();

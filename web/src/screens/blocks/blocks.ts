@@ -80,9 +80,54 @@ function decodeEntities(text: string): string {
   return text.replace(/&(?:nbsp|lt|gt|quot|#39|amp);/gi, (entity) => ENTITIES[entity.toLowerCase()] ?? entity);
 }
 
+// Removes every tag, from "<" to the next ">", in one pass: a "<" with no ">"
+// after it stays as it is.
+function stripTags(html: string): string {
+  let out = "";
+  let from = 0;
+  for (;;) {
+    const open = html.indexOf("<", from);
+    const close = open < 0 ? -1 : html.indexOf(">", open + 1);
+    if (close < 0) return out + html.slice(from);
+    out += html.slice(from, open);
+    from = close + 1;
+  }
+}
+
 function cellText(html: string): string {
-  const text = html.replace(/<br\s*\/?\s*>/gi, "\n").replace(/<[^>]*>/g, "");
-  return decodeEntities(text).replace(/\u00a0/g, " ").trim();
+  return decodeEntities(stripTags(html.replace(/<br\s*(?:\/\s*)?>/gi, "\n")))
+    .replace(/\u00a0/g, " ")
+    .trim();
+}
+
+const ROW_OPEN = /<tr(?=[\s>])[^>]*>/gi;
+const ROW_CLOSE = /<\/tr\s*>/gi;
+const CELL_OPEN = /<t[dh](?=[\s>])[^>]*>/gi;
+const CELL_CLOSE = /<\/t[dh]\s*>/gi;
+
+/**
+ * The content of every element that `open` starts and the first following
+ * `close` ends, in order. Block texts are outside input of up to 200,000
+ * bytes, so every search here moves forward only: a regular expression with a
+ * lazy body would rescan the rest of the text for each element that never
+ * closes.
+ */
+function elementContents(source: string, open: RegExp, close: RegExp): string[] {
+  // Nothing after the last ">" can complete a tag.
+  const text = source.slice(0, source.lastIndexOf(">") + 1);
+  const contents: string[] = [];
+  let from = 0;
+  for (;;) {
+    open.lastIndex = from;
+    if (!open.exec(text)) return contents;
+    const start = open.lastIndex;
+    close.lastIndex = start;
+    const end = close.exec(text);
+    // No closing tag after this one: none after a later one either.
+    if (!end) return contents;
+    contents.push(text.slice(start, end.index));
+    from = close.lastIndex;
+  }
 }
 
 /** The rows of cell texts when `text` is an HTML table, else null. */
@@ -91,11 +136,8 @@ export function parseHtmlTable(text: string): TableRows | null {
   if (!/^<table[\s>]/i.test(source)) return null;
   if (!/<\/table\s*>/i.test(source)) return null;
   const rows: TableRows = [];
-  const rowPattern = /<tr(?=[\s>])[^>]*>([\s\S]*?)<\/tr\s*>/gi;
-  for (const row of source.matchAll(rowPattern)) {
-    const cells: string[] = [];
-    const cellPattern = /<t[dh](?=[\s>])[^>]*>([\s\S]*?)<\/t[dh]\s*>/gi;
-    for (const cell of row[1].matchAll(cellPattern)) cells.push(cellText(cell[1]));
+  for (const row of elementContents(source, ROW_OPEN, ROW_CLOSE)) {
+    const cells = elementContents(row, CELL_OPEN, CELL_CLOSE).map(cellText);
     if (cells.length > 0) rows.push(cells);
   }
   return rows.length > 0 ? rows : null;
