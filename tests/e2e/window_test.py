@@ -241,6 +241,29 @@ class WindowTest(unittest.TestCase):
         self.assertEqual(drags[-1], f"drop {dropped} @590,390")
         self.assertFalse([d for d in drags if d.startswith("page ")], drags)
 
+    def test_clipboard_text_round_trip(self):
+        self.assertEqual(self.invoke("shell:clipboard.writeText", {"text": "བཀྲ་ཤིས་བདེ་ལེགས།"}),
+                         {"ok": True, "value": None})
+        self.assertEqual(self.invoke("shell:clipboard.readText"), {"ok": True, "value": "བཀྲ་ཤིས་བདེ་ལེགས།"})
+
+    @unittest.skipUnless(shutil.which("xdotool"), "needs xdotool")
+    def test_native_open_dialog_is_asynchronous_and_cancel_gives_null(self):
+        self.session.execute("""
+          window.__dialog = 'waiting';
+          window.__KELSA_IPC__.invoke('shell:dialog.open', { directory: true, multiple: false,
+                                      title: '选择本地数据目录', defaultPath: arguments[0] })
+            .then((v) => { window.__dialog = v; }, (e) => { window.__dialog = 'error ' + e; });""", self.root)
+        # The page keeps running while the dialog is open.
+        self.assertEqual(self.invoke("shell:clipboard.writeText", {"text": "still answering"})["ok"], True)
+        found = subprocess.run(["xdotool", "search", "--sync", "--name", "选择本地数据目录"],
+                               capture_output=True, text=True, timeout=20)
+        dialog = found.stdout.split()[0]
+        self.assertEqual(self.session.execute("return window.__dialog"), "waiting")
+        subprocess.run(["xdotool", "windowfocus", "--sync", dialog], check=True, timeout=20)
+        subprocess.run(["xdotool", "key", "--window", dialog, "Escape"], check=True, timeout=20)
+        self.assertIsNone(self.session.wait_for("return window.__dialog !== 'waiting' ? [window.__dialog] : null",
+                                                20)[0])
+
     def test_window_size_and_minimum(self):
         rect = self.session.get("/window/rect")
         self.assertEqual((rect["width"], rect["height"]), (1200, 800))
