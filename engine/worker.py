@@ -48,6 +48,8 @@ except ImportError:  # pragma: no cover - depends on the installed version
 VERSION = "0.1.9"
 DEFAULT_MAX_PAGE_PIXELS = 120_000_000
 ANALYSIS_PIXELS = 16_000_000
+# Share of inked pixels above which a row may be a ruled line (worn rules break up).
+RULE_DENSITY = 0.5
 PDF_DPI = 300
 JPEG_QUALITY = 90
 
@@ -382,16 +384,16 @@ class Tesseract:
     # larger and much smaller print lose accuracy, and a wide white margin
     # around a line can make it read nothing but noise.
     LINE_HEIGHT = 56
-    RETRY_HEIGHTS = (42, 72)
+    RETRY_HEIGHTS = (48, 64)
     RETRY_BELOW = 0.75
 
     def read_line(self, img):
         """Text and confidence (0..1) of one line image.
 
         The line is binarised on its own (Otsu over the band reads worn prints
-        better than the page's threshold or plain gray). A line read with low
-        confidence is read again at other scales, and in gray, and the most
-        confident reading wins: the model's failures on a line are usually
+        better than the page's threshold, plain gray or a local threshold). A
+        line read with low confidence is read again at other scales and the
+        most confident reading wins: the model's failures on a line are often
         all-or-nothing and depend on the scale.
         """
         gray = img.convert("L")
@@ -399,9 +401,8 @@ class Tesseract:
         binary = gray.point(lambda v: 0 if v <= t else 255)
         best = self._read_scaled(binary, self.LINE_HEIGHT)
         if best[1] < self.RETRY_BELOW:
-            retries = [(binary, h) for h in self.RETRY_HEIGHTS] + [(gray, self.LINE_HEIGHT)]
-            for variant, height in retries:
-                other = self._read_scaled(variant, height)
+            for height in self.RETRY_HEIGHTS:
+                other = self._read_scaled(binary, height)
                 if other[1] > best[1]:
                     best = other
         return best
@@ -654,8 +655,9 @@ def find_frame(mask):
         return (x0, y0, x1, y1, False)
     rows = row_profile(mask.crop((x0, 0, x1, h)))
     gap = max(3, h // 40)
-    y0 = _past_rules(rows, top, 1, gap)
-    y1 = _past_rules(rows, bottom - 1, -1, gap) + 1
+    reach = max(gap, (bottom - top) // 8)
+    y0 = _past_rules(rows, top, 1, gap, reach)
+    y1 = _past_rules(rows, bottom - 1, -1, gap, reach) + 1
     if y1 - y0 < h * 0.1:
         y0, y1 = top, bottom
     return (x0, y0, x1, y1, True)
@@ -671,13 +673,21 @@ def _close_gaps(flags, gap):
     return out
 
 
-def _past_rules(rows, start, direction, gap):
-    """From the frame's edge inwards past its rules and the thin gaps between them."""
+def _past_rules(rows, start, direction, gap, reach):
+    """From the frame's edge inwards past its rules and the thin gaps between them.
+
+    The rules' span may begin a little outside them (specks beside a rule),
+    so the first rule row is looked for within reach of the edge.
+    """
     n = len(rows)
     i = start
-    last_dense = start
+    while 0 <= i < n and abs(i - start) <= reach and rows[i] <= RULE_DENSITY:
+        i += direction
+    if not (0 <= i < n) or rows[i] <= RULE_DENSITY:
+        return max(0, min(n - 1, start))
+    last_dense = i
     while 0 <= i < n:
-        if rows[i] > 0.5:
+        if rows[i] > RULE_DENSITY:
             last_dense = i
         elif abs(i - last_dense) > gap:
             break
@@ -734,7 +744,7 @@ def erase_rules(rows):
     """
     out = list(rows)
     n = len(rows)
-    for a, b in _runs([v > 0.6 for v in rows]):
+    for a, b in _runs([v > RULE_DENSITY for v in rows]):
         if b - a > max(3, n // 30):
             continue
         above = rows[max(0, a - 8):max(0, a - 2)]

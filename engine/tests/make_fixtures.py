@@ -23,6 +23,7 @@ import json
 import os
 import random
 import sys
+from statistics import NormalDist
 
 from PIL import Image, ImageDraw, ImageFilter, ImageFont
 
@@ -162,17 +163,24 @@ def render_pecha(rng, font_path, size=PECHA_SIZE, font_size=52, lines_count=6):
     return img, lines
 
 
+def _noise(rng, size, sigma):
+    """Gaussian noise around 128 drawn from rng, so that a seed gives the same page every time."""
+    inv = NormalDist().inv_cdf
+    lut = [max(0, min(255, int(round(128 + sigma * inv((i + 0.5) / 256.0))))) for i in range(256)]
+    return Image.frombytes("L", size, rng.randbytes(size[0] * size[1])).point(lut)
+
+
 def degrade(img, rng, tilt=1.1):
     """Worn woodblock look: ink spread and loss, tinted uneven paper, specks, tilt, blur, a coarse scan."""
     w, h = img.size
     ink = img
     # Ink that spread on the block, then patchy loss where it did not take.
     ink = ink.filter(ImageFilter.MinFilter(3))
-    loss = Image.effect_noise((w // 6, h // 6), 110).resize((w, h), Image.BICUBIC)
+    loss = _noise(rng, (w // 6, h // 6), 110).resize((w, h), Image.BICUBIC)
     loss = loss.point(lambda v: 255 if v > 200 else 0).filter(ImageFilter.GaussianBlur(2))
     ink = Image.composite(Image.new("L", (w, h), 255), ink, loss.point(lambda v: v * 2 // 3))
     # Fine breaks in the strokes where the wood was worn.
-    wear = Image.effect_noise((w // 2, h // 2), 120).resize((w, h), Image.NEAREST)
+    wear = _noise(rng, (w // 2, h // 2), 120).resize((w, h), Image.NEAREST)
     ink = Image.composite(Image.new("L", (w, h), 255), ink, wear.point(lambda v: 255 if v > 232 else 0))
     draw = ImageDraw.Draw(ink)
     for _ in range(int(w * h / 5000)):
@@ -187,8 +195,8 @@ def degrade(img, rng, tilt=1.1):
     ink = ink.filter(ImageFilter.GaussianBlur(1.4))
     # Paper: a warm tint with light falling off to one side, blotches and grain.
     light = Image.linear_gradient("L").rotate(90).resize((w, h)).point(lambda v: 125 + v * 100 // 255)
-    blotch = Image.effect_noise((w // 40 + 1, h // 40 + 1), 60).resize((w, h), Image.BICUBIC)
-    grain = Image.effect_noise((w, h), 30)
+    blotch = _noise(rng, (w // 40 + 1, h // 40 + 1), 60).resize((w, h), Image.BICUBIC)
+    grain = _noise(rng, (w, h), 30)
     paper = Image.blend(Image.blend(light, blotch, 0.3), grain, 0.3)
     gray = Image.composite(paper, Image.new("L", (w, h), 45), ink)
     tint = Image.merge("RGB", (gray, gray.point(lambda v: v * 90 // 100), gray.point(lambda v: v * 70 // 100)))
