@@ -1,5 +1,7 @@
 // The recognition workspace's rules that need no screen.
 
+import { errorText } from "../../api/bridge";
+
 export type WorkspaceMode = "tibetan" | "books";
 
 export interface ModeTexts {
@@ -33,13 +35,6 @@ export function fileNameOf(path: string): string {
   return path.slice(Math.max(path.lastIndexOf("/"), path.lastIndexOf("\\")) + 1);
 }
 
-/** A failure as the page shows it: the command's one message text. */
-export function failureText(error: unknown): string {
-  if (typeof error === "string") return error;
-  if (error instanceof Error) return error.message;
-  return String(error);
-}
-
 export interface SubmissionOutcome {
   ids: string[];
   failures: string[];
@@ -58,7 +53,7 @@ export async function submitSequentially(
     try {
       outcome.ids.push((await submit(path)).id);
     } catch (error) {
-      outcome.failures.push(`${fileNameOf(path)}\uff1a${failureText(error)}`);
+      outcome.failures.push(`${fileNameOf(path)}\uff1a${errorText(error)}`);
     }
   }
   return outcome;
