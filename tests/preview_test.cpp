@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app_state.hpp"
+#include "commands.hpp"
 #include "text.hpp"
 
 namespace fs = std::filesystem;
@@ -95,4 +97,37 @@ TEST_F(PreviewTest, DirectoryAndWriteFailuresInOrder) {
             "无法写入打印文件：" + text::os_error(EISDIR));
   // A bare file name has no folder to create.
   EXPECT_EQ(error_of([&] { preview::save_and_open_html("", "x"); }), "无法写入打印文件：" + text::os_error(ENOENT));
+}
+
+TEST_F(PreviewTest, CommandsReadTheirArgumentsInOrderAndAnswerJsonStrings) {
+  auto state = std::make_shared<AppState>();
+  state->engine_dir = dir_;
+  commands::Context context{state, nullptr};
+  auto call = [&](const char* name, json::Value args) {
+    const commands::Command* command = commands::find(name);
+    EXPECT_NE(command, nullptr) << name;
+    return command ? commands::run(*command, context, args) : host::CommandReply::error("missing");
+  };
+
+  auto missing = call("save_and_open_html", json::Value::object());
+  EXPECT_FALSE(missing.ok);
+  EXPECT_EQ(missing.body.rfind("invalid args `path` for command `save_and_open_html`: ", 0), 0u) << missing.body;
+  auto no_html = call("save_and_open_html", {{"path", (dir_ / "x.html").string()}});
+  EXPECT_EQ(no_html.body.rfind("invalid args `html` for command `save_and_open_html`: ", 0), 0u) << no_html.body;
+  EXPECT_FALSE(fs::exists(dir_ / "x.html"));
+
+  std::string path = (dir_ / "out" / "\"quoted\".html").string();
+  auto saved = call("save_and_open_html", {{"path", path}, {"html", "<p>ཀ</p>"}, {"extra", 1}});
+  EXPECT_TRUE(saved.ok);
+  EXPECT_EQ(json::parse(saved.body), json::Value(path));
+  EXPECT_EQ(slurp(path), "<p>ཀ</p>");
+
+  auto no_font = call("pecha_font", json::Value::object());
+  EXPECT_FALSE(no_font.ok);
+  EXPECT_EQ(no_font.body, "无法读取藏文字体：" + text::os_error(ENOENT));
+  fs::create_directories(dir_ / "fonts");
+  std::ofstream(dir_ / "fonts" / "NotoSerifTibetan-Regular.ttf") << "fo";
+  auto font = call("pecha_font", json::Value::object());
+  EXPECT_TRUE(font.ok);
+  EXPECT_EQ(font.body, "\"Zm8=\"");
 }
