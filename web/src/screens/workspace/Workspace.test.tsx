@@ -158,7 +158,30 @@ describe("opening a job", () => {
     view.unmount();
     await act(async () => pending.resolve(jobFixture()));
     expect(spy.jobIds).toEqual([]);
-    expect(spy.consumed).toBe(1);
+    // The shell dropped the request when the view changed; a late consume
+    // would drop the request of the screen shown since.
+    expect(spy.consumed).toBe(0);
+  });
+
+  it("drops the answer of an open overtaken by another request, and still consumes", async () => {
+    const pending = bridge.defer("get_job");
+    const spy: ShellSpy = { toast: vi.fn(), jobIds: [], consumed: 0, dirty: [], accountRefresh: 0 };
+    const props = {
+      mode: "tibetan" as const,
+      openPage: null,
+      onToast: spy.toast,
+      onConsume: () => void (spy.consumed += 1),
+      onJobId: (id: string | null) => void spy.jobIds.push(id),
+      onDirtyChange: () => {},
+      onAccountRefresh: () => {},
+    };
+    const view = render(<Workspace {...props} jobId="job_old" />);
+    view.rerender(<Workspace {...props} jobId="job_new" />);
+    await act(async () => pending.resolve(jobFixture({ id: "job_old", name: "old.pdf" })));
+    await act(async () => pending.resolve(jobFixture({ id: "job_new", name: "new.pdf" })));
+    expect(spy.jobIds).toEqual(["job_new"]);
+    expect(spy.consumed).toBe(2);
+    expect(screen.getByText("new.pdf")).toBeInTheDocument();
   });
 
   it("reopens the newest job of the mode, or says there is none", async () => {

@@ -42,6 +42,13 @@ export function Workspace(props: WorkspaceProps) {
   const shownId = useRef<string | null>(null);
   const clock = useRef(new JobAnswerClock());
   const submittingRef = useRef(false);
+  const mounted = useRef(true);
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+    };
+  }, []);
 
   const show = (record: JobRecord | null) => {
     shownId.current = record?.id ?? null;
@@ -71,7 +78,11 @@ export function Workspace(props: WorkspaceProps) {
           if (!dropped) setError(errorText(failure));
         },
       )
-      .finally(() => latest.current.onConsume());
+      // Once the workspace is gone the shell has dropped the request itself; a
+      // late consume could only drop the request of the screen shown now.
+      .finally(() => {
+        if (mounted.current) latest.current.onConsume();
+      });
     return () => {
       dropped = true;
     };
