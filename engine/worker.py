@@ -11,6 +11,25 @@ the diagnostics.
 
 Recognition is Tesseract's Tibetan model through tesserocr, loaded once per
 worker on first use. Rendering is PyMuPDF for PDFs and Pillow for images.
+
+Methods (params -> result):
+  ping            null -> {"pong": true, "version", "pid"}
+  ocr.status      null -> {"local": {"available", "model" | "reason"}}
+  rasterize.info  {input} -> {"pages", "kind": "pdf" | "image"}
+  rasterize       {input, outputDir, maxPagePixels?, maxPages?}
+                  -> writes outputDir/page-001.jpg ...;
+                  {"kind", "totalPages", "pages", "files": [{index, file, width, height}]}
+  layout.auto     {image, outDir?, pageIndex?, maxPagePixels?}
+                  -> writes outDir/line-001.png ... when outDir is given;
+                  {"pageIndex", "method", "dimensions", "frame", "ruled", "skew",
+                   "pitch", "maxPagePixels", "lines": [{id, bbox, region, crop?}]}
+  ocr.page        {image, cropsDir?, pageIndex?, layout?} -> page result
+  ocr.document    {image, pageIndex?, maxPagePixels?} -> page result
+A page result is {"pageIndex", "text", "lines", "segmentation", "dimensions":
+{width, height}}; each line is {"id", "text", "bbox": {x, y, w, h} in page
+pixels, "score": 0..1} (document blocks add "tag": "paragraph" | "heading").
+Errors carry a code: BAD_REQUEST, UNKNOWN_METHOD, BAD_PARAMS, BAD_INPUT,
+ENGINE_UNAVAILABLE, INTERNAL. New methods go into METHODS.
 """
 
 import json
@@ -48,6 +67,8 @@ except ImportError:  # pragma: no cover - depends on the installed version
 VERSION = "0.1.9"
 DEFAULT_MAX_PAGE_PIXELS = 120_000_000
 ANALYSIS_PIXELS = 16_000_000
+# Largest image decoded whole (an RGB copy of it takes three bytes a pixel).
+MAX_DECODE_PIXELS = 250_000_000
 # Share of inked pixels above which a row may be a ruled line (worn rules break up).
 RULE_DENSITY = 0.5
 PDF_DPI = 300
@@ -276,8 +297,17 @@ def m_rasterize(params):
 
 
 def load_frame(img, cap):
-    if (img.format or "").upper() == "JPEG" and img.size[0] * img.size[1] > cap:
-        scale = math.sqrt(cap / float(img.size[0] * img.size[1]))
+    """The current frame of an opened image, decoded, upright, RGB and within the pixel cap."""
+    pixels = img.size[0] * img.size[1]
+    is_jpeg = (img.format or "").upper() == "JPEG"
+    # Only JPEG can be decoded at a fraction of its size (down to an eighth
+    # per side); anything else is decoded whole, so a header claiming an
+    # absurd size is refused before it can take the machine's memory.
+    limit = max(cap, MAX_DECODE_PIXELS) * (64 if is_jpeg else 1)
+    if pixels > limit:
+        raise bad_input("图像过大（%d × %d 像素），无法处理" % img.size)
+    if is_jpeg and pixels > cap:
+        scale = math.sqrt(cap / float(pixels))
         img.draft("RGB", (int(img.size[0] * scale) + 1, int(img.size[1] * scale) + 1))
     try:
         img.load()

@@ -6,11 +6,13 @@ import math
 import os
 import select
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
+import zlib
 
 from PIL import Image
 
@@ -295,13 +297,22 @@ class RasterizeTest(WorkerTestCase):
             f.write(os.urandom(4096))
         empty = self.path("empty")
         open(empty, "wb").close()
-        cases = [truncated, junk, empty, self.path("missing"), self.tmp]
+        # A PNG whose header claims 40000 x 40000 pixels: refused before decoding.
+        huge = self.path("huge-original")
+        def chunk(kind, data):
+            return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+        with open(huge, "wb") as f:
+            f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 40000, 40000, 8, 2, 0, 0, 0))
+                    + chunk(b"IEND", b""))
+        cases = [truncated, junk, empty, huge, self.path("missing"), self.tmp]
         for path in cases:
             for method, params in (("rasterize.info", {"input": path}),
                                    ("rasterize", {"input": path, "outputDir": self.path("out-bad"),
                                                   "maxPagePixels": 120000000, "maxPages": None}),
                                    ("layout.auto", {"image": path, "pageIndex": 1}),
                                    ("ocr.document", {"image": path, "pageIndex": 1})):
+                if path == huge and method == "rasterize.info":
+                    continue  # counting its one page needs no decoding
                 with self.subTest(path=os.path.basename(path), method=method):
                     self.assert_error(self.worker.call(method, params), "BAD_INPUT")
         self.assertIs(self.worker.ok("ping")["pong"], True)
