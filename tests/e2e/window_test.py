@@ -318,6 +318,59 @@ class RestartTest(unittest.TestCase):
             shutil.rmtree(root, ignore_errors=True)
 
 
+def children_of(pid):
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    if int(f.read().rsplit(")", 1)[1].split()[1]) == pid:
+                        found.append(int(entry))
+            except (OSError, IndexError, ValueError):
+                pass
+    return found
+
+
+def cmdline(pid):
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            return f.read()
+    except OSError:
+        return b""
+
+
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+@unittest.skipUnless(BINARY and os.environ.get("DISPLAY"), "needs the program and a display (xvfb-run)")
+class CloseTest(unittest.TestCase):
+    def test_closing_the_window_stops_the_engine_and_ends_the_program(self):
+        root = tempfile.mkdtemp(prefix="kelsa-e2e-close-")
+        driver = Driver(WEBDRIVER, os.path.join(OUT, "close-log.txt"), program_env(root))
+        try:
+            session = Session(driver, BINARY, ["--automation"])
+            session.wait_for("return document.readyState === 'complete' && !!window.__KELSA_IPC__")
+            ping = session.execute_async(INVOKE, "engine_ping", {})
+            self.assertTrue(ping["ok"], ping)
+            programs = [p for p in children_of(driver.process.pid) if alive(p)]
+            self.assertEqual(len(programs), 1)
+            engines = [p for p in children_of(programs[0]) if alive(p) and b"worker.py" in cmdline(p)]
+            self.assertEqual(len(engines), 1, "the engine process runs after a ping")
+            session.delete()  # closes the view, and so the window
+            deadline = time.monotonic() + 30
+            while alive(programs[0]) or any(alive(p) for p in engines):
+                self.assertLess(time.monotonic(), deadline, "program or engine still running")
+                time.sleep(0.1)
+        finally:
+            driver.close()
+            shutil.rmtree(root, ignore_errors=True)
+
+
 @unittest.skipUnless(BINARY and os.environ.get("DISPLAY"), "needs the program and a display (xvfb-run)")
 class FatalStartTest(unittest.TestCase):
     def test_application_folder_that_cannot_be_made_ends_the_start(self):
