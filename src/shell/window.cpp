@@ -101,9 +101,21 @@ struct PendingReply {
   WebKitScriptMessageReply* reply;
   JSCContext* context;
   std::atomic<bool> answered{false};
+  // The last holder may be a command's thread: the release goes to the main thread.
   ~PendingReply() {
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(context);
+    struct Release {
+      WebKitScriptMessageReply* reply;
+      JSCContext* context;
+    };
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+          auto* r = static_cast<Release*>(p);
+          webkit_script_message_reply_unref(r->reply);
+          g_object_unref(r->context);
+          return G_SOURCE_REMOVE;
+        },
+        new Release{reply, context}, [](gpointer p) { delete static_cast<Release*>(p); });
   }
 };
 
@@ -265,7 +277,9 @@ GdkPixbuf* icon_pixbuf(std::span<const unsigned char> png) {
 }
 
 void build_window(App& app) {
-  app.context = webkit_web_context_new();
+  // The page keeps nothing of its own (no cookies, storage or cache on disk):
+  // everything the program keeps lies in its application and data folders.
+  app.context = webkit_web_context_new_ephemeral();
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(app.context);
   webkit_web_context_register_uri_scheme(app.context, "app", on_app_request, &app, nullptr);
   webkit_web_context_register_uri_scheme(app.context, "ocr-page", on_page_request, &app, nullptr);
