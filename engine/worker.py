@@ -845,6 +845,27 @@ def _walk(profile, start, direction, limit, quiet):
     return max(0, min(n, i + (1 if direction > 0 else 0)))
 
 
+def upright_contrast(gray):
+    """Dark ink on light ground: light text on a dark ground (a screenshot, a
+    negative) is inverted. The ground is the bulk of the pixels, so the median
+    sits close to the ground's side of the histogram."""
+    hist = gray.histogram()
+    total = float(sum(hist)) or 1.0
+
+    def percentile(q):
+        acc = 0
+        for v, n in enumerate(hist):
+            acc += n
+            if acc >= q * total:
+                return v
+        return 255
+
+    p5, median, p95 = percentile(0.05), percentile(0.5), percentile(0.95)
+    if p95 - median > 2 * (median - p5) and p95 - p5 > 40:
+        return ImageOps.invert(gray)
+    return gray
+
+
 def content_box(gray):
     """The leaf inside a dark scanner background: trims near-black edge rows and columns.
 
@@ -888,7 +909,7 @@ class Layout:
         # Work inside the leaf only; boxes are shifted back by the offset.
         box = content_box(gray)
         self.offset = box[:2]
-        gray = gray.crop(box)
+        gray = upright_contrast(gray.crop(box))
         self.width, self.height = gray.size
         norm = normalise_light(gray)
         mask = ink_mask(norm)
@@ -1126,7 +1147,7 @@ def m_ocr_document(params):
     ENGINE.load()
     img = load_page_image(path, cap)
     page_w, page_h = _image_dimensions(path).values()
-    gray = normalise_light(img.convert("L"))
+    gray = normalise_light(upright_contrast(img.convert("L")))
     blocks = _document_lines(gray)
     k = page_w / float(img.size[0])
     if abs(k - 1.0) > 1e-6:

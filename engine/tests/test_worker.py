@@ -14,7 +14,7 @@ import time
 import unittest
 import zlib
 
-from PIL import Image
+from PIL import Image, ImageOps
 
 from tests import make_fixtures
 
@@ -377,6 +377,15 @@ class RecognitionTest(WorkerTestCase):
             self.assertAlmostEqual(t["bbox"]["x"] + t["bbox"]["w"] / 2.0, ex, delta=25)
             self.assertAlmostEqual(t["bbox"]["y"] + t["bbox"]["h"] / 2.0, ey, delta=12)
         result = self.worker.ok("ocr.page", {"image": tilted_path, "pageIndex": 1, "layout": tilted})
+        self.assertLess(cer(self.read_source(page), result["text"]), 0.05)
+
+    def test_light_text_on_dark_ground_is_read(self):
+        page = self.pages[("pecha", "clean")]
+        negative = self.path("negative.png")
+        ImageOps.invert(Image.open(page["image"]).convert("L")).save(negative)
+        layout = self.worker.ok("layout.auto", {"image": negative, "pageIndex": 1})
+        self.assertEqual(len(layout["lines"]), page["lines"])
+        result = self.worker.ok("ocr.page", {"image": negative, "pageIndex": 1, "layout": layout})
         self.assertLess(cer(self.read_source(page), result["text"]), 0.05)
 
     def test_page_without_crops_folder(self):
