@@ -210,7 +210,7 @@ bool is_blank_frame(const char* uri) {
 }
 
 // Only the program's own pages are shown: any other address is refused, and
-// web, mail and phone addresses go to the system instead.
+// web, mail and phone links that the user clicks go to the system instead.
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
   App& app = *static_cast<App*>(data);
@@ -226,7 +226,9 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   }
   webkit_policy_decision_ignore(decision);
   std::string address = uri ? uri : "";
-  if (app_config::url_allowed(address)) {
+  // Only a person's click hands an address to the system: a script or a frame
+  // of the page must not be able to open things on its own.
+  if (app_config::url_allowed(address) && webkit_navigation_action_is_user_gesture(action)) {
     open_with_system(app, address, [](host::CommandReply) {});
   } else {
     logging::warn(kLogTarget, "拒绝打开页面", {{"uri", address}});

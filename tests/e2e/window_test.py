@@ -178,25 +178,33 @@ class WindowTest(unittest.TestCase):
         link = self.session.post("/element", {"using": "css selector", "value": "#probe-link"})
         self.session.post(f"/element/{list(link.values())[0]}/click")
 
-    def test_outside_navigation_is_refused_and_handed_to_the_system(self):
+    def test_outside_navigation_is_refused_and_clicked_links_go_to_the_system(self):
         self.session.execute("setTimeout(() => { location.href = 'http://example.invalid/outside' }, 10)")
+        self.session.execute("""
+          const frame = document.createElement('iframe');
+          frame.id = 'probe-frame'; frame.src = 'https://example.invalid/frame';
+          document.body.append(frame);""")
         time.sleep(0.5)
         self.click_new_link("ftp://example.invalid/file")
         self.click_new_link("https://example.org/popup", "_blank")
         self.click_new_link("mailto:someone@example.org")
+        self.click_new_link("http://example.org/link")
         opened = self.session.execute("return window.open('https://example.org/script') === null")
         time.sleep(1.0)
         self.assertEqual(self.session.url(), "app://localhost/index.html")
         self.assertTrue(opened)
         self.assertEqual(len(self.session.get("/window/handles")), 1)
         log = self.driver.log_text()
-        self.assertIn("交给系统打开 uri=http://example.invalid/outside", log)
-        self.assertIn("交给系统打开 uri=https://example.org/popup", log)
-        self.assertIn("交给系统打开 uri=mailto:someone@example.org", log)
-        self.assertIn("拒绝打开页面 uri=ftp://example.invalid/file", log)
+        for clicked in ["https://example.org/popup", "mailto:someone@example.org", "http://example.org/link"]:
+            self.assertIn(f"交给系统打开 uri={clicked}", log)
+        for refused in ["http://example.invalid/outside", "https://example.invalid/frame",
+                        "ftp://example.invalid/file"]:
+            self.assertIn(f"拒绝打开页面 uri={refused}", log)
+            self.assertNotIn(f"交给系统打开 uri={refused}", log)
         self.assertNotIn("uri=https://example.org/script", log)
         self.assertTrue(self.session.execute("return !!window.__KELSA_IPC__"))
-        self.session.execute("document.getElementById('probe-link')?.remove()")
+        self.session.execute("document.getElementById('probe-link')?.remove();"
+                             "document.getElementById('probe-frame')?.remove()")
 
     @unittest.skipUnless(shutil.which("xdotool"), "needs xdotool")
     def test_files_dragged_in_from_another_program(self):
