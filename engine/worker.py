@@ -415,7 +415,7 @@ class Tesseract:
     # around a line can make it read nothing but noise.
     LINE_HEIGHT = 56
     RETRY_HEIGHTS = (48, 64)
-    RETRY_BELOW = 0.75
+    RETRY_BELOW = 0.65
 
     def read_line(self, img):
         """Text and confidence (0..1) of one line image.
