@@ -250,6 +250,38 @@ class WindowTest(unittest.TestCase):
         self.assertEqual(drags[-1], f"drop {dropped} @590,390")
         self.assertFalse([d for d in drags if d.startswith("page ")], drags)
 
+    @unittest.skipUnless(shutil.which("xdotool"), "needs xdotool")
+    def test_a_file_dropped_on_the_drop_zone_becomes_a_job(self):
+        from PIL import Image
+        leaf = os.path.join(self.root, "leaf one.png")
+        Image.new("RGB", (300, 100), "white").save(leaf)
+        self.session.post("/window/rect", {"x": 0, "y": 0, "width": 1200, "height": 800})
+        zone = self.session.wait_for("""
+          const zone = document.querySelector('.dropzone');
+          if (!zone) return null;
+          const r = zone.getBoundingClientRect();
+          return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)];""")
+        source = subprocess.Popen([sys.executable, os.path.join(os.path.dirname(__file__), "drag_source.py"),
+                                   "file://" + urllib.parse.quote(leaf), "1400", "1000"], stdout=subprocess.PIPE)
+        try:
+            source.stdout.readline()
+            time.sleep(0.3)
+            for args in [("mousemove", "1450", "1050"), ("mousedown", "1"), ("mousemove", "1400", "1000"),
+                         ("mousemove", "1200", "900"), ("mousemove", str(zone[0] + 40), str(zone[1] + 20)),
+                         ("mousemove", str(zone[0]), str(zone[1])), ("mouseup", "1")]:
+                subprocess.run(["xdotool", *args], check=True)
+                time.sleep(0.15)
+        finally:
+            source.terminate()
+            source.wait()
+        deadline = time.monotonic() + 30
+        while True:
+            jobs = self.invoke("list_jobs")["value"]
+            if any(j["name"] == "leaf one.png" for j in jobs):
+                break
+            self.assertLess(time.monotonic(), deadline, jobs)
+            time.sleep(0.2)
+
     def test_clipboard_text_round_trip(self):
         self.assertEqual(self.invoke("shell:clipboard.writeText", {"text": "བཀྲ་ཤིས་བདེ་ལེགས།"}),
                          {"ok": True, "value": None})
