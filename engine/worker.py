@@ -117,7 +117,7 @@ def _param(params, name, kind, required=True, default=None):
             raise bad_params("缺少参数：%s" % name)
         return default
     if kind is int:
-        if isinstance(value, bool) or not isinstance(value, (int, float)) or value != value:
+        if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value):
             raise bad_params("参数类型错误：%s" % name)
         return int(value)
     if not isinstance(value, kind):
@@ -1057,10 +1057,10 @@ def m_ocr_page(params):
     ENGINE.load()
     layout = None
     items = []  # (id, bbox, image)
-    if given is not None and crops_dir and all(_crop_path(crops_dir, l) for l in given):
+    if given and crops_dir and all(_crop_path(crops_dir, l) and _is_box(l.get("bbox")) for l in given):
         # The crops that "layout.auto" wrote: recognition needs no second analysis.
         for n, l in enumerate(given, 1):
-            bbox = l.get("bbox") if isinstance(l.get("bbox"), dict) else None
+            bbox = {k: l["bbox"][k] for k in ("x", "y", "w", "h")}
             items.append((str(l.get("id") or "l%d" % n), bbox, _open_crop(_crop_path(crops_dir, l))))
     if not items:
         layout = LAYOUTS.get(path, cap)
@@ -1087,6 +1087,12 @@ def m_ocr_page(params):
                          "skew": round(layout.angle, 3) if layout else None},
         "dimensions": dims,
     }
+
+
+def _is_box(value):
+    return isinstance(value, dict) and all(
+        isinstance(value.get(k), (int, float)) and not isinstance(value.get(k), bool)
+        and math.isfinite(value[k]) for k in ("x", "y", "w", "h"))
 
 
 def _has_ink(layout):

@@ -189,6 +189,8 @@ class ProtocolTest(WorkerTestCase):
             ('{"id":42,"method":"no.such.method","params":null}\n', 42, "UNKNOWN_METHOD"),
             ('{"id":43,"method":"rasterize.info","params":null}\n', 43, "BAD_PARAMS"),
             ('{"id":44,"method":"rasterize.info","params":{"input":7}}\n', 44, "BAD_PARAMS"),
+            ('{"id":45,"method":"rasterize","params":{"input":"a","outputDir":"b","maxPages":1e999}}\n',
+             45, "BAD_PARAMS"),
         ]
         for raw, rid, code in cases:
             with self.subTest(raw=raw):
