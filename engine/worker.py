@@ -328,9 +328,11 @@ def _native_zoom(page):
         return None
     info = infos[0]
     bbox = fitz.Rect(info.get("bbox", (0, 0, 0, 0)))
-    if bbox.width <= 0 or bbox.height <= 0 or (bbox & page.rect).get_area() < 0.9 * area:
+    # Image boxes are in the unrotated page's space.
+    if bbox.width <= 0 or bbox.height <= 0 or (bbox & page.cropbox).get_area() < 0.9 * area:
         return None
-    zoom = info.get("width", 0) / bbox.width
+    # By area, so that an image placed turned (a rotated page) gives the same zoom.
+    zoom = math.sqrt(info.get("width", 0) * info.get("height", 0) / (bbox.width * bbox.height))
     # Keep within 100 to 600 dpi: tiny thumbnails and absurd scans alike.
     return min(max(zoom, 100 / 72.0), 600 / 72.0)
 

@@ -266,6 +266,18 @@ class RasterizeTest(WorkerTestCase):
                 # A scanned page comes out at the scan's own size.
                 self.assertEqual(img.size, (make_fixtures.BOOK_SIZE[0], make_fixtures.BOOK_SIZE[1]))
 
+    def test_turned_scan_page_keeps_the_scan_resolution(self):
+        import fitz
+        turned = self.path("turned.pdf")
+        doc = fitz.open(self.fx["pdf"]["path"])
+        doc[0].set_rotation(90)
+        doc.save(turned)
+        doc.close()
+        out = self.path("pages-turned")
+        self.worker.ok("rasterize", {"input": turned, "outputDir": out, "maxPagePixels": 120000000, "maxPages": 1})
+        with Image.open(os.path.join(out, "page-001.jpg")) as img:
+            self.assertEqual(img.size, (make_fixtures.BOOK_SIZE[1], make_fixtures.BOOK_SIZE[0]))
+
     def test_page_limit_and_pixel_cap(self):
         out = self.path("pages-limited")
         self.worker.ok("rasterize", {"input": self.fx["pdf"]["path"], "outputDir": out,
