@@ -513,15 +513,21 @@ def _is_mark(ch):
     return not _is_tibetan(ch) and unicodedata.category(ch)[0] in "PS"
 
 
+_SHAD_LOOKALIKES = re.compile(r"[|\[\]¦]+")
+
+
 def clean_text(text):
     """One recognised line: no line breaks, runs of spaces folded.
 
-    On a Tibetan line, Latin punctuation standing alone or hanging at either
-    end is dirt on the page read as a mark ('.', '"', '-', ':'), so it goes.
+    On a Tibetan line, bars and brackets are worn shads, and other Latin
+    punctuation standing alone or hanging at either end is dirt on the page
+    read as a mark ('.', '"', '-', ':'), so it goes.
     """
-    words = text.split()
     letters = [c for c in text if not c.isspace()]
     if letters and sum(1 for c in letters if _is_tibetan(c)) * 2 > len(letters):
+        # A worn shad comes out as a bar or a bracket (or a run of them).
+        text = _SHAD_LOOKALIKES.sub("\u0f0d", text)
+        words = text.split()
         words = [w for w in words if not all(_is_mark(c) for c in w)]
         line = " ".join(words)
         start, end = 0, len(line)
@@ -530,7 +536,7 @@ def clean_text(text):
         while end > start and (_is_mark(line[end - 1]) or line[end - 1] == " "):
             end -= 1
         return line[start:end]
-    return " ".join(words)
+    return " ".join(text.split())
 
 
 ENGINE = Tesseract()
