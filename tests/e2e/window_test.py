@@ -243,6 +243,7 @@ class WindowTest(unittest.TestCase):
         finally:
             source.terminate()
             source.wait()
+            source.stdout.close()
         # "enter" comes with the paths once GTK hands them over, which may be after a first "over".
         self.assertTrue(drags[0].startswith(f"enter {dropped} @") or drags[1].startswith(f"enter {dropped} @"), drags)
         self.assertIn("over  @700,500", drags)
@@ -274,6 +275,7 @@ class WindowTest(unittest.TestCase):
         finally:
             source.terminate()
             source.wait()
+            source.stdout.close()
         deadline = time.monotonic() + 30
         while True:
             jobs = self.invoke("list_jobs")["value"]
@@ -296,14 +298,18 @@ class WindowTest(unittest.TestCase):
             .then((v) => { window.__dialog = v; }, (e) => { window.__dialog = 'error ' + e; });""", self.root)
         # The page keeps running while the dialog is open.
         self.assertEqual(self.invoke("shell:clipboard.writeText", {"text": "still answering"})["ok"], True)
-        found = subprocess.run(["xdotool", "search", "--sync", "--name", "选择本地数据目录"],
-                               capture_output=True, text=True, timeout=20)
-        dialog = found.stdout.split()[0]
         self.assertEqual(self.session.execute("return window.__dialog"), "waiting")
-        subprocess.run(["xdotool", "windowfocus", "--sync", dialog], check=True, timeout=20)
-        subprocess.run(["xdotool", "key", "--window", dialog, "Escape"], check=True, timeout=20)
-        self.assertIsNone(self.session.wait_for("return window.__dialog !== 'waiting' ? [window.__dialog] : null",
-                                                20)[0])
+        # Press Escape in the dialog once it is on screen (GTK may map it in steps).
+        deadline = time.monotonic() + 30
+        while self.session.execute("return window.__dialog") == "waiting":
+            self.assertLess(time.monotonic(), deadline, "the dialog never appeared or never closed")
+            found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "选择本地数据目录"],
+                                   capture_output=True, text=True, timeout=20)
+            for window in found.stdout.split():
+                subprocess.run(["xdotool", "windowfocus", window], capture_output=True, timeout=20)
+                subprocess.run(["xdotool", "key", "--window", window, "Escape"], capture_output=True, timeout=20)
+            time.sleep(0.3)
+        self.assertIsNone(self.session.execute("return window.__dialog"))
 
     def test_window_size_and_minimum(self):
         rect = self.session.get("/window/rect")
