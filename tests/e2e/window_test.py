@@ -190,17 +190,19 @@ class WindowTest(unittest.TestCase):
         self.click_new_link("mailto:someone@example.org")
         self.click_new_link("http://example.org/link")
         opened = self.session.execute("return window.open('https://example.org/script') === null")
-        time.sleep(1.0)
+        clicked = ["https://example.org/popup", "mailto:someone@example.org", "http://example.org/link"]
+        refused = ["http://example.invalid/outside", "https://example.invalid/frame", "ftp://example.invalid/file"]
+        expected = [f"交给系统打开 uri={u}" for u in clicked] + [f"拒绝打开页面 uri={u}" for u in refused]
+        deadline = time.monotonic() + 20
+        while not all(line in self.driver.log_text() for line in expected):
+            self.assertLess(time.monotonic(), deadline, self.driver.log_text())
+            time.sleep(0.1)
         self.assertEqual(self.session.url(), "app://localhost/index.html")
         self.assertTrue(opened)
         self.assertEqual(len(self.session.get("/window/handles")), 1)
         log = self.driver.log_text()
-        for clicked in ["https://example.org/popup", "mailto:someone@example.org", "http://example.org/link"]:
-            self.assertIn(f"交给系统打开 uri={clicked}", log)
-        for refused in ["http://example.invalid/outside", "https://example.invalid/frame",
-                        "ftp://example.invalid/file"]:
-            self.assertIn(f"拒绝打开页面 uri={refused}", log)
-            self.assertNotIn(f"交给系统打开 uri={refused}", log)
+        for u in refused:
+            self.assertNotIn(f"交给系统打开 uri={u}", log)
         self.assertNotIn("uri=https://example.org/script", log)
         self.assertTrue(self.session.execute("return !!window.__KELSA_IPC__"))
         self.session.execute("document.getElementById('probe-link')?.remove();"
@@ -227,7 +229,7 @@ class WindowTest(unittest.TestCase):
 
             def mouse(*args):
                 subprocess.run(["xdotool", *args], check=True)
-                time.sleep(0.15)
+                time.sleep(0.25)
 
             # In, out again, then in and drop.
             mouse("mousemove", "1450", "1050")
@@ -238,8 +240,8 @@ class WindowTest(unittest.TestCase):
             for x, y in [(1000, 700), (700, 500), (600, 400), (590, 390)]:
                 mouse("mousemove", str(x), str(y))
             mouse("mouseup", "1")
-            time.sleep(0.5)
-            drags = self.session.execute("return window.__drags")
+            drags = self.session.wait_for(
+                "return window.__drags.some((d) => d.startsWith('drop ')) ? window.__drags : null", 20)
         finally:
             source.terminate()
             source.wait()
@@ -271,7 +273,7 @@ class WindowTest(unittest.TestCase):
                          ("mousemove", "1200", "900"), ("mousemove", str(zone[0] + 40), str(zone[1] + 20)),
                          ("mousemove", str(zone[0]), str(zone[1])), ("mouseup", "1")]:
                 subprocess.run(["xdotool", *args], check=True)
-                time.sleep(0.15)
+                time.sleep(0.25)
         finally:
             source.terminate()
             source.wait()
