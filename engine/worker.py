@@ -416,8 +416,8 @@ class Tesseract:
     # larger and much smaller print lose accuracy, and a wide white margin
     # around a line can make it read nothing but noise.
     LINE_HEIGHT = 56
-    RETRY_HEIGHTS = (48, 64)
-    RETRY_BELOW = 0.65
+    RETRY_HEIGHTS = (64, 48)
+    RETRY_BELOW = 0.5
 
     def read_line(self, img):
         """Text and confidence (0..1) of one line image.
@@ -432,11 +432,12 @@ class Tesseract:
         t = otsu(gray.histogram())
         binary = gray.point(lambda v: 0 if v <= t else 255)
         best = self._read_scaled(binary, self.LINE_HEIGHT)
-        if best[1] < self.RETRY_BELOW:
-            for height in self.RETRY_HEIGHTS:
-                other = self._read_scaled(binary, height)
-                if other[1] > best[1]:
-                    best = other
+        for height in self.RETRY_HEIGHTS:
+            if best[1] >= self.RETRY_BELOW:
+                break
+            other = self._read_scaled(binary, height)
+            if other[1] > best[1]:
+                best = other
         return best
 
     def _read_scaled(self, img, height):
