@@ -67,6 +67,8 @@ except ImportError:  # pragma: no cover - depends on the installed version
 VERSION = "0.1.9"
 DEFAULT_MAX_PAGE_PIXELS = 120_000_000
 ANALYSIS_PIXELS = 16_000_000
+# Width over height from which a page is taken for a loose-leaf pecha.
+LEAF_ASPECT = 2.5
 # Largest image decoded whole (an RGB copy of it takes three bytes a pixel).
 MAX_DECODE_PIXELS = 250_000_000
 # Share of inked pixels above which a row may be a ruled line (worn rules break up).
@@ -1160,8 +1162,12 @@ def m_ocr_document(params):
     page_index = _param(params, "pageIndex", int, required=False, default=1)
     cap = _pixel_cap(params)
     ENGINE.load()
-    img = load_page_image(path, cap)
     page_w, page_h = _image_dimensions(path).values()
+    if page_w >= LEAF_ASPECT * page_h:
+        # A pecha leaf sent as a book page: its long lines are read far
+        # better one at a time than by a page layout meant for books.
+        return m_ocr_page({"image": path, "pageIndex": page_index, "layout": {"maxPagePixels": cap}})
+    img = load_page_image(path, cap)
     gray = normalise_light(upright_contrast(img.convert("L")))
     blocks = _document_lines(gray)
     k = page_w / float(img.size[0])

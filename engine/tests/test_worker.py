@@ -428,6 +428,13 @@ class RecognitionTest(WorkerTestCase):
         self.assert_page_result(result, page, ordered=False)
         self.assertLess(cer(self.read_source(page), result["text"]), 0.05)
 
+    def test_pecha_leaf_sent_as_a_document_is_read_line_by_line(self):
+        page = self.pages[("pecha", "clean")]
+        result = self.worker.ok("ocr.document", {"image": page["image"], "pageIndex": 2})
+        self.assert_page_result(result, page)
+        self.assertEqual(len(result["lines"]), page["lines"])
+        self.assertLess(cer(self.read_source(page), result["text"]), 0.05)
+
     def test_unusable_model_folder_reports_the_engine_unavailable(self):
         models = self.path("bad-models")
         os.makedirs(models)
