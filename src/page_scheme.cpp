@@ -13,33 +13,6 @@
 namespace page_scheme {
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Byte-wise percent decoding; a "%" without two hexadecimal digits after it
-// stays as it is, and "+" is not a space in a path.
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int hi = hex_value(s[i + 1]);
-      int lo = hex_value(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
-  }
-  return out;
-}
-
 bool has_control_character(std::string_view utf8) {
   // U+0000..U+001F and U+007F are single bytes; U+0080..U+009F are C2 80..C2 9F.
   for (size_t i = 0; i < utf8.size(); ++i) {
@@ -91,7 +64,7 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& path) 
 }  // namespace
 
 std::optional<PageRequest> parse_request(std::string_view path) {
-  std::string decoded = text::lossy_utf8(percent_decode(path));
+  std::string decoded = text::lossy_utf8(text::percent_decode(path));
   std::string_view rest = decoded;
   while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
   auto slash = rest.rfind('/');

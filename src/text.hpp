@@ -18,6 +18,11 @@ bool is_valid_utf8(std::string_view s);
 // Invalid sequences become U+FFFD; for displaying paths that need not be UTF-8.
 std::string lossy_utf8(std::string_view s);
 
+// Byte-wise percent decoding of a URL path: a "%" without two hexadecimal
+// digits after it stays as it is, and "+" is not a space. The result is raw
+// bytes and need not be UTF-8.
+std::string percent_decode(std::string_view s);
+
 // "<strerror> (os error N)": how a system error is shown everywhere.
 std::string os_error(int errnum);
 

@@ -140,6 +140,22 @@ TEST(Text, Utf8AndErrorsAndIds) {
   EXPECT_NE(id, text::uuid_v4_hex());
 }
 
+TEST(Text, PercentDecodeIsByteWise) {
+  struct Case {
+    std::string_view in, out;
+  } cases[] = {
+      {"a%20b", "a b"},
+      {"%E0%BD%80%e0%bd%81", "ཀཁ"},
+      {"a+b", "a+b"},         // "+" is not a space in a path
+      {"100%", "100%"},       // a "%" without two digits after it stays
+      {"%4", "%4"},
+      {"%zz%4g", "%zz%4g"},
+      {"%2541", "%41"},       // decoded once only
+      {"%FF%00x", std::string_view("\xFF\0x", 3)},  // raw bytes, not checked as UTF-8
+  };
+  for (const Case& c : cases) EXPECT_EQ(text::percent_decode(c.in), c.out) << c.in;
+}
+
 TEST(Env, OverlaySetsAndRemovesWithoutTouchingEnviron) {
   env::set("KELSA_OCR_TEST_VAR", "one");
   EXPECT_EQ(env::get("KELSA_OCR_TEST_VAR"), "one");
