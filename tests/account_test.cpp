@@ -7,22 +7,13 @@
 #include <gtest/gtest.h>
 
 #include "account.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "account-test-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using testing_support::TempDir;
 
 const std::string kPrefix(account::kKeyPrefix);
 std::string key_of_length(size_t n) { return kPrefix + std::string(n - kPrefix.size(), 'A'); }

@@ -11,23 +11,14 @@
 #include "engine.hpp"
 #include "env.hpp"
 #include "log.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "discovery-test-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using testing_support::TempDir;
 
 void touch(const fs::path& p, const std::string& content = "", bool executable = false) {
   fs::create_directories(p.parent_path());

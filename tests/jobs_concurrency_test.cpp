@@ -16,6 +16,7 @@
 
 #include "env.hpp"
 #include "jobs.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using jobs::JobRecord;
@@ -25,24 +26,8 @@ using jobs::StoreError;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/kelsa-conc-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing_support::TempDir;
+using testing_support::read_file;
 
 JobRecord make(int n, JobState state = JobState::Queued, int pages = 2) {
   JobRecord r;
@@ -67,7 +52,7 @@ JobRecord make(int n, JobState state = JobState::Queued, int pages = 2) {
 void expect_files_follow_memory(JobStore& store) {
   for (const auto& s : store.list("local")) {
     JobRecord r = store.get(s.id, "local");
-    EXPECT_EQ(jobs::read_record(slurp(store.job_dir(s.id) / "job.json")), r) << s.id;
+    EXPECT_EQ(jobs::read_record(read_file(store.job_dir(s.id) / "job.json")), r) << s.id;
   }
 }
 

@@ -12,6 +12,7 @@
 
 #include "env.hpp"
 #include "jobs.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using jobs::JobRecord;
@@ -22,24 +23,8 @@ using jobs::StoreError;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/kelsa-edits-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing_support::TempDir;
+using testing_support::read_file;
 
 PageResult page(uint32_t index, JobState state, std::string text = "", const char* lines = nullptr) {
   PageResult p;
@@ -80,7 +65,7 @@ class JobEditsTest : public ::testing::Test {
   // The error's display text of a refused edit, checking that nothing changed.
   std::string refusal(const std::function<void()>& edit) {
     JobRecord before = store->get("job_a", "local");
-    std::string on_disk = slurp(tmp.path / "jobs" / "job_a" / "job.json");
+    std::string on_disk = read_file(tmp.path / "jobs" / "job_a" / "job.json");
     std::string text;
     try {
       edit();
@@ -89,7 +74,7 @@ class JobEditsTest : public ::testing::Test {
       text = e.display();
     }
     EXPECT_EQ(store->get("job_a", "local"), before);
-    EXPECT_EQ(slurp(tmp.path / "jobs" / "job_a" / "job.json"), on_disk);
+    EXPECT_EQ(read_file(tmp.path / "jobs" / "job_a" / "job.json"), on_disk);
     EXPECT_FALSE(woken());
     return text;
   }
@@ -112,7 +97,7 @@ TEST_F(JobEditsTest, RequeueOfAFullyDoneJobPutsBackEveryPage) {
   EXPECT_EQ(r.pages[0].text, "ཀ");
   EXPECT_TRUE(r.pages[0].lines.is_array());
   EXPECT_TRUE(woken());
-  EXPECT_EQ(slurp(tmp.path / "jobs" / "job_a" / "job.json"), jobs::to_document(r));
+  EXPECT_EQ(read_file(tmp.path / "jobs" / "job_a" / "job.json"), jobs::to_document(r));
 }
 
 TEST_F(JobEditsTest, RequeuePutsBackOnlyPagesNotDone) {

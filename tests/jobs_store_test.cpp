@@ -17,6 +17,7 @@
 #include "jobs.hpp"
 #include "log.hpp"
 #include "text.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using jobs::JobRecord;
@@ -26,30 +27,9 @@ using jobs::StoreError;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/kelsa-jobs-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void spit(const fs::path& p, std::string_view content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << content;
-}
+using testing_support::TempDir;
+using testing_support::read_file;
+using testing_support::write_file;
 
 fs::path fixture(const std::string& name) { return fs::path(KELSA_TEST_FIXTURES) / "jobs" / name; }
 
@@ -101,7 +81,7 @@ TEST_F(JobStoreTest, OpeningCreatesAMissingRootAndLoadsNothing) {
 }
 
 TEST_F(JobStoreTest, OpeningFailsWhenTheRootCannotBeCreated) {
-  spit(tmp.path / "data", "a file where a folder must go");
+  write_file(tmp.path / "data", "a file where a folder must go");
   try {
     JobStore::open_for_owner(root(), "local");
     FAIL();
@@ -171,8 +151,8 @@ TEST_F(JobStoreTest, RecordSizeLimitIsEightMebibytes) {
     doc.append(size - doc.size(), '\n');
     return doc;
   };
-  spit(root() / "job_fits" / "job.json", padded("job_fits", jobs::kMaxRecordBytes));
-  spit(root() / "job_big" / "job.json", padded("job_big", jobs::kMaxRecordBytes + 1));
+  write_file(root() / "job_fits" / "job.json", padded("job_fits", jobs::kMaxRecordBytes));
+  write_file(root() / "job_big" / "job.json", padded("job_big", jobs::kMaxRecordBytes + 1));
   logging::Capture log;
   auto store = JobStore::open_for_owner(root(), "local");
   EXPECT_NO_THROW(store->get("job_fits", "local"));
@@ -183,9 +163,9 @@ TEST_F(JobStoreTest, RecordSizeLimitIsEightMebibytes) {
 
 TEST_F(JobStoreTest, WhatIsNotAJobFolderIsPassedOverSilently) {
   place(root(), "job_real", "running.json");
-  spit(root() / "job_real" / "job.json", jobs::to_document(make("job_real")));
+  write_file(root() / "job_real" / "job.json", jobs::to_document(make("job_real")));
   fs::create_directories(root() / "job_empty");
-  spit(root() / "stray.txt", "x");
+  write_file(root() / "stray.txt", "x");
   fs::create_directory_symlink(root() / "job_real", root() / "job_link");
   // A name that is not UTF-8, holding a damaged record that would otherwise be quarantined.
   place(root(), std::string("job_\xff"), "damaged/truncated.json");
@@ -199,7 +179,7 @@ TEST_F(JobStoreTest, WhatIsNotAJobFolderIsPassedOverSilently) {
 
 TEST_F(JobStoreTest, OtherOwnersRecordIsLoggedAtEveryOpeningAndLeftAlone) {
   place(root(), "job_other", "other_owner.json");
-  std::string before = slurp(root() / "job_other" / "job.json");
+  std::string before = read_file(root() / "job_other" / "job.json");
   for (int i = 0; i < 2; ++i) {
     logging::Capture log;
     auto store = JobStore::open_for_owner(root(), "local");
@@ -208,18 +188,18 @@ TEST_F(JobStoreTest, OtherOwnersRecordIsLoggedAtEveryOpeningAndLeftAlone) {
     EXPECT_TRUE(store->list("someone-else").empty());
     EXPECT_EQ(error_kind([&] { store->get("job_other", "someone-else"); }), StoreError::NotFound);
   }
-  EXPECT_EQ(slurp(root() / "job_other" / "job.json"), before);
+  EXPECT_EQ(read_file(root() / "job_other" / "job.json"), before);
 }
 
 TEST_F(JobStoreTest, InterruptedJobIsRequeuedInMemoryOnlyAndClaimedAgain) {
   place(root(), "job_running", "running.json");
-  std::string before = slurp(root() / "job_running" / "job.json");
+  std::string before = read_file(root() / "job_running" / "job.json");
   auto store = JobStore::open_for_owner(root(), "local");
   auto summaries = store->list("local");
   ASSERT_EQ(summaries.size(), 1u);
   EXPECT_EQ(summaries[0].state, JobState::Queued);
   EXPECT_EQ(summaries[0].error, "上次运行被中断，已重新排队");
-  EXPECT_EQ(slurp(root() / "job_running" / "job.json"), before);
+  EXPECT_EQ(read_file(root() / "job_running" / "job.json"), before);
   auto claimed = store->claim_next();
   ASSERT_TRUE(claimed);
   EXPECT_EQ(claimed->id, "job_running");
@@ -228,40 +208,40 @@ TEST_F(JobStoreTest, InterruptedJobIsRequeuedInMemoryOnlyAndClaimedAgain) {
 
 TEST_F(JobStoreTest, ExpiryIsClearedAndWrittenBackOnlyWithoutRetention) {
   place(root(), "job_expiring", "expiring.json");
-  std::string before = slurp(root() / "job_expiring" / "job.json");
+  std::string before = read_file(root() / "job_expiring" / "job.json");
 
   env::set("KELSA_OCR_JOB_TTL_HOURS", "48");
   auto kept = JobStore::open_for_owner(root(), "local");
   EXPECT_EQ(kept->get("job_expiring", "local").expires_at, 1700000000000);
-  EXPECT_EQ(slurp(root() / "job_expiring" / "job.json"), before);
+  EXPECT_EQ(read_file(root() / "job_expiring" / "job.json"), before);
 
   env::remove("KELSA_OCR_JOB_TTL_HOURS");
   auto cleared = JobStore::open_for_owner(root(), "local");
   JobRecord r = cleared->get("job_expiring", "local");
   EXPECT_EQ(r.expires_at, 0);
   EXPECT_EQ(r.mode, jobs::OcrMode::Books);
-  EXPECT_EQ(slurp(root() / "job_expiring" / "job.json"), jobs::to_document(r));
+  EXPECT_EQ(read_file(root() / "job_expiring" / "job.json"), jobs::to_document(r));
   EXPECT_FALSE(fs::exists(root() / "job_expiring" / "job.tmp"));
 }
 
 TEST_F(JobStoreTest, FailedExpiryWriteBackIsLoggedAndTheRecordLoads) {
   place(root(), "job_expiring", "expiring.json");
-  std::string before = slurp(root() / "job_expiring" / "job.json");
+  std::string before = read_file(root() / "job_expiring" / "job.json");
   fs::create_directories(root() / "job_expiring" / "job.tmp");  // the temporary name is taken by a folder
   logging::Capture log;
   auto store = JobStore::open_for_owner(root(), "local");
   EXPECT_EQ(store->get("job_expiring", "local").expires_at, 0);
   EXPECT_TRUE(log.contains("WARN kelsa_ocr_lib::jobs: 无法写回过期时间 error=存储错误：" + text::os_error(EISDIR) +
                            " id=job_expiring"));
-  EXPECT_EQ(slurp(root() / "job_expiring" / "job.json"), before);
+  EXPECT_EQ(read_file(root() / "job_expiring" / "job.json"), before);
 }
 
 TEST_F(JobStoreTest, LeftoverCropsAreRemovedEverywhere) {
   place(root(), "job_running", "running.json");
   place(root(), "job_other", "other_owner.json");
   place(root(), "job_bad", "damaged/truncated.json");
-  for (auto dir : {"job_running", "job_other", "job_bad"}) spit(root() / dir / "crops" / "line-1.png", "x");
-  spit(root() / "job_running" / "pages" / "page-001.jpg", "jpeg");
+  for (auto dir : {"job_running", "job_other", "job_bad"}) write_file(root() / dir / "crops" / "line-1.png", "x");
+  write_file(root() / "job_running" / "pages" / "page-001.jpg", "jpeg");
   logging::Capture log;
   JobStore::open_for_owner(root(), "local");
   EXPECT_TRUE(log.contains("INFO kelsa_ocr_lib::jobs: 清理上次运行遗留的裁切图 removed=3"));
@@ -279,7 +259,7 @@ TEST_F(JobStoreTest, CreateWritesTheFileAndReadsAreScopedByOwner) {
   store->create(make("job_new", JobState::Queued, "2024-05-01T00:00:00Z"));
   store->create(make("job_theirs", JobState::Queued, "2024-06-01T00:00:00Z", "other"));
 
-  EXPECT_EQ(slurp(root() / "job_old" / "job.json"), jobs::to_document(make("job_old", JobState::Done, "2024-01-01T00:00:00Z")));
+  EXPECT_EQ(read_file(root() / "job_old" / "job.json"), jobs::to_document(make("job_old", JobState::Done, "2024-01-01T00:00:00Z")));
   for (const auto& entry : fs::directory_iterator(root() / "job_old")) {
     EXPECT_EQ(entry.path().filename(), "job.json");  // no temporary left behind
   }
@@ -304,16 +284,16 @@ TEST_F(JobStoreTest, CancelChangesOnlyUnfinishedJobs) {
   JobRecord queued = make("job_queued");
   queued.error = "old";
   store->create(queued);
-  std::string before = slurp(root() / "job_done" / "job.json");
+  std::string before = read_file(root() / "job_done" / "job.json");
 
   EXPECT_EQ(store->cancel("job_done", "local"), done);
-  EXPECT_EQ(slurp(root() / "job_done" / "job.json"), before);
+  EXPECT_EQ(read_file(root() / "job_done" / "job.json"), before);
 
   JobRecord cancelled = store->cancel("job_queued", "local");
   EXPECT_EQ(cancelled.state, JobState::Cancelled);
   EXPECT_FALSE(cancelled.error);
   EXPECT_NE(cancelled.updated_at, queued.updated_at);
-  EXPECT_EQ(slurp(root() / "job_queued" / "job.json"), jobs::to_document(cancelled));
+  EXPECT_EQ(read_file(root() / "job_queued" / "job.json"), jobs::to_document(cancelled));
   EXPECT_EQ(error_kind([&] { store->cancel("job_queued", "other"); }), StoreError::OwnedByOther);
   EXPECT_EQ(error_kind([&] { store->cancel("job_none", "local"); }), StoreError::NotFound);
 }
@@ -354,7 +334,7 @@ TEST_F(JobStoreTest, ClaimTakesTheOldestQueuedJob) {
   ASSERT_TRUE(first);
   EXPECT_EQ(first->id, "job_b");
   EXPECT_EQ(first->state, JobState::Running);
-  EXPECT_EQ(slurp(root() / "job_b" / "job.json"), jobs::to_document(*first));
+  EXPECT_EQ(read_file(root() / "job_b" / "job.json"), jobs::to_document(*first));
   auto second = store->claim_next();
   ASSERT_TRUE(second);
   EXPECT_EQ(second->id, "job_a");
@@ -365,7 +345,7 @@ TEST_F(JobStoreTest, ClaimWhoseWriteFailsLeavesTheJobQueued) {
   auto store = JobStore::open_for_owner(root(), "local");
   store->create(make("job_a"));
   fs::remove_all(root() / "job_a");
-  spit(root() / "job_a", "a file where the job folder must go");
+  write_file(root() / "job_a", "a file where the job folder must go");
   logging::Capture log;
   EXPECT_FALSE(store->claim_next());
   EXPECT_TRUE(log.contains("ERROR kelsa_ocr_lib::jobs: 无法写入任务状态 error=存储错误："));
@@ -374,7 +354,7 @@ TEST_F(JobStoreTest, ClaimWhoseWriteFailsLeavesTheJobQueued) {
 
 TEST_F(JobStoreTest, CreateWhoseWriteFailsInsertsNothingAndWakesNobody) {
   auto store = JobStore::open_for_owner(root(), "local");
-  spit(root() / "job_a", "a file where the job folder must go");
+  write_file(root() / "job_a", "a file where the job folder must go");
   EXPECT_EQ(error_kind([&] { store->create(make("job_a")); }), StoreError::Io);
   EXPECT_TRUE(store->list("local").empty());
   EXPECT_FALSE(store->wait_for_work_until(std::chrono::steady_clock::now()));
@@ -386,7 +366,7 @@ TEST_F(JobStoreTest, UpdateStampsAndWritesAndKeepsTheChangeWhenTheWriteFails) {
   JobRecord changed = store->update("job_a", [](JobRecord& r) { r.text = "ཀ"; });
   EXPECT_EQ(changed.text, "ཀ");
   EXPECT_NE(changed.updated_at, "2024-03-01T08:00:00Z");
-  EXPECT_EQ(slurp(root() / "job_a" / "job.json"), jobs::to_document(changed));
+  EXPECT_EQ(read_file(root() / "job_a" / "job.json"), jobs::to_document(changed));
 
   // A refusing change writes nothing.
   EXPECT_EQ(error_kind([&] { store->update("job_a", [](JobRecord&) { throw StoreError(StoreError::Running); }); }),
@@ -394,11 +374,11 @@ TEST_F(JobStoreTest, UpdateStampsAndWritesAndKeepsTheChangeWhenTheWriteFails) {
   EXPECT_EQ(store->get("job_a", "local"), changed);
   EXPECT_EQ(error_kind([&] { store->update("job_none", [](JobRecord&) {}); }), StoreError::NotFound);
 
-  std::string on_disk = slurp(root() / "job_a" / "job.json");
+  std::string on_disk = read_file(root() / "job_a" / "job.json");
   fs::create_directories(root() / "job_a" / ".job-job_a.tmp");  // the temporary name is taken by a folder
   EXPECT_EQ(error_kind([&] { store->update("job_a", [](JobRecord& r) { r.text = "ཁ"; }); }), StoreError::Io);
   EXPECT_EQ(store->get("job_a", "local").text, "ཁ");
-  EXPECT_EQ(slurp(root() / "job_a" / "job.json"), on_disk);
+  EXPECT_EQ(read_file(root() / "job_a" / "job.json"), on_disk);
 }
 
 TEST_F(JobStoreTest, SweepRemovesOnlyFinishedJobsWhoseExpiryHasPassed) {

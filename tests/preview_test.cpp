@@ -9,15 +9,13 @@
 #include "app_state.hpp"
 #include "commands.hpp"
 #include "text.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using testing_support::read_file;
 
 std::string error_of(auto&& fn) {
   try {
@@ -83,7 +81,7 @@ TEST_F(PreviewTest, CreatesFoldersReplacesContentAndAnswersThePath) {
   auto path = (dir_ / "a" / "b" / "c" / "pecha.html").string();
   EXPECT_EQ(preview::save_and_open_html(path, "first, longer content"), path);
   EXPECT_EQ(preview::save_and_open_html(path, "<p>བོད</p>"), path);
-  EXPECT_EQ(slurp(path), "<p>བོད</p>");
+  EXPECT_EQ(read_file(path), "<p>བོད</p>");
 }
 
 TEST_F(PreviewTest, DirectoryAndWriteFailuresInOrder) {
@@ -120,7 +118,7 @@ TEST_F(PreviewTest, CommandsReadTheirArgumentsInOrderAndAnswerJsonStrings) {
   auto saved = call("save_and_open_html", {{"path", path}, {"html", "<p>ཀ</p>"}, {"extra", 1}});
   EXPECT_TRUE(saved.ok);
   EXPECT_EQ(json::parse(saved.body), json::Value(path));
-  EXPECT_EQ(slurp(path), "<p>ཀ</p>");
+  EXPECT_EQ(read_file(path), "<p>ཀ</p>");
 
   auto no_font = call("pecha_font", json::Value::object());
   EXPECT_FALSE(no_font.ok);

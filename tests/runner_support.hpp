@@ -19,28 +19,12 @@
 #include "json.hpp"
 #include "runner.hpp"
 #include "sidecar.hpp"
+#include "support/temp_dir.hpp"
 #include "text.hpp"
 
 namespace testing_support {
 
 namespace fs = std::filesystem;
-
-inline fs::path make_temp_dir(const std::string& prefix) {
-  fs::path dir = fs::temp_directory_path() / (prefix + "-" + text::uuid_v4_hex().substr(0, 12));
-  fs::create_directories(dir);
-  return dir;
-}
-
-inline void write_file(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-inline std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 // Polls `done` until it holds or `limit` passes; true when it held.
 inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {

@@ -17,6 +17,7 @@
 #include "log.hpp"
 #include "settings.hpp"
 #include "text.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using settings::AppLocale;
@@ -25,30 +26,9 @@ using settings::EngineMode;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/kelsa-settings-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void spit(const fs::path& p, std::string_view content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << content;
-}
+using testing_support::TempDir;
+using testing_support::read_file;
+using testing_support::write_file;
 
 std::string validation_error(std::string_view candidate) {
   try {
@@ -78,7 +58,7 @@ TEST(SettingsFile, UnusableFilesGiveTheDefaultsAsAWhole) {
       "{\"dataDir\":\"/data/\xff\"}",
   };
   for (const char* text : unusable) {
-    spit(tmp.path / "settings.json", text);
+    write_file(tmp.path / "settings.json", text);
     EXPECT_EQ(settings::load(tmp.path), AppSettings{}) << text;
   }
   // A folder where the file should be.
@@ -89,7 +69,7 @@ TEST(SettingsFile, UnusableFilesGiveTheDefaultsAsAWhole) {
 
 TEST(SettingsFile, ReadsMembersSkipsUnknownOnesAndWritesTheExactForm) {
   TempDir tmp;
-  spit(tmp.path / "settings.json",
+  write_file(tmp.path / "settings.json",
        " \n{\"theme\":{\"a\":[1]},\"maxPages\":0,\"locale\":\"bo\",\"accountFingerprint\":null,\"engine\":\"local\","
        "\"dataDir\":\"/data/藏文\"}\r\n");
   AppSettings s = settings::load(tmp.path);
@@ -102,13 +82,13 @@ TEST(SettingsFile, ReadsMembersSkipsUnknownOnesAndWritesTheExactForm) {
   s.max_pages = 120;
   s.account_fingerprint = "0123456789abcdef0123456789abcdef";
   settings::save(tmp.path, s);
-  EXPECT_EQ(slurp(tmp.path / "settings.json"),
+  EXPECT_EQ(read_file(tmp.path / "settings.json"),
             "{\n  \"dataDir\": \"/data/藏文\",\n  \"maxPages\": 120,\n  \"locale\": \"bo\",\n"
             "  \"accountFingerprint\": \"0123456789abcdef0123456789abcdef\",\n  \"engine\": \"local\"\n}");
   EXPECT_EQ(settings::load(tmp.path), s);
 
   settings::save(tmp.path / "new" / "folder", AppSettings{});
-  EXPECT_EQ(slurp(tmp.path / "new" / "folder" / "settings.json"), "{\n  \"locale\": \"zh\",\n  \"engine\": \"auto\"\n}");
+  EXPECT_EQ(read_file(tmp.path / "new" / "folder" / "settings.json"), "{\n  \"locale\": \"zh\",\n  \"engine\": \"auto\"\n}");
   // Written through a temporary file that does not stay behind.
   EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path / "new" / "folder"), fs::directory_iterator()), 1);
 }
@@ -116,7 +96,7 @@ TEST(SettingsFile, ReadsMembersSkipsUnknownOnesAndWritesTheExactForm) {
 TEST(SettingsFile, SaveRefusesZeroPagesAndReportsFolderFailures) {
   TempDir tmp;
   settings::save(tmp.path, AppSettings{});
-  std::string before = slurp(tmp.path / "settings.json");
+  std::string before = read_file(tmp.path / "settings.json");
   AppSettings zero;
   zero.max_pages = 0;
   try {
@@ -125,9 +105,9 @@ TEST(SettingsFile, SaveRefusesZeroPagesAndReportsFolderFailures) {
   } catch (const settings::Error& e) {
     EXPECT_STREQ(e.what(), "页数上限必须大于 0，留空表示不限页数");
   }
-  EXPECT_EQ(slurp(tmp.path / "settings.json"), before);
+  EXPECT_EQ(read_file(tmp.path / "settings.json"), before);
 
-  spit(tmp.path / "file", "x");
+  write_file(tmp.path / "file", "x");
   try {
     settings::save(tmp.path / "file" / "app", AppSettings{});
     FAIL();
@@ -175,7 +155,7 @@ TEST(SettingsFile, ConcurrentUpdatesAndLoadsLoseNothing) {
 
 TEST(DataDir, RefusalsInOrder) {
   TempDir tmp;
-  spit(tmp.path / "plain-file", "x");
+  write_file(tmp.path / "plain-file", "x");
   struct Case {
     std::string candidate;
     std::string error;
@@ -214,7 +194,7 @@ TEST(DataDir, AcceptedFoldersComeBackCanonical) {
   EXPECT_FALSE(fs::exists(wanted / ".kelsa-ocr-write-test"));
 
   // A leftover probe is overwritten and removed.
-  spit(wanted / ".kelsa-ocr-write-test", "leftover");
+  write_file(wanted / ".kelsa-ocr-write-test", "leftover");
   EXPECT_EQ(settings::validate_data_dir(wanted.string() + "/./"), wanted);
   EXPECT_FALSE(fs::exists(wanted / ".kelsa-ocr-write-test"));
 
@@ -227,11 +207,11 @@ TEST(DataDir, AcceptedFoldersComeBackCanonical) {
 TEST(DataDir, AProbeThatIsALinkIsNotFollowed) {
   TempDir tmp;
   fs::path victim = tmp.path / "victim.txt";
-  spit(victim, "precious");
+  write_file(victim, "precious");
   fs::create_directories(tmp.path / "data");
   fs::create_symlink(victim, tmp.path / "data" / ".kelsa-ocr-write-test");
   EXPECT_EQ(validation_error((tmp.path / "data").string()), "数据目录不可写：" + text::os_error(ELOOP));
-  EXPECT_EQ(slurp(victim), "precious");
+  EXPECT_EQ(read_file(victim), "precious");
 }
 
 class ResolveDataDir : public ::testing::Test {

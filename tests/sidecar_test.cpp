@@ -23,6 +23,7 @@
 #include "log.hpp"
 #include "sidecar.hpp"
 #include "text.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -34,17 +35,7 @@ namespace {
 
 constexpr const char* kPython = "/usr/bin/python3";
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "sidecar-test-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using testing_support::TempDir;
 
 // An engine folder whose worker.py is the fake worker.
 struct FakeEngine {
