@@ -168,34 +168,40 @@ int64_t expiry_ms() {
 // ---------------------------------------------------------------------------
 // JSON forms
 
-static json::Ordered optional_text(const std::optional<std::string>& value) {
-  return value ? json::Ordered(*value) : json::Ordered(nullptr);
+// Both JSON forms of a record and a page come from one builder: the document
+// form keeps the declaration order of the fields (json::Ordered), the value
+// form sorts its keys (json::Value).
+template <class Json>
+static Json optional_text(const std::optional<std::string>& value) {
+  return value ? Json(*value) : Json(nullptr);
 }
 
-static json::Ordered ordered_page(const PageResult& page) {
-  json::Ordered o = json::Ordered::object();
+template <class Json>
+static Json page_json(const PageResult& page) {
+  Json o = Json::object();
   o["index"] = page.index;
   o["state"] = std::string(to_string(page.state));
   o["text"] = page.text;
   o["lines"] = page.lines;
-  o["error"] = optional_text(page.error);
+  o["error"] = optional_text<Json>(page.error);
   if (page.dimensions) {
-    json::Ordered d = json::Ordered::object();
+    Json d = Json::object();
     d["width"] = page.dimensions->width;
     d["height"] = page.dimensions->height;
     o["dimensions"] = std::move(d);
   } else {
     o["dimensions"] = nullptr;
   }
-  o["segmentation"] = page.segmentation ? json::Ordered(*page.segmentation) : json::Ordered(nullptr);
+  o["segmentation"] = page.segmentation ? Json(*page.segmentation) : Json(nullptr);
   return o;
 }
 
-std::string to_document(const JobRecord& r) {
-  json::Ordered o = json::Ordered::object();
+template <class Json>
+static Json record_json(const JobRecord& r) {
+  Json o = Json::object();
   o["id"] = r.id;
   o["owner"] = r.owner;
-  o["accountFingerprint"] = optional_text(r.account_fingerprint);
+  o["accountFingerprint"] = optional_text<Json>(r.account_fingerprint);
   o["name"] = r.name;
   o["kind"] = std::string(to_string(r.kind));
   o["mode"] = std::string(to_string(r.mode));
@@ -204,56 +210,20 @@ std::string to_document(const JobRecord& r) {
   o["updatedAt"] = r.updated_at;
   o["totalPages"] = r.total_pages;
   o["donePages"] = r.done_pages;
-  json::Ordered pages = json::Ordered::array();
-  for (const auto& page : r.pages) pages.push_back(ordered_page(page));
+  Json pages = Json::array();
+  for (const auto& page : r.pages) pages.push_back(page_json<Json>(page));
   o["pages"] = std::move(pages);
   o["text"] = r.text;
-  o["error"] = optional_text(r.error);
-  o["expiresAt"] = r.expires_at;
-  return json::pretty(o);
-}
-
-static json::Value value_text(const std::optional<std::string>& value) {
-  return value ? json::Value(*value) : json::Value(nullptr);
-}
-
-json::Value to_value(const PageResult& page) {
-  json::Value o = json::Value::object();
-  o["index"] = page.index;
-  o["state"] = std::string(to_string(page.state));
-  o["text"] = page.text;
-  o["lines"] = page.lines;
-  o["error"] = value_text(page.error);
-  if (page.dimensions) {
-    o["dimensions"] = {{"width", page.dimensions->width}, {"height", page.dimensions->height}};
-  } else {
-    o["dimensions"] = nullptr;
-  }
-  o["segmentation"] = page.segmentation ? *page.segmentation : json::Value(nullptr);
-  return o;
-}
-
-json::Value to_value(const JobRecord& r) {
-  json::Value o = json::Value::object();
-  o["id"] = r.id;
-  o["owner"] = r.owner;
-  o["accountFingerprint"] = value_text(r.account_fingerprint);
-  o["name"] = r.name;
-  o["kind"] = std::string(to_string(r.kind));
-  o["mode"] = std::string(to_string(r.mode));
-  o["state"] = std::string(to_string(r.state));
-  o["createdAt"] = r.created_at;
-  o["updatedAt"] = r.updated_at;
-  o["totalPages"] = r.total_pages;
-  o["donePages"] = r.done_pages;
-  json::Value pages = json::Value::array();
-  for (const auto& page : r.pages) pages.push_back(to_value(page));
-  o["pages"] = std::move(pages);
-  o["text"] = r.text;
-  o["error"] = value_text(r.error);
+  o["error"] = optional_text<Json>(r.error);
   o["expiresAt"] = r.expires_at;
   return o;
 }
+
+std::string to_document(const JobRecord& r) { return json::pretty(record_json<json::Ordered>(r)); }
+
+json::Value to_value(const PageResult& page) { return page_json<json::Value>(page); }
+
+json::Value to_value(const JobRecord& r) { return record_json<json::Value>(r); }
 
 json::Ordered summary_ordered(const JobSummary& s) {
   json::Ordered o = json::Ordered::object();
@@ -267,7 +237,7 @@ json::Ordered summary_ordered(const JobSummary& s) {
   o["progress"] = s.progress;
   o["createdAt"] = s.created_at;
   o["updatedAt"] = s.updated_at;
-  o["error"] = optional_text(s.error);
+  o["error"] = optional_text<json::Ordered>(s.error);
   return o;
 }
 
