@@ -37,6 +37,23 @@ fs::path page_file(const Context& c, const std::string& id, uint32_t index) {
   return store(c).root() / id / "pages" / runner::page_file_name(index);
 }
 
+// The page's image file, after proof that the job exists and is the owner's
+// (a StoreError otherwise), so that no file is touched for another's job.
+fs::path owned_page_file(const Context& c, const std::string& id, uint32_t index) {
+  store(c).get(id, owner(c));
+  return page_file(c, id, index);
+}
+
+// Answers what `call` answers, or the store's failure as the error text.
+template <class Call>
+host::CommandReply store_reply(Call&& call) {
+  try {
+    return call();
+  } catch (const jobs::StoreError& e) {
+    return fail(e.display());
+  }
+}
+
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& ch : out) {
@@ -94,11 +111,7 @@ host::CommandReply submit_job(const Context& c, const Args& a) {
 
 host::CommandReply cancel_job(const Context& c, const Args& a) {
   std::string id = a.string("id");
-  try {
-    return summary_reply(job_runner(c).cancel(id));
-  } catch (const jobs::StoreError& e) {
-    return fail(e.display());
-  }
+  return store_reply([&] { return summary_reply(job_runner(c).cancel(id)); });
 }
 
 host::CommandReply delete_job(const Context& c, const Args& a) {
@@ -120,63 +133,44 @@ host::CommandReply list_jobs(const Context& c, const Args&) {
 
 host::CommandReply get_job(const Context& c, const Args& a) {
   std::string id = a.string("id");
-  try {
-    return record_reply(store(c).get(id, owner(c)));
-  } catch (const jobs::StoreError& e) {
-    return fail(e.display());
-  }
+  return store_reply([&] { return record_reply(store(c).get(id, owner(c))); });
 }
 
 host::CommandReply page_image(const Context& c, const Args& a) {
   std::string id = a.string("id");
   uint32_t index = a.u32("index");
-  try {
-    // Proof that the job exists and is the owner's, before any file is touched.
-    store(c).get(id, owner(c));
-  } catch (const jobs::StoreError& e) {
-    return fail(e.display());
-  }
-  const fs::path file = page_file(c, id, index);
-  std::error_code ec;
-  if (fs::is_directory(file, ec)) return fail("页面图片不存在");
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return fail("页面图片不存在");
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return fail("页面图片不存在");
-  return reply(json::Value("data:image/jpeg;base64," + base64(bytes)));
+  return store_reply([&] {
+    const fs::path file = owned_page_file(c, id, index);
+    std::error_code ec;
+    if (fs::is_directory(file, ec)) return fail("页面图片不存在");
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return fail("页面图片不存在");
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return fail("页面图片不存在");
+    return reply(json::Value("data:image/jpeg;base64," + base64(bytes)));
+  });
 }
 
 host::CommandReply page_path(const Context& c, const Args& a) {
   std::string id = a.string("id");
   uint32_t index = a.u32("index");
-  try {
-    store(c).get(id, owner(c));
-  } catch (const jobs::StoreError& e) {
-    return fail(e.display());
-  }
-  const fs::path file = page_file(c, id, index);
-  std::error_code ec;
-  if (!fs::is_regular_file(file, ec)) return fail("页面不存在");
-  return reply(json::Value(text::lossy_utf8(file.string())));
+  return store_reply([&] {
+    const fs::path file = owned_page_file(c, id, index);
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec)) return fail("页面不存在");
+    return reply(json::Value(text::lossy_utf8(file.string())));
+  });
 }
 
 host::CommandReply retry_job(const Context& c, const Args& a) {
   std::string id = a.string("id");
-  try {
-    return summary_reply(store(c).requeue(id, owner(c)));
-  } catch (const jobs::StoreError& e) {
-    return fail(e.display());
-  }
+  return store_reply([&] { return summary_reply(store(c).requeue(id, owner(c))); });
 }
 
 host::CommandReply retry_page(const Context& c, const Args& a) {
   std::string id = a.string("id");
   uint32_t index = a.u32("index");
-  try {
-    return summary_reply(store(c).requeue_page(id, owner(c), index));
-  } catch (const jobs::StoreError& e) {
-    return fail(e.display());
-  }
+  return store_reply([&] { return summary_reply(store(c).requeue_page(id, owner(c), index)); });
 }
 
 host::CommandReply save_page_text(const Context& c, const Args& a) {
@@ -184,22 +178,14 @@ host::CommandReply save_page_text(const Context& c, const Args& a) {
   uint32_t page = a.u32("page");
   std::string text = a.string("text");
   if (text.size() > kMaxPageTextBytes) return fail("文本超出长度限制");
-  try {
-    return record_reply(store(c).update_page_text(id, owner(c), page, std::move(text)));
-  } catch (const jobs::StoreError& e) {
-    return fail(e.display());
-  }
+  return store_reply([&] { return record_reply(store(c).update_page_text(id, owner(c), page, std::move(text))); });
 }
 
 host::CommandReply save_job_text(const Context& c, const Args& a) {
   std::string id = a.string("id");
   std::string text = a.string("text");
   if (text.size() > kMaxJobTextBytes) return fail("文本超出长度限制");
-  try {
-    return summary_reply(store(c).set_text(id, std::move(text)));
-  } catch (const jobs::StoreError& e) {
-    return fail(e.display());
-  }
+  return store_reply([&] { return summary_reply(store(c).set_text(id, std::move(text))); });
 }
 
 host::CommandReply save_block(const Context& c, const Args& a) {
@@ -208,11 +194,7 @@ host::CommandReply save_block(const Context& c, const Args& a) {
   std::string block = a.string("block");
   std::string text = a.string("text");
   if (text.size() > kMaxBlockTextBytes) return fail("文本块超出长度限制");
-  try {
-    return record_reply(store(c).update_block(id, owner(c), page, block, std::move(text)));
-  } catch (const jobs::StoreError& e) {
-    return fail(e.display());
-  }
+  return store_reply([&] { return record_reply(store(c).update_block(id, owner(c), page, block, std::move(text))); });
 }
 
 }  // namespace commands
