@@ -16,6 +16,7 @@
 #include "env.hpp"
 #include "host.hpp"
 #include "log.hpp"
+#include "process.hpp"
 #include "text.hpp"
 
 namespace engine {
@@ -133,35 +134,9 @@ std::vector<std::string> python_candidates(const std::optional<fs::path>& engine
 }
 
 bool probe_python(const std::string& candidate, std::chrono::milliseconds timeout) {
-  std::string program = candidate;
-  std::string dash_c = "-c";
-  std::string script(kProbeScript);
-  char* argv[] = {program.data(), dash_c.data(), script.data(), nullptr};
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  std::vector<std::string> env_strings = env::entries();
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-
   pid_t pid = -1;
-  int err = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  int err = process::spawn(pid, {candidate, "-c", std::string(kProbeScript)}, env::entries(),
+                           {process::kDevNull, process::kDevNull, process::kDevNull});
   if (err != 0) return false;
 
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));

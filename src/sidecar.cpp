@@ -20,6 +20,7 @@
 #include "account.hpp"
 #include "env.hpp"
 #include "log.hpp"
+#include "process.hpp"
 #include "text.hpp"
 
 namespace sidecar {
@@ -431,14 +432,8 @@ std::optional<SidecarError> Sidecar::start_worker() {
   std::vector<std::string> env_strings;
   env_strings.reserve(vars.size());
   for (const auto& [name, value] : vars) env_strings.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
 
   std::string script = script_.string();
-  std::string unbuffered = "--unbuffered";
-  std::string program = python_;
-  char* argv[] = {program.data(), script.data(), unbuffered.data(), nullptr};
 
   int in_pipe[2], out_pipe[2];
   if (::pipe2(in_pipe, O_CLOEXEC) != 0) return start_failure(errno);
@@ -449,29 +444,9 @@ std::optional<SidecarError> Sidecar::start_worker() {
     return start_failure(err);
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-  // Descriptors that other code opened without close-on-exec (streams,
-  // sockets) must not live on in the worker: a worker holding a pipe or a
-  // socket of the program keeps it open after the program closed its end.
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // The program ignores SIGPIPE and its threads may block signals; the worker
-  // starts with default dispositions and an empty mask.
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
+  // Standard error stays the program's own.
   pid_t pid = -1;
-  int err = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  int err = process::spawn(pid, {python_, script, "--unbuffered"}, env_strings, {in_pipe[0], out_pipe[1], process::kInherit});
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);
   if (err != 0) {

@@ -1,0 +1,33 @@
+// Starting child processes the way every part of the program does: a program
+// looked up on PATH, an explicit environment, chosen standard descriptors, no
+// other descriptor of the program, and default signal handling.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace process {
+
+// What a child's standard input, output or error is: a descriptor of the
+// program (copied into place), or one of these.
+inline constexpr int kInherit = -1;  // the program's own
+inline constexpr int kDevNull = -2;  // /dev/null
+
+struct Stdio {
+  int in = kInherit;
+  int out = kInherit;
+  int err = kInherit;
+};
+
+// Starts `argv[0]` with `argv` and the environment `env` ("NAME=value"
+// entries). Descriptors above standard error are closed in the child, even
+// those opened without close-on-exec: a child holding a pipe or a socket of
+// the program keeps it open after the program closed its end. The program
+// ignores SIGPIPE and its threads may block signals; the child starts with
+// default dispositions and an empty mask. Returns 0 and sets `pid`, or the
+// error number.
+int spawn(pid_t& pid, const std::vector<std::string>& argv, const std::vector<std::string>& env, const Stdio& stdio);
+
+}  // namespace process
