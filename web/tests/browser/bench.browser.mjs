@@ -8,46 +8,10 @@
 //   npm run build && node tests/browser/bench.browser.mjs
 
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync, readFileSync } from "node:fs";
-import { createServer } from "node:http";
-import { extname, join, normalize, resolve, sep } from "node:path";
-import { fileURLToPath } from "node:url";
-import { chromium } from "playwright-core";
+import { join } from "node:path";
+import { check, failures, launchChromium, requireDist, results, serveDist } from "./harness.mjs";
 
-const here = fileURLToPath(new URL(".", import.meta.url));
-const web = resolve(here, "../..");
-const dist = join(web, "dist");
-const results = join(web, "test-results");
-const executablePath = process.env.KELSA_CHROMIUM ?? "/usr/bin/chromium";
-
-if (!existsSync(join(dist, "index.html"))) {
-  console.error("web/dist is missing: run `npm run build` first");
-  process.exit(1);
-}
-mkdirSync(results, { recursive: true });
-
-const types = {
-  ".html": "text/html; charset=utf-8",
-  ".js": "text/javascript; charset=utf-8",
-  ".css": "text/css; charset=utf-8",
-  ".svg": "image/svg+xml",
-  ".ttf": "font/ttf",
-};
-
-function serve() {
-  const server = createServer((request, response) => {
-    const url = new URL(request.url ?? "/", "http://localhost");
-    const path = normalize(join(dist, decodeURIComponent(url.pathname === "/" ? "/index.html" : url.pathname)));
-    if (!path.startsWith(dist + sep) || !existsSync(path)) {
-      response.writeHead(404, { "Content-Type": "text/plain" });
-      response.end("not found");
-      return;
-    }
-    response.writeHead(200, { "Content-Type": types[extname(path)] ?? "application/octet-stream" });
-    response.end(readFileSync(path));
-  });
-  return new Promise((ok) => server.listen(0, "127.0.0.1", () => ok(server)));
-}
+requireDist();
 
 // The program's bridge, with a woodblock job and a book job. Page images are
 // drawn on a canvas: a light page with dark bars where the blocks are.
@@ -115,32 +79,9 @@ const fakeBridge = `(() => {
   };
 })();`;
 
-const failures = [];
-async function check(name, body) {
-  try {
-    await body();
-    console.log(`ok   ${name}`);
-  } catch (error) {
-    failures.push(name);
-    console.log(`FAIL ${name}\n     ${String(error?.message ?? error).split("\n").join("\n     ")}`);
-  }
-}
-
-const server = await serve();
+const server = await serveDist();
 const origin = `http://127.0.0.1:${server.address().port}`;
-const browser = await chromium.launch({
-  executablePath,
-  headless: true,
-  args: [
-    "--no-sandbox",
-    "--disable-gpu",
-    "--disable-quic",
-    "--no-first-run",
-    "--disable-background-networking",
-    "--disable-component-update",
-    "--disable-sync",
-  ],
-});
+const browser = await launchChromium();
 
 async function open(scheme) {
   const context = await browser.newContext({ viewport: { width: 1400, height: 900 }, colorScheme: scheme });

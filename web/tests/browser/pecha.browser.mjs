@@ -10,27 +10,13 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { dirname, join, resolve } from "node:path";
-import { fileURLToPath } from "node:url";
-import { chromium } from "playwright-core";
+import { join } from "node:path";
 import { createServer } from "vite";
+import { launchChromium, results as artifacts, web } from "./harness.mjs";
 
-const web = resolve(dirname(fileURLToPath(import.meta.url)), "../..");
-const artifacts = join(web, "test-results");
-const executablePath = process.env.KELSA_CHROMIUM ?? "/usr/bin/chromium";
 const FONT_CANDIDATES = [
   join(web, "../engine/fonts/NotoSerifTibetan-Regular.ttf"),
   "/usr/share/fonts/truetype/noto/NotoSerifTibetan-Regular.ttf",
-];
-// playwright adds --headless and a fresh temporary profile itself.
-const CHROMIUM_ARGS = [
-  "--no-sandbox",
-  "--disable-gpu",
-  "--disable-quic",
-  "--no-first-run",
-  "--disable-background-networking",
-  "--disable-component-update",
-  "--disable-sync",
 ];
 
 const PHRASE = "བཅོམ་ལྡན་འདས་དེ་བཞིན་གཤེགས་པ་དགྲ་བཅོམ་པ་ཡང་དག་པར་རྫོགས་པའི་སངས་རྒྱས་ལ་ཕྱག་འཚལ་ལོ། །";
@@ -61,7 +47,7 @@ async function loadLayout() {
 }
 
 async function printToPdf(html, pdfPath) {
-  const browser = await chromium.launch({ executablePath, args: CHROMIUM_ARGS });
+  const browser = await launchChromium();
   try {
     const page = await browser.newPage();
     await page.setContent(html, { waitUntil: "load" });
