@@ -121,6 +121,7 @@ TEST(Logger, CanWriteToStandardError) {
   if (pid == 0) {
     dup2(out[1], 1);
     dup2(err[1], 2);
+    env::set("NO_COLOR", "1");  // compare plain lines whatever the caller's environment
     logging::install(logging::Output::Stderr);
     logging::info("kelsa_ocr_lib", "到标准错误", {{"n", 1}});
     _exit(0);

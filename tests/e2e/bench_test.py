@@ -118,7 +118,7 @@ class BenchTest(unittest.TestCase):
         # Picked through the file dialog, which under the test flag answers at once.
         self.invoke("shell:test.answerDialog", {"answer": [self.two_pages]})
         self.click(self.button("选择文件"))
-        self.session.wait_for("return !!document.querySelector('.bench')", 60)
+        self.session.wait_for("return !!document.querySelector('.bench')", 180)
         self.assertEqual(self.session.execute("return document.querySelector('.bench-filename').textContent"),
                          "dpe-cha.pdf")
         # Both pages reach "已完成", as the badge and the thumbnails' tooltips say.

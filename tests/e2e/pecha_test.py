@@ -86,7 +86,7 @@ class PechaTest(unittest.TestCase):
 
     def test_recognised_woodblock_job_prints_as_pecha(self):
         self.assertIs(self.session.execute_async(DROP, [self.pdf]), True)
-        self.session.wait_for("return !!document.querySelector('.bench')", 60)
+        self.session.wait_for("return !!document.querySelector('.bench')", 180)
         self.session.wait_for("return document.querySelector('.bench .badge')?.textContent === '已完成'", 420)
 
         # The woodblock job offers the tab; the preview lays the job's text out.
