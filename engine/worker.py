@@ -418,17 +418,21 @@ class Tesseract:
     # larger and much smaller print lose accuracy, and a wide white margin
     # around a line can make it read nothing but noise.
     LINE_HEIGHT = 56
-    RETRY_HEIGHTS = (64, 48)
-    RETRY_BELOW = 0.5
+    # A second reading at a larger scale rescues the lines the model all but
+    # failed on; on lines it was merely unsure of, further readings cost as
+    # much again and seldom win (measured on worn leaves: re-reading below 0.5
+    # at 64 and 48 bought under 0.1 point of error rate for 75% more time).
+    RETRY_HEIGHTS = (64,)
+    RETRY_BELOW = 0.3
 
     def read_line(self, img):
         """Text and confidence (0..1) of one line image.
 
         The line is binarised on its own (Otsu over the band reads worn prints
         better than the page's threshold, plain gray or a local threshold). A
-        line read with low confidence is read again at other scales and the
-        most confident reading wins: the model's failures on a line are often
-        all-or-nothing and depend on the scale.
+        line read with very low confidence is read again at another scale and
+        the more confident reading wins: the model's failures on a line are
+        often all-or-nothing and depend on the scale.
         """
         gray = img.convert("L")
         t = otsu(gray.histogram())
@@ -1035,7 +1039,9 @@ def m_layout_auto(params):
         entry = {"id": "l%d" % n, "bbox": layout.page_box(box), "region": list(box)}
         if out_dir:
             name = "line-%03d.png" % n
-            layout.crop(box).save(os.path.join(out_dir, name))
+            # Crops live only until "ocr.page" reads them: fast compression
+            # beats small files here (lossless either way).
+            layout.crop(box).save(os.path.join(out_dir, name), compress_level=1)
             entry["crop"] = name
         lines.append(entry)
     return {
