@@ -632,7 +632,9 @@ def estimate_skew(mask, limit=3.0):
     small = mask.resize((max(1, int(w * scale)), max(1, int(h * scale))), Image.BOX)
 
     def sharpness(angle):
-        rot = small.rotate(angle, resample=Image.BILINEAR, fillcolor=0)
+        # Only row sums are compared: nearest-neighbour rotation picks the same
+        # angle as bilinear on tilted leaves and costs a quarter as much.
+        rot = small.rotate(angle, resample=Image.NEAREST, fillcolor=0)
         prof = rot.resize((1, rot.size[1]), Image.BOX).getdata()
         return sum(float(v) * v for v in prof)
 
