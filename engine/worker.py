@@ -418,12 +418,12 @@ class Tesseract:
     # larger and much smaller print lose accuracy, and a wide white margin
     # around a line can make it read nothing but noise.
     LINE_HEIGHT = 56
-    # A second reading at a larger scale rescues the lines the model all but
-    # failed on; on lines it was merely unsure of, further readings cost as
-    # much again and seldom win (measured on worn leaves: re-reading below 0.5
-    # at 64 and 48 bought under 0.1 point of error rate for 75% more time).
-    RETRY_HEIGHTS = (64,)
-    RETRY_BELOW = 0.3
+    # A second reading at a smaller scale rescues most lines the model
+    # failed on; a third one, or re-reading lines it was only a little unsure
+    # of, seldom wins (measured on worn leaves: re-reading below 0.5 at 64 and
+    # then 48 bought under 0.1 point of error rate for half again the time).
+    RETRY_HEIGHTS = (48,)
+    RETRY_BELOW = 0.4
 
     def read_line(self, img):
         """Text and confidence (0..1) of one line image.
