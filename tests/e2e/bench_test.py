@@ -7,15 +7,12 @@ import json
 import os
 import random
 import re
-import shutil
 import sys
-import tempfile
 import time
 import unittest
 
 from PIL import Image
-from webdriver import Driver, Session
-from window_test import BINARY, INVOKE, OUT, WEBDRIVER, program_env
+from window_test import BINARY, DROP, OUT, ProgramCase
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "engine", "tests"))
@@ -23,17 +20,6 @@ import make_fixtures  # noqa: E402  (the engine's own Tibetan page generator)
 
 TIBETAN = re.compile("[\u0f00-\u0fff]")
 
-# Drops files on the workspace's drop zone the way the window reports a drop
-# from the file manager: its own drag-and-drop event with the full paths.
-DROP = """
-const [paths, done] = arguments;
-const zone = document.querySelector('.dropzone');
-if (!zone) return done('no drop zone');
-const r = zone.getBoundingClientRect();
-const position = { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) };
-window.__KELSA_IPC__.invoke('shell:test.emit', { event: 'shell:drag-drop', payload: { type: 'drop', paths, position } })
-  .then(() => done(true), (e) => done(String(e)));
-"""
 
 
 
@@ -42,12 +28,12 @@ def badge_reads(label):
 
 
 @unittest.skipUnless(BINARY and os.environ.get("DISPLAY"), "needs the program and a display (xvfb-run)")
-class BenchTest(unittest.TestCase):
+class BenchTest(ProgramCase):
+    PREFIX = "kelsa-e2e-bench-"
+    LOG = "bench-log.txt"
+
     @classmethod
-    def setUpClass(cls):
-        cls.root = tempfile.mkdtemp(prefix="kelsa-e2e-bench-")
-        cls.env = program_env(cls.root)
-        os.makedirs(OUT, exist_ok=True)
+    def prepare(cls):
         font = make_fixtures.find_font()
         rng = random.Random(11)
         leaves = [make_fixtures.render_pecha(rng, font)[0] for _ in range(2)]
@@ -59,22 +45,8 @@ class BenchTest(unittest.TestCase):
         # bench offers the page-text editor, where the user types it.
         cls.blank_page = os.path.join(cls.root, "blank.png")
         Image.new("RGB", (1200, 1600), "white").save(cls.blank_page)
-        cls.driver = Driver(WEBDRIVER, os.path.join(OUT, "bench-log.txt"), cls.env)
-        cls.session = Session(cls.driver, BINARY, ["--automation"])
-        cls.session.wait_for("return document.readyState === 'complete' && !!document.querySelector('.dropzone')")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.session.delete()
-        cls.driver.close()
-        shutil.rmtree(cls.root, ignore_errors=True)
 
     # --- helpers ---------------------------------------------------------------
-
-    def invoke(self, name, args=None):
-        reply = self.session.execute_async(INVOKE, name, args if args is not None else {})
-        self.assertTrue(reply["ok"], reply)
-        return reply["value"]
 
     def element(self, using, value):
         found = self.session.post("/element", {"using": using, "value": value})

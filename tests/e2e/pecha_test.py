@@ -9,13 +9,10 @@ import base64
 import os
 import random
 import re
-import shutil
 import sys
-import tempfile
 import unittest
 
-from webdriver import Driver, Session
-from window_test import BINARY, INVOKE, OUT, WEBDRIVER, program_env
+from window_test import BINARY, DROP, OUT, ProgramCase
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "engine", "tests"))
@@ -24,16 +21,6 @@ import make_fixtures  # noqa: E402  (the engine's own Tibetan page generator)
 ENGINE_FONT = os.path.join(HERE, "..", "..", "engine", "fonts", "NotoSerifTibetan-Regular.ttf")
 TIBETAN = re.compile("[\u0f00-\u0fff]")
 
-# A file dropped on the workspace, as the window reports a drop from the file manager.
-DROP = """
-const [paths, done] = arguments;
-const zone = document.querySelector('.dropzone');
-if (!zone) return done('no drop zone');
-const r = zone.getBoundingClientRect();
-const position = { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) };
-window.__KELSA_IPC__.invoke('shell:test.emit', { event: 'shell:drag-drop', payload: { type: 'drop', paths, position } })
-  .then(() => done(true), (e) => done(String(e)));
-"""
 
 # What the preview shows: its status line, the faces' labels and line texts,
 # and whether the face font registered from the program's font has loaded.
@@ -54,31 +41,17 @@ return {
 
 
 @unittest.skipUnless(BINARY and os.environ.get("DISPLAY"), "needs the program and a display (xvfb-run)")
-class PechaTest(unittest.TestCase):
+class PechaTest(ProgramCase):
+    PREFIX = "kelsa-e2e-pecha-"
+    LOG = "pecha-log.txt"
+
     @classmethod
-    def setUpClass(cls):
-        cls.root = tempfile.mkdtemp(prefix="kelsa-e2e-pecha-")
-        cls.env = program_env(cls.root)
-        os.makedirs(OUT, exist_ok=True)
+    def prepare(cls):
         font = make_fixtures.find_font()
         rng = random.Random(5)
         leaves = [make_fixtures.render_pecha(rng, font)[0] for _ in range(2)]
         cls.pdf = os.path.join(cls.root, "gsung-dpe-cha.pdf")
         make_fixtures.make_pdf(cls.pdf, leaves)
-        cls.driver = Driver(WEBDRIVER, os.path.join(OUT, "pecha-log.txt"), cls.env)
-        cls.session = Session(cls.driver, BINARY, ["--automation"])
-        cls.session.wait_for("return document.readyState === 'complete' && !!document.querySelector('.dropzone')")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.session.delete()
-        cls.driver.close()
-        shutil.rmtree(cls.root, ignore_errors=True)
-
-    def invoke(self, name, args=None):
-        reply = self.session.execute_async(INVOKE, name, args if args is not None else {})
-        self.assertTrue(reply["ok"], reply)
-        return reply["value"]
 
     def click(self, xpath):
         found = self.session.post("/element", {"using": "xpath", "value": xpath})

@@ -42,17 +42,42 @@ def program_env(root):
     return env
 
 
-@unittest.skipUnless(BINARY and os.environ.get("DISPLAY"), "needs the program and a display (xvfb-run)")
-class WindowTest(unittest.TestCase):
+# Drops files on the workspace's drop zone the way the window reports a drop
+# from the file manager: its own drag-and-drop event with the full paths.
+DROP = """
+const [paths, done] = arguments;
+const zone = document.querySelector('.dropzone');
+if (!zone) return done('no drop zone');
+const r = zone.getBoundingClientRect();
+const position = { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) };
+window.__KELSA_IPC__.invoke('shell:test.emit', { event: 'shell:drag-drop', payload: { type: 'drop', paths, position } })
+  .then(() => done(true), (e) => done(String(e)));
+"""
+
+
+class ProgramCase(unittest.TestCase):
+    """The program started once per test class on a fresh data folder, driven
+    through WebKitWebDriver; subclasses name their folder prefix and log file,
+    make their fixtures in `prepare` and say when the page is ready."""
+
+    PREFIX = "kelsa-e2e-"
+    LOG = "window-log.txt"
+    READY = "return document.readyState === 'complete' && !!document.querySelector('.dropzone')"
+
+    @classmethod
+    def prepare(cls):
+        pass
+
     @classmethod
     def setUpClass(cls):
-        cls.root = tempfile.mkdtemp(prefix="kelsa-e2e-")
+        cls.root = tempfile.mkdtemp(prefix=cls.PREFIX)
         cls.env = program_env(cls.root)
         os.makedirs(OUT, exist_ok=True)
-        cls.driver = Driver(WEBDRIVER, os.path.join(OUT, "window-log.txt"), cls.env)
+        cls.prepare()
+        cls.driver = Driver(WEBDRIVER, os.path.join(OUT, cls.LOG), cls.env)
         cls.started = time.monotonic()
         cls.session = Session(cls.driver, BINARY, ["--automation"])
-        cls.session.wait_for("return document.readyState === 'complete' && !!window.__KELSA_IPC__")
+        cls.session.wait_for(cls.READY)
 
     @classmethod
     def tearDownClass(cls):
@@ -61,6 +86,18 @@ class WindowTest(unittest.TestCase):
         shutil.rmtree(cls.root, ignore_errors=True)
 
     def invoke(self, name, args=None):
+        """The command's value; fails the test on an error answer."""
+        reply = self.session.execute_async(INVOKE, name, args if args is not None else {})
+        self.assertTrue(reply["ok"], reply)
+        return reply["value"]
+
+
+@unittest.skipUnless(BINARY and os.environ.get("DISPLAY"), "needs the program and a display (xvfb-run)")
+class WindowTest(ProgramCase):
+    READY = "return document.readyState === 'complete' && !!window.__KELSA_IPC__"
+
+    def invoke(self, name, args=None):
+        """The whole answer, {ok, value} or {ok, error, type}: these tests look at errors too."""
         return self.session.execute_async(INVOKE, name, args if args is not None else {})
 
     def test_page_is_served_from_the_program(self):
