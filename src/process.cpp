@@ -31,6 +31,12 @@ std::vector<char*> pointers(const std::vector<std::string>& strings) {
 
 int spawn(pid_t& pid, const std::vector<std::string>& argv, const std::vector<std::string>& env, const Stdio& stdio) {
   if (argv.empty()) return EINVAL;
+  return spawn(pid, argv[0], argv, env, stdio);
+}
+
+int spawn(pid_t& pid, const std::string& program, const std::vector<std::string>& argv,
+          const std::vector<std::string>& env, const Stdio& stdio) {
+  if (argv.empty()) return EINVAL;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   place(actions, stdio.in, STDIN_FILENO, O_RDONLY);
@@ -49,7 +55,7 @@ int spawn(pid_t& pid, const std::vector<std::string>& argv, const std::vector<st
   std::vector<char*> args = pointers(argv);
   std::vector<char*> envp = pointers(env);
   pid = -1;
-  int err = ::posix_spawnp(&pid, argv[0].c_str(), &actions, &attr, args.data(), envp.data());
+  int err = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   return err;

@@ -29,5 +29,9 @@ struct Stdio {
 // default dispositions and an empty mask. Returns 0 and sets `pid`, or the
 // error number.
 int spawn(pid_t& pid, const std::vector<std::string>& argv, const std::vector<std::string>& env, const Stdio& stdio);
+// The same, running `program` (a path, or a name looked up on PATH) with
+// `argv` as its arguments, argv[0] included.
+int spawn(pid_t& pid, const std::string& program, const std::vector<std::string>& argv,
+          const std::vector<std::string>& env, const Stdio& stdio);
 
 }  // namespace process

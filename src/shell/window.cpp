@@ -15,6 +15,7 @@
 #include <libsoup/soup.h>
 
 #include "log.hpp"
+#include "process.hpp"
 #include "text.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/window_internal.hpp"
@@ -363,26 +364,12 @@ void GtkHost::restart() {
   if (app_.core.shutdown) app_.core.shutdown();
   std::vector<std::string> args = app_.options.argv;
   if (args.empty()) args.push_back("kelsa-ocr");
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  // Only standard input, output and error go to the new process.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  // The new process gets the environment the program was started with and
+  // only the standard descriptors.
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, "/proc/self/exe", &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  int rc = process::spawn(pid, "/proc/self/exe", args, env, process::Stdio{});
   if (rc != 0) {
     logging::error(kLogTarget, "无法重新启动程序", {{"error", text::os_error(rc)}});
   } else {
