@@ -9,8 +9,9 @@ writes to a private duplicate of fd 1 and fd 1 itself is pointed at standard
 error, so stray prints of libraries (and of Tesseract's C++ code) end up with
 the diagnostics.
 
-Recognition is Tesseract's Tibetan model through tesserocr, loaded once per
-worker on first use. Rendering is PyMuPDF for PDFs and Pillow for images.
+Recognition is Tesseract's Tibetan model through tesserocr, loaded on first
+use into a few instances that read a page's lines side by side. Rendering is
+PyMuPDF for PDFs and Pillow for images.
 
 Methods (params -> result):
   ping            null -> {"pong": true, "version", "pid"}
@@ -32,13 +33,16 @@ Errors carry a code: BAD_REQUEST, UNKNOWN_METHOD, BAD_PARAMS, BAD_INPUT,
 ENGINE_UNAVAILABLE, INTERNAL. New methods go into METHODS.
 """
 
+import contextlib
 import json
 import math
 import os
 import re
 import sys
+import threading
 import traceback
 import unicodedata
+from concurrent.futures import ThreadPoolExecutor
 
 # Take the protocol channel before anything can print to fd 1.
 _PROTOCOL_FD = os.dup(1)
@@ -46,8 +50,8 @@ os.dup2(2, 1)
 _PROTOCOL = os.fdopen(_PROTOCOL_FD, "w", encoding="utf-8", newline="\n", buffering=1)
 sys.stdout = sys.stderr
 
-# Tesseract's OpenMP threads busy-wait; on a loaded desktop they cost far more
-# than they give. One thread per worker keeps a page's time steady.
+# Tesseract's OpenMP threads busy-wait and barely speed up one line; the
+# worker reads several lines side by side instead (see Tesseract below).
 os.environ.setdefault("OMP_THREAD_LIMIT", "1")
 
 # The desktop key is only handed on by the program; this worker has no use for
@@ -360,7 +364,8 @@ def _render_pdf_page(doc, index, cap):
 
 
 # ---------------------------------------------------------------------------
-# Recognition engine: one Tesseract instance per worker, loaded on first use.
+# Recognition engine: Tesseract's Tibetan model, loaded on first use into a
+# few instances that read the lines of a page side by side.
 
 def tessdata_dir():
     """KELSA_OCR_MODELS when it holds the Tibetan model, else the system's tessdata."""
@@ -372,38 +377,75 @@ def tessdata_dir():
     return None
 
 
+def reader_count():
+    """How many lines are read at once: the usable processors, at most four.
+
+    Pages hold six to twenty lines; past four readers the gain is small and
+    the rest of the desktop would feel it.
+    """
+    try:
+        cpus = len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        cpus = os.cpu_count() or 1
+    return max(1, min(4, cpus))
+
+
 class Tesseract:
+    """The loaded model and the readers that share a page's lines.
+
+    Tesseract is safe across threads only with one API object per thread, and
+    tesserocr lets go of the GIL while it recognises, so each reader thread
+    borrows an instance of its own. Instances are made when first needed and
+    kept for the life of the worker: the model is never loaded per page.
+    """
+
     LANG = "bod"
 
-    def __init__(self):
-        self.api = None
+    def __init__(self, readers=None):
+        self.api = None  # the first instance; its loading decides availability
         self.model = None
+        self.tesserocr = None
+        self.readers = readers or reader_count()
+        self._idle = []
+        self._made = 0
+        self._cond = threading.Condition()
+        self._pool = None
+
+    def _make_api(self):
+        tesserocr = self.tesserocr
+        kwargs = {"lang": self.LANG, "oem": tesserocr.OEM.LSTM_ONLY}
+        folder = tessdata_dir()
+        if folder:
+            kwargs["path"] = os.path.join(folder, "")
+        api = tesserocr.PyTessBaseAPI(**kwargs)
+        # Scans seldom carry a usable resolution; without one Tesseract warns on every image.
+        api.SetVariable("user_defined_dpi", "300")
+        return api
 
     def load(self):
-        """The loaded API, or an ENGINE_UNAVAILABLE error saying why not."""
+        """The first API, or an ENGINE_UNAVAILABLE error saying why not."""
         if self.api is not None:
             return self.api
         try:
             import tesserocr
         except Exception as e:
             raise EngineError("ENGINE_UNAVAILABLE", "本地识别引擎不可用：未安装 tesserocr（%s）" % _short(e))
+        self.tesserocr = tesserocr
         folder = tessdata_dir()
-        kwargs = {"lang": self.LANG, "oem": tesserocr.OEM.LSTM_ONLY}
-        if folder:
-            kwargs["path"] = os.path.join(folder, "")
         try:
-            api = tesserocr.PyTessBaseAPI(**kwargs)
+            api = self._make_api()
         except Exception as e:
             where = folder or _default_tessdata(tesserocr)
             raise EngineError("ENGINE_UNAVAILABLE",
                               "本地识别引擎不可用：无法加载藏文模型 bod（%s）：%s" % (where, _short(e)))
-        # Scans seldom carry a usable resolution; without one Tesseract warns on every image.
-        api.SetVariable("user_defined_dpi", "300")
-        self.api = api
         version = tesserocr.tesseract_version().split()[1] if tesserocr.tesseract_version() else ""
         self.model = ("tesseract %s bod" % version).strip()
-        self.tesserocr = tesserocr
-        log("loaded Tesseract %s from %s" % (self.model, folder or _default_tessdata(tesserocr)))
+        with self._cond:
+            self.api = api
+            self._idle.append(api)
+            self._made = 1
+        log("loaded Tesseract %s from %s (%d readers)"
+            % (self.model, folder or _default_tessdata(tesserocr), self.readers))
         return api
 
     def status(self):
@@ -412,6 +454,45 @@ class Tesseract:
         except EngineError as e:
             return {"available": False, "reason": e.message}
         return {"available": True, "model": self.model}
+
+    @contextlib.contextmanager
+    def instance(self):
+        """Borrow an idle instance, making one while fewer than `readers` exist."""
+        self.load()
+        with self._cond:
+            while not self._idle and self._made >= self.readers:
+                self._cond.wait()
+            api = self._idle.pop() if self._idle else None
+            if api is None:
+                self._made += 1
+        if api is None:
+            try:
+                api = self._make_api()
+            except Exception as e:
+                # Memory, most likely: go on with the instances there are.
+                log("could not load another Tesseract instance: %s" % _short(e))
+                with self._cond:
+                    self._made -= 1
+                    self.readers = max(1, self._made)
+                    while not self._idle:
+                        self._cond.wait()
+                    api = self._idle.pop()
+        try:
+            yield api
+        finally:
+            with self._cond:
+                self._idle.append(api)
+                self._cond.notify()
+
+    def map(self, fn, items):
+        """fn over items in order, several at a time when there are readers for it."""
+        items = list(items)
+        self.load()  # here, so that a model that cannot load fails once, not per line
+        if len(items) < 2 or self.readers < 2:
+            return [fn(item) for item in items]
+        if self._pool is None:
+            self._pool = ThreadPoolExecutor(max_workers=self.readers, thread_name_prefix="reader")
+        return list(self._pool.map(fn, items))
 
     # Tesseract's Tibetan model reads a line best when the band (vowel signs
     # above to subscripts below) is about this many pixels high; both much
@@ -425,6 +506,10 @@ class Tesseract:
     RETRY_HEIGHTS = (48,)
     RETRY_BELOW = 0.4
 
+    def read_lines(self, images):
+        """(text, confidence) of each line image, in order."""
+        return self.map(self.read_line, images)
+
     def read_line(self, img):
         """Text and confidence (0..1) of one line image.
 
@@ -437,17 +522,17 @@ class Tesseract:
         gray = img.convert("L")
         t = otsu(gray.histogram())
         binary = gray.point(lambda v: 0 if v <= t else 255)
-        best = self._read_scaled(binary, self.LINE_HEIGHT)
-        for height in self.RETRY_HEIGHTS:
-            if best[1] >= self.RETRY_BELOW:
-                break
-            other = self._read_scaled(binary, height)
-            if other[1] > best[1]:
-                best = other
+        with self.instance() as api:
+            best = self._read_scaled(api, binary, self.LINE_HEIGHT)
+            for height in self.RETRY_HEIGHTS:
+                if best[1] >= self.RETRY_BELOW:
+                    break
+                other = self._read_scaled(api, binary, height)
+                if other[1] > best[1]:
+                    best = other
         return best
 
-    def _read_scaled(self, img, height):
-        api = self.load()
+    def _read_scaled(self, api, img, height):
         w, h = img.size
         if h < 1 or w < 1:
             return "", 0.0
@@ -456,42 +541,179 @@ class Tesseract:
         pad = max(2, height // 10)
         framed = Image.new("L", (line.size[0] + 2 * pad, height + 2 * pad), 255)
         framed.paste(line.convert("L"), (pad, pad))
+        # These lines are dark on light by construction: Tesseract's second
+        # reading of an inverted copy of every unsure line is time lost.
+        api.SetVariable("invert_threshold", "0")
+        return self._read_single_line(api, framed)
+
+    def _read_single_line(self, api, img):
         api.SetPageSegMode(self.tesserocr.PSM.SINGLE_LINE)
-        api.SetImage(framed)
+        api.SetImage(img)
         text = api.GetUTF8Text() or ""
         conf = api.MeanTextConf()
         api.Clear()
         return clean_text(text), _score(conf)
 
-    def read_blocks(self, img):
-        """Paragraphs of a whole page by Tesseract's own layout analysis."""
-        api = self.load()
+    def find_text_lines(self, img):
+        """Tesseract's page layout: [(binary line image, (x0, y0, x1, y1), block)] in reading order."""
         t = self.tesserocr
-        api.SetPageSegMode(t.PSM.AUTO)
-        api.SetImage(img)
-        api.Recognize()
-        blocks = []
-        it = api.GetIterator()
-        level = t.RIL.PARA
-        if it is not None:
-            while True:
-                text = it.GetUTF8Text(level) if not it.Empty(level) else ""
-                box = it.BoundingBox(level)
-                if text and text.strip() and box:
-                    lines = [clean_text(l) for l in text.splitlines()]
-                    lines = [l for l in lines if l]
-                    if lines:
-                        x0, y0, x1, y1 = box
-                        blocks.append({
-                            "text": "\n".join(lines),
-                            "box": (x0, y0, x1, y1),
-                            "score": _score(it.Confidence(level)),
-                            "lineCount": len(lines),
-                        })
-                if not it.Next(level):
-                    break
-        api.Clear()
-        return blocks
+        with self.instance() as api:
+            api.SetPageSegMode(t.PSM.AUTO)
+            api.SetImage(img)
+            found = api.GetComponentImages(t.RIL.TEXTLINE, True) or []
+            api.Clear()
+        lines = []
+        for image, box, block, _ in found:
+            x, y, w, h = box["x"], box["y"], box["w"], box["h"]
+            if w > 0 and h > 0:
+                lines.append((image, (x, y, x + w, y + h), block))
+        return lines
+
+    # White around a line that Tesseract's layout cut out tightly: without it
+    # marks touching the edge are read badly.
+    DOCUMENT_LINE_MARGIN = 10
+
+    def read_document_line(self, img):
+        """One line of a page as Tesseract's layout cut it out (already binarised)."""
+        m = self.DOCUMENT_LINE_MARGIN
+        framed = Image.new("L", (img.size[0] + 2 * m, img.size[1] + 2 * m), 255)
+        framed.paste(img.convert("L"), (m, m))
+        with self.instance() as api:
+            # A light-on-dark heading inside a dark-on-light page is only read
+            # by trying the line inverted.
+            api.SetVariable("invert_threshold", "0.7")
+            return self._read_single_line(api, framed)
+
+    def read_blocks(self, img):
+        """Paragraphs of a whole page: Tesseract's layout finds the lines, read side by side."""
+        found = self.find_text_lines(img)
+        readings = self.map(self.read_document_line, [image for image, _, _ in found])
+        lines = [{"box": box, "block": block, "text": text, "score": score}
+                 for (_, box, block), (text, score) in zip(found, readings)]
+        return group_paragraphs(lines)
+
+
+def group_paragraphs(lines):
+    """Lines of a page ({"box", "block", "text", "score"}) grouped into paragraphs.
+
+    Within one layout block a paragraph ends at a gap clearly wider than the
+    page's usual one and at a marked change of line height (a heading over
+    its text). In blocks whose lines mostly start at the left edge (flush or
+    ragged-right prose, not centred verse) it also starts at a line indented
+    from that edge, and after a line that left room for the first syllable
+    of the next one, which the printer would otherwise have put there.
+    Lines read as nothing are dropped but still close the gap they stand in.
+    Returns [{"text", "box", "score", "lineCount", "lineHeight"}] in reading order.
+    """
+    if not any(l["text"] for l in lines):
+        return []
+    unit = max(1, _median([l["box"][3] - l["box"][1] for l in lines if l["text"]]))
+    usual_gap = _median([b["box"][1] - a["box"][3] for a, b in zip(lines, lines[1:])
+                         if a["block"] == b["block"] and b["box"][1] >= a["box"][1]])
+    lines = _join_continued_blocks(lines, usual_gap, unit)
+    # How far down the lines above each line reach within its block; a line
+    # read as nothing still fills its place and opens no gap.
+    bottoms = []
+    for n, l in enumerate(lines):
+        before = lines[n - 1] if n else None
+        if before is None or before["block"] != l["block"]:
+            bottoms.append(None)
+        else:
+            bottoms.append(max(before["box"][3], bottoms[-1] or 0))
+    read = [(l, bottom) for l, bottom in zip(lines, bottoms) if l["text"]]
+    lines = [l for l, _ in read]
+    edges = {}
+    for l in lines:
+        x0, _, x1, _ = l["box"]
+        left, right = edges.get(l["block"], (x0, x1))
+        edges[l["block"]] = (min(left, x0), max(right, x1))
+    aligned = {}
+    for block, (left, _) in edges.items():
+        starts = [l["box"][0] for l in lines if l["block"] == block]
+        aligned[block] = sum(1 for x0 in starts if x0 <= left + 0.5 * unit) * 2 > len(starts)
+
+    def starts_paragraph(prev, line, bottom):
+        if prev is None or prev["block"] != line["block"]:
+            return True
+        left, right = edges[line["block"]]
+        h0 = prev["box"][3] - prev["box"][1]
+        h1 = line["box"][3] - line["box"][1]
+        if line["box"][1] - bottom > usual_gap + 0.5 * unit:
+            return True
+        if max(h0, h1) > 1.45 * max(1, min(h0, h1)):
+            return True
+        if aligned[line["block"]]:
+            if line["box"][0] > left + 0.8 * unit:
+                return True
+            if right - prev["box"][2] > _first_syllable_width(line) + 0.5 * unit:
+                return True
+        return False
+
+    paragraphs = []
+    prev = None
+    for line, bottom in read:
+        if starts_paragraph(prev, line, bottom):
+            paragraphs.append([])
+        paragraphs[-1].append(line)
+        prev = line
+    blocks = []
+    for members in paragraphs:
+        boxes = [l["box"] for l in members]
+        blocks.append({
+            "text": "\n".join(l["text"] for l in members),
+            "box": (min(b[0] for b in boxes), min(b[1] for b in boxes),
+                    max(b[2] for b in boxes), max(b[3] for b in boxes)),
+            "score": round(sum(l["score"] for l in members) / len(members), 4),
+            "lineCount": len(members),
+            "lineHeight": _median([b[3] - b[1] for b in boxes]),
+        })
+    return blocks
+
+
+def _join_continued_blocks(lines, usual_gap, unit):
+    """Lines with the block of the line above when they carry on its column.
+
+    Tesseract's layout now and then makes a block of a single line, most
+    often the short last line of a paragraph: right below the line before it,
+    at the usual spacing and the same left edge, it still belongs with it.
+    """
+    out = []
+    left = None
+    for line in lines:
+        prev = out[-1] if out else None
+        if prev is not None and line["block"] != prev["block"]:
+            gap = line["box"][1] - prev["box"][3]
+            if 0 <= gap <= usual_gap + 0.5 * unit and abs(line["box"][0] - left) <= 0.5 * unit:
+                line = dict(line, block=prev["block"])
+        if prev is None or line["block"] != prev["block"]:
+            left = line["box"][0]
+        else:
+            left = min(left, line["box"][0])
+        out.append(line)
+    return out
+
+
+_SYLLABLE_ENDS = "\u0f0b\u0f0d\u0f0e "
+
+
+def _first_syllable_width(line):
+    """About how wide the line's first syllable is printed, from its share of the text."""
+    text = line["text"]
+    # Leading shads and spaces belong to the syllable after them.
+    start = 0
+    while start < len(text) and text[start] in _SYLLABLE_ENDS:
+        start += 1
+    cut = len(text)
+    for mark in _SYLLABLE_ENDS:
+        at = text.find(mark, start)
+        if at >= 0:
+            cut = min(cut, at + 1)
+    return (line["box"][2] - line["box"][0]) * cut / float(len(text))
+
+
+def _median(values):
+    values = sorted(values)
+    return values[len(values) // 2] if values else 0
 
 
 def _default_tessdata(tesserocr):
@@ -1089,8 +1311,8 @@ def m_ocr_page(params):
     else:
         dims = _image_dimensions(path)
     lines = []
-    for lid, bbox, img in items:
-        text, score = ENGINE.read_line(img)
+    readings = ENGINE.read_lines([img for _, _, img in items])
+    for (lid, bbox, _), (text, score) in zip(items, readings):
         if text:
             lines.append({"id": lid, "text": text, "bbox": bbox, "score": score})
     method = "lines"
@@ -1150,13 +1372,13 @@ def _has_orientation(img):
 
 def _document_lines(img, layout=None):
     blocks = ENGINE.read_blocks(img)
-    heights = sorted((b["box"][3] - b["box"][1]) / max(1, b["lineCount"]) for b in blocks)
-    median = heights[len(heights) // 2] if heights else 0
+    # Line heights, not paragraph heights per line: those include the gaps
+    # between lines, which a one-line heading has none of.
+    median = _median([b["lineHeight"] for b in blocks])
     out = []
     for n, b in enumerate(blocks, 1):
         x0, y0, x1, y1 = b["box"]
-        per_line = (y1 - y0) / max(1, b["lineCount"])
-        tag = "heading" if median and b["lineCount"] <= 2 and per_line > median * 1.35 else "paragraph"
+        tag = "heading" if median and b["lineCount"] <= 2 and b["lineHeight"] > median * 1.35 else "paragraph"
         if layout is not None:
             bbox = layout.page_box((x0, y0, x1, y1))
         else:

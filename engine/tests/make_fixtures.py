@@ -132,6 +132,40 @@ def render_book_page(rng, font_path, size=BOOK_SIZE, font_size=40, margin=150):
     return img, lines
 
 
+def render_structured_page(rng, font_path, size=BOOK_SIZE, font_size=40, margin=150):
+    """A book page with a centred heading over three paragraphs: one ending in a
+    short line, one with an indented first line, one after a blank line.
+
+    Returns (RGB image, [(tag, line texts)]) in reading order.
+    """
+    img = Image.new("RGB", size, "white")
+    draw = ImageDraw.Draw(img)
+    body = ImageFont.truetype(font_path, font_size, layout_engine=ImageFont.Layout.RAQM)
+    big = ImageFont.truetype(font_path, int(font_size * 1.6), layout_engine=ImageFont.Layout.RAQM)
+    pitch = int(font_size * 2.1)
+    width = size[0] - 2 * margin
+    indent = font_size * 2
+    heading = "བོད་ཀྱི་ལོ་རྒྱུས།"
+    hw = draw.textlength(heading, font=big, language="bo")
+    draw.text(((size[0] - hw) // 2, margin), heading, font=big, fill="black", language="bo")
+    blocks = [("heading", [heading])]
+    y = margin + pitch * 3
+    plans = ((4, False, True, 0), (3, True, True, 0), (3, False, False, pitch))
+    for count, indented, short_end, space_before in plans:
+        y += space_before
+        first = fill_lines(rng, body, width - indent, 1) if indented else []
+        lines = first + fill_lines(rng, body, width, count - len(first))
+        if short_end:
+            cut = lines[-1].find("\u0f0b", len(lines[-1]) // 3)
+            lines[-1] = lines[-1][: cut + 1] if cut > 0 else lines[-1][: len(lines[-1]) // 3]
+        for i, line in enumerate(lines):
+            x = margin + (indent if indented and i == 0 else 0)
+            draw.text((x, y), line, font=body, fill="black", language="bo")
+            y += pitch
+        blocks.append(("paragraph", lines))
+    return img, blocks
+
+
 def _frame(draw, box, width):
     x0, y0, x1, y1 = box
     draw.rectangle((x0, y0, x1, y1), outline="black", width=width)

@@ -4,6 +4,7 @@ request lines, its reply lines read back and checked."""
 import json
 import math
 import os
+import random
 import select
 import shutil
 import struct
@@ -427,6 +428,18 @@ class RecognitionTest(WorkerTestCase):
         result = self.worker.ok("ocr.document", {"image": page["image"], "pageIndex": 1})
         self.assert_page_result(result, page, ordered=False)
         self.assertLess(cer(self.read_source(page), result["text"]), 0.05)
+
+    def test_book_page_heading_and_paragraphs(self):
+        # A fixed page: Tesseract's own layout of it finds every line.
+        img, blocks = make_fixtures.render_structured_page(random.Random(11), self.fx["font"])
+        path = self.path("structured.png")
+        img.save(path)
+        result = self.worker.ok("ocr.document", {"image": path, "pageIndex": 1})
+        self.assert_page_result(result, {"image": path})
+        self.assertEqual([(b["tag"], b["text"].count("\n") + 1) for b in result["lines"]],
+                         [(tag, len(lines)) for tag, lines in blocks])
+        source = "\n".join(l for _, lines in blocks for l in lines)
+        self.assertLess(cer(source, result["text"]), 0.05)
 
     def test_pecha_leaf_sent_as_a_document_is_read_line_by_line(self):
         page = self.pages[("pecha", "clean")]
