@@ -16,7 +16,6 @@ export const WorkspacePlaceholder = ({ mode }: { mode: "tibetan" | "books" }) =>
   <Placeholder title={mode === "tibetan" ? "木刻版（经版）" : "藏文书籍（混合排版）"} />
 );
 export const EbookPlaceholder = () => <Placeholder title="电子书" />;
-export const HistoryPlaceholder = () => <Placeholder title="历史" />;
 export const AccountPlaceholder = () => <Placeholder title="账户" />;
 export const GuidePlaceholder = () => <Placeholder title="指南" />;
 export const SettingsPlaceholder = () => <Placeholder title="设置" />;

@@ -7,16 +7,16 @@ import {
   AccountPlaceholder,
   EbookPlaceholder,
   GuidePlaceholder,
-  HistoryPlaceholder,
   SettingsPlaceholder,
 } from "./placeholders";
+import { History } from "./history/History";
 import { Workspace } from "./workspace/Workspace";
 
 export const screens: ScreenRegistry = {
   tibetan: Workspace,
   books: Workspace,
   ebook: EbookPlaceholder,
-  history: HistoryPlaceholder,
+  history: History,
   account: AccountPlaceholder,
   guide: GuidePlaceholder,
   settings: SettingsPlaceholder,
