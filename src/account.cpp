@@ -1,11 +1,18 @@
 #include "account.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <openssl/sha.h>
 
 #include "json.hpp"
+#include "settings.hpp"
 #include "text.hpp"
 
 namespace account {
@@ -28,6 +35,40 @@ std::string account_api(std::string_view url) {
     return std::string(kDefaultApiUrl);
   }
   return std::string(s);
+}
+
+bool is_allowed_api_url(std::string_view url) {
+  if (url.starts_with("https://")) return true;
+  for (std::string_view host : {"http://127.0.0.1", "http://localhost"}) {
+    if (!url.starts_with(host)) continue;
+    std::string_view rest = url.substr(host.size());
+    // An optional port, then the end of the authority: anything else (a
+    // longer host name, user info, a backslash) would name another host.
+    if (!rest.empty() && rest.front() == ':') {
+      size_t digits = 1;
+      while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+      if (digits == 1 || digits > 6) return false;
+      rest.remove_prefix(digits);
+    }
+    return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
+  }
+  return false;
+}
+
+std::string join_api(std::string_view base, std::string_view path) {
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  return fmt::format("{}/{}/", base, path);
+}
+
+json::Ordered to_json(const AccountStatus& status) {
+  json::Ordered o = json::Ordered::object();
+  o["connected"] = status.connected;
+  o["prefix"] = status.prefix ? json::Ordered(*status.prefix) : json::Ordered();
+  o["apiUrl"] = status.apiUrl;
+  o["accountFingerprint"] = status.accountFingerprint ? json::Ordered(*status.accountFingerprint) : json::Ordered();
+  return o;
 }
 
 std::string key_fingerprint(std::string_view key) {
@@ -68,6 +109,57 @@ AccountRecord read_record(std::string_view text) {
   return AccountRecord{std::move(*key), std::move(*api_url)};
 }
 
+std::string record_text(const AccountRecord& record) {
+  json::Ordered o = json::Ordered::object();
+  o["key"] = record.key;
+  o["apiUrl"] = record.apiUrl;
+  return json::pretty(o);
+}
+
+[[noreturn]] void save_failed(int errnum) { throw Error(fmt::format("无法保存密钥：{}", text::os_error(errnum))); }
+
+// The key file is replaced through a private temporary file in the same
+// folder: a crash or a concurrent reader never sees a half-written key, and
+// the file is owner-only from its first byte whatever mode an older file had.
+void write_private_atomically(const std::filesystem::path& target, const std::string& bytes) {
+  std::filesystem::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  std::filesystem::path tmp = dir / fmt::format(".{}.{}.tmp", target.filename().string(), text::uuid_v4_hex());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) save_failed(errno);
+  auto abandon = [&](int err) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    save_failed(err);
+  };
+  if (::fchmod(fd, 0600) != 0) abandon(errno);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      abandon(errno);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) abandon(errno);
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    save_failed(err);
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    save_failed(err);
+  }
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
 }  // namespace
 
 AccountStore::AccountStore(std::filesystem::path path) : path_(std::move(path)) {}
@@ -89,13 +181,52 @@ std::optional<AccountRecord> AccountStore::load() const {
   // The key as stored, untrimmed: a damaged file counts as no key.
   if (!is_valid_key(record.key)) return std::nullopt;
   record.apiUrl = account_api(record.apiUrl);
+  // The worker sends the key to this address: a file edited by hand (or
+  // left by an older build) must not make it travel in the clear.
+  if (!is_allowed_api_url(record.apiUrl)) return std::nullopt;
   return record;
+}
+
+AccountRecord AccountStore::save(std::string_view key, std::optional<std::string_view> api_url) const {
+  std::string_view trimmed = text::trim(key);
+  if (!is_valid_key(trimmed)) throw Error("密钥格式无效，请从网站「连接桌面端」复制完整密钥");
+  std::string base = account_api(api_url ? *api_url : kDefaultApiUrl);
+  if (!is_allowed_api_url(base)) throw Error("接口地址必须是 https 或本机 http");
+  if (path_.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(path_.parent_path(), ec);
+    if (ec) save_failed(ec.value());
+  }
+  AccountRecord record{std::string(trimmed), std::move(base)};
+  write_private_atomically(path_, record_text(record));
+  return record;
+}
+
+void AccountStore::clear() const {
+  if (::unlink(path_.c_str()) == 0 || errno == ENOENT) return;
+  throw Error(fmt::format("无法清除密钥：{}", text::os_error(errno)));
+}
+
+AccountStatus AccountStore::status() const {
+  auto record = load();
+  if (!record) return AccountStatus{false, std::nullopt, std::string(kDefaultApiUrl), std::nullopt};
+  // The key is ASCII (the key rule), so characters are bytes.
+  return AccountStatus{true, record->key.substr(0, kStatusPrefixLength), record->apiUrl,
+                       account::key_fingerprint(record->key)};
 }
 
 std::optional<std::string> AccountStore::key_fingerprint() const {
   auto record = load();
   if (!record) return std::nullopt;
   return account::key_fingerprint(record->key);
+}
+
+void sync_account_scope(const std::filesystem::path& dir, const AccountStore& store) {
+  std::optional<std::string> fingerprint = store.key_fingerprint();
+  if (settings::load(dir).account_fingerprint == fingerprint) return;
+  // Through the settings' own load-change-save, so that a concurrent settings
+  // command keeps its change.
+  settings::update(dir, [&](settings::AppSettings& s) { s.account_fingerprint = fingerprint; });
 }
 
 }  // namespace account

@@ -69,8 +69,12 @@ Outcome setup(host::Host& host, const fs::path& app_dir, Options options) {
     if (ec) return fmt::format("无法创建应用数据目录：{}", text::os_error(ec.value()));
   }
 
-  auto account = std::make_shared<account::AccountStore>(app_dir / "desktop-key.json");
-  // The account scope alignment comes with the account connection.
+  auto account = std::make_shared<account::AccountStore>(app_dir / account::kKeyFileName);
+  try {
+    account::sync_account_scope(app_dir, *account);
+  } catch (const settings::Error& e) {
+    return std::string(e.what());
+  }
   std::optional<std::string> fingerprint = account->key_fingerprint();
 
   fs::path data_dir = settings::resolve_data_dir(app_dir);
