@@ -114,6 +114,18 @@ class Args {
     }
   }
 
+  // As record(), for an argument that may be missing or null (none then).
+  template <typename Record>
+  std::optional<Record> opt_record(std::string_view key) const {
+    const json::Value* v = find(key);
+    if (!v || v->is_null()) return std::nullopt;
+    try {
+      return Record::read(*v);
+    } catch (const Invalid& e) {
+      refuse(key, e.what());
+    }
+  }
+
   std::string_view command() const { return command_; }
 
  private:
