@@ -7,7 +7,7 @@
 
 namespace sidecar { class Sidecar; }
 namespace jobs { class JobStore; }
-namespace books { class JobDetacher; }
+namespace books { class BookStore; }
 namespace runner { class Runner; }
 namespace account { class AccountStore; }
 namespace host { class Host; }
@@ -15,9 +15,7 @@ namespace host { class Host; }
 struct AppState {
   std::shared_ptr<sidecar::Sidecar> sidecar;
   std::shared_ptr<jobs::JobStore> jobs;
-  // The book store, seen here only as far as job deletion needs it; none
-  // until the book store is opened at start-up.
-  std::shared_ptr<books::JobDetacher> books;
+  std::shared_ptr<books::BookStore> books;
   std::shared_ptr<runner::Runner> runner;
   std::filesystem::path engine_dir;
   std::shared_ptr<account::AccountStore> account;

@@ -1,5 +1,6 @@
 // The command table: one line per command. A body reads its arguments through
 // Args in declaration order before it does anything.
+#include "book_commands.hpp"
 #include "commands.hpp"
 #include "engine_commands.hpp"
 #include "job_commands.hpp"
@@ -35,6 +36,22 @@ const Command kTable[] = {
     {"save_block", save_block},
     {"page_image", page_image},
     {"page_path", page_path},
+    {"list_books", list_books},
+    {"get_book", get_book},
+    {"create_book", create_book},
+    {"rename_book", rename_book},
+    {"update_book_catalog", update_book_catalog},
+    {"save_book_toc", save_book_toc},
+    {"archive_book", archive_book},
+    {"delete_book", delete_book},
+    {"attach_jobs", attach_jobs},
+    {"detach_book_job", detach_book_job},
+    {"reorder_book", reorder_book},
+    {"set_book_cover", set_book_cover},
+    {"clear_book_cover", clear_book_cover},
+    {"book_cover", book_cover},
+    {"review_book", review_book},
+    {"preview_book", preview_book},
     {"pecha_font", [](const Context& c, const Args&) { return preview::pecha_font_reply(c.state->engine_dir); }},
     {"save_and_open_html",
      [](const Context&, const Args& a) {

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
-#include "book_detach.hpp"
+#include "books.hpp"
 #include "jobs.hpp"
 #include "runner.hpp"
 #include "text.hpp"
@@ -121,6 +121,8 @@ host::CommandReply delete_job(const Context& c, const Args& a) {
   } catch (const jobs::StoreError& e) {
     return fail(e.display());
   }
+  // Only once the job is gone: the books lock is never taken while the job
+  // store's lock is held.
   if (c.state->books) {
     if (auto error = c.state->books->detach_everywhere(id)) return fail(*error);
   }

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "account.hpp"
+#include "books.hpp"
 #include "engine.hpp"
 #include "env.hpp"
 #include "jobs.hpp"
@@ -100,14 +101,19 @@ Outcome setup(host::Host& host, const fs::path& app_dir, Options options) {
   } catch (const jobs::StoreError& e) {
     return fmt::format("无法打开任务仓库：{}", e.display());
   }
-  // The book store comes with the books subsystem; until then jobs are
-  // deleted without touching any book.
+  std::shared_ptr<books::BookStore> book_store;
+  try {
+    book_store = books::BookStore::open(data_dir / "books");
+  } catch (const books::BookError& e) {
+    return fmt::format("无法打开书库：{}", e.display());
+  }
 
   auto job_runner = runner::Runner::new_with_settings(jobs, sidecar, std::string(runner::kLocalOwner), app_dir, account);
 
   auto state = std::make_shared<AppState>();
   state->sidecar = sidecar;
   state->jobs = jobs;
+  state->books = book_store;
   state->runner = job_runner;
   state->engine_dir = engine_dir;
   state->account = account;

@@ -167,7 +167,7 @@ TEST(ArgumentRecords, ValuesRead) {
 #include <future>
 #include <openssl/evp.h>
 
-#include "book_detach.hpp"
+#include "books.hpp"
 #include "env.hpp"
 #include "job_commands.hpp"
 #include "runner_support.hpp"
@@ -181,22 +181,10 @@ using jobs::JobState;
 using testing_support::RunnerWorld;
 namespace fs = std::filesystem;
 
-class RecordingDetacher : public books::JobDetacher {
- public:
-  std::optional<std::string> detach_everywhere(std::string_view job_id) override {
-    std::lock_guard lock(mutex);
-    calls.emplace_back(job_id);
-    return answer;
-  }
-  std::mutex mutex;
-  std::vector<std::string> calls;
-  std::optional<std::string> answer;
-};
-
 // A world whose commands run through a dispatcher, as the window runs them.
 struct CommandWorld : RunnerWorld {
   startup::HeadlessHost host{std::nullopt};
-  std::shared_ptr<RecordingDetacher> books = std::make_shared<RecordingDetacher>();
+  std::shared_ptr<books::BookStore> books = books::BookStore::open(app_dir / "books");
   std::shared_ptr<AppState> state = std::make_shared<AppState>();
   std::shared_ptr<commands::Dispatcher> dispatcher;
 
@@ -428,7 +416,6 @@ TEST(JobCommands, RetriesEditsAndRunningJobs) {
            {"delete_job", {{"id", job.id}}}}) {
     EXPECT_EQ(w.error(name, args), "任务正在运行，无法删除") << name;
   }
-  EXPECT_TRUE(w.books->calls.empty());
   auto whole = w.value("save_job_text", {{"id", job.id}, {"text", "corrected"}});
   EXPECT_EQ(whole["state"], "running");
   EXPECT_EQ(w.get(job.id).text, "corrected");
@@ -442,19 +429,28 @@ TEST(JobCommands, DeleteRemovesTheJobThenDetachesItFromBooks) {
   CommandWorld w;
   auto job = w.make_job({{"pages", 1}}, "2024-01-01T00:00:00Z", 1);
   auto other = w.make_job({{"pages", 1}}, "2024-01-01T00:00:01Z", 1);
+  auto kept = w.make_job({{"pages", 1}}, "2024-01-01T00:00:02Z", 1);
+  std::string book = w.books->create("Book", jobs::OcrMode::Tibetan).id;
+  std::string second = w.books->create("Second", jobs::OcrMode::Tibetan).id;
+  w.books->attach(book, {job.id, kept.id}, *w.jobs, "local");
+  w.books->attach(second, {other.id}, *w.jobs, "local");
+  uint32_t version = w.books->record(book)->version;
+
   EXPECT_EQ(w.call("delete_job", {{"id", job.id}}).body, "null");
-  EXPECT_EQ(w.books->calls, std::vector<std::string>{job.id});
+  EXPECT_EQ(w.books->record(book)->job_ids, std::vector<std::string>{kept.id});
+  EXPECT_EQ(w.books->record(book)->version, version + 1);
   EXPECT_FALSE(fs::exists(w.jobs->job_dir(job.id)));
   EXPECT_EQ(w.error("get_job", {{"id", job.id}}), "任务不存在");
 
   // A book that cannot be rewritten: its text; the job stays deleted.
-  w.books->answer = "存储错误：Permission denied (os error 13)";
-  EXPECT_EQ(w.error("delete_job", {{"id", other.id}}), "存储错误：Permission denied (os error 13)");
-  EXPECT_EQ(w.jobs->size(), 0u);
-  EXPECT_EQ(w.books->calls.size(), 2u);
+  fs::remove_all(w.books->book_dir(second));
+  testing_support::write_file(w.books->book_dir(second), "a file where the book folder belongs");
+  EXPECT_EQ(w.error("delete_job", {{"id", other.id}}), "存储错误：" + text::os_error(ENOTDIR));
+  EXPECT_EQ(w.jobs->size(), 1u);
   // An unknown id touches no book.
+  version = w.books->record(book)->version;
   EXPECT_EQ(w.error("delete_job", {{"id", other.id}}), "任务不存在");
-  EXPECT_EQ(w.books->calls.size(), 2u);
+  EXPECT_EQ(w.books->record(book)->version, version);
 }
 
 TEST(SettingsCommands, AppInfoAndChanges) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "books.hpp"
 #include "env.hpp"
 #include "jobs.hpp"
 #include "log.hpp"
@@ -56,7 +57,7 @@ TEST(Startup, BuildsEveryServiceInOrderAndStartsTheRunner) {
   EXPECT_EQ(state->jobs->root(), app / "jobs");
   EXPECT_EQ(state->runner->owner(), "local");
   EXPECT_EQ(state->sidecar->python(), "/usr/bin/python3");
-  EXPECT_FALSE(state->books);
+  EXPECT_EQ(state->books->root(), app / "books");
   EXPECT_EQ(env::get("KELSA_OCR_ENGINE"), "local");
   EXPECT_EQ(env::get("KELSA_OCR_MODELS"), (root / "res" / "models").string());
 
@@ -91,6 +92,12 @@ TEST(Startup, FatalErrorsAndTheFallbackFolder) {
   auto no_store = startup::setup(host, root / "app", no_runner);
   ASSERT_TRUE(std::holds_alternative<std::string>(no_store));
   EXPECT_EQ(std::get<std::string>(no_store).rfind("无法打开任务仓库：存储错误：", 0), 0u) << std::get<std::string>(no_store);
+
+  fs::remove(root / "app" / "jobs");
+  write_file(root / "app" / "books", "a file where the books folder belongs");
+  auto no_books = startup::setup(host, root / "app", no_runner);
+  ASSERT_TRUE(std::holds_alternative<std::string>(no_books));
+  EXPECT_EQ(std::get<std::string>(no_books), "无法打开书库：存储错误：" + text::os_error(ENOTDIR));
   fs::remove_all(root);
 }
 
