@@ -18,4 +18,3 @@ export const WorkspacePlaceholder = ({ mode }: { mode: "tibetan" | "books" }) =>
 export const EbookPlaceholder = () => <Placeholder title="电子书" />;
 export const AccountPlaceholder = () => <Placeholder title="账户" />;
 export const GuidePlaceholder = () => <Placeholder title="指南" />;
-export const SettingsPlaceholder = () => <Placeholder title="设置" />;

@@ -7,9 +7,9 @@ import {
   AccountPlaceholder,
   EbookPlaceholder,
   GuidePlaceholder,
-  SettingsPlaceholder,
 } from "./placeholders";
 import { History } from "./history/History";
+import { Settings } from "./settings/Settings";
 import { Workspace } from "./workspace/Workspace";
 
 export const screens: ScreenRegistry = {
@@ -19,5 +19,5 @@ export const screens: ScreenRegistry = {
   history: History,
   account: AccountPlaceholder,
   guide: GuidePlaceholder,
-  settings: SettingsPlaceholder,
+  settings: Settings,
 };
