@@ -195,7 +195,8 @@ export interface BookPreview {
 }
 
 export interface BookReviewItem {
-  kind: "empty";
+  /** "empty" today; other kinds may come and are shown by name. */
+  kind: string;
   pageNumber: number;
   pageIndex: number;
   fileName: string;
@@ -210,10 +211,10 @@ export interface BookReview {
   review: {
     emptyPages: number[];
     skippedPages: unknown[];
-    scriptJumps: unknown[];
-    tables: unknown[];
-    formulas: unknown[];
-    figures: unknown[];
+    scriptJumps: number;
+    tables: number;
+    formulas: number;
+    figures: number;
     items: BookReviewItem[];
   };
 }

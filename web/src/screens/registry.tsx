@@ -5,9 +5,9 @@
 import type { ScreenRegistry } from "../shell/screenProps";
 import {
   AccountPlaceholder,
-  EbookPlaceholder,
   GuidePlaceholder,
 } from "./placeholders";
+import { EbookStudio } from "./ebook/EbookStudio";
 import { History } from "./history/History";
 import { Settings } from "./settings/Settings";
 import { Workspace } from "./workspace/Workspace";
@@ -15,7 +15,7 @@ import { Workspace } from "./workspace/Workspace";
 export const screens: ScreenRegistry = {
   tibetan: Workspace,
   books: Workspace,
-  ebook: EbookPlaceholder,
+  ebook: EbookStudio,
   history: History,
   account: AccountPlaceholder,
   guide: GuidePlaceholder,
