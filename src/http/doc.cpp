@@ -1,0 +1,286 @@
+#include "http/doc.hpp"
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "jobs.hpp"
+#include "log.hpp"
+#include "runner.hpp"
+#include "sidecar.hpp"
+#include "text.hpp"
+
+namespace http::doc {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+json::Value option(std::string_view title, std::string_view def,
+                   std::initializer_list<std::pair<const char*, const char*>> list) {
+  json::Value options = json::Value::array();
+  for (const auto& [value, label] : list) options.push_back(json::Value::array({value, label}));
+  return {{"default", def}, {"optionsList", std::move(options)}, {"title", title}, {"type", "enum"}};
+}
+
+Response failed(std::string_view message) { return code_reply(kCodeFailed, message); }
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// UTF-16 to UTF-8; none on an unpaired surrogate or an odd length.
+std::optional<std::string> from_utf16(std::string_view bytes, bool big_endian) {
+  if (bytes.size() % 2 != 0) return std::nullopt;
+  std::string out;
+  auto unit = [&](size_t i) -> char32_t {
+    auto b0 = static_cast<unsigned char>(bytes[i]), b1 = static_cast<unsigned char>(bytes[i + 1]);
+    return big_endian ? (b0 << 8 | b1) : (b1 << 8 | b0);
+  };
+  for (size_t i = 0; i < bytes.size(); i += 2) {
+    char32_t u = unit(i);
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      if (i + 2 >= bytes.size()) return std::nullopt;
+      char32_t low = unit(i + 2);
+      if (low < 0xDC00 || low > 0xDFFF) return std::nullopt;
+      u = 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00);
+      i += 2;
+    } else if (u >= 0xDC00 && u <= 0xDFFF) {
+      return std::nullopt;
+    }
+    append_utf8(out, u);
+  }
+  return out;
+}
+
+// The text of the "json" part: a byte-order mark decides first, then the
+// part's charset; UTF-8 otherwise. Unreadable bytes give the empty text.
+std::string part_text(const Part& part) {
+  std::string_view bytes = part.body;
+  if (bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
+  else if (bytes.substr(0, 2) == "\xFF\xFE") return from_utf16(bytes.substr(2), false).value_or("");
+  else if (bytes.substr(0, 2) == "\xFE\xFF") return from_utf16(bytes.substr(2), true).value_or("");
+  else if (part.content_type) {
+    if (auto mt = parse_media_type(*part.content_type)) {
+      std::string charset = lower_ascii(mt->param("charset").value_or(""));
+      if (charset == "utf-16le") return from_utf16(bytes, false).value_or("");
+      if (charset == "utf-16be" || charset == "utf-16") return from_utf16(bytes, true).value_or("");
+      if (charset == "iso-8859-1" || charset == "latin1" || charset == "windows-1252" || charset == "us-ascii") {
+        std::string out;
+        for (unsigned char c : bytes) append_utf8(out, c);
+        return out;
+      }
+    }
+  }
+  return text::is_valid_utf8(bytes) ? std::string(bytes) : std::string();
+}
+
+jobs::OcrMode mode_of(const json::Value& options) {
+  if (!options.is_object()) return jobs::OcrMode::Tibetan;
+  auto it = options.find("ocr.language");
+  if (it != options.end() && (*it == "books" || *it == "paddle")) return jobs::OcrMode::Books;
+  return jobs::OcrMode::Tibetan;
+}
+
+void remove_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove(p, ec);
+}
+
+std::string_view result_state(jobs::JobState state) {
+  switch (state) {
+    case jobs::JobState::Queued: return "waiting";
+    case jobs::JobState::Running: return "running";
+    case jobs::JobState::Done: return "success";
+    case jobs::JobState::Failed:
+    case jobs::JobState::Cancelled: return "failure";
+  }
+  return "failure";
+}
+
+}  // namespace
+
+std::string job_name(const std::optional<std::string>& filename) {
+  std::string_view name = filename ? std::string_view(*filename) : std::string_view("upload");
+  size_t cut = name.find_last_of("/\\");
+  if (cut != std::string_view::npos) name.remove_prefix(cut + 1);
+  return std::string(name);
+}
+
+Response upload(const ApiState& state, const Request& request) {
+  auto ct = request.header("content-type");
+  auto mt = ct ? parse_media_type(*ct) : std::nullopt;
+  if (!mt || mt->essence != "multipart/form-data") {
+    return Response::text(400, "Invalid `boundary` for `multipart/form-data` request");
+  }
+  auto boundary = mt->param("boundary");
+  if (!boundary || boundary->empty()) {
+    return Response::text(400, "Invalid `boundary` for `multipart/form-data` request");
+  }
+
+  // The file to submit; a file part replaced by a later one, or saved by a
+  // request that then fails, is removed at once rather than left behind.
+  std::optional<fs::path> saved;
+  std::string name;
+  json::Value options;
+  auto fail = [&](std::string message) {
+    if (saved) remove_quietly(*saved);
+    return failed(message);
+  };
+
+  MultipartReader reader(request.body, *boundary);
+  for (;;) {
+    Part part;
+    auto step = reader.next(part);
+    if (step == MultipartReader::Step::End) break;
+    if (step == MultipartReader::Step::BadForm) return fail(fmt::format("解析上传内容失败：{}", kMultipartError));
+    bool is_file = part.name && *part.name == "file";
+    if (step == MultipartReader::Step::BadPartBody) {
+      if (!is_file) return fail(fmt::format("解析上传内容失败：{}", kMultipartError));
+      // A file part cut short (the body ran past the limit) cannot be read.
+    }
+    if (is_file) {
+      std::string part_name = job_name(part.filename);
+      if (auto error = create_folder(state.uploads_dir)) return fail(fmt::format("无法创建上传目录：{}", *error));
+      fs::path path = state.uploads_dir / fmt::format("upload-{}", text::uuid_v4_hex());
+      if (step == MultipartReader::Step::BadPartBody) return fail(fmt::format("读取文件失败：{}", kMultipartError));
+      {
+        errno = 0;
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        if (out) out.write(part.body.data(), static_cast<std::streamsize>(part.body.size()));
+        if (out) out.close();
+        if (!out) {
+          int err = errno != 0 ? errno : EIO;
+          remove_quietly(path);
+          return fail(fmt::format("保存文件失败：{}", text::os_error(err)));
+        }
+      }
+      if (saved) remove_quietly(*saved);
+      saved = path;
+      name = std::move(part_name);
+    } else if (part.name && *part.name == "json") {
+      std::string text = part_text(part);
+      if (text::is_blank(text)) continue;
+      try {
+        options = json::parse(text);
+      } catch (const json::Error&) {
+        options = nullptr;
+      }
+    }
+  }
+  if (!saved) return failed("缺少 file 字段");
+
+  std::string lowered = lower_ascii(name);
+  jobs::JobKind kind = lowered.size() >= 4 && lowered.compare(lowered.size() - 4, 4, ".pdf") == 0
+                           ? jobs::JobKind::Pdf
+                           : jobs::JobKind::Image;
+  auto submitter = runner::Runner::new_with_settings(state.jobs, state.sidecar, state.owner, {}, nullptr);
+  Response reply;
+  try {
+    jobs::JobRecord record = submitter->submit(*saved, name, kind, mode_of(options));
+    reply = code_reply(kCodeOk, record.id);
+  } catch (const std::exception& e) {
+    reply = failed(e.what());
+  }
+  remove_quietly(*saved);
+  return reply;
+}
+
+Response result(const ApiState& state, const json::Value& body) {
+  if (!body.is_object() || !body.contains("id") || !body["id"].is_string() || body["id"].get_ref<const std::string&>().empty()) {
+    return failed("缺少 id 参数");
+  }
+  const std::string& id = body["id"].get_ref<const std::string&>();
+  bool is_data = body.contains("is_data") && body["is_data"] == true;
+  bool as_text = body.contains("format") && body["format"] == "text";
+
+  jobs::JobRecord job;
+  try {
+    job = state.jobs->get(id, state.owner);
+  } catch (const jobs::StoreError& e) {
+    return failed(e.display());
+  }
+  json::Value reply{{"code", kCodeOk},
+                    {"processed_count", job.done_pages},
+                    {"pages_count", job.total_pages},
+                    {"is_done", job.state == jobs::JobState::Done || job.state == jobs::JobState::Failed ||
+                                    job.state == jobs::JobState::Cancelled},
+                    {"state", result_state(job.state)}};
+  if (job.state == jobs::JobState::Failed && job.error) reply["message"] = *job.error;
+  if (!is_data) {
+    reply["data"] = json::Value::array();
+  } else if (as_text) {
+    reply["data"] = job.text;
+  } else {
+    json::Value pages = json::Value::array();
+    for (const auto& page : job.pages) {
+      pages.push_back({{"error", page.error ? json::Value(*page.error) : json::Value()},
+                       {"lines", page.lines},
+                       {"page", page.index},
+                       {"state", jobs::to_string(page.state)},
+                       {"text", page.text}});
+    }
+    reply["data"] = std::move(pages);
+  }
+  return json_reply(reply);
+}
+
+Response clear(const ApiState& state, const std::string& id) {
+  bool running = false;
+  try {
+    running = state.jobs->get(id, state.owner).state == jobs::JobState::Running;
+  } catch (const jobs::StoreError&) {
+  }
+  if (running) {
+    try {
+      state.jobs->cancel(id, state.owner);
+    } catch (const jobs::StoreError&) {
+    }
+    // Only an engine call serving this job is interrupted: another client's
+    // image or export must not fail because this job was cleared.
+    bool stopped = state.sidecar->abort_if_tagged(id);
+    logging::info(kLogTarget, "API 取消任务，中断当前识别", {{"id", id}, {"stopped", stopped}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
+  try {
+    state.jobs->remove(id, state.owner);
+  } catch (const jobs::StoreError& e) {
+    return failed(e.display());
+  }
+  return code_reply(kCodeOk, "");
+}
+
+json::Value get_options() {
+  return {
+      {"ocr.language", option("语言/模型库", "tibetan", {{"tibetan", "藏文 / Tibetan"}, {"vl", "多语言 / 混排"}})},
+      {"tbpu.parser", option("排版解析方案", "multi_para",
+                             {{"multi_para", "多栏-按自然段换行"}, {"multi_line", "多栏-总是换行"}, {"none", "不做处理"}})},
+  };
+}
+
+}  // namespace http::doc

@@ -1,0 +1,31 @@
+// The document routes: another program hands in a PDF or an image, which
+// becomes an ordinary queued job of the shared store; it follows the job's
+// progress, fetches its results as files and removes it again.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "http/http.hpp"
+#include "json.hpp"
+
+namespace http::doc {
+
+inline constexpr std::string_view kLogTarget = "kelsa_ocr_lib::http::doc";
+// The multipart error text the upload's messages carry.
+inline constexpr std::string_view kMultipartError = "Error parsing `multipart/form-data` request";
+
+// POST /api/doc/upload (multipart form with the parts "file" and "json").
+Response upload(const ApiState& state, const Request& request);
+// POST /api/doc/result.
+Response result(const ApiState& state, const json::Value& body);
+// GET /api/doc/clear/{id}.
+Response clear(const ApiState& state, const std::string& id);
+
+// The option description of GET /api/doc/get_options.
+json::Value get_options();
+
+// The job name of an uploaded file: its last path component ("/" or "\").
+std::string job_name(const std::optional<std::string>& filename);
+
+}  // namespace http::doc

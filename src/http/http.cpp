@@ -1,0 +1,206 @@
+#include "http/http.hpp"
+
+#include <openssl/crypto.h>
+
+#include <cerrno>
+#include <map>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "account.hpp"
+#include "http/doc.hpp"
+#include "http/image.hpp"
+#include "log.hpp"
+#include "settings.hpp"
+#include "sidecar.hpp"
+#include "text.hpp"
+
+namespace http {
+
+namespace {
+
+constexpr std::string_view kHtml = "text/html; charset=utf-8";
+
+constexpr std::string_view kPairedPage =
+    "<!DOCTYPE html><html><head><meta charset='utf-8'><title>连接成功</title></head><body "
+    "style='font-family:system-ui,sans-serif;background:#17201c;color:#e8ede7;display:grid;place-items:center;"
+    "height:100vh;margin:0'><div style='text-align:center;padding:32px;border:1px solid "
+    "#34433a;border-radius:12px;background:#202b25'><h2 style='margin:0 0 8px'>✓ 已连接 Kelsa OCR 桌面端</h2><p "
+    "style='margin:0;color:#adbaaf;font-size:14px'>您可以关闭此网页并返回桌面应用。</p><script>setTimeout(()=>"
+    "window.close(),1200)</script></div></body></html>";
+constexpr std::string_view kPairFailedPage =
+    "<!DOCTYPE html><html><head><meta charset='utf-8'><title>连接失败</title></head><body "
+    "style='font-family:system-ui,sans-serif;padding:40px;text-align:center'><h2>连接失败</h2><p>{}</p></body></"
+    "html>";
+constexpr std::string_view kNoKeyStorePage =
+    "<html><body style='font-family:sans-serif;padding:40px;text-align:center'><h2>桌面端未启用账户存储</h2></"
+    "body></html>";
+// Shown when the request carries no pairing state this program issued.
+constexpr std::string_view kPairStateRefused = "配对请求无效或已过期，请在桌面端重新点击网页授权";
+
+Response html(std::string body) { return Response::with_body(200, std::string(kHtml), std::move(body)); }
+
+bool is_json_type(std::string_view content_type) {
+  auto mt = parse_media_type(content_type);
+  if (!mt) return false;
+  if (mt->essence == "application/json") return true;
+  return mt->essence.size() > 5 && mt->essence.compare(mt->essence.size() - 5, 5, "+json") == 0;
+}
+
+// The framework checks of a JSON body, in the order a client meets them.
+std::variant<json::Value, Response> json_body(const Request& req) {
+  auto ct = req.header("content-type");
+  if (!ct || !is_json_type(*ct)) {
+    return Response::text(415, "Expected request with `Content-Type: application/json`");
+  }
+  if (req.body_truncated) return Response::text(413, "length limit exceeded");
+  try {
+    return json::parse(req.body);
+  } catch (const json::Error& e) {
+    return Response::text(400, fmt::format("Failed to parse the request body as JSON: {}", e.what()));
+  }
+}
+
+std::vector<std::string_view> segments(std::string_view path) {
+  std::vector<std::string_view> out;
+  path.remove_prefix(1);
+  for (;;) {
+    size_t slash = path.find('/');
+    out.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+struct Route {
+  std::string_view method;
+  std::string_view pattern;
+  std::function<Response(const Request&, const std::vector<std::string>&)> handle;
+};
+
+// Matches a path against a pattern whose "{name}" segments take one
+// non-empty segment each (percent-decoded). Decoded captures that are not
+// UTF-8 make `bad` true.
+bool match(std::string_view pattern, std::string_view path, std::vector<std::string>& captures, bool& bad) {
+  auto ps = segments(pattern);
+  auto xs = segments(path);
+  if (ps.size() != xs.size()) return false;
+  captures.clear();
+  for (size_t i = 0; i < ps.size(); ++i) {
+    if (!ps[i].empty() && ps[i].front() == '{') {
+      if (xs[i].empty()) return false;
+      std::string decoded = text::percent_decode(xs[i]);
+      if (!text::is_valid_utf8(decoded)) bad = true;
+      captures.push_back(std::move(decoded));
+    } else if (ps[i] != xs[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+Response json_reply(const json::Value& body) {
+  return Response::with_body(200, "application/json", json::compact(body));
+}
+
+Response code_reply(int code, json::Value data) {
+  return json_reply(json::Value{{"code", code}, {"data", std::move(data)}});
+}
+
+std::optional<std::string> create_folder(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return text::os_error(ec.value());
+  if (!std::filesystem::is_directory(dir, ec)) return text::os_error(EEXIST);
+  return std::nullopt;
+}
+
+std::optional<std::vector<std::pair<std::string, std::string>>> parse_query(std::string_view query) {
+  std::vector<std::pair<std::string, std::string>> out;
+  auto decode = [](std::string_view s) {
+    std::string plus(s);
+    for (char& c : plus) {
+      if (c == '+') c = ' ';
+    }
+    return text::percent_decode(plus);
+  };
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    size_t eq = pair.find('=');
+    std::string name = decode(pair.substr(0, eq));
+    std::string value = eq == std::string_view::npos ? std::string() : decode(pair.substr(eq + 1));
+    if (!text::is_valid_utf8(name) || !text::is_valid_utf8(value)) return std::nullopt;
+    out.emplace_back(std::move(name), std::move(value));
+  }
+  return out;
+}
+
+
+Handler router(std::shared_ptr<const ApiState> state) {
+  auto st = state;
+  auto with_json = [](auto fn) {
+    return [fn](const Request& req, const std::vector<std::string>& captures) -> Response {
+      auto body = json_body(req);
+      if (auto* refused = std::get_if<Response>(&body)) return std::move(*refused);
+      return fn(req, std::get<json::Value>(body));
+    };
+  };
+  std::vector<Route> routes = {
+      {"POST", "/api/ocr", with_json([st](const Request& req, const json::Value&) -> Response {
+         auto request = image::read_request(req.body);
+         if (auto* error = std::get_if<std::string>(&request)) {
+           return Response::text(422, fmt::format("Failed to deserialize the JSON body into the target type: {}", *error));
+         }
+         return image::ocr(*st, std::get<image::OcrRequest>(request));
+       })},
+      {"GET", "/api/ocr/get_options",
+       [](const Request&, const std::vector<std::string>&) { return json_reply(image::get_options()); }},
+      {"POST", "/api/doc/upload",
+       [st](const Request& req, const std::vector<std::string>&) { return doc::upload(*st, req); }},
+      {"POST", "/api/doc/result",
+       with_json([st](const Request&, const json::Value& body) { return doc::result(*st, body); })},
+      {"GET", "/api/doc/clear/{id}",
+       [st](const Request&, const std::vector<std::string>& c) { return doc::clear(*st, c[0]); }},
+      {"GET", "/api/doc/get_options",
+       [](const Request&, const std::vector<std::string>&) { return json_reply(doc::get_options()); }},
+  };
+
+  return [routes = std::move(routes)](Request& req) -> Response {
+    std::vector<std::string> captures;
+    std::string allowed;
+    for (const auto& route : routes) {
+      bool bad = false;
+      if (!match(route.pattern, req.path, captures, bad)) continue;
+      if (route.method != req.method) {
+        if (!allowed.empty()) allowed += ",";
+        allowed += route.method;
+        continue;
+      }
+      if (bad) return Response::text(400, "Invalid URL: path segment is not UTF-8");
+      return route.handle(req, captures);
+    }
+    if (!allowed.empty()) {
+      Response r = Response::empty(405);
+      r.headers.push_back({"allow", allowed});
+      return r;
+    }
+    return Response::empty(404);
+  };
+}
+
+std::string serve(std::shared_ptr<const ApiState> state, uint16_t port) {
+  auto bound = Listener::bind_loopback(port);
+  if (auto* error = std::get_if<std::string>(&bound)) return *error;
+  Listener listener = std::move(std::get<Listener>(bound));
+  logging::info(kLogTarget, "Umi 兼容 HTTP API 已启动", {{"port", port}});
+  listener.serve_forever(router(std::move(state)));
+}
+
+}  // namespace http

@@ -1,0 +1,39 @@
+// POST /api/ocr: one image, sent as base64 text, recognised at once by the
+// engine ("layout.auto", then "ocr.page") and answered with its text lines.
+// No job is made and nothing is kept.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "http/http.hpp"
+#include "json.hpp"
+
+namespace http::image {
+
+struct OcrRequest {
+  std::string base64;
+  json::Value options;  // null when absent
+  std::optional<std::string> image;
+};
+
+// The typed reading of the body: every member optional, others ignored, a
+// member given twice or of the wrong type refused with a description.
+std::variant<OcrRequest, std::string> read_request(std::string_view body);
+
+inline constexpr std::string_view kMissingImage = "缺少 base64 参数";
+inline constexpr std::string_view kBadBase64 = "base64 解码失败";
+
+// Standard-alphabet base64 with canonical padding; none when malformed.
+std::optional<std::string> decode_base64(std::string_view text);
+// The image bytes, or one of kMissingImage and kBadBase64.
+std::variant<std::string, std::string_view> decode_image(const OcrRequest& request);
+
+Response ocr(const ApiState& state, const OcrRequest& request);
+
+// The option description of GET /api/ocr/get_options.
+json::Value get_options();
+
+}  // namespace http::image

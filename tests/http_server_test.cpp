@@ -1,0 +1,155 @@
+// The local HTTP API's frame against a real server on a free loopback port:
+// the route table and the framework's refusals, the reply conventions, the
+// connection handling (keep-alive, chunked bodies, cut bodies) and binding.
+#include <ifaddrs.h>
+
+#include <gtest/gtest.h>
+
+#include "http/http.hpp"
+#include "log.hpp"
+#include "support/http_world.hpp"
+
+namespace {
+
+using testing_support::ApiWorld;
+using testing_support::send_one;
+using testing_support::send_all;
+using testing_support::get;
+using testing_support::post;
+
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return done();
+}
+
+TEST(HttpServer, RouteTableAndFrameworkRefusals) {
+  ApiWorld w;
+  std::string big(3 * 1024 * 1024, 'a');
+  struct Case {
+    std::string request;
+    int status;
+    const char* what;
+  } cases[] = {
+      {get("/api/nothing"), 404, "unknown path"},
+      {get("/api/ocr/"), 404, "trailing slash"},
+      {get("/api/doc/clear/"), 404, "empty path segment"},
+      {"DELETE /api/ocr HTTP/1.1\r\nConnection: close\r\n\r\n", 405, "wrong method"},
+      {get("/api/ocr"), 405, "GET of a POST route"},
+      {post("/api/doc/result", "text/plain", R"({"id":"x"})"), 415, "JSON sent as text"},
+      {post("/api/doc/result", "application/jsonx", R"({"id":"x"})"), 415, "not a JSON type"},
+      {"POST /api/doc/result HTTP/1.1\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}", 415, "no content type"},
+      {post("/api/ocr", "application/json", "{\"base64\":\"" + big + "\"}"), 413, "3 MiB body"},
+      {post("/api/doc/result", "application/json", R"({"id":)"), 400, "malformed JSON"},
+      {post("/api/doc/result", "application/json", ""), 400, "empty body"},
+      {post("/api/doc/result", "application/json", "\xEF\xBB\xBF{}"), 400, "byte-order mark"},
+      {post("/api/ocr", "application/json", R"({"base64":5})"), 422, "mistyped member"},
+      {post("/api/ocr", "application/json", R"({"base64":null})"), 422, "null base64"},
+      {post("/api/ocr", "application/json", R"({"base64":"","base64":""})"), 422, "member twice"},
+      {post("/api/ocr", "application/json", R"([1,2])"), 422, "not an object"},
+      {post("/api/doc/upload", "application/json", "{}"), 400, "upload without a form"},
+      {post("/api/doc/upload", "multipart/form-data", "x"), 400, "form without boundary"},
+      {"GARBAGE\r\n\r\n", 400, "malformed request line"},
+  };
+  for (const auto& c : cases) {
+    auto r = send_one(w.port, c.request);
+    EXPECT_EQ(r.status, c.status) << c.what;
+    if (c.status == 404) {
+      EXPECT_EQ(r.body, "") << c.what;
+    }
+  }
+  // A JSON type with parameters, or a "+json" type, is JSON.
+  EXPECT_EQ(w.send(post("/api/doc/result", "application/json; charset=utf-8", "{}")).json()["data"], "缺少 id 参数");
+  EXPECT_EQ(w.send(post("/api/doc/result", "application/vnd.umi+json", "{}")).json()["data"], "缺少 id 参数");
+  EXPECT_EQ(send_one(w.port, "DELETE /api/ocr HTTP/1.1\r\nConnection: close\r\n\r\n").header("allow"), "POST");
+}
+
+TEST(HttpServer, RepliesAreCompactAndSorted) {
+  ApiWorld w;
+  auto r = w.post_json("/api/ocr", "{}");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("content-type"), "application/json");
+  EXPECT_EQ(r.body.rfind(R"({"code":902,"data":"缺少 base64 参数","time":)", 0), 0u) << r.body;
+  EXPECT_NE(r.body.find(R"(,"timestamp":)"), std::string::npos);
+
+  auto options = w.send(get("/api/ocr/get_options"));
+  EXPECT_EQ(options.header("content-type"), "application/json");
+  EXPECT_EQ(options.body,
+            R"({"data.format":{"default":"dict","optionsList":[["dict","含有位置等信息的原始字典"],["text","纯文本"]],)"
+            R"("title":"数据返回格式","type":"enum"},)"
+            R"("ocr.language":{"default":"tibetan","optionsList":[["tibetan","藏文 / Tibetan"],["vl","多语言 / 混排"]],)"
+            R"("title":"语言/模型库","type":"enum"},)"
+            R"("tbpu.parser":{"default":"multi_para","optionsList":[["multi_para","多栏-按自然段换行"],)"
+            R"(["multi_line","多栏-总是换行"],["multi_none","多栏-无换行"],["single_para","单栏-按自然段换行"],)"
+            R"(["single_none","单栏-无换行"],["none","不做处理"]],"title":"排版解析方案","type":"enum"}})");
+  EXPECT_EQ(w.send(get("/api/doc/get_options")).body,
+            R"({"ocr.language":{"default":"tibetan","optionsList":[["tibetan","藏文 / Tibetan"],["vl","多语言 / 混排"]],)"
+            R"("title":"语言/模型库","type":"enum"},)"
+            R"("tbpu.parser":{"default":"multi_para","optionsList":[["multi_para","多栏-按自然段换行"],)"
+            R"(["multi_line","多栏-总是换行"],["none","不做处理"]],"title":"排版解析方案","type":"enum"}})");
+}
+
+TEST(HttpServer, ConnectionHandling) {
+  ApiWorld w;
+  // Two requests on one connection, the second with a chunked body split
+  // across chunk boundaries, and Expect: 100-continue.
+  std::string body = R"({"id":"job_none"})";
+  std::string two = "GET /api/doc/get_options HTTP/1.1\r\nHost: x\r\n\r\n"
+                    "POST /api/doc/result HTTP/1.1\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n"
+                    "Expect: 100-continue\r\nConnection: close\r\n\r\n" +
+                    fmt::format("5\r\n{}\r\n{:x}\r\n{}\r\n0\r\n\r\n", body.substr(0, 5), body.size() - 5, body.substr(5));
+  auto replies = send_all(w.port, two);
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[0].json()["ocr.language"]["default"], "tibetan");
+  EXPECT_EQ(replies[1].body, R"({"code":902,"data":"任务不存在"})");
+
+  // A body over the limit is refused and read past: the next request on the
+  // same connection is still answered.
+  std::string big(3 * 1024 * 1024, 'x');
+  std::string cut = fmt::format("POST /api/doc/result HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+                                big.size(), big) +
+                    get("/api/doc/get_options");
+  replies = send_all(w.port, cut);
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[0].status, 413);
+  EXPECT_EQ(replies[1].status, 200);
+
+  // HTTP/1.0 closes after one reply; a head without its end never reaches a route.
+  replies = send_all(w.port, "GET /api/doc/get_options HTTP/1.0\r\n\r\nGET /api/doc/get_options HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(replies.size(), 1u);
+  EXPECT_EQ(send_all(w.port, "GET /api/doc/get_options HTTP/1.1\r\n").size(), 0u);
+  EXPECT_EQ(send_one(w.port, "POST /api/doc/result HTTP/1.1\r\nContent-Length: x\r\n\r\n").status, 400);
+}
+
+TEST(HttpServer, ServeLogsItsStartAndReturnsTheBindError) {
+  ApiWorld w;
+  logging::Capture log("kelsa_ocr_lib=info");
+  // The port is taken by the world's own server.
+  std::string error = http::serve(w.state, w.port);
+  EXPECT_EQ(error, text::os_error(EADDRINUSE));
+  EXPECT_FALSE(log.contains("Umi 兼容 HTTP API 已启动"));
+
+  auto bound = http::Listener::bind_loopback(0);
+  ASSERT_TRUE(std::holds_alternative<http::Listener>(bound));
+  auto& listener = std::get<http::Listener>(bound);
+  // Not reachable through any other interface of this machine.
+  ifaddrs* ifs = nullptr;
+  ASSERT_EQ(::getifaddrs(&ifs), 0);
+  for (ifaddrs* i = ifs; i; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+    sockaddr_in addr = *reinterpret_cast<sockaddr_in*>(i->ifa_addr);
+    if ((ntohl(addr.sin_addr.s_addr) >> 24) == 127) continue;
+    addr.sin_port = htons(listener.port());
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << i->ifa_name;
+    ::close(fd);
+  }
+  ::freeifaddrs(ifs);
+
+  uint16_t port = listener.port();
+  { http::Listener release = std::move(listener); }
+  std::thread([state = w.state, port] { http::serve(state, port); }).detach();
+  EXPECT_TRUE(eventually([&] { return log.contains("Umi 兼容 HTTP API 已启动 port=" + std::to_string(port)); }));
+  EXPECT_EQ(send_one(port, get("/api/doc/get_options")).status, 200);
+}
+
+}  // namespace
