@@ -12,6 +12,7 @@
 #include "books.hpp"
 #include "engine.hpp"
 #include "env.hpp"
+#include "http/http.hpp"
 #include "jobs.hpp"
 #include "log.hpp"
 #include "runner.hpp"
@@ -123,7 +124,21 @@ Outcome setup(host::Host& host, const fs::path& app_dir, Options options) {
   if (options.start_runner) {
     std::thread([job_runner] { job_runner->run_forever(); }).detach();
   }
-  // The local HTTP API comes with its own subsystem.
+  if (options.start_http_api) {
+    auto api = std::make_shared<http::ApiState>();
+    api->jobs = jobs;
+    api->sidecar = sidecar;
+    api->owner = std::string(runner::kLocalOwner);
+    api->uploads_dir = data_dir / "uploads";
+    api->account = account;
+    api->settings_dir = app_dir;
+    uint16_t port = api_port();
+    std::thread([api, port] {
+      std::string error = http::serve(api, port);
+      // The window works on without the API.
+      logging::warn(kLogTarget, "HTTP API 未启动", {{"error", error}, {"port", port}});
+    }).detach();
+  }
   return std::shared_ptr<const AppState>(std::move(state));
 }
 

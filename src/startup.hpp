@@ -37,6 +37,8 @@ std::optional<std::string> make_private_dir(const std::filesystem::path& dir);
 struct Options {
   // Start the runner thread (tests that drive the runner themselves say no).
   bool start_runner = true;
+  // Start the local HTTP API on KELSA_OCR_API_PORT.
+  bool start_http_api = true;
 };
 
 // The published state, or the hook's error text (fatal to the caller).
