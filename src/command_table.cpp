@@ -1,5 +1,6 @@
 // The command table: one line per command. A body reads its arguments through
 // Args in declaration order before it does anything.
+#include "account_commands.hpp"
 #include "book_commands.hpp"
 #include "commands.hpp"
 #include "engine_commands.hpp"
@@ -58,6 +59,10 @@ const Command kTable[] = {
        std::string path = a.string("path");
        return preview::save_and_open_html_reply(path, a.string("html"));
      }},
+    {"account_status", account_status},
+    {"save_desktop_key", save_desktop_key},
+    {"clear_desktop_key", clear_desktop_key},
+    {"login_desktop_account", login_desktop_account},
 };
 
 }  // namespace

@@ -1,0 +1,136 @@
+#include "account_commands.hpp"
+
+#include <fmt/format.h>
+
+#include "account.hpp"
+#include "net_client.hpp"
+#include "settings.hpp"
+#include "sidecar.hpp"
+#include "text.hpp"
+
+namespace account {
+
+std::string login_base_url(const std::optional<std::string>& api_url) {
+  std::string_view base = api_url ? text::trim(*api_url) : std::string_view();
+  if (base.empty()) base = kDefaultApiUrl;
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  return std::string(base);
+}
+
+std::string request_desktop_key(const std::string& base, std::string_view email, std::string_view password,
+                                std::chrono::milliseconds timeout) {
+  std::string url = join_api(base, kLoginPath);
+  // The password must never travel in the clear to another host: the same
+  // address rule as for the stored key. A URL that does not parse at all is
+  // left to the client, which names the fault.
+  if (net::parse_url(url) && !is_allowed_api_url(base)) throw Error("接口地址必须是 https 或本机 http");
+
+  json::Ordered body = json::Ordered::object();
+  body["email"] = std::string(text::trim(email));
+  body["name"] = kDesktopName;
+  body["password"] = std::string(password);
+  net::Request request;
+  request.method = "POST";
+  request.url = url;
+  request.headers = {{"accept", "application/json"}, {"content-type", "application/json"}};
+  request.body = json::compact(body);
+  request.timeout = timeout;
+
+  int status = 0;
+  std::string reply_body;
+  auto outcome = net::perform(request);
+  if (auto* failure = std::get_if<net::Failure>(&outcome)) {
+    if (!failure->after_headers) throw Error(fmt::format("无法连接登录服务：{}", failure->message));
+    status = failure->status;  // the body could not be read whole: an empty object
+  } else {
+    auto& reply = std::get<net::Reply>(outcome);
+    status = reply.status;
+    reply_body = std::move(reply.body);
+  }
+
+  json::Value parsed = json::Value::object();
+  try {
+    if (!reply_body.empty()) parsed = json::parse(reply_body);
+  } catch (const json::Error&) {
+    parsed = json::Value::object();
+  }
+  auto member = [&](const char* name) -> const json::Value* {
+    if (!parsed.is_object()) return nullptr;
+    auto it = parsed.find(name);
+    return it != parsed.end() && it->is_string() ? &*it : nullptr;
+  };
+  if (status < 200 || status > 299) {
+    if (const json::Value* error = member("error")) throw Error(error->get<std::string>());
+    throw Error("邮箱或密码错误");
+  }
+  const json::Value* secret = member("secret");
+  if (!secret) throw Error("登录服务未返回有效凭证");
+  return secret->get<std::string>();
+}
+
+}  // namespace account
+
+namespace commands {
+
+namespace {
+
+// Runs one account operation; its message, or the settings store's.
+template <typename F>
+std::optional<std::string> attempt(F&& f) {
+  try {
+    f();
+    return std::nullopt;
+  } catch (const account::Error& e) {
+    return e.what();
+  } catch (const settings::Error& e) {
+    return e.what();
+  }
+}
+
+host::CommandReply status_after_sync(const AppState& s) {
+  if (auto e = attempt([&] { account::sync_account_scope(s.app_dir, *s.account); })) return fail(*e);
+  return reply(account::to_json(s.account->status()));
+}
+
+// After a change of the stored key: the settings follow it, and the worker
+// is stopped so that the next engine call starts it with the new key.
+host::CommandReply after_key_change(const AppState& s, bool sync_again) {
+  if (auto e = attempt([&] { account::sync_account_scope(s.app_dir, *s.account); })) return fail(*e);
+  if (s.sidecar) s.sidecar->abort_current();
+  if (!sync_again) return reply(account::to_json(s.account->status()));
+  return status_after_sync(s);
+}
+
+}  // namespace
+
+host::CommandReply account_status(const Context& c, const Args&) { return status_after_sync(*c.state); }
+
+host::CommandReply save_desktop_key(const Context& c, const Args& a) {
+  std::string key = a.string("key");
+  std::optional<std::string> api_url = a.opt_string("apiUrl");
+  const AppState& s = *c.state;
+  std::optional<std::string_view> url;
+  if (api_url) url = *api_url;
+  if (auto e = attempt([&] { s.account->save(key, url); })) return fail(*e);
+  return after_key_change(s, true);
+}
+
+host::CommandReply clear_desktop_key(const Context& c, const Args&) {
+  const AppState& s = *c.state;
+  if (auto e = attempt([&] { s.account->clear(); })) return fail(*e);
+  return after_key_change(s, false);
+}
+
+host::CommandReply login_desktop_account(const Context& c, const Args& a) {
+  std::string email = a.string("email");
+  std::string password = a.string("password");
+  std::optional<std::string> api_url = a.opt_string("apiUrl");
+  const AppState& s = *c.state;
+  std::string base = account::login_base_url(api_url);
+  std::string key;
+  if (auto e = attempt([&] { key = account::request_desktop_key(base, email, password); })) return fail(*e);
+  if (auto e = attempt([&] { s.account->save(key, base); })) return fail(*e);
+  return after_key_change(s, true);
+}
+
+}  // namespace commands

@@ -1,0 +1,75 @@
+// A small HTTPS client for the program's few outside requests (the desktop
+// login, the update manifest and package), over libcurl.
+//
+// One call is one exchange with an overall deadline. Redirects are never
+// followed by the library: a caller that wants them gives a policy that sees
+// each target first. The body can be streamed piece by piece to a callback
+// that may stop the transfer. Only http and https are spoken; certificates
+// are always checked.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace net {
+
+// Why an exchange failed, and whether the reply's status and headers had
+// arrived by then (callers word the two cases differently).
+struct Failure {
+  std::string message;
+  bool after_headers = false;
+  int status = 0;  // the reply's status once its headers had arrived
+};
+
+struct Reply {
+  int status = 0;
+  std::optional<uint64_t> content_length;
+  std::string body;  // empty when the body was streamed to on_piece
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> body;
+  // The whole exchange, redirects included: connecting, headers and body.
+  std::chrono::milliseconds timeout{std::chrono::seconds(30)};
+  // Asked for each redirect (3xx with a target) with the absolute target and
+  // the number of redirects followed so far; an error text refuses it and
+  // fails the exchange before its headers. None: redirects are answered as
+  // they are.
+  std::function<std::optional<std::string>(const std::string& target, int followed)> redirect;
+  // Called once the final reply's headers are in, before any body piece; an
+  // error text stops the exchange (reported as after_headers).
+  std::function<std::optional<std::string>(const Reply& head)> on_headers;
+  // Called with each body piece; an error text stops the exchange. None:
+  // the body is collected into Reply::body.
+  std::function<std::optional<std::string>(std::string_view piece)> on_piece;
+};
+
+// Runs one exchange: the reply (any status), or the failure.
+std::variant<Reply, Failure> perform(const Request& request);
+
+// A status's standard reason phrase ("Not Found"), empty when unknown.
+std::string_view reason_phrase(int status);
+
+// A parsed absolute URL (libcurl's parser); none when it does not parse.
+struct Url {
+  std::string scheme;
+  std::string host;
+  std::optional<std::string> port;  // only when written in the URL, not the scheme's default
+  bool has_user = false;
+  bool has_password = false;
+  std::string path;          // as written, dot segments kept
+  std::string decoded_path;  // percent-decoded
+};
+std::optional<Url> parse_url(std::string_view text, std::string* error = nullptr);
+
+}  // namespace net
