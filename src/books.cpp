@@ -314,11 +314,18 @@ std::string_view book_status(const std::vector<BookFile>& files) {
 
 }  // namespace
 
-PublicBook public_book(const BookRecord& record, const std::vector<jobs::JobSummary>& jobs) {
-  std::unordered_map<std::string_view, const jobs::JobSummary*> index;
+JobIndex index_jobs(const std::vector<jobs::JobSummary>& jobs) {
+  JobIndex index;
   index.reserve(jobs.size());
   for (const auto& s : jobs) index.emplace(s.id, &s);
+  return index;
+}
 
+PublicBook public_book(const BookRecord& record, const std::vector<jobs::JobSummary>& jobs) {
+  return public_book_from_index(record, index_jobs(jobs));
+}
+
+PublicBook public_book_from_index(const BookRecord& record, const JobIndex& index) {
   PublicBook b;
   b.files.reserve(record.job_ids.size());
   uint32_t next_page = 1;
@@ -767,10 +774,11 @@ std::vector<PublicBook> BookStore::list(bool include_archived, const jobs::JobSt
   {
     std::lock_guard lock(mutex_);
     std::vector<jobs::JobSummary> summaries = jobs.list(owner);
+    JobIndex index = index_jobs(summaries);
     out.reserve(books_.size());
     for (const auto& [id, record] : books_) {
       if (!include_archived && record.archived_at) continue;
-      out.push_back(public_book(record, summaries));
+      out.push_back(public_book_from_index(record, index));
     }
   }
   std::stable_sort(out.begin(), out.end(),

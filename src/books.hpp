@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "book_detach.hpp"
@@ -168,6 +169,11 @@ inline constexpr std::string_view kMissingFileName = "文件不可用";
 
 // Builds the summary from the record and the owner's job summaries. Pure.
 PublicBook public_book(const BookRecord& record, const std::vector<jobs::JobSummary>& jobs);
+// The owner's job summaries by id (pointing into the list), built once when
+// many books are summarised from one list.
+using JobIndex = std::unordered_map<std::string_view, const jobs::JobSummary*>;
+JobIndex index_jobs(const std::vector<jobs::JobSummary>& jobs);
+PublicBook public_book_from_index(const BookRecord& record, const JobIndex& jobs);
 // Compact forms, members in declaration order.
 json::Ordered to_ordered(const PublicBook& book);
 std::string to_json(const PublicBook& book);
