@@ -1,0 +1,193 @@
+#include "zip.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+
+#include "text.hpp"
+
+namespace zip {
+
+namespace {
+
+constexpr std::array<uint32_t, 256> make_crc_table() {
+  std::array<uint32_t, 256> table{};
+  for (uint32_t n = 0; n < 256; ++n) {
+    uint32_t c = n;
+    for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    table[n] = c;
+  }
+  return table;
+}
+
+constexpr std::array<uint32_t, 256> kCrcTable = make_crc_table();
+
+void put16(std::string& out, uint32_t v) {
+  out.push_back(static_cast<char>(v & 0xFF));
+  out.push_back(static_cast<char>((v >> 8) & 0xFF));
+}
+
+void put32(std::string& out, uint32_t v) {
+  put16(out, v & 0xFFFF);
+  put16(out, v >> 16);
+}
+
+constexpr uint32_t kLocalSignature = 0x04034b50;
+constexpr uint32_t kCentralSignature = 0x02014b50;
+constexpr uint32_t kEndSignature = 0x06054b50;
+constexpr uint32_t kVersion = 20;
+constexpr uint32_t kUtf8Flag = 0x0800;
+constexpr size_t kLocalHeader = 30;
+constexpr size_t kCentralHeader = 46;
+constexpr size_t kEndRecord = 22;
+
+// Checks the bounds before anything is built, so a refusal costs nothing.
+void check_bounds(const std::vector<Entry>& entries) {
+  if (entries.size() > kMaxEntries) throw TooLarge("too many entries for a ZIP archive");
+  uint64_t offset = 0;
+  uint64_t central = 0;
+  for (const Entry& e : entries) {
+    if (e.name.size() > kMaxNameBytes) throw TooLarge("entry name too long for a ZIP archive");
+    if (e.content.size() > kMaxOffset) throw TooLarge("entry too large for a ZIP archive");
+    // Every local header's offset must fit, and so must the directory's.
+    if (offset > kMaxOffset) throw TooLarge("archive too large for a ZIP archive");
+    offset += kLocalHeader + e.name.size() + e.content.size();
+    central += kCentralHeader + e.name.size();
+  }
+  if (offset > kMaxOffset || central > kMaxOffset) throw TooLarge("archive too large for a ZIP archive");
+}
+
+}  // namespace
+
+uint32_t crc32(std::string_view bytes) {
+  uint32_t c = 0xFFFFFFFFu;
+  for (unsigned char b : bytes) c = kCrcTable[(c ^ b) & 0xFF] ^ (c >> 8);
+  return c ^ 0xFFFFFFFFu;
+}
+
+std::string build_zip(std::vector<Entry> entries) {
+  check_bounds(entries);
+  size_t archive_size = kEndRecord;
+  size_t central_size = 0;
+  for (const Entry& e : entries) {
+    archive_size += kLocalHeader + kCentralHeader + 2 * e.name.size() + e.content.size();
+    central_size += kCentralHeader + e.name.size();
+  }
+  std::string archive;
+  archive.reserve(archive_size);
+  std::string central;
+  central.reserve(central_size);
+
+  uint32_t offset = 0;
+  for (Entry& e : entries) {
+    const uint32_t crc = crc32(e.content);
+    const auto size = static_cast<uint32_t>(e.content.size());
+    const auto name_len = static_cast<uint32_t>(e.name.size());
+
+    put32(archive, kLocalSignature);
+    put16(archive, kVersion);
+    put16(archive, kUtf8Flag);
+    put16(archive, 0);  // stored
+    put16(archive, 0);  // time
+    put16(archive, 0);  // date
+    put32(archive, crc);
+    put32(archive, size);
+    put32(archive, size);
+    put16(archive, name_len);
+    put16(archive, 0);  // extra
+    archive += e.name;
+    archive += e.content;
+
+    put32(central, kCentralSignature);
+    put16(central, kVersion);  // made by
+    put16(central, kVersion);  // needed
+    put16(central, kUtf8Flag);
+    put16(central, 0);
+    put16(central, 0);
+    put16(central, 0);
+    put32(central, crc);
+    put32(central, size);
+    put32(central, size);
+    put16(central, name_len);
+    put16(central, 0);  // extra
+    put16(central, 0);  // comment
+    put16(central, 0);  // disk
+    put16(central, 0);  // internal attributes
+    put32(central, 0);  // external attributes
+    put32(central, offset);
+    central += e.name;
+
+    offset += static_cast<uint32_t>(kLocalHeader + e.name.size() + e.content.size());
+    // The content is in the archive now; free it before the next entry.
+    std::string().swap(e.content);
+  }
+
+  const auto count = static_cast<uint32_t>(entries.size());
+  const auto central_len = static_cast<uint32_t>(central.size());
+  archive += central;
+  put32(archive, kEndSignature);
+  put16(archive, 0);
+  put16(archive, 0);
+  put16(archive, count);
+  put16(archive, count);
+  put32(archive, central_len);
+  put32(archive, offset);
+  put16(archive, 0);
+  return archive;
+}
+
+std::error_code write_zip(const std::filesystem::path& output, const std::vector<std::filesystem::path>& inputs) {
+  std::vector<Entry> entries;
+  entries.reserve(inputs.size());
+  for (const auto& input : inputs) {
+    int fd = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {errno, std::generic_category()};
+    std::string content;
+    char buf[1 << 16];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        int err = errno;
+        ::close(fd);
+        return {err, std::generic_category()};
+      }
+      if (n == 0) break;
+      content.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    std::string name = input.filename().string();
+    if (name.empty() || name == "." || name == "..") name = "file";
+    entries.push_back({text::lossy_utf8(name), std::move(content)});
+  }
+
+  std::string archive;
+  try {
+    archive = build_zip(std::move(entries));
+  } catch (const TooLarge&) {
+    return std::make_error_code(std::errc::file_too_large);
+  }
+
+  int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return {errno, std::generic_category()};
+  size_t done = 0;
+  while (done < archive.size()) {
+    ssize_t n = ::write(fd, archive.data() + done, archive.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return {err, std::generic_category()};
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return {errno, std::generic_category()};
+  return {};
+}
+
+}  // namespace zip

@@ -1,0 +1,51 @@
+// The program's own ZIP writer: every entry stored uncompressed, the whole
+// archive built in memory in one pass. It serves the Word package and the
+// HTTP API's bundle of several download files.
+//
+// Times and dates are written as zero, so an archive's bytes depend only on
+// the names and contents given; names are written as given (UTF-8, flag bit
+// 11), with no directory entries added and duplicates kept.
+#pragma once
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace zip {
+
+struct Entry {
+  std::string name;
+  std::string content;
+};
+
+// The classic format's bounds (no ZIP64): 65535 entries, 65535-byte names,
+// sizes and offsets below 4 GiB.
+inline constexpr size_t kMaxEntries = 0xFFFF;
+inline constexpr size_t kMaxNameBytes = 0xFFFF;
+inline constexpr uint64_t kMaxOffset = 0xFFFFFFFFull;
+
+// An archive the classic format cannot describe. Refused rather than written
+// with wrapped-around sizes, which every reader would take for a damaged file.
+class TooLarge : public std::length_error {
+ public:
+  using std::length_error::length_error;
+};
+
+// CRC-32 as ZIP computes it (reflected 0xEDB88320, inverted in and out).
+uint32_t crc32(std::string_view bytes);
+
+// The archive's bytes. Throws TooLarge beyond the format's bounds only.
+std::string build_zip(std::vector<Entry> entries);
+
+// Reads every input file whole (the first unreadable one fails the call and
+// nothing is written), names each entry after the file's last path
+// component (invalid UTF-8 replaced; "file" when there is none), then creates
+// or truncates `output` and writes the archive. Not atomic: a failed write
+// can leave a partial file. An archive beyond the bounds gives
+// std::errc::file_too_large before the output is touched.
+std::error_code write_zip(const std::filesystem::path& output, const std::vector<std::filesystem::path>& inputs);
+
+}  // namespace zip
