@@ -1,0 +1,27 @@
+// The program's own Word writer: a plain text becomes a minimal
+// WordprocessingML package, one paragraph per line, set in a Tibetan font on
+// A4 pages. Three parts only (content types, package relationships, the
+// document), stored with the ZIP writer.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace docx {
+
+// The two fixed parts, identical in every package.
+extern const std::string_view kContentTypes;
+extern const std::string_view kPackageRels;
+
+// One line as one paragraph element (13 lines, no final line feed), the text
+// escaped for XML with control characters other than tab, LF and CR dropped.
+std::string paragraph(std::string_view line);
+
+// The whole main document part for `text`, split at every line feed (empty
+// pieces included; carriage returns stay in their piece).
+std::string document_xml(std::string_view text);
+
+// The bytes of the .docx file.
+std::string build_docx(std::string_view text);
+
+}  // namespace docx
