@@ -26,11 +26,14 @@ Methods (params -> result):
                    "pitch", "maxPagePixels", "lines": [{id, bbox, region, crop?}]}
   ocr.page        {image, cropsDir?, pageIndex?, layout?} -> page result
   ocr.document    {image, pageIndex?, maxPagePixels?} -> page result
+  export.text     {format, name, pages} -> {"content"}
+  export.pdf      {images, texts, boxes, output} -> writes the searchable PDF
+                  (the export methods are described in their own section)
 A page result is {"pageIndex", "text", "lines", "segmentation", "dimensions":
 {width, height}}; each line is {"id", "text", "bbox": {x, y, w, h} in page
 pixels, "score": 0..1} (document blocks add "tag": "paragraph" | "heading").
 Errors carry a code: BAD_REQUEST, UNKNOWN_METHOD, BAD_PARAMS, BAD_INPUT,
-ENGINE_UNAVAILABLE, INTERNAL. New methods go into METHODS.
+ENGINE_UNAVAILABLE, EXPORT_FONT_MISSING, INTERNAL. New methods go into METHODS.
 """
 
 import contextlib
@@ -1414,6 +1417,252 @@ def m_ocr_document(params):
     }
 
 
+# ---------------------------------------------------------------------------
+# Export: the files the program asks the engine to write or to fill.
+#
+#   export.text  {format: txt | txtPlain | md | jsonl | csv, name, pages: [{index, text, lines}]}
+#                -> {"content": the whole file as text}
+#   export.pdf   {images, texts, boxes, output} -> writes a searchable PDF at
+#                output: each page image with an invisible text layer, one
+#                run per line box ({x, y, w, h, text} in page-image pixels);
+#                a page without boxes carries its text over the whole page.
+#                -> {"output", "pages", "bytes"}
+# A missing Tibetan font is EXPORT_FONT_MISSING.
+
+EXPORT_TEXT_FORMATS = ("txt", "txtPlain", "md", "jsonl", "csv")
+# Where the Tibetan font is looked for: the engine's own copy first.
+TIBETAN_FONT_FILES = (
+    os.path.join(os.path.dirname(os.path.abspath(__file__)), "fonts", "NotoSerifTibetan-Regular.ttf"),
+    "/usr/share/fonts/truetype/noto/NotoSerifTibetan-Regular.ttf",
+    "/usr/share/fonts/truetype/tibetan-machine/TibetanMachineUni.ttf",
+)
+# Resolution assumed for a page image whose file names none (the rasterizer's).
+EXPORT_DEFAULT_DPI = 300
+
+
+def _export_list(params, name, item_kind=None):
+    value = _param(params, name, list)
+    if item_kind is not None:
+        for item in value:
+            if not isinstance(item, item_kind) or isinstance(item, bool):
+                raise bad_params("参数类型错误：%s" % name)
+    return value
+
+
+def _export_pages(params):
+    pages = []
+    for page in _export_list(params, "pages", dict):
+        index = page.get("index")
+        text = page.get("text")
+        if isinstance(index, bool) or not isinstance(index, int) or not isinstance(text, str):
+            raise bad_params("参数类型错误：pages")
+        pages.append({"index": index, "text": text, "lines": page.get("lines")})
+    return pages
+
+
+def _page_lines(lines):
+    """The page's line objects as stored: only dicts, anything else dropped."""
+    if not isinstance(lines, list):
+        return []
+    return [line for line in lines if isinstance(line, dict)]
+
+
+def _export_txt(name, pages, headed):
+    parts = []
+    for page in pages:
+        body = page["text"].strip("\n")
+        if headed:
+            parts.append("—— 第 %d 页 ——\n%s" % (page["index"], body) if body else "—— 第 %d 页 ——" % page["index"])
+        elif body.strip():
+            parts.append(body)
+    return "\n\n".join(parts) + "\n" if parts else ""
+
+
+def _export_md(name, pages):
+    out = ["# %s\n" % name.replace("\n", " ")]
+    for page in pages:
+        out.append("\n## 第 %d 页\n\n" % page["index"])
+        body = page["text"].strip("\n")
+        if body:
+            out.append(body + "\n")
+    return "".join(out)
+
+
+def _export_jsonl(name, pages):
+    rows = []
+    for page in pages:
+        lines = []
+        for line in _page_lines(page["lines"]):
+            entry = {"text": line.get("text") if isinstance(line.get("text"), str) else ""}
+            if "bbox" in line:
+                entry["bbox"] = line["bbox"]
+            if "score" in line:
+                entry["score"] = line["score"]
+            if "id" in line:
+                entry["id"] = line["id"]
+            lines.append(entry)
+        row = {"name": name, "page": page["index"], "text": page["text"], "lines": lines}
+        rows.append(json.dumps(_sanitize(row), ensure_ascii=False, allow_nan=False) + "\n")
+    return "".join(rows)
+
+
+def _export_csv(name, pages):
+    import csv
+    import io
+    buf = io.StringIO()
+    # A byte-order mark so that spreadsheet programs read the Tibetan as UTF-8.
+    buf.write("\ufeff")
+    writer = csv.writer(buf, lineterminator="\r\n")
+    writer.writerow(["page", "text"])
+    for page in pages:
+        writer.writerow([page["index"], page["text"]])
+    return buf.getvalue()
+
+
+def m_export_text(params):
+    fmt = _param(params, "format", str)
+    if fmt not in EXPORT_TEXT_FORMATS:
+        raise bad_params("不支持的导出格式：%s" % fmt)
+    name = _param(params, "name", str, required=False, default="")
+    pages = _export_pages(params)
+    if fmt in ("txt", "txtPlain"):
+        content = _export_txt(name, pages, headed=(fmt == "txt"))
+    elif fmt == "md":
+        content = _export_md(name, pages)
+    elif fmt == "jsonl":
+        content = _export_jsonl(name, pages)
+    else:
+        content = _export_csv(name, pages)
+    return {"content": content}
+
+
+def tibetan_font_file():
+    # KELSA_OCR_TIBETAN_FONT names the one font file to use instead.
+    chosen = os.environ.get("KELSA_OCR_TIBETAN_FONT", "").strip()
+    for path in (chosen,) if chosen else TIBETAN_FONT_FILES:
+        if os.path.isfile(path):
+            return path
+    raise EngineError("EXPORT_FONT_MISSING", "未找到藏文字体（NotoSerifTibetan-Regular.ttf）")
+
+
+def _export_output(params):
+    output = _param(params, "output", str)
+    if not output.strip():
+        raise bad_params("参数无效：output")
+    folder = os.path.dirname(os.path.abspath(output))
+    _ensure_dir(folder)
+    return output
+
+
+def _save_pdf(doc, output):
+    """Writes next to the target and renames, so a failure never leaves half a PDF."""
+    folder = os.path.dirname(os.path.abspath(output))
+    tmp = os.path.join(folder, ".%s.%d.tmp" % (os.path.basename(output), os.getpid()))
+    try:
+        doc.save(tmp, garbage=3, deflate=True)
+        os.replace(tmp, output)
+    except Exception as e:
+        with contextlib.suppress(OSError):
+            os.unlink(tmp)
+        raise bad_input("无法写入 PDF：%s" % _short(e))
+    return os.path.getsize(output)
+
+
+def _image_scale(img):
+    """Points per image pixel, from the resolution the file names (else the rasterizer's)."""
+    dpi = img.info.get("dpi")
+    try:
+        value = float(dpi[0]) if dpi else 0.0
+    except (TypeError, ValueError, IndexError):
+        value = 0.0
+    if not math.isfinite(value) or value < 50 or value > 2400:
+        value = EXPORT_DEFAULT_DPI
+    return 72.0 / value
+
+
+def _box_number(box, key):
+    value = box.get(key)
+    if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value):
+        return 0.0
+    return float(value)
+
+
+def _font_height(font):
+    """The font's full height (ascender to descender) in ems: text extraction
+    drops glyphs whose box leaves the page, so a line is sized by this."""
+    height = font.ascender - font.descender
+    return height if height > 0 else 1.0
+
+
+def _invisible_text(page, font, text, top, height, left, width=None):
+    """One line, invisible, its glyph boxes filling [top, top + height]; with a
+    width it is stretched over it, so that a selection covers the whole line."""
+    # A little inside the box: a glyph box that rounds past the page edge is dropped too.
+    size = max(height * 0.98 / _font_height(font), 0.5)
+    top += height * 0.01
+    # The same holds on the left, where the font's box reaches past the origin.
+    inset = max(0.0, -font.bbox.x0 * size - left + 0.01 * size)
+    left += inset
+    if width:
+        width = max(width - inset, 1.0)
+    origin = fitz.Point(left, top + font.ascender * size)
+    writer = fitz.TextWriter(page.rect)
+    _, end = writer.append(origin, text, font=font, fontsize=size)
+    natural = end.x - origin.x
+    stretch = width / natural if width and natural > 0 else 1.0
+    writer.write_text(page, render_mode=3, morph=(origin, fitz.Matrix(stretch, 1)))
+
+
+def _invisible_page_text(page, font, text):
+    """A page without line boxes: its text, line by line, down the whole page."""
+    lines = [line for line in text.split("\n") if line.strip()]
+    if not lines:
+        return
+    step = page.rect.height / len(lines)
+    height = min(step, 24.0 * _font_height(font))
+    for i, line in enumerate(lines):
+        _invisible_text(page, font, line, i * step, height, 0.0)
+
+
+def m_export_pdf(params):
+    images = _export_list(params, "images", str)
+    texts = _export_list(params, "texts", str)
+    boxes = _export_list(params, "boxes", list)
+    if not (len(images) == len(texts) == len(boxes)):
+        raise bad_params("参数无效：images、texts 与 boxes 的页数不一致")
+    if not images:
+        raise bad_params("参数无效：没有页面")
+    output = _export_output(params)
+    font = fitz.Font(fontfile=tibetan_font_file())
+    doc = fitz.open()
+    try:
+        for image_path, text, page_boxes in zip(images, texts, boxes):
+            try:
+                with Image.open(image_path) as img:
+                    width, height = img.size
+                    scale = _image_scale(img)
+            except (OSError, ValueError, Image.DecompressionBombError) as e:
+                raise bad_input("无法读取页面图片：%s（%s）" % (image_path, _short(e)))
+            page = doc.new_page(width=width * scale, height=height * scale)
+            page.insert_image(page.rect, filename=image_path)
+            placed = 0
+            for box in page_boxes:
+                if not isinstance(box, dict) or not isinstance(box.get("text"), str) or not box["text"].strip():
+                    continue
+                x, y = _box_number(box, "x"), _box_number(box, "y")
+                w, h = _box_number(box, "w"), _box_number(box, "h")
+                if w <= 0 or h <= 0:
+                    continue
+                _invisible_text(page, font, box["text"], y * scale, h * scale, x * scale, w * scale)
+                placed += 1
+            if not placed:
+                _invisible_page_text(page, font, text)
+        size = _save_pdf(doc, output)
+        return {"output": output, "pages": len(images), "bytes": size}
+    finally:
+        doc.close()
+
+
 METHODS = {
     "ping": m_ping,
     "rasterize.info": m_rasterize_info,
@@ -1422,6 +1671,8 @@ METHODS = {
     "layout.auto": m_layout_auto,
     "ocr.page": m_ocr_page,
     "ocr.document": m_ocr_document,
+    "export.text": m_export_text,
+    "export.pdf": m_export_pdf,
 }
 
 

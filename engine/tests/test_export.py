@@ -1,0 +1,190 @@
+"""The worker's export methods through its real protocol: the text formats
+read back with the standard library's parsers, the searchable PDF with
+PyMuPDF (text layer, positions, invisibility)."""
+
+import csv
+import io
+import json
+import os
+import shutil
+import tempfile
+import unittest
+
+from PIL import Image
+
+from tests.test_worker import Worker
+
+try:
+    import pymupdf as fitz
+except ImportError:  # Debian's PyMuPDF 1.21 names its module fitz
+    import fitz
+
+TIB_1 = "བཀྲ་ཤིས་བདེ་ལེགས།"
+TIB_2 = "ཐམས་ཅད་མཁྱེན་པ།"
+
+PAGES = [
+    {"index": 1, "text": TIB_1 + "\n" + TIB_2, "lines": [
+        {"id": "l1", "text": TIB_1, "bbox": {"x": 100, "y": 80, "w": 900, "h": 60}, "score": 0.9},
+        {"id": "l2", "text": TIB_2, "bbox": {"x": 100, "y": 200, "w": 700, "h": 60}, "score": 0.8},
+    ]},
+    {"index": 2, "text": "", "lines": None},
+    {"index": 3, "text": "a,\"b\"\nc", "lines": "not a list"},
+]
+
+
+class ExportWorkerTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="kelsa-export-test-")
+        cls.worker = Worker()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.worker.close()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def path(self, *parts):
+        return os.path.join(self.tmp, *parts)
+
+    def page_image(self, name, size=(1200, 800), dpi=None):
+        path = self.path(name)
+        img = Image.new("RGB", size, (250, 248, 240))
+        img.paste((20, 20, 20), (100, 80, 1000, 140))
+        extra = {"dpi": (dpi, dpi)} if dpi else {}
+        img.save(path, "JPEG", quality=85, **extra)
+        return path
+
+    def text(self, fmt, pages=PAGES, name="scan.pdf"):
+        return self.worker.ok("export.text", {"format": fmt, "name": name, "pages": pages})["content"]
+
+    def assert_error(self, reply, code):
+        self.assertIs(reply["ok"], False, reply)
+        self.assertEqual(reply["error"]["code"], code, reply)
+        self.assertTrue(reply["error"]["message"].strip())
+
+    # -- export.text ---------------------------------------------------------
+
+    def test_text_formats_carry_every_page_in_order(self):
+        plain = self.text("txtPlain")
+        self.assertEqual(plain, TIB_1 + "\n" + TIB_2 + "\n\n" + "a,\"b\"\nc\n")
+
+        headed = self.text("txt")
+        self.assertLess(headed.index("第 1 页"), headed.index("第 2 页"))
+        self.assertLess(headed.index("第 2 页"), headed.index("第 3 页"))
+        self.assertIn(TIB_2, headed)
+
+        md = self.text("md")
+        self.assertTrue(md.startswith("# scan.pdf\n"))
+        self.assertEqual([l for l in md.splitlines() if l.startswith("## ")], ["## 第 1 页", "## 第 2 页", "## 第 3 页"])
+
+    def test_jsonl_is_one_object_per_page_with_line_boxes(self):
+        content = self.text("jsonl")
+        self.assertTrue(content.endswith("\n"))
+        rows = [json.loads(line) for line in content.splitlines()]
+        self.assertEqual([r["page"] for r in rows], [1, 2, 3])
+        self.assertEqual(rows[0]["text"], PAGES[0]["text"])
+        self.assertEqual([l["text"] for l in rows[0]["lines"]], [TIB_1, TIB_2])
+        self.assertEqual(rows[0]["lines"][0]["bbox"], {"x": 100, "y": 80, "w": 900, "h": 60})
+        self.assertEqual(rows[1]["lines"], [])
+        self.assertEqual(rows[2]["lines"], [])
+
+    def test_csv_is_one_row_per_page_and_reads_back_exactly(self):
+        content = self.text("csv")
+        self.assertTrue(content.startswith("\ufeff"))
+        rows = list(csv.reader(io.StringIO(content[1:], newline="")))
+        self.assertEqual(rows[0], ["page", "text"])
+        self.assertEqual(rows[1:], [["1", PAGES[0]["text"]], ["2", ""], ["3", "a,\"b\"\nc"]])
+
+    def test_text_refusals(self):
+        for params in ({"format": "pdf", "name": "x", "pages": []},
+                       {"format": "TXT", "name": "x", "pages": []},
+                       {"format": "md", "name": "x", "pages": [{"index": "1", "text": ""}]},
+                       {"format": "md", "name": "x"}):
+            self.assert_error(self.worker.call("export.text", params), "BAD_PARAMS")
+
+    # -- export.pdf ----------------------------------------------------------
+
+    def test_searchable_pdf_has_the_images_and_an_invisible_text_layer_at_the_boxes(self):
+        one = self.page_image("p1.jpg", dpi=300)
+        two = self.page_image("p2.jpg", size=(600, 900), dpi=150)
+        out = self.path("out", "book.pdf")
+        boxes_1 = [
+            {"h": 60.0, "text": TIB_1, "w": 900.0, "x": 100.0, "y": 80.0},
+            {"h": 60.0, "text": "  " + TIB_2 + " ", "w": 700.0, "x": 100.0, "y": 200.0},
+        ]
+        result = self.worker.ok("export.pdf", {
+            "images": [one, two], "texts": [TIB_1 + "\n" + TIB_2, TIB_2 + "\n" + TIB_1],
+            "boxes": [boxes_1, []], "output": out})
+        self.assertEqual(result["bytes"], os.path.getsize(out))
+        self.assertEqual(result["pages"], 2)
+
+        doc = fitz.open(out)
+        self.assertEqual(doc.page_count, 2)
+        first, second = doc[0], doc[1]
+        # 1200 x 800 pixels at 300 dpi; 600 x 900 at 150 dpi.
+        self.assertAlmostEqual(first.rect.width, 288.0, places=1)
+        self.assertAlmostEqual(first.rect.height, 192.0, places=1)
+        self.assertAlmostEqual(second.rect.width, 288.0, places=1)
+        self.assertAlmostEqual(second.rect.height, 432.0, places=1)
+        self.assertEqual(len(first.get_images()), 1)
+
+        lines = [l.strip() for l in first.get_text().splitlines() if l.strip()]
+        self.assertEqual(lines, [TIB_1, TIB_2])
+        # Each line's words lie within its box (in points: pixels * 72 / 300).
+        for box, needle in ((boxes_1[0], TIB_1), (boxes_1[1], TIB_2)):
+            scale = 72.0 / 300
+            hits = [w for w in first.get_text("words") if w[4] == needle]
+            self.assertEqual(len(hits), 1, first.get_text("words"))
+            x0, y0, x1, y1 = hits[0][:4]
+            self.assertGreaterEqual(x0, box["x"] * scale - 1)
+            self.assertLessEqual(x1, (box["x"] + box["w"]) * scale + 1)
+            cy = (y0 + y1) / 2
+            self.assertTrue(box["y"] * scale - 2 <= cy <= (box["y"] + box["h"]) * scale + 2, (hits, box))
+        # Invisible: every text span is drawn in render mode 3.
+        traces = first.get_texttrace() + second.get_texttrace()
+        self.assertTrue(traces)
+        self.assertEqual({t["type"] for t in traces}, {3})
+
+        # The page without boxes still carries its text.
+        self.assertEqual([l.strip() for l in second.get_text().splitlines() if l.strip()], [TIB_2, TIB_1])
+        doc.close()
+        self.assertEqual([n for n in os.listdir(self.path("out")) if n != "book.pdf"], [])
+
+    def test_pdf_keeps_text_outside_the_tibetan_font(self):
+        img = self.page_image("p3.jpg")
+        out = self.path("mixed.pdf")
+        self.worker.ok("export.pdf", {"images": [img], "texts": [""], "output": out,
+                                      "boxes": [[{"h": 50.0, "text": TIB_1 + " ISBN 7-80 中文", "w": 1000.0,
+                                                  "x": 50.0, "y": 50.0}]]})
+        doc = fitz.open(out)
+        self.assertEqual(doc[0].get_text().strip(), TIB_1 + " ISBN 7-80 中文")
+        doc.close()
+
+    def test_pdf_refusals_leave_no_file(self):
+        img = self.page_image("p4.jpg")
+        out = self.path("refused.pdf")
+        cases = [
+            ({"images": [img], "texts": [], "boxes": [[]], "output": out}, "BAD_PARAMS"),
+            ({"images": [], "texts": [], "boxes": [], "output": out}, "BAD_PARAMS"),
+            ({"images": [self.path("missing.jpg")], "texts": [""], "boxes": [[]], "output": out}, "BAD_INPUT"),
+            ({"images": [img], "texts": [""], "boxes": [[]]}, "BAD_PARAMS"),
+        ]
+        for params, code in cases:
+            self.assert_error(self.worker.call("export.pdf", params), code)
+            self.assertFalse(os.path.exists(out))
+
+    def test_missing_tibetan_font_is_its_own_error(self):
+        worker = Worker({"KELSA_OCR_TIBETAN_FONT": self.path("no-such-font.ttf")})
+        try:
+            img = self.page_image("p5.jpg")
+            reply = worker.call("export.pdf", {"images": [img], "texts": [TIB_1], "boxes": [[]],
+                                               "output": self.path("nofont.pdf")})
+            self.assert_error(reply, "EXPORT_FONT_MISSING")
+            # The text formats need no font.
+            self.assertEqual(worker.call("export.text", {"format": "txtPlain", "name": "n", "pages": []})["ok"], True)
+        finally:
+            worker.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
