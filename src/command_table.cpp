@@ -4,6 +4,7 @@
 #include "book_commands.hpp"
 #include "commands.hpp"
 #include "engine_commands.hpp"
+#include "export.hpp"
 #include "job_commands.hpp"
 #include "preview.hpp"
 
@@ -53,6 +54,7 @@ const Command kTable[] = {
     {"book_cover", book_cover},
     {"review_book", review_book},
     {"preview_book", preview_book},
+    {"export_job", exports::export_job_command},
     {"pecha_font", [](const Context& c, const Args&) { return preview::pecha_font_reply(c.state->engine_dir); }},
     {"save_and_open_html",
      [](const Context&, const Args& a) {
