@@ -15,5 +15,3 @@ function Placeholder({ title }: { title: string }) {
 export const WorkspacePlaceholder = ({ mode }: { mode: "tibetan" | "books" }) => (
   <Placeholder title={mode === "tibetan" ? "木刻版（经版）" : "藏文书籍（混合排版）"} />
 );
-export const AccountPlaceholder = () => <Placeholder title="账户" />;
-export const GuidePlaceholder = () => <Placeholder title="指南" />;

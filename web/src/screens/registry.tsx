@@ -3,11 +3,9 @@
 // are fixed in shell/screenProps.ts.
 
 import type { ScreenRegistry } from "../shell/screenProps";
-import {
-  AccountPlaceholder,
-  GuidePlaceholder,
-} from "./placeholders";
+import { Account } from "./account/Account";
 import { EbookStudio } from "./ebook/EbookStudio";
+import { Guide } from "./guide/Guide";
 import { History } from "./history/History";
 import { Settings } from "./settings/Settings";
 import { Workspace } from "./workspace/Workspace";
@@ -17,7 +15,7 @@ export const screens: ScreenRegistry = {
   books: Workspace,
   ebook: EbookStudio,
   history: History,
-  account: AccountPlaceholder,
-  guide: GuidePlaceholder,
+  account: Account,
+  guide: Guide,
   settings: Settings,
 };
