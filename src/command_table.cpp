@@ -7,6 +7,7 @@
 #include "export.hpp"
 #include "job_commands.hpp"
 #include "preview.hpp"
+#include "update.hpp"
 
 namespace commands {
 
@@ -65,6 +66,9 @@ const Command kTable[] = {
     {"save_desktop_key", save_desktop_key},
     {"clear_desktop_key", clear_desktop_key},
     {"login_desktop_account", login_desktop_account},
+    {"check_update", check_update},
+    {"install_update", install_update},
+    {"cancel_update", cancel_update, true},
 };
 
 }  // namespace

@@ -238,7 +238,7 @@ std::vector<std::string> member_names(const std::string& object_json) {
 
 TEST(Dispatcher, UnknownNamesAreAnsweredAtOnce) {
   CommandWorld w;
-  for (std::string name : {"Get_job", "get_jobs", " get_job", "", "cancel_update"}) {
+  for (std::string name : {"Get_job", "get_jobs", " get_job", "", "cancel_updates"}) {
     bool answered = false;
     w.dispatcher->dispatch(name, json::Value::object(), [&](host::CommandReply r) {
       answered = true;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cctype>
 #include <functional>
 #include <map>
@@ -36,18 +37,23 @@ class FakeWebServer {
   // `write` sends raw bytes (false once the peer is gone).
   using Handler = std::function<void(const FakeRequest&, const std::function<bool(std::string_view)>& write)>;
 
-  // Port 0: any free port. Throws when the port cannot be bound.
+  // Port 0: any free port. A fixed port that is taken (by a test of another
+  // process using the same port) is tried again for up to two minutes.
+  // Throws when the port cannot be bound.
   explicit FakeWebServer(Handler handler, uint16_t port = 0) : handler_(std::move(handler)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(port);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (true) {
+      fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      int one = 1;
+      ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 16) == 0) break;
       ::close(fd_);
-      throw std::runtime_error("cannot bind the fake server");
+      if (port == 0 || std::chrono::steady_clock::now() > deadline) throw std::runtime_error("cannot bind the fake server");
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     socklen_t len = sizeof addr;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
