@@ -28,6 +28,7 @@ Methods (params -> result):
   ocr.document    {image, pageIndex?, maxPagePixels?} -> page result
   export.text     {format, name, pages} -> {"content"}
   export.pdf      {images, texts, boxes, output} -> writes the searchable PDF
+  export.book     {format, title, files, output, ...} -> writes the EPUB or PDF e-book
                   (the export methods are described in their own section)
 A page result is {"pageIndex", "text", "lines", "segmentation", "dimensions":
 {width, height}}; each line is {"id", "text", "bbox": {x, y, w, h} in page
@@ -1624,6 +1625,31 @@ def _invisible_page_text(page, font, text):
         _invisible_text(page, font, line, i * step, height, 0.0)
 
 
+def _image_page(doc, font, image_path, text, boxes):
+    """Appends one page: the image over the whole page, each line box's text
+    invisible over it; the page's text down the page when no box has any."""
+    try:
+        with Image.open(image_path) as img:
+            width, height = img.size
+            scale = _image_scale(img)
+    except (OSError, ValueError, Image.DecompressionBombError) as e:
+        raise bad_input("无法读取页面图片：%s（%s）" % (image_path, _short(e)))
+    page = doc.new_page(width=width * scale, height=height * scale)
+    page.insert_image(page.rect, filename=image_path)
+    placed = 0
+    for box in boxes:
+        if not isinstance(box, dict) or not isinstance(box.get("text"), str) or not box["text"].strip():
+            continue
+        x, y = _box_number(box, "x"), _box_number(box, "y")
+        w, h = _box_number(box, "w"), _box_number(box, "h")
+        if w <= 0 or h <= 0:
+            continue
+        _invisible_text(page, font, box["text"], y * scale, h * scale, x * scale, w * scale)
+        placed += 1
+    if not placed:
+        _invisible_page_text(page, font, text)
+
+
 def m_export_pdf(params):
     images = _export_list(params, "images", str)
     texts = _export_list(params, "texts", str)
@@ -1637,30 +1663,379 @@ def m_export_pdf(params):
     doc = fitz.open()
     try:
         for image_path, text, page_boxes in zip(images, texts, boxes):
-            try:
-                with Image.open(image_path) as img:
-                    width, height = img.size
-                    scale = _image_scale(img)
-            except (OSError, ValueError, Image.DecompressionBombError) as e:
-                raise bad_input("无法读取页面图片：%s（%s）" % (image_path, _short(e)))
-            page = doc.new_page(width=width * scale, height=height * scale)
-            page.insert_image(page.rect, filename=image_path)
-            placed = 0
-            for box in page_boxes:
-                if not isinstance(box, dict) or not isinstance(box.get("text"), str) or not box["text"].strip():
-                    continue
-                x, y = _box_number(box, "x"), _box_number(box, "y")
-                w, h = _box_number(box, "w"), _box_number(box, "h")
-                if w <= 0 or h <= 0:
-                    continue
-                _invisible_text(page, font, box["text"], y * scale, h * scale, x * scale, w * scale)
-                placed += 1
-            if not placed:
-                _invisible_page_text(page, font, text)
+            _image_page(doc, font, image_path, text, page_boxes)
         size = _save_pdf(doc, output)
         return {"output": output, "pages": len(images), "bytes": size}
     finally:
         doc.close()
+
+
+# export.book  {format: epub | pdfLayered | pdf-layered | pdfReflow | pdf-reflow,
+#               title, author?, publisher?, publishedAt?, language?, toc?, cover?,
+#               files: [{id, mode, name, text, pages: [{index, text, lines, blocks, image}]}],
+#               output}
+#              -> writes the e-book at output; {"output", "pages", "bytes"}
+# Book pages are numbered through all files from 1; a table-of-contents
+# node's pageNumber counts in that numbering. Pages without an image
+# ("" in `image`) are set as text in the layered PDF.
+
+BOOK_FORMATS = {"epub": "epub", "pdfLayered": "layered", "pdf-layered": "layered",
+                "pdfReflow": "reflow", "pdf-reflow": "reflow"}
+# A4 in points, and the reflowed text's margin (20 mm).
+A4 = (595.0, 842.0)
+REFLOW_MARGIN = 56.7
+
+
+def _opt_text(params, name):
+    value = params.get(name) if isinstance(params, dict) else None
+    if value is None:
+        return ""
+    if not isinstance(value, str):
+        raise bad_params("参数类型错误：%s" % name)
+    return value.strip()
+
+
+def _book_pages(files):
+    """Every page of the book in reading order: (book page number, file, page)."""
+    out = []
+    for f in files:
+        if not isinstance(f, dict) or not isinstance(f.get("pages"), list):
+            raise bad_params("参数类型错误：files")
+        for page in f["pages"]:
+            if not isinstance(page, dict):
+                raise bad_params("参数类型错误：files")
+            out.append((len(out) + 1, f, page))
+    return out
+
+
+def _book_toc(params, page_count, offset=0):
+    """The saved table of contents as [level, title, page] rows for a PDF
+    outline: levels that jump are flattened, pages clamped into the book."""
+    toc = params.get("toc") if isinstance(params, dict) else None
+    if toc is None:
+        return []
+    if not isinstance(toc, list):
+        raise bad_params("参数类型错误：toc")
+    rows = []
+    last = 0
+    for node in toc:
+        if not isinstance(node, dict):
+            raise bad_params("参数类型错误：toc")
+        title = node.get("title")
+        level = node.get("level")
+        number = node.get("pageNumber")
+        if not isinstance(title, str) or not title.strip() or isinstance(level, bool) or not isinstance(level, int) \
+                or isinstance(number, bool) or not isinstance(number, int):
+            raise bad_params("参数类型错误：toc")
+        level = max(1, min(level, last + 1))
+        last = level
+        rows.append([level, title.strip(), max(1, min(number, max(page_count, 1))) + offset])
+    return rows
+
+
+def _book_metadata(params, title):
+    meta = {"title": title, "producer": "Kelsa OCR %s" % VERSION, "creator": "Kelsa OCR"}
+    author = _opt_text(params, "author")
+    if author:
+        meta["author"] = author
+    publisher = _opt_text(params, "publisher")
+    published = _opt_text(params, "publishedAt")
+    subject = " ".join(v for v in (publisher, published) if v)
+    if subject:
+        meta["subject"] = subject
+    return meta
+
+
+def _cover_path(params):
+    cover = params.get("cover") if isinstance(params, dict) else None
+    if cover is None or cover == "":
+        return None
+    if not isinstance(cover, str):
+        raise bad_params("参数类型错误：cover")
+    return cover if os.path.isfile(cover) else None
+
+
+def _html(text):
+    return (text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+            .replace('"', "&quot;").replace("'", "&#39;"))
+
+
+def _xml_text(text):
+    """Text for XML: the C0 controls XML cannot carry are dropped."""
+    return _html("".join(ch for ch in text if ch in "\t\n\r" or ord(ch) >= 0x20))
+
+
+def _paragraphs_html(text):
+    return "".join("<p>%s</p>\n" % _xml_text(line.strip()) for line in text.split("\n") if line.strip())
+
+
+def _reflow_story_html(title, meta, entries):
+    """The reflowed book as one HTML text: a title block, then each file's
+    pages, each page's first element carrying the id "p<book page>"."""
+    parts = ["<h1>%s</h1>\n" % _xml_text(title)]
+    if meta.get("author"):
+        parts.append("<p class=\"meta\">%s</p>\n" % _xml_text(meta["author"]))
+    for f, pages in entries:
+        parts.append("<h2>%s</h2>\n" % _xml_text(f.get("name") if isinstance(f.get("name"), str) else ""))
+        for number, page in pages:
+            text = page.get("text") if isinstance(page.get("text"), str) else ""
+            body = _paragraphs_html(text) or "<p></p>\n"
+            parts.append("<div id=\"p%d\">%s</div>\n" % (number, body))
+    return "".join(parts)
+
+
+def _group_by_file(pages):
+    entries = []
+    for number, f, page in pages:
+        if not entries or entries[-1][0] is not f:
+            entries.append((f, []))
+        entries[-1][1].append((number, page))
+    return entries
+
+
+def _reflow_pdf(title, meta, pages, toc_params, output, font_path):
+    css = ("@font-face {font-family: tib; src: url(%s);} "
+           "body {font-family: tib; font-size: 14pt; line-height: 1.9;} "
+           "h1 {font-size: 22pt; text-align: center;} h2 {font-size: 17pt;} "
+           "p.meta {text-align: center;}" % os.path.basename(font_path))
+    story = fitz.Story(html=_reflow_story_html(title, meta, _group_by_file(pages)), user_css=css,
+                       archive=fitz.Archive(os.path.dirname(font_path)))
+    folder = os.path.dirname(os.path.abspath(output))
+    tmp = os.path.join(folder, ".%s.%d.story.tmp" % (os.path.basename(output), os.getpid()))
+    mediabox = fitz.Rect(0, 0, *A4)
+    where = mediabox + (REFLOW_MARGIN, REFLOW_MARGIN, -REFLOW_MARGIN, -REFLOW_MARGIN)
+    # Which PDF page each book page's block starts on, for the outline.
+    starts = {}
+    writer = fitz.DocumentWriter(tmp)
+    try:
+        more, pdf_page = 1, 0
+        while more:
+            device = writer.begin_page(mediabox)
+            more, _ = story.place(where)
+            pdf_page += 1
+
+            def note(position):
+                if position.open_close & 1 and position.id and position.id.startswith("p"):
+                    starts.setdefault(position.id, position.pdf_page)
+            story.element_positions(note, {"pdf_page": pdf_page})
+            story.draw(device)
+            writer.end_page()
+    finally:
+        writer.close()
+    try:
+        doc = fitz.open(tmp)
+        try:
+            rows = _book_toc(toc_params, len(pages))
+            for row in rows:
+                row[2] = starts.get("p%d" % row[2], 1)
+            doc.set_metadata(meta)
+            if rows:
+                doc.set_toc(rows)
+            return doc.page_count, _save_pdf(doc, output)
+        finally:
+            doc.close()
+    finally:
+        with contextlib.suppress(OSError):
+            os.unlink(tmp)
+
+
+def _layered_pdf(meta, pages, toc_params, cover, output, font_path):
+    font = fitz.Font(fontfile=font_path)
+    doc = fitz.open()
+    try:
+        offset = 0
+        if cover:
+            try:
+                with Image.open(cover) as img:
+                    width, height = img.size
+                    scale = _image_scale(img)
+                page = doc.new_page(width=width * scale, height=height * scale)
+                page.insert_image(page.rect, filename=cover)
+                offset = 1
+            except (OSError, ValueError, RuntimeError) as e:
+                log("cover left out: %s" % _short(e))
+        for _, _, p in pages:
+            text = p.get("text") if isinstance(p.get("text"), str) else ""
+            image = p.get("image") if isinstance(p.get("image"), str) else ""
+            boxes = _line_boxes(p.get("lines"))
+            if image and os.path.isfile(image):
+                _image_page(doc, font, image, text, boxes)
+            else:
+                _text_page(doc, text, font_path)
+        doc.set_metadata(meta)
+        rows = _book_toc(toc_params, len(pages), offset)
+        if rows:
+            doc.set_toc(rows)
+        return doc.page_count, _save_pdf(doc, output)
+    finally:
+        doc.close()
+
+
+def _line_boxes(lines):
+    """The boxes of a page's stored lines, as the program sends them to export.pdf."""
+    boxes = []
+    for line in _page_lines(lines):
+        bbox = line.get("bbox")
+        text = line.get("text") if isinstance(line.get("text"), str) else ""
+        if bbox is None or not text.strip():
+            continue
+        bbox = bbox if isinstance(bbox, dict) else {}
+        boxes.append({"x": _box_number(bbox, "x"), "y": _box_number(bbox, "y"),
+                      "w": _box_number(bbox, "w"), "h": _box_number(bbox, "h"), "text": text})
+    return boxes
+
+
+def _text_page(doc, text, font_path):
+    """A page that has no image: its text set visibly on A4 (shaped)."""
+    css = ("@font-face {font-family: tib; src: url(%s);} "
+           "body {font-family: tib; font-size: 13pt; line-height: 1.8;}" % os.path.basename(font_path))
+    story = fitz.Story(html=_paragraphs_html(text) or "<p></p>", user_css=css,
+                       archive=fitz.Archive(os.path.dirname(font_path)))
+    mediabox = fitz.Rect(0, 0, *A4)
+    where = mediabox + (REFLOW_MARGIN, REFLOW_MARGIN, -REFLOW_MARGIN, -REFLOW_MARGIN)
+    import io
+    buf = io.BytesIO()
+    writer = fitz.DocumentWriter(buf)
+    more = 1
+    while more:
+        device = writer.begin_page(mediabox)
+        more, _ = story.place(where)
+        story.draw(device)
+        writer.end_page()
+    writer.close()
+    with fitz.open("pdf", buf.getvalue()) as part:
+        doc.insert_pdf(part)
+
+
+def _epub(title, meta, params, pages, cover, output, font_path):
+    import uuid
+    import zipfile
+    language = _opt_text(params, "language") or "bo"
+    entries = _group_by_file(pages)
+    toc_rows = _book_toc(params, len(pages))
+    chapter_of = {}
+    chapters = []
+    for i, (f, file_pages) in enumerate(entries, 1):
+        name = "chapter-%03d.xhtml" % i
+        for number, _ in file_pages:
+            chapter_of[number] = name
+        body = ["<h2>%s</h2>\n" % _xml_text(f.get("name") if isinstance(f.get("name"), str) else "")]
+        for number, page in file_pages:
+            text = page.get("text") if isinstance(page.get("text"), str) else ""
+            body.append("<div id=\"p%d\" class=\"page\">\n%s</div>\n" % (number, _paragraphs_html(text)))
+        chapters.append((name, f.get("name") if isinstance(f.get("name"), str) else name, "".join(body)))
+
+    def xhtml(head_title, body):
+        return ("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE html>\n"
+                "<html xmlns=\"http://www.w3.org/1999/xhtml\" xmlns:epub=\"http://www.idpf.org/2007/ops\" "
+                "xml:lang=\"%s\" lang=\"%s\">\n<head><meta charset=\"UTF-8\"/><title>%s</title>"
+                "<link rel=\"stylesheet\" type=\"text/css\" href=\"style.css\"/></head>\n<body>\n%s</body>\n</html>\n"
+                % (_xml_text(language), _xml_text(language), _xml_text(head_title), body))
+
+    if toc_rows:
+        nav_items = "".join("<li class=\"l%d\"><a href=\"%s#p%d\">%s</a></li>\n" % (
+            level, chapter_of.get(page, chapters[0][0] if chapters else "title.xhtml"), page, _xml_text(t))
+            for level, t, page in toc_rows)
+    else:
+        nav_items = "".join("<li><a href=\"%s\">%s</a></li>\n" % (n, _xml_text(t)) for n, t, _ in chapters)
+    nav = xhtml(title, "<nav epub:type=\"toc\" id=\"toc\"><h1>%s</h1>\n<ol>\n%s</ol></nav>\n" % (
+        _xml_text(title), nav_items or "<li><a href=\"title.xhtml\">%s</a></li>\n" % _xml_text(title)))
+    title_page = "<h1>%s</h1>\n" % _xml_text(title)
+    for key in ("author", "subject"):
+        if meta.get(key):
+            title_page += "<p class=\"meta\">%s</p>\n" % _xml_text(meta[key])
+
+    book_id = "urn:uuid:%s" % uuid.uuid4()
+    font_name = os.path.basename(font_path)
+    manifest = ["<item id=\"nav\" href=\"nav.xhtml\" media-type=\"application/xhtml+xml\" properties=\"nav\"/>",
+                "<item id=\"css\" href=\"style.css\" media-type=\"text/css\"/>",
+                "<item id=\"font\" href=\"%s\" media-type=\"font/ttf\"/>" % font_name,
+                "<item id=\"title\" href=\"title.xhtml\" media-type=\"application/xhtml+xml\"/>"]
+    spine = ["<itemref idref=\"title\"/>"]
+    cover_name = None
+    if cover:
+        ext = os.path.splitext(cover)[1].lower()
+        cover_name = "cover.png" if ext == ".png" else "cover.jpg"
+        manifest.append("<item id=\"cover-image\" href=\"%s\" media-type=\"%s\" properties=\"cover-image\"/>"
+                        % (cover_name, "image/png" if cover_name.endswith("png") else "image/jpeg"))
+        title_page = "<div class=\"cover\"><img src=\"%s\" alt=\"\"/></div>\n" % cover_name + title_page
+    for i, (name, _, _) in enumerate(chapters, 1):
+        manifest.append("<item id=\"c%d\" href=\"%s\" media-type=\"application/xhtml+xml\"/>" % (i, name))
+        spine.append("<itemref idref=\"c%d\"/>" % i)
+    modified = __import__("time").strftime("%Y-%m-%dT%H:%M:%SZ", __import__("time").gmtime())
+    opf_meta = ["<dc:identifier id=\"book-id\">%s</dc:identifier>" % book_id,
+                "<dc:title>%s</dc:title>" % _xml_text(title),
+                "<dc:language>%s</dc:language>" % _xml_text(language),
+                "<meta property=\"dcterms:modified\">%s</meta>" % modified]
+    if meta.get("author"):
+        opf_meta.append("<dc:creator>%s</dc:creator>" % _xml_text(meta["author"]))
+    publisher = _opt_text(params, "publisher")
+    if publisher:
+        opf_meta.append("<dc:publisher>%s</dc:publisher>" % _xml_text(publisher))
+    published = _opt_text(params, "publishedAt")
+    if published:
+        opf_meta.append("<dc:description>%s</dc:description>" % _xml_text(published))
+    if cover_name:
+        opf_meta.append("<meta name=\"cover\" content=\"cover-image\"/>")
+    opf = ("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+           "<package xmlns=\"http://www.idpf.org/2007/opf\" version=\"3.0\" unique-identifier=\"book-id\">\n"
+           "<metadata xmlns:dc=\"http://purl.org/dc/elements/1.1/\">\n%s\n</metadata>\n"
+           "<manifest>\n%s\n</manifest>\n<spine>\n%s\n</spine>\n</package>\n"
+           % ("\n".join(opf_meta), "\n".join(manifest), "\n".join(spine)))
+    css = ("@font-face { font-family: \"Noto Serif Tibetan\"; src: url(%s); }\n"
+           "body { font-family: \"Noto Serif Tibetan\", serif; line-height: 1.9; }\n"
+           "h1, p.meta { text-align: center; }\n.cover img { max-width: 100%%; }\n"
+           "nav li.l2 { margin-left: 1em; } nav li.l3 { margin-left: 2em; }\n" % font_name)
+    container = ("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                 "<container version=\"1.0\" xmlns=\"urn:oasis:names:tc:opendocument:xmlns:container\">\n"
+                 "<rootfiles><rootfile full-path=\"OEBPS/content.opf\" "
+                 "media-type=\"application/oebps-package+xml\"/></rootfiles>\n</container>\n")
+
+    folder = os.path.dirname(os.path.abspath(output))
+    tmp = os.path.join(folder, ".%s.%d.tmp" % (os.path.basename(output), os.getpid()))
+    try:
+        with zipfile.ZipFile(tmp, "w") as z:
+            # The mimetype comes first and uncompressed, as readers identify the file by it.
+            z.writestr(zipfile.ZipInfo("mimetype"), "application/epub+zip", compress_type=zipfile.ZIP_STORED)
+            z.writestr("META-INF/container.xml", container, compress_type=zipfile.ZIP_DEFLATED)
+            z.writestr("OEBPS/content.opf", opf, compress_type=zipfile.ZIP_DEFLATED)
+            z.writestr("OEBPS/nav.xhtml", nav, compress_type=zipfile.ZIP_DEFLATED)
+            z.writestr("OEBPS/style.css", css, compress_type=zipfile.ZIP_DEFLATED)
+            z.writestr("OEBPS/title.xhtml", xhtml(title, title_page), compress_type=zipfile.ZIP_DEFLATED)
+            for name, head, body in chapters:
+                z.writestr("OEBPS/" + name, xhtml(head, body), compress_type=zipfile.ZIP_DEFLATED)
+            z.write(font_path, "OEBPS/" + font_name, compress_type=zipfile.ZIP_DEFLATED)
+            if cover_name:
+                z.write(cover, "OEBPS/" + cover_name, compress_type=zipfile.ZIP_STORED)
+        os.replace(tmp, output)
+    except OSError as e:
+        with contextlib.suppress(OSError):
+            os.unlink(tmp)
+        raise bad_input("无法写入电子书：%s" % _short(e))
+    return len(chapters), os.path.getsize(output)
+
+
+def m_export_book(params):
+    fmt = _param(params, "format", str)
+    kind = BOOK_FORMATS.get(fmt)
+    if kind is None:
+        raise bad_params("不支持的电子书格式：%s" % fmt)
+    title = _param(params, "title", str).strip() or "未命名"
+    files = _export_list(params, "files", dict)
+    output = _export_output(params)
+    pages = _book_pages(files)
+    meta = _book_metadata(params, title)
+    cover = _cover_path(params)
+    font_path = tibetan_font_file()
+    if kind == "epub":
+        count, size = _epub(title, meta, params, pages, cover, output, font_path)
+    elif kind == "layered":
+        if not pages:
+            raise bad_input("书中没有页面")
+        count, size = _layered_pdf(meta, pages, params, cover, output, font_path)
+    else:
+        count, size = _reflow_pdf(title, meta, pages, params, output, font_path)
+    return {"output": output, "pages": count, "bytes": size}
 
 
 METHODS = {
@@ -1673,6 +2048,7 @@ METHODS = {
     "ocr.document": m_ocr_document,
     "export.text": m_export_text,
     "export.pdf": m_export_pdf,
+    "export.book": m_export_book,
 }
 
 

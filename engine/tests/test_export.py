@@ -185,6 +185,101 @@ class ExportWorkerTest(unittest.TestCase):
         finally:
             worker.close()
 
+    # -- export.book ---------------------------------------------------------
+
+    def book_params(self, fmt, out, **extra):
+        image = self.page_image("b1.jpg", dpi=300)
+        files = [
+            {"id": "job_a", "mode": "tibetan", "name": "a.pdf", "text": TIB_1,
+             "pages": [{"index": 1, "text": TIB_1, "lines": PAGES[0]["lines"], "blocks": PAGES[0]["lines"],
+                        "image": image},
+                       {"index": 2, "text": TIB_2, "lines": None, "blocks": None, "image": ""}]},
+            {"id": "job_b", "mode": "tibetan", "name": "b & <c>.pdf", "text": "x < y",
+             "pages": [{"index": 1, "text": "x < y\x01", "lines": [], "blocks": [], "image": ""}]},
+        ]
+        params = {"format": fmt, "title": "དཔེ་ཆ།", "author": "作者", "publisher": None, "publishedAt": "1990",
+                  "language": "bo", "cover": None, "files": files, "output": out,
+                  "toc": [{"level": 1, "pageNumber": 1, "title": "ལེའུ་དང་པོ།"},
+                          {"level": 3, "pageNumber": 3, "title": "ལེའུ་གཉིས་པ།"}]}
+        params.update(extra)
+        return params
+
+    def test_book_layered_pdf_keeps_page_order_outline_and_metadata(self):
+        out = self.path("book", "layered.pdf")
+        result = self.worker.ok("export.book", self.book_params("pdf-layered", out))
+        self.assertEqual(result["bytes"], os.path.getsize(out))
+        doc = fitz.open(out)
+        self.assertEqual(doc.page_count, 3)
+        self.assertEqual([l.strip() for l in doc[0].get_text().splitlines() if l.strip()], [TIB_1, TIB_2])
+        self.assertEqual(len(doc[0].get_images()), 1)
+        self.assertEqual(len(doc[1].get_images()), 0)  # no image: the page's text set on A4
+        self.assertEqual(doc.get_toc(), [[1, "ལེའུ་དང་པོ།", 1], [2, "ལེའུ་གཉིས་པ།", 3]])
+        self.assertEqual(doc.metadata["title"], "དཔེ་ཆ།")
+        self.assertEqual(doc.metadata["author"], "作者")
+        doc.close()
+
+        # A cover goes first and moves the outline by one page.
+        cover = self.page_image("cover.jpg", size=(600, 900))
+        self.worker.ok("export.book", self.book_params("pdfLayered", out, cover=cover, toc=None))
+        doc = fitz.open(out)
+        self.assertEqual(doc.page_count, 4)
+        self.assertEqual(doc[0].get_text().strip(), "")
+        self.assertEqual(doc.get_toc(), [])
+        doc.close()
+
+    def test_book_reflowed_pdf_is_a4_text(self):
+        out = self.path("book", "reflow.pdf")
+        self.worker.ok("export.book", self.book_params("pdf-reflow", out))
+        doc = fitz.open(out)
+        self.assertGreaterEqual(doc.page_count, 1)
+        self.assertAlmostEqual(doc[0].rect.width, 595.0, places=0)
+        self.assertAlmostEqual(doc[0].rect.height, 842.0, places=0)
+        self.assertIn("x < y", doc[0].get_text())
+        self.assertEqual([row[:2] for row in doc.get_toc()], [[1, "ལེའུ་དང་པོ།"], [2, "ལེའུ་གཉིས་པ།"]])
+        doc.close()
+
+    def test_book_epub_is_a_valid_package(self):
+        import xml.etree.ElementTree as ET
+        import zipfile
+        out = self.path("book", "b.epub")
+        cover = self.page_image("cover2.jpg")
+        self.worker.ok("export.book", self.book_params("epub", out, cover=cover))
+        z = zipfile.ZipFile(out)
+        self.assertIsNone(z.testzip())
+        first = z.infolist()[0]
+        self.assertEqual((first.filename, first.compress_type, z.read(first)),
+                         ("mimetype", zipfile.ZIP_STORED, b"application/epub+zip"))
+        container = ET.fromstring(z.read("META-INF/container.xml"))
+        rootfile = container.find(".//{urn:oasis:names:tc:opendocument:xmlns:container}rootfile").get("full-path")
+        opf = ET.fromstring(z.read(rootfile))
+        ns = {"opf": "http://www.idpf.org/2007/opf", "dc": "http://purl.org/dc/elements/1.1/"}
+        self.assertEqual(opf.find(".//dc:title", ns).text, "དཔེ་ཆ།")
+        self.assertEqual(opf.find(".//dc:creator", ns).text, "作者")
+        base = os.path.dirname(rootfile)
+        hrefs = [item.get("href") for item in opf.findall(".//opf:manifest/opf:item", ns)]
+        for href in hrefs:  # every manifest item is in the package, and XHTML parses
+            data = z.read(base + "/" + href)
+            if href.endswith(".xhtml"):
+                ET.fromstring(data)
+        self.assertIn("cover.jpg", hrefs)
+        chapters = [z.read(base + "/" + h).decode("utf-8") for h in hrefs if h.startswith("chapter-")]
+        self.assertEqual(len(chapters), 2)
+        self.assertIn(TIB_2, chapters[0])
+        self.assertIn("x &lt; y", chapters[1])
+        nav = z.read(base + "/nav.xhtml").decode("utf-8")
+        self.assertIn("chapter-001.xhtml#p1", nav)
+        self.assertIn("chapter-002.xhtml#p3", nav)
+
+    def test_book_refusals(self):
+        out = self.path("book", "refused.pdf")
+        for params, code in (
+                (self.book_params("docx", out), "BAD_PARAMS"),
+                (self.book_params("epub", out, files="x"), "BAD_PARAMS"),
+                (self.book_params("epub", out, toc=[{"title": "t"}]), "BAD_PARAMS"),
+                (self.book_params("pdf-layered", out, files=[]), "BAD_INPUT")):
+            self.assert_error(self.worker.call("export.book", params), code)
+        self.assertFalse(os.path.exists(out))
+
 
 if __name__ == "__main__":
     unittest.main()
