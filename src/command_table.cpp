@@ -56,6 +56,8 @@ const Command kTable[] = {
     {"review_book", review_book},
     {"preview_book", preview_book},
     {"export_job", exports::export_job_command},
+    {"export_book", exports::export_book_command},
+    {"export_job_ebook", exports::export_job_ebook_command},
     {"pecha_font", [](const Context& c, const Args&) { return preview::pecha_font_reply(c.state->engine_dir); }},
     {"save_and_open_html",
      [](const Context&, const Args& a) {

@@ -248,4 +248,164 @@ host::CommandReply export_job_command(const commands::Context& context, const co
   }
 }
 
+// ---- Books and e-books ------------------------------------------------------
+
+namespace {
+
+// The formats the engine writes for a book or an e-book; the engine receives
+// the text as sent, either spelling of the PDF kinds.
+bool is_engine_book_format(std::string_view format) {
+  return format == "epub" || format == "pdfLayered" || format == "pdf-layered" || format == "pdfReflow" ||
+         format == "pdf-reflow";
+}
+
+json::Value optional_value(const std::optional<std::string>& v) { return v ? json::Value(*v) : json::Value(); }
+
+}  // namespace
+
+std::string joined_book_text(const std::vector<jobs::JobRecord>& jobs) {
+  std::string out;
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    if (i) out += "\n\n";
+    out += jobs[i].name;
+    std::string_view body = text::trim(jobs[i].text);
+    if (!body.empty()) {
+      out += "\n\n";
+      out += body;
+    }
+  }
+  return out;
+}
+
+std::string book_markdown(const books::BookRecord& book, const std::vector<jobs::JobRecord>& jobs) {
+  std::string out = fmt::format("# {}\n", book.title);
+  for (const jobs::JobRecord& job : jobs) {
+    out += fmt::format("\n## {}\n\n{}\n", job.name, text::trim(job.text));
+  }
+  return out;
+}
+
+std::string book_json(const books::BookRecord& book, const std::vector<jobs::JobRecord>& jobs) {
+  json::Value files = json::Value::array();
+  for (const jobs::JobRecord& job : jobs) {
+    files.push_back({{"id", job.id}, {"name", job.name}, {"pageCount", job.total_pages}, {"text", job.text}});
+  }
+  return json::pretty(json::Value{
+      {"files", std::move(files)}, {"mode", std::string(jobs::to_string(book.mode))}, {"title", book.title}});
+}
+
+ExportResult write_book_export(const std::vector<jobs::JobRecord>& jobs, const books::BookRecord& book,
+                               std::string_view format, std::string_view path, sidecar::Sidecar& sidecar,
+                               const fs::path& books_root, const fs::path& jobs_root) {
+  create_parent(path);
+  ExportResult result;
+  result.path = std::string(path);
+  result.filename = final_component(path).value_or(fmt::format("{}.{}", book.title, format));
+
+  if (format == "md" || format == "docx" || format == "json") {
+    const std::string bytes = format == "md"     ? book_markdown(book, jobs)
+                              : format == "json" ? book_json(book, jobs)
+                                                 : docx::build_docx(joined_book_text(jobs));
+    write_file(path, bytes);
+    result.bytes = bytes.size();
+    return result;
+  }
+  if (!is_engine_book_format(format)) throw ExportError(fmt::format("暂不支持导出格式：{}", format));
+
+  json::Value files = json::Value::array();
+  for (const jobs::JobRecord& job : jobs) files.push_back(books::engine_file(job, jobs_root));
+  json::Value cover;
+  if (book.cover) {
+    const fs::path file = books_root / book.id / *book.cover;
+    std::error_code ec;
+    if (fs::is_regular_file(file, ec)) cover = text::lossy_utf8(file.string());
+  }
+  json::Value params = {
+      {"author", optional_value(book.author)},
+      {"cover", std::move(cover)},
+      {"files", std::move(files)},
+      {"format", std::string(format)},
+      {"language", optional_value(book.language)},
+      {"output", std::string(path)},
+      {"publishedAt", optional_value(book.published_at)},
+      {"publisher", optional_value(book.publisher)},
+      {"title", book.title},
+      {"toc", book.toc ? books::toc_value(*book.toc) : json::Value()},
+  };
+  sidecar::CallResult reply = sidecar.call_with_timeout("export.book", std::move(params), kEngineTimeout);
+  if (!reply) throw ExportError(reply.error().display());
+  result.bytes = file_size_or_zero(path);
+  return result;
+}
+
+ExportResult export_book(const AppState& state, const commands::BookExportArgs& args) {
+  std::optional<books::BookRecord> book = state.books->record(args.id);
+  if (!book) throw ExportError(std::string(books::kNotFoundText));
+  if (book->archived_at) throw ExportError("书籍已归档，暂不可导出");
+  if (book->job_ids.empty()) throw ExportError("书中没有文件");
+  std::vector<jobs::JobRecord> collected;
+  for (const std::string& id : book->job_ids) {
+    jobs::JobRecord job;
+    try {
+      job = state.jobs->get(id, kLocalOwner);
+    } catch (const jobs::StoreError&) {
+      throw ExportError("书中有文件已丢失，无法导出");
+    }
+    if (job.state != jobs::JobState::Done && !args.partial) throw ExportError("全书文件尚未全部完成，无法导出");
+    collected.push_back(std::move(job));
+  }
+  return write_book_export(collected, *book, args.format, args.path, *state.sidecar, state.books->root(),
+                           state.jobs->root());
+}
+
+ExportResult export_job_ebook(const AppState& state, const commands::JobEbookArgs& args) {
+  jobs::JobRecord job;
+  try {
+    job = state.jobs->get(args.id, kLocalOwner);
+  } catch (const jobs::StoreError& e) {
+    throw ExportError(e.display());
+  }
+  if (job.state != jobs::JobState::Done) throw ExportError("识别尚未完成，不能生成电子书");
+  const std::string format(text::trim(args.format));
+  if (!is_engine_book_format(format)) throw ExportError(fmt::format("电子书不支持格式：{}", format));
+  create_parent(args.path);
+
+  std::string title = job.name;
+  if (args.title && !text::is_blank(*args.title)) title = std::string(text::trim(*args.title));
+  json::Value params = {
+      {"files", json::Value::array({books::engine_file(job, state.jobs->root())})},
+      {"format", format},
+      {"output", args.path},
+      {"title", title},
+  };
+  sidecar::CallResult reply = state.sidecar->call_with_timeout("export.book", std::move(params), kEngineTimeout);
+  if (!reply) throw ExportError(reply.error().display());
+
+  ExportResult result;
+  result.path = args.path;
+  result.filename = final_component(args.path).value_or(fmt::format("{}.{}", title, format));
+  result.bytes = file_size_or_zero(args.path);
+  return result;
+}
+
+host::CommandReply export_book_command(const commands::Context& context, const commands::Args& args) {
+  commands::BookExportArgs export_args = args.record<commands::BookExportArgs>("args");
+  try {
+    return commands::reply(export_book(*context.state, export_args).to_json());
+  } catch (const ExportError& e) {
+    return commands::fail(e.what());
+  } catch (const books::BookError& e) {
+    return commands::fail(e.display());
+  }
+}
+
+host::CommandReply export_job_ebook_command(const commands::Context& context, const commands::Args& args) {
+  commands::JobEbookArgs ebook_args = args.record<commands::JobEbookArgs>("args");
+  try {
+    return commands::reply(export_job_ebook(*context.state, ebook_args).to_json());
+  } catch (const ExportError& e) {
+    return commands::fail(e.what());
+  }
+}
+
 }  // namespace exports

@@ -1,7 +1,8 @@
-// Exporting one finished job to a file the user chose: Word (written here),
+// Exporting to a file the user chose. One finished job: Word (written here),
 // text, Markdown, JSON lines and CSV (content from the OCR engine, written
 // here) and the searchable PDF (written by the engine from the page images
-// and line boxes). Also the reply and file helpers the book exports share.
+// and line boxes). A whole book: Markdown, JSON and Word written here, EPUB
+// and the two PDF kinds by the engine; one job as an e-book likewise.
 //
 // The namespace is `exports` because `export` is a C++ keyword.
 #pragma once
@@ -12,12 +13,18 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "books.hpp"
 #include "commands.hpp"
+#include "jobs.hpp"
 #include "json.hpp"
 
 struct AppState;
-namespace sidecar { class SidecarError; }
+namespace sidecar {
+class Sidecar;
+class SidecarError;
+}  // namespace sidecar
 
 namespace exports {
 
@@ -70,5 +77,30 @@ ExportResult export_job(const AppState& state, const commands::ExportArgs& args)
 
 // The `export_job` command.
 host::CommandReply export_job_command(const commands::Context& context, const commands::Args& args);
+
+// ---- Books and e-books ------------------------------------------------------
+
+// The text of a book's Word document: "{name}\n\n{trimmed text}" per job (the
+// name alone for a blank text), the pieces joined by a blank line.
+std::string joined_book_text(const std::vector<jobs::JobRecord>& jobs);
+// The book's Markdown: "# {title}\n", then "\n## {name}\n\n{trimmed text}\n" per job.
+std::string book_markdown(const books::BookRecord& book, const std::vector<jobs::JobRecord>& jobs);
+// The book's JSON: {files: [{id, name, pageCount, text}], mode, title}, pretty.
+std::string book_json(const books::BookRecord& book, const std::vector<jobs::JobRecord>& jobs);
+
+// Writes the collected jobs of a book in `format` ("md", "docx", "json" here;
+// "epub" and the PDF kinds through the engine's "export.book").
+ExportResult write_book_export(const std::vector<jobs::JobRecord>& jobs, const books::BookRecord& book,
+                               std::string_view format, std::string_view path, sidecar::Sidecar& sidecar,
+                               const std::filesystem::path& books_root, const std::filesystem::path& jobs_root);
+
+// The body of `export_book`: checks the book, collects its jobs (all done,
+// or as they are with `partial`), then write_book_export.
+ExportResult export_book(const AppState& state, const commands::BookExportArgs& args);
+// The body of `export_job_ebook`: one finished job as an EPUB or PDF e-book.
+ExportResult export_job_ebook(const AppState& state, const commands::JobEbookArgs& args);
+
+host::CommandReply export_book_command(const commands::Context& context, const commands::Args& args);
+host::CommandReply export_job_ebook_command(const commands::Context& context, const commands::Args& args);
 
 }  // namespace exports

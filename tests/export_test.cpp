@@ -14,6 +14,7 @@
 
 #include "account.hpp"
 #include "app_state.hpp"
+#include "books.hpp"
 #include "commands.hpp"
 #include "docx.hpp"
 #include "env.hpp"
@@ -353,6 +354,230 @@ TEST(ExportJob, RealWorkerWritesASearchablePdf) {
   r = w.run(job.id, "csv", csv.string());
   ASSERT_TRUE(r.ok) << r.body;
   EXPECT_EQ(read_file(csv).rfind("\xEF\xBB\xBFpage,text\r\n1,\"" + kTib + "\n1\"\r\n2,\r\n", 0), 0u) << read_file(csv);
+}
+
+// ---- Books and e-books ------------------------------------------------------
+
+struct BookWorld : World {
+  explicit BookWorld(bool real_engine = false) : World(real_engine) {
+    state->books = books::BookStore::open(dir.path / "books");
+  }
+
+  books::BookRecord book(const std::vector<std::string>& job_ids, const std::string& title = "T") {
+    std::string id = state->books->create(title, jobs::OcrMode::Tibetan).id;
+    state->books->mutate(id, [&](books::BookRecord& r) { r.job_ids = job_ids; });
+    return *state->books->record(id);
+  }
+
+  host::CommandReply run_book(const std::string& id, const std::string& format, const std::string& path,
+                              std::optional<bool> partial = std::nullopt) {
+    json::Value a = {{"id", id}, {"format", format}, {"path", path}};
+    if (partial) a["partial"] = *partial;
+    commands::Context context{state, nullptr};
+    return commands::run(*commands::find("export_book"), context, json::Value{{"args", a}});
+  }
+
+  host::CommandReply run_ebook(const std::string& id, const json::Value& title, const std::string& format,
+                               const std::string& path) {
+    json::Value a = {{"id", id}, {"format", format}, {"path", path}, {"title", title}};
+    commands::Context context{state, nullptr};
+    return commands::run(*commands::find("export_job_ebook"), context, json::Value{{"args", a}});
+  }
+
+  jobs::JobRecord named_job(const std::string& name, const std::string& text,
+                            jobs::JobState s = jobs::JobState::Done) {
+    auto j = job(s, 1, true, name);
+    return state->jobs->update(j.id, [&](jobs::JobRecord& r) { r.text = text; });
+  }
+};
+
+TEST(ExportBook, RefusalsInTheirOrder) {
+  BookWorld w;
+  auto done = w.named_job("a.pdf", "x");
+  auto running = w.named_job("b.pdf", "y", jobs::JobState::Running);
+  auto archived = w.book({});
+  w.state->books->set_archived(archived.id, true);
+  auto empty = w.book({});
+  auto lost = w.book({done.id, "job_gone"});
+  auto unfinished = w.book({done.id, running.id});
+  const std::string out = (w.dir.path / "o" / "b.md").string();
+
+  EXPECT_EQ(error_of(w.run_book("book_missing", "md", out)), "书籍不存在");
+  EXPECT_EQ(error_of(w.run_book(archived.id, "md", out)), "书籍已归档，暂不可导出");
+  EXPECT_EQ(error_of(w.run_book(empty.id, "md", out)), "书中没有文件");
+  EXPECT_EQ(error_of(w.run_book(lost.id, "md", out, true)), "书中有文件已丢失，无法导出");
+  EXPECT_EQ(error_of(w.run_book(unfinished.id, "md", out)), "全书文件尚未全部完成，无法导出");
+  EXPECT_FALSE(fs::exists(w.dir.path / "o"));
+  // A refused format still leaves the folder created.
+  for (std::string format : {"txt", "pdf", "EPUB"}) {
+    EXPECT_EQ(error_of(w.run_book(unfinished.id, format, out, true)), "暂不支持导出格式：" + format);
+  }
+  EXPECT_TRUE(fs::is_directory(w.dir.path / "o"));
+  EXPECT_TRUE(w.requests().empty());
+}
+
+TEST(ExportBook, ProgramFormats) {
+  BookWorld w;
+  auto a = w.named_job("a.pdf", "  x \n");
+  auto b = w.named_job("b.pdf", "y");
+  auto blank = w.named_job("c.pdf", " \n ", jobs::JobState::Running);
+  auto book = w.book({a.id, b.id});
+  const fs::path md = w.dir.path / "t.md";
+  host::CommandReply r = w.run_book(book.id, "md", md.string());
+  ASSERT_TRUE(r.ok) << r.body;
+  EXPECT_EQ(read_file(md), "# T\n\n## a.pdf\n\nx\n\n## b.pdf\n\ny\n");
+  EXPECT_EQ(json::parse(r.body)["bytes"], read_file(md).size());
+
+  const fs::path js = w.dir.path / "t.json";
+  ASSERT_TRUE(w.run_book(book.id, "json", js.string()).ok);
+  const std::string expected_json = json::pretty(json::Value{
+      {"files", json::Value::array({{{"id", a.id}, {"name", "a.pdf"}, {"pageCount", 1}, {"text", "  x \n"}},
+                                    {{"id", b.id}, {"name", "b.pdf"}, {"pageCount", 1}, {"text", "y"}}})},
+      {"mode", "tibetan"},
+      {"title", "T"}});
+  EXPECT_EQ(read_file(js), expected_json);
+  EXPECT_EQ(read_file(js).rfind("{\n  \"files\": [\n    {\n      \"id\"", 0), 0u);
+
+  // A blank job gives its name alone; a running one goes in with `partial`.
+  auto with_blank = w.book({a.id, blank.id});
+  const fs::path docx_path = w.dir.path / "t.docx";
+  ASSERT_TRUE(w.run_book(with_blank.id, "docx", docx_path.string(), true).ok);
+  EXPECT_EQ(read_file(docx_path), docx::build_docx("a.pdf\n\nx\n\nc.pdf"));
+  EXPECT_EQ(exports::joined_book_text({a, blank}), "a.pdf\n\nx\n\nc.pdf");
+
+  // A path without a last component: the title, a point and the format.
+  EXPECT_EQ(exports::final_component("/"), std::nullopt);
+  r = w.run_book(book.id, "md", "/");
+  EXPECT_EQ(r.body.rfind("无法写入文件：", 0), 0u) << r.body;
+}
+
+TEST(ExportBook, EngineFormatsSendTheBookAsItIs) {
+  BookWorld w;
+  auto a = w.named_job("a.pdf", "x");
+  auto book = w.book({a.id});
+  w.state->books->update_catalog(book.id, {"作者", std::nullopt, "1990", "bo"});
+  const fs::path out = w.dir.path / "e" / "book.pdf";
+  w.set_replies({{"export.book", {{"ok", true}, {"result", nullptr}, {"write", "0123456789"}}}});
+  for (std::string format : {"pdf-layered", "pdfLayered", "pdfReflow", "pdf-reflow", "epub"}) {
+    host::CommandReply r = w.run_book(book.id, format, out.string());
+    ASSERT_TRUE(r.ok) << r.body;
+    EXPECT_EQ(json::parse(r.body)["bytes"], 10);
+  }
+  auto requests = w.requests();
+  ASSERT_EQ(requests.size(), 5u);
+  EXPECT_EQ(requests[0]["params"]["format"], "pdf-layered");
+  EXPECT_EQ(requests[1]["params"]["format"], "pdfLayered");
+  json::Value p = requests[0]["params"];
+  EXPECT_EQ(p["author"], "作者");
+  EXPECT_TRUE(p["publisher"].is_null());
+  EXPECT_EQ(p["publishedAt"], "1990");
+  EXPECT_EQ(p["language"], "bo");
+  EXPECT_TRUE(p["toc"].is_null());
+  EXPECT_TRUE(p["cover"].is_null());
+  EXPECT_EQ(p["title"], "T");
+  EXPECT_EQ(p["output"], out.string());
+  EXPECT_EQ(p["files"], json::Value::array({books::engine_file(a, w.state->jobs->root())}));
+
+  // A saved table of contents and a cover that exists are sent; a deleted
+  // cover file is not.
+  write_file(w.dir.path / "c.png", "png");
+  w.state->books->set_cover(book.id, w.dir.path / "c.png");
+  w.state->books->save_toc(book.id, std::vector<books::TocNode>{{"一", 1, 1}});
+  w.set_replies({{"export.book", {{"ok", false}, {"error", {{"code", "EXPORT_FONT_MISSING"}, {"message", "缺字体"}}}}}});
+  EXPECT_EQ(error_of(w.run_book(book.id, "epub", out.string())), "缺字体");  // no hint for books
+  p = w.requests().back()["params"];
+  EXPECT_EQ(p["toc"], json::parse(R"([{"level":1,"pageNumber":1,"title":"一"}])"));
+  EXPECT_EQ(p["cover"], (w.state->books->book_dir(book.id) / "cover.png").string());
+  fs::remove(w.state->books->book_dir(book.id) / "cover.png");
+  w.run_book(book.id, "epub", out.string());
+  EXPECT_TRUE(w.requests().back()["params"]["cover"].is_null());
+}
+
+TEST(ExportJobEbook, ChecksTitleAndFormat) {
+  BookWorld w;
+  auto job = w.named_job("scan.pdf", "x");
+  auto failed = w.named_job("f.pdf", "x", jobs::JobState::Failed);
+  const std::string out = (w.dir.path / "eb" / "x.epub").string();
+  EXPECT_EQ(error_of(w.run_ebook("job_none", nullptr, "epub", out)), "任务不存在");
+  EXPECT_EQ(error_of(w.run_ebook(failed.id, nullptr, "nope", out)), "识别尚未完成，不能生成电子书");
+  EXPECT_EQ(error_of(w.run_ebook(job.id, nullptr, " EPUB ", out)), "电子书不支持格式：EPUB");
+  EXPECT_EQ(error_of(w.run_ebook(job.id, nullptr, "docx", out)), "电子书不支持格式：docx");
+  EXPECT_FALSE(fs::exists(w.dir.path / "eb"));
+
+  w.set_replies({{"export.book", {{"ok", true}, {"result", nullptr}, {"write", "epub!"}}}});
+  struct Case {
+    json::Value title;
+    std::string sent;
+  } cases[] = {{nullptr, "scan.pdf"}, {"", "scan.pdf"}, {" \t", "scan.pdf"}, {"  书名 ", "书名"}};
+  for (const Case& c : cases) {
+    host::CommandReply r = w.run_ebook(job.id, c.title, " epub\n", out);
+    ASSERT_TRUE(r.ok) << r.body;
+    EXPECT_EQ(r.body, json::Ordered({{"path", out}, {"filename", "x.epub"}, {"bytes", 5}}).dump());
+    const json::Value p = w.requests().back()["params"];
+    EXPECT_EQ(p["title"], c.sent);
+    EXPECT_EQ(p["format"], "epub");
+    EXPECT_EQ(p.size(), 4u) << p.dump();  // files, format, output, title
+    EXPECT_EQ(p["files"], json::Value::array({books::engine_file(job, w.state->jobs->root())}));
+  }
+  // No last component: the title and the trimmed format.
+  w.set_replies({{"export.book", {{"ok", true}, {"result", nullptr}}}});
+  host::CommandReply r = w.run_ebook(job.id, "书名", "pdf-reflow", (w.dir.path / "eb" / "..").string());
+  ASSERT_TRUE(r.ok) << r.body;
+  EXPECT_EQ(json::parse(r.body)["filename"], "书名.pdf-reflow");
+  // Nothing written by the engine: 0 bytes.
+  r = w.run_ebook(job.id, "书名", "pdf-reflow", (w.dir.path / "eb" / "none.pdf").string());
+  ASSERT_TRUE(r.ok) << r.body;
+  EXPECT_EQ(json::parse(r.body)["bytes"], 0);
+}
+
+TEST(ExportBook, RealWorkerWritesAnEpubAndBothPdfs) {
+  BookWorld w(/*real_engine=*/true);
+  auto a = w.named_job("a.pdf", kTib);
+  auto book = w.book({a.id}, "དཔེ་ཆ།");
+  w.state->books->save_toc(book.id, std::vector<books::TocNode>{{"ལེའུ་དང་པོ།", 1, 1}});
+  const fs::path image = w.state->jobs->job_dir(a.id) / "pages" / "page-001.jpg";
+  std::string cmd = "/usr/bin/python3 -c \"from PIL import Image; Image.new('RGB', (1200, 800), 'white').save('" +
+                    image.string() + "', 'JPEG')\"";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  const fs::path script = w.dir.path / "check.py";
+  write_file(script,
+             "import sys, json, zipfile\n"
+             "import xml.etree.ElementTree as ET\n"
+             "import fitz\n"
+             "z = zipfile.ZipFile(sys.argv[1])\n"
+             "first = z.infolist()[0]\n"
+             "for n in z.namelist():\n"
+             "    if n.endswith('.xhtml') or n.endswith('.opf') or n.endswith('.xml'): ET.fromstring(z.read(n))\n"
+             "chapters = ''.join(z.read(n).decode() for n in z.namelist() if 'chapter' in n)\n"
+             "pdfs = [[p.get_text() for p in fitz.open(f)] for f in sys.argv[2:]]\n"
+             "tocs = [fitz.open(f).get_toc() for f in sys.argv[2:]]\n"
+             "print(json.dumps({'first': [first.filename, first.compress_type, z.read(first).decode()],\n"
+             "  'tib': '" + kTib + "' in chapters, 'layered': pdfs[0], 'reflowPages': len(pdfs[1]), 'tocs': tocs},"
+             " ensure_ascii=False))\n");
+  const fs::path epub = w.dir.path / "out" / "b.epub";
+  const fs::path layered = w.dir.path / "out" / "b.pdf";
+  const fs::path reflow = w.dir.path / "out" / "r.pdf";
+  for (auto [format, path] : {std::pair{"epub", epub}, {"pdf-layered", layered}, {"pdfReflow", reflow}}) {
+    host::CommandReply r = w.run_book(book.id, format, path.string());
+    ASSERT_TRUE(r.ok) << format << ": " << r.body;
+    EXPECT_EQ(json::parse(r.body)["bytes"], fs::file_size(path));
+  }
+  FILE* p = popen(("/usr/bin/python3 " + script.string() + " " + epub.string() + " " + layered.string() + " " +
+                   reflow.string()).c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  json::Value got = json::parse(out);
+  EXPECT_EQ(got["first"], json::parse(R"(["mimetype", 0, "application/epub+zip"])"));
+  EXPECT_EQ(got["tib"], true);
+  EXPECT_EQ(got["layered"].size(), 1u);
+  EXPECT_NE(got["layered"][0].get<std::string>().find(kTib), std::string::npos);
+  EXPECT_GE(got["reflowPages"].get<int>(), 1);
+  EXPECT_EQ(got["tocs"][0], json::parse(R"([[1, "ལེའུ་དང་པོ།", 1]])"));
+  EXPECT_EQ(got["tocs"][1], json::parse(R"([[1, "ལེའུ་དང་པོ།", 1]])"));
 }
 
 }  // namespace
