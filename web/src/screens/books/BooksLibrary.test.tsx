@@ -324,6 +324,21 @@ describe("table of contents", () => {
     expect(screen.queryByRole("button", { name: "恢复自动" })).toBeNull();
   });
 
+  it("a save within the same second as the last change still brings the saved table back", async () => {
+    await openToc(reviewFixture({ toc: saved, tocSource: "auto" }));
+    expect(screen.queryByRole("button", { name: "恢复自动" })).toBeNull();
+    bridge.on("save_book_toc", ({ toc }) => {
+      books = [{ ...books[0], toc: toc as TocNode[] }];
+      return books[0];
+    });
+    bridge.reply("review_book", reviewFixture({ toc: saved, tocSource: "edited" }));
+    fireEvent.click(screen.getByRole("button", { name: "保存目录" }));
+    await tick();
+    expect(bridge.count("review_book")).toBe(2);
+    expect(screen.getByText("空页 0 · 目录 手工")).toBeInTheDocument();
+    expect(screen.getByRole("button", { name: "恢复自动" })).toBeInTheDocument();
+  });
+
   it("a failed review shows neither the review nor the contents", async () => {
     books = [bookFixture({ id: "b1", title: "ཀ" })];
     bridge.fail("review_book", "书籍不存在");

@@ -32,6 +32,7 @@ import {
   anyActive,
   attachableJobs,
   bookStatusLabel,
+  bookRecordKey,
   catalogArgs,
   catalogFields,
   exportAllowed,
@@ -55,10 +56,6 @@ import {
 import { TocEditor } from "./TocEditor";
 import "./books.css";
 
-/** What the selected book's detail follows: its id and the time its record last changed. */
-function followKey(book: PublicBook | null): string | null {
-  return book ? `${book.id}\n${book.updatedAt}` : null;
-}
 
 /**
  * The books library: jobs gathered into books, catalogued and exported. It
@@ -122,7 +119,7 @@ export function BooksLibrary({ onToast, onOpen }: EbookStudioProps) {
   // The detail follows the selected book's record: a new selection or a change
   // of the record (not the progress of its jobs) fills the catalogue again and
   // fetches the cover and the review; answers for an earlier key are dropped.
-  const key = followKey(selected);
+  const key = bookRecordKey(selected);
   const currentKey = useRef<string | null>(null);
   const shownId = useRef<string | null>(null);
   useEffect(() => {

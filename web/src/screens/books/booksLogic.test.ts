@@ -3,6 +3,7 @@ import {
   addedTocRow,
   anyActive,
   attachableJobs,
+  bookRecordKey,
   catalogArgs,
   exportAllowed,
   exportDialogOptions,
@@ -41,6 +42,29 @@ describe("the shelf and the search", () => {
     expect(anyActive([...shelf, bookFixture({ archivedAt: "x", status: "processing" })])).toBe(true);
     expect(anyActive([bookFixture({ status: "queued" })])).toBe(true);
     expect(anyActive([bookFixture({ status: "partial" })])).toBe(false);
+  });
+});
+
+describe("what the detail follows", () => {
+  it("changes with the book's record, also within one second, but not with its jobs' progress", () => {
+    const book = bookWithFiles([fileFixture("j1", 1, { status: "running", donePages: 0 }), fileFixture("j2", 2)], {
+      status: "processing",
+    });
+    const key = bookRecordKey(book);
+    const progressed = { ...book, donePages: 4, progress: 100, status: "completed" as const };
+    progressed.files = book.files.map((f) => ({ ...f, status: "done" as const, donePages: 2, progress: 100 }));
+    expect(bookRecordKey(progressed)).toBe(key);
+    for (const changed of [
+      { ...book, toc: [] },
+      { ...book, author: "A" },
+      { ...book, cover: "cover.png" },
+      { ...book, archivedAt: book.updatedAt },
+      { ...book, files: [...book.files].reverse() },
+      { ...book, updatedAt: "2026-12-13T10:00:01Z" },
+    ]) {
+      expect(bookRecordKey(changed)).not.toBe(key);
+    }
+    expect(bookRecordKey(null)).toBeNull();
   });
 });
 

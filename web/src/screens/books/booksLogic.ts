@@ -106,6 +106,29 @@ export const LANGUAGE_CHOICES: ReadonlyArray<{ value: LanguageChoice; label: str
 
 export const COVER_FILTERS: readonly FileFilter[] = [{ name: "封面", extensions: ["jpg", "jpeg", "png"] }];
 
+/**
+ * What the selected book's detail follows: the book's own record, not the
+ * progress of its jobs. The record's time has whole seconds, so two changes
+ * within one second leave it as it was; the record's members are part of
+ * the key so that such a change still counts.
+ */
+export function bookRecordKey(book: PublicBook | null): string | null {
+  if (!book) return null;
+  return JSON.stringify([
+    book.id,
+    book.updatedAt,
+    book.title,
+    book.archivedAt ?? null,
+    book.author ?? null,
+    book.publisher ?? null,
+    book.publishedAt ?? null,
+    book.language ?? null,
+    book.cover ?? null,
+    book.toc ?? null,
+    book.files.map((file) => file.jobId),
+  ]);
+}
+
 /** Some book, archived or not, is still being recognised: the list is refreshed. */
 export function anyActive(books: readonly PublicBook[]): boolean {
   return books.some((book) => book.status === "queued" || book.status === "processing");
