@@ -1,6 +1,5 @@
 // What deleting a job needs of the book store: every book that lists the job
-// forgets it. Kept as a small interface so that job deletion does not depend
-// on the whole book store.
+// forgets it. books::BookStore implements it; a test can stand in for it.
 #pragma once
 
 #include <optional>
