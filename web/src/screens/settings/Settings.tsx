@@ -202,8 +202,10 @@ export function Settings(props: SettingsProps) {
                 <span>{t("settings.chinese", "简体中文")}</span>
               </Choice>
               <Choice checked={locale === "bo"} disabled={busy} onPick={() => void switchLanguage("bo")}>
-                <span className="language-code">བོ</span>
-                <span>{t("settings.tibetan", "བོད་ཡིག")}</span>
+                <span className="language-code" lang="bo">
+                  བོ
+                </span>
+                <span lang="bo">{t("settings.tibetan", "བོད་ཡིག")}</span>
               </Choice>
             </div>
           </section>
