@@ -143,6 +143,61 @@ std::optional<std::vector<std::pair<std::string, std::string>>> parse_query(std:
 }
 
 
+namespace pairing {
+
+namespace {
+std::mutex g_mutex;
+std::map<std::string, std::chrono::steady_clock::time_point> g_states;
+}  // namespace
+
+std::string issue_state() {
+  std::string state = text::uuid_v4_hex();
+  std::lock_guard lock(g_mutex);
+  auto now = std::chrono::steady_clock::now();
+  std::erase_if(g_states, [&](const auto& entry) { return entry.second <= now; });
+  g_states.emplace(state, now + kStateLifetime);
+  return state;
+}
+
+bool redeem_state(std::string_view state) {
+  std::lock_guard lock(g_mutex);
+  auto now = std::chrono::steady_clock::now();
+  for (auto it = g_states.begin(); it != g_states.end(); ++it) {
+    // Compared in constant time: the state is the only secret of the callback.
+    if (it->first.size() == state.size() && CRYPTO_memcmp(it->first.data(), state.data(), state.size()) == 0) {
+      bool live = it->second > now;
+      g_states.erase(it);
+      return live;
+    }
+  }
+  return false;
+}
+
+}  // namespace pairing
+
+Response pair_callback(const ApiState& state, const std::string& key, const std::optional<std::string>& api,
+                       const std::optional<std::string>& pair_state) {
+  if (!state.account) return html(std::string(kNoKeyStorePage));
+  if (!pair_state || !pairing::redeem_state(*pair_state)) {
+    return html(fmt::format(fmt::runtime(kPairFailedPage), kPairStateRefused));
+  }
+  try {
+    state.account->save(key, api ? std::optional<std::string_view>(*api) : std::nullopt);
+  } catch (const account::Error& e) {
+    return html(fmt::format(fmt::runtime(kPairFailedPage), e.what()));
+  }
+  if (state.settings_dir) {
+    std::optional<std::string> fingerprint = state.account->key_fingerprint();
+    try {
+      settings::update(*state.settings_dir, [&](settings::AppSettings& s) { s.account_fingerprint = fingerprint; });
+    } catch (const std::exception&) {
+      // The key is stored; the settings catch up at the next start.
+    }
+  }
+  if (state.sidecar) state.sidecar->abort_current();
+  return html(std::string(kPairedPage));
+}
+
 Handler router(std::shared_ptr<const ApiState> state) {
   auto st = state;
   auto with_json = [](auto fn) {
@@ -170,6 +225,21 @@ Handler router(std::shared_ptr<const ApiState> state) {
        [st](const Request&, const std::vector<std::string>& c) { return doc::clear(*st, c[0]); }},
       {"GET", "/api/doc/get_options",
        [](const Request&, const std::vector<std::string>&) { return json_reply(doc::get_options()); }},
+      {"GET", "/api/auth/pair",
+       [st](const Request& req, const std::vector<std::string>&) -> Response {
+         auto pairs = parse_query(req.query);
+         if (!pairs) return Response::text(400, "Failed to deserialize query string");
+         std::optional<std::string> key, api, pair_state;
+         for (auto& [name, value] : *pairs) {
+           std::optional<std::string>* slot =
+               name == "key" ? &key : name == "api" ? &api : name == "state" ? &pair_state : nullptr;
+           if (!slot) continue;
+           if (*slot) return Response::text(400, fmt::format("Failed to deserialize query string: duplicate field `{}`", name));
+           *slot = std::move(value);
+         }
+         if (!key) return Response::text(400, "Failed to deserialize query string: missing field `key`");
+         return pair_callback(*st, *key, api, pair_state);
+       }},
   };
 
   return [routes = std::move(routes)](Request& req) -> Response {
