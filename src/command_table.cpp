@@ -5,6 +5,7 @@
 #include "commands.hpp"
 #include "engine_commands.hpp"
 #include "export.hpp"
+#include "http/http.hpp"
 #include "job_commands.hpp"
 #include "preview.hpp"
 #include "update.hpp"
@@ -20,6 +21,10 @@ const Command kTable[] = {
     {"set_engine_mode", set_engine_mode},
     {"set_data_dir", set_data_dir},
     {"reset_data_dir", reset_data_dir},
+    // The state the account web page must hand back with the key to the
+    // local HTTP API's pairing callback.
+    {"begin_web_pairing",
+     [](const Context&, const Args&) { return reply(json::Value{{"state", http::pairing::issue_state()}}); }},
     {"engine_ping", [](const Context& c, const Args&) { return engine_ping(*c.state); }},
     {"engine_status", [](const Context& c, const Args&) { return engine_status(*c.state); }},
     {"engine_call",

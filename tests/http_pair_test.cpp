@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "account.hpp"
+#include "commands.hpp"
 #include "settings.hpp"
 #include "support/http_world.hpp"
 
@@ -70,6 +71,15 @@ TEST(HttpPair, StoresTheKeyOnlyWithAnIssuedState) {
 
   // A state is good for one pairing.
   EXPECT_EQ(page("key=" + kKey + "&state=" + state), refused);
+
+  // The page asks for its state with a command.
+  const commands::Command* begin = commands::find("begin_web_pairing");
+  ASSERT_TRUE(begin);
+  host::CommandReply issued = commands::run(*begin, commands::Context{}, json::Value::object());
+  ASSERT_TRUE(issued.ok) << issued.body;
+  std::string from_command = json::parse(issued.body)["state"];
+  EXPECT_EQ(from_command.size(), 32u);
+  EXPECT_NE(page("key=" + kKey + "&state=" + from_command).find("已连接"), std::string::npos);
 }
 
 TEST(HttpPair, WithoutAKeyStore) {
