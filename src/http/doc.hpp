@@ -22,6 +22,21 @@ Response result(const ApiState& state, const json::Value& body);
 // GET /api/doc/clear/{id}.
 Response clear(const ApiState& state, const std::string& id);
 
+// POST /api/doc/download: the chosen files of a done job in its "export"
+// folder, answered with a download link.
+Response download(const ApiState& state, const json::Value& body);
+// GET /api/doc/download/{key}: the registered file as an attachment, or 404.
+Response download_file(const std::string& key);
+
+// The file stem of a job's name: its last path component without the
+// extension; "ocr" when there is no last component.
+std::string file_stem(std::string_view name);
+// The boxes of a page's lines for "export.pdf" (lines with a bbox and
+// non-blank text), each {h, text, w, x, y} with numbers as floating point.
+json::Value line_boxes(const json::Value& lines);
+// Every byte outside ASCII letters, digits and "-._~" as "%XX".
+std::string percent_encode(std::string_view text);
+
 // The option description of GET /api/doc/get_options.
 json::Value get_options();
 
