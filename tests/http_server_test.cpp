@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "http/http.hpp"
+#include "app_state.hpp"
+#include "env.hpp"
 #include "log.hpp"
+#include "startup.hpp"
 #include "support/http_world.hpp"
 
 namespace {
@@ -150,6 +153,22 @@ TEST(HttpServer, ServeLogsItsStartAndReturnsTheBindError) {
   std::thread([state = w.state, port] { http::serve(state, port); }).detach();
   EXPECT_TRUE(eventually([&] { return log.contains("Umi 兼容 HTTP API 已启动 port=" + std::to_string(port)); }));
   EXPECT_EQ(send_one(port, get("/api/doc/get_options")).status, 200);
+}
+
+TEST(HttpServer, StartUpLogsAPortItCannotBind) {
+  ApiWorld w;
+  testing_support::TempDir app("kelsa-http-startup");
+  logging::Capture log("kelsa_ocr_lib=info");
+  env::set("KELSA_OCR_API_PORT", "+" + std::to_string(w.port));
+  startup::HeadlessHost host(app.path);
+  auto outcome = startup::setup(host, startup::app_dir(host), startup::Options{.start_runner = false});
+  env::set("KELSA_OCR_API_PORT", "0");
+  // The program starts; the API only logs why it is off.
+  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<const AppState>>(outcome));
+  EXPECT_TRUE(eventually([&] {
+    return log.contains(fmt::format(" WARN kelsa_ocr_lib: HTTP API 未启动 error={} port={}", text::os_error(EADDRINUSE), w.port));
+  }));
+  std::get<std::shared_ptr<const AppState>>(outcome)->sidecar->shutdown();
 }
 
 }  // namespace
