@@ -1,6 +1,9 @@
 // The account commands through the dispatcher's runner, with a fake OCR
 // worker (to see the key it is started with) and a fake account service on
 // loopback for the desktop login.
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -10,6 +13,8 @@
 #include "account.hpp"
 #include "account_commands.hpp"
 #include "commands.hpp"
+#include "env.hpp"
+#include "process.hpp"
 #include "settings.hpp"
 #include "sidecar.hpp"
 #include "startup.hpp"
@@ -231,4 +236,36 @@ TEST(AccountLogin, UnreachableSlowAndUnsafeServices) {
   EXPECT_EQ(account::login_base_url(std::nullopt), kDefault);
   EXPECT_EQ(account::login_base_url(std::string("  ")), kDefault);
   EXPECT_EQ(account::login_base_url(std::string(" https://e.org/x// ")), "https://e.org/x");
+}
+
+TEST(AccountLogin, AServiceWithAnUntrustedCertificateIsRefused) {
+  // A TLS server on loopback with a certificate no authority signed: the
+  // client checks certificates, so the password is never sent to it.
+  TempDir dir;
+  std::string make_cert = "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -days 1 -keyout '" +
+                          (dir.path / "key.pem").string() + "' -out '" + (dir.path / "cert.pem").string() +
+                          "' >/dev/null 2>&1";
+  ASSERT_EQ(std::system(make_cert.c_str()), 0);
+  uint16_t port;
+  { FakeWebServer probe([](const FakeRequest&, const Write&) {}); port = probe.port(); }
+  pid_t pid = 0;
+  ASSERT_EQ(process::spawn(pid, "openssl",
+                           {"openssl", "s_server", "-quiet", "-www", "-accept", "127.0.0.1:" + std::to_string(port),
+                            "-cert", (dir.path / "cert.pem").string(), "-key", (dir.path / "key.pem").string()},
+                           env::entries(), process::Stdio{process::kDevNull, process::kDevNull, process::kDevNull}),
+            0);
+  std::string error;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    try {
+      account::request_desktop_key("https://127.0.0.1:" + std::to_string(port), "a@b.c", "pw", std::chrono::seconds(5));
+    } catch (const account::Error& e) {
+      error = e.what();
+    }
+    if (error.find("certificate") != std::string::npos || error.find("onnect") == std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // not listening yet
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_EQ(error.rfind("无法连接登录服务：", 0), 0u) << error;
+  EXPECT_NE(error.find("certificate"), std::string::npos) << error;
 }
