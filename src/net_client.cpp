@@ -146,8 +146,9 @@ std::variant<Reply, Failure> perform(const Request& request) {
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-    // No proxy from the environment: the program's requests go where they say.
-    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+    // Loopback never goes through a proxy from the environment; other hosts
+    // use it as the system asks.
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "127.0.0.1,localhost");
     if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
     if (request.body) {
       curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body->data());
