@@ -55,6 +55,7 @@ const contract: Case[] = [
   [() => commands.saveDesktopKey("kelsa_dk_abc"), "save_desktop_key", { key: "kelsa_dk_abc", apiUrl: null }],
   [() => commands.loginDesktopAccount("a@b.c", " pw "), "login_desktop_account", { email: "a@b.c", password: " pw ", apiUrl: null }],
   [() => commands.clearDesktopKey(), "clear_desktop_key", {}],
+  [() => commands.beginWebPairing(), "begin_web_pairing", {}],
   [() => commands.checkUpdate(), "check_update", {}],
   [() => commands.installUpdate(), "install_update", {}],
   [() => commands.cancelUpdate(), "cancel_update", {}],
@@ -70,10 +71,10 @@ describe("command client", () => {
     expect(bridge.calls).toEqual([{ name, args }]);
   });
 
-  it("covers the 45 commands the page calls, one function each", () => {
+  it("covers the 46 commands the page calls, one function each", () => {
     const names = new Set(contract.map(([, name]) => name));
-    expect(names.size).toBe(45);
-    expect(Object.keys(commands)).toHaveLength(45);
+    expect(names.size).toBe(46);
+    expect(Object.keys(commands)).toHaveLength(46);
     for (const never of ["engine_call", "page_path", "save_job_text", "get_book"]) {
       expect(names.has(never)).toBe(false);
     }

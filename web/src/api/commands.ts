@@ -117,6 +117,11 @@ export const saveDesktopKey = (key: string) =>
 export const loginDesktopAccount = (email: string, password: string) =>
   invoke<AccountStatus>("login_desktop_account", { email, password, apiUrl: null });
 export const clearDesktopKey = () => invoke<AccountStatus>("clear_desktop_key", {});
+/**
+ * A one-time state for the web pairing link: the program's pairing route
+ * stores a key only when the account page hands this state back with it.
+ */
+export const beginWebPairing = () => invoke<{ state: string }>("begin_web_pairing", {});
 
 // Updater
 

@@ -32,7 +32,10 @@ const errorLine = () => document.querySelector(".fail-text")?.textContent ?? nul
 beforeEach(() => {
   vi.useFakeTimers();
   bridge = installFakeBridge();
-  bridge.reply("account_status", DISCONNECTED);
+  bridge
+    .reply("account_status", DISCONNECTED)
+    .reply("begin_web_pairing", { state: "5eed" })
+    .reply("shell:opener.openUrl", null);
 });
 
 afterEach(() => {
@@ -209,6 +212,29 @@ describe("web pairing", () => {
     expect(link()).toHaveAttribute("href", "https://account.example/account?desktop_pair=1");
     expect(link()).toHaveAttribute("target", "_blank");
     expect(link()).toHaveAttribute("rel", "noreferrer");
+  });
+
+  it("opens the account page with a fresh state from the program on every click", async () => {
+    await open();
+    fireEvent.click(link());
+    await tick(0);
+    expect(bridge.count("begin_web_pairing")).toBe(1);
+    expect(bridge.callsOf("shell:opener.openUrl")).toEqual([
+      { url: "https://account.example/account?desktop_pair=1&state=5eed" },
+    ]);
+    fireEvent.click(link());
+    await tick(0);
+    expect(bridge.count("begin_web_pairing")).toBe(2);
+  });
+
+  it("shows why the page could not be opened and stops waiting", async () => {
+    await open();
+    bridge.fail("begin_web_pairing", "Command begin_web_pairing not found");
+    fireEvent.click(link());
+    await tick(0);
+    expect(errorLine()).toBe("Command begin_web_pairing not found");
+    expect(link()).not.toHaveTextContent("等待网页授权中…");
+    expect(bridge.count("shell:opener.openUrl")).toBe(0);
   });
 
   it("waits with one timer, polls every 2 s silently, and connects once a poll finds a key", async () => {

@@ -1,7 +1,13 @@
 import { useEffect, useRef, useState, type FormEvent } from "react";
 import { errorText } from "../../api/bridge";
-import { accountStatus, clearDesktopKey, loginDesktopAccount, saveDesktopKey } from "../../api/commands";
-import { readClipboardText } from "../../api/shell";
+import {
+  accountStatus,
+  beginWebPairing,
+  clearDesktopKey,
+  loginDesktopAccount,
+  saveDesktopKey,
+} from "../../api/commands";
+import { openUrl, readClipboardText } from "../../api/shell";
 import type { AccountStatus } from "../../api/types";
 import type { AccountProps } from "../../shell/screenProps";
 import { DESKTOP_KEY_PREFIX, pairingUrl, startPairingPoll } from "./accountLogic";
@@ -72,6 +78,22 @@ export function Account({ onToast, onAccount }: AccountProps) {
       apply(next);
     });
   }, [waiting, connected]);
+
+  // The link carries a one-time state from the program: without it the
+  // pairing route refuses the key the page sends back.
+  // Each opening gets a fresh state; the wait (one poll) starts at once.
+  const openPairingPage = async () => {
+    setError(null);
+    setWaiting(true);
+    try {
+      const { state } = await beginWebPairing();
+      await openUrl(pairingUrl(status?.apiUrl, state));
+    } catch (failure: unknown) {
+      if (!mounted.current) return;
+      setWaiting(false);
+      setError(errorText(failure));
+    }
+  };
 
   const connectWithKey = async (given?: string) => {
     const key = (given ?? keyText).trim();
@@ -227,7 +249,10 @@ export function Account({ onToast, onAccount }: AccountProps) {
                 href={pairingUrl(status?.apiUrl)}
                 target="_blank"
                 rel="noreferrer"
-                onClick={() => setWaiting(true)}
+                onClick={(event) => {
+                  event.preventDefault();
+                  void openPairingPage();
+                }}
               >
                 {waiting ? "等待网页授权中…" : "打开网站生成密钥 / 一键授权"}
               </a>

@@ -10,8 +10,18 @@ describe("pairing link", () => {
     // Addresses the program would refuse fall back to the built-in one.
     ["http://acc.example/ocr", "https://account.kelsa-ocr.app/ocr/account?desktop_pair=1"],
     ["javascript:alert(1)", "https://account.kelsa-ocr.app/ocr/account?desktop_pair=1"],
+    // Plain http only to this computer itself, not to a host named like it.
+    ["http://127.0.0.1:8080/ocr", "http://127.0.0.1:8080/ocr/account?desktop_pair=1"],
+    ["http://localhost.example.org/ocr", "https://account.kelsa-ocr.app/ocr/account?desktop_pair=1"],
+    ["http://localhost@example.org/ocr", "https://account.kelsa-ocr.app/ocr/account?desktop_pair=1"],
   ])("service %j pairs at %s", (api, url) => {
     expect(pairingUrl(api)).toBe(url);
+  });
+
+  it("carries the program's pairing state", () => {
+    expect(pairingUrl(null, "0123abcd")).toBe(
+      "https://account.kelsa-ocr.app/ocr/account?desktop_pair=1&state=0123abcd",
+    );
   });
 });
 

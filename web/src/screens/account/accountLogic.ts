@@ -14,18 +14,22 @@ export const DEFAULT_ACCOUNT_API = "https://account.kelsa-ocr.app/ocr";
 
 export const PAIRING_POLL_MS = 2000;
 
-// The beginnings the program accepts for an account service address.
-const ALLOWED_API = /^(https:\/\/|http:\/\/127\.0\.0\.1|http:\/\/localhost)/;
+// The account service addresses the program accepts: https, or plain http to
+// this computer only (the host exactly, then a port, a path or the end).
+const ALLOWED_API = /^(https:\/\/|http:\/\/(127\.0\.0\.1|localhost)(?=[:/]|$))/;
 
 /**
  * The account web page where the user authorises this program; it then
  * hands a key to the program's pairing route. Built on the service address
  * of the status when it is one the program accepts, else on the built-in one.
  */
-export function pairingUrl(apiUrl: string | null | undefined): string {
+export function pairingUrl(apiUrl: string | null | undefined, state?: string): string {
   const base = (apiUrl && ALLOWED_API.test(apiUrl) ? apiUrl : DEFAULT_ACCOUNT_API).replace(/\/+$/, "");
   const url = new URL(`${base}/account`);
   url.searchParams.set("desktop_pair", "1");
+  // The page hands the state back to the program's pairing route, which
+  // stores a key only for a state it issued itself.
+  if (state) url.searchParams.set("state", state);
   return url.toString();
 }
 
