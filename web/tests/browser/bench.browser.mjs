@@ -9,7 +9,7 @@
 
 import assert from "node:assert/strict";
 import { join } from "node:path";
-import { check, failures, launchChromium, requireDist, results, serveDist } from "./harness.mjs";
+import { BRIDGE_FROM_ANSWERS, check, finish, requireDist, results, startApp } from "./harness.mjs";
 
 requireDist();
 
@@ -64,38 +64,12 @@ const fakeBridge = `(() => {
     save_page_text: ({ id, page: index, text }) => { jobs[id].pages.find((p) => p.index === index).text = text; return jobs[id]; },
     pecha_font: () => { throw "字体不可用"; },
   };
-  window.__KELSA_CALLS__ = [];
-  window.__KELSA_IPC__ = {
-    invoke(name, args) {
-      window.__KELSA_CALLS__.push({ name, args });
-      try {
-        if (!(name in answers)) return Promise.reject("Command " + name + " not found");
-        return Promise.resolve(structuredClone(answers[name](args ?? {})));
-      } catch (error) {
-        return Promise.reject(error);
-      }
-    },
-    listen() { return () => {}; },
-  };
+${BRIDGE_FROM_ANSWERS}
 })();`;
 
-const server = await serveDist();
-const origin = `http://127.0.0.1:${server.address().port}`;
-const browser = await launchChromium();
+const app = await startApp();
 
-async function open(scheme) {
-  const context = await browser.newContext({ viewport: { width: 1400, height: 900 }, colorScheme: scheme });
-  await context.addInitScript(fakeBridge);
-  const page = await context.newPage();
-  const errors = [];
-  page.on("pageerror", (error) => errors.push(String(error)));
-  await page.goto(`${origin}/index.html`);
-  await page.waitForSelector(".connection-status .dot.ok");
-  await page.evaluate(() =>
-    Promise.allSettled(["Uchen Sarchen", "Noto Sans Tibetan"].map((f) => document.fonts.load(`16px "${f}"`, "བོད"))),
-  );
-  return { context, page, errors };
-}
+const open = (scheme) => app.open({ bridge: fakeBridge, viewport: { width: 1400, height: 900 }, scheme });
 
 async function openNewest(page) {
   await page.getByRole("button", { name: "打开最近一次" }).click();
@@ -246,12 +220,7 @@ try {
   });
   await dark.context.close();
 } finally {
-  await browser.close();
-  server.close();
+  await app.close();
 }
 
-console.log(`\nscreenshots in ${results}`);
-if (failures.length > 0) {
-  console.log(`${failures.length} failed`);
-  process.exit(1);
-}
+finish();

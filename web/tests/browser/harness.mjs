@@ -78,3 +78,60 @@ export async function check(name, body) {
     console.log(`FAIL ${name}\n     ${String(error?.message ?? error).split("\n").join("\n     ")}`);
   }
 }
+
+// The page's command bridge for a fake whose `answers` table (declared before
+// this text in the same script) maps each command to a function of its
+// arguments. Calls are recorded in window.__KELSA_CALLS__; an answer is
+// cloned so that the page never shares the fake's objects.
+export const BRIDGE_FROM_ANSWERS = `
+  window.__KELSA_CALLS__ = [];
+  window.__KELSA_IPC__ = {
+    invoke(name, args) {
+      window.__KELSA_CALLS__.push({ name, args });
+      try {
+        if (!(name in answers)) return Promise.reject("Command " + name + " not found");
+        return Promise.resolve(structuredClone(answers[name](args ?? {})));
+      } catch (error) {
+        return Promise.reject(error);
+      }
+    },
+    listen() { return () => {}; },
+  };`;
+
+// Serves web/dist and starts Chromium for one check file. `open` gives a
+// fresh context with the fake bridge, the page started (the engine dot shown
+// by `ready`, the interface in `locale` when given) and the Tibetan faces
+// loaded, so that screenshots never show the fallback shown while they load.
+export async function startApp() {
+  const server = await serveDist();
+  const origin = `http://127.0.0.1:${server.address().port}`;
+  const browser = await launchChromium();
+  async function open({ bridge, viewport, scheme, ready = ".connection-status .dot.ok", locale = null }) {
+    const context = await browser.newContext({ viewport, colorScheme: scheme });
+    await context.addInitScript(bridge);
+    const page = await context.newPage();
+    const errors = [];
+    page.on("pageerror", (error) => errors.push(String(error)));
+    await page.goto(`${origin}/index.html`);
+    await page.waitForSelector(ready);
+    if (locale !== null) await page.waitForSelector(`.locale-root.locale-${locale}`);
+    await page.evaluate(() =>
+      Promise.allSettled(["Uchen Sarchen", "Noto Sans Tibetan"].map((f) => document.fonts.load(`16px "${f}"`, "བོད"))),
+    );
+    return { context, page, errors };
+  }
+  async function close() {
+    await browser.close();
+    server.close();
+  }
+  return { open, close };
+}
+
+// Ends a check file: fails it when any check failed.
+export function finish() {
+  if (failures.length > 0) {
+    console.log(`\n${failures.length} browser check(s) failed`);
+    process.exit(1);
+  }
+  console.log(`\nscreenshots in ${results}`);
+}

@@ -9,7 +9,7 @@
 
 import assert from "node:assert/strict";
 import { join } from "node:path";
-import { check, failures, launchChromium, requireDist, results, serveDist } from "./harness.mjs";
+import { check, finish, requireDist, results, startApp } from "./harness.mjs";
 
 requireDist();
 
@@ -73,24 +73,10 @@ function fakeBridge({ locale, connected }) {
   })();`;
 }
 
-const server = await serveDist();
-const origin = `http://127.0.0.1:${server.address().port}`;
-const browser = await launchChromium();
+const app = await startApp();
 
-async function open({ locale = "zh", scheme = "light", connected = false, width = 1200, height = 800 } = {}) {
-  const context = await browser.newContext({ viewport: { width, height }, colorScheme: scheme });
-  await context.addInitScript(fakeBridge({ locale, connected }));
-  const page = await context.newPage();
-  const errors = [];
-  page.on("pageerror", (error) => errors.push(String(error)));
-  await page.goto(`${origin}/index.html`);
-  await page.waitForSelector(".connection-status .dot.ok");
-  await page.waitForSelector(`.locale-root.locale-${locale}`);
-  await page.evaluate(() =>
-    Promise.allSettled(["Uchen Sarchen", "Noto Sans Tibetan"].map((f) => document.fonts.load(`16px "${f}"`, "བོད"))),
-  );
-  return { context, page, errors };
-}
+const open = ({ locale = "zh", scheme = "light", connected = false, width = 1200, height = 800 } = {}) =>
+  app.open({ bridge: fakeBridge({ locale, connected }), viewport: { width, height }, scheme, locale });
 
 const LABELS = {
   zh: { history: "历史", account: "账户", guide: "指南", settings: "设置" },
@@ -267,12 +253,7 @@ try {
     await context.close();
   });
 } finally {
-  await browser.close();
-  server.close();
+  await app.close();
 }
 
-if (failures.length > 0) {
-  console.log(`\n${failures.length} browser check(s) failed`);
-  process.exit(1);
-}
-console.log(`\nscreenshots in ${results}`);
+finish();

@@ -7,7 +7,7 @@
 
 import assert from "node:assert/strict";
 import { join } from "node:path";
-import { check, failures, launchChromium, requireDist, results, serveDist } from "./harness.mjs";
+import { check, finish, requireDist, results, startApp } from "./harness.mjs";
 
 requireDist();
 
@@ -56,25 +56,18 @@ function rgb(hex) {
   return `rgb(${(n >> 16) & 255}, ${(n >> 8) & 255}, ${n & 255})`;
 }
 
-const server = await serveDist();
-const origin = `http://127.0.0.1:${server.address().port}`;
-const browser = await launchChromium();
+const app = await startApp();
 
 async function open({ locale, scheme, width = 1200, height = 800, pingError = null }) {
-  const context = await browser.newContext({ viewport: { width, height }, colorScheme: scheme });
-  await context.addInitScript(fakeBridge(locale, pingError));
-  const page = await context.newPage();
-  const errors = [];
-  page.on("pageerror", (error) => errors.push(String(error)));
-  await page.goto(`${origin}/index.html`);
-  await page.waitForSelector(pingError ? ".connection-status .dot.bad" : ".connection-status .dot.ok");
-  await page.waitForSelector(`.locale-root.locale-${locale}`);
-  // Screenshots show the Tibetan faces, not the fallback shown while they load.
-  await page.evaluate(() =>
-    Promise.allSettled(["Uchen Sarchen", "Noto Sans Tibetan"].map((f) => document.fonts.load(`16px "${f}"`, "བོད"))),
-  );
-  await page.evaluate(() => document.fonts.ready);
-  return { context, page, errors };
+  const opened = await app.open({
+    bridge: fakeBridge(locale, pingError),
+    viewport: { width, height },
+    scheme,
+    ready: pingError ? ".connection-status .dot.bad" : ".connection-status .dot.ok",
+    locale,
+  });
+  await opened.page.evaluate(() => document.fonts.ready);
+  return opened;
 }
 
 try {
@@ -243,12 +236,7 @@ try {
     await context.close();
   });
 } finally {
-  await browser.close();
-  server.close();
+  await app.close();
 }
 
-if (failures.length > 0) {
-  console.log(`\n${failures.length} browser check(s) failed`);
-  process.exit(1);
-}
-console.log(`\nscreenshots in ${results}`);
+finish();
