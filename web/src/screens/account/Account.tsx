@@ -9,6 +9,7 @@ import {
 } from "../../api/commands";
 import { openUrl, readClipboardText } from "../../api/shell";
 import type { AccountStatus } from "../../api/types";
+import { useBusyAction, useMountedRef } from "../../components/screenHooks";
 import type { AccountProps } from "../../shell/screenProps";
 import { DESKTOP_KEY_PREFIX, pairingUrl, startPairingPoll } from "./accountLogic";
 import "../history/history.css";
@@ -28,22 +29,9 @@ export function Account({ onToast, onAccount }: AccountProps) {
   const [email, setEmail] = useState("");
   const [password, setPassword] = useState("");
   const [waiting, setWaiting] = useState(false);
-  const [busy, setBusyState] = useState(false);
   const [error, setError] = useState<string | null>(null);
-
-  // Set before the next drawing, so a second action cannot start meanwhile.
-  const busyRef = useRef(false);
-  const setBusy = (value: boolean) => {
-    busyRef.current = value;
-    setBusyState(value);
-  };
-  const mounted = useRef(true);
-  useEffect(() => {
-    mounted.current = true;
-    return () => {
-      mounted.current = false;
-    };
-  }, []);
+  const { busy, busyRef, run } = useBusyAction(setError);
+  const mounted = useMountedRef();
 
   const latest = useRef({ onToast, onAccount });
   latest.current = { onToast, onAccount };
@@ -98,18 +86,12 @@ export function Account({ onToast, onAccount }: AccountProps) {
   const connectWithKey = async (given?: string) => {
     const key = (given ?? keyText).trim();
     if (key === "" || busyRef.current) return;
-    setBusy(true);
-    setError(null);
-    try {
+    await run(async () => {
       const next = await saveDesktopKey(key);
       setKeyText("");
       latest.current.onToast("已连接桌面密钥");
       apply(next);
-    } catch (failure) {
-      setError(errorText(failure));
-    } finally {
-      setBusy(false);
-    }
+    });
   };
 
   const pasteAndConnect = async () => {
@@ -132,34 +114,22 @@ export function Account({ onToast, onAccount }: AccountProps) {
     event.preventDefault();
     const address = email.trim();
     if (address === "" || password === "" || busyRef.current) return;
-    setBusy(true);
-    setError(null);
-    try {
+    await run(async () => {
       const next = await loginDesktopAccount(address, password);
       setEmail("");
       setPassword("");
       latest.current.onToast("已登录账户");
       apply(next);
-    } catch (failure) {
-      setError(errorText(failure));
-    } finally {
-      setBusy(false);
-    }
+    });
   };
 
   const disconnect = async () => {
     if (busyRef.current) return;
-    setBusy(true);
-    setError(null);
-    try {
+    await run(async () => {
       const next = await clearDesktopKey();
       latest.current.onToast("已退出登录");
       apply(next);
-    } catch (failure) {
-      setError(errorText(failure));
-    } finally {
-      setBusy(false);
-    }
+    });
   };
 
   const keyBlank = keyText.trim() === "";

@@ -55,6 +55,7 @@ import {
 } from "./booksLogic";
 import { TocEditor } from "./TocEditor";
 import "./books.css";
+import { useMountedRef } from "../../components/screenHooks";
 
 
 /**
@@ -81,13 +82,7 @@ export function BooksLibrary({ onToast, onOpen }: EbookStudioProps) {
   const [partial, setPartial] = useState(false);
   const [attachChoice, setAttachChoice] = useState("");
 
-  const mounted = useRef(true);
-  useEffect(() => {
-    mounted.current = true;
-    return () => {
-      mounted.current = false;
-    };
-  }, []);
+  const mounted = useMountedRef();
 
   const load = useCallback(async () => {
     try {

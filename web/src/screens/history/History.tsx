@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useMemo, useState } from "react";
 import { errorText } from "../../api/bridge";
 import { cancelJob, deleteJob, listJobs, retryJob } from "../../api/commands";
 import type { JobSummary } from "../../api/types";
@@ -22,6 +22,7 @@ import {
   type PageSize,
 } from "./historyLogic";
 import "./history.css";
+import { useMountedRef } from "../../components/screenHooks";
 
 /** Every job of the data directory, newest first, with search, paging and the job actions. */
 export function History({ onToast, onOpen }: HistoryProps) {
@@ -32,13 +33,7 @@ export function History({ onToast, onOpen }: HistoryProps) {
   const [loading, setLoading] = useState(true);
   const [loadError, setLoadError] = useState<string | null>(null);
 
-  const mounted = useRef(true);
-  useEffect(() => {
-    mounted.current = true;
-    return () => {
-      mounted.current = false;
-    };
-  }, []);
+  const mounted = useMountedRef();
 
   // Loads are not serialised: whichever answer arrives last sets the list.
   const load = useCallback(() => {

@@ -1,10 +1,11 @@
 import { BookOpen, FolderOpen, Languages, MonitorCog, Save, SlidersHorizontal } from "lucide-react";
-import { useEffect, useRef, useState, type ReactNode } from "react";
+import { useEffect, useState, type ReactNode } from "react";
 import { errorText } from "../../api/bridge";
 import { appInfo, engineStatus, resetDataDir, setDataDir, setEngineMode, setMaxPages } from "../../api/commands";
 import { openDialog, openPath } from "../../api/shell";
 import type { AppInfo, AppLocale, EngineMode, EngineStatus } from "../../api/types";
 import { useI18n } from "../../i18n/I18nProvider";
+import { useBusyAction, useMountedRef } from "../../components/screenHooks";
 import type { SettingsProps } from "../../shell/screenProps";
 import {
   DATA_DIR_CONFIRM,
@@ -31,22 +32,9 @@ export function Settings(props: SettingsProps) {
   const [info, setInfo] = useState<AppInfo | null>(null);
   const [engine, setEngine] = useState<EngineStatus | null>(null);
   const [error, setError] = useState<string | null>(null);
-  const [busy, setBusyState] = useState(false);
   const [limitText, setLimitText] = useState("");
-
-  // Set before the next drawing, so a second action cannot start meanwhile.
-  const busyRef = useRef(false);
-  const setBusy = (value: boolean) => {
-    busyRef.current = value;
-    setBusyState(value);
-  };
-  const mounted = useRef(true);
-  useEffect(() => {
-    mounted.current = true;
-    return () => {
-      mounted.current = false;
-    };
-  }, []);
+  const { busy, busyRef, run } = useBusyAction(setError);
+  const mounted = useMountedRef();
 
   const takeInfo = (next: AppInfo, withLimit: boolean) => {
     setInfo(next);
@@ -76,14 +64,7 @@ export function Settings(props: SettingsProps) {
 
   const switchLanguage = async (next: AppLocale) => {
     if (next === locale || busyRef.current) return;
-    setBusy(true);
-    try {
-      takeInfo(await changeLocale(next), true);
-    } catch (failure) {
-      setError(errorText(failure));
-    } finally {
-      setBusy(false);
-    }
+    await run(async () => takeInfo(await changeLocale(next), true), { clearError: false });
   };
 
   const saveLimit = async () => {
@@ -93,49 +74,35 @@ export function Settings(props: SettingsProps) {
       setError(PAGE_LIMIT_INVALID);
       return;
     }
-    setBusy(true);
-    setError(null);
-    try {
+    await run(async () => {
       takeInfo(await setMaxPages(limit.value), false);
       onToast("页数限制已保存");
-    } catch (failure) {
-      setError(errorText(failure));
-    } finally {
-      setBusy(false);
-    }
+    });
   };
 
   const switchEngine = async (mode: EngineMode) => {
     if (busyRef.current || mode === (info?.engineMode ?? "auto")) return;
-    setBusy(true);
-    try {
-      takeInfo(await setEngineMode(mode), false);
-      try {
-        setEngine(await engineStatus());
-      } catch {
-        setEngine(null);
-      }
-      onToast(mode === "local" ? "已切换为离线藏文引擎" : "已切换为远程识别");
-    } catch (failure) {
-      setError(errorText(failure));
-    } finally {
-      setBusy(false);
-    }
+    await run(
+      async () => {
+        takeInfo(await setEngineMode(mode), false);
+        try {
+          setEngine(await engineStatus());
+        } catch {
+          setEngine(null);
+        }
+        onToast(mode === "local" ? "已切换为离线藏文引擎" : "已切换为远程识别");
+      },
+      { clearError: false },
+    );
   };
 
   // Both restart the program when the folder changes; busy then stays set
   // until the page goes with the old process.
-  const restartOn = async (notice: string, command: () => Promise<AppInfo>) => {
-    setBusy(true);
-    setError(null);
-    onToast(notice);
-    try {
+  const restartOn = (notice: string, command: () => Promise<AppInfo>) =>
+    run(async () => {
+      onToast(notice);
       takeInfo(await command(), false);
-    } catch (failure) {
-      setError(errorText(failure));
-    }
-    setBusy(false);
-  };
+    });
 
   const chooseDataDir = async () => {
     if (busyRef.current) return;

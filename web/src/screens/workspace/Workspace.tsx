@@ -20,6 +20,7 @@ import { ProgressBar } from "../bench/ProgressBar";
 import { JobAnswerClock, startJobPoll } from "./jobPoll";
 import { FILE_FILTERS, MODE_TEXTS, noRecordNotice, offeredBooks, submitSequentially } from "./workspaceLogic";
 import "./workspace.css";
+import { useMountedRef } from "../../components/screenHooks";
 
 /**
  * A recognition workspace: hands files to the program, then follows and
@@ -42,13 +43,7 @@ export function Workspace(props: WorkspaceProps) {
   const shownId = useRef<string | null>(null);
   const clock = useRef(new JobAnswerClock());
   const submittingRef = useRef(false);
-  const mounted = useRef(true);
-  useEffect(() => {
-    mounted.current = true;
-    return () => {
-      mounted.current = false;
-    };
-  }, []);
+  const mounted = useMountedRef();
 
   const show = (record: JobRecord | null) => {
     shownId.current = record?.id ?? null;
