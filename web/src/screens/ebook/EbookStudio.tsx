@@ -257,22 +257,14 @@ export function EbookStudio({ onToast, onOpen }: EbookStudioProps) {
           <div className="ebook-grid">
             <section className="card ebook-source">
               <h2>1. 放入 PDF</h2>
-              <div className="ebook-modes" role="radiogroup" aria-label="识别方式">
-                {ENTRIES.map((choice) => (
-                  <label key={choice.mode} className={choice.mode === entry ? "ebook-choice is-on" : "ebook-choice"}>
-                    <input
-                      type="radio"
-                      name="ebook-mode"
-                      className="sr-only"
-                      value={choice.mode}
-                      checked={choice.mode === entry}
-                      onChange={() => setEntry(choice.mode)}
-                    />
-                    <strong>{choice.label}</strong>
-                    <span className="muted">{choice.hint}</span>
-                  </label>
-                ))}
-              </div>
+              <ChoiceCards
+                className="ebook-modes"
+                label="识别方式"
+                name="ebook-mode"
+                choices={ENTRIES.map((choice) => ({ ...choice, value: choice.mode }))}
+                selected={entry}
+                onPick={setEntry}
+              />
               <DropZone filters={PDF_FILTERS} disabled={submitting || active} onFiles={(paths) => void putIn(paths)}>
                 <div className="ebook-drop-title">把 PDF 拖到这里，或点选文件</div>
                 <div className="muted">一次一份。识别在本机完成。</div>
@@ -388,22 +380,14 @@ export function EbookStudio({ onToast, onOpen }: EbookStudioProps) {
                 onChange={(event) => setTitle(event.target.value)}
               />
             </label>
-            <div className="ebook-formats" role="radiogroup" aria-label="导出格式">
-              {FORMATS.map((choice) => (
-                <label key={choice.format} className={choice.format === format ? "ebook-choice is-on" : "ebook-choice"}>
-                  <input
-                    type="radio"
-                    name="ebook-format"
-                    className="sr-only"
-                    value={choice.format}
-                    checked={choice.format === format}
-                    onChange={() => setFormat(choice.format)}
-                  />
-                  <strong>{choice.label}</strong>
-                  <span className="muted">{choice.hint}</span>
-                </label>
-              ))}
-            </div>
+            <ChoiceCards
+              className="ebook-formats"
+              label="导出格式"
+              name="ebook-format"
+              choices={FORMATS.map((choice) => ({ ...choice, value: choice.format }))}
+              selected={format}
+              onPick={setFormat}
+            />
             <div className="ebook-actions">
               <button type="button" className="btn btn-primary" disabled={!done || exporting} onClick={() => void exportEbook()}>
                 {exportLabel(exporting, done, format)}
@@ -424,6 +408,37 @@ export function EbookStudio({ onToast, onOpen }: EbookStudioProps) {
           )}
         </div>
       )}
+    </div>
+  );
+}
+
+interface ChoiceCardsProps<T extends string> {
+  className: string;
+  label: string;
+  name: string;
+  choices: readonly { value: T; label: string; hint: string }[];
+  selected: T;
+  onPick: (value: T) => void;
+}
+
+/** A radio group drawn as cards; the radio itself is hidden but keeps the keys. */
+function ChoiceCards<T extends string>({ className, label, name, choices, selected, onPick }: ChoiceCardsProps<T>) {
+  return (
+    <div className={className} role="radiogroup" aria-label={label}>
+      {choices.map((choice) => (
+        <label key={choice.value} className={choice.value === selected ? "ebook-choice is-on" : "ebook-choice"}>
+          <input
+            type="radio"
+            name={name}
+            className="sr-only"
+            value={choice.value}
+            checked={choice.value === selected}
+            onChange={() => onPick(choice.value)}
+          />
+          <strong>{choice.label}</strong>
+          <span className="muted">{choice.hint}</span>
+        </label>
+      ))}
     </div>
   );
 }
