@@ -2,8 +2,9 @@ import { act, fireEvent, render, screen } from "@testing-library/react";
 import { useState } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi, type Mock } from "vitest";
 import { installFakeBridge, type FakeBridge } from "../../api/fakeBridge";
-import type { JobRecord, OcrMode, PublicBook } from "../../api/types";
+import type { JobRecord, OcrMode } from "../../api/types";
 import { jobFixture, pageFixture } from "../bench/testJobs";
+import { bookFixture } from "../books/testBooks";
 import { Workspace } from "./Workspace";
 
 interface ShellSpy {
@@ -48,23 +49,6 @@ function open(options: { mode?: OcrMode; job?: string | null; page?: number | nu
 }
 
 const tick = (ms = 0) => act(async () => void (await vi.advanceTimersByTimeAsync(ms)));
-
-function book(over: Partial<PublicBook>): PublicBook {
-  return {
-    id: "book_1",
-    title: "ཆོས་འབྱུང",
-    mode: "tibetan",
-    status: "empty",
-    progress: 0,
-    fileCount: 0,
-    pageCount: 0,
-    donePages: 0,
-    createdAt: "2026-12-13T10:00:00Z",
-    updatedAt: "2026-12-13T10:00:00Z",
-    files: [],
-    ...over,
-  };
-}
 
 let bridge: FakeBridge;
 
@@ -348,9 +332,9 @@ describe("adding the job to a book", () => {
   it("offers the mode's unarchived books and hides the selector once the job is in one", async () => {
     bridge.reply("get_job", jobFixture());
     const books = [
-      book({ id: "book_1", title: "ཆོས་འབྱུང" }),
-      book({ id: "book_2", title: "archived", archivedAt: "2026-12-01T00:00:00Z" }),
-      book({ id: "book_3", title: "books mode", mode: "books" }),
+      bookFixture({ id: "book_1", title: "ཆོས་འབྱུང" }),
+      bookFixture({ id: "book_2", title: "archived", archivedAt: "2026-12-01T00:00:00Z" }),
+      bookFixture({ id: "book_3", title: "books mode", mode: "books" }),
     ];
     bridge.reply("list_books", books);
     bridge.on("attach_jobs", () => {
@@ -371,7 +355,7 @@ describe("adding the job to a book", () => {
 
   it("shows an attach failure as it comes", async () => {
     bridge.reply("get_job", jobFixture());
-    bridge.reply("list_books", [book({})]);
+    bridge.reply("list_books", [bookFixture()]);
     bridge.fail("attach_jobs", "该文件已在其他书中");
     const { spy } = open({ job: "job_1" });
     await tick();
