@@ -160,7 +160,9 @@ describe("line filling on arbitrary text", () => {
     return seed / 2147483648;
   };
 
-  it("matches the rules measured on whole lines", () => {
+  // 300 texts through the slow reference take about 2 s alone and over 10 s
+  // on a machine busy with builds: the default 5 s limit failed a sound run.
+  it("matches the rules measured on whole lines", { timeout: 60_000 }, () => {
     for (let round = 0; round < 300; round++) {
       const length = 1 + Math.floor(random() * 400);
       let text = "";
