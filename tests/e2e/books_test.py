@@ -1,0 +1,252 @@
+"""End to end through the e-book studio and the books library, as a user walks
+them: the real program in its window, the real OCR engine, driven by
+WebKitWebDriver under a virtual display. One generated Tibetan PDF is
+recognised in the studio and exported as an EPUB there, then gathered into a
+book in the library, catalogued and exported as a whole book."""
+
+import json
+import os
+import random
+import re
+import sys
+import time
+import unittest
+import urllib.parse
+import zipfile
+
+from PIL import Image
+
+from window_test import BINARY, DROP, OUT, ProgramCase
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "engine", "tests"))
+import make_fixtures  # noqa: E402  (the engine's own Tibetan page generator)
+
+TIBETAN = re.compile("[\u0f00-\u0fff]")
+TOAST = "return document.querySelector('.toast')?.textContent ?? null"
+
+# Chooses an option of a React-controlled <select> the way a pick by the user
+# reaches React: through the native value setter and a bubbling change event.
+CHOOSE = """
+const [selector, value] = arguments;
+const select = document.querySelector(selector);
+const setter = Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set;
+setter.call(select, value);
+select.dispatchEvent(new Event('change', { bubbles: true }));
+return select.value;
+"""
+
+
+def epub_texts(path):
+    """Every text member of the EPUB (its XHTML, package and navigation), joined."""
+    with zipfile.ZipFile(path) as z:
+        names = z.namelist()
+        mimetype = z.read("mimetype").decode() if "mimetype" in names else None
+        texts = "".join(z.read(n).decode("utf-8", errors="replace")
+                        for n in names if n.endswith((".xhtml", ".html", ".opf", ".ncx")))
+    return mimetype, texts
+
+
+@unittest.skipUnless(BINARY and os.environ.get("DISPLAY"), "needs the program and a display (xvfb-run)")
+class BooksTest(ProgramCase):
+    PREFIX = "kelsa-e2e-books-"
+    LOG = "books-log.txt"
+
+    @classmethod
+    def prepare(cls):
+        font = make_fixtures.find_font()
+        leaf = make_fixtures.render_pecha(random.Random(5), font)[0]
+        cls.pdf = os.path.join(cls.root, "gsung-rab.pdf")
+        make_fixtures.make_pdf(cls.pdf, [leaf])
+        cls.cover = os.path.join(cls.root, "cover.png")
+        Image.new("RGB", (60, 90), (150, 40, 30)).save(cls.cover)
+
+    # --- helpers ---------------------------------------------------------------
+
+    def element(self, using, value):
+        found = self.session.post("/element", {"using": using, "value": value})
+        return list(found.values())[0]
+
+    def button(self, label):
+        return self.element("xpath", f"//button[normalize-space()='{label}']")
+
+    def click(self, element_id):
+        self.session.post(f"/element/{element_id}/click")
+
+    def type_into(self, element_id, text):
+        self.session.post(f"/element/{element_id}/value", {"text": text})
+
+    def wait_toast(self, prefix, timeout=60):
+        """The toast once it starts with `prefix`; fails on a notice of failure."""
+        text = self.session.wait_for(
+            "const t = document.querySelector('.toast')?.textContent ?? '';"
+            "return t.startsWith(arguments[0]) || /失败|不|无法|invalid/.test(t) ? t : null", timeout, prefix)
+        self.assertTrue(text.startswith(prefix), text)
+        return text
+
+    def shot(self, name):
+        # Two frames, so the screenshot shows what the last change painted.
+        self.session.execute_async(
+            "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)))")
+        path = os.path.join(OUT, name)
+        self.session.screenshot(path)
+        print(f"\nscreenshot: {path}")
+
+    # --- the walk ----------------------------------------------------------------
+
+    def test_a_studio_recognises_a_pdf_and_makes_an_epub(self):
+        self.session.post("/window/rect", {"x": 0, "y": 0, "width": 1400, "height": 1000})
+        self.click(self.button("电子书"))
+        self.session.wait_for("return !!document.querySelector('.ebook-studio .dropzone')", 10)
+        # A pecha: the woodblock entry, then the PDF dropped from the file manager.
+        self.click(self.element("xpath", "//label[.//strong[normalize-space()='木刻经版']]"))
+        self.assertIs(self.session.execute_async(DROP, [self.pdf]), True)
+        self.session.wait_for(
+            "return document.querySelector('.ebook-job-name')?.textContent === 'gsung-rab.pdf'", 60)
+        export = "//button[normalize-space()='生成 EPUB']"
+        self.session.wait_for(
+            "const b = document.evaluate(arguments[0], document, null, 9, null).singleNodeValue;"
+            "return !!b && !b.disabled", 420, export)
+        self.assertEqual(self.session.execute(
+            "return document.querySelector('.ebook-progress p.muted').textContent"), "识别完成 · 1/1 页")
+        self.session.wait_for(
+            "const img = document.querySelector('.ebook-scan img');"
+            "return !!img && img.complete && img.naturalWidth > 0", 30)
+        shown = self.session.execute("return document.querySelector('.ebook-preview .ebook-text').textContent")
+        self.assertGreater(len(TIBETAN.findall(shown)), 40, shown)
+        self.shot("books-e2e-studio-done.png")
+
+        # The title typed here is both the proposed file name and the book's title.
+        # The studio put the file's base name in the title field; the user types over it.
+        title_field = self.element("css selector", ".ebook-title input")
+        self.assertEqual(self.session.execute("return document.querySelector('.ebook-title input').value"),
+                         "gsung-rab")
+        self.session.post(f"/element/{title_field}/clear")
+        self.type_into(title_field, "གསུང་རབ")
+        out = os.path.join(self.root, "out", "studio", "gsung-rab.epub")
+        self.invoke("shell:test.answerDialog", {"answer": out})
+        self.click(self.element("xpath", export))
+        # The studio shows its failures in its alert line, not in the toast.
+        notice = self.session.wait_for(
+            "const t = document.querySelector('.toast')?.textContent ?? '';"
+            "return t.startsWith('已生成 ') ? t : document.querySelector('.ebook-alert')?.textContent ?? null", 180)
+        self.assertEqual(notice, "已生成 gsung-rab.epub")
+        mimetype, texts = epub_texts(out)
+        self.assertEqual(mimetype, "application/epub+zip")
+        self.assertIn("<dc:title>གསུང་རབ</dc:title>", texts)
+        self.assertGreater(len(TIBETAN.findall(texts)), 40)
+        # The exported file goes to the system, which opens it with its own program.
+        self.click(self.button("打开所在文件夹"))
+        opened = "交给系统打开 uri=file://" + urllib.parse.quote(out)
+        deadline = time.monotonic() + 10
+        while opened not in self.driver.log_text():
+            self.assertLess(time.monotonic(), deadline, self.driver.log_text()[-2000:])
+            time.sleep(0.1)
+        self.shot("books-e2e-studio-exported.png")
+
+    def test_b_library_gathers_catalogues_and_exports_a_book(self):
+        job = self.invoke("list_jobs")[0]
+        self.assertEqual((job["name"], job["state"]), ("gsung-rab.pdf", "done"))
+        self.click(self.element("xpath", "//button[@role='tab' and normalize-space()='多册书库']"))
+        self.session.wait_for("return !!document.querySelector('.books-page .book-create')", 10)
+
+        # A new book, selected at once.
+        self.type_into(self.element("css selector", "input[aria-label='新书名']"), "བཀའ་འགྱུར། ཀ")
+        self.click(self.button("新建"))
+        self.wait_toast("已创建")
+        self.session.wait_for("return !!document.querySelector('.book-detail')", 10)
+        self.assertEqual(self.session.execute("return document.querySelector('.book-title-field').value"),
+                         "བཀའ་འགྱུར། ཀ")
+
+        # The recognised job goes into it; its pages and progress show.
+        self.assertEqual(self.session.execute(CHOOSE, ".book-attach select", job["id"]), job["id"])
+        self.wait_toast("已加入")
+        self.session.wait_for("return document.querySelectorAll('.book-files li').length === 1", 10)
+        self.assertEqual(self.session.execute(
+            "return document.querySelector('.book-files .book-file-name').textContent"), "1. gsung-rab.pdf")
+        self.assertEqual(self.session.execute(
+            "return document.querySelector('.book-files li .muted').textContent"), "第 1\u20131 页 · 已完成")
+        self.assertEqual(self.session.execute(
+            "return document.querySelector('.book-detail > p.muted').textContent"), "木刻版 · 1/1 页 · 100%")
+        self.assertEqual(self.session.execute(
+            "return document.querySelector('.book-detail .badge').textContent"), "已完成")
+
+        # The catalogue, as the user fills it in and saves it.
+        self.type_into(self.element("xpath", "//label[span='作者']/input"), "  བུ་སྟོན་  ")
+        self.type_into(self.element("xpath", "//label[span='出版社']/input"), "སྡེ་དགེ")
+        self.type_into(self.element("xpath", "//label[span='出版信息']/input"), "1733")
+        self.assertEqual(self.session.execute(CHOOSE, ".book-catalog select", "bo"), "bo")
+        self.click(self.button("保存著录"))
+        self.wait_toast("著录已保存")
+        book = self.invoke("list_books", {"includeArchived": False})[0]
+        self.assertEqual({k: book.get(k) for k in ("author", "publisher", "publishedAt", "language")},
+                         {"author": "བུ་སྟོན་", "publisher": "སྡེ་དགེ", "publishedAt": "1733", "language": "bo"})
+        self.assertEqual(self.session.execute("return document.querySelector('.book-catalog input').value"),
+                         "བུ་སྟོན་")
+
+        # A cover, picked through the file dialog and shown beside the catalogue.
+        self.invoke("shell:test.answerDialog", {"answer": [self.cover]})
+        self.click(self.button("上传封面"))
+        self.wait_toast("封面已更新")
+        self.assertEqual(self.session.wait_for(
+            "const img = document.querySelector('.book-cover img');"
+            "return img?.complete && img.naturalWidth > 0 ? [img.naturalWidth, img.naturalHeight] : null", 10),
+            [60, 90])
+
+        # Renamed in its title field (saved when the field loses focus).
+        title = self.element("css selector", ".book-title-field")
+        self.type_into(title, " བཀའ་འགྱུར།")
+        self.session.execute("document.querySelector('.book-title-field').blur()")
+        self.wait_toast("已改名")
+        self.session.wait_for("return document.querySelector('.book-item strong').textContent"
+                              " === 'བཀའ་འགྱུར། ཀ བཀའ་འགྱུར།'", 10)
+
+        # A table of contents of one entry, added and saved.
+        self.type_into(self.element("css selector", "input[placeholder='新条目标题']"), "  དཀར་ཆག  ")
+        self.click(self.button("添加"))
+        self.click(self.button("保存目录"))
+        self.wait_toast("目录已保存")
+        self.assertEqual(self.invoke("get_book", {"id": book["id"]})["toc"],
+                         [{"title": "དཀར་ཆག", "level": 1, "pageNumber": 1}])
+        self.session.wait_for("return document.querySelector('.book-review .muted')?.textContent"
+                              " === '空页 0 · 目录 手工'", 10)
+
+        # The three-page sample: the one page, with its text.
+        self.click(self.button("抽 3 页预览"))
+        self.session.wait_for("return document.querySelectorAll('.book-preview-page').length === 1", 30)
+        sample = self.session.execute("return document.querySelector('.book-preview-page .ebook-text').textContent")
+        self.assertGreater(len(TIBETAN.findall(sample)), 40, sample)
+        self.assertEqual(self.session.execute("return document.querySelector('.book-preview > p').textContent"),
+                         "抽了已完成页的头、中、尾共 1 页（1/1）。")
+        self.shot("books-e2e-library.png")
+
+        # The whole book as an EPUB, with its catalogue, through the save dialog.
+        out = os.path.join(self.root, "out", "books", "bka-gyur.epub")
+        self.invoke("shell:test.answerDialog", {"answer": out})
+        self.click(self.button("导出整书"))
+        self.assertEqual(self.wait_toast("已导出 ", 180), "已导出 bka-gyur.epub")
+        mimetype, texts = epub_texts(out)
+        self.assertEqual(mimetype, "application/epub+zip")
+        self.assertGreater(len(TIBETAN.findall(texts)), 40)
+        with zipfile.ZipFile(out) as z:
+            self.assertTrue([n for n in z.namelist() if n.lower().endswith((".png", ".jpg", ".jpeg"))], z.namelist())
+        for value in ("བཀའ་འགྱུར། ཀ བཀའ་འགྱུར།", "བུ་སྟོན་", "དཀར་ཆག"):
+            self.assertIn(value, texts)
+
+        # And as Markdown, which the program writes itself: the book's text under its headings.
+        markdown = os.path.join(self.root, "out", "books", "bka-gyur.md")
+        self.assertEqual(self.session.execute(CHOOSE, ".book-export-bar select", "md"), "md")
+        self.invoke("shell:test.answerDialog", {"answer": markdown})
+        self.click(self.button("导出整书"))
+        self.wait_toast("已导出 bka-gyur.md")
+        with open(markdown, encoding="utf-8") as f:
+            lines = f.read().split("\n")
+        self.assertEqual(lines[:3], ["# བཀའ་འགྱུར། ཀ བཀའ་འགྱུར།", "", "## gsung-rab.pdf"])
+        self.assertGreater(len(TIBETAN.findall("".join(lines[3:]))), 40)
+        with open(os.path.join(self.invoke("app_info")["jobsDir"], job["id"], "job.json"), encoding="utf-8") as f:
+            self.assertIn(json.load(f)["text"].strip(), "\n".join(lines))
+        self.shot("books-e2e-exported.png")
+
+
+if __name__ == "__main__":
+    unittest.main()
