@@ -247,6 +247,38 @@ class BooksTest(ProgramCase):
             self.assertIn(json.load(f)["text"].strip(), "\n".join(lines))
         self.shot("books-e2e-exported.png")
 
+        # The two PDF kinds, which the engine writes, hold the text as text.
+        import fitz
+        for fmt in ("pdf-layered", "pdf-reflow"):
+            pdf = os.path.join(self.root, "out", "books", f"{fmt}.pdf")
+            self.assertEqual(self.session.execute(CHOOSE, ".book-export-bar select", fmt), fmt)
+            self.invoke("shell:test.answerDialog", {"answer": pdf})
+            self.click(self.button("导出整书"))
+            self.wait_toast(f"已导出 {fmt}.pdf", 180)
+            with fitz.open(pdf) as doc:
+                self.assertGreater(len(TIBETAN.findall("".join(page.get_text() for page in doc))), 40, fmt)
+
+        # Archived, it leaves the shelf and cannot be exported; restored, it comes back.
+        self.click(self.button("归档"))
+        self.wait_toast("已归档")
+        self.session.wait_for("return !document.querySelector('.book-item')"
+                              " && document.querySelector('.books-page .empty-state p')?.textContent === '还没有书'", 10)
+        self.assertTrue(self.session.execute("return document.evaluate(\"//button[normalize-space()='导出整书']\","
+                                             " document, null, 9, null).singleNodeValue.disabled"))
+        self.click(self.button("取消归档"))
+        self.wait_toast("已恢复")
+        self.session.wait_for("return document.querySelectorAll('.book-item').length === 1", 10)
+
+        # Deleted after the confirmation: the book goes, its job stays.
+        self.click(self.button("删除书"))
+        self.assertEqual(self.session.get("/alert/text"), "删除书「བཀའ་འགྱུར། ཀ བཀའ་འགྱུར།」？识别任务会保留。")
+        self.session.post("/alert/accept")
+        self.wait_toast("已删除书")
+        self.session.wait_for("return !document.querySelector('.book-detail')", 10)
+        self.assertEqual(self.invoke("list_books", {"includeArchived": True}), [])
+        self.assertEqual(os.listdir(self.invoke("app_info")["booksDir"]), [])
+        self.assertEqual([j["id"] for j in self.invoke("list_jobs")], [job["id"]])
+
 
 if __name__ == "__main__":
     unittest.main()
