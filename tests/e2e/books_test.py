@@ -58,6 +58,8 @@ class BooksTest(ProgramCase):
         leaf = make_fixtures.render_pecha(random.Random(5), font)[0]
         cls.pdf = os.path.join(cls.root, "gsung-rab.pdf")
         make_fixtures.make_pdf(cls.pdf, [leaf])
+        cls.long_pdf = os.path.join(cls.root, "mdo-sde.pdf")
+        make_fixtures.make_pdf(cls.long_pdf, [leaf] * 8)
         cls.cover = os.path.join(cls.root, "cover.png")
         Image.new("RGB", (60, 90), (150, 40, 30)).save(cls.cover)
 
@@ -278,6 +280,49 @@ class BooksTest(ProgramCase):
         self.assertEqual(self.invoke("list_books", {"includeArchived": True}), [])
         self.assertEqual(os.listdir(self.invoke("app_info")["booksDir"]), [])
         self.assertEqual([j["id"] for j in self.invoke("list_jobs")], [job["id"]])
+
+    def test_c_part_of_a_cancelled_job_is_exported_when_asked(self):
+        self.click(self.element("xpath", "//button[@role='tab' and normalize-space()='单份 PDF']"))
+        self.session.wait_for("return !!document.querySelector('.ebook-studio .dropzone')", 10)
+        self.assertIs(self.session.execute_async(DROP, [self.long_pdf]), True)
+        progress = "return document.querySelector('.ebook-progress p.muted')?.textContent ?? ''"
+        self.session.wait_for(
+            "const t = document.querySelector('.ebook-progress p.muted')?.textContent ?? '';"
+            "return /^识别中 · [1-7]\\/8 页$/.test(t)", 300)
+        self.click(self.button("取消"))
+        self.session.wait_for("return document.querySelector('.ebook-progress p.muted')?.textContent"
+                              ".startsWith('已取消')", 30)
+        job = self.invoke("list_jobs")[0]
+        self.assertEqual((job["name"], job["state"]), ("mdo-sde.pdf", "cancelled"), self.session.execute(progress))
+        done = job["donePages"]
+        self.assertTrue(0 < done < 8, job)
+
+        self.click(self.element("xpath", "//button[@role='tab' and normalize-space()='多册书库']"))
+        self.session.wait_for("return !!document.querySelector('.books-page .book-create')", 10)
+        self.type_into(self.element("css selector", "input[aria-label='新书名']"), "མདོ་སྡེ")
+        self.click(self.button("新建"))
+        self.wait_toast("已创建")
+        self.session.wait_for("return !!document.querySelector('.book-attach select')", 10)
+        self.session.execute(CHOOSE, ".book-attach select", job["id"])
+        self.wait_toast("已加入")
+        self.session.wait_for("return document.querySelector('.book-detail .badge')?.textContent === '已取消'", 10)
+        export = "return document.evaluate(\"//button[normalize-space()='导出整书']\", document, null, 9, null)"
+        self.assertTrue(self.session.execute(export + ".singleNodeValue.disabled"))
+        self.assertEqual(self.session.execute("return document.querySelector('.book-partial').textContent"),
+                         f"含缺页导出已完成部分（{done} 页）")
+        self.click(self.element("css selector", ".book-partial input"))
+        self.assertEqual(self.session.execute(CHOOSE, ".book-export-bar select", "json"), "json")
+        out = os.path.join(self.root, "out", "partial", "mdo-sde.json")
+        self.invoke("shell:test.answerDialog", {"answer": out})
+        self.session.wait_for(export + ".singleNodeValue.disabled === false", 10)
+        self.click(self.button("导出整书"))
+        self.wait_toast("已导出 mdo-sde.json")
+        with open(out, encoding="utf-8") as f:
+            exported = json.load(f)
+        self.assertEqual(exported["title"], "མདོ་སྡེ")
+        self.assertEqual([(f["name"], f["pageCount"]) for f in exported["files"]], [("mdo-sde.pdf", 8)])
+        self.assertGreater(len(TIBETAN.findall(exported["files"][0]["text"])), 40)
+        self.shot("books-e2e-partial.png")
 
 
 if __name__ == "__main__":
