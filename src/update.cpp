@@ -361,9 +361,15 @@ InstallPlan InstallPlan::system() {
 fs::path install_target(const InstallPlan& plan) {
   if (plan.executable.empty()) return plan.default_target;
   // The executable's own path is not a candidate: the application folder
-  // holds it (its marker carries the same name).
-  for (fs::path p = plan.executable.parent_path(); !p.empty() && p != p.root_path(); p = p.parent_path()) {
+  // holds it (its marker carries the same name). A folder further up must
+  // hold the marker itself: a source checkout that carries the application's
+  // name, with the program built below it, is no application folder and must
+  // never be moved aside and replaced.
+  const fs::path own_folder = plan.executable.parent_path();
+  for (fs::path p = own_folder; !p.empty() && p != p.root_path(); p = p.parent_path()) {
     if (p.filename() != kBundleName) continue;
+    std::error_code ec;
+    if (p != own_folder && !fs::is_regular_file(p / std::string(kBundleMarker), ec)) continue;
     std::string s = p.string();
     if (s.find("kelsa-ocr-update") != std::string::npos || s.starts_with("/Volumes/")) return plan.default_target;
     return p;

@@ -130,7 +130,8 @@ constexpr std::string_view kBundleName = "kelsa-ocr";
 constexpr std::string_view kBundleMarker = "kelsa-ocr";
 
 // The folder to install over: the nearest folder named like the application
-// that holds the running executable, unless it lies in an updater folder;
+// that holds the running executable (its own folder, or one further up that
+// holds the application's program), unless it lies in an updater folder;
 // else the plan's default target.
 std::filesystem::path install_target(const InstallPlan& plan);
 

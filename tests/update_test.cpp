@@ -473,7 +473,6 @@ TEST(UpdateInstall, TargetIsTheApplicationFolderOfTheRunningProgram) {
     const char* target;
   } cases[] = {
       {"/home/u/apps/kelsa-ocr/kelsa-ocr", "/home/u/apps/kelsa-ocr"},
-      {"/home/u/apps/kelsa-ocr/bin/kelsa-ocr", "/home/u/apps/kelsa-ocr"},
       {"/tmp/kelsa-ocr-update-mount/kelsa-ocr/kelsa-ocr", "/opt/kelsa-ocr"},
       {"/Volumes/Kelsa/kelsa-ocr/kelsa-ocr", "/opt/kelsa-ocr"},
       {"/work/build/kelsa-ocr", "/opt/kelsa-ocr"},
@@ -483,4 +482,16 @@ TEST(UpdateInstall, TargetIsTheApplicationFolderOfTheRunningProgram) {
     plan.executable = c.executable;
     EXPECT_EQ(update::install_target(plan), fs::path(c.target)) << c.executable;
   }
+
+  // A folder further up counts only when it holds the application's program:
+  // a source checkout that happens to carry the application's name, with the
+  // program built in a folder below it, is never moved aside and replaced.
+  TempDir dir;
+  write_file(dir.path / "src" / "kelsa-ocr" / "README.md", "the sources");
+  plan.executable = dir.path / "src" / "kelsa-ocr" / "build" / "kelsa-ocr";
+  write_file(plan.executable, "a program built from the sources");
+  EXPECT_EQ(update::install_target(plan), plan.default_target);
+  write_file(dir.path / "apps" / "kelsa-ocr" / "kelsa-ocr", "the installed program");
+  plan.executable = dir.path / "apps" / "kelsa-ocr" / "bin" / "kelsa-ocr";
+  EXPECT_EQ(update::install_target(plan), dir.path / "apps" / "kelsa-ocr");
 }
