@@ -140,6 +140,10 @@ Manifest load_manifest() {
   auto outcome = net::perform(request);
   if (auto* failure = std::get_if<net::Failure>(&outcome)) {
     if (!failure->after_headers) throw Error(fmt::format("无法读取更新清单：{}", failure->message));
+    // The status was in before the body failed, and it is judged first.
+    if (failure->status < 200 || failure->status > 299) {
+      throw Error(fmt::format("更新清单返回 {}", status_text(failure->status)));
+    }
     throw Error("更新清单格式无效");
   }
   auto& reply = std::get<net::Reply>(outcome);

@@ -274,6 +274,11 @@ TEST(UpdateCheck, ManifestsFromTheServer) {
 
   s.set_manifest_reply(FakeWebServer::reply("404 Not Found", "gone"));
   EXPECT_EQ(error_of([] { update::load_manifest(); }), "更新清单返回 404 Not Found");
+  // The status decides before the body is read: one cut short changes nothing.
+  s.set_manifest_reply("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 100\r\n\r\nshort");
+  EXPECT_EQ(error_of([] { update::load_manifest(); }), "更新清单返回 503 Service Unavailable");
+  s.set_manifest_reply("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"version\"");
+  EXPECT_EQ(error_of([] { update::load_manifest(); }), "更新清单格式无效");
 
   // One redirect to an allowed address is followed; another address, or a
   // second redirect, is refused.
