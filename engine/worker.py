@@ -1644,7 +1644,13 @@ def _image_page(doc, font, image_path, text, boxes):
         w, h = _box_number(box, "w"), _box_number(box, "h")
         if w <= 0 or h <= 0:
             continue
-        _invisible_text(page, font, box["text"], y * scale, h * scale, x * scale, w * scale)
+        # A book page's box is a whole paragraph: each of its lines gets its
+        # own slice of the box, or one giant squeezed line would overlap
+        # itself and text extraction would scramble its letters.
+        rows = [row for row in box["text"].split("\n") if row.strip()]
+        step = h / len(rows)
+        for i, row in enumerate(rows):
+            _invisible_text(page, font, row, (y + i * step) * scale, step * scale, x * scale, w * scale)
         placed += 1
     if not placed:
         _invisible_page_text(page, font, text)

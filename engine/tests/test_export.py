@@ -150,6 +150,22 @@ class ExportWorkerTest(unittest.TestCase):
         doc.close()
         self.assertEqual([n for n in os.listdir(self.path("out")) if n != "book.pdf"], [])
 
+    def test_pdf_sets_each_line_of_a_paragraph_box_in_its_own_slice(self):
+        # Book pages come back as paragraph boxes whose text holds line feeds.
+        image = self.page_image("para.jpg", dpi=300)
+        out = self.path("para.pdf")
+        box = {"h": 200.0, "text": TIB_1 + "\n\n" + TIB_2 + "\n", "w": 900.0, "x": 100.0, "y": 80.0}
+        self.worker.ok("export.pdf", {"images": [image], "texts": [box["text"]], "boxes": [[box]], "output": out})
+        doc = fitz.open(out)
+        page = doc[0]
+        self.assertEqual([l.strip() for l in page.get_text().splitlines() if l.strip()], [TIB_1, TIB_2])
+        scale = 72.0 / 300
+        middle = (box["y"] + box["h"] / 2) * scale
+        words = {w[4]: w for w in page.get_text("words")}
+        self.assertLessEqual(words[TIB_1][3], middle + 1, words)
+        self.assertGreaterEqual(words[TIB_2][1], middle - 1, words)
+        doc.close()
+
     def test_pdf_keeps_text_outside_the_tibetan_font(self):
         img = self.page_image("p3.jpg")
         out = self.path("mixed.pdf")
