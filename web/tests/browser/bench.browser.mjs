@@ -9,7 +9,7 @@
 
 import assert from "node:assert/strict";
 import { join } from "node:path";
-import { BRIDGE_FROM_ANSWERS, check, finish, requireDist, results, startApp } from "./harness.mjs";
+import { BRIDGE_FROM_ANSWERS, check, finish, JOB_SUMMARY, requireDist, results, START_ANSWERS, startApp } from "./harness.mjs";
 
 requireDist();
 
@@ -35,8 +35,7 @@ const fakeBridge = `(() => {
       state: "done", createdAt: "2026-12-13T09:00:00Z", updatedAt: "2026-12-13T09:00:00Z", totalPages: 1, donePages: 1,
       pages: [page(1, { lines, text: lines.map((l) => l.text).join("\\n\\n") })], text: "", error: null, expiresAt: 0 },
   };
-  const summary = (j) => ({ id: j.id, name: j.name, kind: j.kind, mode: j.mode, state: j.state, totalPages: j.totalPages,
-    donePages: j.donePages, progress: j.donePages / j.totalPages, createdAt: j.createdAt, updatedAt: j.updatedAt, error: j.error });
+${JOB_SUMMARY}
   function image(jobId, index) {
     const canvas = document.createElement("canvas");
     canvas.width = W; canvas.height = H;
@@ -49,13 +48,7 @@ const fakeBridge = `(() => {
     return canvas.toDataURL("image/jpeg", 0.8);
   }
   const answers = {
-    app_info: () => ({ version: "0.1.9", engineDir: "/opt/kelsa/engine", jobsDir: "/data/jobs", booksDir: "/data/books",
-      dataDir: "/data", defaultDataDir: "/data", settingsPath: "/data/settings.json", usingCustomDataDir: false,
-      maxPages: null, locale: "zh", accountFingerprint: null, python: "/usr/bin/python3", modelsDir: null, engineMode: "auto" }),
-    engine_ping: () => "pong",
-    engine_status: () => ({ local: { available: true } }),
-    account_status: () => ({ connected: false, prefix: null, apiUrl: "https://account.example", accountFingerprint: null }),
-    check_update: () => ({ current: "0.1.9", latest: "0.1.9", available: false, notes: "" }),
+${START_ANSWERS}
     list_jobs: () => Object.values(jobs).map(summary),
     list_books: () => [{ id: "book_1", title: "བོད་ཀྱི་དཔེ་ཚོགས", mode: "tibetan", status: "empty", progress: 0, fileCount: 0,
       pageCount: 0, donePages: 0, createdAt: "2026-12-13T08:00:00Z", updatedAt: "2026-12-13T08:00:00Z", files: [] }],

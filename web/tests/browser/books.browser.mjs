@@ -9,7 +9,7 @@
 
 import assert from "node:assert/strict";
 import { join } from "node:path";
-import { BRIDGE_FROM_ANSWERS, check, finish, requireDist, results, startApp } from "./harness.mjs";
+import { BRIDGE_FROM_ANSWERS, check, finish, JOB_SUMMARY, requireDist, results, START_ANSWERS, startApp } from "./harness.mjs";
 
 requireDist();
 
@@ -23,8 +23,7 @@ const fakeBridge = `(() => {
     state: "done", createdAt: "2026-12-13T10:00:00Z", updatedAt: "2026-12-13T10:00:00Z", totalPages: 3, donePages: 2,
     pages: [page(1), page(2), page(3, { state: "failed", text: "", error: "OCR 引擎响应超时" })],
     text, error: "1 页识别失败", expiresAt: 0 };
-  const summary = (j) => ({ id: j.id, name: j.name, kind: j.kind, mode: j.mode, state: j.state, totalPages: j.totalPages,
-    donePages: j.donePages, progress: j.donePages / j.totalPages, createdAt: j.createdAt, updatedAt: j.updatedAt, error: j.error });
+${JOB_SUMMARY}
   const file = (jobId, order, over) => ({ jobId, order, fileName: jobId + ".pdf", mode: "tibetan", status: "done",
     progress: 100, donePages: 4, pageCount: 4, startPage: order * 4 - 3, endPage: order * 4, ...over });
   const books = [
@@ -46,13 +45,7 @@ const fakeBridge = `(() => {
     return canvas.toDataURL("image/jpeg", 0.8);
   }
   const answers = {
-    app_info: () => ({ version: "0.1.9", engineDir: "/opt/kelsa/engine", jobsDir: "/data/jobs", booksDir: "/data/books",
-      dataDir: "/data", defaultDataDir: "/data", settingsPath: "/data/settings.json", usingCustomDataDir: false,
-      maxPages: null, locale: "zh", accountFingerprint: null, python: "/usr/bin/python3", modelsDir: null, engineMode: "auto" }),
-    engine_ping: () => "pong",
-    engine_status: () => ({ local: { available: true } }),
-    account_status: () => ({ connected: false, prefix: null, apiUrl: "https://account.example", accountFingerprint: null }),
-    check_update: () => ({ current: "0.1.9", latest: "0.1.9", available: false, notes: "" }),
+${START_ANSWERS}
     "shell:dialog.open": () => ["/scans/spyod-'jug.pdf"],
     submit_job: () => summary(job),
     get_job: ({ id }) => { if (id !== job.id) throw "任务不存在"; return job; },

@@ -79,6 +79,22 @@ export async function check(name, body) {
   }
 }
 
+// Entries of a fake's `answers` table for the page's start sequence: a
+// program at 0.1.9 with no update, the local engine ready and no account.
+export const START_ANSWERS = `
+    app_info: () => ({ version: "0.1.9", engineDir: "/opt/kelsa/engine", jobsDir: "/data/jobs", booksDir: "/data/books",
+      dataDir: "/data", defaultDataDir: "/data", settingsPath: "/data/settings.json", usingCustomDataDir: false,
+      maxPages: null, locale: "zh", accountFingerprint: null, python: "/usr/bin/python3", modelsDir: null, engineMode: "auto" }),
+    engine_ping: () => "pong",
+    engine_status: () => ({ local: { available: true } }),
+    account_status: () => ({ connected: false, prefix: null, apiUrl: "https://account.example", accountFingerprint: null }),
+    check_update: () => ({ current: "0.1.9", latest: "0.1.9", available: false, notes: "" }),`;
+
+// A fake's `summary(job)`: the list entry the program gives for a job record.
+export const JOB_SUMMARY = `
+  const summary = (j) => ({ id: j.id, name: j.name, kind: j.kind, mode: j.mode, state: j.state, totalPages: j.totalPages,
+    donePages: j.donePages, progress: j.donePages / j.totalPages, createdAt: j.createdAt, updatedAt: j.updatedAt, error: j.error });`;
+
 // The page's command bridge for a fake whose `answers` table (declared before
 // this text in the same script) maps each command to a function of its
 // arguments. Calls are recorded in window.__KELSA_CALLS__; an answer is
