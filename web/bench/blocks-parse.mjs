@@ -5,20 +5,9 @@
 //
 //   node bench/blocks-parse.mjs      (from web/)
 
-import { dirname, resolve } from "node:path";
-import { fileURLToPath } from "node:url";
-import { createServer } from "vite";
+import { loadSourceModules } from "../tests/browser/sourceModules.mjs";
 
-const web = resolve(dirname(fileURLToPath(import.meta.url)), "..");
-const vite = await createServer({
-  root: web,
-  configFile: false,
-  logLevel: "error",
-  server: { middlewareMode: true, hmr: false, watch: null },
-  appType: "custom",
-});
-const { parseHtmlTable, blockList } = await vite.ssrLoadModule("/src/screens/blocks/blocks.ts");
-await vite.close();
+const [{ parseHtmlTable, blockList }] = await loadSourceModules("/src/screens/blocks/blocks.ts");
 
 const LIMIT = 200_000;
 const fill = (unit, prefix = "<table>", suffix = "</table>") =>

@@ -4,20 +4,9 @@
 //
 //   node bench/pecha-layout.mjs      (from web/)
 
-import { dirname, resolve } from "node:path";
-import { fileURLToPath } from "node:url";
-import { createServer } from "vite";
+import { loadSourceModules } from "../tests/browser/sourceModules.mjs";
 
-const web = resolve(dirname(fileURLToPath(import.meta.url)), "..");
-const vite = await createServer({
-  root: web,
-  configFile: false,
-  logLevel: "error",
-  server: { middlewareMode: true, hmr: false, watch: null },
-  appType: "custom",
-});
-const { layoutFaces, prepareText } = await vite.ssrLoadModule("/src/print/layout.ts");
-await vite.close();
+const [{ layoutFaces, prepareText }] = await loadSourceModules("/src/print/layout.ts");
 
 // About one woodblock page of recognised text: 20 lines of a common phrase.
 const PHRASE = "བཅོམ་ལྡན་འདས་དེ་བཞིན་གཤེགས་པ་དགྲ་བཅོམ་པ་ཡང་དག་པར་རྫོགས་པའི་སངས་རྒྱས་ལ་ཕྱག་འཚལ་ལོ། །";

@@ -11,8 +11,8 @@ import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { createServer } from "vite";
 import { launchChromium, results as artifacts, web } from "./harness.mjs";
+import { loadSourceModules } from "./sourceModules.mjs";
 
 const FONT_CANDIDATES = [
   join(web, "../engine/fonts/NotoSerifTibetan-Regular.ttf"),
@@ -28,22 +28,8 @@ const squash = (text) => text.replace(/\s+/gu, "");
 
 // The layout modules are TypeScript; vite loads them as the page's build would.
 async function loadLayout() {
-  const vite = await createServer({
-    root: web,
-    configFile: false,
-    logLevel: "error",
-    server: { middlewareMode: true, hmr: false, watch: null },
-    appType: "custom",
-  });
-  try {
-    return {
-      layout: await vite.ssrLoadModule("/src/print/layout.ts"),
-      leaf: await vite.ssrLoadModule("/src/print/leaf.ts"),
-      doc: await vite.ssrLoadModule("/src/print/document.ts"),
-    };
-  } finally {
-    await vite.close();
-  }
+  const [layout, leaf, doc] = await loadSourceModules("/src/print/layout.ts", "/src/print/leaf.ts", "/src/print/document.ts");
+  return { layout, leaf, doc };
 }
 
 async function printToPdf(html, pdfPath) {
