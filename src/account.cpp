@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <openssl/sha.h>
 
+#include "files.hpp"
 #include "json.hpp"
 #include "settings.hpp"
 #include "text.hpp"
@@ -125,39 +126,7 @@ void write_private_atomically(const std::filesystem::path& target, const std::st
   std::filesystem::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
   std::filesystem::path tmp = dir / fmt::format(".{}.{}.tmp", target.filename().string(), text::uuid_v4_hex());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) save_failed(errno);
-  auto abandon = [&](int err) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    save_failed(err);
-  };
-  if (::fchmod(fd, 0600) != 0) abandon(errno);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      abandon(errno);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) abandon(errno);
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    save_failed(err);
-  }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    save_failed(err);
-  }
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    (void)::fsync(dfd);
-    ::close(dfd);
-  }
+  if (int err = files::replace_atomically(target, tmp, bytes, {.mode = 0600, .exclusive = true})) save_failed(err);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "files.hpp"
 #include "log.hpp"
 #include "runner.hpp"
 #include "text.hpp"
@@ -501,43 +502,7 @@ std::optional<std::vector<TocNode>> checked_toc(const std::optional<std::vector<
 
 namespace {
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int close_now() {
-    int rc = ::close(fd);
-    fd = -1;
-    return rc;
-  }
-};
-
-void write_synced(const fs::path& path, std::string_view bytes) {
-  Fd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (f.fd < 0) throw BookError::from_errno(errno);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(f.fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw BookError::from_errno(errno);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(f.fd) != 0) throw BookError::from_errno(errno);
-  if (f.close_now() != 0) throw BookError::from_errno(errno);
-}
-
-void fsync_dir(const fs::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
-}
+using files::Fd;
 
 // The whole file, or the error number.
 int read_whole(const fs::path& path, std::string& out) {
@@ -655,9 +620,9 @@ void BookStore::persist(const BookRecord& record) const {
     throw BookError::storage(e.what());
   }
   fs::path tmp = dir / fmt::format(".book-{}.tmp", record.id);
-  write_synced(tmp, bytes);
-  if (::rename(tmp.c_str(), (dir / "book.json").c_str()) != 0) throw BookError::from_errno(errno);
-  fsync_dir(dir);
+  if (int err = files::replace_atomically(dir / "book.json", tmp, bytes, {.remove_temp_on_failure = false})) {
+    throw BookError::from_errno(err);
+  }
 }
 
 std::optional<BookRecord> BookStore::record(std::string_view id) const {

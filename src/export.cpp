@@ -13,6 +13,7 @@
 
 #include "app_state.hpp"
 #include "docx.hpp"
+#include "files.hpp"
 #include "jobs.hpp"
 #include "runner.hpp"
 #include "sidecar.hpp"
@@ -128,20 +129,9 @@ void create_parent(std::string_view path) {
 
 void write_file(std::string_view path, std::string_view bytes) {
   const std::string p(path);
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) throw ExportError(fmt::format("无法写入文件：{}", text::os_error(errno)));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw ExportError(fmt::format("无法写入文件：{}", text::os_error(err)));
-    }
-    done += static_cast<size_t>(n);
+  if (int err = files::write_file(p, bytes, 0666)) {
+    throw ExportError(fmt::format("无法写入文件：{}", text::os_error(err)));
   }
-  if (::close(fd) != 0) throw ExportError(fmt::format("无法写入文件：{}", text::os_error(errno)));
 }
 
 uint64_t file_size_or_zero(std::string_view path) {

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "env.hpp"
+#include "files.hpp"
 #include "log.hpp"
 #include "text.hpp"
 
@@ -468,50 +469,7 @@ void refresh_totals(JobRecord& record) {
 
 namespace {
 
-// A closed-on-scope-exit descriptor.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  // Closes now, reporting the error a deferred write may surface at close.
-  int close_now() {
-    int rc = ::close(fd);
-    fd = -1;
-    return rc;
-  }
-};
-
-// Creates or truncates `path`, writes `bytes`, flushes them to disk and closes it.
-void write_synced(const fs::path& path, std::string_view bytes) {
-  Fd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (f.fd < 0) throw StoreError::from_errno(errno);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(f.fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw StoreError::from_errno(errno);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(f.fd) != 0) throw StoreError::from_errno(errno);
-  if (f.close_now() != 0) throw StoreError::from_errno(errno);
-}
-
-void rename_onto(const fs::path& from, const fs::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) throw StoreError::from_errno(errno);
-}
-
-void fsync_dir(const fs::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
-}
+using files::Fd;
 
 std::string encode_document(const JobRecord& record) {
   try {
@@ -562,8 +520,9 @@ void write_record(const fs::path& path, const JobRecord& record) {
   std::string bytes = encode_document(record);
   fs::path tmp = path;
   tmp.replace_extension("tmp");
-  write_synced(tmp, bytes);
-  rename_onto(tmp, path);
+  if (int err = files::replace_atomically(path, tmp, bytes, {.remove_temp_on_failure = false, .sync_dir = false})) {
+    throw StoreError::from_errno(err);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -738,9 +697,9 @@ void JobStore::persist(const JobRecord& record) const {
   if (ec) throw StoreError(StoreError::Io, text::os_error(ec.value()));
   std::string bytes = encode_document(record);
   fs::path tmp = dir / fmt::format(".job-{}.tmp", record.id);
-  write_synced(tmp, bytes);
-  rename_onto(tmp, dir / "job.json");
-  fsync_dir(dir);
+  if (int err = files::replace_atomically(dir / "job.json", tmp, bytes, {.remove_temp_on_failure = false})) {
+    throw StoreError::from_errno(err);
+  }
 }
 
 JobRecord JobStore::get(std::string_view id, std::string_view owner) const {

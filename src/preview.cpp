@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "files.hpp"
 #include "json.hpp"
 #include "text.hpp"
 
@@ -87,20 +88,9 @@ std::string save_and_open_html(const std::string& path, std::string_view html) {
     fs::create_directories(parent, ec);
     if (ec) throw PrintError(fmt::format("无法创建目录：{}", text::os_error(ec.value())));
   }
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw PrintError(fmt::format("无法写入打印文件：{}", text::os_error(errno)));
-  size_t written = 0;
-  while (written < html.size()) {
-    ssize_t n = ::write(fd, html.data() + written, html.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      throw PrintError(fmt::format("无法写入打印文件：{}", text::os_error(err)));
-    }
-    written += static_cast<size_t>(n);
+  if (int err = files::write_file(target, html, 0644)) {
+    throw PrintError(fmt::format("无法写入打印文件：{}", text::os_error(err)));
   }
-  if (::close(fd) != 0) throw PrintError(fmt::format("无法写入打印文件：{}", text::os_error(errno)));
   return path;
 }
 

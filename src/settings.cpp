@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "env.hpp"
+#include "files.hpp"
 #include "json.hpp"
 #include "log.hpp"
 #include "text.hpp"
@@ -143,35 +144,7 @@ void save_unlocked(const fs::path& dir, const AppSettings& record) {
   std::string bytes = to_json(record);
   fs::path target = dir / std::string(kFileName);
   fs::path tmp = dir / ".settings.json.tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) save_failed(errno);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      save_failed(err);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    save_failed(err);
-  }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    save_failed(err);
-  }
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    (void)::fsync(dfd);
-    ::close(dfd);
-  }
+  if (int err = files::replace_atomically(target, tmp, bytes)) save_failed(err);
 }
 
 }  // namespace

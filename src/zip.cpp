@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "files.hpp"
 #include "text.hpp"
 
 namespace zip {
@@ -189,20 +190,7 @@ std::error_code write_zip(const std::filesystem::path& output, const std::vector
     return std::make_error_code(std::errc::file_too_large);
   }
 
-  int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return {errno, std::generic_category()};
-  size_t done = 0;
-  while (done < archive.size()) {
-    ssize_t n = ::write(fd, archive.data() + done, archive.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return {err, std::generic_category()};
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return {errno, std::generic_category()};
+  if (int err = files::write_file(output, archive, 0666)) return {err, std::generic_category()};
   return {};
 }
 

@@ -1,0 +1,57 @@
+// Writing files: the write loop, flushing to disk and the atomic replace
+// through a temporary file, shared by every module that stores or exports
+// something. Every function returns 0 or the error number of the step that
+// failed, so that each caller words the failure in its own error type.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string_view>
+
+namespace files {
+
+// A descriptor closed when it goes out of scope.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd();
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  // Closes now, reporting the error a deferred write may surface at close.
+  int close_now();
+};
+
+// Writes all of `bytes`, going on after short writes and EINTR.
+int write_all(int fd, std::string_view bytes);
+
+// Creates or truncates `path` with `mode` (before the umask), writes `bytes`
+// and closes it; `extra_flags` are added to the open flags. On failure what
+// was written stays.
+int write_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode, int extra_flags = 0);
+
+// write_file, with the bytes flushed to disk before the close.
+int write_synced(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
+
+// Flushes a folder's entries (a rename in it) to disk.
+int fsync_dir(const std::filesystem::path& dir);
+
+struct ReplaceOptions {
+  mode_t mode = 0644;
+  // The temporary file must be new (O_EXCL) and gets exactly `mode` whatever
+  // the umask: for files no one else may read, even for an instant.
+  bool exclusive = false;
+  // Removes the temporary file when a step after its creation fails.
+  bool remove_temp_on_failure = true;
+  // Flushes the folder after the rename; its failure is not reported, the
+  // new file is in place by then.
+  bool sync_dir = true;
+};
+
+// Replaces `target` with `bytes`: writes and flushes `temp` (which must be in
+// the same folder), renames it onto `target`, flushes the folder. A reader or
+// a crash sees the old file or the new one, never a short one.
+int replace_atomically(const std::filesystem::path& target, const std::filesystem::path& temp, std::string_view bytes,
+                       const ReplaceOptions& options = {});
+
+}  // namespace files
