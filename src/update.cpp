@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -12,6 +11,7 @@
 
 #include "env.hpp"
 #include "commands.hpp"
+#include "files.hpp"
 #include "host.hpp"
 #include "net_client.hpp"
 #include "process.hpp"
@@ -504,12 +504,8 @@ fs::path download_verified(host::Host* host, const InstallPlan& plan) {
   // must still be the one that is unpacked.
   if (auto error = startup::make_private_dir(plan.updater_dir)) throw Error(fmt::format("无法保存安装包：{}", *error));
   fs::path saved = plan.updater_dir / name;
-  {
-    std::ofstream out(saved, std::ios::binary | std::ios::trunc);
-    if (!out) throw Error(fmt::format("无法保存安装包：{}", text::os_error(errno)));
-    out.write(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    out.close();
-    if (!out) throw Error(fmt::format("无法保存安装包：{}", text::os_error(errno ? errno : EIO)));
+  if (int err = files::write_file(saved, buffer, 0666)) {
+    throw Error(fmt::format("无法保存安装包：{}", text::os_error(err)));
   }
   install_verified(saved, plan);
   return saved;
