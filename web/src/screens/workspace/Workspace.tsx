@@ -159,29 +159,21 @@ export function Workspace(props: WorkspaceProps) {
 
   const reload = async (id: string) => show(await getJob(id));
 
-  const cancel = async () => {
+  // Cancel and retry: the command, its notice, then the job as it now stands;
+  // a failure of either step is told with the action's prefix.
+  const actOnJob = async (command: (id: string) => Promise<unknown>, notice: string, failurePrefix: string) => {
     if (!job) return;
     const id = job.id;
     try {
-      await cancelJob(id);
-      onToast("已取消");
+      await command(id);
+      onToast(notice);
       await reload(id);
     } catch (failure) {
-      onToast(`取消失败：${errorText(failure)}`);
+      onToast(`${failurePrefix}${errorText(failure)}`);
     }
   };
-
-  const retry = async () => {
-    if (!job) return;
-    const id = job.id;
-    try {
-      await retryJob(id);
-      onToast("已重新排队");
-      await reload(id);
-    } catch (failure) {
-      onToast(`重试失败：${errorText(failure)}`);
-    }
-  };
+  const cancel = () => actOnJob(cancelJob, "已取消", "取消失败：");
+  const retry = () => actOnJob(retryJob, "已重新排队", "重试失败：");
 
   const retryOnePage = async (index: number) => {
     if (!job) return;
