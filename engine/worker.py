@@ -32,7 +32,8 @@ Methods (params -> result):
                   (the export methods are described in their own section)
 A page result is {"pageIndex", "text", "lines", "segmentation", "dimensions":
 {width, height}}; each line is {"id", "text", "bbox": {x, y, w, h} in page
-pixels, "score": 0..1} (document blocks add "tag": "paragraph" | "heading").
+pixels, "score": 0..1} (document blocks add "tag": "paragraph" | "heading", and the
+same word as "kind", which the program's book table of contents reads).
 Errors carry a code: BAD_REQUEST, UNKNOWN_METHOD, BAD_PARAMS, BAD_INPUT,
 ENGINE_UNAVAILABLE, EXPORT_FONT_MISSING, INTERNAL. New methods go into METHODS.
 """
@@ -1387,7 +1388,8 @@ def _document_lines(img, layout=None):
             bbox = layout.page_box((x0, y0, x1, y1))
         else:
             bbox = _bbox(x0, y0, x1, y1, img.size[0], img.size[1])
-        out.append({"id": "b%d" % n, "tag": tag, "text": b["text"], "bbox": bbox, "score": b["score"]})
+        out.append({"id": "b%d" % n, "tag": tag, "kind": tag, "text": b["text"], "bbox": bbox,
+                    "score": b["score"]})
     return out
 
 
