@@ -4,6 +4,7 @@ WebKitWebDriver under a virtual display. One generated Tibetan PDF is
 recognised in the studio and exported as an EPUB there, then gathered into a
 book in the library, catalogued and exported as a whole book."""
 
+import difflib
 import json
 import os
 import random
@@ -55,9 +56,11 @@ class BooksTest(ProgramCase):
     @classmethod
     def prepare(cls):
         font = make_fixtures.find_font()
-        leaf = make_fixtures.render_pecha(random.Random(5), font)[0]
+        # A printed book page with a heading over its paragraphs, and a pecha leaf.
+        page, cls.blocks = make_fixtures.render_structured_page(random.Random(11), font)
         cls.pdf = os.path.join(cls.root, "gsung-rab.pdf")
-        make_fixtures.make_pdf(cls.pdf, [leaf])
+        make_fixtures.make_pdf(cls.pdf, [page])
+        leaf = make_fixtures.render_pecha(random.Random(5), font)[0]
         cls.long_pdf = os.path.join(cls.root, "mdo-sde.pdf")
         make_fixtures.make_pdf(cls.long_pdf, [leaf] * 8)
         cls.cover = os.path.join(cls.root, "cover.png")
@@ -100,8 +103,9 @@ class BooksTest(ProgramCase):
         self.session.post("/window/rect", {"x": 0, "y": 0, "width": 1400, "height": 1000})
         self.click(self.button("电子书"))
         self.session.wait_for("return !!document.querySelector('.ebook-studio .dropzone')", 10)
-        # A pecha: the woodblock entry, then the PDF dropped from the file manager.
-        self.click(self.element("xpath", "//label[.//strong[normalize-space()='木刻经版']]"))
+        # A printed book, the studio's own entry; the PDF dropped from the file manager.
+        self.assertEqual(self.session.execute("return document.querySelector('.ebook-modes .is-on strong').textContent"),
+                         "藏文书籍")
         self.assertIs(self.session.execute_async(DROP, [self.pdf]), True)
         self.session.wait_for(
             "return document.querySelector('.ebook-job-name')?.textContent === 'gsung-rab.pdf'", 60)
@@ -152,8 +156,9 @@ class BooksTest(ProgramCase):
         self.click(self.element("xpath", "//button[@role='tab' and normalize-space()='多册书库']"))
         self.session.wait_for("return !!document.querySelector('.books-page .book-create')", 10)
 
-        # A new book, selected at once.
+        # A new book of printed pages, selected at once.
         self.type_into(self.element("css selector", "input[aria-label='新书名']"), "བཀའ་འགྱུར། ཀ")
+        self.assertEqual(self.session.execute(CHOOSE, "select[aria-label='识别入口']", "books"), "books")
         self.click(self.button("新建"))
         self.wait_toast("已创建")
         self.session.wait_for("return !!document.querySelector('.book-detail')", 10)
@@ -169,7 +174,7 @@ class BooksTest(ProgramCase):
         self.assertEqual(self.session.execute(
             "return document.querySelector('.book-files li .muted').textContent"), "第 1\u20131 页 · 已完成")
         self.assertEqual(self.session.execute(
-            "return document.querySelector('.book-detail > p.muted').textContent"), "木刻版 · 1/1 页 · 100%")
+            "return document.querySelector('.book-detail > p.muted').textContent"), "藏文书籍 · 1/1 页 · 100%")
         self.assertEqual(self.session.execute(
             "return document.querySelector('.book-detail .badge').textContent"), "已完成")
 
@@ -203,13 +208,19 @@ class BooksTest(ProgramCase):
         self.session.wait_for("return document.querySelector('.book-item strong').textContent"
                               " === 'བཀའ་འགྱུར། ཀ བཀའ་འགྱུར།'", 10)
 
-        # A table of contents of one entry, added and saved.
+        # The heading the engine found on the page is the automatic table of contents;
+        # one entry more is added by hand and the whole saved.
+        self.session.wait_for("return document.querySelector('.book-review .muted')?.textContent"
+                              " === '空页 0 · 目录 自动'", 10)
+        heading = self.session.execute("return document.querySelector(\"input[aria-label='第 1 条标题']\")?.value")
+        self.assertGreater(difflib.SequenceMatcher(None, self.blocks[0][1][0], heading or "").ratio(), 0.8, heading)
         self.type_into(self.element("css selector", "input[placeholder='新条目标题']"), "  དཀར་ཆག  ")
         self.click(self.button("添加"))
         self.click(self.button("保存目录"))
         self.wait_toast("目录已保存")
         self.assertEqual(self.invoke("get_book", {"id": book["id"]})["toc"],
-                         [{"title": "དཀར་ཆག", "level": 1, "pageNumber": 1}])
+                         [{"title": heading, "level": 1, "pageNumber": 1},
+                          {"title": "དཀར་ཆག", "level": 1, "pageNumber": 1}])
         self.session.wait_for("return document.querySelector('.book-review .muted')?.textContent"
                               " === '空页 0 · 目录 手工'", 10)
 
@@ -284,6 +295,7 @@ class BooksTest(ProgramCase):
     def test_c_part_of_a_cancelled_job_is_exported_when_asked(self):
         self.click(self.element("xpath", "//button[@role='tab' and normalize-space()='单份 PDF']"))
         self.session.wait_for("return !!document.querySelector('.ebook-studio .dropzone')", 10)
+        self.click(self.element("xpath", "//label[.//strong[normalize-space()='木刻经版']]"))
         self.assertIs(self.session.execute_async(DROP, [self.long_pdf]), True)
         progress = "return document.querySelector('.ebook-progress p.muted')?.textContent ?? ''"
         self.session.wait_for(
