@@ -188,8 +188,8 @@ class BooksTest(ProgramCase):
         book = self.invoke("list_books", {"includeArchived": False})[0]
         self.assertEqual({k: book.get(k) for k in ("author", "publisher", "publishedAt", "language")},
                          {"author": "བུ་སྟོན་", "publisher": "སྡེ་དགེ", "publishedAt": "1733", "language": "bo"})
-        self.assertEqual(self.session.execute("return document.querySelector('.book-catalog input').value"),
-                         "བུ་སྟོན་")
+        # The form shows the stored, trimmed values once the library has loaded again.
+        self.session.wait_for("return document.querySelector('.book-catalog input').value === 'བུ་སྟོན་'", 10)
 
         # A cover, picked through the file dialog and shown beside the catalogue.
         self.invoke("shell:test.answerDialog", {"answer": [self.cover]})
@@ -296,6 +296,8 @@ class BooksTest(ProgramCase):
         self.click(self.element("xpath", "//button[@role='tab' and normalize-space()='单份 PDF']"))
         self.session.wait_for("return !!document.querySelector('.ebook-studio .dropzone')", 10)
         self.click(self.element("xpath", "//label[.//strong[normalize-space()='木刻经版']]"))
+        self.session.wait_for(
+            "return document.querySelector('.ebook-modes .is-on strong')?.textContent === '木刻经版'", 10)
         self.assertIs(self.session.execute_async(DROP, [self.long_pdf]), True)
         progress = "return document.querySelector('.ebook-progress p.muted')?.textContent ?? ''"
         self.session.wait_for(
@@ -305,7 +307,8 @@ class BooksTest(ProgramCase):
         self.session.wait_for("return document.querySelector('.ebook-progress p.muted')?.textContent"
                               ".startsWith('已取消')", 30)
         job = self.invoke("list_jobs")[0]
-        self.assertEqual((job["name"], job["state"]), ("mdo-sde.pdf", "cancelled"), self.session.execute(progress))
+        self.assertEqual((job["name"], job["mode"], job["state"]), ("mdo-sde.pdf", "tibetan", "cancelled"),
+                         self.session.execute(progress))
         done = job["donePages"]
         self.assertTrue(0 < done < 8, job)
 
@@ -314,9 +317,9 @@ class BooksTest(ProgramCase):
         self.type_into(self.element("css selector", "input[aria-label='新书名']"), "མདོ་སྡེ")
         self.click(self.button("新建"))
         self.wait_toast("已创建")
-        self.session.wait_for("return !!document.querySelector('.book-attach select')", 10)
-        self.session.execute(CHOOSE, ".book-attach select", job["id"])
-        self.wait_toast("已加入")
+        self.session.wait_for(f"return !!document.querySelector(\".book-attach option[value='{job['id']}']\")", 10)
+        self.assertEqual(self.session.execute(CHOOSE, ".book-attach select", job["id"]), job["id"])
+        self.session.wait_for("return document.querySelectorAll('.book-files li').length === 1", 20)
         self.session.wait_for("return document.querySelector('.book-detail .badge')?.textContent === '已取消'", 10)
         export = "return document.evaluate(\"//button[normalize-space()='导出整书']\", document, null, 9, null)"
         self.assertTrue(self.session.execute(export + ".singleNodeValue.disabled"))
