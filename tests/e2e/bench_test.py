@@ -10,6 +10,7 @@ import re
 import sys
 import time
 import unittest
+import zipfile
 
 from PIL import Image
 from window_test import BINARY, DROP, OUT, ProgramCase
@@ -143,10 +144,10 @@ class BenchTest(ProgramCase):
         notice = self.session.wait_for(
             "const t = document.querySelector('.toast')?.textContent ?? '';"
             "return /^(导出失败：|已导出 )/.test(t) ? t : null", 60)
-        if notice.startswith("已导出 "):
-            self.assertTrue(os.path.isfile(out))
-        else:
-            self.assertEqual(notice, "导出失败：Command export_job not found")
+        self.assertTrue(notice.startswith("已导出 "), notice)
+        self.assertTrue(os.path.isfile(out))
+        with zipfile.ZipFile(out) as docx:
+            self.assertGreater(len(TIBETAN.findall(docx.read("word/document.xml").decode("utf-8"))), 40)
 
         # The second page, by the next-page button.
         self.click(self.element("css selector", "button[aria-label='下一页']"))
