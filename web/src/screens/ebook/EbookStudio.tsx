@@ -4,6 +4,7 @@ import { cancelJob, exportJobEbook, getJob, pageImage, retryJob, retryPage, subm
 import { openPath, saveDialog } from "../../api/shell";
 import type { JobRecord, OcrMode } from "../../api/types";
 import { DropZone } from "../../components/DropZone";
+import { useBusyAction } from "../../components/screenHooks";
 import type { EbookStudioProps } from "../../shell/screenProps";
 import { BooksLibrary } from "../books/BooksLibrary";
 import {
@@ -49,9 +50,9 @@ export function EbookStudio({ onToast, onOpen }: EbookStudioProps) {
   const [format, setFormat] = useState<StudioFormat>("epub");
   const [title, setTitle] = useState("");
   const [job, setJob] = useState<JobRecord | null>(null);
-  const [submitting, setSubmitting] = useState(false);
-  const [exporting, setExporting] = useState(false);
   const [alert, setAlert] = useState<string | null>(null);
+  const { busy: submitting, busyRef: submittingRef, run: runSubmission } = useBusyAction(setAlert);
+  const { busy: exporting, busyRef: exportingRef, run: runExport } = useBusyAction(setAlert);
   const [pageNumber, setPageNumber] = useState(1);
   const [image, setImage] = useState<ShownImage | null>(null);
   const [exportedPath, setExportedPath] = useState<string | null>(null);
@@ -61,8 +62,6 @@ export function EbookStudio({ onToast, onOpen }: EbookStudioProps) {
   // The id of the followed job, known before the next drawing: answers for
   // another job are dropped.
   const followedId = useRef<string | null>(null);
-  const submittingRef = useRef(false);
-  const exportingRef = useRef(false);
 
   const active = isActive(job);
   const done = job?.state === "done";
@@ -141,22 +140,14 @@ export function EbookStudio({ onToast, onOpen }: EbookStudioProps) {
       return;
     }
     if (submittingRef.current) return;
-    submittingRef.current = true;
-    setSubmitting(true);
-    setAlert(null);
-    setExportedPath(null);
-    try {
+    await runSubmission(async () => {
+      setExportedPath(null);
       const summary = await submitJob(path, entry);
       setTitle((typed) => (typed.trim() === "" ? baseName(path) : typed));
       const record = await getJob(summary.id);
       follow(record, record.pages[0]?.index ?? 1);
       onToast("已开始识别，完成后即可导出电子书");
-    } catch (error) {
-      setAlert(errorText(error));
-    } finally {
-      submittingRef.current = false;
-      setSubmitting(false);
-    }
+    });
   };
 
   const cancel = async () => {
@@ -210,19 +201,11 @@ export function EbookStudio({ onToast, onOpen }: EbookStudioProps) {
       return;
     }
     if (path === null) return;
-    exportingRef.current = true;
-    setExporting(true);
-    setAlert(null);
-    try {
+    await runExport(async () => {
       const result = await exportJobEbook(job.id, chosen.format, path, bookTitle);
       setExportedPath(result.path);
       onToast(`已生成 ${result.filename}`);
-    } catch (error) {
-      setAlert(errorText(error));
-    } finally {
-      exportingRef.current = false;
-      setExporting(false);
-    }
+    });
   };
 
   const showExported = async () => {
