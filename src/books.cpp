@@ -112,43 +112,6 @@ std::string to_document(const BookRecord& r) {
 
 namespace {
 
-// Which member a key names, by its index in `names`; -1 for any other key.
-template <size_t N>
-int member_index(const std::string& key, const std::string_view (&names)[N]) {
-  for (size_t i = 0; i < N; ++i) {
-    if (key == names[i]) return static_cast<int>(i);
-  }
-  return -1;
-}
-
-void see(json::Reader& r, uint32_t& seen, int index, std::string_view name) {
-  uint32_t bit = 1u << index;
-  if (seen & bit) r.fail(fmt::format("duplicate field `{}`", name));
-  seen |= bit;
-}
-
-template <size_t N>
-void require(json::Reader& r, uint32_t seen, uint32_t required, const std::string_view (&names)[N]) {
-  uint32_t missing = required & ~seen;
-  for (size_t i = 0; i < N; ++i) {
-    if (missing & (1u << i)) r.fail(fmt::format("missing field `{}`", names[i]));
-  }
-}
-
-std::optional<std::string> read_optional_text(json::Reader& r) {
-  if (r.peek() == json::Token::Null) {
-    r.read_null();
-    return std::nullopt;
-  }
-  return r.read_string();
-}
-
-jobs::OcrMode read_mode(json::Reader& r) {
-  if (r.peek() != json::Token::String) r.fail_type("variant identifier");
-  std::string s = r.read_string();
-  if (auto m = jobs::parse_ocr_mode(s)) return *m;
-  r.fail(fmt::format("unknown variant `{}`, expected one of `tibetan`, `books`, `paddle`", s));
-}
 
 constexpr std::string_view kTocMembers[] = {"title", "level", "pageNumber"};
 
@@ -158,19 +121,19 @@ TocNode read_node(json::Reader& r) {
   r.begin_object("struct TocNode");
   std::string key;
   while (r.next_member(key)) {
-    int i = member_index(key, kTocMembers);
+    int i = json::member_index(key, kTocMembers);
     if (i < 0) {
       r.skip_value();
       continue;
     }
-    see(r, seen, i, kTocMembers[i]);
+    json::see_member(r, seen, i, kTocMembers[i]);
     switch (i) {
       case 0: n.title = r.read_string(); break;
       case 1: n.level = r.read_u32(); break;
       case 2: n.page_number = r.read_u32(); break;
     }
   }
-  require(r, seen, 0b111, kTocMembers);
+  json::require_members(r, seen, 0b111, kTocMembers);
   return n;
 }
 
@@ -193,16 +156,16 @@ BookRecord read_record(std::string_view bytes) {
   r.begin_object("struct BookRecord");
   std::string key;
   while (r.next_member(key)) {
-    int i = member_index(key, kRecordMembers);
+    int i = json::member_index(key, kRecordMembers);
     if (i < 0) {
       r.skip_value();
       continue;
     }
-    see(r, seen, i, kRecordMembers[i]);
+    json::see_member(r, seen, i, kRecordMembers[i]);
     switch (static_cast<RecordMember>(i)) {
       case R_Id: rec.id = r.read_string(); break;
       case R_Title: rec.title = r.read_string(); break;
-      case R_Mode: rec.mode = read_mode(r); break;
+      case R_Mode: rec.mode = jobs::read_ocr_mode(r); break;
       case R_Created: rec.created_at = r.read_string(); break;
       case R_Updated: rec.updated_at = r.read_string(); break;
       case R_JobIds:
@@ -210,12 +173,12 @@ BookRecord read_record(std::string_view bytes) {
         while (r.has_next_item()) rec.job_ids.push_back(r.read_string());
         break;
       case R_Version: rec.version = r.read_u32(); break;
-      case R_Archived: rec.archived_at = read_optional_text(r); break;
-      case R_Author: rec.author = read_optional_text(r); break;
-      case R_Publisher: rec.publisher = read_optional_text(r); break;
-      case R_Published: rec.published_at = read_optional_text(r); break;
-      case R_Language: rec.language = read_optional_text(r); break;
-      case R_Cover: rec.cover = read_optional_text(r); break;
+      case R_Archived: rec.archived_at = json::read_optional_string(r); break;
+      case R_Author: rec.author = json::read_optional_string(r); break;
+      case R_Publisher: rec.publisher = json::read_optional_string(r); break;
+      case R_Published: rec.published_at = json::read_optional_string(r); break;
+      case R_Language: rec.language = json::read_optional_string(r); break;
+      case R_Cover: rec.cover = json::read_optional_string(r); break;
       case R_Toc:
         if (r.peek() == json::Token::Null) {
           r.read_null();
@@ -229,7 +192,7 @@ BookRecord read_record(std::string_view bytes) {
         break;
     }
   }
-  require(r, seen, kRequiredRecordMembers, kRecordMembers);
+  json::require_members(r, seen, kRequiredRecordMembers, kRecordMembers);
   r.finish();
   return rec;
 }

@@ -253,80 +253,27 @@ std::string summary_json(const std::vector<JobSummary>& summaries) {
 // ---------------------------------------------------------------------------
 // The strict record reader
 
+OcrMode read_ocr_mode(json::Reader& r) {
+  std::string s = json::read_variant(r);
+  if (auto v = parse_ocr_mode(s)) return *v;
+  json::unknown_variant(r, s, {"tibetan", "books", "paddle"});
+}
+
 namespace {
 
-[[noreturn]] void unknown_variant(json::Reader& r, const std::string& got, std::initializer_list<std::string_view> names) {
-  std::string expected;
-  if (names.size() == 2) {
-    expected = fmt::format("`{}` or `{}`", *names.begin(), *(names.begin() + 1));
-  } else {
-    expected = "one of ";
-    bool first = true;
-    for (auto n : names) {
-      if (!first) expected += ", ";
-      expected += fmt::format("`{}`", n);
-      first = false;
-    }
-  }
-  r.fail(fmt::format("unknown variant `{}`, expected {}", got, expected));
-}
-
-std::string read_variant(json::Reader& r) {
-  if (r.peek() != json::Token::String) r.fail_type("variant identifier");
-  return r.read_string();
-}
-
 JobState read_state(json::Reader& r) {
-  std::string s = read_variant(r);
+  std::string s = json::read_variant(r);
   if (auto v = parse_job_state(s)) return *v;
-  unknown_variant(r, s, {"queued", "running", "done", "failed", "cancelled"});
+  json::unknown_variant(r, s, {"queued", "running", "done", "failed", "cancelled"});
 }
 
 JobKind read_kind(json::Reader& r) {
-  std::string s = read_variant(r);
+  std::string s = json::read_variant(r);
   if (auto v = parse_job_kind(s)) return *v;
-  unknown_variant(r, s, {"pdf", "image"});
+  json::unknown_variant(r, s, {"pdf", "image"});
 }
 
-OcrMode read_mode(json::Reader& r) {
-  std::string s = read_variant(r);
-  if (auto v = parse_ocr_mode(s)) return *v;
-  unknown_variant(r, s, {"tibetan", "books", "paddle"});
-}
 
-std::optional<std::string> read_optional_text(json::Reader& r) {
-  if (r.peek() == json::Token::Null) {
-    r.read_null();
-    return std::nullopt;
-  }
-  return r.read_string();
-}
-
-// Which member a key names, by its index in `names`; -1 for any other key.
-template <size_t N>
-int member_index(const std::string& key, const std::string_view (&names)[N]) {
-  for (size_t i = 0; i < N; ++i) {
-    if (key == names[i]) return static_cast<int>(i);
-  }
-  return -1;
-}
-
-// Marks a member as seen, refusing a second occurrence.
-void see(json::Reader& r, uint32_t& seen, int index, std::string_view name) {
-  uint32_t bit = 1u << index;
-  if (seen & bit) r.fail(fmt::format("duplicate field `{}`", name));
-  seen |= bit;
-}
-
-// After the whole object: names the first absent required member.
-template <size_t N>
-void require(json::Reader& r, uint32_t seen, uint32_t required, const std::string_view (&names)[N]) {
-  uint32_t missing = required & ~seen;
-  if (missing == 0) return;
-  for (size_t i = 0; i < N; ++i) {
-    if (missing & (1u << i)) r.fail(fmt::format("missing field `{}`", names[i]));
-  }
-}
 
 constexpr std::string_view kDimensionMembers[] = {"width", "height"};
 
@@ -336,15 +283,15 @@ PageDimensions read_dimensions(json::Reader& r) {
   r.begin_object("struct PageDimensions");
   std::string key;
   while (r.next_member(key)) {
-    int i = member_index(key, kDimensionMembers);
+    int i = json::member_index(key, kDimensionMembers);
     if (i < 0) {
       r.skip_value();
       continue;
     }
-    see(r, seen, i, kDimensionMembers[i]);
+    json::see_member(r, seen, i, kDimensionMembers[i]);
     (i == 0 ? d.width : d.height) = r.read_f64();
   }
-  require(r, seen, 0b11, kDimensionMembers);
+  json::require_members(r, seen, 0b11, kDimensionMembers);
   return d;
 }
 
@@ -357,18 +304,18 @@ PageResult read_page(json::Reader& r) {
   r.begin_object("struct PageResult");
   std::string key;
   while (r.next_member(key)) {
-    int i = member_index(key, kPageMembers);
+    int i = json::member_index(key, kPageMembers);
     if (i < 0) {
       r.skip_value();
       continue;
     }
-    see(r, seen, i, kPageMembers[i]);
+    json::see_member(r, seen, i, kPageMembers[i]);
     switch (static_cast<PageMember>(i)) {
       case P_Index: p.index = r.read_u32(); break;
       case P_State: p.state = read_state(r); break;
       case P_Text: p.text = r.read_string(); break;
       case P_Lines: p.lines = r.read_any(); break;
-      case P_Error: p.error = read_optional_text(r); break;
+      case P_Error: p.error = json::read_optional_string(r); break;
       case P_Dimensions:
         if (r.peek() == json::Token::Null) {
           r.read_null();
@@ -387,7 +334,7 @@ PageResult read_page(json::Reader& r) {
         break;
     }
   }
-  require(r, seen, (1u << P_Index) | (1u << P_State), kPageMembers);
+  json::require_members(r, seen, (1u << P_Index) | (1u << P_State), kPageMembers);
   return p;
 }
 
@@ -412,19 +359,19 @@ JobRecord read_record(std::string_view bytes) {
   r.begin_object("struct JobRecord");
   std::string key;
   while (r.next_member(key)) {
-    int i = member_index(key, kRecordMembers);
+    int i = json::member_index(key, kRecordMembers);
     if (i < 0) {
       r.skip_value();
       continue;
     }
-    see(r, seen, i, kRecordMembers[i]);
+    json::see_member(r, seen, i, kRecordMembers[i]);
     switch (static_cast<RecordMember>(i)) {
       case R_Id: rec.id = r.read_string(); break;
       case R_Owner: rec.owner = r.read_string(); break;
-      case R_Account: rec.account_fingerprint = read_optional_text(r); break;
+      case R_Account: rec.account_fingerprint = json::read_optional_string(r); break;
       case R_Name: rec.name = r.read_string(); break;
       case R_Kind: rec.kind = read_kind(r); break;
-      case R_Mode: rec.mode = read_mode(r); break;
+      case R_Mode: rec.mode = read_ocr_mode(r); break;
       case R_State: rec.state = read_state(r); break;
       case R_Created: rec.created_at = r.read_string(); break;
       case R_Updated: rec.updated_at = r.read_string(); break;
@@ -435,11 +382,11 @@ JobRecord read_record(std::string_view bytes) {
         while (r.has_next_item()) rec.pages.push_back(read_page(r));
         break;
       case R_Text: rec.text = r.read_string(); break;
-      case R_Error: rec.error = read_optional_text(r); break;
+      case R_Error: rec.error = json::read_optional_string(r); break;
       case R_Expires: rec.expires_at = r.read_i64(); break;
     }
   }
-  require(r, seen, kRequiredRecordMembers, kRecordMembers);
+  json::require_members(r, seen, kRequiredRecordMembers, kRecordMembers);
   r.finish();
   return rec;
 }

@@ -43,6 +43,9 @@ std::string_view to_string(OcrMode mode);
 std::optional<JobState> parse_job_state(std::string_view text);
 std::optional<JobKind> parse_job_kind(std::string_view text);
 std::optional<OcrMode> parse_ocr_mode(std::string_view text);
+// The mode member of a stored record: "tibetan", or "books" and its older name
+// "paddle"; anything else fails the reader.
+OcrMode read_ocr_mode(json::Reader& r);
 
 // ---------------------------------------------------------------------------
 // Records. Plain values: copying a record copies everything, pages included.

@@ -483,4 +483,49 @@ std::string compact(const Ordered& value) { return value.dump(-1, ' ', false, Or
 std::string pretty(const Value& value) { return value.dump(2, ' ', false, Value::error_handler_t::replace); }
 std::string pretty(const Ordered& value) { return value.dump(2, ' ', false, Ordered::error_handler_t::replace); }
 
+// ---------------------------------------------------------------------------
+// Records
+
+void see_member(Reader& r, uint32_t& seen, int index, std::string_view name) {
+  uint32_t bit = 1u << index;
+  if (seen & bit) r.fail(fmt::format("duplicate field `{}`", name));
+  seen |= bit;
+}
+
+void require_members(Reader& r, uint32_t seen, uint32_t required, const std::string_view* names, size_t count) {
+  uint32_t missing = required & ~seen;
+  for (size_t i = 0; i < count && missing; ++i) {
+    if (missing & (1u << i)) r.fail(fmt::format("missing field `{}`", names[i]));
+  }
+}
+
+std::optional<std::string> read_optional_string(Reader& r) {
+  if (r.peek() == Token::Null) {
+    r.read_null();
+    return std::nullopt;
+  }
+  return r.read_string();
+}
+
+std::string read_variant(Reader& r) {
+  if (r.peek() != Token::String) r.fail_type("variant identifier");
+  return r.read_string();
+}
+
+void unknown_variant(Reader& r, std::string_view got, std::initializer_list<std::string_view> names) {
+  std::string expected;
+  if (names.size() == 2) {
+    expected = fmt::format("`{}` or `{}`", *names.begin(), *(names.begin() + 1));
+  } else {
+    expected = "one of ";
+    bool first = true;
+    for (auto n : names) {
+      if (!first) expected += ", ";
+      expected += fmt::format("`{}`", n);
+      first = false;
+    }
+  }
+  r.fail(fmt::format("unknown variant `{}`, expected {}", got, expected));
+}
+
 }  // namespace json
