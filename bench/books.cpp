@@ -9,11 +9,6 @@
 // warms the page cache), opening the book store, and list_books' work
 // (summaries of every book from one job list), each repeated and the best
 // time printed.
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -24,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "bare_read.hpp"
 #include "books.hpp"
 #include "jobs.hpp"
 
@@ -39,26 +35,6 @@ double best_of(int runs, const std::function<void()>& fn) {
     best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
   return best;
-}
-
-size_t bare_read(const fs::path& root) {
-  size_t total = 0;
-  DIR* dir = ::opendir(root.c_str());
-  std::string buf;
-  while (dirent* e = ::readdir(dir)) {
-    if (e->d_name[0] == '.') continue;
-    std::string path = (root / e->d_name / "book.json").string();
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    struct stat st;
-    ::fstat(fd, &st);
-    buf.resize(static_cast<size_t>(st.st_size));
-    ssize_t got = ::read(fd, buf.data(), buf.size());
-    ::close(fd);
-    if (got > 0) total += static_cast<size_t>(got);
-  }
-  ::closedir(dir);
-  return total;
 }
 
 }  // namespace
@@ -107,8 +83,8 @@ int main(int argc, char** argv) {
   fmt::print("created {} books of {} jobs in {:.2f} s\n", n, per_book,
              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
 
-  size_t bytes = bare_read(book_root);
-  double read = best_of(5, [&] { bare_read(book_root); });
+  size_t bytes = bare_read(book_root, "book.json");
+  double read = best_of(5, [&] { bare_read(book_root, "book.json"); });
   size_t loaded = 0;
   double open = best_of(5, [&] { loaded = books::BookStore::open(book_root)->size(); });
   auto store = books::BookStore::open(book_root);

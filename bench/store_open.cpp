@@ -9,11 +9,8 @@
 // page cache) and opening the store. Prints wall and CPU times (the store
 // reads on several threads; on a busy machine the wall time suffers first)
 // and peak resident memory.
-#include <dirent.h>
-#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +25,7 @@
 
 #include <fmt/format.h>
 
+#include "bare_read.hpp"
 #include "jobs.hpp"
 
 namespace fs = std::filesystem;
@@ -99,27 +97,6 @@ void create_store(const fs::path& root, int n) {
   }
 }
 
-// Reads every job.json whole, one after another; returns the bytes read.
-size_t bare_read(const fs::path& root) {
-  size_t total = 0;
-  DIR* dir = ::opendir(root.c_str());
-  std::string buf;
-  while (dirent* e = ::readdir(dir)) {
-    if (e->d_name[0] == '.') continue;
-    std::string path = (root / e->d_name / "job.json").string();
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    struct stat st;
-    ::fstat(fd, &st);
-    buf.resize(static_cast<size_t>(st.st_size));
-    ssize_t got = ::read(fd, buf.data(), buf.size());
-    ::close(fd);
-    if (got > 0) total += static_cast<size_t>(got);
-  }
-  ::closedir(dir);
-  return total;
-}
-
 // Runs `fn` in a child process; prints its time and the child's peak memory.
 double in_child(const std::string& label, const std::function<std::string()>& fn) {
   int pipefd[2];
@@ -180,8 +157,8 @@ int main(int argc, char** argv) {
   fmt::print("{} job.json files, {:.1f} MiB, {} hardware threads\n", n, bytes / 1048576.0,
              std::thread::hardware_concurrency());
 
-  in_child("bare read (cold?)", [&] { return fmt::format("{} bytes", bare_read(root)); });
-  double read = in_child("bare read", [&] { return fmt::format("{} bytes", bare_read(root)); });
+  in_child("bare read (cold?)", [&] { return fmt::format("{} bytes", bare_read(root, "job.json")); });
+  double read = in_child("bare read", [&] { return fmt::format("{} bytes", bare_read(root, "job.json")); });
   double open = in_child("open_for_owner", [&] {
     auto store = jobs::JobStore::open_for_owner(root, "local");
     // The process exits without freeing the store, as the program does: its
