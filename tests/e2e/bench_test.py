@@ -13,7 +13,7 @@ import unittest
 import zipfile
 
 from PIL import Image
-from window_test import BINARY, DROP, OUT, ProgramCase
+from window_test import BINARY, OUT, ProgramCase
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "engine", "tests"))
@@ -48,19 +48,6 @@ class BenchTest(ProgramCase):
         Image.new("RGB", (1200, 1600), "white").save(cls.blank_page)
 
     # --- helpers ---------------------------------------------------------------
-
-    def element(self, using, value):
-        found = self.session.post("/element", {"using": using, "value": value})
-        return list(found.values())[0]
-
-    def button(self, label):
-        return self.element("xpath", f"//button[normalize-space()='{label}']")
-
-    def click(self, element_id):
-        self.session.post(f"/element/{element_id}/click")
-
-    def drop(self, path):
-        self.assertIs(self.session.execute_async(DROP, [path]), True)
 
     def job_json(self, job_id):
         jobs_dir = self.invoke("app_info")["jobsDir"]

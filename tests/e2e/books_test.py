@@ -17,7 +17,7 @@ import zipfile
 
 from PIL import Image
 
-from window_test import BINARY, DROP, OUT, ProgramCase
+from window_test import BINARY, OUT, ProgramCase
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "engine", "tests"))
@@ -68,16 +68,6 @@ class BooksTest(ProgramCase):
 
     # --- helpers ---------------------------------------------------------------
 
-    def element(self, using, value):
-        found = self.session.post("/element", {"using": using, "value": value})
-        return list(found.values())[0]
-
-    def button(self, label):
-        return self.element("xpath", f"//button[normalize-space()='{label}']")
-
-    def click(self, element_id):
-        self.session.post(f"/element/{element_id}/click")
-
     def type_into(self, element_id, text):
         self.session.post(f"/element/{element_id}/value", {"text": text})
 
@@ -106,7 +96,7 @@ class BooksTest(ProgramCase):
         # A printed book, the studio's own entry; the PDF dropped from the file manager.
         self.assertEqual(self.session.execute("return document.querySelector('.ebook-modes .is-on strong').textContent"),
                          "藏文书籍")
-        self.assertIs(self.session.execute_async(DROP, [self.pdf]), True)
+        self.drop(self.pdf)
         self.session.wait_for(
             "return document.querySelector('.ebook-job-name')?.textContent === 'gsung-rab.pdf'", 60)
         export = "//button[normalize-space()='生成 EPUB']"
@@ -298,7 +288,7 @@ class BooksTest(ProgramCase):
         self.click(self.element("xpath", "//label[.//strong[normalize-space()='木刻经版']]"))
         self.session.wait_for(
             "return document.querySelector('.ebook-modes .is-on strong')?.textContent === '木刻经版'", 10)
-        self.assertIs(self.session.execute_async(DROP, [self.long_pdf]), True)
+        self.drop(self.long_pdf)
         progress = "return document.querySelector('.ebook-progress p.muted')?.textContent ?? ''"
         self.session.wait_for(
             "const t = document.querySelector('.ebook-progress p.muted')?.textContent ?? '';"

@@ -12,7 +12,7 @@ import re
 import sys
 import unittest
 
-from window_test import BINARY, DROP, OUT, ProgramCase
+from window_test import BINARY, OUT, ProgramCase
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "engine", "tests"))
@@ -53,17 +53,13 @@ class PechaTest(ProgramCase):
         cls.pdf = os.path.join(cls.root, "gsung-dpe-cha.pdf")
         make_fixtures.make_pdf(cls.pdf, leaves)
 
-    def click(self, xpath):
-        found = self.session.post("/element", {"using": "xpath", "value": xpath})
-        self.session.post(f"/element/{list(found.values())[0]}/click")
-
     def test_recognised_woodblock_job_prints_as_pecha(self):
-        self.assertIs(self.session.execute_async(DROP, [self.pdf]), True)
+        self.drop(self.pdf)
         self.session.wait_for("return !!document.querySelector('.bench')", 180)
         self.session.wait_for("return document.querySelector('.bench .badge')?.textContent === '已完成'", 420)
 
         # The woodblock job offers the tab; the preview lays the job's text out.
-        self.click("//button[@role='tab' and normalize-space()='Pecha']")
+        self.click(self.element("xpath", "//button[@role='tab' and normalize-space()='Pecha']"))
         preview = self.session.wait_for(
             "const p = (() => {" + PREVIEW + "})();"
             "return p && p.fontLoaded && p.status.includes('Unicode 藏文排版') ? p : null", 60)
@@ -90,7 +86,7 @@ class PechaTest(ProgramCase):
         # the file, the page hands the written path to the system opener.
         target = os.path.join(self.root, "out", "print", "gsung-pecha.html")
         self.invoke("shell:test.answerDialog", {"answer": target})
-        self.click("//button[normalize-space()='导出印刷版']")
+        self.click(self.element("xpath", "//button[normalize-space()='导出印刷版']"))
         self.session.wait_for(
             "return document.querySelector('.toast')?.textContent === '已生成印刷文件，可在浏览器中打印或保存 PDF'", 60)
         self.session.wait_for("return [...document.querySelectorAll('button')]"

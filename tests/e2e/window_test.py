@@ -91,6 +91,21 @@ class ProgramCase(unittest.TestCase):
         self.assertTrue(reply["ok"], reply)
         return reply["value"]
 
+    # Page elements by WebDriver: an element id, a button by its label, a click.
+    def element(self, using, value):
+        found = self.session.post("/element", {"using": using, "value": value})
+        return list(found.values())[0]
+
+    def button(self, label):
+        return self.element("xpath", f"//button[normalize-space()='{label}']")
+
+    def click(self, element_id):
+        self.session.post(f"/element/{element_id}/click")
+
+    def drop(self, path):
+        """Drops a file from another program onto the window."""
+        self.assertIs(self.session.execute_async(DROP, [path]), True)
+
 
 @unittest.skipUnless(BINARY and os.environ.get("DISPLAY"), "needs the program and a display (xvfb-run)")
 class WindowTest(ProgramCase):
