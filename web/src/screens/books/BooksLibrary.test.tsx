@@ -106,6 +106,25 @@ describe("loading and the shelf", () => {
     expect(screen.getByText("还没有书")).toBeInTheDocument();
   });
 
+  it("an older load answering last does not take back what a newer one brought", async () => {
+    let answerFirst: (value: PublicBook[]) => void = () => {};
+    bridge.on("list_books", () => new Promise<PublicBook[]>((resolve) => (answerFirst = resolve)));
+    render(<BooksLibrary onToast={toast} onOpen={open} />);
+    await tick();
+    const first = answerFirst;
+    bridge.on("list_books", () => structuredClone(books));
+    bridge.reply("create_book", bookFixture({ id: "b2", title: "ཁ" }));
+    books = [bookFixture({ id: "b2", title: "ཁ" })];
+    fireEvent.change(screen.getByLabelText("新书名"), { target: { value: "ཁ" } });
+    fireEvent.click(screen.getByRole("button", { name: "新建" }));
+    await tick();
+    expect(screen.getByRole("button", { name: /^ཁ/ })).toBeInTheDocument();
+    first([]);
+    await tick();
+    expect(screen.getByRole("button", { name: /^ཁ/ })).toBeInTheDocument();
+    expect(screen.queryByText("还没有书")).toBeNull();
+  });
+
   it("reloads every 2 s while any book, even an archived one, is being recognised", async () => {
     books = [bookFixture({ id: "b1", title: "ཀ", status: "processing", archivedAt: "x" })];
     await mount();

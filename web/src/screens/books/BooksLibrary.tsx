@@ -84,15 +84,21 @@ export function BooksLibrary({ onToast, onOpen }: EbookStudioProps) {
 
   const mounted = useMountedRef();
 
+  // Loads overlap (the first one, the 2 s refresh, the one after an action):
+  // only the answer of the latest may land, or an older list could take back
+  // a book just created or a job just added.
+  const latestLoad = useRef(0);
   const load = useCallback(async () => {
+    const ticket = ++latestLoad.current;
+    const isLatest = () => mounted.current && ticket === latestLoad.current;
     try {
       const [bookList, jobList] = await Promise.all([listBooks(true), listJobs()]);
-      if (!mounted.current) return;
+      if (!isLatest()) return;
       setBooks(bookList);
       setJobs(jobList);
       setLoadError(null);
     } catch (error) {
-      if (mounted.current) setLoadError(errorText(error));
+      if (isLatest()) setLoadError(errorText(error));
     }
   }, []);
 
