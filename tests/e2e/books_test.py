@@ -31,10 +31,20 @@ TOAST = "return document.querySelector('.toast')?.textContent ?? null"
 CHOOSE = """
 const [selector, value] = arguments;
 const select = document.querySelector(selector);
+if (!select || ![...select.options].some((o) => o.value === value)) return null;
 const setter = Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set;
 setter.call(select, value);
+// What the select holds before React handles the change: handling it may
+// reset the select at once (a choice that acts, like attaching a job).
+const chosen = select.value;
 select.dispatchEvent(new Event('change', { bubbles: true }));
-return select.value;
+return chosen;
+"""
+
+EMPTY_FIELD = """
+const field = document.querySelector(arguments[0]);
+Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(field, '');
+field.dispatchEvent(new Event('input', { bubbles: true }));
 """
 
 
@@ -117,7 +127,9 @@ class BooksTest(ProgramCase):
         title_field = self.element("css selector", ".ebook-title input")
         self.assertEqual(self.session.execute("return document.querySelector('.ebook-title input').value"),
                          "gsung-rab")
-        self.session.post(f"/element/{title_field}/clear")
+        # Emptied through an input event, so that the page's own state is empty
+        # too: a field cleared only in the DOM is refilled by the next render.
+        self.session.execute(EMPTY_FIELD, ".ebook-title input")
         self.type_into(title_field, "གསུང་རབ")
         out = os.path.join(self.root, "out", "studio", "gsung-rab.epub")
         self.invoke("shell:test.answerDialog", {"answer": out})
