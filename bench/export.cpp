@@ -1,4 +1,5 @@
-// Writing speed of the program's own exporters for a large job.
+// Writing speed of the program's own exporters and of the engine's for a
+// large job.
 //
 //   build/bench/export [pages=500]
 //
@@ -7,11 +8,14 @@
 // a ZIP of one 120 KB file per page built in memory (zip::build_zip), and
 // write_zip reading those files from disk into an archive file. Prints the
 // best of several runs, with throughput. Then, through the real engine
-// worker (/usr/bin/python3, the source tree's engine): the searchable PDF of
-// the same number of A4 page images at 150 dpi with 12 line boxes each, and
-// the JSON lines content of the job (one run each, the worker already warm).
+// worker (/usr/bin/python3, the source tree's engine), one run each with the
+// worker already warm: the searchable PDF of the same number of A4 page
+// images at 150 dpi with 12 line boxes each; every text format of the job;
+// and the e-book formats of the same pages as a book job would hold them (a
+// heading block and two paragraph blocks a page, a Chinese title and file
+// name): EPUB, reflowed PDF and layered PDF.
 // The pages share one image, which the PDF stores once: the PDF size here is
-// the text layer and font, not what scanned pages weigh.
+// the text layer and fonts, not what scanned pages weigh.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -129,12 +133,59 @@ int main(int argc, char** argv) {
     fmt::print("{:<44} {:9.2f} s   {:8.1f} pages/s  ({:.1f} MB PDF)\n", "engine export.pdf (searchable PDF)", t,
                pages / t, fs::file_size(pdf) / 1e6);
   }
-  start = std::chrono::steady_clock::now();
-  r = engine->call("export.text", {{"format", "jsonl"}, {"name", "bench.pdf"}, {"pages", pages_param}});
-  t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  if (r) {
-    fmt::print("{:<44} {:9.2f} ms  ({:.1f} MB of content)\n", "engine export.text (jsonl)", t * 1e3,
+  for (const char* format : {"txt", "txtPlain", "md", "jsonl", "csv"}) {
+    start = std::chrono::steady_clock::now();
+    r = engine->call("export.text", {{"format", format}, {"name", "bench.pdf"}, {"pages", pages_param}});
+    t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!r) {
+      fmt::print("export.text {} failed: {}\n", format, r.error().display());
+      continue;
+    }
+    fmt::print("{:<44} {:9.2f} ms  ({:.1f} MB of content)\n", fmt::format("engine export.text ({})", format), t * 1e3,
                r.value()["content"].get_ref<const std::string&>().size() / 1e6);
+  }
+
+  // The book job's pages: what ocr.document stores, one block per paragraph.
+  json::Value book_pages = json::Value::array();
+  for (int p = 1; p <= pages; ++p) {
+    json::Value blocks = json::Value::array();
+    std::string heading = fmt::format("ལེའུ་{}་པ།", p);
+    blocks.push_back({{"bbox", {{"h", 90}, {"w", 600}, {"x", 300}, {"y", 100}}}, {"kind", "heading"},
+                      {"tag", "heading"}, {"text", heading}});
+    std::string page_text = heading;
+    for (int b = 0; b < 2; ++b) {
+      std::string block;
+      for (int i = 0; i < 6; ++i) block += (i ? "\n" : "") + line;
+      blocks.push_back({{"bbox", {{"h", 700}, {"w", 1000}, {"x", 100}, {"y", 250 + b * 750}}}, {"kind", "paragraph"},
+                        {"tag", "paragraph"}, {"text", block}});
+      page_text += "\n\n" + block;
+    }
+    book_pages.push_back({{"blocks", blocks},
+                          {"image", images[p - 1]},
+                          {"index", p},
+                          {"lines", blocks},
+                          {"text", page_text}});
+  }
+  json::Value files = json::Value::array(
+      {{{"id", "job_bench"}, {"mode", "books"}, {"name", "经书.pdf"}, {"pages", book_pages}, {"text", ""}}});
+  // The floor of every engine export: a request of the same size that the
+  // worker reads and answers at once (an unknown method).
+  start = std::chrono::steady_clock::now();
+  engine->call("export.floor", {{"files", files}, {"format", "epub"}, {"output", ""}, {"title", ""}});
+  t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  fmt::print("{:<44} {:9.2f} s   (request of the book exports, unanswered)\n", "  floor: read and refuse the request", t);
+  for (const char* format : {"epub", "pdf-reflow", "pdf-layered"}) {
+    const fs::path out = dir / fmt::format("book-{}", format);
+    start = std::chrono::steady_clock::now();
+    r = engine->call("export.book", {{"files", files}, {"format", format}, {"output", out.string()},
+                                     {"title", "藏文经书第一卷"}});
+    t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!r) {
+      fmt::print("export.book {} failed: {}\n", format, r.error().display());
+      continue;
+    }
+    fmt::print("{:<44} {:9.2f} s   {:8.1f} pages/s  ({:.1f} MB)\n", fmt::format("engine export.book ({})", format), t,
+               pages / t, fs::file_size(out) / 1e6);
   }
   engine->shutdown();
   fs::remove_all(dir);
