@@ -231,11 +231,33 @@ def load_page_image(path, cap=DEFAULT_MAX_PAGE_PIXELS):
     return load_frame(open_image(path), cap)
 
 
-def _save_jpeg(img, path):
-    """Writes a page image so that a reader never sees a half-written file."""
+def _save_jpeg(img, path, dpi=None):
+    """Writes a page image so that a reader never sees a half-written file.
+    The resolution goes into the file, so that exports size the page as it was
+    printed; a page whose source named none is written without one."""
     tmp = os.path.join(os.path.dirname(path), ".%s.tmp" % os.path.basename(path))
-    img.save(tmp, "JPEG", quality=JPEG_QUALITY)
+    extra = {"dpi": tuple(int(round(v)) for v in dpi)} if dpi else {}
+    img.save(tmp, "JPEG", quality=JPEG_QUALITY, **extra)
     os.replace(tmp, path)
+
+
+def _frame_dpi(img, frame):
+    """The resolution of a decoded frame: what its file names, scaled as the
+    frame was, turned with it; None when the file names none."""
+    try:
+        dx, dy = (float(v) for v in img.info["dpi"])
+    except (KeyError, TypeError, ValueError):
+        return None
+    if not (math.isfinite(dx) and math.isfinite(dy) and dx >= 1 and dy >= 1):
+        return None
+    w, h = img.size
+    try:
+        turned = img.getexif().get(0x0112) in (5, 6, 7, 8)  # a quarter turn, mirrored or not
+    except Exception:
+        turned = False
+    if turned:
+        w, h, dx, dy = h, w, dy, dx
+    return (dx * frame.size[0] / w, dy * frame.size[1] / h)
 
 
 def _ensure_dir(path):
@@ -284,8 +306,8 @@ def m_rasterize(params):
             total = doc.page_count
             count = min(total, max_pages) if max_pages > 0 else total
             for i in range(count):
-                img = _render_pdf_page(doc, i, cap)
-                _save_jpeg(img, os.path.join(out_dir, page_file_name(i + 1)))
+                img, dpi = _render_pdf_page(doc, i, cap)
+                _save_jpeg(img, os.path.join(out_dir, page_file_name(i + 1)), dpi)
                 pages.append({"index": i + 1, "file": page_file_name(i + 1),
                               "width": img.size[0], "height": img.size[1]})
         finally:
@@ -301,7 +323,7 @@ def m_rasterize(params):
             except EOFError:
                 break
             frame = load_frame(img, cap)
-            _save_jpeg(frame, os.path.join(out_dir, page_file_name(i + 1)))
+            _save_jpeg(frame, os.path.join(out_dir, page_file_name(i + 1)), _frame_dpi(img, frame))
             pages.append({"index": i + 1, "file": page_file_name(i + 1),
                           "width": frame.size[0], "height": frame.size[1]})
     return {"kind": kind, "totalPages": total, "pages": len(pages), "files": pages}
@@ -349,6 +371,7 @@ def _native_zoom(page):
 
 
 def _render_pdf_page(doc, index, cap):
+    """The page as an image, and the resolution it was rendered at."""
     try:
         page = doc.load_page(index)
         rect = page.rect
@@ -361,7 +384,8 @@ def _render_pdf_page(doc, index, cap):
         pix = page.get_pixmap(matrix=fitz.Matrix(zoom, zoom), colorspace=fitz.csRGB, alpha=False)
         img = Image.frombytes("RGB", (pix.width, pix.height), pix.samples)
         # The pixmap's size is rounded up from the zoom: trim the overshoot.
-        return _fit_pixels(img, cap)
+        img = _fit_pixels(img, cap)
+        return img, (img.size[0] * 72.0 / rect.width, img.size[1] * 72.0 / rect.height)
     except EngineError:
         raise
     except Exception as e:
@@ -1562,7 +1586,8 @@ def _save_pdf(doc, output):
     folder = os.path.dirname(os.path.abspath(output))
     tmp = os.path.join(folder, ".%s.%d.tmp" % (os.path.basename(output), os.getpid()))
     try:
-        doc.save(tmp, garbage=3, deflate=True)
+        # Level 4 also merges equal streams: the fonts of pages set one by one.
+        doc.save(tmp, garbage=4, deflate=True)
         os.replace(tmp, output)
     except Exception as e:
         with contextlib.suppress(OSError):
@@ -1572,15 +1597,18 @@ def _save_pdf(doc, output):
 
 
 def _image_scale(img):
-    """Points per image pixel, from the resolution the file names (else the rasterizer's)."""
-    dpi = img.info.get("dpi")
-    try:
-        value = float(dpi[0]) if dpi else 0.0
-    except (TypeError, ValueError, IndexError):
-        value = 0.0
-    if not math.isfinite(value) or value < 50 or value > 2400:
-        value = EXPORT_DEFAULT_DPI
-    return 72.0 / value
+    """Points per image pixel across and down, from the resolution the file
+    names (the rasterizer writes the page's own), else the rasterizer's default."""
+    scales = []
+    for value in (img.info.get("dpi") or (0, 0))[:2]:
+        try:
+            value = float(value)
+        except (TypeError, ValueError):
+            value = 0.0
+        if not math.isfinite(value) or value < 50 or value > 2400:
+            value = EXPORT_DEFAULT_DPI
+        scales.append(72.0 / value)
+    return scales if len(scales) == 2 else [72.0 / EXPORT_DEFAULT_DPI] * 2
 
 
 def _box_number(box, key):
@@ -1590,6 +1618,369 @@ def _box_number(box, key):
     return float(value)
 
 
+# Characters XML 1.0 cannot carry (C0 controls but tab, line feed and
+# carriage return; surrogates; U+FFFE and U+FFFF): one of them makes a reader
+# refuse the whole EPUB. A PDF has no use for them either.
+_NOT_XML_CHARS = re.compile("[^\t\n\r\u0020-\ud7ff\ue000-\ufffd\U00010000-\U0010ffff]")
+
+
+def _clean_text(text):
+    return _NOT_XML_CHARS.sub("", text)
+
+
+# ---------------------------------------------------------------------------
+# Fonts of the PDFs: the Tibetan font for what it covers, one face of a CJK
+# collection (which carries Latin too) for every other character, so that
+# each character is drawn from a font embedded in the file. A collection is
+# 20 MB and more: a PDF carries only the glyphs it uses of it.
+
+CJK_FONT_FILES = (
+    "/usr/share/fonts/opentype/noto/NotoSerifCJK-Regular.ttc",
+    "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc",
+)
+# The face taken from a collection: simplified Chinese, the program's own.
+CJK_FACE = "SC"
+
+
+class _HarfBuzz:
+    """The calls of HarfBuzz the PDF exports make, through ctypes: shaping
+    (libharfbuzz, which PyMuPDF itself links) and font subsetting
+    (libharfbuzz-subset). Loaded once; `_harfbuzz()` is None without them."""
+
+    def __init__(self):
+        import ctypes
+        self.c = ctypes
+        hb = ctypes.CDLL("libharfbuzz.so.0")
+        sub = ctypes.CDLL("libharfbuzz-subset.so.0")
+        ptr, uint, text = ctypes.c_void_p, ctypes.c_uint, ctypes.c_char_p
+
+        class Position(ctypes.Structure):
+            _fields_ = [(name, ctypes.c_int32) for name in ("x_advance", "y_advance", "x_offset", "y_offset", "var")]
+
+        def fn(lib, name, result, *args):
+            f = getattr(lib, name)
+            f.restype, f.argtypes = result, list(args)
+            return f
+        self.blob_create = fn(hb, "hb_blob_create", ptr, ptr, uint, ctypes.c_int, ptr, ptr)
+        self.blob_from_file = fn(hb, "hb_blob_create_from_file_or_fail", ptr, text)
+        self.blob_destroy = fn(hb, "hb_blob_destroy", None, ptr)
+        self.blob_data = fn(hb, "hb_blob_get_data", ctypes.POINTER(ctypes.c_char), ptr, ctypes.POINTER(uint))
+        self.face_count = fn(hb, "hb_face_count", uint, ptr)
+        self.face_create = fn(hb, "hb_face_create", ptr, ptr, uint)
+        self.face_destroy = fn(hb, "hb_face_destroy", None, ptr)
+        self.face_blob = fn(hb, "hb_face_reference_blob", ptr, ptr)
+        self.face_upem = fn(hb, "hb_face_get_upem", uint, ptr)
+        self.name = fn(hb, "hb_ot_name_get_utf8", uint, ptr, uint, ptr, ctypes.POINTER(uint), text)
+        self.language = fn(hb, "hb_language_from_string", ptr, text, ctypes.c_int)
+        self.set_add = fn(hb, "hb_set_add", None, ptr, ctypes.c_uint32)
+        self.font_create = fn(hb, "hb_font_create", ptr, ptr)
+        self.font_scale = fn(hb, "hb_font_set_scale", None, ptr, ctypes.c_int, ctypes.c_int)
+        self.font_destroy = fn(hb, "hb_font_destroy", None, ptr)
+        self.buffer_create = fn(hb, "hb_buffer_create", ptr)
+        self.buffer_destroy = fn(hb, "hb_buffer_destroy", None, ptr)
+        self.buffer_clear = fn(hb, "hb_buffer_clear_contents", None, ptr)
+        self.buffer_add = fn(hb, "hb_buffer_add_utf8", None, ptr, text, ctypes.c_int, uint, ctypes.c_int)
+        self.buffer_guess = fn(hb, "hb_buffer_guess_segment_properties", None, ptr)
+        self.shape = fn(hb, "hb_shape", None, ptr, ptr, ptr, uint)
+        self.positions = fn(hb, "hb_buffer_get_glyph_positions", ctypes.POINTER(Position), ptr, ctypes.POINTER(uint))
+        self.input_create = fn(sub, "hb_subset_input_create_or_fail", ptr)
+        self.input_destroy = fn(sub, "hb_subset_input_destroy", None, ptr)
+        self.input_unicodes = fn(sub, "hb_subset_input_unicode_set", ptr, ptr)
+        self.input_flags = fn(sub, "hb_subset_input_set_flags", None, ptr, uint)
+        self.subset = fn(sub, "hb_subset_or_fail", ptr, ptr, ptr)
+
+    def _family(self, face):
+        size = self.c.c_uint(256)
+        buf = self.c.create_string_buffer(256)
+        self.name(face, 1, self.language(b"en", -1), self.c.byref(size), buf)
+        return buf.value.decode("utf-8", "replace")
+
+    def cut(self, path, codepoints, face_name):
+        """The font file at `path` (of a collection, the face whose family name
+        ends in `face_name`, else the first) cut to `codepoints`, with the
+        layout tables that shape them; None on failure.
+
+        A CID-keyed CFF font keeps its glyphs' old CIDs when they are
+        renumbered, but PDF writers (MuPDF among them) write glyph ids where
+        CIDs go: its charset is set to map each glyph to its own id, and where
+        that cannot be done, the glyphs keep their ids (a larger file)."""
+        data = self._cut(path, codepoints, face_name, retain_gids=False)
+        data = _cids_as_glyph_ids(data) if data else None
+        return data or self._cut(path, codepoints, face_name, retain_gids=True)
+
+    def _cut(self, path, codepoints, face_name, retain_gids):
+        blob = self.blob_from_file(os.fsencode(path))
+        if not blob:
+            return None
+        faces = [self.face_create(blob, i) for i in range(max(1, self.face_count(blob)))]
+        try:
+            face = next((f for f in faces if self._family(f).endswith(" " + face_name)), faces[0])
+            request = self.input_create()
+            if not request:
+                return None
+            try:
+                unicodes = self.input_unicodes(request)
+                for cp in codepoints:
+                    self.set_add(unicodes, cp)
+                self.input_flags(request, 0x2 if retain_gids else 0)  # HB_SUBSET_FLAGS_RETAIN_GIDS
+                cut = self.subset(face, request)
+            finally:
+                self.input_destroy(request)
+            if not cut:
+                return None
+            out = self.face_blob(cut)
+            try:
+                length = self.c.c_uint(0)
+                data = self.blob_data(out, self.c.byref(length))
+                return self.c.string_at(data, length.value) if length.value else None
+            finally:
+                self.blob_destroy(out)
+                self.face_destroy(cut)
+        finally:
+            for f in faces:
+                self.face_destroy(f)
+            self.blob_destroy(blob)
+
+
+_HARFBUZZ = []
+
+
+def _harfbuzz():
+    if not _HARFBUZZ:
+        try:
+            _HARFBUZZ.append(_HarfBuzz())
+        except (OSError, AttributeError) as e:
+            log("HarfBuzz unavailable (no shaping, no font subsets): %s" % _short(e))
+            _HARFBUZZ.append(None)
+    return _HARFBUZZ[0]
+
+
+def _cids_as_glyph_ids(font):
+    """An OpenType CFF font whose CID-keyed charset maps each glyph to its own
+    id (see _HarfBuzz.cut); the font itself when it is not CID-keyed; None
+    when the charset cannot be rewritten in its place."""
+    import struct
+    data = bytearray(font)
+
+    def u16(at):
+        return struct.unpack_from(">H", data, at)[0]
+
+    def u32(at):
+        return struct.unpack_from(">I", data, at)[0]
+
+    def index_end(at):
+        """Where an INDEX that starts at `at` ends, and its first item."""
+        count = u16(at)
+        if count == 0:
+            return at + 2, None
+        size = data[at + 2]
+        offsets = [int.from_bytes(data[at + 3 + i * size:at + 3 + (i + 1) * size], "big") for i in (0, 1, count)]
+        base = at + 3 + (count + 1) * size - 1
+        return base + offsets[2], (base + offsets[0], base + offsets[1])
+
+    try:
+        if data[:4] != b"OTTO":
+            return font
+        tables = {bytes(data[12 + 16 * i:16 + 16 * i]): u32(20 + 16 * i) for i in range(u16(4))}
+        if b"CFF " not in tables or b"maxp" not in tables:
+            return font
+        cff = tables[b"CFF "]
+        glyphs = u16(tables[b"maxp"] + 4)
+        after_names, _ = index_end(cff + data[cff + 2])
+        _, (at, end) = index_end(after_names)
+        # The Top DICT's operators and their operands.
+        ops, operands = {}, []
+        while at < end:
+            b0 = data[at]
+            if b0 <= 21:
+                op = (12, data[at + 1]) if b0 == 12 else b0
+                at += 2 if b0 == 12 else 1
+                ops[op], operands = operands, []
+            elif b0 == 28:
+                operands.append(struct.unpack_from(">h", data, at + 1)[0])
+                at += 3
+            elif b0 == 29:
+                operands.append(struct.unpack_from(">i", data, at + 1)[0])
+                at += 5
+            elif b0 == 30:  # a real number, never an offset: skipped
+                at += 1
+                while data[at] & 0x0F != 0x0F and data[at] >> 4 != 0x0F:
+                    at += 1
+                at += 1
+                operands.append(0)
+            elif 32 <= b0 <= 246:
+                operands.append(b0 - 139)
+                at += 1
+            elif b0 <= 250:
+                operands.append((b0 - 247) * 256 + data[at + 1] + 108)
+                at += 2
+            else:
+                operands.append(-(b0 - 251) * 256 - data[at + 1] - 108)
+                at += 2
+        if (12, 30) not in ops or glyphs < 2:
+            return font
+        charset = cff + ops[15][0]
+        kind = data[charset]
+        if kind == 0:
+            room = 1 + 2 * (glyphs - 1)
+        elif kind in (1, 2):
+            at, covered = charset + 1, 1
+            while covered < glyphs:
+                covered += 1 + (data[at + 2] if kind == 1 else u16(at + 2))
+                at += 3 if kind == 1 else 4
+            room = at - charset
+        else:
+            return None
+        for identity in (struct.pack(">BHH", 2, 1, glyphs - 2),
+                         struct.pack(">BHB", 1, 1, glyphs - 2) if glyphs - 2 <= 255 else b""):
+            if identity and len(identity) <= room:
+                data[charset:charset + len(identity)] = identity
+                return bytes(data)
+        return None
+    except (IndexError, KeyError, struct.error):
+        return None
+
+
+def _cjk_font(codepoints):
+    """The CJK font cut to `codepoints`, as font file bytes; None without a
+    CJK font or HarfBuzz (MuPDF's own fallback fonts then draw them)."""
+    hb = _harfbuzz()
+    if hb is None:
+        return None
+    for path in CJK_FONT_FILES:
+        if os.path.isfile(path):
+            data = hb.cut(path, codepoints, CJK_FACE)
+            if data:
+                return data
+    log("no CJK font found: Chinese in PDFs comes from fallback fonts")
+    return None
+
+
+def _char_class(codepoints):
+    """The body of a regular-expression character class of these code points."""
+    spans = []
+    for cp in sorted(codepoints):
+        if spans and cp == spans[-1][1] + 1:
+            spans[-1][1] = cp
+        else:
+            spans.append([cp, cp])
+    return "".join(re.escape(chr(a)) if a == b else "%s-%s" % (re.escape(chr(a)), re.escape(chr(b)))
+                   for a, b in spans)
+
+
+class _ExportFonts:
+    """The fonts of one PDF export, made for the texts it holds."""
+
+    def __init__(self, texts):
+        self.tibetan_path = tibetan_font_file()
+        with open(self.tibetan_path, "rb") as f:
+            self.tibetan_data = f.read()
+        self.tibetan = fitz.Font(fontbuffer=self.tibetan_data)
+        covered = set(self.tibetan.valid_codepoints())
+        chars = set()
+        for text in texts:
+            chars.update(text)
+        codepoints = set(map(ord, chars))
+        rest = [cp for cp in codepoints if cp not in covered and cp >= 0x20]
+        # The spaces and signs the Tibetan font has besides may fall inside a
+        # run of the other font. Only those the text holds: a glyph that two
+        # characters share (space and no-break space) extracts as one of them.
+        shared = [cp for cp in covered & codepoints if cp >= 0x20 and not 0x0F00 <= cp <= 0x0FFF]
+        self.other_data = _cjk_font(sorted(rest + shared)) if rest else None
+        self.other = fitz.Font(fontbuffer=self.other_data) if self.other_data else None
+        # Runs of what the Tibetan font lacks, spaces between them included.
+        lacking = "[^%s]" % _char_class(covered)
+        self._other_runs = re.compile("%s+(?:\\s+%s+)*" % (lacking, lacking))
+        self._widths = None
+
+    def runs(self, text):
+        """`text` as [(piece, font)] in order, each piece in the font that has it."""
+        if self.other is None:
+            return [(text, self.tibetan)] if text else []
+        out, at = [], 0
+        for m in self._other_runs.finditer(text):
+            if m.start() > at:
+                out.append((text[at:m.start()], self.tibetan))
+            out.append((m.group(), self.other))
+            at = m.end()
+        if at < len(text):
+            out.append((text[at:], self.tibetan))
+        return out
+
+    def archive(self):
+        """The font files under the names the typesetter's style sheet gives them."""
+        archive = fitz.Archive()
+        archive.add(self.tibetan_data, "tibetan.ttf")
+        if self.other_data:
+            archive.add(self.other_data, "other.otf")
+        return archive
+
+    def widths(self):
+        if self._widths is None:
+            self._widths = _Widths(self)
+        return self._widths
+
+
+class _Shaper:
+    """One font shaped by HarfBuzz: the advance width of a piece of text as
+    MuPDF's HTML layout sets it, which shapes with HarfBuzz too."""
+
+    def __init__(self, hb, data):
+        self.hb = hb
+        self.data = hb.c.create_string_buffer(data, len(data))  # HarfBuzz reads it in place
+        self.blob = hb.blob_create(self.data, len(data), 1, None, None)  # HB_MEMORY_MODE_READONLY
+        self.face = hb.face_create(self.blob, 0)
+        self.upem = hb.face_upem(self.face) or 1000
+        self.font = hb.font_create(self.face)
+        hb.font_scale(self.font, self.upem, self.upem)
+        self.buffer = hb.buffer_create()
+
+    def em(self, text):
+        hb, encoded = self.hb, text.encode("utf-8")
+        hb.buffer_clear(self.buffer)
+        hb.buffer_add(self.buffer, encoded, len(encoded), 0, len(encoded))
+        hb.buffer_guess(self.buffer)
+        hb.shape(self.font, self.buffer, None, 0)
+        count = hb.c.c_uint(0)
+        positions = hb.positions(self.buffer, hb.c.byref(count))
+        return sum(positions[i].x_advance for i in range(count.value)) / float(self.upem)
+
+    def __del__(self):
+        self.hb.buffer_destroy(self.buffer)
+        self.hb.font_destroy(self.font)
+        self.hb.face_destroy(self.face)
+        self.hb.blob_destroy(self.blob)
+
+
+class _Widths:
+    """Advance widths of pieces of text in ems, cached, shaped as the HTML
+    layout shapes them (so a line measured here fits there); the fonts'
+    plain advances where HarfBuzz cannot be reached."""
+
+    def __init__(self, fonts):
+        self.fonts = fonts
+        self.cache = {}
+        self.shapers = {}
+        hb = _harfbuzz()
+        if hb is not None:
+            for font, data in ((fonts.tibetan, fonts.tibetan_data), (fonts.other, fonts.other_data)):
+                if font is not None:
+                    self.shapers[id(font)] = _Shaper(hb, data)
+
+    def em(self, piece):
+        width = self.cache.get(piece)
+        if width is None:
+            width = 0.0
+            for run, font in self.fonts.runs(piece):
+                shaper = self.shapers.get(id(font))
+                width += shaper.em(run) if shaper else font.text_length(run, fontsize=1.0)
+            self.cache[piece] = width
+        return width
+
+
+# ---------------------------------------------------------------------------
+# Invisible text: what readers extract, copy and search.
+
 def _font_height(font):
     """The font's full height (ascender to descender) in ems: text extraction
     drops glyphs whose box leaves the page, so a line is sized by this."""
@@ -1597,47 +1988,116 @@ def _font_height(font):
     return height if height > 0 else 1.0
 
 
-def _invisible_text(page, font, text, top, height, left, width=None):
-    """One line, invisible, its glyph boxes filling [top, top + height]; with a
-    width it is stretched over it, so that a selection covers the whole line."""
-    # A little inside the box: a glyph box that rounds past the page edge is dropped too.
-    size = max(height * 0.98 / _font_height(font), 0.5)
-    top += height * 0.01
-    # The same holds on the left, where the font's box reaches past the origin.
-    inset = max(0.0, -font.bbox.x0 * size - left + 0.01 * size)
-    left += inset
-    if width:
-        width = max(width - inset, 1.0)
-    origin = fitz.Point(left, top + font.ascender * size)
-    writer = fitz.TextWriter(page.rect)
-    _, end = writer.append(origin, text, font=font, fontsize=size)
-    natural = end.x - origin.x
-    stretch = width / natural if width and natural > 0 else 1.0
-    writer.write_text(page, render_mode=3, morph=(origin, fitz.Matrix(stretch, 1)))
+def _add_font_resource(page, name, xref):
+    """Names an embedded font object in the page's font resources, following
+    the resources and font dictionaries where they are objects of their own."""
+    doc = page.parent
+    holder, path = page.xref, []
+    for key in ("Resources", "Font"):
+        kind, value = doc.xref_get_key(holder, "/".join(path + [key]))
+        if kind == "xref":
+            holder, path = int(value.split()[0]), []
+        else:
+            path.append(key)
+    doc.xref_set_key(holder, "/".join(path + [name]), "%d 0 R" % xref)
 
 
-def _invisible_page_text(page, font, text):
-    """A page without line boxes: its text, line by line, down the whole page."""
-    lines = [line for line in text.split("\n") if line.strip()]
-    if not lines:
-        return
-    step = page.rect.height / len(lines)
-    height = min(step, 24.0 * _font_height(font))
-    for i, line in enumerate(lines):
-        _invisible_text(page, font, line, i * step, height, 0.0)
+class _TextLayer:
+    """The invisible text of one page, in reading order: one line at a time,
+    each line's glyph boxes filling its band and, with a width, stretched over
+    it, so that a selection covers the whole line; each run of a line is set
+    in the font that has its characters. Written as PDF text operators (text
+    render mode 3) at the end of the page's content. `shared` holds the font
+    objects a document's pages share."""
+
+    def __init__(self, page, fonts, shared):
+        self.page = page
+        self.fonts = fonts
+        self.shared = shared
+        self.to_pdf = ~page.transformation_matrix
+        self.names = {}
+        self.ops = []
+
+    def _name(self, font):
+        """The page's resource name of a font, embedding it in the document once."""
+        name = self.names.get(id(font))
+        if name is None:
+            name = self.names[id(font)] = "KI%d" % len(self.names)
+            xref = self.shared.get(id(font))
+            if xref is None:
+                data = self.fonts.tibetan_data if font is self.fonts.tibetan else self.fonts.other_data
+                self.shared[id(font)] = self.page.insert_font(fontname=name, fontbuffer=data)
+            else:
+                _add_font_resource(self.page, name, xref)
+        return name
+
+    def _hex(self, font, run):
+        """The run as glyph ids, four hexadecimal digits each (Identity-H)."""
+        table = self.shared.setdefault(("hex", id(font)), {})
+        out = run.translate(table)
+        if len(out) != 4 * len(run):  # characters not seen yet
+            for ch in set(run):
+                table.setdefault(ord(ch), "%04x" % font.has_glyph(ord(ch)))
+            out = run.translate(table)
+        return out
+
+    def line(self, text, top, height, left, width=None):
+        runs = self.fonts.runs(text)
+        if not runs:
+            return
+        font = self.fonts.tibetan
+        # A little inside the band: text extraction drops a glyph whose box
+        # leaves the page, and boxes reach the font's full height.
+        size = max(height * 0.98 / _font_height(font), 0.5)
+        top += height * 0.01
+        # The same holds on the left, where the font's box reaches past the origin.
+        inset = max(0.0, -font.bbox.x0 * size - left + 0.01 * size)
+        left += inset
+        natural = sum(f.text_length(run, fontsize=size) for run, f in runs)
+        stretch = max(width - inset, 1.0) / natural if width and natural > 0 else 1.0
+        origin = fitz.Point(left, top + font.ascender * size) * self.to_pdf
+        ops = ["%.4f 0 0 1 %.3f %.3f Tm" % (stretch, origin.x, origin.y)]
+        for run, f in runs:
+            ops.append("/%s %.3f Tf <%s> Tj" % (self._name(f), size, self._hex(f, run)))
+        self.ops.append("\n".join(ops))
+
+    def page_text(self, text):
+        """A page without line boxes: its text, line by line, down the whole page."""
+        lines = [line for line in text.split("\n") if line.strip()]
+        if not lines:
+            return
+        step = self.page.rect.height / len(lines)
+        height = min(step, 24.0 * _font_height(self.fonts.tibetan))
+        for i, line in enumerate(lines):
+            self.line(line, i * step, height, 0.0)
+
+    def write(self):
+        if not self.ops:
+            return
+        doc = self.page.parent
+        ops = ("\nq BT 3 Tr\n%s\nET Q\n" % "\n".join(self.ops)).encode("ascii")
+        contents = self.page.get_contents()
+        if contents:
+            doc.update_stream(contents[-1], doc.xref_stream(contents[-1]) + ops)
+        else:
+            xref = doc.get_new_xref()
+            doc.update_object(xref, "<<>>")
+            doc.update_stream(xref, ops, new=True)
+            self.page.set_contents(xref)
 
 
-def _image_page(doc, font, image_path, text, boxes):
+def _image_page(doc, fonts, shared, image_path, text, boxes):
     """Appends one page: the image over the whole page, each line box's text
     invisible over it; the page's text down the page when no box has any."""
     try:
         with Image.open(image_path) as img:
             width, height = img.size
-            scale = _image_scale(img)
+            sx, sy = _image_scale(img)
     except (OSError, ValueError, Image.DecompressionBombError) as e:
         raise bad_input("无法读取页面图片：%s（%s）" % (image_path, _short(e)))
-    page = doc.new_page(width=width * scale, height=height * scale)
+    page = doc.new_page(width=width * sx, height=height * sy)
     page.insert_image(page.rect, filename=image_path)
+    layer = _TextLayer(page, fonts, shared)
     placed = 0
     for box in boxes:
         if not isinstance(box, dict) or not isinstance(box.get("text"), str) or not box["text"].strip():
@@ -1649,13 +2109,16 @@ def _image_page(doc, font, image_path, text, boxes):
         # A book page's box is a whole paragraph: each of its lines gets its
         # own slice of the box, or one giant squeezed line would overlap
         # itself and text extraction would scramble its letters.
-        rows = [row for row in box["text"].split("\n") if row.strip()]
+        rows = [row for row in _clean_text(box["text"]).split("\n") if row.strip()]
+        if not rows:
+            continue
         step = h / len(rows)
         for i, row in enumerate(rows):
-            _invisible_text(page, font, row, (y + i * step) * scale, step * scale, x * scale, w * scale)
+            layer.line(row, (y + i * step) * sy, step * sy, x * sx, w * sx)
         placed += 1
     if not placed:
-        _invisible_page_text(page, font, text)
+        layer.page_text(_clean_text(text))
+    layer.write()
 
 
 def m_export_pdf(params):
@@ -1667,25 +2130,256 @@ def m_export_pdf(params):
     if not images:
         raise bad_params("参数无效：没有页面")
     output = _export_output(params)
-    font = fitz.Font(fontfile=tibetan_font_file())
+    fonts = _ExportFonts(texts + [b["text"] for page in boxes for b in page
+                                  if isinstance(b, dict) and isinstance(b.get("text"), str)])
     doc = fitz.open()
     try:
+        shared = {}
         for image_path, text, page_boxes in zip(images, texts, boxes):
-            _image_page(doc, font, image_path, text, page_boxes)
+            _image_page(doc, fonts, shared, image_path, text, page_boxes)
         size = _save_pdf(doc, output)
         return {"output": output, "pages": len(images), "bytes": size}
     finally:
         doc.close()
 
 
+# ---------------------------------------------------------------------------
+# Typesetting reflowed text on A4.
+#
+# MuPDF's HTML layout shapes Tibetan stacks right, but the glyphs it lays
+# out carry no text a reader can use: stacked letters extract as U+FFFD or in
+# pieces. So the lines are broken here, from the shaped width of each piece,
+# and the layout draws them one line per element; each line's text and place
+# are then known, and an invisible copy of it in reading order goes over it.
+# The drawn glyphs are marked an artifact and their fonts map every glyph to
+# a space, which poppler skips and MuPDF keeps apart from the copy: what
+# readers extract, copy and search is the text itself.
+
+# Per kind of block: size in points, line height in ems, space above its
+# first line in points, centred.
+REFLOW_STYLES = {
+    "title": (22.0, 1.7, 0.0, True),
+    "meta": (14.0, 1.8, 0.0, True),
+    "chapter": (17.0, 1.8, 18.0, False),
+    "heading": (15.5, 1.8, 10.0, False),
+    "para": (14.0, 1.9, 6.0, False),
+}
+# Lines break after spaces, tshegs and shads, and around ideographs (an
+# ideograph keeps the punctuation that follows it).
+_BREAKS = "\\s\u0f0b\u0f0d-\u0f12\u0f14"
+_IDEOGRAPHS = "\u2e80-\u2fdf\u3040-\u30ff\u3400-\u4dbf\u4e00-\u9fff\uf900-\ufaff\U00020000-\U0003134f"
+_LINE_PIECES = re.compile("[{i}][{b}\u3000-\u303f\uff00-\uffef]*|[^{b}{i}]*[{b}]+|[^{b}{i}]+".format(
+    i=_IDEOGRAPHS, b=_BREAKS))
+
+
+def _clusters(text):
+    """Letters with their marks (vowel signs, subjoined letters), which never part."""
+    out = []
+    for ch in text:
+        if out and unicodedata.category(ch).startswith("M"):
+            out[-1] += ch
+        else:
+            out.append(ch)
+    return out
+
+
+def _break_lines(text, size, width, widths):
+    """The lines of one paragraph at `size` points within `width` points; a
+    piece wider than a line by itself is broken between its letters."""
+    lines, line, used = [], "", 0.0
+    for piece in _LINE_PIECES.findall(text):
+        body = piece.rstrip()  # spaces at the end of a line take no room
+        need = widths.em(body) * size
+        if line and used + need > width:
+            lines.append(line.rstrip())
+            line, used = "", 0.0
+        if not line and need > width:
+            for cluster in _clusters(body):
+                step = widths.em(cluster) * size
+                if line and used + step > width:
+                    lines.append(line)
+                    line, used = "", 0.0
+                line += cluster
+                used += step
+            piece = piece[len(body):]
+        line += piece
+        used += widths.em(piece) * size
+    if line.strip():
+        lines.append(line.rstrip())
+    return lines
+
+
+def _runs_on(ch):
+    """Tibetan marks its own breaks (tsheg, shad) and Chinese has none: lines
+    of either join without a space."""
+    return "\u0f00" <= ch <= "\u0fff" or unicodedata.east_asian_width(ch) in "WF"
+
+
+def _joined(lines):
+    out = lines[0]
+    for line in lines[1:]:
+        if not (_runs_on(out[-1]) or _runs_on(line[0])):
+            out += " "
+        out += line
+    return out
+
+
+def _squeezed(text):
+    return "".join(text.split())
+
+
+def _page_paragraphs(page):
+    """A page's text for reading: [(kind, text)], kind "heading" or "para".
+    Blank lines part its blocks; the lines of a block, the scan's line
+    breaks, join into one paragraph. A block the engine found to be a
+    heading (its kind in the page's blocks) stays one."""
+    text = _clean_text(page.get("text") if isinstance(page.get("text"), str) else "")
+    blocks = page.get("blocks") if "blocks" in page else page.get("lines")
+    headings = {_squeezed(b["text"]) for b in _page_lines(blocks)
+                if "heading" in (b.get("kind"), b.get("tag")) and isinstance(b.get("text"), str)}
+    out, block = [], []
+    for line in text.split("\n") + [""]:
+        if line.strip():
+            block.append(line.strip())
+        elif block:
+            out.append(("heading" if _squeezed("".join(block)) in headings else "para", _joined(block)))
+            block = []
+    return out
+
+
+def _spaces_cmap():
+    """A ToUnicode map of every two-byte code to a space."""
+    spaces = " ".join(["<0020>"] * 256)
+    ranges = ["<%04x> <%04x> [%s]" % (start, start + 255, spaces) for start in range(0, 0x10000, 256)]
+    body = "".join("%d beginbfrange\n%s\nendbfrange\n" % (len(ranges[i:i + 100]), "\n".join(ranges[i:i + 100]))
+                   for i in range(0, len(ranges), 100))
+    return ("/CIDInit /ProcSet findresource begin\n12 dict begin\nbegincmap\n"
+            "/CIDSystemInfo <</Registry(Adobe)/Ordering(UCS)/Supplement 0>> def\n"
+            "/CMapName /Adobe-Identity-UCS def\n/CMapType 2 def\n"
+            "1 begincodespacerange\n<0000> <FFFF>\nendcodespacerange\n%s"
+            "endcmap\nCMapName currentdict /CMap defineresource pop\nend\nend\n" % body).encode("ascii")
+
+
+def _hide_drawn_text(doc):
+    """Keeps the laid-out glyphs out of text extraction (see above)."""
+    fonts = set()
+    for page in doc:
+        contents = page.get_contents()
+        if contents:
+            first, last = contents[0], contents[-1]
+            doc.update_stream(first, b"q /Artifact BMC\n" + doc.xref_stream(first))
+            doc.update_stream(last, doc.xref_stream(last) + b"\nEMC Q\n")
+        fonts.update(f[0] for f in doc.get_page_fonts(page.number))
+    cmap = _spaces_cmap()
+    for xref in fonts:
+        kind, value = doc.xref_get_key(xref, "ToUnicode")
+        if kind == "xref":
+            doc.update_stream(int(value.split()[0]), cmap)
+
+
+def _line_html(fonts, text):
+    other = fonts.other
+    return "".join("<span class=\"o\">%s</span>" % _html(run) if font is other else _html(run)
+                   for run, font in fonts.runs(text))
+
+
+def _typeset(blocks, fonts):
+    """A4 pages of `blocks`, [(kind, text, anchors)], as an open PDF document,
+    and the page (from 1) where each anchor's block begins. A block without
+    text only places its anchors on the next block that has some."""
+    widths = fonts.widths()
+    width = A4[0] - 2 * REFLOW_MARGIN - 1.0
+    lines, anchor_line, pending = [], {}, []
+    for kind, text, anchors in blocks:
+        pending.extend(anchors)
+        broken = _break_lines(text, REFLOW_STYLES[kind][0], width, widths) if text.strip() else []
+        if not broken:
+            continue
+        for anchor in pending:
+            anchor_line[anchor] = len(lines)
+        pending = []
+        lines.extend((kind, line, i == 0) for i, line in enumerate(broken))
+    for anchor in pending:
+        anchor_line[anchor] = max(len(lines) - 1, 0)
+
+    css = ["@font-face {font-family: tib; src: url(tibetan.ttf);}",
+           "@font-face {font-family: oth; src: url(other.otf);}" if fonts.other_data else "",
+           "body {margin: 0; font-family: tib;} div {white-space: pre; margin: 0; padding: 0;}",
+           "span.o {font-family: oth;}"]
+    for kind, (size, leading, above, centred) in REFLOW_STYLES.items():
+        rule = "font-size: %gpt; line-height: %g; text-align: %s;" % (size, leading, "center" if centred else "left")
+        css.append("div.%s {%s} div.%s1 {%s margin-top: %gpt;}" % (kind, rule, kind, rule, above))
+    html = "".join("<div id=\"l%d\" class=\"%s%s\">%s</div>" % (n, kind, "1" if first else "", _line_html(fonts, text))
+                   for n, (kind, text, first) in enumerate(lines)) or "<div></div>"
+    story = fitz.Story(html=html, user_css=" ".join(css), archive=fonts.archive())
+
+    import io
+    buf = io.BytesIO()
+    writer = fitz.DocumentWriter(buf)
+    mediabox = fitz.Rect(0, 0, *A4)
+    where = mediabox + (REFLOW_MARGIN, REFLOW_MARGIN, -REFLOW_MARGIN, -REFLOW_MARGIN)
+    placed = {}
+    more, number = 1, 0
+    while more:
+        device = writer.begin_page(mediabox)
+        more, _ = story.place(where)
+        number += 1
+
+        def note(position):
+            if position.open_close & 1 and position.id and position.id.startswith("l"):
+                placed[int(position.id[1:])] = (position.pdf_page, fitz.Rect(position.rect))
+        story.element_positions(note, {"pdf_page": number})
+        story.draw(device)
+        writer.end_page()
+    writer.close()
+
+    doc = fitz.open("pdf", buf.getvalue())
+    _hide_drawn_text(doc)
+    shared = {}
+    layers = [_TextLayer(page, fonts, shared) for page in doc]
+    for n, (kind, text, _) in enumerate(lines):
+        if n not in placed:
+            continue
+        number, rect = placed[n]
+        size, _, _, centred = REFLOW_STYLES[kind]
+        natural = widths.em(text) * size
+        left = rect.x0 + max(0.0, rect.width - natural) / 2 if centred else rect.x0
+        layers[number - 1].line(text, rect.y0, rect.height, left, natural)
+    for layer in layers:
+        layer.write()
+    starts = {anchor: placed.get(n, (1, None))[0] for anchor, n in anchor_line.items()}
+    return doc, starts
+
+
+def _reading_blocks(title, meta, pages):
+    """The blocks of a reflowed book: its title and author, then each file's
+    name over its pages' paragraphs, each page's first block anchored "p<book page>"."""
+    blocks = [("title", _clean_text(title), [])]
+    if meta.get("author"):
+        blocks.append(("meta", _clean_text(meta["author"]), []))
+    for f, file_pages in _group_by_file(pages):
+        blocks.append(("chapter", _clean_text(f.get("name") if isinstance(f.get("name"), str) else ""), []))
+        for number, page in file_pages:
+            anchors = ["p%d" % number]
+            paragraphs = _page_paragraphs(page) or [("para", "")]
+            for i, (kind, text) in enumerate(paragraphs):
+                blocks.append((kind, text, anchors if i == 0 else []))
+    return blocks
+
+
+def _block_texts(blocks):
+    return [text for _, text, _ in blocks]
+
+
 # export.book  {format: epub | pdfLayered | pdf-layered | pdfReflow | pdf-reflow,
-#               title, author?, publisher?, publishedAt?, language?, toc?, cover?,
+#               title, id?, author?, publisher?, publishedAt?, language?, toc?, cover?,
 #               files: [{id, mode, name, text, pages: [{index, text, lines, blocks, image}]}],
 #               output}
 #              -> writes the e-book at output; {"output", "pages", "bytes"}
 # Book pages are numbered through all files from 1; a table-of-contents
 # node's pageNumber counts in that numbering. Pages without an image
-# ("" in `image`) are set as text in the layered PDF.
+# ("" in `image`) are set as text in the layered PDF. `id` (the book's)
+# names the EPUB for readers; without it, the first file's id does.
 
 BOOK_FORMATS = {"epub": "epub", "pdfLayered": "layered", "pdf-layered": "layered",
                 "pdfReflow": "reflow", "pdf-reflow": "reflow"}
@@ -1700,7 +2394,7 @@ def _opt_text(params, name):
         return ""
     if not isinstance(value, str):
         raise bad_params("参数类型错误：%s" % name)
-    return value.strip()
+    return _clean_text(value).strip()
 
 
 def _book_pages(files):
@@ -1732,12 +2426,12 @@ def _book_toc(params, page_count, offset=0):
         title = node.get("title")
         level = node.get("level")
         number = node.get("pageNumber")
-        if not isinstance(title, str) or not title.strip() or isinstance(level, bool) or not isinstance(level, int) \
-                or isinstance(number, bool) or not isinstance(number, int):
+        if not isinstance(title, str) or not _clean_text(title).strip() or isinstance(level, bool) \
+                or not isinstance(level, int) or isinstance(number, bool) or not isinstance(number, int):
             raise bad_params("参数类型错误：toc")
         level = max(1, min(level, last + 1))
         last = level
-        rows.append([level, title.strip(), max(1, min(number, max(page_count, 1))) + offset])
+        rows.append([level, _clean_text(title).strip(), max(1, min(number, max(page_count, 1))) + offset])
     return rows
 
 
@@ -1754,13 +2448,28 @@ def _book_metadata(params, title):
     return meta
 
 
-def _cover_path(params):
+def _cover(params):
+    """The cover as (path, "jpeg" | "png"), its kind read from its content
+    (whatever its name says); None without one, or for a file that is
+    neither, which is left out."""
     cover = params.get("cover") if isinstance(params, dict) else None
     if cover is None or cover == "":
         return None
     if not isinstance(cover, str):
         raise bad_params("参数类型错误：cover")
-    return cover if os.path.isfile(cover) else None
+    if not os.path.isfile(cover):
+        return None
+    try:
+        with Image.open(cover) as img:
+            kind = (img.format or "").lower()
+            img.verify()
+    except Exception as e:
+        log("cover left out: %s" % _short(e))
+        return None
+    if kind not in ("jpeg", "png"):
+        log("cover left out: a %s image" % (kind or "unknown"))
+        return None
+    return cover, kind
 
 
 def _html(text):
@@ -1769,27 +2478,8 @@ def _html(text):
 
 
 def _xml_text(text):
-    """Text for XML: the C0 controls XML cannot carry are dropped."""
-    return _html("".join(ch for ch in text if ch in "\t\n\r" or ord(ch) >= 0x20))
-
-
-def _paragraphs_html(text):
-    return "".join("<p>%s</p>\n" % _xml_text(line.strip()) for line in text.split("\n") if line.strip())
-
-
-def _reflow_story_html(title, meta, entries):
-    """The reflowed book as one HTML text: a title block, then each file's
-    pages, each page's first element carrying the id "p<book page>"."""
-    parts = ["<h1>%s</h1>\n" % _xml_text(title)]
-    if meta.get("author"):
-        parts.append("<p class=\"meta\">%s</p>\n" % _xml_text(meta["author"]))
-    for f, pages in entries:
-        parts.append("<h2>%s</h2>\n" % _xml_text(f.get("name") if isinstance(f.get("name"), str) else ""))
-        for number, page in pages:
-            text = page.get("text") if isinstance(page.get("text"), str) else ""
-            body = _paragraphs_html(text) or "<p></p>\n"
-            parts.append("<div id=\"p%d\">%s</div>\n" % (number, body))
-    return "".join(parts)
+    """Text for XML, without the characters XML cannot carry."""
+    return _html(_clean_text(text))
 
 
 def _group_by_file(pages):
@@ -1801,77 +2491,62 @@ def _group_by_file(pages):
     return entries
 
 
-def _reflow_pdf(title, meta, pages, toc_params, output, font_path):
-    css = ("@font-face {font-family: tib; src: url(%s);} "
-           "body {font-family: tib; font-size: 14pt; line-height: 1.9;} "
-           "h1 {font-size: 22pt; text-align: center;} h2 {font-size: 17pt;} "
-           "p.meta {text-align: center;}" % os.path.basename(font_path))
-    story = fitz.Story(html=_reflow_story_html(title, meta, _group_by_file(pages)), user_css=css,
-                       archive=fitz.Archive(os.path.dirname(font_path)))
-    folder = os.path.dirname(os.path.abspath(output))
-    tmp = os.path.join(folder, ".%s.%d.story.tmp" % (os.path.basename(output), os.getpid()))
-    mediabox = fitz.Rect(0, 0, *A4)
-    where = mediabox + (REFLOW_MARGIN, REFLOW_MARGIN, -REFLOW_MARGIN, -REFLOW_MARGIN)
-    # Which PDF page each book page's block starts on, for the outline.
-    starts = {}
-    writer = fitz.DocumentWriter(tmp)
-    try:
-        more, pdf_page = 1, 0
-        while more:
-            device = writer.begin_page(mediabox)
-            more, _ = story.place(where)
-            pdf_page += 1
-
-            def note(position):
-                if position.open_close & 1 and position.id and position.id.startswith("p"):
-                    starts.setdefault(position.id, position.pdf_page)
-            story.element_positions(note, {"pdf_page": pdf_page})
-            story.draw(device)
-            writer.end_page()
-    finally:
-        writer.close()
-    try:
-        doc = fitz.open(tmp)
-        try:
-            rows = _book_toc(toc_params, len(pages))
-            for row in rows:
-                row[2] = starts.get("p%d" % row[2], 1)
-            doc.set_metadata(meta)
-            if rows:
-                doc.set_toc(rows)
-            return doc.page_count, _save_pdf(doc, output)
-        finally:
-            doc.close()
-    finally:
-        with contextlib.suppress(OSError):
-            os.unlink(tmp)
+def _cover_page(doc, cover, size=None):
+    """Puts the cover first: a page of the image's own size, or of `size`
+    with the image fitted in it."""
+    path, _ = cover
+    with Image.open(path) as img:
+        width, height = img.size
+        sx, sy = _image_scale(img)
+    page = doc.new_page(0, *(size or (width * sx, height * sy)))
+    page.insert_image(page.rect, filename=path)
 
 
-def _layered_pdf(meta, pages, toc_params, cover, output, font_path):
-    font = fitz.Font(fontfile=font_path)
-    doc = fitz.open()
+def _reflow_pdf(title, meta, pages, params, cover, output):
+    blocks = _reading_blocks(title, meta, pages)
+    fonts = _ExportFonts(_block_texts(blocks))
+    doc, starts = _typeset(blocks, fonts)
     try:
         offset = 0
         if cover:
-            try:
-                with Image.open(cover) as img:
-                    width, height = img.size
-                    scale = _image_scale(img)
-                page = doc.new_page(width=width * scale, height=height * scale)
-                page.insert_image(page.rect, filename=cover)
-                offset = 1
-            except (OSError, ValueError, RuntimeError) as e:
-                log("cover left out: %s" % _short(e))
-        for _, _, p in pages:
+            _cover_page(doc, cover, A4)
+            offset = 1
+        rows = _book_toc(params, len(pages))
+        for row in rows:
+            row[2] = starts.get("p%d" % row[2], 1) + offset
+        doc.set_metadata(meta)
+        if rows:
+            doc.set_toc(rows)
+        return doc.page_count, _save_pdf(doc, output)
+    finally:
+        doc.close()
+
+
+def _layered_pdf(meta, pages, params, cover, output):
+    texts = []
+    for _, _, p in pages:
+        texts.append(p.get("text") if isinstance(p.get("text"), str) else "")
+        texts.extend(box["text"] for box in _line_boxes(p.get("lines")))
+    fonts = _ExportFonts(texts)
+    doc = fitz.open()
+    shared = {}
+    try:
+        if cover:
+            _cover_page(doc, cover)
+        # Where each book page starts: a page set as text may take several.
+        starts = {}
+        for number, _, p in pages:
+            starts[number] = doc.page_count + 1
             text = p.get("text") if isinstance(p.get("text"), str) else ""
             image = p.get("image") if isinstance(p.get("image"), str) else ""
-            boxes = _line_boxes(p.get("lines"))
             if image and os.path.isfile(image):
-                _image_page(doc, font, image, text, boxes)
+                _image_page(doc, fonts, shared, image, text, _line_boxes(p.get("lines")))
             else:
-                _text_page(doc, text, font_path)
+                _text_page(doc, fonts, p)
         doc.set_metadata(meta)
-        rows = _book_toc(toc_params, len(pages), offset)
+        rows = _book_toc(params, len(pages))
+        for row in rows:
+            row[2] = starts.get(row[2], 1)
         if rows:
             doc.set_toc(rows)
         return doc.page_count, _save_pdf(doc, output)
@@ -1893,30 +2568,58 @@ def _line_boxes(lines):
     return boxes
 
 
-def _text_page(doc, text, font_path):
-    """A page that has no image: its text set visibly on A4 (shaped)."""
-    css = ("@font-face {font-family: tib; src: url(%s);} "
-           "body {font-family: tib; font-size: 13pt; line-height: 1.8;}" % os.path.basename(font_path))
-    story = fitz.Story(html=_paragraphs_html(text) or "<p></p>", user_css=css,
-                       archive=fitz.Archive(os.path.dirname(font_path)))
-    mediabox = fitz.Rect(0, 0, *A4)
-    where = mediabox + (REFLOW_MARGIN, REFLOW_MARGIN, -REFLOW_MARGIN, -REFLOW_MARGIN)
-    import io
-    buf = io.BytesIO()
-    writer = fitz.DocumentWriter(buf)
-    more = 1
-    while more:
-        device = writer.begin_page(mediabox)
-        more, _ = story.place(where)
-        story.draw(device)
-        writer.end_page()
-    writer.close()
-    with fitz.open("pdf", buf.getvalue()) as part:
+def _text_page(doc, fonts, page):
+    """A page that has no image: its paragraphs set on A4 like the reflowed book."""
+    blocks = [(kind, text, []) for kind, text in _page_paragraphs(page)]
+    part, _ = _typeset(blocks, fonts)
+    with part:
         doc.insert_pdf(part)
 
 
-def _epub(title, meta, params, pages, cover, output, font_path):
+def _book_identifier(params, files):
+    """The EPUB's identifier: the same for every export of one book (or of one
+    job's e-book), so that readers take a new export for a new edition of it."""
     import uuid
+    source = params.get("id") if isinstance(params.get("id"), str) and params.get("id") else None
+    if source is None:
+        source = next((f["id"] for f in files if isinstance(f.get("id"), str) and f["id"]), None)
+    return "urn:uuid:%s" % uuid.uuid5(uuid.NAMESPACE_URL, "kelsa-ocr:%s" % (source or params.get("title")))
+
+
+def _toc_tree(rows):
+    """[level, title, target] rows (levels never jump) as nested [title, target, children]."""
+    root = []
+    stack = [(0, root)]
+    for level, title, target in rows:
+        while stack[-1][0] >= level:
+            stack.pop()
+        node = [title, target, []]
+        stack[-1][1].append(node)
+        stack.append((level, node[2]))
+    return root
+
+
+def _nav_list(nodes):
+    return "<ol>\n%s</ol>\n" % "".join(
+        "<li><a href=\"%s\">%s</a>%s</li>\n" % (_xml_text(target), _xml_text(title), _nav_list(children) if children else "")
+        for title, target, children in nodes)
+
+
+def _ncx_points(nodes, order):
+    out = []
+    for title, target, children in nodes:
+        order[0] += 1
+        out.append("<navPoint id=\"nav-%d\" playOrder=\"%d\"><navLabel><text>%s</text></navLabel>"
+                   "<content src=\"%s\"/>\n%s</navPoint>\n"
+                   % (order[0], order[0], _xml_text(title), _xml_text(target), _ncx_points(children, order)))
+    return "".join(out)
+
+
+def _tree_depth(nodes):
+    return 1 + max((_tree_depth(children) for _, _, children in nodes), default=0) if nodes else 0
+
+
+def _epub(title, meta, params, pages, cover, output, font_path):
     import zipfile
     language = _opt_text(params, "language") or "bo"
     entries = _group_by_file(pages)
@@ -1925,13 +2628,14 @@ def _epub(title, meta, params, pages, cover, output, font_path):
     chapters = []
     for i, (f, file_pages) in enumerate(entries, 1):
         name = "chapter-%03d.xhtml" % i
-        for number, _ in file_pages:
-            chapter_of[number] = name
-        body = ["<h2>%s</h2>\n" % _xml_text(f.get("name") if isinstance(f.get("name"), str) else "")]
+        file_name = f.get("name") if isinstance(f.get("name"), str) else ""
+        body = ["<h2>%s</h2>\n" % _xml_text(file_name)]
         for number, page in file_pages:
-            text = page.get("text") if isinstance(page.get("text"), str) else ""
-            body.append("<div id=\"p%d\" class=\"page\">\n%s</div>\n" % (number, _paragraphs_html(text)))
-        chapters.append((name, f.get("name") if isinstance(f.get("name"), str) else name, "".join(body)))
+            chapter_of[number] = name
+            paragraphs = "".join("<%s>%s</%s>\n" % (tag, _xml_text(text), tag) for tag, text in
+                                 (("h3" if kind == "heading" else "p", text) for kind, text in _page_paragraphs(page)))
+            body.append("<div id=\"p%d\" class=\"page\">\n%s</div>\n" % (number, paragraphs))
+        chapters.append((name, file_name or name, "".join(body)))
 
     def xhtml(head_title, body):
         return ("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE html>\n"
@@ -1940,32 +2644,39 @@ def _epub(title, meta, params, pages, cover, output, font_path):
                 "<link rel=\"stylesheet\" type=\"text/css\" href=\"style.css\"/></head>\n<body>\n%s</body>\n</html>\n"
                 % (_xml_text(language), _xml_text(language), _xml_text(head_title), body))
 
+    # Entries point at their page's anchor; one whose page the book does not
+    # have (a book without pages) at the title page.
     if toc_rows:
-        nav_items = "".join("<li class=\"l%d\"><a href=\"%s#p%d\">%s</a></li>\n" % (
-            level, chapter_of.get(page, chapters[0][0] if chapters else "title.xhtml"), page, _xml_text(t))
-            for level, t, page in toc_rows)
+        contents = _toc_tree([[level, t, "%s#p%d" % (chapter_of[page], page) if page in chapter_of else "title.xhtml"]
+                              for level, t, page in toc_rows])
     else:
-        nav_items = "".join("<li><a href=\"%s\">%s</a></li>\n" % (n, _xml_text(t)) for n, t, _ in chapters)
-    nav = xhtml(title, "<nav epub:type=\"toc\" id=\"toc\"><h1>%s</h1>\n<ol>\n%s</ol></nav>\n" % (
-        _xml_text(title), nav_items or "<li><a href=\"title.xhtml\">%s</a></li>\n" % _xml_text(title)))
+        contents = [[t, n, []] for n, t, _ in chapters] or [[title, "title.xhtml", []]]
+    nav = xhtml(title, "<nav epub:type=\"toc\" id=\"toc\"><h1>%s</h1>\n%s</nav>\n" % (_xml_text(title),
+                                                                                  _nav_list(contents)))
     title_page = "<h1>%s</h1>\n" % _xml_text(title)
     for key in ("author", "subject"):
         if meta.get(key):
             title_page += "<p class=\"meta\">%s</p>\n" % _xml_text(meta[key])
 
-    book_id = "urn:uuid:%s" % uuid.uuid4()
+    book_id = _book_identifier(params, params["files"])
+    ncx = ("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+           "<ncx xmlns=\"http://www.daisy.org/z3986/2005/ncx/\" version=\"2005-1\" xml:lang=\"%s\">\n"
+           "<head>\n<meta name=\"dtb:uid\" content=\"%s\"/>\n<meta name=\"dtb:depth\" content=\"%d\"/>\n"
+           "<meta name=\"dtb:totalPageCount\" content=\"0\"/>\n<meta name=\"dtb:maxPageNumber\" content=\"0\"/>\n"
+           "</head>\n<docTitle><text>%s</text></docTitle>\n<navMap>\n%s</navMap>\n</ncx>\n"
+           % (_xml_text(language), book_id, _tree_depth(contents), _xml_text(title), _ncx_points(contents, [0])))
     font_name = os.path.basename(font_path)
     manifest = ["<item id=\"nav\" href=\"nav.xhtml\" media-type=\"application/xhtml+xml\" properties=\"nav\"/>",
+                "<item id=\"ncx\" href=\"toc.ncx\" media-type=\"application/x-dtbncx+xml\"/>",
                 "<item id=\"css\" href=\"style.css\" media-type=\"text/css\"/>",
                 "<item id=\"font\" href=\"%s\" media-type=\"font/ttf\"/>" % font_name,
                 "<item id=\"title\" href=\"title.xhtml\" media-type=\"application/xhtml+xml\"/>"]
     spine = ["<itemref idref=\"title\"/>"]
     cover_name = None
     if cover:
-        ext = os.path.splitext(cover)[1].lower()
-        cover_name = "cover.png" if ext == ".png" else "cover.jpg"
-        manifest.append("<item id=\"cover-image\" href=\"%s\" media-type=\"%s\" properties=\"cover-image\"/>"
-                        % (cover_name, "image/png" if cover_name.endswith("png") else "image/jpeg"))
+        cover_name = "cover.png" if cover[1] == "png" else "cover.jpg"
+        manifest.append("<item id=\"cover-image\" href=\"%s\" media-type=\"image/%s\" properties=\"cover-image\"/>"
+                        % (cover_name, cover[1]))
         title_page = "<div class=\"cover\"><img src=\"%s\" alt=\"\"/></div>\n" % cover_name + title_page
     for i, (name, _, _) in enumerate(chapters, 1):
         manifest.append("<item id=\"c%d\" href=\"%s\" media-type=\"application/xhtml+xml\"/>" % (i, name))
@@ -1988,12 +2699,12 @@ def _epub(title, meta, params, pages, cover, output, font_path):
     opf = ("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
            "<package xmlns=\"http://www.idpf.org/2007/opf\" version=\"3.0\" unique-identifier=\"book-id\">\n"
            "<metadata xmlns:dc=\"http://purl.org/dc/elements/1.1/\">\n%s\n</metadata>\n"
-           "<manifest>\n%s\n</manifest>\n<spine>\n%s\n</spine>\n</package>\n"
+           "<manifest>\n%s\n</manifest>\n<spine toc=\"ncx\">\n%s\n</spine>\n</package>\n"
            % ("\n".join(opf_meta), "\n".join(manifest), "\n".join(spine)))
     css = ("@font-face { font-family: \"Noto Serif Tibetan\"; src: url(%s); }\n"
            "body { font-family: \"Noto Serif Tibetan\", serif; line-height: 1.9; }\n"
            "h1, p.meta { text-align: center; }\n.cover img { max-width: 100%%; }\n"
-           "nav li.l2 { margin-left: 1em; } nav li.l3 { margin-left: 2em; }\n" % font_name)
+           "nav ol ol { margin-left: 1em; }\n" % font_name)
     container = ("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
                  "<container version=\"1.0\" xmlns=\"urn:oasis:names:tc:opendocument:xmlns:container\">\n"
                  "<rootfiles><rootfile full-path=\"OEBPS/content.opf\" "
@@ -2008,13 +2719,14 @@ def _epub(title, meta, params, pages, cover, output, font_path):
             z.writestr("META-INF/container.xml", container, compress_type=zipfile.ZIP_DEFLATED)
             z.writestr("OEBPS/content.opf", opf, compress_type=zipfile.ZIP_DEFLATED)
             z.writestr("OEBPS/nav.xhtml", nav, compress_type=zipfile.ZIP_DEFLATED)
+            z.writestr("OEBPS/toc.ncx", ncx, compress_type=zipfile.ZIP_DEFLATED)
             z.writestr("OEBPS/style.css", css, compress_type=zipfile.ZIP_DEFLATED)
             z.writestr("OEBPS/title.xhtml", xhtml(title, title_page), compress_type=zipfile.ZIP_DEFLATED)
             for name, head, body in chapters:
                 z.writestr("OEBPS/" + name, xhtml(head, body), compress_type=zipfile.ZIP_DEFLATED)
             z.write(font_path, "OEBPS/" + font_name, compress_type=zipfile.ZIP_DEFLATED)
             if cover_name:
-                z.write(cover, "OEBPS/" + cover_name, compress_type=zipfile.ZIP_STORED)
+                z.write(cover[0], "OEBPS/" + cover_name, compress_type=zipfile.ZIP_STORED)
         os.replace(tmp, output)
     except OSError as e:
         with contextlib.suppress(OSError):
@@ -2028,21 +2740,20 @@ def m_export_book(params):
     kind = BOOK_FORMATS.get(fmt)
     if kind is None:
         raise bad_params("不支持的电子书格式：%s" % fmt)
-    title = _param(params, "title", str).strip() or "未命名"
+    title = _clean_text(_param(params, "title", str)).strip() or "未命名"
     files = _export_list(params, "files", dict)
     output = _export_output(params)
     pages = _book_pages(files)
     meta = _book_metadata(params, title)
-    cover = _cover_path(params)
-    font_path = tibetan_font_file()
+    cover = _cover(params)
     if kind == "epub":
-        count, size = _epub(title, meta, params, pages, cover, output, font_path)
+        count, size = _epub(title, meta, params, pages, cover, output, tibetan_font_file())
     elif kind == "layered":
         if not pages:
             raise bad_input("书中没有页面")
-        count, size = _layered_pdf(meta, pages, params, cover, output, font_path)
+        count, size = _layered_pdf(meta, pages, params, cover, output)
     else:
-        count, size = _reflow_pdf(title, meta, pages, params, output, font_path)
+        count, size = _reflow_pdf(title, meta, pages, params, cover, output)
     return {"output": output, "pages": count, "bytes": size}
 
 
