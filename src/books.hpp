@@ -108,6 +108,9 @@ std::string new_book_id();
 // "book_" followed by one or more ASCII letters or digits: the only names the
 // store treats as book folders, and so safe to join to its root.
 bool is_book_id(std::string_view text);
+// "cover.jpg" or "cover.png": the only cover names a record holds, as the
+// cover commands write them (any other name in a file reads as no cover).
+bool is_cover_name(std::string_view name);
 
 // book.json: members in declaration order, absent optionals left out, two
 // spaces of indentation, no final line feed.

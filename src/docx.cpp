@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "text.hpp"
 #include "zip.hpp"
 
 namespace docx {
@@ -58,23 +59,35 @@ constexpr std::string_view kParagraphTail =
     "      </w:r>\n"
     "    </w:p>";
 
+// Whether XML 1.0 can carry the character at all: not even a character
+// reference helps for the others (C0 controls but tab, LF and CR, U+FFFE,
+// U+FFFF), and one of them makes a word processor refuse the whole file.
+bool is_xml_char(char32_t c) {
+  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
+         (c >= 0x10000 && c <= 0x10FFFF);
+}
+
 void append_escaped(std::string& out, std::string_view line) {
-  for (char ch : line) {
+  for (size_t i = 0; i < line.size();) {
+    const char ch = line[i];
     switch (ch) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      case '\t':
-      case '\n':
-      case '\r': out.push_back(ch); break;
-      default:
-        // XML 1.0 has no way to carry the other C0 controls, not even as
-        // character references; a word processor refuses the whole file.
-        if (static_cast<unsigned char>(ch) >= 0x20) out.push_back(ch);
-        break;
+      case '&': out += "&amp;"; ++i; continue;
+      case '<': out += "&lt;"; ++i; continue;
+      case '>': out += "&gt;"; ++i; continue;
+      case '"': out += "&quot;"; ++i; continue;
+      case '\'': out += "&apos;"; ++i; continue;
+      default: break;
     }
+    char32_t cp = 0;
+    const size_t n = text::decode_utf8(line, i, cp);
+    if (n == 0) {
+      // Not UTF-8: shown as the replacement character, as everywhere else.
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    if (is_xml_char(cp)) out.append(line.substr(i, n));
+    i += n;
   }
 }
 

@@ -14,7 +14,9 @@ extern const std::string_view kContentTypes;
 extern const std::string_view kPackageRels;
 
 // One line as one paragraph element (13 lines, no final line feed), the text
-// escaped for XML with control characters other than tab, LF and CR dropped.
+// escaped for XML: characters XML 1.0 cannot carry (control characters other
+// than tab, LF and CR; U+FFFE, U+FFFF) are dropped, and bytes that are not
+// UTF-8 become U+FFFD.
 std::string paragraph(std::string_view line);
 
 // The whole main document part for `text`, split at every line feed (empty

@@ -315,6 +315,8 @@ ExportResult write_book_export(const std::vector<jobs::JobRecord>& jobs, const b
       {"cover", std::move(cover)},
       {"files", std::move(files)},
       {"format", std::string(format)},
+      // Names the e-book for readers, the same at every export of the book.
+      {"id", book.id},
       {"language", optional_value(book.language)},
       {"output", std::string(path)},
       {"publishedAt", optional_value(book.published_at)},

@@ -74,6 +74,8 @@ std::string_view trim(std::string_view s) {
 
 bool is_blank(std::string_view s) { return trim(s).empty(); }
 
+size_t decode_utf8(std::string_view s, size_t i, char32_t& cp) { return decode(s, i, cp); }
+
 bool is_valid_utf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     char32_t cp;

@@ -15,6 +15,9 @@ std::string_view trim(std::string_view s);
 bool is_blank(std::string_view s);
 
 bool is_valid_utf8(std::string_view s);
+// Decodes the code point that starts at s[i]: its length in bytes, or 0 when
+// no valid UTF-8 sequence starts there (surrogates and overlong forms included).
+size_t decode_utf8(std::string_view s, size_t i, char32_t& cp);
 // Invalid sequences become U+FFFD; for displaying paths that need not be UTF-8.
 std::string lossy_utf8(std::string_view s);
 

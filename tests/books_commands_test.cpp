@@ -347,12 +347,32 @@ TEST(BookCommands, DeletingAJobTakesItOutOfEveryBook) {
 
 // ---- Covers ----------------------------------------------------------------------
 
+std::string big_endian(uint32_t v, int bytes) {
+  std::string out;
+  for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  return out;
+}
+
+// The start of a PNG file: signature and header chunk, with a size.
+std::string png_bytes(uint32_t width = 60, uint32_t height = 90) {
+  return std::string("\x89PNG\r\n\x1a\n", 8) + big_endian(13, 4) + "IHDR" + big_endian(width, 4) +
+         big_endian(height, 4) + std::string("\x08\x02\0\0\0", 5) + "crc!";
+}
+
+// The start of a JPEG file as cameras write it: an application segment, then
+// the frame header with a size.
+std::string jpeg_bytes(uint16_t width = 60, uint16_t height = 90) {
+  return std::string("\xFF\xD8\xFF\xE0", 4) + big_endian(16, 2) + std::string("JFIF\0\x01\x01\0\0\x01\0\x01\0\0", 14) +
+         std::string("\xFF\xC0", 2) + big_endian(11, 2) + "\x08" + big_endian(height, 2) + big_endian(width, 2) +
+         std::string("\x01\x01\x11\0", 4) + std::string("\xFF\xD9", 2);
+}
+
 TEST(BookCommands, Covers) {
   BookWorld w;
   std::string id = w.new_book();
   fs::path src = w.root / "src";
-  write_file(src / "photo.JPEG", "jpeg bytes");
-  write_file(src / "scan.PNG", "png");
+  write_file(src / "photo.JPEG", jpeg_bytes());
+  write_file(src / "scan.PNG", png_bytes());
   write_file(src / ".png", "x");
   write_file(src / "anim.gif", "x");
   write_file(src / "noext", "x");
@@ -370,15 +390,16 @@ TEST(BookCommands, Covers) {
 
   fs::path dir = w.books->book_dir(id);
   EXPECT_EQ(w.value("set_book_cover", {{"id", id}, {"path", (src / "scan.PNG").string()}})["cover"], "cover.png");
-  EXPECT_EQ(w.value("book_cover", {{"id", id}}), "data:image/png;base64,cG5n");
+  EXPECT_EQ(read_file(dir / "cover.png"), png_bytes());
+  EXPECT_EQ(w.value("book_cover", {{"id", id}}).get<std::string>().rfind("data:image/png;base64,iVBORw0KGgo", 0), 0u);
   EXPECT_EQ(w.value("set_book_cover", {{"id", id}, {"path", (src / "photo.JPEG").string()}})["cover"], "cover.jpg");
   EXPECT_FALSE(fs::exists(dir / "cover.png"));
-  EXPECT_EQ(read_file(dir / "cover.jpg"), "jpeg bytes");
-  EXPECT_EQ(w.value("book_cover", {{"id", id}}), "data:image/jpeg;base64,anBlZyBieXRlcw==");
+  EXPECT_EQ(read_file(dir / "cover.jpg"), jpeg_bytes());
+  EXPECT_EQ(w.value("book_cover", {{"id", id}}).get<std::string>().rfind("data:image/jpeg;base64,/9j/4A", 0), 0u);
 
   // The current cover chosen again is not lost on the way.
   EXPECT_EQ(w.value("set_book_cover", {{"id", id}, {"path", (dir / "cover.jpg").string()}})["cover"], "cover.jpg");
-  EXPECT_EQ(read_file(dir / "cover.jpg"), "jpeg bytes");
+  EXPECT_EQ(read_file(dir / "cover.jpg"), jpeg_bytes());
 
   fs::remove(dir / "cover.jpg");
   EXPECT_EQ(w.error("book_cover", {{"id", id}}), "封面不存在");
@@ -400,6 +421,76 @@ TEST(BookCommands, Covers) {
   }
   EXPECT_FALSE(fs::exists(w.books->root().parent_path() / "escape"));
   EXPECT_FALSE(fs::exists("/tmp/escape"));
+}
+
+// A cover is what its content is, whatever its name says, and only an image.
+TEST(BookCommands, CoverContentDecidesItsKind) {
+  BookWorld w;
+  std::string id = w.new_book();
+  fs::path src = w.root / "src";
+  fs::path dir = w.books->book_dir(id);
+  struct Case {
+    std::string name, bytes, stored;  // stored: the cover name, or the refusal
+  } cases[] = {
+      {"png-inside.jpg", png_bytes(), "cover.png"},
+      {"jpeg-inside.png", jpeg_bytes(), "cover.jpg"},
+      {"jpeg-with-fill.jpeg", std::string("\xFF\xD8\xFF\xFF\xE1", 5) + big_endian(4, 2) + "ex" + jpeg_bytes().substr(2),
+       "cover.jpg"},
+      {"text.png", "not an image at all", "封面文件不是有效的 JPG 或 PNG 图片"},
+      {"empty.jpg", "", "封面文件不是有效的 JPG 或 PNG 图片"},
+      {"cut.jpg", jpeg_bytes().substr(0, 12), "封面文件不是有效的 JPG 或 PNG 图片"},
+      {"no-size.png", png_bytes(0, 90), "封面文件不是有效的 JPG 或 PNG 图片"},
+      {"no-frame.jpg", std::string("\xFF\xD8\xFF\xDA\0\x02\xFF\xD9", 8), "封面文件不是有效的 JPG 或 PNG 图片"},
+  };
+  for (const Case& c : cases) {
+    write_file(src / c.name, c.bytes);
+    auto r = w.call("set_book_cover", {{"id", id}, {"path", (src / c.name).string()}});
+    if (c.stored.rfind("cover.", 0) == 0) {
+      ASSERT_TRUE(r.ok) << c.name << ": " << r.body;
+      EXPECT_EQ(json::parse(r.body)["cover"], c.stored) << c.name;
+      EXPECT_EQ(read_file(dir / c.stored), c.bytes) << c.name;
+      const std::string type = c.stored == "cover.png" ? "image/png" : "image/jpeg";
+      EXPECT_EQ(w.value("book_cover", {{"id", id}}).get<std::string>().rfind("data:" + type + ";", 0), 0u) << c.name;
+    } else {
+      EXPECT_FALSE(r.ok) << c.name;
+      EXPECT_EQ(r.body, c.stored) << c.name;
+    }
+  }
+
+  // Up to 20 MB, and not a byte more, before anything is read whole.
+  const uintmax_t limit = 20u * 1024 * 1024;
+  write_file(src / "large.png", png_bytes());
+  fs::resize_file(src / "large.png", limit);
+  EXPECT_EQ(w.value("set_book_cover", {{"id", id}, {"path", (src / "large.png").string()}})["cover"], "cover.png");
+  uint32_t version = w.record(id).version;
+  fs::resize_file(src / "large.png", limit + 1);
+  EXPECT_EQ(w.error("set_book_cover", {{"id", id}, {"path", (src / "large.png").string()}}), "封面图片不能超过 20 MB");
+  EXPECT_EQ(w.record(id).version, version);
+  EXPECT_EQ(fs::file_size(dir / "cover.png"), limit);
+}
+
+// The record's cover names a file in the book's folder: a stored name that
+// could lead anywhere else reads as no cover at all.
+TEST(BookCommands, StoredCoverNameNeverLeavesTheBookFolder) {
+  BookWorld w;
+  fs::path src = w.root / "src";
+  write_file(src / "c.png", png_bytes());
+  std::vector<std::string> ids;
+  for (const char* stored : {"../../../../etc/passwd", "/etc/passwd", "COVER.PNG", "cover.png"}) {
+    std::string id = w.new_book();
+    w.value("set_book_cover", {{"id", id}, {"path", (src / "c.png").string()}});
+    std::string file = w.file(id);
+    const std::string from = "\"cover\": \"cover.png\"";
+    file.replace(file.find(from), from.size(), "\"cover\": " + json::Value(stored).dump());
+    write_file(w.books->book_dir(id) / "book.json", file);
+    ids.push_back(id);
+  }
+  w.state->books = books::BookStore::open(w.books->root());
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(w.call("book_cover", {{"id", ids[i]}}).body, "null");
+    EXPECT_FALSE(w.value("get_book", {{"id", ids[i]}}).contains("cover"));
+  }
+  EXPECT_EQ(w.value("get_book", {{"id", ids[3]}})["cover"], "cover.png");
 }
 
 }  // namespace

@@ -92,6 +92,37 @@ TEST(Docx, TextIsEscapedAndReadsBackUnchanged) {
   }
 }
 
+// Word refuses a file whose XML holds a character XML 1.0 has no place for;
+// python-docx (libxml2 underneath) refuses it just the same.
+TEST(Docx, CharactersXmlCannotCarryAreLeftOutAndWordOpensTheFile) {
+  TempDir dir("kelsa-docx-chars");
+  const std::string tibetan = "བཀྲ་ཤིས།";
+  struct Case {
+    std::string text, read;
+  } cases[] = {
+      {"a\xEF\xBF\xBE" "b\xEF\xBF\xBF" "c", "abc"},           // U+FFFE, U+FFFF
+      {tibetan + "\xEF\xBF\xBE", tibetan},                 // after Tibetan
+      {"surrogate \xED\xA0\x80 bytes", "surrogate \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD bytes"},
+      {"lone \x80 byte, cut \xE0\xBD", "lone \xEF\xBF\xBD byte, cut \xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"kept \xEF\xBF\xBD\xF0\x9F\x93\x96 \xEE\x80\x80", "kept \xEF\xBF\xBD\xF0\x9F\x93\x96 \xEE\x80\x80"},
+  };
+  std::string text;
+  json::Value expected = json::Value::array();
+  for (const Case& c : cases) {
+    text += (text.empty() ? "" : "\n") + c.text;
+    expected.push_back(c.read);
+  }
+  write_file(dir.path / "chars.docx", docx::build_docx(text));
+  write_file(dir.path / "read.py",
+             "import json, sys\n"
+             "import docx\n"
+             "print(json.dumps([p.text for p in docx.Document(sys.argv[1]).paragraphs]))\n");
+  const std::string out =
+      run("/usr/bin/python3 " + (dir.path / "read.py").string() + " " + (dir.path / "chars.docx").string() + " 2>&1");
+  ASSERT_TRUE(json::Value::accept(out)) << out;
+  EXPECT_EQ(json::parse(out), expected);
+}
+
 TEST(Docx, ParagraphLayout) {
   const std::string p = docx::paragraph("x&y");
   EXPECT_EQ(std::count(p.begin(), p.end(), '\n'), 12);

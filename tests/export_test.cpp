@@ -475,12 +475,13 @@ TEST(ExportBook, EngineFormatsSendTheBookAsItIs) {
   EXPECT_TRUE(p["toc"].is_null());
   EXPECT_TRUE(p["cover"].is_null());
   EXPECT_EQ(p["title"], "T");
+  EXPECT_EQ(p["id"], book.id);  // the e-book's identity for readers
   EXPECT_EQ(p["output"], out.string());
   EXPECT_EQ(p["files"], json::Value::array({books::engine_file(a, w.state->jobs->root())}));
 
   // A saved table of contents and a cover that exists are sent; a deleted
   // cover file is not.
-  write_file(w.dir.path / "c.png", "png");
+  write_file(w.dir.path / "c.png", std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\0\x01\0\0\0\x01", 24));
   w.state->books->set_cover(book.id, w.dir.path / "c.png");
   w.state->books->save_toc(book.id, std::vector<books::TocNode>{{"一", 1, 1}});
   w.set_replies({{"export.book", {{"ok", false}, {"error", {{"code", "EXPORT_FONT_MISSING"}, {"message", "缺字体"}}}}}});
@@ -578,6 +579,15 @@ TEST(ExportBook, RealWorkerWritesAnEpubAndBothPdfs) {
   EXPECT_GE(got["reflowPages"].get<int>(), 1);
   EXPECT_EQ(got["tocs"][0], json::parse(R"([[1, "ལེའུ་དང་པོ།", 1]])"));
   EXPECT_EQ(got["tocs"][1], json::parse(R"([[1, "ལེའུ་དང་པོ།", 1]])"));
+
+  // EPUBCheck finds nothing to report, warnings included.
+  const std::string check = "java -XX:TieredStopAtLevel=1 -jar /usr/share/java/epubcheck.jar -w " + epub.string() + " 2>&1";
+  FILE* c = popen(check.c_str(), "r");
+  ASSERT_NE(c, nullptr);
+  std::string report;
+  while ((n = fread(buf, 1, sizeof buf, c)) > 0) report.append(buf, n);
+  EXPECT_EQ(pclose(c), 0) << report;
+  EXPECT_NE(report.find("No errors or warnings detected"), std::string::npos) << report;
 }
 
 }  // namespace
