@@ -1843,7 +1843,8 @@ def _cids_as_glyph_ids(font):
 
 def _cjk_font(codepoints):
     """The CJK font cut to `codepoints`, as font file bytes; None without a
-    CJK font or HarfBuzz (MuPDF's own fallback fonts then draw them)."""
+    CJK font or HarfBuzz (MuPDF's fallback fonts then draw those characters,
+    and the text layer has none)."""
     hb = _harfbuzz()
     if hb is None:
         return None
@@ -2600,18 +2601,23 @@ def _toc_tree(rows):
 
 
 def _nav_list(nodes):
-    return "<ol>\n%s</ol>\n" % "".join(
-        "<li><a href=\"%s\">%s</a>%s</li>\n" % (_xml_text(target), _xml_text(title), _nav_list(children) if children else "")
-        for title, target, children in nodes)
+    items = ("<li><a href=\"%s\">%s</a>%s</li>\n" % (_xml_text(target), _xml_text(title),
+                                                      _nav_list(children) if children else "")
+             for title, target, children in nodes)
+    return "<ol>\n%s</ol>\n" % "".join(items)
 
 
-def _ncx_points(nodes, order):
+def _ncx_points(nodes, order, ids):
+    """NCX navigation points. Entries at one target share its place in the
+    reading order: `order` maps each target to it as they come; `ids` counts
+    the points."""
     out = []
     for title, target, children in nodes:
-        order[0] += 1
+        ids.append(target)
+        play = order.setdefault(target, len(order) + 1)
         out.append("<navPoint id=\"nav-%d\" playOrder=\"%d\"><navLabel><text>%s</text></navLabel>"
-                   "<content src=\"%s\"/>\n%s</navPoint>\n"
-                   % (order[0], order[0], _xml_text(title), _xml_text(target), _ncx_points(children, order)))
+                   "<content src=\"%s\"/>\n" % (len(ids), play, _xml_text(title), _xml_text(target)))
+        out.append(_ncx_points(children, order, ids) + "</navPoint>\n")
     return "".join(out)
 
 
@@ -2664,7 +2670,7 @@ def _epub(title, meta, params, pages, cover, output, font_path):
            "<head>\n<meta name=\"dtb:uid\" content=\"%s\"/>\n<meta name=\"dtb:depth\" content=\"%d\"/>\n"
            "<meta name=\"dtb:totalPageCount\" content=\"0\"/>\n<meta name=\"dtb:maxPageNumber\" content=\"0\"/>\n"
            "</head>\n<docTitle><text>%s</text></docTitle>\n<navMap>\n%s</navMap>\n</ncx>\n"
-           % (_xml_text(language), book_id, _tree_depth(contents), _xml_text(title), _ncx_points(contents, [0])))
+           % (_xml_text(language), book_id, _tree_depth(contents), _xml_text(title), _ncx_points(contents, {}, [])))
     font_name = os.path.basename(font_path)
     manifest = ["<item id=\"nav\" href=\"nav.xhtml\" media-type=\"application/xhtml+xml\" properties=\"nav\"/>",
                 "<item id=\"ncx\" href=\"toc.ncx\" media-type=\"application/x-dtbncx+xml\"/>",

@@ -67,28 +67,49 @@ bool is_xml_char(char32_t c) {
          (c >= 0x10000 && c <= 0x10FFFF);
 }
 
+// The escape for a character XML text cannot hold as it is; none for the others.
+std::string_view escape_of(char ch) {
+  switch (ch) {
+    case '&': return "&amp;";
+    case '<': return "&lt;";
+    case '>': return "&gt;";
+    case '"': return "&quot;";
+    case '\'': return "&apos;";
+    default: return {};
+  }
+}
+
+// Appends `line` escaped; runs of characters that stay as they are go in whole.
 void append_escaped(std::string& out, std::string_view line) {
+  size_t kept = 0;  // where the run not yet appended starts
+  auto flush = [&](size_t end) { out.append(line.substr(kept, end - kept)); };
   for (size_t i = 0; i < line.size();) {
-    const char ch = line[i];
-    switch (ch) {
-      case '&': out += "&amp;"; ++i; continue;
-      case '<': out += "&lt;"; ++i; continue;
-      case '>': out += "&gt;"; ++i; continue;
-      case '"': out += "&quot;"; ++i; continue;
-      case '\'': out += "&apos;"; ++i; continue;
-      default: break;
+    const unsigned char byte = static_cast<unsigned char>(line[i]);
+    if (byte < 0x80) {
+      const std::string_view escape = escape_of(line[i]);
+      if (escape.empty() && is_xml_char(byte)) {
+        ++i;
+        continue;
+      }
+      flush(i);
+      out += escape;  // nothing for a control character XML cannot carry
+      kept = ++i;
+      continue;
     }
     char32_t cp = 0;
     const size_t n = text::decode_utf8(line, i, cp);
-    if (n == 0) {
-      // Not UTF-8: shown as the replacement character, as everywhere else.
-      out += "\xEF\xBF\xBD";
-      ++i;
+    if (n > 0 && is_xml_char(cp)) {
+      i += n;
       continue;
     }
-    if (is_xml_char(cp)) out.append(line.substr(i, n));
-    i += n;
+    flush(i);
+    // Bytes that are not UTF-8 show as the replacement character, as
+    // everywhere else; a character XML cannot carry is left out.
+    if (n == 0) out += "\xEF\xBF\xBD";
+    i += n > 0 ? n : 1;
+    kept = i;
   }
+  flush(line.size());
 }
 
 }  // namespace

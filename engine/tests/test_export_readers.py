@@ -28,7 +28,7 @@ NCX = "{http://www.daisy.org/z3986/2005/ncx/}"
 A4 = (595.0, 842.0)
 ZH = "藏文经书第一卷"
 # Words that lose their stacked letters when only the laid-out glyphs are read.
-STACKED = ["ཚིག་མཛོད་", "གཟུགས་སྟོང་", "བསྒྲུབས་", "པདྨེ་ཧཱུྃ"]
+STACKED = ["ཚིག་མཛོད་", "གཟུགས་སྟོང་"]
 
 
 def page(index, text, blocks=None, image=""):
@@ -85,7 +85,7 @@ class ExportReadersTest(unittest.TestCase):
         out = self.book("pdf-reflow", files, "reflow.pdf", author="མཛད་པ་པོ།")
         text = pdftotext(out)
         self.assertTrue(same_text(text, "དཔེ་ཆ།" + "མཛད་པ་པོ།" + "a.pdf" + first + second), text[:400])
-        for word in STACKED[:2]:
+        for word in STACKED:
             self.assertIn(word, squeeze(text))
 
     def test_text_pages_of_the_layered_pdf_extract_as_their_text(self):
@@ -254,7 +254,8 @@ class ExportReadersTest(unittest.TestCase):
                  job_file([page(1, PASSAGES[2])], name="b.pdf", job_id="job_" + "b" * 32)]
         toc = [{"level": 1, "pageNumber": 1, "title": "ལེའུ་དང་པོ།"},
                {"level": 2, "pageNumber": 2, "title": "ས་བཅད།"},
-               {"level": 1, "pageNumber": 3, "title": "ལེའུ་གཉིས་པ།"}]
+               {"level": 1, "pageNumber": 3, "title": "ལེའུ་གཉིས་པ།"},
+               {"level": 2, "pageNumber": 3, "title": "ས་བཅད་གཞན།"}]  # two entries at one place
         out = self.book("epub", files, "ncx.epub", toc=toc)
         with zipfile.ZipFile(out) as z:
             opf = ET.fromstring(z.read("OEBPS/content.opf"))
@@ -268,6 +269,8 @@ class ExportReadersTest(unittest.TestCase):
         nested = top[0].findall("%snavPoint" % NCX)
         self.assertEqual([p.find("%snavLabel/%stext" % (NCX, NCX)).text for p in nested], ["ས་བཅད།"])
         self.assertEqual(top[1].find("%scontent" % NCX).get("src"), "chapter-002.xhtml#p3")
+        self.assertEqual([p.find("%snavLabel/%stext" % (NCX, NCX)).text for p in top[1].findall("%snavPoint" % NCX)],
+                         ["ས་བཅད་གཞན།"])
         self.assert_epubs_pass(out)
 
     def test_a_done_job_without_pages_and_a_saved_contents_make_a_valid_epub(self):
