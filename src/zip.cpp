@@ -49,6 +49,12 @@ constexpr uint32_t kLocalSignature = 0x04034b50;
 constexpr uint32_t kCentralSignature = 0x02014b50;
 constexpr uint32_t kEndSignature = 0x06054b50;
 constexpr uint32_t kVersion = 20;
+// "Made by" Unix: Info-ZIP's unzip takes the names of an archive made on
+// MS-DOS for the DOS code page, UTF-8 flag or not, and garbles every name
+// outside ASCII. Unix also lets the external attributes carry a file mode,
+// which unzip then applies: an ordinary rw-r--r-- file.
+constexpr uint32_t kMadeBy = (3u << 8) | kVersion;
+constexpr uint32_t kFileMode = 0100644u << 16;
 constexpr uint32_t kUtf8Flag = 0x0800;
 constexpr size_t kLocalHeader = 30;
 constexpr size_t kCentralHeader = 46;
@@ -121,7 +127,7 @@ std::string build_zip(std::vector<Entry> entries) {
     archive += e.content;
 
     put32(central, kCentralSignature);
-    put16(central, kVersion);  // made by
+    put16(central, kMadeBy);
     put16(central, kVersion);  // needed
     put16(central, kUtf8Flag);
     put16(central, 0);
@@ -135,7 +141,7 @@ std::string build_zip(std::vector<Entry> entries) {
     put16(central, 0);  // comment
     put16(central, 0);  // disk
     put16(central, 0);  // internal attributes
-    put32(central, 0);  // external attributes
+    put32(central, kFileMode);  // external attributes
     put32(central, offset);
     central += e.name;
 

@@ -4,7 +4,8 @@
 //
 // Times and dates are written as zero, so an archive's bytes depend only on
 // the names and contents given; names are written as given (UTF-8, flag bit
-// 11), with no directory entries added and duplicates kept.
+// 11), with no directory entries added and duplicates kept. Entries are
+// marked as made on Unix, plain files of mode 0644.
 #pragma once
 
 #include <filesystem>

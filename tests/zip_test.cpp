@@ -93,7 +93,10 @@ TEST(Zip, LayoutOfOneEntry) {
   // Central directory and end record.
   const size_t cd = 30 + n + content.size();
   EXPECT_EQ(u32_at(a, cd), 0x02014b50u);
+  EXPECT_EQ(u16_at(a, cd + 4), 0x0314u);  // made on Unix (3), format version 2.0
+  EXPECT_EQ(u16_at(a, cd + 6), 20u);
   EXPECT_EQ(u16_at(a, cd + 8), 0x0800u);
+  EXPECT_EQ(u32_at(a, cd + 38), 0100644u << 16);  // a plain file, rw-r--r--
   EXPECT_EQ(u32_at(a, cd + 42), 0u);
   const size_t end = a.size() - 22;
   EXPECT_EQ(u32_at(a, end), 0x06054b50u);
@@ -128,6 +131,25 @@ TEST(Zip, IndependentReadersAgreeOnNamesOrderAndContents) {
     EXPECT_EQ(e["content"], hex(entries[i].content)) << entries[i].name;
   }
   EXPECT_NE(run("unzip -t " + (dir.path / "x.zip").string()).find("No errors detected"), std::string::npos);
+}
+
+// Info-ZIP's unzip reads the names of an archive made on MS-DOS in the DOS
+// code page even when the UTF-8 flag is set: Tibetan names came out garbled.
+TEST(Zip, UnzipListsAndExtractsTibetanNamesAsWritten) {
+  TempDir dir("kelsa-zipu");
+  const std::vector<zip::Entry> entries = {{"བོད་ཡིག.txt", "ཀ"}, {"报告.md", "md"}};
+  write_file(dir.path / "x.zip", zip::build_zip(entries));
+  std::string listing = run("cd '" + dir.path.string() + "' && LC_ALL=C.UTF-8 unzip -l x.zip");
+  for (const auto& e : entries) EXPECT_NE(listing.find("   " + e.name + "\n"), std::string::npos) << listing;
+
+  run("cd '" + dir.path.string() + "' && LC_ALL=C.UTF-8 unzip -q x.zip -d out");
+  for (const auto& e : entries) {
+    fs::path file = dir.path / "out" / e.name;
+    EXPECT_EQ(read_file(file), e.content) << e.name;
+    // Readable by its owner and others, as any file the program writes.
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  }
 }
 
 TEST(Zip, WriteZipNamesEntriesByLastComponentAndReplacesTheOutput) {
