@@ -1,5 +1,6 @@
 #include "startup.hpp"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,7 +60,16 @@ std::optional<std::string> make_private_dir(const fs::path& dir) {
   return std::nullopt;
 }
 
+void raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  // An unlimited hard limit is refused by the kernel; the soft one then stays.
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 Outcome setup(host::Host& host, const fs::path& app_dir, Options options) {
+  raise_open_file_limit();
   fs::path engine_dir = engine::engine_dir(host);
   logging::info(kLogTarget, "OCR 引擎目录", {{"engine", display(engine_dir)}});
 

@@ -49,6 +49,12 @@ Outcome setup(host::Host& host, const std::filesystem::path& app_dir, Options op
 // KELSA_OCR_API_PORT: an optional "+", ASCII digits, at most 65535; else 1224.
 uint16_t api_port();
 
+// Raises the soft limit on open files to the hard one. The usual desktop
+// default (1,024) is shared by the window, the stores, the engine's pipes
+// and every connection of the local HTTP API; the hard limit is what the
+// system grants the program anyway.
+void raise_open_file_limit();
+
 // A shell without a window: no page to send events to, the given application
 // directory, no resource directory, and restart/exit recorded for the caller.
 class HeadlessHost : public host::Host {

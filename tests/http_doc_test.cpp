@@ -96,10 +96,24 @@ TEST(HttpDoc, UploadMakesAQueuedJob) {
       {file_part("C:\\scans\\leaf.pdf", "x"), "leaf.pdf", jobs::JobKind::Pdf},
       {file_part("dir/", "x"), "", jobs::JobKind::Image},
       {file_part("བོད.tif", "x"), "བོད.tif", jobs::JobKind::Image},
+      // The extended form, when it is the only name.
+      {{"Content-Disposition: form-data; name=\"file\"; filename*=UTF-8''%E0%BD%96%E0%BD%BC%E0%BD%91.pdf", "x"},
+       "བོད.pdf", jobs::JobKind::Pdf},
+      {{"Content-Disposition: form-data; name=\"file\"; filename*=utf-8'bo'%E6%8A%A5%20a.png", "x"}, "报 a.png",
+       jobs::JobKind::Image},
+      {{"Content-Disposition: form-data; name=\"file\"; filename=\"plain.png\"; filename*=UTF-8''other.pdf", "x"},
+       "plain.png", jobs::JobKind::Image},
+      // A quote as Python and older curl escape it, and as browsers and curl encode it.
+      {file_part("a\\\"b.png", "x"), "a\"b.png", jobs::JobKind::Image},
+      {file_part("a%22b.png", "x"), "a\"b.png", jobs::JobKind::Image},
+      {file_part("C:\\\\scans\\\\leaf.pdf", "x"), "leaf.pdf", jobs::JobKind::Pdf},
+      // Control characters have no place in a name.
+      {file_part(std::string("a\0b\x7F\tc.png", 10), "x"), "abc.png", jobs::JobKind::Image},
+      {file_part("line%0Abreak.png", "x"), "linebreak.png", jobs::JobKind::Image},
   };
   for (const auto& c : cases) {
     auto j = w.uploaded({c.part});
-    EXPECT_EQ(j.name, c.name);
+    EXPECT_EQ(j.name, c.name) << c.part.headers;
     EXPECT_EQ(j.kind, c.kind) << c.name;
     // A file the engine cannot read is one page.
     EXPECT_EQ(j.total_pages, 1u);
@@ -161,9 +175,12 @@ TEST(HttpDoc, UploadFailures) {
   EXPECT_EQ(data(w.upload_raw(cut)), "读取文件失败：Error parsing `multipart/form-data` request");
   EXPECT_TRUE(w.uploads_empty());
 
-  // A body over the limit fails inside the file part and leaves nothing behind.
+  // A body over the limit says so, wherever the cut falls, and leaves nothing behind.
   std::string big(3 * 1024 * 1024, 'x');
-  EXPECT_EQ(data(w.upload({file_part("big.png", big)})), "读取文件失败：Error parsing `multipart/form-data` request");
+  const std::string too_large = "文件过大：上传内容不能超过 2 MiB，较大的文档请逐页转为图片上传";
+  EXPECT_EQ(data(w.upload({file_part("big.png", big)})), too_large);
+  EXPECT_EQ(data(w.upload({file_part("small.png", "x"), {"Content-Disposition: form-data; name=\"other\"", big}})),
+            too_large);
   EXPECT_TRUE(w.uploads_empty());
   EXPECT_TRUE(w.jobs->list("local").empty());
 
@@ -172,6 +189,28 @@ TEST(HttpDoc, UploadFailures) {
   fs::remove_all(w.data_dir / "uploads");
   testing_support::write_file(w.data_dir / "uploads", "not a folder");
   EXPECT_EQ(data(w.upload({file_part("a.png", "x")})).rfind("无法创建上传目录：", 0), 0u);
+}
+
+// A client cannot pile up work without bound: past the cap of API jobs
+// queued or running, an upload is refused until some of them end.
+TEST(HttpDoc, UploadsStopAtTheCapOfApiJobsWaitingOrRunning) {
+  DocWorld w;
+  w.state->api_jobs = std::make_shared<http::ApiJobQuota>(2);
+  w.make_job(JobState::Queued, 1);  // a desktop job does not count
+  std::string first = w.upload({file_part("a.png", "x")})["data"];
+  std::string second = w.upload({file_part("b.png", "x")})["data"];
+  json::Value refused = w.upload({file_part("c.png", "x")});
+  EXPECT_EQ(json::compact(refused),
+            R"({"code":902,"data":"接口任务过多：已有 2 个任务在排队或识别，请等待完成或清除后再上传"})");
+  EXPECT_TRUE(w.uploads_empty());
+  EXPECT_EQ(w.jobs->list("local").size(), 3u);
+
+  // A job that ends, or is cleared, makes room.
+  w.jobs->update(first, [](jobs::JobRecord& r) { r.state = JobState::Done; });
+  EXPECT_EQ(w.upload({file_part("c.png", "x")})["code"], 100);
+  EXPECT_EQ(w.upload({file_part("d.png", "x")})["code"], 902);
+  EXPECT_EQ(w.send(testing_support::get("/api/doc/clear/" + second)).json()["code"], 100);
+  EXPECT_EQ(w.upload({file_part("d.png", "x")})["code"], 100);
 }
 
 TEST(HttpDoc, ResultReportsStateAndPages) {

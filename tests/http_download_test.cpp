@@ -1,6 +1,9 @@
 // POST /api/doc/download and GET /api/doc/download/{key}: the files written
 // for each format, the ZIP of several, the PDF through the engine, the keys
 // and the delivery.
+#include <cstdio>
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include "http/doc.hpp"
@@ -15,8 +18,21 @@ namespace fs = std::filesystem;
 
 struct DownloadWorld : ApiWorld {
   json::Value download(const json::Value& body) { return post_json("/api/doc/download", json::compact(body)).json(); }
+  // GET of the link a download answered, which names this server.
   testing_support::RawResponse fetch(const json::Value& reply) {
-    return send(testing_support::get(reply["data"].get<std::string>()));
+    std::string link = reply["data"];
+    std::string origin = fmt::format("http://127.0.0.1:{}", port);
+    EXPECT_EQ(link.rfind(origin + "/api/doc/download/", 0), 0u) << link;
+    return send(testing_support::get(link.substr(std::min(origin.size(), link.size()))));
+  }
+  // The names of a ZIP's entries, as Info-ZIP's unzip lists them.
+  std::vector<std::string> zip_names(const fs::path& zip) {
+    std::vector<std::string> names;
+    FILE* p = popen(("LC_ALL=C.UTF-8 unzip -Z1 '" + zip.string() + "'").c_str(), "r");
+    char line[4096];
+    while (p && fgets(line, sizeof line, p)) names.emplace_back(line, strcspn(line, "\n"));
+    if (p) pclose(p);
+    return names;
   }
   fs::path export_dir(const std::string& id) { return jobs->job_dir(id) / "export"; }
 };
@@ -65,8 +81,9 @@ TEST(HttpDownload, TextFormatsAndTheZip) {
     EXPECT_EQ(reply["code"], 100) << reply;
     EXPECT_EQ(reply["name"], "scan.txt");
     std::string link = reply["data"];
-    EXPECT_EQ(link.rfind("/api/doc/download/", 0), 0u);
-    EXPECT_EQ(link.size(), std::string("/api/doc/download/").size() + 32);
+    std::string prefix = fmt::format("http://127.0.0.1:{}/api/doc/download/", w.port);
+    EXPECT_EQ(link.rfind(prefix, 0), 0u) << link;
+    EXPECT_EQ(link.size(), prefix.size() + 32);
     auto file = w.fetch(reply);
     EXPECT_EQ(file.status, 200);
     EXPECT_EQ(file.body, "whole text");
@@ -99,7 +116,7 @@ TEST(HttpDownload, TextFormatsAndTheZip) {
   EXPECT_EQ(w.fetch(second).body, "changed");
 
   // Unknown keys, the same key in capitals, and a key whose file is gone.
-  std::string key = second["data"].get<std::string>().substr(18);
+  std::string key = second["data"].get<std::string>().substr(second["data"].get<std::string>().rfind('/') + 1);
   std::string upper = key;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   for (const std::string& k : {std::string(32, '0'), upper}) {
@@ -156,6 +173,65 @@ TEST(HttpDownload, NamesAndRefusals) {
   auto blocked = w.make_job(JobState::Done, 1);
   testing_support::write_file(w.export_dir(blocked.id), "a file");
   EXPECT_EQ(data({{"id", blocked.id}}).rfind("无法创建导出目录：", 0), 0u);
+}
+
+// Clients written for the peer API fetch `data` as it stands (Python's
+// requests refuses a bare path), so it is a whole URL naming this server as
+// the client reached it.
+TEST(HttpDownload, TheLinkIsAnAbsoluteUrlOfThisServer) {
+  DownloadWorld w;
+  auto job = w.make_job(JobState::Done, 1);
+  std::string body = json::compact(json::Value{{"id", job.id}});
+  auto head = [&](std::string_view version, std::string_view host_line) {
+    return fmt::format("POST /api/doc/download {}\r\n{}Content-Type: application/json\r\nContent-Length: {}\r\n"
+                       "Connection: close\r\n\r\n{}",
+                       version, host_line, body.size(), body);
+  };
+  struct Case {
+    std::string request;
+    std::string origin;
+  } cases[] = {
+      {head("HTTP/1.1", "Host: 127.0.0.1\r\n"), fmt::format("http://127.0.0.1:{}", w.port)},
+      {head("HTTP/1.1", fmt::format("Host: localhost:{}\r\n", w.port)), fmt::format("http://localhost:{}", w.port)},
+      // Through a forwarded port the client's own port is the one to use.
+      {head("HTTP/1.1", "Host: 127.0.0.1:8080\r\n"), "http://127.0.0.1:8080"},
+      {head("HTTP/1.0", ""), fmt::format("http://127.0.0.1:{}", w.port)},
+  };
+  for (const auto& c : cases) {
+    json::Value reply = w.send(c.request).json();
+    ASSERT_EQ(reply["code"], 100) << reply;
+    std::string link = reply["data"];
+    EXPECT_EQ(link.rfind(c.origin + "/api/doc/download/", 0), 0u) << link;
+    EXPECT_EQ(w.send(testing_support::get(link.substr(c.origin.size()))).body, "page 1 text");
+  }
+}
+
+// Formats that would share a file name get names of their own, so that no
+// entry of the ZIP hides another; a format asked for twice is written once.
+TEST(HttpDownload, EveryFormatHasAFileOfItsOwn) {
+  DownloadWorld w;
+  auto job = w.make_job(JobState::Done, 1, "བོད.pdf");
+  w.jobs->set_text(job.id, "plain");
+  testing_support::write_file(w.jobs->job_dir(job.id) / "pages" / "page-001.jpg", "jpeg");
+  json::Value reply =
+      w.download({{"id", job.id}, {"file_types", {"txt", "txtPlain", "pdfLayered", "pdfOneLayer", "csv", "txt"}}});
+  ASSERT_EQ(reply["code"], 100) << reply;
+  EXPECT_EQ(reply["name"], "བོད.zip");
+  fs::path dir = w.export_dir(job.id);
+  EXPECT_EQ(w.zip_names(dir / "བོད.zip"),
+            (std::vector<std::string>{"བོད.txt", "བོད.plain.txt", "བོད.layered.pdf", "བོད.pdf", "བོད.csv"}));
+  EXPECT_EQ(read_file(dir / "བོད.txt"), "[Page 1]\npage 1 text");
+  EXPECT_EQ(read_file(dir / "བོད.plain.txt"), "plain");
+  EXPECT_EQ(w.engine_calls().size(), 2u);
+
+  // Alone, each format keeps the plain name.
+  for (const char* format : {"txtPlain", "txt"}) {
+    EXPECT_EQ(w.download({{"id", job.id}, {"file_types", {format}}})["name"], "བོད.txt") << format;
+  }
+  for (const char* format : {"pdfLayered", "pdfOneLayer"}) {
+    EXPECT_EQ(w.download({{"id", job.id}, {"file_types", {format}}})["name"], "བོད.pdf") << format;
+  }
+  EXPECT_EQ(w.download({{"id", job.id}, {"file_types", {"csv", "csv"}}})["name"], "བོད.csv");
 }
 
 TEST(HttpDownload, PdfThroughTheEngine) {

@@ -82,6 +82,19 @@ TEST(HttpPair, StoresTheKeyOnlyWithAnIssuedState) {
   EXPECT_NE(page("key=" + kKey + "&state=" + from_command).find("已连接"), std::string::npos);
 }
 
+// The account page may hand over a key that does not survive the browser
+// whole; the retry with the same state and the right key must still pair.
+TEST(HttpPair, ARefusedKeyLeavesTheStateForTheRetry) {
+  ApiWorld w;
+  std::string state = http::pairing::issue_state();
+  std::string refused = w.send(pair_target("key=" + kKey.substr(0, 20) + "&state=" + state)).body;
+  EXPECT_NE(refused.find("密钥格式无效"), std::string::npos) << refused;
+  std::string retried = w.send(pair_target("key=" + kKey + "&state=" + state)).body;
+  EXPECT_NE(retried.find("已连接"), std::string::npos) << retried;
+  ASSERT_TRUE(w.account->load());
+  EXPECT_EQ(w.account->load()->key, kKey);
+}
+
 TEST(HttpPair, WithoutAKeyStore) {
   ApiWorld w;
   w.state->account = nullptr;

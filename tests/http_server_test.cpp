@@ -96,7 +96,7 @@ TEST(HttpServer, ConnectionHandling) {
   // Two requests on one connection, the second with a chunked body split
   // across chunk boundaries, and Expect: 100-continue.
   std::string body = R"({"id":"job_none"})";
-  std::string two = "GET /api/doc/get_options HTTP/1.1\r\nHost: x\r\n\r\n"
+  std::string two = "GET /api/doc/get_options HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
                     "POST /api/doc/result HTTP/1.1\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n"
                     "Expect: 100-continue\r\nConnection: close\r\n\r\n" +
                     fmt::format("5\r\n{}\r\n{:x}\r\n{}\r\n0\r\n\r\n", body.substr(0, 5), body.size() - 5, body.substr(5));
@@ -121,6 +121,132 @@ TEST(HttpServer, ConnectionHandling) {
   EXPECT_EQ(replies.size(), 1u);
   EXPECT_EQ(send_all(w.port, "GET /api/doc/get_options HTTP/1.1\r\n").size(), 0u);
   EXPECT_EQ(send_one(w.port, "POST /api/doc/result HTTP/1.1\r\nContent-Length: x\r\n\r\n").status, 400);
+}
+
+TEST(HttpServer, ProtocolDetails) {
+  ApiWorld w;
+  const std::string result_body = R"({"id":"job_none"})";
+  auto chunked = [&](std::string_view encoding) {
+    return fmt::format("POST /api/doc/result HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                       "Transfer-Encoding: {}\r\nConnection: close\r\n\r\n{:x}\r\n{}\r\n0\r\n\r\n",
+                       encoding, result_body.size(), result_body);
+  };
+  struct Case {
+    std::string request;
+    int status;
+    const char* what;
+  } cases[] = {
+      {"\r\n" + get("/api/doc/get_options"), 200, "an empty line before the request line"},
+      {"GET /api/doc/get_options HTTP/1.1\nHost: 127.0.0.1\nConnection: close\n\n", 200, "bare line feeds"},
+      {"GET /api/doc/get_options HTTP/1.1\r\nHost: 127.0.0.1\rX: y\r\nConnection: close\r\n\r\n", 400,
+       "a carriage return inside a line"},
+      {chunked("chunked"), 200, "chunked"},
+      {chunked("Chunked"), 200, "chunked in capitals"},
+      {chunked("gzip, chunked"), 501, "a coding before chunked"},
+      {chunked("xchunked"), 501, "a coding that merely ends in chunked"},
+  };
+  for (const auto& c : cases) {
+    auto r = send_one(w.port, c.request);
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
+  }
+
+  // HTTP/1.0 asking to keep the connection is told that it is kept.
+  auto replies = send_all(w.port, "GET /api/doc/get_options HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"
+                                  "GET /api/doc/get_options HTTP/1.0\r\n\r\n");
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[0].header("connection"), "keep-alive");
+  EXPECT_EQ(replies[1].header("connection"), "close");
+
+  // A body declared over the limit is refused at once, without inviting it.
+  std::string raw = testing_support::send_raw(
+      w.port, "POST /api/doc/result HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+              "Content-Length: 3000000\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(raw.rfind("HTTP/1.1 413 ", 0), 0u) << raw;
+}
+
+// Browsers let any page send a form here, and a name that an attacker's DNS
+// points at 127.0.0.1 would let its pages read the replies too. Programs
+// send no Origin and name this computer as the host.
+TEST(HttpServer, RefusesForeignHostsAndCrossSiteRequests) {
+  ApiWorld w;
+  auto options = [](std::string_view headers) {
+    return fmt::format("GET /api/doc/get_options HTTP/1.1\r\n{}Connection: close\r\n\r\n", headers);
+  };
+  struct Case {
+    std::string headers;
+    int status;
+  } cases[] = {
+      {"Host: 127.0.0.1\r\n", 200},
+      {fmt::format("Host: 127.0.0.1:{}\r\n", w.port), 200},
+      {"Host: localhost:1224\r\n", 200},
+      {"Host: LocalHost\r\n", 200},
+      {"", 200},
+      {"Host: 127.0.0.1\r\nOrigin: http://localhost:3000\r\nSec-Fetch-Site: same-site\r\n", 200},
+      {"Host: 127.0.0.1\r\nSec-Fetch-Site: none\r\n", 200},
+      {"Host: evil.example\r\n", 403},
+      {"Host: evil.example:1224\r\n", 403},
+      {"Host: 127.0.0.1.evil.example\r\n", 403},
+      {"Host: localhost.evil.example\r\n", 403},
+      {"Host: 127.0.0.1:80x\r\n", 403},
+      {"Host: \r\n", 403},
+      {"Host: 127.0.0.1\r\nHost: evil.example\r\n", 403},
+      {"Host: 127.0.0.1\r\nOrigin: https://evil.example\r\n", 403},
+      {"Host: 127.0.0.1\r\nOrigin: null\r\n", 403},
+      {"Host: 127.0.0.1\r\nOrigin: http://127.0.0.1.evil.example\r\n", 403},
+      {"Host: 127.0.0.1\r\nSec-Fetch-Site: cross-site\r\n", 403},
+  };
+  for (const auto& c : cases) EXPECT_EQ(w.send(options(c.headers)).status, c.status) << c.headers;
+
+  // A cross-site form post never reaches the route.
+  std::string form = "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.png\"\r\n\r\nx\r\n--b--\r\n";
+  auto r = w.send(fmt::format("POST /api/doc/upload HTTP/1.1\r\nHost: 127.0.0.1:1224\r\nOrigin: https://evil.example\r\n"
+                              "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: {}\r\n"
+                              "Connection: close\r\n\r\n{}",
+                              form.size(), form));
+  EXPECT_EQ(r.status, 403);
+  EXPECT_TRUE(w.jobs->list("local").empty());
+
+  // The account web page sends the browser to the pairing callback by design.
+  auto pair = [&](std::string_view host) {
+    return w.send(fmt::format("GET /api/auth/pair?key=x HTTP/1.1\r\nHost: {}\r\nSec-Fetch-Site: cross-site\r\n"
+                              "Connection: close\r\n\r\n",
+                              host));
+  };
+  EXPECT_EQ(pair("127.0.0.1:1224").status, 200);
+  EXPECT_EQ(pair("evil.example").status, 403);
+}
+
+// A restart or an update starts the new program while the old one still
+// holds the port, or while its last connections linger in TIME_WAIT.
+TEST(HttpServer, TakesOverThePortOfTheProgramBefore) {
+  // The program before, listening as this program does.
+  int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(holder, 8), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
+  uint16_t port = ntohs(addr.sin_port);
+  // A connection the old program closed first lingers on its side.
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int served = ::accept(holder, nullptr, nullptr);
+  ::close(served);
+  char byte;
+  EXPECT_EQ(::recv(client, &byte, 1, 0), 0);
+  ::close(client);
+
+  ApiWorld w;
+  logging::Capture log("kelsa_ocr_lib=info");
+  std::thread([state = w.state, port] { http::serve(state, port); }).detach();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ::close(holder);
+  EXPECT_TRUE(eventually([&] { return log.contains("Umi 兼容 HTTP API 已启动 port=" + std::to_string(port)); }));
+  EXPECT_EQ(send_one(port, get("/api/doc/get_options")).status, 200);
 }
 
 TEST(HttpServer, ServeLogsItsStartAndReturnsTheBindError) {

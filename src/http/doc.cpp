@@ -129,7 +129,20 @@ std::string job_name(const std::optional<std::string>& filename) {
   std::string_view name = filename ? std::string_view(*filename) : std::string_view("upload");
   size_t cut = name.find_last_of("/\\");
   if (cut != std::string_view::npos) name.remove_prefix(cut + 1);
-  return std::string(name);
+  // C0 controls, DEL and the C1 controls (U+0080 to U+009F, C2 80..9F).
+  std::string out;
+  out.reserve(name.size());
+  for (size_t i = 0; i < name.size(); ++i) {
+    auto c = static_cast<unsigned char>(name[i]);
+    if (c < 0x20 || c == 0x7F) continue;
+    if (c == 0xC2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(name[i + 1]) <= 0x9F) {
+      ++i;
+      continue;
+    }
+    out += name[i];
+  }
+  return out;
 }
 
 Response upload(const ApiState& state, const Request& request) {
@@ -141,6 +154,19 @@ Response upload(const ApiState& state, const Request& request) {
   auto boundary = mt->param("boundary");
   if (!boundary || boundary->empty()) {
     return Response::text(400, "Invalid `boundary` for `multipart/form-data` request");
+  }
+
+  // Refused before anything is read or written.
+  struct Reservation {
+    ApiJobQuota* quota;
+    std::optional<std::string> job;
+    ~Reservation() {
+      if (quota) quota->settle(std::move(job));
+    }
+  } reservation{state.api_jobs.get(), std::nullopt};
+  if (reservation.quota && !reservation.quota->reserve(*state.jobs, state.owner)) {
+    reservation.quota = nullptr;
+    return failed(fmt::format("接口任务过多：已有 {} 个任务在排队或识别，请等待完成或清除后再上传", state.api_jobs->max()));
   }
 
   // The file to submit; a file part replaced by a later one, or saved by a
@@ -158,6 +184,8 @@ Response upload(const ApiState& state, const Request& request) {
     Part part;
     auto step = reader.next(part);
     if (step == MultipartReader::Step::End) break;
+    // A form cut at the body limit breaks wherever the cut falls: say why.
+    if (step != MultipartReader::Step::Part && request.body_truncated) return fail(std::string(kUploadTooLarge));
     if (step == MultipartReader::Step::BadForm) return fail(fmt::format("解析上传内容失败：{}", kMultipartError));
     bool is_file = part.name && *part.name == "file";
     if (step == MultipartReader::Step::BadPartBody) {
@@ -203,6 +231,7 @@ Response upload(const ApiState& state, const Request& request) {
   Response reply;
   try {
     jobs::JobRecord record = submitter->submit(*saved, name, kind, mode_of(options));
+    reservation.job = record.id;
     reply = code_reply(kCodeOk, record.id);
   } catch (const std::exception& e) {
     reply = failed(e.what());

@@ -23,8 +23,9 @@ Response result(const ApiState& state, const json::Value& body);
 Response clear(const ApiState& state, const std::string& id);
 
 // POST /api/doc/download: the chosen files of a done job in its "export"
-// folder, answered with a download link.
-Response download(const ApiState& state, const json::Value& body);
+// folder, answered with a download link under `origin` ("http://host:port",
+// as the client reached this server).
+Response download(const ApiState& state, const json::Value& body, std::string_view origin);
 // GET /api/doc/download/{key}: the registered file as an attachment, or 404.
 Response download_file(const std::string& key);
 
@@ -40,7 +41,11 @@ std::string percent_encode(std::string_view text);
 // The option description of GET /api/doc/get_options.
 json::Value get_options();
 
-// The job name of an uploaded file: its last path component ("/" or "\").
+// The job name of an uploaded file: its last path component ("/" or "\"),
+// without control characters.
 std::string job_name(const std::optional<std::string>& filename);
+
+// The reply to an upload cut at the body limit.
+inline constexpr std::string_view kUploadTooLarge = "文件过大：上传内容不能超过 2 MiB，较大的文档请逐页转为图片上传";
 
 }  // namespace http::doc

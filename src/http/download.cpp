@@ -1,6 +1,7 @@
 // POST /api/doc/download and GET /api/doc/download/{key}: a done job's
 // results written as files into its "export" folder, and served by a key
 // that lives in memory until the program ends.
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -125,7 +126,7 @@ std::string percent_encode(std::string_view text) {
   return out;
 }
 
-Response download(const ApiState& state, const json::Value& body) {
+Response download(const ApiState& state, const json::Value& body, std::string_view origin) {
   if (!body.is_object() || !body.contains("id") || !body["id"].is_string() ||
       body["id"].get_ref<const std::string&>().empty()) {
     return failed("缺少 id 参数");
@@ -139,13 +140,22 @@ Response download(const ApiState& state, const json::Value& body) {
   }
   if (job.state != jobs::JobState::Done) return failed("任务尚未成功结束");
 
+  // Each format once: a second copy would be a second ZIP entry of the
+  // same name, which unzip stops to ask about.
   std::vector<std::string> formats;
   if (body.contains("file_types") && body["file_types"].is_array()) {
     for (const auto& f : body["file_types"]) {
-      if (f.is_string()) formats.push_back(f.get<std::string>());
+      if (f.is_string() && std::find(formats.begin(), formats.end(), f.get<std::string>()) == formats.end()) {
+        formats.push_back(f.get<std::string>());
+      }
     }
   }
   if (formats.empty()) formats.push_back("txtPlain");
+  // The two texts, and the two PDFs, share an extension: when both of a pair
+  // are asked for, the second of each gets a name of its own.
+  auto wanted = [&](std::string_view f) { return std::find(formats.begin(), formats.end(), f) != formats.end(); };
+  const std::string plain_ext = wanted("txt") ? ".plain.txt" : ".txt";
+  const std::string layered_ext = wanted("pdfOneLayer") ? ".layered.pdf" : ".pdf";
 
   // The job's own folder, by the id the store has just vouched for.
   fs::path job_dir = state.jobs->job_dir(job.id);
@@ -160,7 +170,7 @@ Response download(const ApiState& state, const json::Value& body) {
     if (format == "txt") {
       content = page_sections(job), ext = ".txt";
     } else if (format == "txtPlain") {
-      content = job.text, ext = ".txt";
+      content = job.text, ext = plain_ext;
     } else if (format == "md") {
       content = job.text, ext = ".md";
     } else if (format == "csv") {
@@ -177,7 +187,7 @@ Response download(const ApiState& state, const json::Value& body) {
         texts.push_back(page.text);
         boxes.push_back(line_boxes(page.lines));
       }
-      fs::path pdf = export_dir / (stem + ".pdf");
+      fs::path pdf = export_dir / (stem + (format == "pdfLayered" ? layered_ext : ".pdf"));
       auto r = state.sidecar->call_with_timeout(
           "export.pdf", {{"boxes", std::move(boxes)}, {"images", std::move(images)}, {"output", pdf.string()}, {"texts", std::move(texts)}},
           std::chrono::seconds(600));
@@ -205,7 +215,8 @@ Response download(const ApiState& state, const json::Value& body) {
     std::lock_guard lock(g_keys_mutex);
     g_keys.emplace(key, KeyEntry{deliver.string(), name});
   }
-  return json_reply({{"code", kCodeOk}, {"data", fmt::format("/api/doc/download/{}", key)}, {"name", name}});
+  // A whole URL: clients written for the peer API fetch the link as it stands.
+  return json_reply({{"code", kCodeOk}, {"data", fmt::format("{}/api/doc/download/{}", origin, key)}, {"name", name}});
 }
 
 Response download_file(const std::string& key) {

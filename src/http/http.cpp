@@ -5,12 +5,14 @@
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "account.hpp"
 #include "http/doc.hpp"
 #include "http/image.hpp"
+#include "jobs.hpp"
 #include "log.hpp"
 #include "settings.hpp"
 #include "sidecar.hpp"
@@ -62,6 +64,60 @@ std::variant<json::Value, Response> json_body(const Request& req) {
   }
 }
 
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+// "127.0.0.1" or "localhost", with or without a port.
+bool is_loopback_authority(std::string_view authority) {
+  size_t colon = authority.find(':');
+  if (colon != std::string_view::npos) {
+    std::string_view port = authority.substr(colon + 1);
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) return false;
+    authority = authority.substr(0, colon);
+  }
+  return authority == "127.0.0.1" || iequals(authority, "localhost");
+}
+
+bool is_loopback_origin(std::string_view origin) {
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (origin.size() > scheme.size() && iequals(origin.substr(0, scheme.size()), scheme)) {
+      return is_loopback_authority(origin.substr(scheme.size()));
+    }
+  }
+  return false;
+}
+
+// Browsers let any page send "simple" requests (a form post) here, and a
+// name that an attacker's DNS points at 127.0.0.1 would let its pages read
+// the replies as well. So a request must name this computer as its host, and
+// one that a browser marks as coming from another site is refused, except
+// where `cross_site` allows it. Programs send no Origin, no Sec-Fetch-Site
+// and a loopback Host, and never meet either refusal.
+std::optional<Response> refuse_foreign(const Request& req, bool cross_site) {
+  for (const auto& h : req.headers) {
+    if (iequals(h.name, "host") && !is_loopback_authority(h.value)) {
+      return Response::text(403, "forbidden: the Host must be 127.0.0.1 or localhost");
+    }
+  }
+  if (cross_site) return std::nullopt;
+  for (const auto& h : req.headers) {
+    bool foreign = (iequals(h.name, "origin") && !is_loopback_origin(h.value)) ||
+                   (iequals(h.name, "sec-fetch-site") && iequals(h.value, "cross-site"));
+    if (foreign) return Response::text(403, "forbidden: requests from other sites are refused");
+  }
+  return std::nullopt;
+}
+
+// The pairing callback is opened by the account web page, another site.
+constexpr std::string_view kPairPath = "/api/auth/pair";
+
 std::vector<std::string_view> segments(std::string_view path) {
   std::vector<std::string_view> out;
   path.remove_prefix(1);
@@ -109,6 +165,34 @@ Response json_reply(const json::Value& body) {
 
 Response code_reply(int code, json::Value data) {
   return json_reply(json::Value{{"code", code}, {"data", std::move(data)}});
+}
+
+bool ApiJobQuota::reserve(const jobs::JobStore& store, std::string_view owner) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(live_, [&](const std::string& id) {
+    try {
+      jobs::JobState state = store.get(id, owner).state;
+      return state != jobs::JobState::Queued && state != jobs::JobState::Running;
+    } catch (const jobs::StoreError&) {
+      return true;  // cleared or deleted
+    }
+  });
+  if (live_.size() + pending_ >= max_) return false;
+  ++pending_;
+  return true;
+}
+
+void ApiJobQuota::settle(std::optional<std::string> job_id) {
+  std::lock_guard lock(mutex_);
+  if (pending_ > 0) --pending_;
+  if (job_id) live_.push_back(std::move(*job_id));
+}
+
+std::string origin_of(const Request& request) {
+  std::optional<std::string_view> host = request.header("host");
+  std::string authority = host && !host->empty() ? std::string(*host) : std::string("127.0.0.1");
+  if (authority.find(':') == std::string::npos) authority += fmt::format(":{}", request.local_port);
+  return "http://" + authority;
 }
 
 std::optional<std::string> create_folder(const std::filesystem::path& dir) {
@@ -159,18 +243,23 @@ std::string issue_state() {
   return state;
 }
 
-bool redeem_state(std::string_view state) {
+std::optional<bool> redeem_state_if(std::string_view state, const std::function<bool()>& pair) {
   std::lock_guard lock(g_mutex);
   auto now = std::chrono::steady_clock::now();
   for (auto it = g_states.begin(); it != g_states.end(); ++it) {
     // Compared in constant time: the state is the only secret of the callback.
     if (it->first.size() == state.size() && CRYPTO_memcmp(it->first.data(), state.data(), state.size()) == 0) {
-      bool live = it->second > now;
+      if (it->second <= now) {
+        g_states.erase(it);
+        return std::nullopt;
+      }
+      // Under the lock, so that two requests with one state never both pair.
+      if (!pair()) return false;
       g_states.erase(it);
-      return live;
+      return true;
     }
   }
-  return false;
+  return std::nullopt;
 }
 
 }  // namespace pairing
@@ -178,14 +267,19 @@ bool redeem_state(std::string_view state) {
 Response pair_callback(const ApiState& state, const std::string& key, const std::optional<std::string>& api,
                        const std::optional<std::string>& pair_state) {
   if (!state.account) return html(std::string(kNoKeyStorePage));
-  if (!pair_state || !pairing::redeem_state(*pair_state)) {
-    return html(fmt::format(fmt::runtime(kPairFailedPage), kPairStateRefused));
-  }
-  try {
-    state.account->save(key, api ? std::optional<std::string_view>(*api) : std::nullopt);
-  } catch (const account::Error& e) {
-    return html(fmt::format(fmt::runtime(kPairFailedPage), e.what()));
-  }
+  std::string failure;
+  auto save = [&] {
+    try {
+      state.account->save(key, api ? std::optional<std::string_view>(*api) : std::nullopt);
+      return true;
+    } catch (const account::Error& e) {
+      failure = e.what();
+      return false;
+    }
+  };
+  std::optional<bool> paired = pair_state ? pairing::redeem_state_if(*pair_state, save) : std::nullopt;
+  if (!paired) return html(fmt::format(fmt::runtime(kPairFailedPage), kPairStateRefused));
+  if (!*paired) return html(fmt::format(fmt::runtime(kPairFailedPage), failure));
   if (state.settings_dir) {
     std::optional<std::string> fingerprint = state.account->key_fingerprint();
     try {
@@ -222,7 +316,7 @@ Handler router(std::shared_ptr<const ApiState> state) {
       {"POST", "/api/doc/result",
        with_json([st](const Request&, const json::Value& body) { return doc::result(*st, body); })},
       {"POST", "/api/doc/download",
-       with_json([st](const Request&, const json::Value& body) { return doc::download(*st, body); })},
+       with_json([st](const Request& req, const json::Value& body) { return doc::download(*st, body, origin_of(req)); })},
       {"GET", "/api/doc/download/{key}",
        [](const Request&, const std::vector<std::string>& c) { return doc::download_file(c[0]); }},
       {"GET", "/api/doc/clear/{id}",
@@ -247,6 +341,7 @@ Handler router(std::shared_ptr<const ApiState> state) {
   };
 
   return [routes = std::move(routes)](Request& req) -> Response {
+    if (auto refused = refuse_foreign(req, req.path == kPairPath)) return std::move(*refused);
     std::vector<std::string> captures;
     std::string allowed;
     for (const auto& route : routes) {
@@ -269,12 +364,21 @@ Handler router(std::shared_ptr<const ApiState> state) {
   };
 }
 
-std::string serve(std::shared_ptr<const ApiState> state, uint16_t port) {
-  auto bound = Listener::bind_loopback(port);
-  if (auto* error = std::get_if<std::string>(&bound)) return *error;
-  Listener listener = std::move(std::get<Listener>(bound));
+std::string serve(std::shared_ptr<const ApiState> state, uint16_t port, std::chrono::milliseconds bind_patience) {
+  auto give_up = std::chrono::steady_clock::now() + bind_patience;
+  std::optional<Listener> listener;
+  while (!listener) {
+    auto bound = Listener::bind_loopback(port);
+    if (auto* bound_listener = std::get_if<Listener>(&bound)) {
+      listener.emplace(std::move(*bound_listener));
+      break;
+    }
+    const std::string& error = std::get<std::string>(bound);
+    if (error != text::os_error(EADDRINUSE) || std::chrono::steady_clock::now() >= give_up) return error;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   logging::info(kLogTarget, "Umi 兼容 HTTP API 已启动", {{"port", port}});
-  listener.serve_forever(router(std::move(state)));
+  listener->serve_forever(router(std::move(state)));
 }
 
 }  // namespace http

@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +32,30 @@ inline constexpr int kCodeOk = 100;
 inline constexpr int kCodeNoText = 101;
 inline constexpr int kCodeFailed = 902;
 
+// The most documents the API keeps queued or running at once.
+inline constexpr size_t kMaxApiJobs = 100;
+
+// The jobs made through the API that are still queued or running, so that
+// no client can pile up work (and disk) without bound. Desktop jobs do not
+// count, and a restart forgets the count.
+class ApiJobQuota {
+ public:
+  explicit ApiJobQuota(size_t max) : max_(max) {}
+  size_t max() const { return max_; }
+
+  // Takes a place for one more upload; false when `max` API jobs are queued,
+  // running or being submitted.
+  bool reserve(const jobs::JobStore& store, std::string_view owner);
+  // Ends a reservation, with the id of the job it made or with none.
+  void settle(std::optional<std::string> job_id);
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> live_;
+  size_t pending_ = 0;
+  size_t max_;
+};
+
 // Shared by every route; built once at start-up and never changed.
 struct ApiState {
   std::shared_ptr<jobs::JobStore> jobs;
@@ -40,10 +66,18 @@ struct ApiState {
   // Used only by the pairing callback.
   std::shared_ptr<account::AccountStore> account;
   std::optional<std::filesystem::path> settings_dir;
+  // The uploads' cap; none for no cap.
+  std::shared_ptr<ApiJobQuota> api_jobs = std::make_shared<ApiJobQuota>(kMaxApiJobs);
 };
 
-// Binds 127.0.0.1:port and serves for ever; returns only the bind error text.
-std::string serve(std::shared_ptr<const ApiState> state, uint16_t port);
+// How long serve() keeps trying a port that is in use: a restart or an update
+// starts the new program while the old one still holds it for a moment.
+inline constexpr std::chrono::milliseconds kBindPatience{5000};
+
+// Binds 127.0.0.1:port and serves for ever; returns only the bind error text
+// (a port still in use after `bind_patience`).
+std::string serve(std::shared_ptr<const ApiState> state, uint16_t port,
+                  std::chrono::milliseconds bind_patience = kBindPatience);
 
 // The route table over the state: answers one request.
 Handler router(std::shared_ptr<const ApiState> state);
@@ -64,13 +98,20 @@ namespace pairing {
 inline constexpr std::chrono::minutes kStateLifetime{15};
 // A new state (32 hexadecimal digits) for the pairing link.
 std::string issue_state();
-// True when `state` was issued, is not expired, and was not used; uses it up.
-bool redeem_state(std::string_view state);
+// Runs `pair` when `state` was issued, is not expired and was not used, and
+// uses the state up only when `pair` succeeds, so that a request refused for
+// its key leaves the state to the retry. None when the state is refused.
+std::optional<bool> redeem_state_if(std::string_view state, const std::function<bool()>& pair);
 }  // namespace pairing
 
 // GET /api/auth/pair with the query already split (framework checks done).
 Response pair_callback(const ApiState& state, const std::string& key, const std::optional<std::string>& api,
                        const std::optional<std::string>& pair_state);
+
+// The origin a client reached this server at, for links it is to follow:
+// "http://" and the Host it sent (checked to name this computer), with the
+// port it connected to when the Host names none.
+std::string origin_of(const Request& request);
 
 // Creates `dir` with its missing ancestors; the system error text on failure
 // (a file in its place counts as EEXIST, which create_directories misses).

@@ -3,12 +3,16 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -17,6 +21,8 @@
 namespace http {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 // The request line and headers together.
 constexpr size_t kHeadLimit = 64 * 1024;
@@ -59,50 +65,88 @@ bool is_token(std::string_view s) {
   return true;
 }
 
-// Buffered reading from a connected socket.
+// The next line of `rest` without its line end (CRLF or a bare LF), taken
+// off `rest`; the whole of `rest` when it holds no line end.
+std::string_view take_line(std::string_view& rest) {
+  size_t lf = rest.find('\n');
+  std::string_view line = rest.substr(0, lf);
+  rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+int remaining_ms(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, 1 << 30));
+}
+
+// Buffered reading from a connected socket, each wait bounded by a deadline.
 class Conn {
  public:
-  explicit Conn(int fd) : fd_(fd) {}
+  Conn(int fd, std::chrono::milliseconds io_timeout) : fd_(fd), io_timeout_(io_timeout) {}
 
-  // Fills the buffer with more bytes; false at end of input or on error.
-  bool fill() {
+  // Appends what the peer sends next; false at end of input, on an error,
+  // or when nothing came before the deadline.
+  bool fill(Clock::time_point deadline) {
     char chunk[16384];
     for (;;) {
-      ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      ssize_t n = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
       if (n > 0) {
         buf_.append(chunk, static_cast<size_t>(n));
         return true;
       }
-      if (n < 0 && errno == EINTR) continue;
-      return false;
+      if (n == 0) return false;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+      int wait = remaining_ms(deadline);
+      if (wait == 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      int ready = ::poll(&p, 1, wait);
+      if (ready == 0) return false;
+      if (ready < 0 && errno != EINTR) return false;
     }
   }
+  // fill() with the I/O time-out from now: for bodies, which may be long
+  // but must keep moving.
+  bool fill_some() { return fill(Clock::now() + io_timeout_); }
 
-  // The head up to and including its blank line; none at end of input;
-  // `too_long` when no blank line came within the limit.
-  std::optional<std::string> read_head(bool& too_long) {
+  // The next head up to and including its empty line; none at end of input
+  // or past the deadline; `too_long` when no empty line came within the
+  // limit. Empty lines before the request line are dropped.
+  std::optional<std::string> read_head(Clock::time_point deadline, bool& too_long) {
     too_long = false;
+    // Bytes already searched for the end, so that a head sent a byte at a
+    // time is not searched over and over.
     size_t scanned = 0;
     for (;;) {
-      size_t end = buf_.find("\r\n\r\n", scanned > 3 ? scanned - 3 : 0);
-      if (end != std::string::npos && end + 4 <= kHeadLimit) {
-        std::string head = buf_.substr(0, end + 4);
-        buf_.erase(0, end + 4);
+      size_t blank = 0;
+      while (blank < buf_.size() && (buf_[blank] == '\n' || (buf_[blank] == '\r' && blank + 1 < buf_.size() &&
+                                                              buf_[blank + 1] == '\n'))) {
+        blank += buf_[blank] == '\r' ? 2 : 1;
+      }
+      if (blank > 0) {
+        buf_.erase(0, blank);
+        scanned = 0;
+      }
+      if (auto end = find_head_end(std::string_view(buf_).substr(scanned)); end && scanned + *end <= kHeadLimit) {
+        std::string head = buf_.substr(0, scanned + *end);
+        buf_.erase(0, scanned + *end);
         return head;
       }
       if (buf_.size() >= kHeadLimit) {
         too_long = true;
         return std::nullopt;
       }
-      scanned = buf_.size();
-      if (!fill()) return std::nullopt;
+      // An end not yet complete starts at most two bytes back ("\n\r").
+      scanned = buf_.size() >= 2 ? buf_.size() - 2 : 0;
+      if (!fill(deadline)) return std::nullopt;
     }
   }
 
   // Exactly n bytes appended to `out` (or dropped when out is null).
   bool read_exact(uint64_t n, std::string* out) {
     while (n > 0) {
-      if (buf_.empty() && !fill()) return false;
+      if (buf_.empty() && !fill_some()) return false;
       size_t take = static_cast<size_t>(std::min<uint64_t>(n, buf_.size()));
       if (out) out->append(buf_, 0, take);
       buf_.erase(0, take);
@@ -111,18 +155,21 @@ class Conn {
     return true;
   }
 
+  // One line of a chunked body, without its line end (CRLF or a bare LF).
   std::optional<std::string> read_line() {
     for (;;) {
-      size_t end = buf_.find("\r\n");
+      size_t end = buf_.find('\n');
       if (end != std::string::npos) {
-        std::string line = buf_.substr(0, end);
-        buf_.erase(0, end + 2);
+        std::string_view rest = buf_;
+        std::string line(take_line(rest));
+        buf_.erase(0, end + 1);
         return line;
       }
-      if (buf_.size() > kHeadLimit || !fill()) return std::nullopt;
+      if (buf_.size() > kHeadLimit || !fill_some()) return std::nullopt;
     }
   }
 
+  // Sends all of `data`; the socket's send time-out bounds each wait.
   bool write_all(std::string_view data) {
     while (!data.empty()) {
       ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
@@ -137,12 +184,8 @@ class Conn {
 
  private:
   int fd_;
+  std::chrono::milliseconds io_timeout_;
   std::string buf_;
-};
-
-struct Framing {
-  bool chunked = false;
-  uint64_t length = 0;
 };
 
 // Reads a chunked body: up to kBodyLimit bytes kept, the rest read past (up
@@ -183,13 +226,69 @@ bool read_chunked(Conn& conn, Request& req) {
   }
 }
 
-// "form-data; name="file"; filename="C:\\x\\a.pdf"": quoted values are taken
-// as they stand up to the closing quote, since browsers send backslashes in
-// file names unescaped (and a quote in a name as %22).
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  c = ascii_lower(c);
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// A file name as form-data writes it: browsers and curl send a quote, a line
+// feed and a carriage return as %22, %0A and %0D, and nothing else encoded
+// (so a "%" of the name itself stays as it is).
+std::string decode_form_filename(std::string_view value) {
+  std::string out;
+  for (size_t i = 0; i < value.size(); ++i) {
+    if (value[i] == '%' && i + 2 < value.size()) {
+      int hi = hex_digit(value[i + 1]), lo = hex_digit(value[i + 2]);
+      int byte = hi < 0 || lo < 0 ? -1 : hi * 16 + lo;
+      if (byte == '"' || byte == '\n' || byte == '\r') {
+        out += static_cast<char>(byte);
+        i += 2;
+        continue;
+      }
+    }
+    out += value[i];
+  }
+  return out;
+}
+
+// The extended parameter form, charset'language'percent-encoded-value, in
+// UTF-8 or ISO-8859-1; none for another charset or a text that is not UTF-8.
+std::optional<std::string> decode_ext_value(std::string_view value) {
+  size_t q1 = value.find('\'');
+  size_t q2 = q1 == std::string_view::npos ? q1 : value.find('\'', q1 + 1);
+  if (q2 == std::string_view::npos) return std::nullopt;
+  std::string charset = lower(value.substr(0, q1));
+  std::string bytes = text::percent_decode(value.substr(q2 + 1));
+  if (charset == "utf-8") {
+    if (!text::is_valid_utf8(bytes)) return std::nullopt;
+    return bytes;
+  }
+  if (charset == "iso-8859-1") {
+    std::string out;
+    for (unsigned char c : bytes) {
+      if (c < 0x80) {
+        out += static_cast<char>(c);
+      } else {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+      }
+    }
+    return out;
+  }
+  return std::nullopt;
+}
+
+// "form-data; name="file"; filename="C:\x\a.pdf"". In a quoted value a
+// backslash escapes a following quote or backslash (as Python's libraries
+// and curl write them); any other backslash is kept, since browsers send the
+// backslashes of Windows paths as they are.
 bool read_disposition(std::string_view value, Part& part) {
   size_t semi = value.find(';');
   if (!iequals(trim_ows(value.substr(0, semi)), "form-data")) return false;
   std::string_view rest = semi == std::string_view::npos ? std::string_view() : value.substr(semi + 1);
+  std::optional<std::string> extended;
   while (!(rest = trim_ows(rest)).empty()) {
     size_t eq = rest.find('=');
     if (eq == std::string_view::npos) return false;
@@ -197,10 +296,13 @@ bool read_disposition(std::string_view value, Part& part) {
     rest = trim_ows(rest.substr(eq + 1));
     std::string val;
     if (!rest.empty() && rest.front() == '"') {
-      size_t close = rest.find('"', 1);
-      if (close == std::string_view::npos) return false;
-      val = std::string(rest.substr(1, close - 1));
-      rest.remove_prefix(close + 1);
+      size_t i = 1;
+      for (; i < rest.size() && rest[i] != '"'; ++i) {
+        if (rest[i] == '\\' && i + 1 < rest.size() && (rest[i + 1] == '"' || rest[i + 1] == '\\')) ++i;
+        val += rest[i];
+      }
+      if (i >= rest.size()) return false;
+      rest.remove_prefix(i + 1);
       rest = trim_ows(rest);
       if (!rest.empty() && rest.front() != ';') return false;
     } else {
@@ -210,8 +312,10 @@ bool read_disposition(std::string_view value, Part& part) {
     }
     if (!rest.empty()) rest.remove_prefix(1);
     if (key == "name") part.name = std::move(val);
-    else if (key == "filename") part.filename = std::move(val);
+    else if (key == "filename") part.filename = decode_form_filename(val);
+    else if (key == "filename*") extended = decode_ext_value(val);
   }
+  if (!part.filename && extended) part.filename = std::move(extended);
   return true;
 }
 
@@ -219,14 +323,99 @@ std::string status_line(int status) {
   return fmt::format("HTTP/1.1 {} {}\r\n", status, reason_phrase(status));
 }
 
-bool write_response(Conn& conn, const Response& res, bool close) {
+// `close`: the connection ends after this reply; `say_kept`: an HTTP/1.0
+// client that asked to keep it is told that it is kept.
+bool write_response(Conn& conn, const Response& res, bool close, bool say_kept = false) {
   std::string out = status_line(res.status);
   for (const auto& h : res.headers) out += fmt::format("{}: {}\r\n", h.name, h.value);
   out += fmt::format("content-length: {}\r\n", res.body.size());
   if (close) out += "connection: close\r\n";
+  else if (say_kept) out += "connection: keep-alive\r\n";
   out += "\r\n";
   out += res.body;
   return conn.write_all(out);
+}
+
+void set_send_timeout(int fd, std::chrono::milliseconds timeout) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+uint16_t local_port_of(int fd) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_family != AF_INET) return 0;
+  return ntohs(addr.sin_port);
+}
+
+// The connections being served. One that waits for its client (for a head,
+// a body, or to take a reply) may be closed to make room for a newcomer;
+// one whose route is at work may not.
+class ConnectionTable {
+ public:
+  explicit ConnectionTable(size_t max) : max_(max) {}
+
+  // A place for a newly accepted connection; none when every place is
+  // taken by a connection at work.
+  std::optional<uint64_t> admit(int fd) {
+    std::lock_guard lock(mutex_);
+    if (slots_.size() >= max_ && !evict_longest_waiting()) return std::nullopt;
+    uint64_t id = next_id_++;
+    slots_.emplace(id, Slot{fd, true, Clock::now()});
+    return id;
+  }
+
+  void set_waiting(uint64_t id, bool waiting) {
+    std::lock_guard lock(mutex_);
+    auto it = slots_.find(id);
+    if (it == slots_.end()) return;
+    it->second.waiting = waiting;
+    it->second.since = Clock::now();
+  }
+
+  // Called before the connection's descriptor is closed, so that an
+  // eviction never shuts down a descriptor number already reused.
+  void leave(uint64_t id) {
+    std::lock_guard lock(mutex_);
+    slots_.erase(id);
+  }
+
+ private:
+  struct Slot {
+    int fd;
+    bool waiting;
+    Clock::time_point since;
+  };
+
+  bool evict_longest_waiting() {
+    auto victim = slots_.end();
+    for (auto it = slots_.begin(); it != slots_.end(); ++it) {
+      if (it->second.waiting && (victim == slots_.end() || it->second.since < victim->second.since)) victim = it;
+    }
+    if (victim == slots_.end()) return false;
+    // Its thread sees the end of input (or a failed send), then closes it.
+    ::shutdown(victim->second.fd, SHUT_RDWR);
+    slots_.erase(victim);
+    return true;
+  }
+
+  std::mutex mutex_;
+  std::unordered_map<uint64_t, Slot> slots_;
+  uint64_t next_id_ = 0;
+  size_t max_;
+};
+
+// The reply to a connection over the limit: sent only if the socket takes it
+// at once, since the accepting loop must not wait for anyone.
+void refuse_busy(int fd) {
+  constexpr std::string_view kBusy =
+      "HTTP/1.1 503 Service Unavailable\r\ncontent-type: text/plain; charset=utf-8\r\ncontent-length: 20\r\n"
+      "connection: close\r\n\r\ntoo many connections";
+  ::send(fd, kBusy.data(), kBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::shutdown(fd, SHUT_WR);
+  ::close(fd);
 }
 
 }  // namespace
@@ -361,9 +550,86 @@ MultipartReader::Step MultipartReader::next(Part& part) {
   return Step::Part;
 }
 
+std::optional<size_t> find_head_end(std::string_view buffer) {
+  for (size_t lf = buffer.find('\n'); lf != std::string_view::npos; lf = buffer.find('\n', lf + 1)) {
+    if (lf + 1 < buffer.size() && buffer[lf + 1] == '\n') return lf + 2;
+    if (lf + 2 < buffer.size() && buffer[lf + 1] == '\r' && buffer[lf + 2] == '\n') return lf + 3;
+  }
+  return std::nullopt;
+}
+
+std::variant<Request, Refusal> parse_head(std::string_view head) {
+  std::string_view rest = head;
+  std::string_view line = take_line(rest);
+  // A carriage return is only part of a line end: one anywhere else could
+  // make another reader split the head differently.
+  if (line.find('\r') != std::string_view::npos) return Refusal{400, "malformed request line"};
+  size_t sp1 = line.find(' ');
+  size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos) {
+    return Refusal{400, "malformed request line"};
+  }
+  Request req;
+  req.method = std::string(line.substr(0, sp1));
+  req.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
+  std::string_view version = line.substr(sp2 + 1);
+  if (!is_token(req.method) || req.target.empty() || req.target.front() != '/') {
+    return Refusal{400, "malformed request line"};
+  }
+  if (version != "HTTP/1.1" && version != "HTTP/1.0") return Refusal{505, "HTTP version not supported"};
+  size_t q = req.target.find('?');
+  req.path = req.target.substr(0, q);
+  if (q != std::string::npos) req.query = req.target.substr(q + 1);
+
+  while (!rest.empty()) {
+    std::string_view h = take_line(rest);
+    if (h.empty()) break;
+    size_t colon = h.find(':');
+    if (colon == std::string_view::npos || !is_token(h.substr(0, colon)) || h.find('\r') != std::string_view::npos) {
+      return Refusal{400, "malformed header"};
+    }
+    req.headers.push_back({std::string(h.substr(0, colon)), std::string(trim_ows(h.substr(colon + 1)))});
+  }
+  req.http10 = version == "HTTP/1.0";
+  return req;
+}
+
+std::variant<Framing, Refusal> body_framing(const Request& req) {
+  Framing framing;
+  std::string codings;
+  bool has_coding = false;
+  for (const auto& h : req.headers) {
+    if (!iequals(h.name, "transfer-encoding")) continue;
+    if (has_coding) codings += ",";
+    codings += h.value;
+    has_coding = true;
+  }
+  if (has_coding) {
+    // Only "chunked" alone: a body in any other coding could not be read,
+    // and one merely ending in the word would be framed wrongly.
+    if (!iequals(trim_ows(codings), "chunked")) return Refusal{501, "unsupported transfer encoding"};
+    framing.chunked = true;
+    return framing;
+  }
+  std::optional<uint64_t> length;
+  for (const auto& h : req.headers) {
+    if (!iequals(h.name, "content-length")) continue;
+    if (h.value.empty() || h.value.size() > 18 || h.value.find_first_not_of("0123456789") != std::string::npos) {
+      return Refusal{400, "invalid content-length"};
+    }
+    uint64_t n = std::stoull(h.value);
+    if (length && *length != n) return Refusal{400, "invalid content-length"};
+    length = n;
+  }
+  framing.length = length.value_or(0);
+  return framing;
+}
+
 std::variant<Listener, std::string> Listener::bind_loopback(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return text::os_error(errno);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
@@ -384,8 +650,9 @@ Listener::~Listener() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void Listener::serve_forever(Handler handler) {
+void Listener::serve_forever(Handler handler, ServerLimits limits) {
   auto shared = std::make_shared<Handler>(std::move(handler));
+  auto table = std::make_shared<ConnectionTable>(limits.max_connections);
   for (;;) {
     int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (conn < 0) {
@@ -394,110 +661,95 @@ void Listener::serve_forever(Handler handler) {
       if (errno != EINTR && errno != ECONNABORTED) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
+    std::optional<uint64_t> id = table->admit(conn);
+    if (!id) {
+      refuse_busy(conn);
+      continue;
+    }
     int one = 1;
     ::setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     try {
-      std::thread([conn, shared] {
-        serve_connection(conn, *shared);
+      std::thread([conn, shared, table, limits, id = *id] {
+        serve_connection(conn, *shared, limits, [&](bool busy) { table->set_waiting(id, !busy); });
+        table->leave(id);
         ::close(conn);
       }).detach();
     } catch (const std::system_error&) {
+      table->leave(*id);
       ::close(conn);
     }
   }
 }
 
-void serve_connection(int fd, const Handler& handler) {
-  Conn conn(fd);
+void serve_connection(int fd, const Handler& handler, const ServerLimits& limits,
+                      const std::function<void(bool)>& on_busy) {
+  set_send_timeout(fd, limits.io_timeout);
+  uint16_t local_port = local_port_of(fd);
+  Conn conn(fd, limits.io_timeout);
   for (;;) {
     bool too_long = false;
-    auto head = conn.read_head(too_long);
+    auto head = conn.read_head(Clock::now() + limits.head_timeout, too_long);
     if (!head) {
       if (too_long) write_response(conn, Response::text(431, "request header fields too large"), true);
       return;
     }
-    auto bad = [&](int status, std::string_view why) { write_response(conn, Response::text(status, std::string(why)), true); };
+    auto refuse = [&](const Refusal& r) { write_response(conn, Response::text(r.status, r.text), true); };
 
-    std::string_view rest = *head;
-    size_t eol = rest.find("\r\n");
-    std::string_view line = rest.substr(0, eol);
-    rest.remove_prefix(eol + 2);
-    size_t sp1 = line.find(' ');
-    size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
-    if (sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos) return bad(400, "malformed request line");
-    Request req;
-    req.method = std::string(line.substr(0, sp1));
-    req.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
-    std::string_view version = line.substr(sp2 + 1);
-    if (!is_token(req.method) || req.target.empty() || req.target.front() != '/') return bad(400, "malformed request line");
-    if (version != "HTTP/1.1" && version != "HTTP/1.0") return bad(505, "HTTP version not supported");
-    size_t q = req.target.find('?');
-    req.path = req.target.substr(0, q);
-    if (q != std::string::npos) req.query = req.target.substr(q + 1);
+    auto parsed = parse_head(*head);
+    if (auto* refusal = std::get_if<Refusal>(&parsed)) return refuse(*refusal);
+    Request& req = std::get<Request>(parsed);
+    req.local_port = local_port;
 
-    while (!rest.empty()) {
-      size_t end = rest.find("\r\n");
-      std::string_view h = rest.substr(0, end);
-      rest.remove_prefix(end + 2);
-      if (h.empty()) break;
-      size_t colon = h.find(':');
-      if (colon == std::string_view::npos || !is_token(h.substr(0, colon))) return bad(400, "malformed header");
-      req.headers.push_back({std::string(h.substr(0, colon)), std::string(trim_ows(h.substr(colon + 1)))});
-    }
-
-    bool keep_alive = version == "HTTP/1.1";
+    bool keep_alive = !req.http10;
     if (auto c = req.header("connection")) {
       std::string v = lower(*c);
       if (v.find("close") != std::string::npos) keep_alive = false;
       else if (v.find("keep-alive") != std::string::npos) keep_alive = true;
     }
 
-    Framing framing;
-    if (auto te = req.header("transfer-encoding")) {
-      std::string v = lower(trim_ows(*te));
-      if (v.size() < 7 || v.compare(v.size() - 7, 7, "chunked") != 0) return bad(400, "unsupported transfer encoding");
-      framing.chunked = true;
-    } else {
-      std::optional<uint64_t> length;
-      for (const auto& h : req.headers) {
-        if (!iequals(h.name, "content-length")) continue;
-        if (h.value.empty() || h.value.size() > 18 || h.value.find_first_not_of("0123456789") != std::string::npos) {
-          return bad(400, "invalid content-length");
-        }
-        uint64_t n = std::stoull(h.value);
-        if (length && *length != n) return bad(400, "invalid content-length");
-        length = n;
-      }
-      framing.length = length.value_or(0);
-    }
+    auto framing_or = body_framing(req);
+    if (auto* refusal = std::get_if<Refusal>(&framing_or)) return refuse(*refusal);
+    Framing framing = std::get<Framing>(framing_or);
 
     bool has_body = framing.chunked || framing.length > 0;
+    bool expects_continue = false;
     if (has_body) {
-      if (auto expect = req.header("expect"); expect && iequals(*expect, "100-continue")) {
-        if (!conn.write_all("HTTP/1.1 100 Continue\r\n\r\n")) return;
-      }
+      auto expect = req.header("expect");
+      expects_continue = expect && iequals(*expect, "100-continue");
     }
     uint64_t drain = 0;
-    if (framing.chunked) {
-      if (!read_chunked(conn, req)) return bad(400, "malformed chunked body");
+    if (expects_continue && !framing.chunked && framing.length > kBodyLimit) {
+      // Declared too large: refused without inviting the body, which the
+      // client then never sends; the connection ends with the reply (and
+      // whatever a client sends regardless is read past).
+      req.body_truncated = true;
+      keep_alive = false;
+      drain = framing.length;
     } else {
-      uint64_t keep = std::min<uint64_t>(framing.length, kBodyLimit);
-      req.body.reserve(static_cast<size_t>(keep));
-      if (!conn.read_exact(keep, &req.body)) return;
-      if (framing.length > keep) {
-        req.body_truncated = true;
-        drain = framing.length - keep;
+      if (expects_continue && !conn.write_all("HTTP/1.1 100 Continue\r\n\r\n")) return;
+      if (framing.chunked) {
+        if (!read_chunked(conn, req)) return refuse(Refusal{400, "malformed chunked body"});
+      } else {
+        uint64_t keep = std::min<uint64_t>(framing.length, kBodyLimit);
+        req.body.reserve(static_cast<size_t>(keep));
+        if (!conn.read_exact(keep, &req.body)) return;
+        if (framing.length > keep) {
+          req.body_truncated = true;
+          drain = framing.length - keep;
+        }
       }
     }
 
     Response res;
+    if (on_busy) on_busy(true);
     try {
       res = handler(req);
     } catch (const std::exception& e) {
       res = Response::text(500, "internal error");
     }
+    if (on_busy) on_busy(false);
     if (drain > kDrainLimit) keep_alive = false;
-    if (!write_response(conn, res, !keep_alive)) return;
+    if (!write_response(conn, res, !keep_alive, req.http10)) return;
     if (!keep_alive) {
       // Read past what the peer still sends, so that closing does not reset
       // the connection before the reply is read.
@@ -514,6 +766,7 @@ std::string_view reason_phrase(int status) {
     case 100: return "Continue";
     case 200: return "OK";
     case 400: return "Bad Request";
+    case 403: return "Forbidden";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
     case 413: return "Payload Too Large";
@@ -521,6 +774,8 @@ std::string_view reason_phrase(int status) {
     case 422: return "Unprocessable Entity";
     case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 503: return "Service Unavailable";
     case 505: return "HTTP Version Not Supported";
     default: return "Unknown";
   }

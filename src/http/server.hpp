@@ -1,12 +1,19 @@
 // A small HTTP/1.1 server over POSIX sockets for the local API.
 //
-// One thread per connection, requests of a connection one after another,
-// no time-outs: an engine call behind a route may take minutes, and a fixed
-// pool would leave the cheap routes (results, options) waiting behind it.
+// One thread per connection, requests of a connection one after another: an
+// engine call behind a route may take minutes, and a fixed pool would leave
+// the cheap routes (results, options) waiting behind it. What a client may
+// hold is bounded instead: a request head must arrive within a time-out (so
+// an idle kept-alive connection ends too), a body or a reply that makes no
+// progress ends its connection, and only so many connections are served at
+// once. A route at work is never timed: once its request is read it may
+// wait for the engine as long as it needs.
+//
 // Bodies are held in memory whole, up to kBodyLimit; a larger body is cut
 // there and marked, so that each route decides how to refuse it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -25,6 +32,19 @@ struct Header {
   std::string value;
 };
 
+// What a client may hold of the server.
+struct ServerLimits {
+  // From the moment the server waits for a request (the connection was
+  // accepted, or the previous reply was sent) until its head has arrived.
+  std::chrono::milliseconds head_timeout{30000};
+  // The longest wait for any progress while a body is read or a reply sent.
+  std::chrono::milliseconds io_timeout{30000};
+  // Connections open at once. When all are taken, the one that has waited
+  // longest for its client is closed to make room; when every one is busy
+  // in a route, the newcomer is answered 503 and closed.
+  size_t max_connections = 128;
+};
+
 struct Request {
   std::string method;
   std::string target;  // as sent: path and query
@@ -32,8 +52,12 @@ struct Request {
   std::string query;   // after "?", not decoded; empty without one
   std::vector<Header> headers;
   std::string body;
-  // The body was longer than kBodyLimit; `body` holds its first kBodyLimit bytes.
+  // The body was longer than kBodyLimit; `body` holds its first kBodyLimit
+  // bytes (none when it was declared longer and never invited).
   bool body_truncated = false;
+  // The port the request came in on (0 when not on a TCP socket).
+  uint16_t local_port = 0;
+  bool http10 = false;
 
   // The first header of that name (compared without case).
   std::optional<std::string_view> header(std::string_view name) const;
@@ -62,6 +86,8 @@ std::optional<MediaType> parse_media_type(std::string_view value);
 // One part of a multipart/form-data body.
 struct Part {
   std::optional<std::string> name;
+  // The `filename` parameter as the client meant it (its escapes undone), or
+  // `filename*` when that is the only one.
   std::optional<std::string> filename;
   std::optional<std::string> content_type;
   std::string body;
@@ -86,10 +112,33 @@ class MultipartReader {
   bool finished_ = false;
 };
 
+// A request head that cannot be served, and the status that says why.
+struct Refusal {
+  int status;
+  std::string text;
+};
+
+// Where the head of the next request ends in `buffer` (just past its empty
+// line), when it is all there. Lines may end in CRLF or a bare LF.
+std::optional<size_t> find_head_end(std::string_view buffer);
+// The request line and header fields of one head (as find_head_end cut it,
+// empty lines before the request line already dropped).
+std::variant<Request, Refusal> parse_head(std::string_view head);
+
+struct Framing {
+  bool chunked = false;
+  uint64_t length = 0;
+};
+// How the request's body is delimited: chunked (the only transfer coding
+// taken), or a Content-Length (0 without one).
+std::variant<Framing, Refusal> body_framing(const Request& request);
+
 // A listening socket on 127.0.0.1.
 class Listener {
  public:
-  // Binds 127.0.0.1:port (0: any free port); the system error text on failure.
+  // Binds 127.0.0.1:port (0: any free port), with SO_REUSEADDR so that the
+  // connections of a program that held the port before, lingering in
+  // TIME_WAIT, do not keep it; the system error text on failure.
   static std::variant<Listener, std::string> bind_loopback(uint16_t port);
 
   Listener(Listener&& other) noexcept;
@@ -99,9 +148,9 @@ class Listener {
 
   uint16_t port() const { return port_; }
 
-  // Accepts connections for ever, each served on a thread of its own. A
-  // failed accept or connection never ends the loop.
-  [[noreturn]] void serve_forever(Handler handler);
+  // Accepts connections for ever, each served on a thread of its own within
+  // the limits. A failed accept or connection never ends the loop.
+  [[noreturn]] void serve_forever(Handler handler, ServerLimits limits = {});
 
  private:
   Listener(int fd, uint16_t port) : fd_(fd), port_(port) {}
@@ -109,8 +158,11 @@ class Listener {
   uint16_t port_ = 0;
 };
 
-// Serves one accepted connection until the peer closes it or asks to.
-void serve_connection(int fd, const Handler& handler);
+// Serves one accepted connection until the peer closes it, asks to, or
+// overruns a time-out. `on_busy(true)` is called before a route runs and
+// `on_busy(false)` once it has answered.
+void serve_connection(int fd, const Handler& handler, const ServerLimits& limits = {},
+                      const std::function<void(bool)>& on_busy = {});
 
 std::string_view reason_phrase(int status);
 

@@ -69,9 +69,9 @@ inline std::optional<RawResponse> parse_response(const std::string& data, size_t
   return r;
 }
 
-// Connects to 127.0.0.1:port, writes `request` as it stands and reads until
-// the server closes; returns every response read (skipping 100 Continue).
-inline std::vector<RawResponse> send_all(uint16_t port, const std::string& request) {
+// Connects to 127.0.0.1:port, writes `request` as it stands, ends the
+// sending side and returns every byte read until the server closes.
+inline std::string send_raw(uint16_t port, const std::string& request) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -100,6 +100,12 @@ inline std::vector<RawResponse> send_all(uint16_t port, const std::string& reque
   }
   writer.join();
   ::close(fd);
+  return data;
+}
+
+// send_raw's responses, 100 Continue skipped.
+inline std::vector<RawResponse> send_all(uint16_t port, const std::string& request) {
+  std::string data = send_raw(port, request);
   std::vector<RawResponse> out;
   size_t pos = 0;
   while (auto r = parse_response(data, pos)) {
@@ -156,7 +162,7 @@ struct ApiWorld {
   std::shared_ptr<http::ApiState> state;
   uint16_t port = 0;
 
-  ApiWorld() {
+  explicit ApiWorld(http::ServerLimits limits = {}) {
     data_dir = tmp.path / "data";
     fs::path engine_dir = tmp.path / "engine";
     fs::create_directories(engine_dir);
@@ -177,8 +183,8 @@ struct ApiWorld {
     auto* listener = std::get_if<http::Listener>(&bound);
     EXPECT_TRUE(listener);
     port = listener->port();
-    std::thread([l = std::make_shared<http::Listener>(std::move(*listener)), h = http::router(state)]() mutable {
-      l->serve_forever(std::move(h));
+    std::thread([l = std::make_shared<http::Listener>(std::move(*listener)), h = http::router(state), limits]() mutable {
+      l->serve_forever(std::move(h), limits);
     }).detach();
   }
 
