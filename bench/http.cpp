@@ -163,6 +163,10 @@ int main(int argc, char** argv) {
     l->serve_forever(std::move(h));
   }).detach();
 
+  // The server's own cost on one kept-alive connection must stay at or above
+  // this (requests per second, measured here before connection limits and
+  // time-outs were added).
+  constexpr double kOneConnectionFloor = 13600;
   auto result_run = [&](int threads, bool with_data) {
     std::string request = post("/api/doc/result", json::compact(json::Value{{"id", job.id}, {"is_data", with_data}}));
     std::atomic<int> failures{0};
@@ -180,9 +184,11 @@ int main(int argc, char** argv) {
     }
     for (auto& t : pool) t.join();
     double s = std::chrono::duration<double>(Clock::now() - t0).count();
-    std::printf("POST /api/doc/result%s, %d client%s: %.0f requests/s (%d requests, %d failed)\n",
-                with_data ? " (20 pages of data)" : "", threads, threads == 1 ? "" : "s",
-                (requests / threads * threads) / s, requests / threads * threads, failures.load());
+    double rate = (requests / threads * threads) / s;
+    std::printf("POST /api/doc/result%s, %d client%s: %.0f requests/s (%d requests, %d failed)%s\n",
+                with_data ? " (20 pages of data)" : "", threads, threads == 1 ? "" : "s", rate,
+                requests / threads * threads, failures.load(),
+                threads == 1 && !with_data ? fmt::format("; floor {:.0f}", kOneConnectionFloor).c_str() : "");
   };
   result_run(1, false);
   result_run(clients, false);
