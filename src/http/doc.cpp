@@ -129,7 +129,9 @@ std::string job_name(const std::optional<std::string>& filename) {
   std::string_view name = filename ? std::string_view(*filename) : std::string_view("upload");
   size_t cut = name.find_last_of("/\\");
   if (cut != std::string_view::npos) name.remove_prefix(cut + 1);
-  // C0 controls, DEL and the C1 controls (U+0080 to U+009F, C2 80..9F).
+  // Control characters (C0, DEL, and C1: U+0080 to U+009F, C2 80..9F in
+  // UTF-8) come only from broken or forged forms and would end up in file
+  // names and the window.
   std::string out;
   out.reserve(name.size());
   for (size_t i = 0; i < name.size(); ++i) {
@@ -156,7 +158,9 @@ Response upload(const ApiState& state, const Request& request) {
     return Response::text(400, "Invalid `boundary` for `multipart/form-data` request");
   }
 
-  // Refused before anything is read or written.
+  // The cap on API jobs is checked before anything is read or written; the
+  // place taken is given back, with the job made or without, however the
+  // upload ends.
   struct Reservation {
     ApiJobQuota* quota;
     std::optional<std::string> job;
