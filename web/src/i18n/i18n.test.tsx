@@ -30,7 +30,7 @@ const expected: Record<string, string> = {
   "settings.intro": "ངོས་འཛིན་ཡིག་ཆ་དང་དཔེ་མཛོད་འདི་གར་ཉར་ཚགས་བྱེད།",
   "settings.data": "གཞི་གྲངས་ཉར་ཚགས་ས།",
   "settings.choose": "ཡིག་ཁུག་འདེམས།",
-  "settings.reveal": "Finder ནང་སྟོན།",
+  "settings.reveal": "ཡིག་ཆ་དོ་དམ་ནང་སྟོན།",
   "settings.restore": "སླར་གསོ།",
   "settings.pageLimit": "ལས་འགན་རེའི་ཤོག་ངོས་ཚད།",
   "settings.noLimit": "ཚད་མེད།",

@@ -147,14 +147,35 @@ describe("interface language", () => {
 
 describe("engine mode", () => {
   const local = () => screen.getByRole("radio", { name: "离线藏文" });
-  const remote = () => screen.getByRole("radio", { name: "远程 GPU" });
+  const remote = () => screen.getByRole("radio", { name: /^远程 GPU/ });
 
-  it("without an engine status the local choice is disabled and the line keeps checking", async () => {
-    bridge.fail("engine_status", "引擎未连接");
+  it("before the engine answers the local choice is disabled and the line is checking", async () => {
+    bridge.defer("engine_status");
     await open();
     expect(local()).toBeDisabled();
     expect(screen.getByText("正在检测本地引擎…")).toBeInTheDocument();
+  });
+
+  it("an engine that cannot start shows its failure instead of checking for ever", async () => {
+    bridge.fail("engine_status", "无法启动识别引擎：/nonexistent/python3");
+    await open();
+    expect(local()).toBeDisabled();
+    expect(screen.getByText("无法启动识别引擎：/nonexistent/python3")).toHaveClass("fail-text");
+    expect(screen.queryByText("正在检测本地引擎…")).toBeNull();
     expect(banner()).toBeNull();
+  });
+
+  it("names this computer's file manager and shows the remote mode and RapidOCR as not available here", async () => {
+    await open();
+    expect(screen.getByRole("button", { name: "在文件管理器中显示" })).toBeEnabled();
+    expect(screen.queryByText(/Finder/)).toBeNull();
+    // The stored mode "auto" stays selected: nothing rewrites the setting.
+    expect(remote()).toBeDisabled();
+    expect(remote()).toHaveAttribute("aria-checked", "true");
+    expect(remote()).toHaveTextContent("本机不可用");
+    expect(screen.getByText(/RapidOCR\/ONNX/)).toHaveTextContent("在这台电脑上不可用");
+    expect(screen.getByText("已就绪 · tesseract")).toBeInTheDocument();
+    expect(bridge.count("set_engine_mode")).toBe(0);
   });
 
   it("an unavailable local engine shows its reason; a selected local mode stays selected but disabled", async () => {
@@ -164,14 +185,14 @@ describe("engine mode", () => {
     expect(screen.getByText("缺少藏文识别模型")).toBeInTheDocument();
     expect(local()).toBeDisabled();
     expect(local()).toHaveAttribute("aria-checked", "true");
-    expect(remote()).toBeEnabled();
+    expect(remote()).toBeDisabled();
     expect(screen.getByRole("button", { name: "打开模型目录" })).toBeInTheDocument();
   });
 
   it("switching sends the mode, reads the engine again, then tells; busy until that read answers", async () => {
     bridge.on("set_engine_mode", ({ mode }) => ({ ...info, engineMode: mode }));
     const { props } = await open();
-    expect(screen.getByText("已就绪 · rapidocr")).toBeInTheDocument();
+    expect(screen.getByText("已就绪 · tesseract")).toBeInTheDocument();
     const status = bridge.defer("engine_status");
     fireEvent.click(local());
     await settle();
@@ -183,7 +204,7 @@ describe("engine mode", () => {
     expect(props.onToast).toHaveBeenCalledWith("已切换为离线藏文引擎");
     expect(screen.getByText("已就绪 · bo-v2")).toBeInTheDocument();
     expect(local()).toHaveAttribute("aria-checked", "true");
-    expect(remote()).toBeEnabled();
+    expect(remote()).toBeDisabled();
 
     // The current mode sends nothing.
     fireEvent.click(local());
@@ -191,13 +212,14 @@ describe("engine mode", () => {
     expect(bridge.count("set_engine_mode")).toBe(1);
   });
 
-  it("a failing engine read after the switch leaves no engine status", async () => {
+  it("a failing engine read after the switch shows that failure", async () => {
     bridge.on("set_engine_mode", ({ mode }) => ({ ...info, engineMode: mode }));
     const { props } = await open();
     bridge.fail("engine_status", "超时");
     fireEvent.click(local());
     await settle();
-    expect(screen.getByText("正在检测本地引擎…")).toBeInTheDocument();
+    expect(screen.getByText("超时")).toHaveClass("fail-text");
+    expect(local()).toBeDisabled();
     expect(props.onToast).toHaveBeenCalledWith("已切换为离线藏文引擎");
   });
 
@@ -252,10 +274,12 @@ describe("data directory", () => {
   it("a refused folder shows the check's text and enables the controls again", async () => {
     vi.spyOn(window, "confirm").mockReturnValue(true);
     bridge.reply("shell:dialog.open", ["/etc/hosts"]).fail("set_data_dir", "所选路径是文件，请选择文件夹");
-    await open();
+    const { props } = await open();
     fireEvent.click(screen.getByRole("button", { name: "选择文件夹" }));
     await settle();
     expect(banner()).toBe("所选路径是文件，请选择文件夹");
+    // The restart notice gives way to the refusal at once.
+    expect(vi.mocked(props.onToast).mock.calls).toEqual([["正在切换数据目录并重启…"], ["所选路径是文件，请选择文件夹"]]);
     expect(save()).toBeEnabled();
   });
 
@@ -282,7 +306,7 @@ describe("data directory", () => {
   it("showing the folder opens it with the system; a failure goes to the banner", async () => {
     bridge.fail("shell:opener.openPath", "无法打开");
     await open();
-    fireEvent.click(screen.getByRole("button", { name: "在 Finder 中显示" }));
+    fireEvent.click(screen.getByRole("button", { name: "在文件管理器中显示" }));
     await settle();
     expect(bridge.callsOf("shell:opener.openPath")).toEqual([{ path: "/data" }]);
     expect(banner()).toBe("无法打开");
@@ -292,7 +316,7 @@ describe("data directory", () => {
     bridge.fail("app_info", "无法读取设置");
     await open();
     expect(banner()).toBe("无法读取设置");
-    expect(screen.getByRole("button", { name: "在 Finder 中显示" })).toBeDisabled();
+    expect(screen.getByRole("button", { name: "在文件管理器中显示" })).toBeDisabled();
     expect(screen.getByText("当前版本 正在读取…")).toBeInTheDocument();
   });
 });

@@ -31,6 +31,9 @@ export function Settings(props: SettingsProps) {
   const { locale, t, changeLocale } = useI18n();
   const [info, setInfo] = useState<AppInfo | null>(null);
   const [engine, setEngine] = useState<EngineStatus | null>(null);
+  // Why the engine could not be asked, shown in place of the checking line
+  // (a missing engine never answers, so the page would check for ever).
+  const [engineFailure, setEngineFailure] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [limitText, setLimitText] = useState("");
   const { busy, busyRef, run } = useBusyAction(setError);
@@ -56,8 +59,9 @@ export function Settings(props: SettingsProps) {
       (status) => {
         if (mounted.current) setEngine(status);
       },
-      () => {
-        // The local choice stays disabled and the status line keeps checking.
+      (failure: unknown) => {
+        // The local choice stays disabled; the status line tells why.
+        if (mounted.current) setEngineFailure(errorText(failure));
       },
     );
   }, []);
@@ -87,8 +91,10 @@ export function Settings(props: SettingsProps) {
         takeInfo(await setEngineMode(mode), false);
         try {
           setEngine(await engineStatus());
-        } catch {
+          setEngineFailure(null);
+        } catch (failure) {
           setEngine(null);
+          setEngineFailure(errorText(failure));
         }
         onToast(mode === "local" ? "已切换为离线藏文引擎" : "已切换为远程识别");
       },
@@ -97,11 +103,18 @@ export function Settings(props: SettingsProps) {
   };
 
   // Both restart the program when the folder changes; busy then stays set
-  // until the page goes with the old process.
+  // until the page goes with the old process. A refused folder replaces the
+  // restart notice at once, so the toast never promises a restart that
+  // will not come.
   const restartOn = (notice: string, command: () => Promise<AppInfo>) =>
     run(async () => {
       onToast(notice);
-      takeInfo(await command(), false);
+      try {
+        takeInfo(await command(), false);
+      } catch (failure) {
+        onToast(errorText(failure));
+        throw failure;
+      }
     });
 
   const chooseDataDir = async () => {
@@ -196,7 +209,7 @@ export function Settings(props: SettingsProps) {
                 disabled={busy || info === null}
                 onClick={() => info && reveal(info.dataDir)}
               >
-                {t("settings.reveal", "在 Finder 中显示")}
+                {t("settings.reveal", "在文件管理器中显示")}
               </button>
               <button
                 type="button"
@@ -240,18 +253,30 @@ export function Settings(props: SettingsProps) {
               {t("settings.offline", "离线藏文引擎")}
             </strong>
             <p className="muted">
-              {t("settings.offlineHint", "默认走远程 GPU。本地 RapidOCR 必须放入藏文 ONNX 识别模型，不会用中文模型硬认藏文。")}
+              {t(
+                "settings.offlineHint",
+                "这台电脑用本机的 Tesseract 藏文模型识别。远程 GPU 与 RapidOCR/ONNX 模型在这台电脑上不可用。",
+              )}
             </p>
             <div className="language-switcher" role="radiogroup" aria-label={t("settings.offline", "离线藏文引擎")}>
-              <Choice checked={mode === "auto"} disabled={busy} onPick={() => void switchEngine("auto")}>
+              {/* This build has no remote engine: the choice shows the stored
+                  mode but cannot be made here. */}
+              <Choice checked={mode === "auto"} disabled onPick={() => void switchEngine("auto")}>
                 <span>{t("settings.remote", "远程 GPU")}</span>
+                <small className="language-note" lang="zh-CN">
+                  本机不可用
+                </small>
               </Choice>
               <Choice checked={mode === "local"} disabled={busy || !localReady(engine)} onPick={() => void switchEngine("local")}>
                 <span>{t("settings.localEngine", "离线藏文")}</span>
               </Choice>
             </div>
             <div className="settings-path">{info?.modelsDir ?? t("settings.noModelsDir", "未配置模型目录")}</div>
-            <p className="muted settings-engine-line">{engineStatusLine(engine, t)}</p>
+            {engineFailure !== null ? (
+              <p className="fail-text settings-engine-line">{engineFailure}</p>
+            ) : (
+              <p className="muted settings-engine-line">{engineStatusLine(engine, t)}</p>
+            )}
             {info?.modelsDir != null && (
               <div className="settings-actions">
                 <button type="button" className="btn" disabled={busy} onClick={() => info.modelsDir && reveal(info.modelsDir)}>

@@ -32,7 +32,7 @@ describe("engine facts", () => {
     [{}, "正在检测本地引擎…", false],
     [{ local: { available: false } }, "正在检测本地引擎…", false],
     [{ local: { available: false, reason: "缺少藏文 ONNX 模型" } }, "缺少藏文 ONNX 模型", false],
-    [{ local: { available: true } }, "已就绪 · rapidocr", true],
+    [{ local: { available: true } }, "已就绪 · tesseract", true],
     [{ local: { available: true, model: "bo-rec-v2" } }, "已就绪 · bo-rec-v2", true],
     [{ remote: { available: true } }, "正在检测本地引擎…", false],
   ])("%j reads %j (local ready: %s)", (status, line, ready) => {

@@ -42,11 +42,15 @@ export function localReady(status: EngineStatus | null): boolean {
   return localEngine(status)?.available === true;
 }
 
-/** The line under the models folder: ready with its model, else the engine's reason, else still checking. */
+/**
+ * The line under the models folder: ready with its model, else the engine's
+ * reason, else still checking. This build recognises with Tesseract only, so
+ * an answer without a model names that engine.
+ */
 export function engineStatusLine(status: EngineStatus | null, t: Translate): string {
   const local = localEngine(status);
   if (local?.available === true) {
-    const model = typeof local.model === "string" && local.model !== "" ? local.model : "rapidocr";
+    const model = typeof local.model === "string" && local.model !== "" ? local.model : "tesseract";
     return `${t("settings.offlineReady", "已就绪")} · ${model}`;
   }
   if (typeof local?.reason === "string" && local.reason !== "") return local.reason;
