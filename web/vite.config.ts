@@ -3,8 +3,8 @@ import { defineConfig } from "vite";
 import react from "@vitejs/plugin-react";
 
 // The two Tibetan fonts come from Debian's font packages (fonts-noto-core,
-// fonts-tibetan-machine) rather than from the repository: the stylesheet
-// names them through this alias and the build copies them into assets/.
+// fonts-ddc-uchen) rather than from the repository: the stylesheet names
+// them through this alias and the build copies them into assets/.
 const systemFonts = process.env.KELSA_FONTS_DIR ?? "/usr/share/fonts/truetype";
 
 export default defineConfig({

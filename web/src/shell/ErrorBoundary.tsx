@@ -24,7 +24,7 @@ export class ErrorBoundary extends Component<{ children: ReactNode }, State> {
     const { error } = this.state;
     if (!error) return this.props.children;
     return (
-      <div className="card error-card" role="alert">
+      <div className="card error-card" role="alert" lang="zh-CN">
         <h1>界面出错</h1>
         <p className="muted">识别任务还在。下面是出错位置，点重试会重新绘制界面。</p>
         <pre>{error.message}</pre>

@@ -118,7 +118,9 @@ function TopBar({ engine, t }: { engine: EngineConnection; t: Translate }) {
         <img className="brand-mark" src={logoUrl} alt="" />
         <div className="brand-copy">
           <strong className="brand-name">Kelsa OCR</strong>
-          <small className="brand-caption">{t("brand.caption", "藏文数字化工作台")}</small>
+          <small className="brand-caption" lang="zh-CN">
+            {t("brand.caption", "藏文数字化工作台")}
+          </small>
         </div>
       </div>
       <div className="topbar-spacer" />
@@ -141,15 +143,18 @@ function EngineBanners({
   t: Translate;
   onRetry: () => void;
 }) {
+  const { locale } = useI18n();
   const unavailable = unavailableEngines(availability);
   return (
     <>
       {engine.state === "error" && (
-        <div className="empty-state banner engine-banner">
+        <div className="empty-state banner engine-banner" lang={locale}>
           <Activity size={20} aria-hidden="true" />
           <div>
             <p>{t("engine.title", "引擎未连接")}</p>
-            <p className="muted">{engine.text}</p>
+            <p className="muted" lang="zh-CN">
+              {engine.text}
+            </p>
           </div>
           <button type="button" className="btn btn-primary" onClick={onRetry}>
             {t("engine.retry", "重新连接")}
@@ -159,8 +164,8 @@ function EngineBanners({
       {unavailable.length > 0 && (
         <div className="empty-state banner engines-unavailable">
           {unavailable.map(({ name, reason }) => (
-            <p key={name}>
-              {name}：{reason ?? t("engine.unavailable", "引擎不可用")}
+            <p key={name} lang="zh-CN">
+              {name}：{reason ?? <span lang={locale}>{t("engine.unavailable", "引擎不可用")}</span>}
             </p>
           ))}
         </div>
@@ -240,7 +245,9 @@ export function ShellFrame(props: ShellFrameProps) {
       <TopBar engine={engine} t={t} />
       <div className="app-body">
         <aside className="sidebar" aria-label={t("nav.primary", "主导航")}>
-          <div className="nav-section-label">{t("nav.recognize", "识别")}</div>
+          <div className="nav-section-label" lang="zh-CN">
+            {t("nav.recognize", "识别")}
+          </div>
           <nav className="sidebar-nav" aria-label={t("nav.pipeline", "识别入口")}>
             {RECOGNITION.map((entry) => (
               <SidebarLink key={entry.id} entry={entry} active={view === entry.id} t={t} onNavigate={onNavigate} />
@@ -255,28 +262,31 @@ export function ShellFrame(props: ShellFrameProps) {
           <div className="sidebar-footer">
             <div className="local-note">
               <Sparkles size={14} aria-hidden="true" />
-              <span>{t("brand.local", "本机识别 · 文件留在本地")}</span>
+              <span lang="zh-CN">{t("brand.local", "本机识别 · 文件留在本地")}</span>
             </div>
             {update.status?.available && view !== "settings" && (
-              <button type="button" className="update-hint" onClick={() => onNavigate("settings")}>
+              <button type="button" className="update-hint" lang="zh-CN" onClick={() => onNavigate("settings")}>
                 有新版本 {update.status.latest}，到设置里更新
               </button>
             )}
             <SidebarLink entry={SETTINGS} active={view === "settings"} t={t} onNavigate={onNavigate} />
           </div>
         </aside>
-        <main className="main" role="main">
+        {/* Every screen but settings is in fixed Chinese whatever the
+            interface language: marked so, Chinese takes the Chinese face and
+            assistive technology reads it as Chinese. */}
+        <main className="main" role="main" lang={view === "settings" ? undefined : "zh-CN"}>
           <EngineBanners engine={engine} availability={availability} t={t} onRetry={props.onRetryEngine} />
           <Screen {...props} />
         </main>
       </div>
       {notice !== "" && (
-        <div className="toast" role="status">
+        <div className="toast" role="status" lang="zh-CN">
           {notice}
         </div>
       )}
       {update.updating && update.status && (
-        <div className="update-footer" role="status">
+        <div className="update-footer" role="status" lang="zh-CN">
           <span>正在下载 {update.status.latest}</span>
           <button type="button" onClick={props.onStopUpdate}>
             停止

@@ -89,8 +89,10 @@ describe("zoom", () => {
   it("fits the width only for a page with a width", () => {
     expect(fitWidthZoom(824, 0)).toBeNull();
     expect(fitWidthZoom(824, undefined)).toBeNull();
-    expect(fitWidthZoom(824, 1200)).toBe(0.98);
-    expect(fitWidthZoom(30, 1200)).toBe(0.2);
+    // The wrapper is a share of the pane's content width: filling it is 100 %.
+    expect(fitWidthZoom(824, 1200)).toBe(1);
+    expect(fitWidthZoom(324, 600)).toBe(1);
+    expect(fitWidthZoom(24, 1200)).toBeNull();
   });
 });
 

@@ -80,20 +80,20 @@ export function zoomLabel(zoom: number | null): string {
   return `${Math.round((zoom ?? 1) * 100)}%`;
 }
 
-// The image pane's inner spacing on each side, and the room kept free so that
-// the fitted image never brings up a horizontal scroll bar.
+// The image pane's inner spacing on each side.
 const PANE_PADDING = 12;
-const FIT_ALLOWANCE = 16;
 
 /**
  * "适应宽度": the wrapper width, as a fraction of the pane's content width,
- * that fills the pane less the allowance. None when the page has no width.
+ * that fills the pane. The wrapper is sized against the pane's client width,
+ * which already leaves out a vertical scroll bar, so filling it is exactly
+ * 100 %: any allowance would only leave the image narrower than at 100 %.
+ * None when the page has no width.
  */
 export function fitWidthZoom(paneClientWidth: number, pageWidth: number | null | undefined): number | null {
   if (!pageWidth || pageWidth <= 0) return null;
-  const content = paneClientWidth - 2 * PANE_PADDING;
-  if (content <= 0) return null;
-  return clampZoom(Math.max(1, content - FIT_ALLOWANCE) / content);
+  if (paneClientWidth - 2 * PANE_PADDING <= 0) return null;
+  return 1;
 }
 
 export interface Span {

@@ -157,7 +157,7 @@ export function Settings(props: SettingsProps) {
       </header>
 
       {error !== null && (
-        <p className="banner" role="alert">
+        <p className="banner" role="alert" lang="zh-CN">
           {error}
         </p>
       )}
@@ -173,12 +173,14 @@ export function Settings(props: SettingsProps) {
               </span>
               <div>
                 <strong>{t("settings.language", "界面语言")}</strong>
-                <p>{t("settings.languageHint", "选择最适合你的工作语言，应用会立即更新并记住选择。")}</p>
+                <p lang="zh-CN">{t("settings.languageHint", "选择最适合你的工作语言，应用会立即更新并记住选择。")}</p>
               </div>
             </div>
             <div className="language-switcher" role="radiogroup" aria-label={t("settings.language", "界面语言")}>
               <Choice checked={locale === "zh"} disabled={busy} onPick={() => void switchLanguage("zh")}>
-                <span className="language-code">中</span>
+                <span className="language-code" lang="zh-CN">
+                  中
+                </span>
                 <span>{t("settings.chinese", "简体中文")}</span>
               </Choice>
               <Choice checked={locale === "bo"} disabled={busy} onPick={() => void switchLanguage("bo")}>
@@ -195,10 +197,12 @@ export function Settings(props: SettingsProps) {
               <FolderOpen {...ICON} />
               {t("settings.data", "本地数据目录")}
             </strong>
-            <p className="muted">
+            <p className="muted" lang="zh-CN">
               任务在 <code>jobs/</code>，书库在 <code>books/</code>。换目录只影响之后打开的数据，不会删除旧文件。
             </p>
-            <div className="settings-path">{info?.dataDir ?? "正在读取…"}</div>
+            <div className="settings-path" lang={info ? undefined : "zh-CN"}>
+              {info?.dataDir ?? "正在读取…"}
+            </div>
             <div className="settings-actions">
               <button type="button" className="btn btn-primary" disabled={busy} onClick={() => void chooseDataDir()}>
                 {t("settings.choose", "选择文件夹")}
@@ -220,7 +224,11 @@ export function Settings(props: SettingsProps) {
                 {t("settings.restore", "恢复默认")}
               </button>
             </div>
-            {info?.usingCustomDataDir === true && <p className="muted">默认目录：{info.defaultDataDir}</p>}
+            {info?.usingCustomDataDir === true && (
+              <p className="muted" lang="zh-CN">
+                默认目录：{info.defaultDataDir}
+              </p>
+            )}
           </section>
 
           <section className="settings-card">
@@ -247,7 +255,7 @@ export function Settings(props: SettingsProps) {
             </div>
           </section>
 
-          <section className="settings-card">
+          <section className="settings-card" lang="zh-CN">
             <strong className="settings-card-title">
               <MonitorCog {...ICON} />
               {t("settings.offline", "离线藏文引擎")}
@@ -298,7 +306,7 @@ export function Settings(props: SettingsProps) {
               <Detail label={t("settings.version", "版本")} value={info?.version} />
               <Detail label={t("settings.python", "Python")} value={info?.python} />
               <Detail label={t("settings.engineDir", "引擎目录")} value={info?.engineDir} />
-              <Detail label={t("settings.models", "模型目录")} value={info?.modelsDir} />
+              <Detail label={t("settings.models", "模型目录")} value={info?.modelsDir} lang="zh-CN" />
             </div>
           </section>
         </div>
@@ -308,9 +316,9 @@ export function Settings(props: SettingsProps) {
             <BookOpen size={20} strokeWidth={1.8} aria-hidden />
           </span>
           <div>
-            <h2>{t("settings.asideTitle", "藏文数字化，从容而准确。")}</h2>
-            <p>{t("settings.asideBody", "你的文件与识别结果保存在本机。这里可以调整界面语言、批次页数和本地存储位置。")}</p>
-            <p className="settings-aside-note">
+            <h2 lang="zh-CN">{t("settings.asideTitle", "藏文数字化，从容而准确。")}</h2>
+            <p lang="zh-CN">{t("settings.asideBody", "你的文件与识别结果保存在本机。这里可以调整界面语言、批次页数和本地存储位置。")}</p>
+            <p className="settings-aside-note" lang="zh-CN">
               <MonitorCog {...ICON} />
               {t("settings.localOnly", "设置保存在这台设备上")}
             </p>
@@ -334,7 +342,7 @@ function UpdateCard({
 }: SettingsProps & { info: AppInfo | null }) {
   const news = updateLine(update);
   return (
-    <section className="settings-card" aria-label="软件更新">
+    <section className="settings-card" aria-label="软件更新" lang="zh-CN">
       <strong className="settings-card-title">软件更新</strong>
       <p className="muted">{versionLine(update, info)}</p>
       {news !== null && <p>{news}</p>}
@@ -397,9 +405,9 @@ function Choice({
   );
 }
 
-function Detail({ label, value }: { label: string; value: string | null | undefined }) {
+function Detail({ label, value, lang }: { label: string; value: string | null | undefined; lang?: string }) {
   return (
-    <p className="settings-detail">
+    <p className="settings-detail" lang={lang}>
       <span className="muted">{label}</span>
       <code>{value ?? "—"}</code>
     </p>
