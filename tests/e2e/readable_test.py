@@ -101,7 +101,7 @@ class ReadableScreens:
                     self.session.screenshot(os.path.join(OUT, f"readable-{label}.png"))
                     found = self.session.execute(f"return ({AUDIT})(arguments[0])", AUDIT_OPTIONS)
                     problems += [f"{label}: {p}" for p in found]
-        self.assertEqual(problems, [])
+        self.assertEqual(problems[:40], [], f"{len(problems)} problems")
 
 
 @unittest.skipUnless(BINARY and os.environ.get("DISPLAY"), "needs the program and a display (xvfb-run)")
