@@ -26,6 +26,16 @@ AUDIT_OPTIONS = {
 }
 SIZES = [(900, 600), (1200, 800)]
 
+# The history table's column widths after the name, and the heights of the
+# first row's cells (one line each).
+HISTORY_COLUMNS = """
+return {
+  widths: [...document.querySelectorAll('.history-table th')].slice(1).map((th) => Math.round(th.getBoundingClientRect().width)),
+  heights: [...new Set([...document.querySelectorAll('.history-table tbody tr:first-child td')]
+    .map((td) => Math.round(td.getBoundingClientRect().height)))],
+};
+"""
+
 FONTS = """
 const done = arguments[arguments.length - 1];
 Promise.all(["Uchen Sarchen", "Noto Sans Tibetan"].map((f) => document.fonts.load(`16px "${f}"`, "བོད")))
@@ -101,6 +111,11 @@ class ReadableScreens:
                     self.session.screenshot(os.path.join(OUT, f"readable-{label}.png"))
                     found = self.session.execute(f"return ({AUDIT})(arguments[0])", AUDIT_OPTIONS)
                     problems += [f"{label}: {p}" for p in found]
+                    if name == "history":
+                        # The columns hold their widths; a narrow window scrolls the table.
+                        columns = self.session.execute(HISTORY_COLUMNS)
+                        if columns["widths"] != [96, 64, 84, 120, 165, 200] or len(columns["heights"]) != 1:
+                            problems.append(f"{label}: history columns {columns}")
         self.assertEqual(problems[:40], [], f"{len(problems)} problems")
 
 

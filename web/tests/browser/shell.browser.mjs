@@ -42,7 +42,7 @@ const palette = {
   light: {
     "--bg": "#f3f2eb", "--paper": "#fffef9", "--line": "#d9ded4", "--text": "#23332d", "--muted": "#626f66",
     "--indigo": "#245746", "--indigo-hover": "#1a4436", "--indigo-soft": "#e8efe9", "--pine": "#183b32",
-    "--pine-soft": "#244b3f", "--electric": "#a9ec71", "--fail": "#dc2626", "--ok": "#15803d",
+    "--pine-soft": "#244b3f", "--electric": "#a9ec71", "--fail": "#b91c1c", "--ok": "#15803d",
   },
   dark: {
     "--bg": "#17201c", "--paper": "#202b25", "--line": "#34433a", "--text": "#e8ede7", "--muted": "#adbaaf",
@@ -223,7 +223,7 @@ try {
       banner: document.querySelector(".engine-banner .muted").textContent,
       markup: document.querySelectorAll(".engine-banner b").length,
     }));
-    assert.deepEqual(seen, { dot: rgb("#dc2626"), banner: text, markup: 0 });
+    assert.deepEqual(seen, { dot: rgb("#b91c1c"), banner: text, markup: 0 });
     await page.screenshot({ path: join(results, "shell-zh-light-engine-error.png") });
     await context.close();
   });
