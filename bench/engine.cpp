@@ -13,7 +13,16 @@
 // With --repeat N each measurement is taken N times and the fastest kept
 // (other work on the machine only ever slows a run down).
 //
-//   build/bench/engine [--engine-dir DIR] [--pecha-pages N] [--repeat N] [--out DIR]
+// Then worn book pages (several Uchen faces, each page spoilt in one way or
+// in all ways at once, at three strengths): one table per set, the tuning
+// set (faces and seed the engine was adjusted on) and the held-back set
+// (faces and seed it never was), with a row per kind and strength giving
+// the character error rate of both pipelines and of the bare command on
+// the same pages, the pages our pipelines left empty where the bare command
+// read text, and the pages where we did worse than the bare command by
+// more than one point. --worn none|tuning|held-back|both chooses the sets.
+//
+//   build/bench/engine [--engine-dir DIR] [--pecha-pages N] [--repeat N] [--worn SETS] [--out DIR]
 #include <unistd.h>
 
 #include <algorithm>
@@ -103,6 +112,8 @@ struct Errors {
 struct Page {
   std::string kind, style;
   fs::path image, text;
+  std::string set, degradation;
+  int strength = 0;
 };
 
 struct Measure {
@@ -118,7 +129,8 @@ struct Measure {
   std::exit(1);
 }
 
-Measure run_bridge(sidecar::Sidecar& bridge, const std::vector<Page>& pages, bool woodblock, const fs::path& work) {
+Measure run_bridge(sidecar::Sidecar& bridge, const std::vector<Page>& pages, bool woodblock, const fs::path& work,
+                   std::vector<std::string>* texts = nullptr) {
   Measure m;
   int index = 0;
   for (const auto& page : pages) {
@@ -161,11 +173,12 @@ Measure run_bridge(sidecar::Sidecar& bridge, const std::vector<Page>& pages, boo
     m.seconds += std::chrono::duration<double>(Clock::now() - start).count();
     ++m.pages;
     m.errors.add(read_file(page.text), text);
+    if (texts) texts->push_back(text);
   }
   return m;
 }
 
-Measure run_tesseract(const std::vector<Page>& pages, const fs::path& work) {
+Measure run_tesseract(const std::vector<Page>& pages, const fs::path& work, std::vector<std::string>* texts = nullptr) {
   Measure m;
   int index = 0;
   for (const auto& page : pages) {
@@ -177,12 +190,101 @@ Measure run_tesseract(const std::vector<Page>& pages, const fs::path& work) {
     m.seconds += std::chrono::duration<double>(Clock::now() - start).count();
     if (status != 0) {
       ++m.failures;
+      if (texts) texts->push_back("");
       continue;
     }
     ++m.pages;
-    m.errors.add(read_file(page.text), read_file(base.string() + ".txt"));
+    std::string text = read_file(base.string() + ".txt");
+    m.errors.add(read_file(page.text), text);
+    if (texts) texts->push_back(text);
   }
   return m;
+}
+
+double page_rate(const std::string& source, const std::string& text) {
+  Errors e;
+  e.add(source, text);
+  return e.rate();
+}
+
+bool blank(const std::string& text) { return normalise(text).empty(); }
+
+// One row of a worn set: our two pipelines and the bare command on the same pages.
+struct WornRow {
+  Errors pecha, books, bare;
+  size_t pages = 0, empty_pecha = 0, empty_books = 0, worse_pecha = 0, worse_books = 0;
+  double worst_pecha = -100, worst_books = -100;  // our rate minus the bare one, in points
+  double seconds_pecha = 0, seconds_books = 0, seconds_bare = 0;
+  void add(const WornRow& o) {
+    pecha.distance += o.pecha.distance, pecha.length += o.pecha.length;
+    books.distance += o.books.distance, books.length += o.books.length;
+    bare.distance += o.bare.distance, bare.length += o.bare.length;
+    pages += o.pages, empty_pecha += o.empty_pecha, empty_books += o.empty_books;
+    worse_pecha += o.worse_pecha, worse_books += o.worse_books;
+    worst_pecha = std::max(worst_pecha, o.worst_pecha), worst_books = std::max(worst_books, o.worst_books);
+    seconds_pecha += o.seconds_pecha, seconds_books += o.seconds_books, seconds_bare += o.seconds_bare;
+  }
+};
+
+WornRow run_worn(sidecar::Sidecar& bridge, const std::vector<Page>& pages, const fs::path& work) {
+  WornRow row;
+  std::vector<std::string> pecha, books, bare;
+  Measure mp = run_bridge(bridge, pages, true, work, &pecha);
+  Measure mb = run_bridge(bridge, pages, false, work, &books);
+  Measure mt = run_tesseract(pages, work, &bare);
+  row.seconds_pecha = mp.seconds, row.seconds_books = mb.seconds, row.seconds_bare = mt.seconds;
+  if (pecha.size() != pages.size() || books.size() != pages.size()) die("a worn page failed in our pipeline");
+  for (size_t i = 0; i < pages.size(); ++i) {
+    std::string source = read_file(pages[i].text);
+    row.pecha.add(source, pecha[i]);
+    row.books.add(source, books[i]);
+    row.bare.add(source, bare[i]);
+    ++row.pages;
+    double b = 100 * page_rate(source, bare[i]);
+    double p = 100 * page_rate(source, pecha[i]) - b;
+    double k = 100 * page_rate(source, books[i]) - b;
+    if (blank(pecha[i]) && !blank(bare[i])) ++row.empty_pecha;
+    if (blank(books[i]) && !blank(bare[i])) ++row.empty_books;
+    if (p > 1.0) ++row.worse_pecha;
+    if (k > 1.0) ++row.worse_books;
+    row.worst_pecha = std::max(row.worst_pecha, p);
+    row.worst_books = std::max(row.worst_books, k);
+  }
+  return row;
+}
+
+void print_worn_row(const std::string& label, const WornRow& r) {
+  auto pps = [&](double s) { return s > 0 ? static_cast<double>(r.pages) / s : 0.0; };
+  std::printf("%-18s %4zu %8.2f%% %8.2f%% %8.2f%% %6zu/%-3zu %6zu/%-3zu %+7.1f/%+-6.1f %6.2f %6.2f %6.2f\n", label.c_str(),
+              r.pages, 100 * r.pecha.rate(), 100 * r.books.rate(), 100 * r.bare.rate(), r.empty_pecha,
+              r.empty_books, r.worse_pecha, r.worse_books, r.worst_pecha, r.worst_books, pps(r.seconds_pecha),
+              pps(r.seconds_books), pps(r.seconds_bare));
+}
+
+void worn_table(sidecar::Sidecar& bridge, const std::string& name, const std::vector<Page>& pages,
+                const fs::path& work) {
+  std::map<std::pair<std::string, int>, std::vector<Page>> cells;
+  std::vector<std::string> kinds;
+  for (const auto& p : pages) {
+    if (std::find(kinds.begin(), kinds.end(), p.degradation) == kinds.end()) kinds.push_back(p.degradation);
+    cells[{p.degradation, p.strength}].push_back(p);
+  }
+  std::printf("\nworn book pages, %s set (%zu pages)\n", name.c_str(), pages.size());
+  std::printf("%-18s %4s %9s %9s %9s %10s %10s %14s %6s %6s %6s\n", "kind strength", "n", "pecha", "books", "bare",
+              "empty p/b", "worse p/b", "worst p/b pts", "p p/s", "b p/s", "bare");
+  WornRow all, harshest;
+  for (const auto& kind : kinds) {
+    for (int strength = 1; strength <= 3; ++strength) {
+      auto it = cells.find({kind, strength});
+      if (it == cells.end()) continue;
+      WornRow row = run_worn(bridge, it->second, work);
+      print_worn_row(fmt::format("{} {}", kind, strength), row);
+      all.add(row);
+      if (strength == 3) harshest.add(row);
+    }
+  }
+  print_worn_row("all", all);
+  print_worn_row("harshest (3)", harshest);
 }
 
 }  // namespace
@@ -191,13 +293,15 @@ int main(int argc, char** argv) {
   std::optional<fs::path> engine_dir_arg, out_arg;
   int pecha_pages = 4;
   int repeat = 1;
+  std::string worn = "both";
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--engine-dir" && i + 1 < argc) engine_dir_arg = argv[++i];
     else if (a == "--out" && i + 1 < argc) out_arg = argv[++i];
     else if (a == "--pecha-pages" && i + 1 < argc) pecha_pages = std::atoi(argv[++i]);
     else if (a == "--repeat" && i + 1 < argc) repeat = std::max(1, std::atoi(argv[++i]));
-    else die("usage: engine [--engine-dir DIR] [--pecha-pages N] [--repeat N] [--out DIR]");
+    else if (a == "--worn" && i + 1 < argc) worn = argv[++i];
+    else die("usage: engine [--engine-dir DIR] [--pecha-pages N] [--repeat N] [--worn none|tuning|held-back|both] [--out DIR]");
   }
   fs::path engine_dir = engine_dir_arg ? *engine_dir_arg : engine::engine_dir(std::nullopt);
   if (!fs::is_regular_file(engine_dir / "worker.py")) die("no worker.py in " + engine_dir.string());
@@ -216,17 +320,26 @@ int main(int argc, char** argv) {
   std::string python = engine::python_bin(engine_dir);
 
   auto gen_start = Clock::now();
-  std::string command = fmt::format("{} {} --out {} --pecha-pages {} >/dev/null", shell_quote(python),
+  std::string command = fmt::format("{} {} --out {} --pecha-pages {} --worn {} >/dev/null", shell_quote(python),
                                     shell_quote(generator.string()), shell_quote((out / "fixtures").string()),
-                                    pecha_pages);
+                                    pecha_pages, shell_quote(worn));
   if (std::system(command.c_str()) != 0) die("fixture generation failed: " + command);
   double gen_seconds = std::chrono::duration<double>(Clock::now() - gen_start).count();
   auto manifest = json::parse(read_file(out / "fixtures" / "manifest.json"));
   std::map<std::string, std::vector<Page>> sets;
+  std::map<std::string, std::vector<Page>> worn_sets;
   for (const auto& p : manifest["pages"]) {
-    Page page{p["kind"], p["style"], fs::path(p["image"].get<std::string>()), fs::path(p["text"].get<std::string>())};
+    Page page{p["kind"], p["style"], fs::path(p["image"].get<std::string>()), fs::path(p["text"].get<std::string>()),
+              "", "", 0};
     if (page.image.is_relative()) page.image = out / "fixtures" / page.image;
     if (page.text.is_relative()) page.text = out / "fixtures" / page.text;
+    if (p.contains("set")) {
+      page.set = p["set"];
+      page.degradation = p["degradation"];
+      page.strength = p["strength"];
+      worn_sets[page.set].push_back(page);
+      continue;
+    }
     sets[page.kind + " " + page.style].push_back(page);
   }
 
@@ -278,6 +391,15 @@ int main(int argc, char** argv) {
                 row.woodblock ? "layout.auto + ocr.page" : "ocr.document", ours.pages, ours.pps(), b.pps(), ratio,
                 100 * ours.errors.rate(), 100 * b.errors.rate(),
                 ours.failures || b.failures ? fmt::format("  ({} failed)", ours.failures + b.failures).c_str() : "");
+  }
+  for (const char* name : {"tuning", "held-back"}) {
+    auto it = worn_sets.find(name);
+    if (it != worn_sets.end()) worn_table(*bridge, name, it->second, out);
+  }
+  if (!worn_sets.empty()) {
+    std::printf("\ncolumns: character error rate of layout.auto + ocr.page (pecha), ocr.document (books) and the bare\n"
+                "command; pages left empty where the bare command read text; pages more than 1 point worse than the\n"
+                "bare command and the largest such difference (points); pages per second of each\n");
   }
   bridge->shutdown();
   if (!out_arg) fs::remove_all(out);

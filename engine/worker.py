@@ -63,7 +63,7 @@ os.environ.setdefault("OMP_THREAD_LIMIT", "1")
 # it beyond keeping it out of everything it writes.
 _SECRETS = [v for v in (os.environ.get("KELSA_OCR_DESKTOP_KEY", "").strip(),) if v]
 
-from PIL import Image, ImageFilter, ImageMath, ImageOps  # noqa: E402
+from PIL import Image, ImageChops, ImageFilter, ImageMath, ImageOps, ImageStat  # noqa: E402
 
 # Pages are capped by the caller's pixel limit, not by Pillow's bomb guard.
 Image.MAX_IMAGE_PIXELS = None
@@ -615,11 +615,33 @@ class Tesseract:
 
     def read_blocks(self, img):
         """Paragraphs of a whole page: Tesseract's layout finds the lines, read side by side."""
+        return group_paragraphs(self.read_document(img))
+
+    def read_document(self, img):
+        """Lines of a whole page as Tesseract's layout finds them: [{"box", "block", "text", "score"}]."""
         found = self.find_text_lines(img)
         readings = self.map(self.read_document_line, [image for image, _, _ in found])
-        lines = [{"box": box, "block": block, "text": text, "score": score}
-                 for (_, box, block), (text, score) in zip(found, readings)]
-        return group_paragraphs(lines)
+        return [{"box": box, "block": block, "text": text, "score": score}
+                for (_, box, block), (text, score) in zip(found, readings)]
+
+    def read_regions(self, regions):
+        """Each region image laid out by Tesseract and its lines read one by one, side by side.
+
+        Returns, per region, [(text, score, (x0, y0, x1, y1))] for its text
+        lines in the region's pixels. Tesseract's own binarisation and line
+        finding on a region now and then succeed where a band cut out by
+        projection failed (blur, a rule or a blotch in the band). Its lines
+        are read like every other line, so that their confidence can be set
+        against the band's own reading.
+        """
+        found = self.map(self.find_text_lines, regions)
+        flat = [(n, image, box) for n, lines in enumerate(found) for image, box, _ in lines]
+        readings = self.map(self.read_document_line, [image for _, image, _ in flat])
+        out = [[] for _ in regions]
+        for (n, _, box), (text, score) in zip(flat, readings):
+            if text:
+                out[n].append((text, score, box))
+        return out
 
 
 def group_paragraphs(lines):
@@ -816,6 +838,27 @@ def normalise_light(gray):
     small = gray.resize((max(1, w // f), max(1, h // f)), Image.BOX)
     bg = small.filter(ImageFilter.MaxFilter(5)).filter(ImageFilter.GaussianBlur(3)).resize((w, h), Image.BILINEAR)
     return ImageMath.eval("convert(float(a)*255.0/(float(b)+1.0), 'L')", a=gray, b=bg)
+
+
+# Mean difference between a page and its median-filtered copy above which
+# the paper's grain is taken for noise: on clean print only stroke edges
+# differ (about 2), on grainy paper every pixel does. Below it the filter
+# costs more in thin strokes and tshegs than the grain does.
+GRAIN = 15.0
+
+
+def grain(gray):
+    """How grainy a page is: mean absolute difference to its 3 × 3 median."""
+    small = _fit_pixels(gray, 2_000_000)
+    return ImageStat.Stat(ImageChops.difference(small, small.filter(ImageFilter.MedianFilter(3)))).mean[0]
+
+
+def denoise(gray):
+    """A grainy page median-filtered: the grain otherwise binarises into specks
+    that drown the line profile and Tesseract's layout alike."""
+    if grain(gray) <= GRAIN:
+        return gray
+    return gray.filter(ImageFilter.MedianFilter(3))
 
 
 def otsu(hist):
@@ -1177,7 +1220,7 @@ class Layout:
         # Work inside the leaf only; boxes are shifted back by the offset.
         box = content_box(gray)
         self.offset = box[:2]
-        gray = upright_contrast(gray.crop(box))
+        gray = denoise(upright_contrast(gray.crop(box)))
         self.width, self.height = gray.size
         norm = normalise_light(gray)
         mask = ink_mask(norm)
@@ -1326,26 +1369,23 @@ def m_ocr_page(params):
         cap = _pixel_cap(params["layout"])
     ENGINE.load()
     layout = None
-    items = []  # (id, bbox, image)
+    items = []  # {"id", "bbox", "image", "region"}
     if given and crops_dir and all(_crop_path(crops_dir, l) and _is_box(l.get("bbox")) for l in given):
         # The crops that "layout.auto" wrote: recognition needs no second analysis.
         for n, l in enumerate(given, 1):
-            bbox = {k: l["bbox"][k] for k in ("x", "y", "w", "h")}
-            items.append((str(l.get("id") or "l%d" % n), bbox, _open_crop(_crop_path(crops_dir, l))))
+            items.append({"id": str(l.get("id") or "l%d" % n),
+                          "bbox": {k: l["bbox"][k] for k in ("x", "y", "w", "h")},
+                          "image": _open_crop(_crop_path(crops_dir, l)),
+                          "region": _region(l.get("region"))})
     if not items:
         layout = LAYOUTS.get(path, cap)
-        for n, box in enumerate(layout.lines, 1):
-            items.append(("l%d" % n, layout.page_box(box), layout.crop(box)))
+        items = _layout_items(layout)
         dims = layout.dimensions()
     else:
         dims = _image_dimensions(path)
-    lines = []
-    readings = ENGINE.read_lines([img for _, _, img in items])
-    for (lid, bbox, _), (text, score) in zip(items, readings):
-        if text:
-            lines.append({"id": lid, "text": text, "bbox": bbox, "score": score})
+    lines = _read_items(items, lambda: layout or LAYOUTS.get(path, cap))
     method = "lines"
-    if not lines and items == [] and _has_ink(layout):
+    if not lines and not items and _has_ink(layout):
         # No line bands found on a page with ink: let Tesseract lay it out.
         lines = _document_lines(layout.norm, layout)
         method = "page"
@@ -1357,6 +1397,112 @@ def m_ocr_page(params):
                          "skew": round(layout.angle, 3) if layout else None},
         "dimensions": dims,
     }
+
+
+def _layout_items(layout):
+    return [{"id": "l%d" % n, "bbox": layout.page_box(box), "image": layout.crop(box), "region": box}
+            for n, box in enumerate(layout.lines, 1)]
+
+
+def _region(value):
+    """A line's box in the analysed page, as "layout.auto" handed it out, or None."""
+    if (isinstance(value, list) and len(value) == 4
+            and all(isinstance(v, int) and not isinstance(v, bool) for v in value)
+            and value[0] < value[2] and value[1] < value[3]):
+        return tuple(value)
+    return None
+
+
+# A line read with less confidence than this is read again as part of its
+# region, by Tesseract's own layout, which takes the region's reading only
+# when that is surer by a clear margin: the two modes' confidences are not
+# on one scale (a whole region's reading reports more confidence for the
+# same text), and clean print reads at 0.6 to 0.9 either way.
+UNSURE = 0.5
+REGION_MARGIN = 0.1
+
+
+def _read_items(items, get_layout):
+    """Reads line images; unsure lines are read again whole with their region.
+
+    Returns the page's lines ({"id", "text", "bbox", "score"}) that hold text.
+    """
+    readings = ENGINE.read_lines([item["image"] for item in items])
+    entries = [dict(id=item["id"], bbox=item["bbox"], region=item["region"], text=text, score=score)
+               for item, (text, score) in zip(items, readings)]
+    if any(e["score"] < UNSURE and e["region"] for e in entries):
+        _reread_unsure(get_layout(), entries)
+    return [{"id": e["id"], "text": e["text"], "bbox": e["bbox"], "score": e["score"]}
+            for e in entries if e["text"]]
+
+
+def _reread_unsure(layout, entries):
+    """Runs of unsure lines read again as one region each; per line the more confident reading wins.
+
+    A region spans its lines from halfway to the line above to halfway to the
+    line below, across the text area; each text line Tesseract finds in it
+    goes to the line whose band it overlaps most, and a line takes the
+    region's reading when that is more confident than its own.
+    """
+    x0, _, x1, _, _ = layout.frame
+    runs = []
+    for i, e in enumerate(entries):
+        if e["score"] < UNSURE and e["region"]:
+            if runs and runs[-1][-1] == i - 1:
+                runs[-1].append(i)
+            else:
+                runs.append([i])
+    boxes = []
+    for run in runs:
+        first, last = entries[run[0]]["region"], entries[run[-1]]["region"]
+        above = entries[run[0] - 1]["region"] if run[0] > 0 else None
+        below = entries[run[-1] + 1]["region"] if run[-1] + 1 < len(entries) else None
+        top = (above[3] + first[1]) // 2 if above and above[3] < first[1] else first[1]
+        bottom = (last[3] + below[1]) // 2 if below and below[1] > last[3] else last[3]
+        pad = max(4, (last[3] - last[1]) // 3)
+        boxes.append((max(0, min(x0, first[0]) - pad), max(0, top - pad),
+                      min(layout.norm.size[0], max(x1, last[2]) + pad), min(layout.norm.size[1], bottom + pad)))
+    found = ENGINE.read_regions([layout.norm.crop(box) for box in boxes])
+    for run, box, region_lines in zip(runs, boxes, found):
+        pieces = {i: [] for i in run}
+        for text, score, (rx0, ry0, rx1, ry1) in region_lines:
+            if score < UNSURE:
+                continue  # specks and stains the region's layout took for a line
+            top, bottom = ry0 + box[1], ry1 + box[1]
+            best, overlap = None, 0
+            for i in run:
+                r = entries[i]["region"]
+                o = min(bottom, r[3]) - max(top, r[1])
+                if o > overlap:
+                    best, overlap = i, o
+            if best is not None:
+                pieces[best].append((rx0, text, score))
+        for i, parts in pieces.items():
+            if not parts:
+                continue
+            parts.sort()
+            text = " ".join(t for _, t, _ in parts)
+            score = sum(len(t) * sc for _, t, sc in parts) / float(sum(len(t) for _, t, _ in parts))
+            # Surer, and not merely a surer piece of the line: a region's
+            # layout may find only part of a band's text.
+            own = entries[i]
+            if score > own["score"] + REGION_MARGIN and _reading_weight([{"text": text, "score": score}]) > \
+                    _reading_weight([own]):
+                entries[i]["text"], entries[i]["score"] = text, round(score, 4)
+
+
+def _reading_weight(lines):
+    """How much a reading says: its characters weighted by their confidence.
+
+    Two readings of the same page are compared by it; specks read as
+    letters come with low confidence and weigh little.
+    """
+    return sum(len("".join(l["text"].split())) * l["score"] for l in lines)
+
+
+def _mean_score(lines):
+    chars = sum(len(l["text"]) for l in lines)
+    return _reading_weight(lines) / float(chars) if chars else 0.0
 
 
 def _is_box(value):
@@ -1400,7 +1546,11 @@ def _has_orientation(img):
 
 
 def _document_lines(img, layout=None):
-    blocks = ENGINE.read_blocks(img)
+    return _blocks_out(ENGINE.read_blocks(img), img, layout)
+
+
+def _blocks_out(blocks, img, layout=None):
+    """Paragraphs as page blocks: {"id", "tag", "kind", "text", "bbox", "score"}."""
     # Line heights, not paragraph heights per line: those include the gaps
     # between lines, which a one-line heading has none of.
     median = _median([b["lineHeight"] for b in blocks])
@@ -1417,6 +1567,11 @@ def _document_lines(img, layout=None):
     return out
 
 
+# A document reading whose mean confidence stays below this, or that found
+# no text, is checked against the line-by-line reading of the same page.
+DOCUMENT_SURE = 0.6
+
+
 def m_ocr_document(params):
     path = _param(params, "image", str)
     page_index = _param(params, "pageIndex", int, required=False, default=1)
@@ -1428,20 +1583,45 @@ def m_ocr_document(params):
         # better one at a time than by a page layout meant for books.
         return m_ocr_page({"image": path, "pageIndex": page_index, "layout": {"maxPagePixels": cap}})
     img = load_page_image(path, cap)
-    gray = normalise_light(upright_contrast(img.convert("L")))
-    blocks = _document_lines(gray)
-    k = page_w / float(img.size[0])
-    if abs(k - 1.0) > 1e-6:
-        for b in blocks:
-            bb = b["bbox"]
-            b["bbox"] = _bbox(bb["x"] * k, bb["y"] * k, (bb["x"] + bb["w"]) * k, (bb["y"] + bb["h"]) * k, page_w, page_h)
+    gray = normalise_light(denoise(upright_contrast(img.convert("L"))))
+    found = ENGINE.read_document(gray)
+    method = "document"
+    blocks = None
+    if _mean_score([l for l in found if l["text"]]) < DOCUMENT_SURE:
+        # Tesseract's layout found nothing, or little it is sure of: frames,
+        # grain, blotches, a tilt or a coarse scan throw it off. The line
+        # finding of woodblock pages copes with most of these; the reading
+        # that says more wins, the layout's blocks when it is its own.
+        layout = LAYOUTS.get(path, cap)
+        if not _has_ink(layout):
+            found = []  # blank paper: whatever was read there is its grain
+        lines = _read_items(_layout_items(layout), lambda: layout)
+        if _reading_weight(lines) > _reading_weight([l for l in found if l["text"]]):
+            blocks = _line_blocks(lines, layout)
+            method = "lines"
+    if blocks is None:
+        blocks = _blocks_out(group_paragraphs(found), gray)
+        k = page_w / float(img.size[0])
+        if abs(k - 1.0) > 1e-6:
+            for b in blocks:
+                bb = b["bbox"]
+                b["bbox"] = _bbox(bb["x"] * k, bb["y"] * k, (bb["x"] + bb["w"]) * k, (bb["y"] + bb["h"]) * k,
+                                  page_w, page_h)
     return {
         "pageIndex": page_index,
         "text": "\n\n".join(b["text"] for b in blocks),
         "lines": blocks,
-        "segmentation": {"method": "document", "blockCount": len(blocks)},
+        "segmentation": {"method": method, "blockCount": len(blocks)},
         "dimensions": {"width": page_w, "height": page_h},
     }
+
+
+def _line_blocks(lines, layout):
+    """Lines read one by one grouped into paragraphs, boxed on the page as given."""
+    # Grouping works on boxes in the analysed page, where the lines were found.
+    regions = {"l%d" % n: box for n, box in enumerate(layout.lines, 1)}
+    placed = [{"box": regions[l["id"]], "block": 0, "text": l["text"], "score": l["score"]} for l in lines]
+    return _blocks_out(group_paragraphs(placed), layout.norm, layout)
 
 
 # ---------------------------------------------------------------------------

@@ -7,7 +7,11 @@ signs come out as a reader expects) in two kinds of page:
 - book pages: a portrait page of wrapped print, clean;
 - pecha leaves: a long narrow landscape leaf with a double frame, a margin
   label and six lines, either clean or degraded like a worn woodblock print
-  (paper tint, uneven light, ink spread, specks, a slight tilt, JPEG loss).
+  (paper tint, uneven light, ink spread, specks, a slight tilt, JPEG loss);
+- worn book pages (`degraded_set`): book pages in several Tibetan faces, each
+  spoilt in one way (a ruled frame around the text, paper noise with blotches
+  and worn strokes, uneven light, blur, a low scan resolution, rotation) or
+  all of these at once, at three strengths.
 
 Every image gets its source text beside it as a .txt file (one line of text
 per printed line, UTF-8, final newline), and the command line also writes a
@@ -36,6 +40,25 @@ FONT_CANDIDATES = [
     "/usr/share/fonts/truetype/tibetan-machine/TibetanMachineUni.ttf",
 ]
 TIBETAN_MACHINE = "/usr/share/fonts/truetype/tibetan-machine/TibetanMachineUni.ttf"
+
+# Uchen faces of Debian's font packages, by short name. Tuning looks only at
+# the first three; the last two are held back so that the benchmark's figures
+# on them say how the engine does on print it was never adjusted to.
+_FONT_DIR = "/usr/share/fonts/truetype"
+FACES = {
+    "noto": os.path.join(_FONT_DIR, "noto", "NotoSerifTibetan-Regular.ttf"),
+    "machine": TIBETAN_MACHINE,
+    "monlam": os.path.join(_FONT_DIR, "tibetan", "Monlam Uni OuChan2.ttf"),
+    "ddc": os.path.join(_FONT_DIR, "tibetan", "DDC_Uchen.ttf"),
+    "ouchan1": os.path.join(_FONT_DIR, "tibetan", "Monlam Uni OuChan1.ttf"),
+}
+TUNING_FACES = ("noto", "machine", "monlam")
+HELD_BACK_FACES = ("ddc", "ouchan1")
+# Seeds of the two sets: tuning never looks at the held-back seed either.
+TUNING_SEED = 7
+HELD_BACK_SEED = 1009
+DEGRADATIONS = ("frame", "noise", "light", "blur", "lowres", "rotation", "combined")
+STRENGTHS = (1, 2, 3)
 
 # Well-known prayers and a few plain prose sentences: varied stacks, vowel
 # signs above and below, Sanskrit marks and Tibetan digits.
@@ -242,6 +265,136 @@ def degrade(img, rng, tilt=1.1):
     return Image.open(buf).convert("RGB")
 
 
+# How each kind of damage grows with its strength (index 0: none).
+FRAME_RULES = (None, (3, 0, 90), (6, 2, 60), (9, 3, 30))  # outer width, inner width, gap to the text
+NOISE = (0, 18, 30, 42)           # paper grain (sigma)
+SPECKS = (0, 0.4, 0.9, 1.5)       # specks per 4000 square pixels
+BLOTCHES = (0, 3, 7, 12)
+WEAR = (255, 246, 238, 230)       # stroke breaks: noise above this is a gap in the ink
+LIGHT = (0.0, 0.25, 0.4, 0.55)    # how much darker the dim side is
+BLUR = (0.0, 1.2, 2.0, 2.8)       # Gaussian radius at the page's own size
+SCALE = (1.0, 0.6, 0.45, 0.34)    # share of the page's resolution the scan keeps
+ROTATION = (0.0, 0.8, 1.8, 3.0)   # degrees
+
+
+def _frame_rules(draw, text_box, level):
+    outer, inner, gap = FRAME_RULES[level]
+    x0, y0, x1, y1 = text_box
+    box = (x0 - gap, y0 - gap, x1 + gap, y1 + gap)
+    draw.rectangle(box, outline=0, width=outer)
+    if inner:
+        inset = outer + 3 * inner
+        draw.rectangle((box[0] + inset, box[1] + inset, box[2] - inset, box[3] - inset), outline=0, width=inner)
+
+
+def _wear_ink(ink, rng, level):
+    """Paper noise on the ink side: breaks in strokes, specks and blotches."""
+    w, h = ink.size
+    white = Image.new("L", (w, h), 255)
+    wear = _noise(rng, (w // 2, h // 2), 120).resize((w, h), Image.NEAREST)
+    ink = Image.composite(white, ink, wear.point(lambda v: 255 if v > WEAR[level] else 0))
+    draw = ImageDraw.Draw(ink)
+    for _ in range(int(w * h * SPECKS[level] / 4000)):
+        x, y = rng.randrange(w), rng.randrange(h)
+        r = rng.choice((1, 1, 2, 2, 3))
+        draw.ellipse((x - r, y - r, x + r, y + r), fill=rng.choice((0, 60, 110)))
+    for _ in range(BLOTCHES[level]):
+        x, y = rng.randrange(w), rng.randrange(h)
+        rx, ry = rng.randrange(8, 40), rng.randrange(6, 30)
+        draw.ellipse((x - rx, y - ry, x + rx, y + ry), fill=rng.choice((40, 90, 140)))
+    return ink
+
+
+def _paper(rng, size, light, grain):
+    """Tinted paper whose light falls off towards one side, with grain."""
+    w, h = size
+    dim = int(255 * (1 - light))
+    ramp = Image.linear_gradient("L").resize((w, h))
+    if rng.random() < 0.5:
+        ramp = ramp.rotate(90, expand=True).resize((w, h))
+    paper = ramp.point(lambda v: 235 - (235 - dim) * v // 255 if light else 235)
+    if grain:
+        paper = Image.blend(paper, _noise(rng, (w, h), grain), 0.35)
+    return paper
+
+
+def degrade_page(img, text_box, kind, strength, rng):
+    """A clean page (L, ink black on white) spoilt in one way, or every way at once.
+
+    kind is one of DEGRADATIONS; strength 1 to 3. text_box is where the text
+    lies, for the frame. Returns the RGB scan as a JPEG would give it back.
+    """
+    level = {k: 0 for k in DEGRADATIONS}
+    if kind == "combined":
+        # Every kind together, each one step milder than alone: all of them at
+        # full strength leave nothing a reader could make out.
+        for k in DEGRADATIONS:
+            level[k] = max(1, strength - 1) if k not in ("frame", "noise") else strength
+    else:
+        level[kind] = strength
+    ink = img.copy()
+    if level["frame"]:
+        _frame_rules(ImageDraw.Draw(ink), text_box, level["frame"])
+    if level["noise"]:
+        ink = _wear_ink(ink, rng, level["noise"])
+    if level["rotation"]:
+        ink = ink.rotate(ROTATION[level["rotation"]] * rng.choice((-1, 1)), resample=Image.BICUBIC, fillcolor=255)
+    if level["blur"]:
+        ink = ink.filter(ImageFilter.GaussianBlur(BLUR[level["blur"]]))
+    w, h = ink.size
+    paper = _paper(rng, (w, h), LIGHT[level["light"]], NOISE[level["noise"]])
+    gray = Image.composite(paper, Image.new("L", (w, h), 35), ink)
+    rgb = Image.merge("RGB", (gray, gray.point(lambda v: v * 92 // 100), gray.point(lambda v: v * 78 // 100)))
+    k = SCALE[level["lowres"]]
+    if k < 1:
+        rgb = rgb.resize((int(w * k), int(h * k)), Image.BILINEAR)
+    buf = io.BytesIO()
+    rgb.save(buf, "JPEG", quality=60 if k < 1 else 85)
+    buf.seek(0)
+    return Image.open(buf).convert("RGB")
+
+
+def grainy_page(rng, font_path, sigma=60):
+    """A book page on coarse, grainy paper: so much grain that Tesseract's
+    page layout takes the whole page for a picture and finds no text in it.
+    Returns (L image, line texts)."""
+    clean, lines = render_book_page(rng, font_path)
+    clean = clean.convert("L")
+    paper = _noise(rng, clean.size, sigma)
+    return Image.composite(clean, paper, clean.point(lambda v: 255 if v < 128 else 0)), lines
+
+
+def degraded_set(out, faces=TUNING_FACES, seed=TUNING_SEED, kinds=DEGRADATIONS, strengths=STRENGTHS):
+    """Worn book pages, one per face, kind and strength, with their texts.
+
+    Returns manifest entries {"kind": "book", "style": "degraded", "face",
+    "degradation", "strength", "image", "text", ...}. A face whose font file
+    is missing is left out.
+    """
+    os.makedirs(out, exist_ok=True)
+    entries = []
+    for face in faces:
+        path = FACES.get(face)
+        if not path or not os.path.isfile(path):
+            continue
+        for kind in kinds:
+            for strength in strengths:
+                # One generator per page: a page never changes when others are added.
+                rng = random.Random("%d/%s/%s/%d" % (seed, face, kind, strength))
+                clean, lines = render_book_page(rng, path)
+                text_box = clean.convert("L").point(lambda v: 255 if v < 128 else 0).getbbox()
+                img = degrade_page(clean.convert("L"), text_box, kind, strength, rng)
+                name = "worn-%s-%s-%d.jpg" % (face, kind, strength)
+                image = os.path.join(out, name)
+                img.save(image, "JPEG", quality=95)
+                txt = os.path.splitext(image)[0] + ".txt"
+                write_text(txt, lines)
+                entries.append({"kind": "book", "style": "degraded", "face": face, "degradation": kind,
+                                "strength": strength, "image": image, "text": txt,
+                                "width": img.size[0], "height": img.size[1], "lines": len(lines)})
+    return entries
+
+
 def write_text(path, lines):
     with open(path, "w", encoding="utf-8") as f:
         f.write("\n".join(lines) + "\n")
@@ -310,8 +463,19 @@ def main(argv=None):
     ap.add_argument("--seed", type=int, default=7)
     ap.add_argument("--font", help="a Tibetan TTF to use instead of the default")
     ap.add_argument("--pecha-pages", type=int, default=2, help="leaves per pecha style")
+    ap.add_argument("--worn", choices=("none", "tuning", "held-back", "both"), default="none",
+                    help="also write worn book pages: the tuning faces and seed, the held-back ones, or both")
     args = ap.parse_args(argv)
     manifest = generate(args.out, args.seed, args.font, args.pecha_pages)
+    sets = {"tuning": (TUNING_FACES, TUNING_SEED), "held-back": (HELD_BACK_FACES, HELD_BACK_SEED)}
+    for name, (faces, seed) in sets.items():
+        if args.worn in (name, "both"):
+            for entry in degraded_set(os.path.join(args.out, name), faces, seed):
+                entry["set"] = name
+                manifest["pages"].append(entry)
+    if args.worn != "none":
+        with open(os.path.join(args.out, "manifest.json"), "w", encoding="utf-8") as f:
+            json.dump(manifest, f, ensure_ascii=False, indent=2)
     json.dump(manifest, sys.stdout, ensure_ascii=False, indent=2)
     sys.stdout.write("\n")
 

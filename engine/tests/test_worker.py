@@ -443,6 +443,30 @@ class RecognitionTest(WorkerTestCase):
         source = "\n".join(l for _, lines in blocks for l in lines)
         self.assertLess(cer(source, result["text"]), 0.05)
 
+    def test_book_page_whose_layout_finds_no_text_is_read_line_by_line(self):
+        # Grain so coarse that Tesseract's page layout finds no text block on
+        # the page at all, while the print is plain to a reader.
+        img, lines = make_fixtures.grainy_page(random.Random(11), make_fixtures.FACES["machine"], sigma=55)
+        path = self.path("grainy.png")
+        img.save(path)
+        result = self.worker.ok("ocr.document", {"image": path, "pageIndex": 1})
+        self.assert_page_result(result, {"image": path})
+        self.assertLess(cer("\n".join(lines), result["text"]), 0.4)
+
+    def test_blank_pages_stay_empty(self):
+        size = (1000, 1400)
+        # Paper darkening towards one side, as a scan of an empty leaf gives it.
+        tinted = Image.linear_gradient("L").rotate(90).resize(size).point(lambda v: 140 + v // 3)
+        for name, img in (("white", Image.new("L", size, 255)), ("tinted", tinted)):
+            path = self.path("blank-%s.png" % name)
+            img.convert("RGB").save(path)
+            with self.subTest(page=name):
+                result = self.worker.ok("ocr.document", {"image": path, "pageIndex": 1})
+                self.assertEqual((result["text"], result["lines"]), ("", []))
+                layout = self.worker.ok("layout.auto", {"image": path, "pageIndex": 1})
+                result = self.worker.ok("ocr.page", {"image": path, "pageIndex": 1, "layout": layout})
+                self.assertEqual((result["text"], result["lines"]), ("", []))
+
     def test_pecha_leaf_sent_as_a_document_is_read_line_by_line(self):
         page = self.pages[("pecha", "clean")]
         result = self.worker.ok("ocr.document", {"image": page["image"], "pageIndex": 2})
