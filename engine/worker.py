@@ -1469,14 +1469,22 @@ def _reread_unsure(layout, entries):
             if score < UNSURE:
                 continue  # specks and stains the region's layout took for a line
             top, bottom = ry0 + box[1], ry1 + box[1]
-            best, overlap = None, 0
+            middle = (top + bottom) / 2.0
             for i in run:
                 r = entries[i]["region"]
-                o = min(bottom, r[3]) - max(top, r[1])
-                if o > overlap:
-                    best, overlap = i, o
-            if best is not None:
-                pieces[best].append((rx0, text, score))
+                # Its middle within the band, and not a sliver of it: a row
+                # of specks or a neighbour's vowel signs are no reading of it.
+                if r[1] <= middle < r[3] and bottom - top >= 0.5 * (r[3] - r[1]):
+                    pieces[i].append((rx0, rx1, text, score))
+                    break
+        for i, parts in pieces.items():
+            # Pieces overlapping one another are readings of the same words: the surer one stays.
+            parts.sort(key=lambda p: -p[3])
+            kept = []
+            for p in parts:
+                if all(min(p[1], q[1]) - max(p[0], q[0]) < 0.3 * min(p[1] - p[0], q[1] - q[0]) for q in kept):
+                    kept.append(p)
+            pieces[i] = [(x0, t, sc) for x0, _, t, sc in kept]
         for i, parts in pieces.items():
             if not parts:
                 continue
