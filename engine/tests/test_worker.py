@@ -453,6 +453,17 @@ class RecognitionTest(WorkerTestCase):
         self.assert_page_result(result, {"image": path})
         self.assertLess(cer("\n".join(lines), result["text"]), 0.4)
 
+    def test_tilted_and_coarse_book_pages_are_read(self):
+        # Tesseract's page layout reads these badly (a fifth to two thirds of
+        # the characters wrong); the line finding deskews and rescales.
+        for kind in ("rotation", "lowres"):
+            with self.subTest(kind=kind):
+                entry = make_fixtures.degraded_set(self.path("worn"), faces=("noto",), kinds=(kind,),
+                                                   strengths=(3,))[0]
+                result = self.worker.ok("ocr.document", {"image": entry["image"], "pageIndex": 1})
+                self.assert_page_result(result, entry, ordered=False)
+                self.assertLess(cer(self.read_source(entry), result["text"]), 0.05)
+
     def test_blank_pages_stay_empty(self):
         size = (1000, 1400)
         # Paper darkening towards one side, as a scan of an empty leaf gives it.
