@@ -1430,24 +1430,41 @@ def _read_items(items, get_layout):
     readings = ENGINE.read_lines([item["image"] for item in items])
     entries = [dict(id=item["id"], bbox=item["bbox"], region=item["region"], text=text, score=score)
                for item, (text, score) in zip(items, readings)]
-    if any(e["score"] < UNSURE and e["region"] for e in entries):
-        _reread_unsure(get_layout(), entries)
+    if any(e["region"] for e in entries) and any(_unsure(e, None) for e in entries):
+        layout = get_layout()
+        if any(_unsure(e, layout.pitch) for e in entries):
+            entries = _reread_unsure(layout, entries)
     return [{"id": e["id"], "text": e["text"], "bbox": e["bbox"], "score": e["score"]}
             for e in entries if e["text"]]
 
 
-def _reread_unsure(layout, entries):
-    """Runs of unsure lines read again as one region each; per line the more confident reading wins.
+def _unsure(entry, pitch):
+    """A line to read again: read with little confidence, or a band as tall as
+    two lines (blur or long descenders ran two lines into one band)."""
+    region = entry["region"]
+    if not region:
+        return False
+    if entry["score"] < UNSURE:
+        return True
+    return pitch is not None and region[3] - region[1] > 1.6 * pitch
 
-    A region spans its lines from halfway to the line above to halfway to the
-    line below, across the text area; each text line Tesseract finds in it
-    goes to the line whose band it overlaps most, and a line takes the
-    region's reading when that is more confident than its own.
+
+def _reread_unsure(layout, entries):
+    """Runs of unsure lines read again as one region each; per band the more confident reading wins.
+
+    A region spans its bands from halfway to the band above to halfway to
+    the band below, across the text area. Each text line Tesseract finds in
+    it goes to the band its middle lies in; the lines of one band that lie
+    side by side make one row (of pieces overlapping each other the surer
+    stays), and a band may hold several rows when it had run lines
+    together. A band takes the region's rows when they are surer by a
+    margin and say more. Returns the new list of entries.
     """
+    pitch = layout.pitch
     x0, _, x1, _, _ = layout.frame
     runs = []
     for i, e in enumerate(entries):
-        if e["score"] < UNSURE and e["region"]:
+        if _unsure(e, pitch):
             if runs and runs[-1][-1] == i - 1:
                 runs[-1].append(i)
             else:
@@ -1459,10 +1476,11 @@ def _reread_unsure(layout, entries):
         below = entries[run[-1] + 1]["region"] if run[-1] + 1 < len(entries) else None
         top = (above[3] + first[1]) // 2 if above and above[3] < first[1] else first[1]
         bottom = (last[3] + below[1]) // 2 if below and below[1] > last[3] else last[3]
-        pad = max(4, (last[3] - last[1]) // 3)
+        pad = max(4, (pitch or (last[3] - last[1])) // 3)
         boxes.append((max(0, min(x0, first[0]) - pad), max(0, top - pad),
                       min(layout.norm.size[0], max(x1, last[2]) + pad), min(layout.norm.size[1], bottom + pad)))
     found = ENGINE.read_regions([layout.norm.crop(box) for box in boxes])
+    replaced = {}
     for run, box, region_lines in zip(runs, boxes, found):
         pieces = {i: [] for i in run}
         for text, score, (rx0, ry0, rx1, ry1) in region_lines:
@@ -1472,31 +1490,60 @@ def _reread_unsure(layout, entries):
             middle = (top + bottom) / 2.0
             for i in run:
                 r = entries[i]["region"]
-                # Its middle within the band, and not a sliver of it: a row
-                # of specks or a neighbour's vowel signs are no reading of it.
-                if r[1] <= middle < r[3] and bottom - top >= 0.5 * (r[3] - r[1]):
-                    pieces[i].append((rx0, rx1, text, score))
+                # Not a sliver: a row of specks or a neighbour's vowel signs
+                # are no reading of a line.
+                tall = 0.5 * min(r[3] - r[1], pitch or (r[3] - r[1]))
+                if r[1] <= middle < r[3] and bottom - top >= tall:
+                    pieces[i].append((rx0 + box[0], top, rx1 + box[0], bottom, text, score))
                     break
         for i, parts in pieces.items():
-            # Pieces overlapping one another are readings of the same words: the surer one stays.
-            parts.sort(key=lambda p: -p[3])
-            kept = []
-            for p in parts:
-                if all(min(p[1], q[1]) - max(p[0], q[0]) < 0.3 * min(p[1] - p[0], q[1] - q[0]) for q in kept):
-                    kept.append(p)
-            pieces[i] = [(x0, t, sc) for x0, _, t, sc in kept]
-        for i, parts in pieces.items():
-            if not parts:
+            rows = _rows(parts)
+            if not rows:
                 continue
-            parts.sort()
-            text = " ".join(t for _, t, _ in parts)
-            score = sum(len(t) * sc for _, t, sc in parts) / float(sum(len(t) for _, t, _ in parts))
-            # Surer, and not merely a surer piece of the line: a region's
-            # layout may find only part of a band's text.
+            texts = [" ".join(p[4] for p in row) for row in rows]
+            chars = [sum(len(p[4]) for p in row) for row in rows]
+            weight = sum(len(p[4]) * p[5] for row in rows for p in row)
+            score = weight / float(sum(chars))
             own = entries[i]
-            if score > own["score"] + REGION_MARGIN and _reading_weight([{"text": text, "score": score}]) > \
-                    _reading_weight([own]):
-                entries[i]["text"], entries[i]["score"] = text, round(score, 4)
+            # Surer, and not merely a surer piece of the band: a region's
+            # layout may find only part of a band's text.
+            if score > own["score"] + REGION_MARGIN and \
+                    _reading_weight([{"text": "".join(texts), "score": score}]) > _reading_weight([own]):
+                out = []
+                for n, (row, text) in enumerate(zip(rows, texts)):
+                    rbox = (min(p[0] for p in row), min(p[1] for p in row),
+                            max(p[2] for p in row), max(p[3] for p in row))
+                    row_score = sum(len(p[4]) * p[5] for p in row) / float(sum(len(p[4]) for p in row))
+                    out.append(dict(id=own["id"] if n == 0 else "%s-%d" % (own["id"], n + 1),
+                                    bbox=own["bbox"] if len(rows) == 1 else layout.page_box(rbox),
+                                    region=rbox, text=text, score=round(row_score, 4)))
+                replaced[i] = out
+    result = []
+    for i, e in enumerate(entries):
+        result.extend(replaced.get(i, [e]))
+    return result
+
+
+def _rows(parts):
+    """Pieces (x0, y0, x1, y1, text, score) as rows top to bottom, each left to right."""
+    rows = []
+    for p in sorted(parts, key=lambda p: (p[1] + p[3]) / 2.0):
+        row = rows[-1] if rows else None
+        if row is not None:
+            top, bottom = min(q[1] for q in row), max(q[3] for q in row)
+            if min(bottom, p[3]) - max(top, p[1]) >= 0.5 * min(bottom - top, p[3] - p[1]):
+                row.append(p)
+                continue
+        rows.append([p])
+    out = []
+    for row in rows:
+        # Pieces overlapping one another are readings of the same words: the surer one stays.
+        kept = []
+        for p in sorted(row, key=lambda p: -p[5]):
+            if all(min(p[2], q[2]) - max(p[0], q[0]) < 0.3 * min(p[2] - p[0], q[2] - q[0]) for q in kept):
+                kept.append(p)
+        out.append(sorted(kept))
+    return out
 
 
 def _reading_weight(lines):
