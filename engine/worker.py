@@ -1414,12 +1414,14 @@ def _region(value):
 
 
 # A line read with less confidence than this is read again as part of its
-# region, by Tesseract's own layout, which takes the region's reading only
-# when that is surer by a clear margin: the two modes' confidences are not
-# on one scale (a whole region's reading reports more confidence for the
-# same text), and clean print reads at 0.6 to 0.9 either way.
-UNSURE = 0.5
+# region, by Tesseract's own layout, and takes the region's reading only when
+# that is surer by a clear margin. Clean print reads at 0.6 to 0.9 and worn
+# woodblock lines that read well at 0.37 to 0.7: re-reading those doubled a
+# worn leaf's time and changed no character.
+UNSURE = 0.35
 REGION_MARGIN = 0.1
+# Least confidence of a line found in a region for it to count at all.
+REGION_FLOOR = 0.5
 
 
 def _read_items(items, get_layout):
@@ -1484,7 +1486,7 @@ def _reread_unsure(layout, entries):
     for run, box, region_lines in zip(runs, boxes, found):
         pieces = {i: [] for i in run}
         for text, score, (rx0, ry0, rx1, ry1) in region_lines:
-            if score < UNSURE:
+            if score < REGION_FLOOR:
                 continue  # specks and stains the region's layout took for a line
             top, bottom = ry0 + box[1], ry1 + box[1]
             middle = (top + bottom) / 2.0
