@@ -264,6 +264,36 @@ describe("the page image", () => {
   });
 });
 
+describe("pages that were never recognised", () => {
+  const thumb = (index: number) => document.querySelectorAll(".bench-thumb")[index - 1] as HTMLElement;
+
+  it.each(["failed", "cancelled", "done"] as const)("a %s job shows them as not recognised, with their error", async (state) => {
+    const job = jobFixture({ state, pageStates: ["done", "queued", "running"] });
+    job.pages[2].error = "超出页数上限（2 页），未识别";
+    renderBench(job, 2);
+    await tick();
+    expect(screen.queryByText("本页识别中…")).toBeNull();
+    expect(screen.getByText("本页未识别")).toBeInTheDocument();
+    expect(thumb(2)).toHaveAttribute("title", "未识别");
+    expect(thumb(2)).toHaveClass("unrecognised");
+    expect(thumb(2)).not.toHaveClass("queued");
+    expect(thumb(3)).toHaveAttribute("title", "超出页数上限（2 页），未识别");
+    expect(screen.getByRole("button", { name: "重试本页" })).toBeInTheDocument();
+    fireEvent.click(screen.getByRole("button", { name: "下一页" }));
+    await tick();
+    expect(screen.getByText("超出页数上限（2 页），未识别", { selector: "p" })).toHaveClass("fail-text");
+  });
+
+  it("while the job runs they are still waiting", async () => {
+    renderBench(jobFixture({ state: "running", pageStates: ["done", "queued"] }), 2);
+    await tick();
+    expect(screen.getByText("本页识别中…")).toBeInTheDocument();
+    expect(thumb(2)).toHaveAttribute("title", "排队中");
+    expect(thumb(2)).toHaveClass("queued");
+    expect(screen.queryByRole("button", { name: "重试本页" })).toBeNull();
+  });
+});
+
 describe("toolbar", () => {
   it.each([
     ["tibetan", ["对照", "Pecha"]],

@@ -27,6 +27,7 @@ import {
   isActiveState,
   jobProgress,
   nearestBlock,
+  neverRecognised,
   pageCopyText,
   pageRetryOffered,
   parsePageField,
@@ -341,7 +342,7 @@ export function Bench(props: BenchProps) {
                 {retryLabel(job.state, pages)}
               </button>
             )}
-            {props.onRetryPage && pageRetryOffered(page) && (
+            {props.onRetryPage && pageRetryOffered(page, job.state) && (
               <button
                 type="button"
                 className="btn"
@@ -446,6 +447,10 @@ export function Bench(props: BenchProps) {
                 onActiveBlock={setActiveBlock}
                 onEditingChange={setBlockEditing}
               />
+            ) : neverRecognised(job.state, page) ? (
+              <div className="empty-state">
+                {page.error ? <p className="fail-text">{page.error}</p> : <p>本页未识别</p>}
+              </div>
             ) : page.state === "queued" || page.state === "running" ? (
               <div className="empty-state">
                 <p>本页识别中…</p>

@@ -2,9 +2,11 @@ import { useEffect, useState, type Ref } from "react";
 import { pageImage } from "../../api/commands";
 import type { JobRecord, PageResult } from "../../api/types";
 import { jobStateLabel } from "../../components/jobState";
+import { neverRecognised } from "./benchLogic";
 
-function Thumb({ jobId, page, current, near, onSelect }: {
+function Thumb({ jobId, jobState, page, current, near, onSelect }: {
   jobId: string;
+  jobState: string;
   page: PageResult;
   current: boolean;
   near: boolean;
@@ -29,11 +31,12 @@ function Thumb({ jobId, page, current, near, onSelect }: {
     };
   }, [jobId, page.index, near]);
 
+  const unrecognised = neverRecognised(jobState, page);
   return (
     <button
       type="button"
-      className={`bench-thumb ${page.state}${current ? " is-current" : ""}`}
-      title={page.error || jobStateLabel(page.state)}
+      className={`bench-thumb ${unrecognised ? "unrecognised" : page.state}${current ? " is-current" : ""}`}
+      title={page.error || (unrecognised ? "未识别" : jobStateLabel(page.state))}
       aria-current={current ? "page" : undefined}
       onClick={() => onSelect(page.index)}
     >
@@ -55,6 +58,7 @@ export function Thumbnails({ job, currentIndex, onSelect, ref }: {
         <Thumb
           key={page.index}
           jobId={job.id}
+          jobState={job.state}
           page={page}
           current={page.index === currentIndex}
           near={Math.abs(page.index - currentIndex) <= 1}

@@ -65,7 +65,12 @@ describe("retry offers", () => {
     [{ index: 1, state: "cancelled" }, true],
     [{ index: 1, state: "running", text: "" }, false],
   ])("page %j offers its own retry: %s", (page, offered) => {
-    expect(pageRetryOffered(page)).toBe(offered);
+    expect(pageRetryOffered(page, "running")).toBe(offered);
+  });
+
+  it("offers the retry of a page that an ended job never recognised", () => {
+    expect(pageRetryOffered({ index: 1, state: "queued" }, "cancelled")).toBe(true);
+    expect(pageRetryOffered({ index: 1, state: "queued" }, "queued")).toBe(false);
   });
 
   it("draws at least a sliver of progress", () => {

@@ -49,9 +49,19 @@ export function retryLabel(state: string, pages: readonly PageLike[]): string {
   return n > 0 && state === "done" ? `重试未成功页（${n}）` : "重试";
 }
 
-export function pageRetryOffered(page: PageLike | undefined): boolean {
+/**
+ * A page of a job that has ended (done, failed or cancelled) while the page
+ * still waited or was being read: it will not be recognised unless retried,
+ * so it must not look as if it were on its way.
+ */
+export function neverRecognised(jobState: string, page: PageLike): boolean {
+  return !isActiveState(jobState) && isActiveState(page.state);
+}
+
+export function pageRetryOffered(page: PageLike | undefined, jobState: string): boolean {
   if (!page) return false;
   if (page.state === "failed" || page.state === "cancelled") return true;
+  if (neverRecognised(jobState, page)) return true;
   return page.state === "done" && (page.text ?? "").trim() === "";
 }
 

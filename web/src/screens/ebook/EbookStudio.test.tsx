@@ -221,7 +221,8 @@ describe("a finished job", () => {
     bridge.reply("shell:opener.openPath", null);
     fireEvent.click(screen.getByRole("button", { name: "打开所在文件夹" }));
     await tick();
-    expect(bridge.callsOf("shell:opener.openPath")).toEqual([{ path: "/out/a-b.pdf" }]);
+    // The folder, not the e-book: opening the file would start a reader instead.
+    expect(bridge.callsOf("shell:opener.openPath")).toEqual([{ path: "/out" }]);
 
     await putIn(["/in/y.pdf"]);
     expect(screen.queryByRole("button", { name: "打开所在文件夹" })).toBeNull();

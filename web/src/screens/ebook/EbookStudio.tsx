@@ -17,6 +17,7 @@ import {
   ebookTitle,
   exportLabel,
   firstPdf,
+  folderOf,
   formatChoice,
   isActive,
   keptPageNumber,
@@ -211,7 +212,7 @@ export function EbookStudio({ onToast, onOpen }: EbookStudioProps) {
   const showExported = async () => {
     if (exportedPath === null) return;
     try {
-      await openPath(exportedPath);
+      await openPath(folderOf(exportedPath));
     } catch (error) {
       onToast(errorText(error));
     }

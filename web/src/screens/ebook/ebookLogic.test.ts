@@ -5,6 +5,7 @@ import {
   currentPage,
   ebookTitle,
   firstPdf,
+  folderOf,
   keptPageNumber,
   pageCount,
   progressPercent,
@@ -23,6 +24,14 @@ describe("names taken from paths", () => {
     ["plain", "plain"],
   ])("base name of %s is %s", (path, name) => {
     expect(baseName(path)).toBe(name);
+  });
+
+  it.each([
+    ["/home/u/out/a-b.epub", "/home/u/out"],
+    ["/a.epub", "/"],
+    ["C:\\books\\a.epub", "C:\\books"],
+  ])("the folder of %s is %s", (path, folder) => {
+    expect(folderOf(path)).toBe(folder);
   });
 
   it("takes the first PDF whatever the case of its extension", () => {

@@ -55,6 +55,13 @@ export function baseName(path: string): string {
   return name === "" ? "untitled" : name;
 }
 
+/** The folder a file lies in: the path up to its last "/" or "\" ("/" for a file at the root). */
+export function folderOf(path: string): string {
+  const cut = Math.max(path.lastIndexOf("/"), path.lastIndexOf("\\"));
+  if (cut < 0) return path;
+  return cut === 0 ? path.slice(0, 1) : path.slice(0, cut);
+}
+
 /** The first path that names a PDF, whatever the letter case of its extension. */
 export function firstPdf(paths: readonly string[]): string | null {
   return paths.find((path) => path.toLowerCase().endsWith(".pdf")) ?? null;
