@@ -3,6 +3,8 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { accountFixture, updateFixture } from "../test/fixtures";
 import { probeScreens, renderShell, settle, startBridge, type Probes } from "../test/renderShell";
 import { UNSAVED_CONFIRM } from "../components/unsavedGuard";
+import { jobFixture } from "../screens/bench/testJobs";
+import { Workspace } from "../screens/workspace/Workspace";
 
 afterEach(() => {
   vi.useRealTimers();
@@ -350,6 +352,32 @@ describe("navigation", () => {
     expect(screen.getByTestId("screen")).toHaveTextContent("workspace tibetan job_new 4");
     act(() => probes.workspace!.onConsume());
     expect(screen.getByTestId("screen")).toHaveTextContent("workspace tibetan job_old -");
+  });
+
+  it("forgets a remembered job once it is gone: every return shows the workspace's home", async () => {
+    const bridge = startBridge();
+    bridge
+      .reply("list_books", [])
+      .fail("page_image", "页面图片不存在")
+      .reply("list_jobs", [{ id: "job_1", mode: "tibetan" }])
+      .reply("get_job", jobFixture());
+    renderShell(probeScreens({}, { tibetan: Workspace }));
+    await settle();
+    fireEvent.click(screen.getByRole("button", { name: "打开最近一次" }));
+    await settle();
+    expect(document.querySelector(".bench")).not.toBeNull();
+
+    // Deleted from the history meanwhile.
+    fireEvent.click(screen.getByRole("button", { name: "历史" }));
+    bridge.fail("get_job", "任务不存在");
+    for (let visit = 0; visit < 2; visit++) {
+      fireEvent.click(screen.getByRole("button", { name: "木刻版（经版）" }));
+      await settle();
+      expect(screen.getByRole("button", { name: "选择文件" })).toBeInTheDocument();
+      expect(screen.queryByText("任务不存在")).toBeNull();
+      fireEvent.click(screen.getByRole("button", { name: "历史" }));
+    }
+    expect(bridge.count("get_job")).toBe(2);
   });
 
   it("keeps the open job when the guard is declined", async () => {

@@ -267,6 +267,19 @@ export function Shell({ screens = registeredScreens }: { screens?: ScreenRegistr
     }),
     [],
   );
+  // A remembered job that was deleted (or expired) would fail to open on
+  // every return to its workspace.
+  const rememberedNow = useRef(rememberedJobs);
+  rememberedNow.current = rememberedJobs;
+  const forgetGoneJob = useMemo(() => {
+    const forget = (mode: OcrMode) => (id: string) => {
+      if (rememberedNow.current[mode] !== id) return false;
+      rememberedNow.current = { ...rememberedNow.current, [mode]: null };
+      setRememberedJobs((r) => (r[mode] === id ? { ...r, [mode]: null } : r));
+      return true;
+    };
+    return { tibetan: forget("tibetan"), books: forget("books") };
+  }, []);
 
   return (
     <ErrorBoundary>
@@ -286,6 +299,7 @@ export function Shell({ screens = registeredScreens }: { screens?: ScreenRegistr
         onOpen={openJob}
         onConsume={consumeOpen}
         onJobId={rememberJob}
+        onJobGone={forgetGoneJob}
         onDirtyChange={setDirty}
         onAccountRefresh={readAccount}
         onAccount={receiveAccount}

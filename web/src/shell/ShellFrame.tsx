@@ -70,6 +70,7 @@ export interface ShellFrameProps {
   onOpen: (jobId: string, view: OcrMode, page?: number | null) => void;
   onConsume: () => void;
   onJobId: Record<OcrMode, (jobId: string | null) => void>;
+  onJobGone: Record<OcrMode, (jobId: string) => boolean>;
   onDirtyChange: (dirty: boolean) => void;
   onAccountRefresh: () => void;
   onAccount: (status: AccountStatus) => void;
@@ -192,6 +193,7 @@ function Screen(props: ShellFrameProps) {
           openPage={openRequest?.page ?? null}
           onConsume={props.onConsume}
           onJobId={props.onJobId[view]}
+          onJobGone={props.onJobGone[view]}
           onDirtyChange={props.onDirtyChange}
           onAccountRefresh={props.onAccountRefresh}
         />

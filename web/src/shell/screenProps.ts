@@ -21,6 +21,11 @@ export interface WorkspaceProps {
   onConsume: () => void;
   /** Remembers the job this mode shows (null: none). */
   onJobId: (jobId: string | null) => void;
+  /**
+   * The job no longer exists: the shell forgets it when it is this mode's
+   * remembered job, and answers whether it was (nobody asked for it then).
+   */
+  onJobGone: (jobId: string) => boolean;
   /** Tells the shell whether there are unsaved proofreading edits. */
   onDirtyChange: (dirty: boolean) => void;
   /** Asks the shell to read the account status again. */

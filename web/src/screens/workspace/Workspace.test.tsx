@@ -34,6 +34,11 @@ function ShellHarness({ mode, job, page, spy }: { mode: OcrMode; job: string | n
         spy.jobIds.push(id);
         setRemembered(id);
       }}
+      onJobGone={(id) => {
+        if (id !== remembered) return false;
+        setRemembered(null);
+        return true;
+      }}
       onDirtyChange={(dirty) => spy.dirty.push(dirty)}
       onAccountRefresh={() => {
         spy.accountRefresh += 1;
@@ -156,6 +161,7 @@ describe("opening a job", () => {
       onToast: spy.toast,
       onConsume: () => void (spy.consumed += 1),
       onJobId: (id: string | null) => void spy.jobIds.push(id),
+      onJobGone: () => false,
       onDirtyChange: () => {},
       onAccountRefresh: () => {},
     };

@@ -18,7 +18,7 @@ import { Bench } from "../bench/Bench";
 import { isActiveState, jobProgress, openingPageIndex } from "../bench/benchLogic";
 import { ProgressBar } from "../bench/ProgressBar";
 import { JobAnswerClock, startJobPoll } from "./jobPoll";
-import { FILE_FILTERS, MODE_TEXTS, noRecordNotice, offeredBooks, submitSequentially } from "./workspaceLogic";
+import { FILE_FILTERS, JOB_MISSING, MODE_TEXTS, noRecordNotice, offeredBooks, submitSequentially } from "./workspaceLogic";
 import "./workspace.css";
 import { useMountedRef } from "../../components/screenHooks";
 
@@ -70,7 +70,11 @@ export function Workspace(props: WorkspaceProps) {
           latest.current.onJobId(record.id);
         },
         (failure: unknown) => {
-          if (!dropped) setError(errorText(failure));
+          if (dropped) return;
+          const text = errorText(failure);
+          // The remembered job is gone: show the home as if none were remembered.
+          if (text === JOB_MISSING && latest.current.onJobGone(jobId)) return;
+          setError(text);
         },
       )
       // Once the workspace is gone the shell has dropped the request itself; a

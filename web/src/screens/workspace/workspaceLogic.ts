@@ -26,6 +26,9 @@ export const MODE_TEXTS: Readonly<Record<WorkspaceMode, ModeTexts>> = {
   },
 };
 
+/** The program's answer for a job id it does not know (deleted or expired). */
+export const JOB_MISSING = "任务不存在";
+
 export const FILE_FILTERS = [
   { name: "文档与图片", extensions: ["pdf", "jpg", "jpeg", "png", "tif", "tiff", "webp", "bmp"] },
 ];
