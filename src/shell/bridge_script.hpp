@@ -1,18 +1,47 @@
-// The script injected at document start into the program's own pages
-// (app:// only): window.__KELSA_IPC__, the page's one way to the program.
+// The scripts injected at document start into the program's own page (the
+// top frame of app://localhost only): the page's one way to the program.
+//
+// The message handler that reaches the program lives in an isolated script
+// world of its own ("kelsa-bridge"). Only the relay below runs there, so no
+// script of the page or of any frame inside it can call the handler. The
+// page's side posts each call to its own window; the relay takes only
+// messages that the top frame posted to itself from the program's origin,
+// and a frame inside the page (a sandboxed srcdoc frame has the opaque
+// origin "null") is refused. The program answers through the relay.
 #pragma once
 
 namespace shell {
 
-// Calls travel as one JSON text {name, args} to the "kelsa" message handler;
-// the answer is one JSON envelope text, {"ok":true,"value":…} or
-// {"ok":false,"error":"…"}, so a failure always reaches the page as a plain
-// string. __emit is how the program delivers events (not for the page).
+inline constexpr const char* kBridgeWorld = "kelsa-bridge";
+
+// In the page's world: window.__KELSA_IPC__. Calls travel as one JSON text
+// {name, args}; the answer is one JSON envelope text, {"ok":true,"value":…}
+// or {"ok":false,"error":"…"}, so a failure always reaches the page as a
+// plain string. __KELSA_EMIT__ is how the program delivers events (not for
+// the page).
 inline constexpr const char* kBridgeScript = R"JS((() => {
   'use strict';
-  const handlers = window.webkit && window.webkit.messageHandlers;
-  const channel = handlers && handlers.kelsa;
-  if (!channel || window.__KELSA_IPC__) return;
+  if (window.__KELSA_IPC__ || window.top !== window) return;
+  const ORIGIN = 'app://localhost';
+  const post = window.postMessage.bind(window);
+  const pending = new Map();
+  let nextId = 1;
+  window.addEventListener('message', (event) => {
+    const data = event.data;
+    if (event.source !== window || !data || data.kelsa !== 'reply') return;
+    const call = pending.get(data.id);
+    if (!call) return;
+    pending.delete(data.id);
+    if (typeof data.failure === 'string') return call.reject(data.failure);
+    let envelope;
+    try {
+      envelope = JSON.parse(data.reply);
+    } catch (e) {
+      return call.reject(String(e && e.message || e));
+    }
+    if (envelope.ok) call.resolve(envelope.value);
+    else call.reject(envelope.error);
+  });
   const listeners = new Map();
   const invoke = (name, args) => {
     let message;
@@ -21,11 +50,11 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
     } catch (e) {
       return Promise.reject(String(e && e.message || e));
     }
-    return channel.postMessage(message).then((reply) => {
-      const envelope = JSON.parse(reply);
-      if (envelope.ok) return envelope.value;
-      throw envelope.error;
-    }, (e) => { throw String(e && e.message || e); });
+    return new Promise((resolve, reject) => {
+      const id = nextId++;
+      pending.set(id, { resolve, reject });
+      post({ kelsa: 'call', id, message }, ORIGIN);
+    });
   };
   const listen = (event, callback) => {
     const key = String(event);
@@ -45,6 +74,25 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
   const ipc = Object.freeze({ invoke, listen });
   Object.defineProperty(window, '__KELSA_IPC__', { value: ipc, enumerable: false, configurable: false, writable: false });
   Object.defineProperty(window, '__KELSA_EMIT__', { value: emit, enumerable: false, configurable: false, writable: false });
+})();)JS";
+
+// In the bridge's own world: hands the top frame's calls to the handler and
+// posts the answers back to the page.
+inline constexpr const char* kRelayScript = R"JS((() => {
+  'use strict';
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const channel = handlers && handlers.kelsa;
+  if (!channel || window.top !== window) return;
+  const ORIGIN = 'app://localhost';
+  window.addEventListener('message', (event) => {
+    const data = event.data;
+    if (!data || data.kelsa !== 'call') return;
+    if (event.source !== window || event.origin !== ORIGIN) return;
+    const answer = (result) => window.postMessage(Object.assign({ kelsa: 'reply', id: data.id }, result), ORIGIN);
+    channel.postMessage(String(data.message)).then(
+      (reply) => answer({ reply }),
+      (e) => answer({ failure: String(e && e.message || e) }));
+  });
 })();)JS";
 
 }  // namespace shell

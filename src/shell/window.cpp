@@ -11,6 +11,7 @@
 #include <ctime>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include <libsoup/soup.h>
 
@@ -206,9 +207,11 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   return TRUE;
 }
 
-bool is_blank_frame(const char* uri) {
-  return g_strcmp0(uri, "about:blank") == 0 || g_strcmp0(uri, "about:srcdoc") == 0;
-}
+// A frame's content written into the page (srcdoc) is the only other
+// document allowed, and only a frame can load it. about:blank is refused for
+// every frame: the window's own page navigated there would stay blank, and a
+// frame refused it keeps the blank document it was created with.
+bool is_inline_frame(const char* uri) { return g_strcmp0(uri, "about:srcdoc") == 0; }
 
 // Only the program's own pages are shown: any other address is refused, and
 // web, mail and phone links that the user clicks go to the system instead.
@@ -221,7 +224,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && (is_own_page(uri) || is_blank_frame(uri))) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && (is_own_page(uri) || is_inline_frame(uri))) {
     webkit_policy_decision_use(decision);
     return TRUE;
   }
@@ -238,6 +241,56 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 }
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+// What a right click may offer: editing a text field and copying a
+// selection. The browser's own items (back, forward, reload, opening or
+// saving images and links, the inspector) would leave or lose the page.
+const char* kept_menu_action(WebKitContextMenuAction action) {
+  switch (action) {
+    case WEBKIT_CONTEXT_MENU_ACTION_CUT: return "cut";
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY: return "copy";
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE: return "paste";
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT: return "paste-plain";
+    case WEBKIT_CONTEXT_MENU_ACTION_DELETE: return "delete";
+    case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL: return "select-all";
+    case WEBKIT_CONTEXT_MENU_ACTION_INPUT_METHODS: return "input-methods";
+    case WEBKIT_CONTEXT_MENU_ACTION_UNICODE: return "unicode";
+    case WEBKIT_CONTEXT_MENU_ACTION_INSERT_EMOJI: return "emoji";
+    case WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS: return "spelling-guess";
+    case WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND: return "no-guesses";
+    case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING: return "ignore-spelling";
+    case WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING: return "learn-spelling";
+    default: return nullptr;
+  }
+}
+
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer data) {
+  App& app = *static_cast<App*>(data);
+  // The kept items in their order; nullptr stands for a separator between two groups.
+  std::vector<WebKitContextMenuItem*> kept;
+  std::string names;
+  bool gap = false;
+  for (GList* l = webkit_context_menu_get_items(menu); l; l = l->next) {
+    auto* item = WEBKIT_CONTEXT_MENU_ITEM(l->data);
+    if (webkit_context_menu_item_is_separator(item)) {
+      gap = !kept.empty();
+      continue;
+    }
+    const char* name = kept_menu_action(webkit_context_menu_item_get_stock_action(item));
+    if (!name) continue;
+    if (gap) kept.push_back(nullptr);
+    gap = false;
+    kept.push_back(WEBKIT_CONTEXT_MENU_ITEM(g_object_ref(item)));
+    names += (names.empty() ? "" : ",") + std::string(name);
+  }
+  webkit_context_menu_remove_all(menu);
+  for (WebKitContextMenuItem* item : kept) {
+    webkit_context_menu_append(menu, item ? item : webkit_context_menu_item_new_separator());
+    if (item) g_object_unref(item);
+  }
+  if (app.options.automation) logging::info(kLogTarget, "右键菜单", {{"items", names}});
+  return kept.empty();  // nothing left: no menu at all
+}
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
   WebKitApplicationInfo* info = webkit_application_info_new();
@@ -297,12 +350,17 @@ void build_window(App& app) {
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   const char* allow[] = {"app://localhost/*", nullptr};
-  WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+  WebKitUserScript* bridge = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-  webkit_user_content_manager_add_script(content, script);
-  webkit_user_script_unref(script);
+  WebKitUserScript* relay = webkit_user_script_new_for_world(kRelayScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                                             kBridgeWorld, allow, nullptr);
+  for (WebKitUserScript* script : {bridge, relay}) {
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  }
   g_signal_connect(content, "script-message-with-reply-received::kelsa", G_CALLBACK(on_script_message), &app);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, "kelsa", nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "kelsa", kBridgeWorld);
 
   app.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.context, "user-content-manager",
                                           content, "is-controlled-by-automation",
@@ -314,6 +372,7 @@ void build_window(App& app) {
   webkit_settings_set_enable_developer_extras(settings, app.options.automation ? TRUE : FALSE);
   g_signal_connect(app.view, "decide-policy", G_CALLBACK(on_decide_policy), &app);
   g_signal_connect(app.view, "create", G_CALLBACK(on_create), &app);
+  g_signal_connect(app.view, "context-menu", G_CALLBACK(on_context_menu), &app);
   // The driver closes the session by closing the view: that is closing the window.
   g_signal_connect_swapped(app.view, "close", G_CALLBACK(+[](App* a) {
                              if (a->window) gtk_widget_destroy(a->window);

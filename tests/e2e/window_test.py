@@ -260,6 +260,100 @@ class WindowTest(ProgramCase):
         self.session.execute("document.getElementById('probe-link')?.remove();"
                              "document.getElementById('probe-frame')?.remove()")
 
+    def test_the_page_cannot_leave_for_a_blank_page(self):
+        for leave in ["location.href = 'about:blank'", "location.replace('about:blank')",
+                      "window.open('about:blank', '_self')"]:
+            self.session.execute(f"setTimeout(() => {{ {leave} }}, 10)")
+            time.sleep(0.5)
+            self.assertEqual(self.session.url(), "app://localhost/index.html", leave)
+            self.assertTrue(self.session.execute("return document.getElementById('root').childElementCount > 0"), leave)
+        self.assertTrue(self.invoke("app_info")["ok"])
+
+    def test_a_frame_inside_the_page_cannot_reach_the_program(self):
+        target = os.path.join(self.root, "written-by-a-frame.html")
+        # A sandboxed frame tries the message handler itself, and the page's
+        # own channel by posting a call to the window above it.
+        said = self.session.execute_async("""
+          const [path, done] = arguments;
+          const call = JSON.stringify({ name: 'save_and_open_html', args: { path, html: 'from a frame' } });
+          const said = [];
+          window.addEventListener('message', (e) => {
+            if (typeof e.data !== 'string') return;
+            said.push(e.data);
+            if (e.data.startsWith('frame ran')) setTimeout(() => done(said), 1000);
+          });
+          const frame = document.createElement('iframe');
+          frame.id = 'probe-sandbox';
+          frame.sandbox = 'allow-scripts';
+          frame.srcdoc = `<script>
+            const call = ${JSON.stringify(call)};
+            try {
+              window.webkit.messageHandlers.kelsa.postMessage(call).then(
+                () => parent.postMessage('the handler answered', '*'),
+                (e) => parent.postMessage('the handler refused: ' + e, '*'));
+            } catch (e) { parent.postMessage('no handler here', '*'); }
+            parent.postMessage({ kelsa: 'call', id: 1, message: call }, '*');
+            parent.postMessage('frame ran', '*');
+          <\/script>`;
+          document.body.append(frame);""", target)
+        self.session.execute("document.getElementById('probe-sandbox')?.remove()")
+        self.assertIn("frame ran", said)
+        self.assertNotIn("the handler answered", said)
+        self.assertFalse(os.path.exists(target), said)
+        # The page itself still reaches the program.
+        self.assertEqual(self.invoke("save_and_open_html", {"path": target, "html": "from the page"}),
+                         {"ok": True, "value": target})
+
+    def right_click(self, selector):
+        """A person's right click, on a window placed at the top left of the screen."""
+        x, y = self.session.execute("""
+          const r = document.querySelector(arguments[0]).getBoundingClientRect();
+          return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];""", selector)
+        subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", "3"], check=True, timeout=20)
+
+    def menu_shown(self, count):
+        """The items of the count-th right-click menu the window decided on."""
+        deadline = time.monotonic() + 10
+        while True:
+            menus = re.findall(r"右键菜单 items=(\S*)", self.driver.log_text())
+            if len(menus) >= count:
+                return menus[count - 1].split(",") if menus[count - 1] else []
+            self.assertLess(time.monotonic(), deadline, "no right-click menu was decided on")
+            time.sleep(0.1)
+
+    @unittest.skipUnless(shutil.which("xdotool"), "needs xdotool")
+    def test_right_click_offers_editing_only(self):
+        before = len(re.findall(r"右键菜单 items=", self.driver.log_text()))
+        self.session.post("/window/rect", {"x": 0, "y": 0, "width": 1200, "height": 800})
+        self.session.execute("""
+          const probe = document.createElement('div');
+          probe.id = 'probe-menu';
+          probe.style.cssText = 'position:fixed;left:300px;top:200px;z-index:99;background:#fff;padding:8px';
+          probe.innerHTML = '<p id="probe-words">བཀྲ་ཤིས་བདེ་ལེགས།</p><img id="probe-image" width="60" height="40" alt="">'
+            + '<textarea id="probe-field">བོད་</textarea>';
+          const canvas = document.createElement('canvas');
+          canvas.width = 60; canvas.height = 40;
+          canvas.getContext('2d').fillRect(0, 0, 60, 40);
+          probe.querySelector('img').src = canvas.toDataURL();
+          document.body.append(probe);""")
+        try:
+            self.right_click("#probe-words")
+            self.assertEqual(self.menu_shown(before + 1), [])
+            self.right_click("#probe-image")
+            self.assertEqual(self.menu_shown(before + 2), [])
+            self.right_click("#probe-field")
+            items = self.menu_shown(before + 3)
+            self.assertIn("copy", items)
+            self.assertIn("paste", items)
+            self.assertTrue(set(items) <= {"cut", "copy", "paste", "paste-plain", "delete", "select-all",
+                                           "input-methods", "unicode", "emoji", "spelling-guess", "no-guesses",
+                                           "ignore-spelling", "learn-spelling"}, items)
+        finally:
+            # The field's menu is open on screen: close it.
+            subprocess.run(["xdotool", "key", "Escape"], capture_output=True, timeout=20)
+            self.session.execute("document.getElementById('probe-menu')?.remove()")
+        self.assertEqual(self.session.url(), "app://localhost/index.html")
+
     @unittest.skipUnless(shutil.which("xdotool"), "needs xdotool")
     def test_files_dragged_in_from_another_program(self):
         dropped = os.path.join(self.root, "a scan (1).pdf")
