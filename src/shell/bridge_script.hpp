@@ -7,7 +7,11 @@
 // page's side posts each call to its own window; the relay takes only
 // messages that the top frame posted to itself from the program's origin,
 // and a frame inside the page (a sandboxed srcdoc frame has the opaque
-// origin "null") is refused. The program answers through the relay.
+// origin "null") is refused. The relay hands each answer back in a DOM event
+// on the window, whose text detail crosses between the worlds as it is; a
+// posted message would copy it twice (hundreds of milliseconds for the
+// record of a long job). Only scripts of the page's own origin can send
+// such events to its window.
 #pragma once
 
 namespace shell {
@@ -23,24 +27,35 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
   'use strict';
   if (window.__KELSA_IPC__ || window.top !== window) return;
   const ORIGIN = 'app://localhost';
+  const BIG_REPLY = 1 << 18;
   const post = window.postMessage.bind(window);
   const pending = new Map();
   let nextId = 1;
-  window.addEventListener('message', (event) => {
-    const data = event.data;
-    if (event.source !== window || !data || data.kelsa !== 'reply') return;
-    const call = pending.get(data.id);
+  // An answer is "{id} {envelope}", or "{id} !{failure}" when the message
+  // did not reach the program.
+  window.addEventListener('kelsa-reply', (event) => {
+    const text = event.detail;
+    if (typeof text !== 'string') return;
+    const space = text.indexOf(' ');
+    const id = Number(text.slice(0, space));
+    const call = pending.get(id);
     if (!call) return;
-    pending.delete(data.id);
-    if (typeof data.failure === 'string') return call.reject(data.failure);
-    let envelope;
-    try {
-      envelope = JSON.parse(data.reply);
-    } catch (e) {
-      return call.reject(String(e && e.message || e));
-    }
-    if (envelope.ok) call.resolve(envelope.value);
-    else call.reject(envelope.error);
+    pending.delete(id);
+    if (text[space + 1] === '!') return call.reject(text.slice(space + 2));
+    const settle = () => {
+      let envelope;
+      try {
+        envelope = JSON.parse(text.slice(space + 1));
+      } catch (e) {
+        return call.reject(String(e && e.message || e));
+      }
+      if (envelope.ok) call.resolve(envelope.value);
+      else call.reject(envelope.error);
+    };
+    // Taking in a long job's record and reading it are two long pieces of
+    // work: let the page answer in between.
+    if (text.length > BIG_REPLY) setTimeout(settle, 0);
+    else settle();
   });
   const listeners = new Map();
   const invoke = (name, args) => {
@@ -88,10 +103,10 @@ inline constexpr const char* kRelayScript = R"JS((() => {
     const data = event.data;
     if (!data || data.kelsa !== 'call') return;
     if (event.source !== window || event.origin !== ORIGIN) return;
-    const answer = (result) => window.postMessage(Object.assign({ kelsa: 'reply', id: data.id }, result), ORIGIN);
+    const answer = (text) => window.dispatchEvent(new CustomEvent('kelsa-reply', { detail: `${Number(data.id)} ${text}` }));
     channel.postMessage(String(data.message)).then(
-      (reply) => answer({ reply }),
-      (e) => answer({ failure: String(e && e.message || e) }));
+      (reply) => answer(String(reply)),
+      (e) => answer('!' + String(e && e.message || e)));
   });
 })();)JS";
 

@@ -22,20 +22,26 @@ ENGINE_FONT = os.path.join(HERE, "..", "..", "engine", "fonts", "NotoSerifTibeta
 TIBETAN = re.compile("[\u0f00-\u0fff]")
 
 
-# What the preview shows: its status line, the faces' labels and line texts,
-# and whether the face font registered from the program's font has loaded.
+# What the preview shows: its status line, the faces drawn (by their place in
+# the column: the preview draws only the faces near the view) with their
+# labels, lines and captions, and whether the face font registered from the
+# program's font has loaded.
 PREVIEW = """
 const view = document.querySelector('.pecha-embed');
 if (!view) return null;
-const faces = [...view.querySelectorAll('figure svg')];
+const faces = [...view.querySelectorAll('figure.pecha-face')].map((figure) => ({
+  top: parseFloat(figure.style.top),
+  label: figure.querySelector('svg').getAttribute('aria-label'),
+  lines: [...figure.querySelector('.pecha-face-lines').children].map((t) => t.textContent),
+  caption: figure.querySelector('figcaption').textContent,
+}));
+const lines = view.querySelector('figure .pecha-face-lines');
 return {
   status: view.querySelector('div.muted')?.textContent ?? '',
-  labels: faces.map((svg) => svg.getAttribute('aria-label')),
-  lines: faces.map((svg) => [...svg.querySelectorAll('text[x="84"]')].map((t) => t.textContent)),
-  fontFamily: faces[0]?.querySelector('g[font-family]')?.getAttribute('font-family') ?? null,
+  faces,
+  fontFamily: lines ? getComputedStyle(lines).fontFamily : null,
   fontLoaded: [...document.fonts].some((f) => f.family.replace(/"/g, '') === 'PechaTibetan' && f.status === 'loaded')
     && document.fonts.check('22px PechaTibetan', 'ཀ'),
-  captions: [...view.querySelectorAll('figcaption')].map((c) => c.textContent),
 };
 """
 
@@ -66,18 +72,31 @@ class PechaTest(ProgramCase):
         job = self.invoke("list_jobs")[0]
         text = self.invoke("get_job", {"id": job["id"]})["text"]
         self.assertGreater(len(TIBETAN.findall(text)), 80, text)
-        faces = len(preview["labels"])
+        faces = int(preview["status"].split(" ")[0])
         self.assertGreaterEqual(faces, 1)
         self.assertEqual(preview["status"], f"{faces} 叶面 · Unicode 藏文排版")
-        self.assertEqual(preview["labels"][:2], ["Pecha ༡", "Pecha ༢"][:faces])
         self.assertEqual(preview["fontFamily"], "PechaTibetan, serif")
         self.assertTrue(preview["fontLoaded"])
-        self.assertEqual(preview["captions"][0], "第 1 叶 · 正面")
+        # Scrolled through, the result pane shows every face once, in order.
+        seen = {}
+        pane = "document.querySelector('.bench-result')"
+        while True:
+            for face in preview["faces"]:
+                seen[face["top"]] = face
+            if self.session.execute(f"const p = {pane}; return p.scrollTop + p.clientHeight >= p.scrollHeight - 1"):
+                break
+            self.session.execute(f"const p = {pane}; p.scrollTop += p.clientHeight / 2")
+            preview = self.session.wait_for("return (() => {" + PREVIEW + "})()", 10)
+        shown = [seen[top] for top in sorted(seen)]
+        self.assertEqual([f["label"] for f in shown][:2], ["Pecha ༡", "Pecha ༢"][:faces])
+        self.assertEqual(len(shown), faces)
+        self.assertEqual(shown[0]["caption"], "第 1 叶 · 正面")
         # Every face holds six lines but the last, and together they hold the
         # job's text without its line breaks.
-        lines = [line for face in preview["lines"] for line in face]
-        self.assertTrue(all(len(face) == 6 for face in preview["lines"][:-1]), preview["lines"])
+        lines = [line for face in shown for line in face["lines"]]
+        self.assertTrue(all(len(face["lines"]) == 6 for face in shown[:-1]), shown)
         self.assertEqual(re.sub(r"\s", "", "".join(lines)), re.sub(r"\s", "", text))
+        self.session.execute(f"{pane}.scrollTop = 0")
         shot = os.path.join(OUT, "pecha-e2e-preview.png")
         self.session.screenshot(shot)
         print(f"\nscreenshot: {shot}")

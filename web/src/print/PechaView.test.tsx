@@ -18,6 +18,7 @@ function setup(text = THIRTEEN, title = "scan.pdf") {
 
 const exportButton = () => screen.getByRole("button", { name: /导出印刷版|生成中…/ });
 const faceSvgs = (container: HTMLElement) => [...container.querySelectorAll("figure svg")];
+const faceLines = (container: HTMLElement) => [...container.querySelectorAll<HTMLElement>("figure .pecha-face-lines")];
 
 async function fontLoaded() {
   await screen.findByText(/叶面 · Unicode 藏文排版/);
@@ -51,13 +52,17 @@ describe("PechaView", () => {
     svgs = faceSvgs(view.container);
     expect(svgs[1].getAttribute("aria-label")).toBe("Pecha ཀ༤");
     expect(svgs[1].children[1].getAttribute("transform")).toBe("translate(1200 0) scale(-1 1)");
+    // The lines, set over the frame, are mirrored with it.
+    expect(faceLines(view.container)[1].style.transform).toMatch(/translate\(1200px, 0\) scale\(-1, 1\)$/);
     expect(view.container.querySelectorAll("figcaption")[1].textContent).toBe("第 3 叶 · 反面");
 
     fireEvent.change(screen.getByRole("combobox"), { target: { value: "4" } });
     expect(screen.getByText("4 叶面 · Unicode 藏文排版")).toBeInTheDocument();
     svgs = faceSvgs(view.container);
     expect(svgs[0].getAttribute("viewBox")).toBe("0 0 1200 260");
-    expect(svgs[0].querySelectorAll("text")).toHaveLength(4 + 2);
+    expect([...faceLines(view.container)[0].children].map((line) => line.textContent)).toEqual(
+      ["ཀ་ཁ་0", "ཀ་ཁ་1", "ཀ་ཁ་2", "ཀ་ཁ་3"],
+    );
   });
 
   it.each([
@@ -91,7 +96,7 @@ describe("PechaView", () => {
     const { view } = setup(evil, `</title><script>alert(1)</script>`);
     await fontLoaded();
     expect(view.container.querySelectorAll("script, img, foreignObject")).toHaveLength(0);
-    expect(view.container.querySelector("figure svg text")?.textContent).toBe(evil);
+    expect(faceLines(view.container)[0].textContent).toBe(evil);
   });
 
   it("saves the document where the user chose and opens it", async () => {
@@ -209,7 +214,27 @@ describe("PechaView", () => {
     const view = render(<PechaView text="ཀ་" title="t" onToast={() => {}} />);
     await screen.findByText("1 叶面 · Unicode 藏文排版");
     view.rerender(<PechaView text={THIRTEEN} title="t" onToast={() => {}} />);
-    expect(screen.getByText("3 叶面 · Unicode 藏文排版")).toBeInTheDocument();
+    await screen.findByText("3 叶面 · Unicode 藏文排版");
     expect(bridge.count("pecha_font")).toBe(1);
+  });
+
+  it("lays a long job out in slices and draws only the faces near the view", { timeout: 60_000 }, async () => {
+    const phrase = "བཅོམ་ལྡན་འདས་དེ་བཞིན་གཤེགས་པ་དགྲ་བཅོམ་པ་ཡང་དག་པར་རྫོགས་པའི་སངས་རྒྱས་ལ་ཕྱག་འཚལ་ལོ། །";
+    const pages = Array.from({ length: 1000 }, (_, p) => Array.from({ length: 8 }, (_, l) => `${phrase}${p}${l}`).join("\n"));
+    const { view } = setup(pages.join("\n\n"));
+    // The first slice draws the first faces; the rest follows between turns of the event loop.
+    await screen.findByText(/^正在排版… 已排 \d+ 叶面$/);
+    expect(faceSvgs(view.container)[0].getAttribute("aria-label")).toBe("Pecha ༡");
+    const status = await screen.findByText(/^\d+ 叶面 · Unicode 藏文排版$/, undefined, { timeout: 30_000 });
+    expect(Number(status.textContent!.split(" ")[0])).toBeGreaterThan(1000);
+    expect(faceSvgs(view.container).length).toBeLessThan(40);
+
+    // Scrolled far down, the faces there are drawn instead, each at its own place in the column.
+    const column = view.container.querySelector(".pecha-faces") as HTMLElement;
+    column.getBoundingClientRect = () => ({ top: -50_000 }) as DOMRect;
+    fireEvent.scroll(document);
+    const figures = [...view.container.querySelectorAll<HTMLElement>("figure.pecha-face")];
+    expect(figures.length).toBeLessThan(40);
+    for (const figure of figures) expect(parseFloat(figure.style.top)).toBeGreaterThan(45_000);
   });
 });

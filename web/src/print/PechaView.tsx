@@ -3,13 +3,17 @@
 // browser opens. The layout runs here; the program only lends the Tibetan
 // font and writes the file.
 
-import { useEffect, useMemo, useRef, useState, type CSSProperties } from "react";
+import { useEffect, useRef, useState, type CSSProperties } from "react";
 import { errorText } from "../api/bridge";
 import { pechaFont, saveAndOpenHtml } from "../api/commands";
 import { openPath, saveDialog } from "../api/shell";
 import { pechaFileName, printDocument } from "./document";
-import { layoutFaces, prepareText } from "./layout";
-import { DEFAULT_PECHA_OPTIONS, leafSvg, type PechaOptions } from "./leaf";
+import { FaceList } from "./FaceList";
+import { faceCount, faceOf, type Face } from "./layout";
+import { DEFAULT_PECHA_OPTIONS, type PechaOptions } from "./leaf";
+import { usePechaLines } from "./usePechaLines";
+
+export { faceCaption } from "./FaceList";
 
 export interface PechaViewProps {
   /** The job's whole text; it may still grow while the job runs. */
@@ -30,12 +34,6 @@ export function startFolioFrom(entered: string): number {
   return Math.min(9999, Math.max(1, n));
 }
 
-/** The caption under face i: two faces to a leaf, recto then verso. */
-export function faceCaption(faceIndex: number, startFolio: number): string {
-  const leaf = startFolio + Math.floor(faceIndex / 2);
-  return `第 ${leaf} 叶 · ${faceIndex % 2 === 0 ? "正面" : "反面"}`;
-}
-
 const styles = {
   head: { display: "flex", alignItems: "baseline", gap: 8, flexWrap: "wrap" },
   heading: { fontSize: 13, fontWeight: 700, margin: 0 },
@@ -43,11 +41,13 @@ const styles = {
   controls: { display: "flex", alignItems: "center", gap: 12, flexWrap: "wrap", fontSize: 12, margin: "10px 0 8px" },
   control: { display: "flex", alignItems: "center", gap: 6 },
   status: { fontSize: 11, marginBottom: 10 },
-  faces: { display: "flex", flexDirection: "column", gap: 12 },
-  figure: { margin: 0 },
-  box: { border: "1px solid var(--line)", borderRadius: 6, background: "#fff", overflow: "hidden" },
-  caption: { fontSize: 11, marginTop: 4 },
 } satisfies Record<string, CSSProperties>;
+
+function allFaces(lines: readonly string[], linesPerPage: number): Face[] {
+  const faces: Face[] = [];
+  for (let i = 0; i < faceCount(lines.length, linesPerPage); i++) faces.push(faceOf(lines, i, linesPerPage));
+  return faces;
+}
 
 export function PechaView({ text, title, onToast }: PechaViewProps) {
   const [options, setOptions] = useState<PechaOptions>(DEFAULT_PECHA_OPTIONS);
@@ -57,8 +57,9 @@ export function PechaView({ text, title, onToast }: PechaViewProps) {
   // Set before the next drawing, so a double click starts one export.
   const busyRef = useRef(false);
 
-  const { linesPerPage } = options;
-  const faces = useMemo(() => layoutFaces(prepareText(text), linesPerPage), [text, linesPerPage]);
+  // The lines follow the text alone; the line count per face only groups them.
+  const { lines, complete, whenComplete } = usePechaLines(text);
+  const count = faceCount(lines.length, options.linesPerPage);
 
   useEffect(() => {
     let shown = true;
@@ -92,11 +93,12 @@ export function PechaView({ text, title, onToast }: PechaViewProps) {
   const set = (change: Partial<PechaOptions>) => setOptions((o) => ({ ...o, ...change }));
 
   async function exportPrint() {
-    if (faces.length === 0 || busyRef.current) return;
+    if (count === 0 || busyRef.current) return;
     busyRef.current = true;
     setBusy(true);
     try {
       const base64 = font ?? (await pechaFont());
+      const faces = allFaces(await whenComplete(), options.linesPerPage);
       const html = printDocument(faces, title, options, base64);
       const path = await saveDialog({
         defaultPath: pechaFileName(title),
@@ -117,7 +119,7 @@ export function PechaView({ text, title, onToast }: PechaViewProps) {
 
   let status: string;
   if (fontError !== null) status = `藏文字体加载失败：${fontError}`;
-  else if (font !== null) status = `${faces.length} 叶面 · Unicode 藏文排版`;
+  else if (font !== null) status = complete ? `${count} 叶面 · Unicode 藏文排版` : `正在排版… 已排 ${count} 叶面`;
   else status = "正在加载藏文字体…";
 
   return (
@@ -175,7 +177,7 @@ export function PechaView({ text, title, onToast }: PechaViewProps) {
           type="button"
           className="btn btn-primary ml-auto"
           style={{ marginLeft: "auto" }}
-          disabled={faces.length === 0 || busy}
+          disabled={count === 0 || busy}
           onClick={() => void exportPrint()}
         >
           {busy ? "生成中…" : "导出印刷版"}
@@ -184,21 +186,12 @@ export function PechaView({ text, title, onToast }: PechaViewProps) {
       <div className="muted" style={styles.status}>
         {status}
       </div>
-      {faces.length === 0 ? (
-        <div className="empty-state">识别完成后，在这里预览并排版经页</div>
+      {count === 0 ? (
+        complete && <div className="empty-state">识别完成后，在这里预览并排版经页</div>
       ) : (
-        <div style={styles.faces}>
-          {faces.map((face, i) => (
-            <figure key={i} style={styles.figure}>
-              {/* leafSvg escapes every text it writes; the markup is its own. */}
-              <div style={styles.box} dangerouslySetInnerHTML={{ __html: leafSvg(face, i, options) }} />
-              <figcaption className="muted" style={styles.caption}>
-                {faceCaption(i, options.startFolio)}
-              </figcaption>
-            </figure>
-          ))}
-        </div>
+        <FaceList lines={lines} count={count} options={options} fontSettled={font !== null || fontError !== null} />
       )}
     </div>
   );
 }
+

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { graphemes, layoutFaces, lineWidth, normaliseLinesPerPage, prepareText } from "./layout";
+import { firstDifference, graphemes, layoutFaces, LineLayout, lineWidth, normaliseLinesPerPage, prepareText } from "./layout";
 
 const ka = (n: number) => "ཀ".repeat(n);
 
@@ -169,6 +169,80 @@ describe("line filling on arbitrary text", () => {
       for (let i = 0; i < length; i++) text += PIECES[Math.floor(random() * PIECES.length)];
       if (/^\s*$/u.test(text)) continue;
       expect(layoutFaces(text, 8).flat(), JSON.stringify(text)).toEqual(referenceLines(text));
+    }
+  });
+});
+
+describe("laying out in slices and again after a change", () => {
+  const PHRASE = "བཅོམ་ལྡན་འདས་དེ་བཞིན་གཤེགས་པ་དགྲ་བཅོམ་པ་ཡང་དག་པར་རྫོགས་པའི་སངས་རྒྱས་ལ་ཕྱག་འཚལ་ལོ། །";
+  const page = (n: number) => prepareText(Array.from({ length: 11 }, (_, i) => `${PHRASE}${n}${i}`).join("\n"));
+
+  // Stops after the fewest tokens a slice takes, as if every slice ran out of time.
+  function runInSlices(layout: LineLayout): number {
+    let slices = 1;
+    while (!layout.run(-Infinity)) slices++;
+    return slices;
+  }
+
+  it.each([
+    ["", "ཀ་", 0],
+    ["ཀ་ཁ་", "ཀ་ཁ་ག་", 4],
+    ["abc", "abd", 2],
+    ["abc", "ab", 2],
+    ["same", "same", 4],
+  ])("the texts %j and %j first differ at %i", (a, b, at) => {
+    expect(firstDifference(a, b)).toBe(at);
+  });
+
+  it("gives the same lines in slices as at once, and a growing job's text is filled again only at its end", () => {
+    let text = page(0);
+    for (let n = 1; n < 40; n++) text += page(n);
+    const layout = new LineLayout();
+    layout.setText(text);
+    expect(runInSlices(layout)).toBeGreaterThan(10);
+    expect(layout.lines).toEqual(layoutFaces(text, 8).flat());
+
+    const before = layout.lines.length;
+    text += page(40);
+    layout.setText(text);
+    expect(layout.keptLines).toBeGreaterThanOrEqual(before - 2);
+    layout.run();
+    expect(layout.lines).toEqual(layoutFaces(text, 8).flat());
+  });
+
+  it("follows any change, made between slices or after the end, as a fresh layout would", { timeout: 60_000 }, () => {
+    const PIECES = ["ཀ", "སྒྲུ", "ཀྱི", "ྱ", "་", "།", " ", "  ", "\t", "\u00a0", "\r", "\n", "a", "e\u0301", "\u0600", "中", "👩\u200d👧", "བསྒྲུབས་", PHRASE];
+    let seed = 11;
+    const random = (n: number) => {
+      seed = (seed * 1103515245 + 12345) % 2147483648;
+      return Math.floor((seed / 2147483648) * n);
+    };
+    const piece = () => PIECES[random(PIECES.length)];
+    const text = (length: number) => Array.from({ length }, piece).join("");
+    const edits = [
+      (t: string) => t + text(1 + random(30)),
+      (t: string) => t.slice(0, random(t.length + 1)),
+      (t: string) => {
+        const at = random(t.length + 1);
+        return t.slice(0, at) + text(1 + random(5)) + t.slice(at);
+      },
+      (t: string) => {
+        const at = random(t.length + 1);
+        return t.slice(0, at) + t.slice(at + 1 + random(10));
+      },
+    ];
+    for (let round = 0; round < 200; round++) {
+      const layout = new LineLayout();
+      let current = text(1 + random(300));
+      layout.setText(current);
+      for (let change = 0; change < 4; change++) {
+        for (let s = random(4); s > 0 && !layout.complete; s--) layout.run(-Infinity);
+        current = edits[random(edits.length)](current);
+        layout.setText(current);
+      }
+      runInSlices(layout);
+      expect(layout.lines, JSON.stringify(current)).toEqual(layoutFaces(current, 8).flat());
+      expect(layout.lines, JSON.stringify(current)).toEqual(/^\s*$/u.test(current) ? [] : referenceLines(current));
     }
   });
 });

@@ -87,11 +87,30 @@ interface Piece {
   width: number;
 }
 
-function piece(text: string, clusters: readonly string[] = graphemes(text)): Piece {
+function measure(text: string, clusters: readonly string[] = graphemes(text)): Piece {
   let width = 0;
   for (const cluster of clusters) width += clusterWidth(cluster);
   return { text, clusters, width };
 }
+
+// Syllables and clusters repeat all through a text: each is segmented and
+// measured once. The cache is dropped whole when it grows past its bound.
+const PIECE_CACHE_LIMIT = 50_000;
+const tokenPieces = new Map<string, Piece>();
+const clusterPieces = new Map<string, Piece>();
+
+function cached(cache: Map<string, Piece>, text: string, make: () => Piece): Piece {
+  let found = cache.get(text);
+  if (found === undefined) {
+    if (cache.size >= PIECE_CACHE_LIMIT) cache.clear();
+    found = make();
+    cache.set(text, found);
+  }
+  return found;
+}
+
+const tokenPiece = (token: string) => cached(tokenPieces, token, () => measure(token));
+const clusterPiece = (cluster: string) => cached(clusterPieces, cluster, () => measure(cluster, [cluster]));
 
 /** The current line as clusters with their running width. */
 class Line {
@@ -116,14 +135,14 @@ class Line {
   append(next: Piece): void {
     const last = this.clusters[this.clusters.length - 1];
     if (last === undefined || this.seamIsBoundary(last, next.text)) {
-      this.clusters.push(...next.clusters);
+      for (const cluster of next.clusters) this.clusters.push(cluster);
       this.width += next.width;
       return;
     }
     this.clusters.pop();
     this.width -= clusterWidth(last);
-    const joined = piece(last + next.text);
-    this.clusters.push(...joined.clusters);
+    const joined = measure(last + next.text);
+    for (const cluster of joined.clusters) this.clusters.push(cluster);
     this.width += joined.width;
   }
 
@@ -136,30 +155,181 @@ class Line {
   }
 }
 
-function paragraphLines(paragraph: string, out: string[]): void {
-  const line = new Line();
-  for (const [token] of paragraph.matchAll(TOKEN)) {
-    const whole = piece(token);
-    if (!line.empty && line.widthWith(whole) > LINE_UNITS) out.push(line.take());
+/**
+ * A point where the filling can start again: `line` lines lie before it, the
+ * line being filled is empty and the next token starts at `offset`. What came
+ * before it was decided by the text before `safeFrom` alone (the token that
+ * did not fit on the previous line, and one character after it that ended
+ * the token's match), so it stands while that part of the text is unchanged.
+ */
+interface RestartPoint {
+  line: number;
+  offset: number;
+  safeFrom: number;
+  paragraphStart: boolean;
+}
+
+/** The first index at which two texts differ (the shorter length when one begins the other). */
+export function firstDifference(a: string, b: string): number {
+  if (b.startsWith(a)) return a.length;
+  const n = Math.min(a.length, b.length);
+  const CHUNK = 4096;
+  let i = 0;
+  while (i + CHUNK <= n && a.slice(i, i + CHUNK) === b.slice(i, i + CHUNK)) i += CHUNK;
+  while (i < n && a.charCodeAt(i) === b.charCodeAt(i)) i++;
+  return i;
+}
+
+/**
+ * Fills a text into lines in steps that stop at a deadline and resume, and
+ * takes a changed text from the last point that the change cannot have
+ * touched: a job's text that grows by a page is laid out again only from its
+ * last line or so, and a layout of a whole book never holds the page's one
+ * script thread for long.
+ */
+export class LineLayout {
+  /** The lines so far (all of them once `complete`). */
+  readonly lines: string[] = [];
+  /** How many lines the last change of text left standing. */
+  keptLines = 0;
+  private text = "";
+  private points: RestartPoint[] = [];
+  private line = new Line();
+  private pos = 0;
+  /** End of the paragraph being filled; -1 when the next one is to begin at `pos`. */
+  private paragraphEnd = -1;
+  private done = true;
+  private readonly token = new RegExp(TOKEN.source, "gu");
+
+  get complete(): boolean {
+    return this.done;
+  }
+
+  /** Lays out a new text, keeping the lines that its unchanged beginning gives. */
+  setText(given: string): void {
+    const text = given.includes("\r") ? given.replace(/\r\n?/g, "\n") : given;
+    if (text === this.text && this.lines.length > 0) return;
+    const changedAt = firstDifference(this.text, text);
+    this.text = text;
+    if (!/\S/u.test(text)) {
+      this.restartAt(null);
+      this.done = true;
+      return;
+    }
+    this.restartAt(this.lastPointBefore(changedAt));
+  }
+
+  /** Fills lines until the text is laid out or `deadline` (performance.now()) has passed. */
+  run(deadline = Infinity): boolean {
+    let sinceCheck = 0;
+    while (!this.done) {
+      if (this.paragraphEnd < 0) this.beginParagraph();
+      this.token.lastIndex = this.pos;
+      const match = this.token.exec(this.text);
+      if (match === null || match.index >= this.paragraphEnd) {
+        this.endParagraph();
+        continue;
+      }
+      this.pos = match.index + match[0].length;
+      this.place(match[0], match.index);
+      if (++sinceCheck === 16) {
+        sinceCheck = 0;
+        if (performance.now() > deadline) break;
+      }
+    }
+    return this.done;
+  }
+
+  private beginParagraph(): void {
+    const end = this.text.indexOf("\n", this.pos);
+    this.paragraphEnd = end < 0 ? this.text.length : end;
+    this.points.push({ line: this.lines.length, offset: this.pos, safeFrom: this.pos, paragraphStart: true });
+  }
+
+  private endParagraph(): void {
+    this.lines.push(this.line.take());
+    if (this.paragraphEnd >= this.text.length) {
+      this.done = true;
+      return;
+    }
+    this.pos = this.paragraphEnd + 1;
+    this.paragraphEnd = -1;
+  }
+
+  private place(token: string, at: number): void {
+    const line = this.line;
+    const whole = tokenPiece(token);
+    if (!line.empty && line.widthWith(whole) > LINE_UNITS) {
+      this.lines.push(line.take());
+      // Two more code units: the match ended where the next code point (one
+      // or two units) could not continue it.
+      this.points.push({ line: this.lines.length, offset: at, safeFrom: at + token.length + 2, paragraphStart: false });
+    }
     for (const cluster of whole.clusters) {
-      const next = piece(cluster, [cluster]);
-      if (!line.empty && line.widthWith(next) > LINE_UNITS) out.push(line.take());
+      const next = clusterPiece(cluster);
+      if (!line.empty && line.widthWith(next) > LINE_UNITS) this.lines.push(line.take());
       line.append(next);
     }
   }
-  out.push(line.take());
+
+  private lastPointBefore(changedAt: number): RestartPoint | null {
+    let low = 0;
+    let high = this.points.length - 1;
+    let found = -1;
+    while (low <= high) {
+      const mid = (low + high) >> 1;
+      if (this.points[mid].safeFrom <= changedAt) {
+        found = mid;
+        low = mid + 1;
+      } else {
+        high = mid - 1;
+      }
+    }
+    return found < 0 ? null : this.points[found];
+  }
+
+  private restartAt(point: RestartPoint | null): void {
+    this.line = new Line();
+    this.done = false;
+    this.keptLines = point?.line ?? 0;
+    if (point === null) {
+      this.lines.length = 0;
+      this.points.length = 0;
+      this.pos = 0;
+      this.paragraphEnd = -1;
+      return;
+    }
+    this.lines.length = point.line;
+    // A paragraph's start is marked again when the paragraph begins anew.
+    this.points.length = this.points.indexOf(point) + (point.paragraphStart ? 0 : 1);
+    this.pos = point.offset;
+    if (point.paragraphStart) {
+      this.paragraphEnd = -1;
+    } else {
+      const end = this.text.indexOf("\n", point.offset);
+      this.paragraphEnd = end < 0 ? this.text.length : end;
+    }
+  }
+}
+
+/** The number of faces that `lineCount` lines fill. */
+export function faceCount(lineCount: number, linesPerPage: number): number {
+  return Math.ceil(lineCount / normaliseLinesPerPage(linesPerPage));
+}
+
+/** Face `index` of the lines grouped `linesPerPage` to a face. */
+export function faceOf(lines: readonly string[], index: number, linesPerPage: number): Face {
+  const n = normaliseLinesPerPage(linesPerPage);
+  return lines.slice(index * n, index * n + n);
 }
 
 /** Lays the text out as faces of `linesPerPage` lines (the last may hold
  * fewer). Whitespace-only text gives no faces. */
 export function layoutFaces(text: string, linesPerPage: number): Face[] {
-  if (/^\s*$/u.test(text)) return [];
-  const lines: string[] = [];
-  for (const paragraph of text.replace(/\r\n?/g, "\n").split("\n")) {
-    paragraphLines(paragraph, lines);
-  }
-  const n = normaliseLinesPerPage(linesPerPage);
+  const layout = new LineLayout();
+  layout.setText(text);
+  layout.run();
   const faces: Face[] = [];
-  for (let i = 0; i < lines.length; i += n) faces.push(lines.slice(i, i + n));
+  for (let i = 0; i < faceCount(layout.lines.length, linesPerPage); i++) faces.push(faceOf(layout.lines, i, linesPerPage));
   return faces;
 }

@@ -66,18 +66,42 @@ export function leafHeight(linesPerPage: number): number {
 
 /** One face as an SVG text, scaling to its container. */
 export function leafSvg(lines: Face, faceIndex: number, options: PechaOptions): string {
+  const texts = lines
+    .map(
+      (line, i) =>
+        `<text x="${LINE_X}" y="${lineBaseline(i)}" font-size="${LINE_FONT_SIZE}" xml:space="preserve">${escapeHtml(line)}</text>`,
+    )
+    .join("");
+  return leafMarkup(texts, faceIndex, options);
+}
+
+/**
+ * A face without its text lines: paper, frame, rules and, unless left out,
+ * the folio labels. The preview sets the lines over it as HTML text on the
+ * same baselines (see FaceList).
+ */
+export function leafFrameSvg(faceIndex: number, options: PechaOptions, labels = true): string {
+  return leafMarkup("", faceIndex, options, labels);
+}
+
+/** Where text lines start, their size and spacing, in drawing units. */
+export const LINE_X = 84;
+export const LINE_FONT_SIZE = 22;
+export const LINE_PITCH = 42;
+const FIRST_BASELINE = 63;
+
+/** The baseline of line i (from 0). */
+export function lineBaseline(i: number): number {
+  return FIRST_BASELINE + LINE_PITCH * i;
+}
+
+function leafMarkup(texts: string, faceIndex: number, options: PechaOptions, labels = true): string {
   const h = leafHeight(options.linesPerPage);
   const mid = h / 2;
   // The label can hold only Tibetan letters and digits; escaping it as well
   // keeps that guarantee local to this function.
   const label = escapeHtml(folioLabel(options.startFolio + faceIndex, options.prefix));
-  const mirror = options.mirror ? ' transform="translate(1200 0) scale(-1 1)"' : "";
-  const texts = lines
-    .map(
-      (line, i) =>
-        `<text x="84" y="${63 + 42 * i}" font-size="22" xml:space="preserve">${escapeHtml(line)}</text>`,
-    )
-    .join("");
+  const mirror = options.mirror ? ` transform="${MIRROR}"` : "";
   return (
     `<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 ${LEAF_WIDTH} ${h}" role="img" aria-label="Pecha ${label}">` +
     `<rect width="${LEAF_WIDTH}" height="${h}" fill="white"/>` +
@@ -87,8 +111,13 @@ export function leafSvg(lines: Face, faceIndex: number, options: PechaOptions): 
     `<path d="M74 30v${h - 60}M1126 30v${h - 60}" fill="none" stroke-width="1"/>` +
     `<g stroke="none" font-family="PechaTibetan, serif">` +
     texts +
-    `<text x="51" y="${mid}" font-size="14" text-anchor="middle" transform="rotate(90 51 ${mid})">${label}</text>` +
-    `<text x="1148" y="${mid}" font-size="14" text-anchor="middle" transform="rotate(90 1148 ${mid})">${label}</text>` +
+    (labels
+      ? `<text x="51" y="${mid}" font-size="14" text-anchor="middle" transform="rotate(90 51 ${mid})">${label}</text>` +
+        `<text x="1148" y="${mid}" font-size="14" text-anchor="middle" transform="rotate(90 1148 ${mid})">${label}</text>`
+      : "") +
     `</g></g></svg>`
   );
 }
+
+/** Mirrors a face about its vertical centre line, for plate making. */
+export const MIRROR = "translate(1200 0) scale(-1 1)";

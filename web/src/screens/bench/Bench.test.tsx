@@ -284,13 +284,18 @@ describe("pages that were never recognised", () => {
     expect(screen.getByText("超出页数上限（2 页），未识别", { selector: "p" })).toHaveClass("fail-text");
   });
 
-  it("while the job runs they are still waiting", async () => {
+  it("while the job runs they are still waiting, and show as not recognised once it ends", async () => {
     renderBench(jobFixture({ state: "running", pageStates: ["done", "queued"] }), 2);
     await tick();
     expect(screen.getByText("本页识别中…")).toBeInTheDocument();
     expect(thumb(2)).toHaveAttribute("title", "排队中");
     expect(thumb(2)).toHaveClass("queued");
     expect(screen.queryByRole("button", { name: "重试本页" })).toBeNull();
+    // The job's end alone changes how its pages show.
+    fireEvent.click(screen.getByRole("button", { name: "finish" }));
+    await tick();
+    expect(thumb(2)).toHaveAttribute("title", "未识别");
+    expect(screen.getByText("本页未识别")).toBeInTheDocument();
   });
 });
 

@@ -147,6 +147,8 @@ export function Bench(props: BenchProps) {
   };
   const goToRef = useRef(goTo);
   goToRef.current = goTo;
+  // The same function across drawings, so the thumbnails need not be redrawn.
+  const selectPage = useCallback((index: number) => goToRef.current(index), []);
 
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
@@ -410,7 +412,7 @@ export function Bench(props: BenchProps) {
       )}
 
       <div className="bench-body">
-        <Thumbnails ref={thumbs} job={job} currentIndex={page.index} onSelect={goTo} />
+        <Thumbnails ref={thumbs} job={job} currentIndex={page.index} onSelect={selectPage} />
         <div className="bench-image" ref={imagePane} onScroll={onImageScroll}>
           <PageImagePane
             jobId={job.id}

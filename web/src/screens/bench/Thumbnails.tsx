@@ -1,17 +1,31 @@
-import { useEffect, useState, type Ref } from "react";
+import { memo, useEffect, useState, type Ref } from "react";
 import { pageImage } from "../../api/commands";
 import type { JobRecord, PageResult } from "../../api/types";
 import { jobStateLabel } from "../../components/jobState";
 import { neverRecognised } from "./benchLogic";
 
-function Thumb({ jobId, jobState, page, current, near, onSelect }: {
+interface ThumbProps {
   jobId: string;
   jobState: string;
   page: PageResult;
   current: boolean;
   near: boolean;
   onSelect(index: number): void;
-}) {
+}
+
+// A poll replaces every page object of the job; a thumbnail is drawn again
+// only when what it shows changed (a long job has a thousand of them).
+const sameThumb = (a: ThumbProps, b: ThumbProps) =>
+  a.jobId === b.jobId &&
+  a.page.index === b.page.index &&
+  a.page.state === b.page.state &&
+  a.page.error === b.page.error &&
+  neverRecognised(a.jobState, a.page) === neverRecognised(b.jobState, b.page) &&
+  a.current === b.current &&
+  a.near === b.near &&
+  a.onSelect === b.onSelect;
+
+const Thumb = memo(function Thumb({ jobId, jobState, page, current, near, onSelect }: ThumbProps) {
   const [image, setImage] = useState<string | null>(null);
 
   // Only the current page and its neighbours hold an image, fetched once when
@@ -44,7 +58,7 @@ function Thumb({ jobId, jobState, page, current, near, onSelect }: {
       {page.state === "failed" && <i />}
     </button>
   );
-}
+}, sameThumb);
 
 export function Thumbnails({ job, currentIndex, onSelect, ref }: {
   job: JobRecord;

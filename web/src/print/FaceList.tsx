@@ -1,0 +1,216 @@
+// The column of pecha faces, drawn only where it can be seen. A long job has
+// well over a thousand faces; drawing them all holds the page for tens of
+// seconds. Every face has the same height, so the column keeps its full
+// height and places the faces near the viewport at their own offsets;
+// scrolling brings the next ones in.
+//
+// A face is the frame of leafFrameSvg with its text lines set over it as
+// HTML text on the drawing's baselines: the web view lays SVG text out about
+// ten times slower than HTML text (some 100 ms for one face of Tibetan), too
+// slow to draw even the faces in view without holding the page.
+
+import { memo, useLayoutEffect, useRef, useState, type CSSProperties } from "react";
+import { faceOf, type Face } from "./layout";
+import {
+  leafFrameSvg,
+  leafHeight,
+  lineBaseline,
+  LEAF_WIDTH,
+  LINE_FONT_SIZE,
+  LINE_PITCH,
+  LINE_X,
+  type PechaOptions,
+} from "./leaf";
+import "./pecha.css";
+
+/** The caption under face i: two faces to a leaf, recto then verso. */
+export function faceCaption(faceIndex: number, startFolio: number): string {
+  const leaf = startFolio + Math.floor(faceIndex / 2);
+  return `第 ${leaf} 叶 · ${faceIndex % 2 === 0 ? "正面" : "反面"}`;
+}
+
+const GAP = 12;
+const CAPTION_GAP = 4;
+const CAPTION_HEIGHT = 16;
+const BORDER = 1;
+// Used until the column has been measured (and where nothing is laid out, as in tests).
+const FALLBACK_WIDTH = 600;
+
+/** The height a face's figure takes in a column `width` pixels wide, caption included. */
+export function figureHeight(width: number, linesPerPage: number): number {
+  const inner = Math.max(0, width - 2 * BORDER);
+  return (inner * leafHeight(linesPerPage)) / LEAF_WIDTH + 2 * BORDER + CAPTION_GAP + CAPTION_HEIGHT;
+}
+
+/**
+ * The faces to draw: those in view and a quarter of a viewport above and
+ * below it, for a column whose top lies `top` pixels below the viewport's top
+ * (negative once scrolled past).
+ */
+export function facesInReach(
+  count: number,
+  pitch: number,
+  top: number,
+  viewportHeight: number,
+): { first: number; last: number } {
+  if (count === 0 || pitch <= 0) return { first: 0, last: -1 };
+  const from = -top - viewportHeight / 4;
+  const to = -top + (viewportHeight * 5) / 4;
+  const first = Math.min(count - 1, Math.max(0, Math.floor(from / pitch)));
+  const last = Math.min(count - 1, Math.max(0, Math.floor(to / pitch)));
+  return { first, last };
+}
+
+const styles = {
+  column: { position: "relative" },
+  figure: { position: "absolute", left: 0, right: 0, margin: 0 },
+  box: {
+    position: "relative",
+    border: `${BORDER}px solid var(--line)`,
+    borderRadius: 6,
+    background: "#fff",
+    overflow: "hidden",
+    boxSizing: "border-box",
+  },
+  caption: { fontSize: 11, marginTop: CAPTION_GAP, height: CAPTION_HEIGHT, lineHeight: `${CAPTION_HEIGHT}px`, whiteSpace: "nowrap" },
+  lines: { fontSize: LINE_FONT_SIZE, lineHeight: `${LINE_PITCH}px`, paddingLeft: LINE_X },
+} satisfies Record<string, CSSProperties>;
+
+// The drawing's mirror (about x = 600 of the 1200-unit face) for the lines.
+const MIRROR_CSS = ` translate(${LEAF_WIDTH}px, 0) scale(-1, 1)`;
+
+const sameFace = (a: Face, b: Face) => a.length === b.length && a.every((line, i) => line === b[i]);
+
+// Redrawn only when its own lines or the options change, not when the layout
+// adds faces further down.
+const FaceFigure = memo(
+  function FaceFigure({ face, index, options, top, boxHeight, linesTop, withText }: {
+    face: Face;
+    index: number;
+    options: PechaOptions;
+    top: number;
+    boxHeight: number;
+    /** Where the first line box starts so that its baseline lies on the first baseline. */
+    linesTop: number;
+    withText: boolean;
+  }) {
+    const scale = (boxHeight - 2 * BORDER) / leafHeight(options.linesPerPage);
+    const mirror = options.mirror ? MIRROR_CSS : "";
+    return (
+      <figure className="pecha-face" style={{ ...styles.figure, top }}>
+        <div style={{ ...styles.box, height: boxHeight }}>
+          {/* leafFrameSvg escapes every text it writes; the markup is its own. */}
+          <div className="pecha-face-frame" dangerouslySetInnerHTML={{ __html: leafFrameSvg(index, options, withText) }} />
+          <div
+            className="pecha-face-lines"
+            lang="bo"
+            style={{
+              ...styles.lines,
+              width: LEAF_WIDTH,
+              height: leafHeight(options.linesPerPage),
+              paddingTop: linesTop,
+              transform: `scale(${scale})${mirror}`,
+            }}
+          >
+            {withText && face.map((line, i) => <div key={i}>{line}</div>)}
+          </div>
+        </div>
+        <figcaption className="muted" style={styles.caption}>
+          {faceCaption(index, options.startFolio)}
+        </figcaption>
+      </figure>
+    );
+  },
+  (a, b) =>
+    a.index === b.index &&
+    a.top === b.top &&
+    a.boxHeight === b.boxHeight &&
+    a.linesTop === b.linesTop &&
+    a.withText === b.withText &&
+    a.options === b.options &&
+    sameFace(a.face, b.face),
+);
+
+export function FaceList({ lines, count, options, fontSettled }: {
+  lines: readonly string[];
+  count: number;
+  options: PechaOptions;
+  /**
+   * The face font has loaded (or failed to). The lines and labels wait for
+   * it: set in a stand-in font first, they would be laid out twice, and the
+   * search through the system's fonts for a stand-in alone holds the page
+   * for a quarter of a second.
+   */
+  fontSettled: boolean;
+}) {
+  const column = useRef<HTMLDivElement>(null);
+  const baselineProbe = useRef<HTMLSpanElement>(null);
+  const [width, setWidth] = useState(0);
+  const [reach, setReach] = useState({ first: 0, last: -1 });
+  const [baselineInLine, setBaselineInLine] = useState(LINE_PITCH / 2);
+
+  // A line box of the lines' font and height holds its baseline this far
+  // down (an empty inline block sits on the baseline; the font's own metrics
+  // place it, so no glyph is needed).
+  useLayoutEffect(() => {
+    const probe = baselineProbe.current;
+    if (probe && probe.offsetParent) setBaselineInLine(probe.offsetTop);
+  }, [fontSettled]);
+
+  const shownWidth = width > 0 ? width : FALLBACK_WIDTH;
+  const boxHeight = ((shownWidth - 2 * BORDER) * leafHeight(options.linesPerPage)) / LEAF_WIDTH + 2 * BORDER;
+  const pitch = figureHeight(shownWidth, options.linesPerPage) + GAP;
+
+  useLayoutEffect(() => {
+    const element = column.current;
+    if (!element) return;
+    const measure = () => setWidth(element.clientWidth);
+    measure();
+    if (typeof ResizeObserver === "undefined") return;
+    const observer = new ResizeObserver(measure);
+    observer.observe(element);
+    return () => observer.disconnect();
+  }, []);
+
+  useLayoutEffect(() => {
+    const element = column.current;
+    if (!element) return;
+    const update = () => {
+      const next = facesInReach(count, pitch, element.getBoundingClientRect().top, window.innerHeight);
+      setReach((shown) => (shown.first === next.first && shown.last === next.last ? shown : next));
+    };
+    update();
+    // Any scrolling ancestor moves the column: listen at the document.
+    document.addEventListener("scroll", update, { capture: true, passive: true });
+    window.addEventListener("resize", update);
+    return () => {
+      document.removeEventListener("scroll", update, { capture: true });
+      window.removeEventListener("resize", update);
+    };
+  }, [count, pitch]);
+
+  const figures = [];
+  for (let i = reach.first; i <= Math.min(reach.last, count - 1); i++) {
+    figures.push(
+      <FaceFigure
+        key={i}
+        face={faceOf(lines, i, options.linesPerPage)}
+        index={i}
+        options={options}
+        top={i * pitch}
+        boxHeight={boxHeight}
+        linesTop={lineBaseline(0) - baselineInLine}
+        withText={fontSettled}
+      />,
+    );
+  }
+  return (
+    <div ref={column} className="pecha-faces" style={{ ...styles.column, height: count > 0 ? count * pitch - GAP : 0 }}>
+      <div className="pecha-face-lines pecha-baseline-probe" aria-hidden="true" style={styles.lines}>
+        <span ref={baselineProbe} />
+      </div>
+      {figures}
+    </div>
+  );
+}
+

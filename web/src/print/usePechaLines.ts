@@ -1,0 +1,65 @@
+// The pecha view's lines, laid out in short slices between which the page
+// answers input and paints: a long job's text is hundreds of thousands of
+// characters, and it grows by a page at every poll while the job runs.
+
+import { useCallback, useEffect, useRef, useState } from "react";
+import { LineLayout, prepareText } from "./layout";
+
+/** How long one slice of layout may hold the page's script thread. */
+export const SLICE_MS = 8;
+/** The first slice goes on until two faces of the most lines are laid out. */
+const FIRST_LINES = 16;
+
+export interface PechaLines {
+  /** The lines laid out so far. */
+  lines: readonly string[];
+  /** All of the text is laid out. */
+  complete: boolean;
+  /** Resolves with all the lines once the text is laid out. */
+  whenComplete(): Promise<readonly string[]>;
+}
+
+export function usePechaLines(text: string): PechaLines {
+  const [layout] = useState(() => new LineLayout());
+  // Bumped after every slice: the lines live in the layout, not in state.
+  const [, setSlices] = useState(0);
+  const waiting = useRef<Array<(lines: readonly string[]) => void>>([]);
+  // The text the layout holds; the lines are complete only for the text shown.
+  const laidOut = useRef<string | null>(null);
+  const textNow = useRef(text);
+  textNow.current = text;
+
+  useEffect(() => {
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const slice = (first = false) => {
+      if (first) {
+        layout.setText(prepareText(text));
+        laidOut.current = text;
+      }
+      let complete = layout.run(performance.now() + SLICE_MS);
+      while (first && !complete && layout.lines.length < FIRST_LINES) complete = layout.run(performance.now() + SLICE_MS);
+      setSlices((n) => n + 1);
+      if (complete) {
+        const resolve = waiting.current;
+        waiting.current = [];
+        for (const done of resolve) done(layout.lines);
+      } else {
+        timer = setTimeout(slice, 0);
+      }
+    };
+    // The first slice right after this drawing, in a task of its own: the
+    // view shows before its text is taken up.
+    timer = setTimeout(() => slice(true), 0);
+    return () => clearTimeout(timer);
+  }, [layout, text]);
+
+  const whenComplete = useCallback(
+    () =>
+      layout.complete && laidOut.current === textNow.current
+        ? Promise.resolve(layout.lines)
+        : new Promise<readonly string[]>((resolve) => waiting.current.push(resolve)),
+    [layout],
+  );
+
+  return { lines: layout.lines, complete: layout.complete && laidOut.current === text, whenComplete };
+}
