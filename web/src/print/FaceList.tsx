@@ -36,10 +36,9 @@ const BORDER = 1;
 // Used until the column has been measured (and where nothing is laid out, as in tests).
 const FALLBACK_WIDTH = 600;
 
-/** The height a face's figure takes in a column `width` pixels wide, caption included. */
-export function figureHeight(width: number, linesPerPage: number): number {
-  const inner = Math.max(0, width - 2 * BORDER);
-  return (inner * leafHeight(linesPerPage)) / LEAF_WIDTH + 2 * BORDER + CAPTION_GAP + CAPTION_HEIGHT;
+/** The height of a face's box, border included, in a column `width` pixels wide. */
+function boxHeightIn(width: number, linesPerPage: number): number {
+  return (Math.max(0, width - 2 * BORDER) * leafHeight(linesPerPage)) / LEAF_WIDTH + 2 * BORDER;
 }
 
 /**
@@ -53,11 +52,11 @@ export function facesInReach(
   top: number,
   viewportHeight: number,
 ): { first: number; last: number } {
-  if (count === 0 || pitch <= 0) return { first: 0, last: -1 };
   const from = -top - viewportHeight / 4;
   const to = -top + (viewportHeight * 5) / 4;
-  const first = Math.min(count - 1, Math.max(0, Math.floor(from / pitch)));
-  const last = Math.min(count - 1, Math.max(0, Math.floor(to / pitch)));
+  if (count === 0 || pitch <= 0 || to < 0 || from >= count * pitch) return { first: 0, last: -1 };
+  const first = Math.max(0, Math.floor(from / pitch));
+  const last = Math.min(count - 1, Math.floor(to / pitch));
   return { first, last };
 }
 
@@ -157,9 +156,8 @@ export function FaceList({ lines, count, options, fontSettled }: {
     if (probe && probe.offsetParent) setBaselineInLine(probe.offsetTop);
   }, [fontSettled]);
 
-  const shownWidth = width > 0 ? width : FALLBACK_WIDTH;
-  const boxHeight = ((shownWidth - 2 * BORDER) * leafHeight(options.linesPerPage)) / LEAF_WIDTH + 2 * BORDER;
-  const pitch = figureHeight(shownWidth, options.linesPerPage) + GAP;
+  const boxHeight = boxHeightIn(width > 0 ? width : FALLBACK_WIDTH, options.linesPerPage);
+  const pitch = boxHeight + CAPTION_GAP + CAPTION_HEIGHT + GAP;
 
   useLayoutEffect(() => {
     const element = column.current;

@@ -1,6 +1,7 @@
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 import { installFakeBridge } from "../api/fakeBridge";
+import { facesInReach } from "./FaceList";
 import { faceCaption, PechaView, startFolioFrom } from "./PechaView";
 
 const FONT = "AAEAAAALAIAAAwAwT1MvMg==";
@@ -216,6 +217,16 @@ describe("PechaView", () => {
     view.rerender(<PechaView text={THIRTEEN} title="t" onToast={() => {}} />);
     await screen.findByText("3 叶面 · Unicode 藏文排版");
     expect(bridge.count("pecha_font")).toBe(1);
+  });
+
+  it.each([
+    ["at the top", 1000, 0, { first: 0, last: 5 }],
+    ["scrolled far down", 1000, -50_000, { first: 249, last: 255 }],
+    ["near its end", 10, -1_000, { first: 4, last: 9 }],
+    ["below the view", 1000, 2_000, { first: 0, last: -1 }],
+    ["empty", 0, 0, { first: 0, last: -1 }],
+  ])("a column of faces %s draws the faces in view and a quarter viewport around it", (_name, count, top, reach) => {
+    expect(facesInReach(count, 200, top, 800)).toEqual(reach);
   });
 
   it("lays a long job out in slices and draws only the faces near the view", { timeout: 60_000 }, async () => {
