@@ -3,15 +3,18 @@
 //
 // The message handler that reaches the program lives in an isolated script
 // world of its own ("kelsa-bridge"). Only the relay below runs there, so no
-// script of the page or of any frame inside it can call the handler. The
-// page's side posts each call to its own window; the relay takes only
-// messages that the top frame posted to itself from the program's origin,
-// and a frame inside the page (a sandboxed srcdoc frame has the opaque
-// origin "null") is refused. The relay hands each answer back in a DOM event
-// on the window, whose text detail crosses between the worlds as it is; a
-// posted message would copy it twice (hundreds of milliseconds for the
-// record of a long job). Only scripts of the page's own origin can send
-// such events to its window.
+// script of the page or of any frame inside it can call the handler. For
+// each call the page posts a message to its own window; the relay takes the
+// call only when that message came from the top window itself and from the
+// program's origin, so a frame inside the page (a sandboxed srcdoc frame has
+// the opaque origin "null") is refused.
+//
+// The texts of a call and of its answer travel as the text detail of DOM
+// events on the window, which crosses between the worlds as it is: a posted
+// message copies its data twice, some 100 ms per million characters each way
+// in this web view, and a long job's record or a printable document runs to
+// millions. Only scripts of the page's own origin can send events to its
+// window; the posted message, checked for its origin, says which call to run.
 #pragma once
 
 namespace shell {
@@ -29,6 +32,7 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
   const ORIGIN = 'app://localhost';
   const BIG_REPLY = 1 << 18;
   const post = window.postMessage.bind(window);
+  const send = window.dispatchEvent.bind(window);
   const pending = new Map();
   let nextId = 1;
   // An answer is "{id} {envelope}", or "{id} !{failure}" when the message
@@ -68,7 +72,8 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
     return new Promise((resolve, reject) => {
       const id = nextId++;
       pending.set(id, { resolve, reject });
-      post({ kelsa: 'call', id, message }, ORIGIN);
+      send(new CustomEvent('kelsa-call', { detail: `${id} ${message}` }));
+      post({ kelsa: 'call', id }, ORIGIN);
     });
   };
   const listen = (event, callback) => {
@@ -99,12 +104,23 @@ inline constexpr const char* kRelayScript = R"JS((() => {
   const channel = handlers && handlers.kelsa;
   if (!channel || window.top !== window) return;
   const ORIGIN = 'app://localhost';
+  const calls = new Map();
+  window.addEventListener('kelsa-call', (event) => {
+    const text = event.detail;
+    if (typeof text !== 'string') return;
+    const space = text.indexOf(' ');
+    calls.set(Number(text.slice(0, space)), text.slice(space + 1));
+  });
   window.addEventListener('message', (event) => {
     const data = event.data;
     if (!data || data.kelsa !== 'call') return;
     if (event.source !== window || event.origin !== ORIGIN) return;
-    const answer = (text) => window.dispatchEvent(new CustomEvent('kelsa-reply', { detail: `${Number(data.id)} ${text}` }));
-    channel.postMessage(String(data.message)).then(
+    const id = Number(data.id);
+    const message = calls.get(id);
+    calls.delete(id);
+    if (message === undefined) return;
+    const answer = (text) => window.dispatchEvent(new CustomEvent('kelsa-reply', { detail: `${id} ${text}` }));
+    channel.postMessage(message).then(
       (reply) => answer(String(reply)),
       (e) => answer('!' + String(e && e.message || e)));
   });

@@ -145,9 +145,9 @@ class BooksTest(ProgramCase):
         self.assertEqual(readers.epubcheck(out), {out: []})
         self.assertIn("<dc:title>གསུང་རབ</dc:title>", texts)
         self.assertGreater(len(TIBETAN.findall(texts)), 40)
-        # The exported file goes to the system, which opens it with its own program.
+        # The folder of the exported file goes to the system, which shows it in its file manager.
         self.click(self.button("打开所在文件夹"))
-        opened = "交给系统打开 uri=file://" + urllib.parse.quote(out)
+        opened = "交给系统打开 uri=file://" + urllib.parse.quote(os.path.dirname(out)) + "\n"
         deadline = time.monotonic() + 10
         while opened not in self.driver.log_text():
             self.assertLess(time.monotonic(), deadline, self.driver.log_text()[-2000:])

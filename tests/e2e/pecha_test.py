@@ -85,7 +85,10 @@ class PechaTest(ProgramCase):
                 seen[face["top"]] = face
             if self.session.execute(f"const p = {pane}; return p.scrollTop + p.clientHeight >= p.scrollHeight - 1"):
                 break
-            self.session.execute(f"const p = {pane}; p.scrollTop += p.clientHeight / 2")
+            # The faces follow the scroll at the next drawing.
+            self.session.execute_async(
+                f"const p = {pane}; p.scrollTop += p.clientHeight / 2;"
+                "requestAnimationFrame(() => requestAnimationFrame(() => arguments[0]()))")
             preview = self.session.wait_for("return (() => {" + PREVIEW + "})()", 10)
         shown = [seen[top] for top in sorted(seen)]
         self.assertEqual([f["label"] for f in shown][:2], ["Pecha ༡", "Pecha ༢"][:faces])
