@@ -68,7 +68,8 @@ class PechaTest(ProgramCase):
         self.click(self.element("xpath", "//button[@role='tab' and normalize-space()='Pecha']"))
         preview = self.session.wait_for(
             "const p = (() => {" + PREVIEW + "})();"
-            "return p && p.fontLoaded && p.status.includes('Unicode 藏文排版') ? p : null", 60)
+            "return p && p.fontLoaded && p.status.includes('Unicode 藏文排版')"
+            " && p.faces.every((f) => f.lines.length > 0) ? p : null", 60)
         job = self.invoke("list_jobs")[0]
         text = self.invoke("get_job", {"id": job["id"]})["text"]
         self.assertGreater(len(TIBETAN.findall(text)), 80, text)
@@ -89,7 +90,9 @@ class PechaTest(ProgramCase):
             self.session.execute_async(
                 f"const p = {pane}; p.scrollTop += p.clientHeight / 2;"
                 "requestAnimationFrame(() => requestAnimationFrame(() => arguments[0]()))")
-            preview = self.session.wait_for("return (() => {" + PREVIEW + "})()", 10)
+            # A few faces get their text per task: wait until every face drawn has it.
+            preview = self.session.wait_for(
+                "const p = (() => {" + PREVIEW + "})(); return p.faces.every((f) => f.lines.length > 0) ? p : null", 10)
         shown = [seen[top] for top in sorted(seen)]
         self.assertEqual([f["label"] for f in shown][:2], ["Pecha ༡", "Pecha ༢"][:faces])
         self.assertEqual(len(shown), faces)

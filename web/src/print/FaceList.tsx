@@ -9,7 +9,7 @@
 // ten times slower than HTML text (some 100 ms for one face of Tibetan), too
 // slow to draw even the faces in view without holding the page.
 
-import { memo, useLayoutEffect, useRef, useState, type CSSProperties } from "react";
+import { memo, useEffect, useLayoutEffect, useRef, useState, type CSSProperties } from "react";
 import { faceOf, type Face } from "./layout";
 import {
   leafFrameSvg,
@@ -42,22 +42,61 @@ function boxHeightIn(width: number, linesPerPage: number): number {
 }
 
 /**
- * The faces to draw: those in view and a quarter of a viewport above and
- * below it, for a column whose top lies `top` pixels below the viewport's top
- * (negative once scrolled past).
+ * The faces to draw: those in the visible band (from `bandTop` to
+ * `bandBottom`, in the same coordinates as `columnTop`, the column's top) and
+ * a quarter of the band's height above and below it. `inView` is where the
+ * band itself starts and ends among them.
  */
 export function facesInReach(
   count: number,
   pitch: number,
-  top: number,
-  viewportHeight: number,
-): { first: number; last: number } {
-  const from = -top - viewportHeight / 4;
-  const to = -top + (viewportHeight * 5) / 4;
-  if (count === 0 || pitch <= 0 || to < 0 || from >= count * pitch) return { first: 0, last: -1 };
-  const first = Math.max(0, Math.floor(from / pitch));
-  const last = Math.min(count - 1, Math.floor(to / pitch));
-  return { first, last };
+  columnTop: number,
+  bandTop: number,
+  bandBottom: number,
+): { first: number; last: number; inViewFirst: number; inViewLast: number } {
+  const margin = (bandBottom - bandTop) / 4;
+  const from = bandTop - columnTop - margin;
+  const to = bandBottom - columnTop + margin;
+  if (count === 0 || pitch <= 0 || to < 0 || from >= count * pitch) {
+    return { first: 0, last: -1, inViewFirst: 0, inViewLast: -1 };
+  }
+  const clamp = (i: number) => Math.min(count - 1, Math.max(0, i));
+  return {
+    first: clamp(Math.floor(from / pitch)),
+    last: clamp(Math.floor(to / pitch)),
+    inViewFirst: clamp(Math.floor((bandTop - columnTop) / pitch)),
+    inViewLast: clamp(Math.floor((bandBottom - columnTop) / pitch)),
+  };
+}
+
+/** The nearest ancestor that scrolls vertically; none when only the page does. */
+function scrollingAncestor(element: HTMLElement): HTMLElement | null {
+  for (let e = element.parentElement; e; e = e.parentElement) {
+    const { overflowY } = getComputedStyle(e);
+    if (overflowY === "auto" || overflowY === "scroll") return e;
+  }
+  return null;
+}
+
+/** How many faces may have their text set in one task; the rest follow in the next tasks. */
+export const FACES_PER_DRAWING = 3;
+
+// The budget counts per task, not per drawing: a drawing that moves the
+// column's reach draws again at once, in the same task.
+let setThisTask = 0;
+let budgetRenews = false;
+
+function mayDrawText(): boolean {
+  if (!budgetRenews) {
+    budgetRenews = true;
+    queueMicrotask(() => {
+      setThisTask = 0;
+      budgetRenews = false;
+    });
+  }
+  if (setThisTask >= FACES_PER_DRAWING) return false;
+  setThisTask++;
+  return true;
 }
 
 const styles = {
@@ -145,7 +184,10 @@ export function FaceList({ lines, count, options, fontSettled }: {
   const column = useRef<HTMLDivElement>(null);
   const baselineProbe = useRef<HTMLSpanElement>(null);
   const [width, setWidth] = useState(0);
-  const [reach, setReach] = useState({ first: 0, last: -1 });
+  const [reach, setReach] = useState({ first: 0, last: -1, inViewFirst: 0, inViewLast: -1 });
+  // The faces whose text is on screen, with what it was drawn from.
+  const drawn = useRef(new Map<number, { face: Face; options: PechaOptions }>());
+  const [, setFollowUps] = useState(0);
   const [baselineInLine, setBaselineInLine] = useState(LINE_PITCH / 2);
 
   // A line box of the lines' font and height holds its baseline this far
@@ -173,9 +215,20 @@ export function FaceList({ lines, count, options, fontSettled }: {
   useLayoutEffect(() => {
     const element = column.current;
     if (!element) return;
+    const pane = scrollingAncestor(element);
     const update = () => {
-      const next = facesInReach(count, pitch, element.getBoundingClientRect().top, window.innerHeight);
-      setReach((shown) => (shown.first === next.first && shown.last === next.last ? shown : next));
+      const box = pane?.getBoundingClientRect();
+      const bandTop = Math.max(0, box?.top ?? 0);
+      const bandBottom = Math.min(window.innerHeight, box?.bottom ?? window.innerHeight);
+      const next = facesInReach(count, pitch, element.getBoundingClientRect().top, bandTop, bandBottom);
+      setReach((shown) =>
+        shown.first === next.first &&
+        shown.last === next.last &&
+        shown.inViewFirst === next.inViewFirst &&
+        shown.inViewLast === next.inViewLast
+          ? shown
+          : next,
+      );
     };
     update();
     // Any scrolling ancestor moves the column: listen at the document.
@@ -186,6 +239,32 @@ export function FaceList({ lines, count, options, fontSettled }: {
       window.removeEventListener("resize", update);
     };
   }, [count, pitch]);
+
+  // Setting text costs some 10 ms a face: a task sets it for a few faces,
+  // those in view first, and the others keep their frame until the next one.
+  const order: number[] = [];
+  for (let i = reach.inViewFirst; i <= reach.inViewLast; i++) order.push(i);
+  for (let i = reach.first; i <= reach.last; i++) if (i < reach.inViewFirst || i > reach.inViewLast) order.push(i);
+  const withText = new Set<number>();
+  let waiting = false;
+  for (const i of order) {
+    if (i >= count || !fontSettled) continue;
+    const was = drawn.current.get(i);
+    if ((was && was.options === options && sameFace(was.face, faceOf(lines, i, options.linesPerPage))) || mayDrawText()) {
+      withText.add(i);
+    } else {
+      waiting = true;
+    }
+  }
+
+  useEffect(() => {
+    const next = new Map<number, { face: Face; options: PechaOptions }>();
+    for (const i of withText) next.set(i, { face: faceOf(lines, i, options.linesPerPage), options });
+    drawn.current = next;
+    if (!waiting) return;
+    const timer = setTimeout(() => setFollowUps((n) => n + 1), 0);
+    return () => clearTimeout(timer);
+  });
 
   const figures = [];
   for (let i = reach.first; i <= Math.min(reach.last, count - 1); i++) {
@@ -198,7 +277,7 @@ export function FaceList({ lines, count, options, fontSettled }: {
         top={i * pitch}
         boxHeight={boxHeight}
         linesTop={lineBaseline(0) - baselineInLine}
-        withText={fontSettled}
+        withText={withText.has(i)}
       />,
     );
   }

@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 import { installFakeBridge } from "../api/fakeBridge";
-import { facesInReach } from "./FaceList";
+import { FACES_PER_DRAWING, facesInReach } from "./FaceList";
 import { faceCaption, PechaView, startFolioFrom } from "./PechaView";
 
 const FONT = "AAEAAAALAIAAAwAwT1MvMg==";
@@ -57,6 +57,8 @@ describe("PechaView", () => {
     expect(faceLines(view.container)[1].style.transform).toMatch(/translate\(1200px, 0\) scale\(-1, 1\)$/);
     expect(view.container.querySelectorAll("figcaption")[1].textContent).toBe("第 3 叶 · 反面");
 
+    // A person's next change comes in a task of its own.
+    await act(async () => {});
     fireEvent.change(screen.getByRole("combobox"), { target: { value: "4" } });
     expect(screen.getByText("4 叶面 · Unicode 藏文排版")).toBeInTheDocument();
     svgs = faceSvgs(view.container);
@@ -220,13 +222,25 @@ describe("PechaView", () => {
   });
 
   it.each([
-    ["at the top", 1000, 0, { first: 0, last: 5 }],
-    ["scrolled far down", 1000, -50_000, { first: 249, last: 255 }],
-    ["near its end", 10, -1_000, { first: 4, last: 9 }],
-    ["below the view", 1000, 2_000, { first: 0, last: -1 }],
-    ["empty", 0, 0, { first: 0, last: -1 }],
-  ])("a column of faces %s draws the faces in view and a quarter viewport around it", (_name, count, top, reach) => {
-    expect(facesInReach(count, 200, top, 800)).toEqual(reach);
+    ["at the top of the view", 1000, 0, { first: 0, last: 5, inViewFirst: 0, inViewLast: 4 }],
+    ["scrolled far down", 1000, -50_000, { first: 249, last: 255, inViewFirst: 250, inViewLast: 254 }],
+    ["near its end", 10, -1_000, { first: 4, last: 9, inViewFirst: 5, inViewLast: 9 }],
+    ["below the view", 1000, 2_000, { first: 0, last: -1, inViewFirst: 0, inViewLast: -1 }],
+    ["empty", 0, 0, { first: 0, last: -1, inViewFirst: 0, inViewLast: -1 }],
+  ])("a column of faces %s draws those in view and a quarter view around them", (_name, count, top, reach) => {
+    expect(facesInReach(count, 200, top, 0, 800)).toEqual(reach);
+  });
+
+  it("sets the text of a few faces per drawing; the others follow in the next tasks", async () => {
+    const { view } = setup(Array.from({ length: 48 }, (_, i) => `ཀ་ཁ་${i}`).join("\r"));
+    await fontLoaded();
+    const drawn = () => faceLines(view.container).filter((lines) => lines.childElementCount > 0).length;
+    const inReach = faceLines(view.container).length;
+    expect(inReach).toBeGreaterThan(FACES_PER_DRAWING);
+    await waitFor(() => expect(drawn()).toBe(inReach));
+    fireEvent.change(screen.getByRole("combobox"), { target: { value: "4" } });
+    expect(drawn()).toBe(FACES_PER_DRAWING);
+    await waitFor(() => expect(drawn()).toBe(faceLines(view.container).length));
   });
 
   it("lays a long job out in slices and draws only the faces near the view", { timeout: 60_000 }, async () => {
