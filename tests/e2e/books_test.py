@@ -324,6 +324,8 @@ class BooksTest(ProgramCase):
         self.wait_toast("已创建")
         self.session.wait_for(f"return !!document.querySelector(\".book-attach option[value='{job['id']}']\")", 10)
         self.assertEqual(self.session.execute(CHOOSE, ".book-attach select", job["id"]), job["id"])
+        self.wait_toast("已加入")
+        self.assertEqual(self.session.execute("return document.querySelector('.book-title-field').value"), "མདོ་སྡེ")
         self.session.wait_for("return document.querySelectorAll('.book-files li').length === 1", 20)
         self.session.wait_for("return document.querySelector('.book-detail .badge')?.textContent === '已取消'", 10)
         export = "return document.evaluate(\"//button[normalize-space()='导出整书']\", document, null, 9, null)"
