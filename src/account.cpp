@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 #include <openssl/sha.h>
@@ -133,13 +131,39 @@ void write_private_atomically(const std::filesystem::path& target, const std::st
 
 AccountStore::AccountStore(std::filesystem::path path) : path_(std::move(path)) {}
 
+namespace {
+
+// The key file's bytes when it is a regular file of at most the cap. Opened
+// without waiting (a FIFO there would hold start-up until someone writes to
+// it) and checked on the open descriptor (a link to a device such as
+// /dev/zero would never end).
+std::optional<std::string> read_key_file(const std::filesystem::path& path) {
+  files::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (fd.fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
+      static_cast<uint64_t>(st.st_size) > kKeyFileCap) {
+    return std::nullopt;
+  }
+  std::string content;
+  char buffer[4096];
+  while (true) {
+    ssize_t n = ::read(fd.fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    content.append(buffer, static_cast<size_t>(n));
+    if (content.size() > kKeyFileCap) return std::nullopt;  // grew while read
+  }
+  return content;
+}
+
+}  // namespace
+
 std::optional<AccountRecord> AccountStore::load() const {
-  std::ifstream in(path_, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string content = std::move(buffer).str();
+  std::optional<std::string> read = read_key_file(path_);
+  if (!read) return std::nullopt;
+  std::string content = std::move(*read);
   if (!text::is_valid_utf8(content)) return std::nullopt;
   AccountRecord record;
   try {

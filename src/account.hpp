@@ -28,6 +28,8 @@ constexpr std::string_view kDefaultApiUrl = "https://account.kelsa-ocr.app/ocr";
 constexpr std::string_view kKeyFileName = "desktop-key.json";
 // How many characters of the key the status shows.
 constexpr size_t kStatusPrefixLength = 23;
+// The largest key file that is read; a real record is a few hundred bytes.
+constexpr size_t kKeyFileCap = 64 * 1024;
 
 // A refused save or clear; what() is the text the page shows.
 class Error : public std::runtime_error {

@@ -35,12 +35,15 @@ std::string request_desktop_key(const std::string& base, std::string_view email,
   request.headers = {{"accept", "application/json"}, {"content-type", "application/json"}};
   request.body = json::compact(body);
   request.timeout = timeout;
+  // A real reply is a few hundred bytes: a bigger one is not read into memory.
+  request.max_body = kLoginReplyCap;
 
   int status = 0;
   std::string reply_body;
   auto outcome = net::perform(request);
   if (auto* failure = std::get_if<net::Failure>(&outcome)) {
     if (!failure->after_headers) throw Error(fmt::format("无法连接登录服务：{}", failure->message));
+    if (failure->too_large) throw Error("登录服务的回复过大，已拒绝读取");
     status = failure->status;  // the body could not be read whole: an empty object
   } else {
     auto& reply = std::get<net::Reply>(outcome);

@@ -18,6 +18,8 @@ namespace account {
 constexpr std::chrono::seconds kLoginTimeout{15};
 constexpr std::string_view kLoginPath = "/api/ocr/desktop/login";
 constexpr std::string_view kDesktopName = "Kelsa OCR 桌面";
+// The largest login reply that is read; a real one is a few hundred bytes.
+constexpr size_t kLoginReplyCap = 64 * 1024;
 
 // The base URL a login goes to: the given one trimmed, else the default; then
 // without trailing "/".

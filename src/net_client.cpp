@@ -38,7 +38,10 @@ struct Transfer {
   bool headers_done = false;
   std::optional<std::string> location;  // of a redirect to be judged
   std::optional<std::string> stop;      // why a callback stopped the transfer
+  bool too_large = false;
 };
+
+std::string too_large_text(uint64_t cap) { return fmt::format("the reply is larger than {} bytes", cap); }
 
 bool is_redirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -66,6 +69,11 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     if (length >= 0) t->reply.content_length = static_cast<uint64_t>(length);
     t->headers_done = true;
+    if (t->request->max_body && t->reply.content_length && *t->reply.content_length > t->request->max_body) {
+      t->too_large = true;
+      t->stop = too_large_text(t->request->max_body);
+      return 0;
+    }
     if (t->request->on_headers) {
       if (auto error = t->request->on_headers(t->reply)) {
         t->stop = std::move(*error);
@@ -98,6 +106,11 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
       return CURL_WRITEFUNC_ERROR;
     }
   } else {
+    if (t->request->max_body && t->reply.body.size() + piece.size() > t->request->max_body) {
+      t->too_large = true;
+      t->stop = too_large_text(t->request->max_body);
+      return CURL_WRITEFUNC_ERROR;
+    }
     t->reply.body.append(piece);
   }
   return n;
@@ -171,7 +184,7 @@ std::variant<Reply, Failure> perform(const Request& request) {
       continue;
     }
     int status = t.headers_done ? t.reply.status : 0;
-    if (t.stop) return Failure{*t.stop, t.headers_done, status};
+    if (t.stop) return Failure{*t.stop, t.headers_done, status, t.too_large};
     if (code != CURLE_OK) {
       std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
       return Failure{detail, t.headers_done, status};

@@ -26,6 +26,7 @@ struct Failure {
   std::string message;
   bool after_headers = false;
   int status = 0;  // the reply's status once its headers had arrived
+  bool too_large = false;  // the body would have passed Request::max_body
 };
 
 struct Reply {
@@ -52,6 +53,9 @@ struct Request {
   // Called with each body piece; an error text stops the exchange. None:
   // the body is collected into Reply::body.
   std::function<std::optional<std::string>(std::string_view piece)> on_piece;
+  // The most a collected body may hold (0: no cap); a stated length or a
+  // body past it stops the exchange as a Failure with too_large set.
+  uint64_t max_body = 0;
 };
 
 // Runs one exchange: the reply (any status), or the failure.

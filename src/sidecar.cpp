@@ -410,6 +410,7 @@ std::optional<SidecarError> Sidecar::start_worker() {
     return SidecarError::exited(fmt::format("无法启动 {}: {}", python_, text::os_error(err)));
   };
 
+  if (start_hook_) start_hook_();
   // The worker's environment, composed anew at every start so that a changed
   // key, service URL or engine mode reaches the next worker.
   std::map<std::string, std::string> vars;

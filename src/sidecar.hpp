@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -142,6 +143,10 @@ class Sidecar {
   // The running worker's process id, 0 when none (or after an abort).
   uint32_t pid() const { return pid_.load(); }
 
+  // Tests only: runs at the beginning of every worker start, while the call
+  // holds the bridge and has no worker yet, so that a test can hold a start.
+  void set_start_hook_for_tests(std::function<void()> hook) { start_hook_ = std::move(hook); }
+
  private:
   CallResult call_locked(uint64_t id, std::string_view method, const json::Value& params,
                          std::chrono::milliseconds timeout);
@@ -154,6 +159,7 @@ class Sidecar {
   std::filesystem::path script_;
   std::string python_;
   std::shared_ptr<account::AccountStore> account_;
+  std::function<void()> start_hook_;
 
   TicketLock lock_;
   std::unique_ptr<Process> process_;  // guarded by lock_

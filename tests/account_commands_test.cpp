@@ -269,3 +269,31 @@ TEST(AccountLogin, AServiceWithAnUntrustedCertificateIsRefused) {
   EXPECT_EQ(error.rfind("无法连接登录服务：", 0), 0u) << error;
   EXPECT_NE(error.find("certificate"), std::string::npos) << error;
 }
+
+TEST(AccountLogin, AReplyPastItsCapIsRefusedWithoutReadingItWhole) {
+  // A real reply is a few hundred bytes; a bigger one is not read into memory.
+  const std::string padding(account::kLoginReplyCap, ' ');
+  const std::string good = R"({"secret":")" + kKey + R"("})";
+  const char* kTooBig = "登录服务的回复过大，已拒绝读取";
+  struct Case {
+    std::string reply;
+    std::string expected;  // empty: connected
+  } cases[] = {
+      {FakeWebServer::reply("200 OK", good + padding), kTooBig},
+      {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + good + padding, kTooBig},
+      {FakeWebServer::reply("401 Unauthorized", R"({"error":")" + std::string(account::kLoginReplyCap, 'x') + R"("})"), kTooBig},
+      {FakeWebServer::reply("200 OK", good + std::string(1000, ' ')), ""},
+  };
+  for (const auto& c : cases) {
+    AccountWorld w;
+    FakeWebServer server([&](const FakeRequest&, const Write& write) { write(c.reply); });
+    auto r = w.call("login_desktop_account", {{"email", "a@b.c"}, {"password", "pw"}, {"apiUrl", server.url()}});
+    if (c.expected.empty()) {
+      EXPECT_TRUE(r.ok) << r.body;
+    } else {
+      EXPECT_FALSE(r.ok);
+      EXPECT_EQ(r.body, c.expected);
+      EXPECT_FALSE(fs::exists(w.store->path()));
+    }
+  }
+}

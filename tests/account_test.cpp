@@ -1,8 +1,13 @@
 // The key store's read side: the key rule, URL normalisation and fingerprints.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -99,4 +104,45 @@ TEST(AccountStore, LoadAcceptsOnlyAValidRecord) {
   // A folder where the file should be is simply no key.
   account::AccountStore folder(dir.path);
   EXPECT_FALSE(folder.load());
+}
+
+TEST(AccountStore, OnlyARegularKeyFileOfSensibleSizeIsRead) {
+  TempDir dir;
+  const std::string key = key_of_length(47);
+  const std::string record = R"({"key":")" + key + R"(","apiUrl":"https://example.org/ocr"})";
+
+  // A key file grown past any real record (white space after the object is
+  // allowed) counts as no key rather than being read whole.
+  account::AccountStore big(dir.path / "big.json");
+  { std::ofstream(big.path(), std::ios::binary) << record << std::string(account::kKeyFileCap, ' '); }
+  EXPECT_FALSE(big.load());
+  { std::ofstream(big.path(), std::ios::binary | std::ios::trunc) << record << std::string(1000, ' '); }
+  EXPECT_TRUE(big.load());
+
+  // A FIFO at the key path must not hold the caller (start-up reads it) until
+  // someone writes to it.
+  account::AccountStore fifo(dir.path / "fifo.json");
+  ASSERT_EQ(::mkfifo(fifo.path().c_str(), 0600), 0);
+  auto loaded = std::make_shared<std::promise<bool>>();
+  std::thread([fifo, loaded] { loaded->set_value(fifo.load().has_value()); }).detach();
+  auto answer = loaded->get_future();
+  bool answered = answer.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  if (!answered) {
+    // Release the blocked reader so that the test program can end.
+    int fd = ::open(fifo.path().c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+  }
+  ASSERT_TRUE(answered) << "reading a FIFO at the key path blocks";
+  EXPECT_FALSE(answer.get());
+
+  // A link to a device that never ends reads as no key, at once.
+  account::AccountStore endless(dir.path / "zero.json");
+  fs::create_symlink("/dev/zero", endless.path());
+  EXPECT_FALSE(endless.load());
+
+  // A link to a real key file is followed as before.
+  account::AccountStore linked(dir.path / "linked.json");
+  { std::ofstream(dir.path / "real.json", std::ios::binary) << record; }
+  fs::create_symlink(dir.path / "real.json", linked.path());
+  EXPECT_TRUE(linked.load());
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -487,26 +488,28 @@ TEST(EngineCommands, ReplyWithTheResultOrTheErrorText) {
 
 TEST(Sidecar, CancellingATaggedCallWhileItsWorkerStartsKillsThatWorker) {
   FakeEngine fake;
-  TempDir app;
-  // The key file is a FIFO, so the worker start blocks in reading it: a
-  // window in which the call holds the bridge but has no worker yet.
-  fs::path key_file = app.path / "desktop-key.json";
-  ASSERT_EQ(::mkfifo(key_file.c_str(), 0600), 0);
-  auto bridge = fake.bridge(std::make_shared<account::AccountStore>(key_file));
+  auto bridge = fake.bridge();
+  // The worker start is held: a window in which the call holds the bridge
+  // but has no worker yet.
+  std::promise<void> starting, release;
+  std::shared_future<void> released = release.get_future().share();
+  bridge->set_start_hook_for_tests([&starting, released] {
+    starting.set_value();
+    released.wait();
+  });
 
   std::optional<sidecar::CallResult> result;
   std::thread caller([&] { result = bridge->call_tagged("job_a", "sleep", {{"seconds", 30}}, 60s); });
-  int writer = -1;
-  for (int i = 0; i < 1000 && writer < 0; ++i) {
-    writer = ::open(key_file.c_str(), O_WRONLY | O_NONBLOCK);  // succeeds once the start reads
-    if (writer < 0) std::this_thread::sleep_for(10ms);
+  if (starting.get_future().wait_for(10s) != std::future_status::ready) {
+    release.set_value();
+    caller.join();
+    FAIL() << "the worker start never began";
   }
-  ASSERT_GE(writer, 0);
   EXPECT_FALSE(bridge->abort_current());  // no worker to kill yet
   EXPECT_FALSE(bridge->abort_if_tagged("job_b"));
   EXPECT_TRUE(bridge->abort_if_tagged("job_a"));
   EXPECT_FALSE(bridge->abort_if_tagged("job_a"));
-  ::close(writer);
+  release.set_value();
   auto started = std::chrono::steady_clock::now();
   caller.join();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
