@@ -73,7 +73,19 @@ try:  # PyMuPDF names its module pymupdf from 1.24; Debian's 1.21 has fitz.
 except ImportError:  # pragma: no cover - depends on the installed version
     import fitz  # noqa: E402
 
-VERSION = "0.1.9"
+
+def _read_version():
+    # Written once for the whole program, in VERSION beside the engine folder:
+    # the top of the source tree, or of the installed package.
+    path = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "VERSION")
+    try:
+        with open(path, encoding="utf-8") as f:
+            return f.read().strip()
+    except OSError:
+        return ""
+
+
+VERSION = _read_version()
 DEFAULT_MAX_PAGE_PIXELS = 120_000_000
 ANALYSIS_PIXELS = 16_000_000
 # Width over height from which a page is taken for a loose-leaf pecha.

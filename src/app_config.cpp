@@ -8,6 +8,7 @@
 
 #include "host.hpp"
 #include "text.hpp"
+#include "version.hpp"
 
 namespace app_config {
 namespace {
@@ -32,6 +33,7 @@ bool starts_with_nocase(std::string_view s, std::string_view prefix) {
 Config build(std::span<const Asset> assets, std::span<const unsigned char> icon_png) {
   Config config;
   config.identifier = host::kAppIdentifier;
+  config.version = version::current();
   config.assets = assets;
   config.icon_png = icon_png;
   return config;

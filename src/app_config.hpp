@@ -32,7 +32,7 @@ struct WindowConfig {
 
 struct Config {
   std::string_view product_name = "Kelsa OCR";
-  std::string_view version = "0.1.9";
+  std::string_view version;  // version::current()
   std::string_view identifier;  // reverse DNS; names the per-user application folder
   std::string_view description = "Kelsa Tibetan OCR desktop workspace";
   WindowConfig window;

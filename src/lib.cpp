@@ -18,6 +18,7 @@
 #include "runner.hpp"
 #include "sidecar.hpp"
 #include "startup.hpp"
+#include "version.hpp"
 #include "log.hpp"
 #include "shell/embedded_assets.hpp"
 #include "shell/shell.hpp"
@@ -122,6 +123,12 @@ shell::Core make_core() {
 }  // namespace
 
 int run(int argc, char** argv) {
+  // Answered before anything starts: the updater runs a newly installed copy
+  // this way to see that it starts and is the version it should be.
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    std::printf("%.*s\n", static_cast<int>(version::current().size()), version::current().data());
+    return 0;
+  }
   logging::install();
   // A write to a closed pipe (a dead engine process) must not end the program.
   signal(SIGPIPE, SIG_IGN);

@@ -13,6 +13,7 @@
 #include "settings.hpp"
 #include "sidecar.hpp"
 #include "text.hpp"
+#include "version.hpp"
 
 namespace commands {
 
@@ -62,7 +63,7 @@ json::Ordered app_info_record(const AppState& state) {
   std::optional<std::string> fingerprint = state.account ? state.account->key_fingerprint() : std::nullopt;
   std::optional<fs::path> models = engine::resolve_models_dir(state.engine_dir);
   json::Ordered info;
-  info["version"] = KELSA_VERSION;
+  info["version"] = std::string(version::current());
   info["engineDir"] = display(state.engine_dir);
   info["jobsDir"] = display(state.jobs ? state.jobs->root() : state.data_dir / "jobs");
   info["booksDir"] = display(state.data_dir / "books");

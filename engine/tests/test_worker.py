@@ -169,7 +169,12 @@ class WorkerTestCase(unittest.TestCase):
 
 class ProtocolTest(WorkerTestCase):
     def test_ping_and_status(self):
-        self.assertIs(self.worker.ok("ping")["pong"], True)
+        ping = self.worker.ok("ping")
+        self.assertIs(ping["pong"], True)
+        # The program's one version, read from VERSION beside the engine folder.
+        with open(os.path.join(os.path.dirname(ENGINE_DIR), "VERSION"), encoding="utf-8") as f:
+            self.assertEqual(ping["version"], f.read().strip())
+        self.assertRegex(ping["version"], r"^\d+\.\d+\.\d+$")
         status = self.worker.ok("ocr.status")
         self.assertEqual(list(status), ["local"])
         self.assertIs(status["local"]["available"], True)
