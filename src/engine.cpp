@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "env.hpp"
+#include "files.hpp"
 #include "host.hpp"
 #include "log.hpp"
 #include "process.hpp"
@@ -67,12 +68,23 @@ std::optional<std::string> text_var(std::string_view name) {
 
 fs::path development_dir() { return fs::path(KELSA_SOURCE_DIR); }
 
-fs::path engine_dir(const std::optional<fs::path>& resource_dir) {
-  if (resource_dir) {
-    fs::path candidate = *resource_dir / "engine";
-    if (regular_file(candidate / "worker.py")) return candidate;
-  }
+bool running_from_build_folder() {
+  const auto& program = host::program_path();
+  if (!program) return false;
+  std::error_code ec;
+  fs::path build = fs::weakly_canonical(fs::path(KELSA_BINARY_DIR), ec);
+  return !ec && files::lies_inside(*program, build);
+}
+
+fs::path engine_dir(const std::optional<fs::path>& resource_dir, bool from_build_folder) {
+  if (!resource_dir) return development_dir() / "engine";
+  fs::path candidate = *resource_dir / "engine";
+  if (regular_file(candidate / "worker.py") || !from_build_folder) return candidate;
   return development_dir() / "engine";
+}
+
+fs::path engine_dir(const std::optional<fs::path>& resource_dir) {
+  return engine_dir(resource_dir, running_from_build_folder());
 }
 
 fs::path engine_dir(host::Host& host) { return engine_dir(host.resource_dir()); }

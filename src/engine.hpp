@@ -18,9 +18,17 @@ namespace engine {
 // engine, its models and a bundled Python runtime.
 std::filesystem::path development_dir();
 
-// "engine" in the resource directory when it holds worker.py as a regular
-// file, else the development folder's "engine" (unchecked). Never fails.
+// True when the running program lies in this build's own folder (the
+// programs, tests and benchmarks of a build tree).
+bool running_from_build_folder();
+
+// "engine" in the resource directory (the program's own folder) when it holds
+// worker.py as a regular file. Else the checkout's "engine", but only for a
+// program run from its build folder or given no resource directory: an
+// installed copy never reaches into the build machine's sources, and keeps
+// its own missing "engine", which the worker's start then names. Never fails.
 std::filesystem::path engine_dir(const std::optional<std::filesystem::path>& resource_dir);
+std::filesystem::path engine_dir(const std::optional<std::filesystem::path>& resource_dir, bool from_build_folder);
 std::filesystem::path engine_dir(host::Host& host);
 
 // KELSA_OCR_MODELS (trimmed, unchecked) when not blank, else the first

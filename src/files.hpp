@@ -22,6 +22,10 @@ struct Fd {
   int close_now();
 };
 
+// True when `inner` lies below `outer`, comparing whole components (both
+// taken as written: canonicalise first where links matter).
+bool lies_inside(const std::filesystem::path& inner, const std::filesystem::path& outer);
+
 // Writes all of `bytes`, going on after short writes and EINTR.
 int write_all(int fd, std::string_view bytes);
 

@@ -21,6 +21,21 @@ constexpr std::string_view kAppIdentifier = "app.kelsa.ocr";
 // neither variable gives an absolute path.
 std::optional<std::filesystem::path> xdg_app_data_dir();
 
+// The running program's path as it was when the process started (read before
+// main); none when it could not be read. An update swaps the installed
+// folder under the running program, after which /proc/self/exe names the
+// copy that was moved away: the engine beside the program, the folder an
+// update replaces and the program a restart starts all go by this path.
+const std::optional<std::filesystem::path>& program_path();
+
+// The folder of program_path().
+std::optional<std::filesystem::path> program_dir();
+
+// The program a restart starts: program_path(), unless an update installed
+// the new copy in another folder and named its program here.
+std::optional<std::filesystem::path> restart_program();
+void set_restart_program(std::filesystem::path program);
+
 class Host {
  public:
   virtual ~Host() = default;

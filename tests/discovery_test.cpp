@@ -46,11 +46,23 @@ std::vector<std::string> fixed_tail() {
 
 TEST(EngineDir, ResourceEngineWithWorkerElseTheSourceTree) {
   TempDir res;
+  EXPECT_TRUE(engine::running_from_build_folder());  // this test program
   EXPECT_EQ(engine::engine_dir(std::nullopt), fs::path(KELSA_SOURCE_DIR) / "engine");
   fs::create_directories(res.path / "engine");
   EXPECT_EQ(engine::engine_dir(res.path), fs::path(KELSA_SOURCE_DIR) / "engine");
   touch(res.path / "engine" / "worker.py");
   EXPECT_EQ(engine::engine_dir(res.path), res.path / "engine");
+}
+
+TEST(EngineDir, AnInstalledProgramKeepsToItsOwnFolder) {
+  // Outside its build folder the program never falls back to the sources it
+  // was built from: its own engine, or its own missing one.
+  TempDir installed;
+  fs::path own = installed.path / "engine";
+  EXPECT_EQ(engine::engine_dir(installed.path, false), own);
+  touch(own / "worker.py");
+  EXPECT_EQ(engine::engine_dir(installed.path, false), own);
+  EXPECT_EQ(engine::engine_dir(installed.path, true), own);
 }
 
 TEST(ModelsDir, OverrideThenBesideTheEngineNotInside) {

@@ -29,14 +29,16 @@
 #include "sidecar.hpp"
 #include "startup.hpp"
 #include "text.hpp"
+#include "version.hpp"
 
 namespace {
 
 constexpr const char* kUsage =
-    "usage: kelsa-ocr-cli [--app-dir DIR] [--resource-dir DIR] [--wait-idle]\n"
+    "usage: kelsa-ocr-cli [--app-dir DIR] [--resource-dir DIR] [--wait-idle] | --version\n"
     "  --app-dir DIR       application folder (settings.json, desktop key, default data folder);\n"
     "                      default: $XDG_DATA_HOME/app.kelsa.ocr or ~/.local/share/app.kelsa.ocr\n"
-    "  --resource-dir DIR  folder whose engine/worker.py is the engine (default: the checkout's engine)\n"
+    "  --resource-dir DIR  folder whose engine/worker.py is the engine (default: the program's own folder;\n"
+    "                      the checkout's engine when run from its build folder)\n"
     "  --wait-idle         at the end of input, wait until no job is queued or running\n"
     "Reads {\"cmd\": NAME, \"args\": {...}} lines; prints {\"ok\": ..., \"value\"|\"error\": ...} lines.\n";
 
@@ -92,6 +94,9 @@ int main(int argc, char** argv) {
       resource_dir_arg = argv[++i];
     } else if (a == "--wait-idle") {
       wait_idle = true;
+    } else if (a == "--version") {
+      std::printf("%.*s\n", static_cast<int>(version::current().size()), version::current().data());
+      return 0;
     } else if (a == "--help" || a == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
@@ -104,12 +109,16 @@ int main(int argc, char** argv) {
   sidecar::ignore_sigpipe();
   logging::install(logging::Output::Stderr);
 
-  startup::HeadlessHost host(app_dir_arg ? app_dir_arg : host::xdg_app_data_dir(), resource_dir_arg);
+  // Installed, the engine lies beside the program.
+  startup::HeadlessHost host(app_dir_arg ? app_dir_arg : host::xdg_app_data_dir(),
+                             resource_dir_arg ? resource_dir_arg : host::program_dir());
   host.on_restart = [argv] {
     // A new process resolves its data directory anew; unread input stays on
-    // descriptor 0 for it.
+    // descriptor 0 for it. The program's path from its start: after an
+    // update it holds the new copy, which must be the one that runs on.
     std::fflush(stdout);
-    ::execv("/proc/self/exe", argv);
+    std::string program = host::restart_program().value_or("/proc/self/exe").string();
+    ::execv(program.c_str(), argv);
     std::fprintf(stderr, "restart failed: %s\n", std::strerror(errno));
     std::_Exit(1);
   };

@@ -427,8 +427,11 @@ void GtkHost::restart() {
   // only the standard descriptors.
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  // The program's path from its start: after an update /proc/self/exe names
+  // the copy that was moved aside, and the new one must start.
+  std::string program = host::restart_program().value_or("/proc/self/exe").string();
   pid_t pid = 0;
-  int rc = process::spawn(pid, "/proc/self/exe", args, env, process::Stdio{});
+  int rc = process::spawn(pid, program, args, env, process::Stdio{});
   if (rc != 0) {
     logging::error(kLogTarget, "无法重新启动程序", {{"error", text::os_error(rc)}});
   } else {
@@ -445,14 +448,8 @@ void GtkHost::exit(int code) {
 
 std::optional<fs::path> GtkHost::app_data_dir() { return host::xdg_app_data_dir(); }
 
-std::optional<fs::path> GtkHost::resource_dir() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::nullopt;
-  fs::path share = exe.parent_path().parent_path() / "share" / "kelsa-ocr";
-  if (fs::is_directory(share, ec)) return share;
-  return std::nullopt;
-}
+// The installed package keeps the engine beside the program.
+std::optional<fs::path> GtkHost::resource_dir() { return host::program_dir(); }
 
 void GtkHost::post_to_main(std::function<void()> fn) {
   auto* heap = new std::function<void()>(std::move(fn));
