@@ -81,8 +81,7 @@ int main(int argc, char** argv) {
   std::string tmpl = (fs::temp_directory_path() / "kelsa-bench-update-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) return 1;
   update::InstallPlan plan;
-  plan.updater_dir = fs::path(tmpl) / "kelsa-ocr-update";
-  plan.mount_point = fs::path(tmpl) / "kelsa-ocr-update-mount";
+  plan.temp_dir = tmpl;
   plan.default_target = fs::path(tmpl) / "target" / "kelsa-ocr";
 
   std::printf("package %llu MiB, peak memory before: %ld MiB\n", static_cast<unsigned long long>(mib), peak_rss_mib());

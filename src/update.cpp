@@ -1,9 +1,19 @@
 #include "update.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -13,10 +23,11 @@
 #include "commands.hpp"
 #include "files.hpp"
 #include "host.hpp"
+#include "log.hpp"
 #include "net_client.hpp"
 #include "process.hpp"
-#include "startup.hpp"
 #include "text.hpp"
+#include "version.hpp"
 
 namespace update {
 
@@ -53,7 +64,7 @@ json::Ordered to_json(const UpdateStatus& status) {
   return o;
 }
 
-std::string_view current_version() { return KELSA_VERSION; }
+std::string_view current_version() { return version::current(); }
 
 std::string manifest_url() {
   std::optional<std::string> v = env::get("KELSA_OCR_UPDATE_URL");
@@ -137,6 +148,7 @@ Manifest parse_manifest(std::string_view text) {
 
 Manifest load_manifest() {
   net::Request request = client(manifest_url());
+  request.max_body = kManifestCap;
   auto outcome = net::perform(request);
   if (auto* failure = std::get_if<net::Failure>(&outcome)) {
     if (!failure->after_headers) throw Error(fmt::format("无法读取更新清单：{}", failure->message));
@@ -144,6 +156,8 @@ Manifest load_manifest() {
     if (failure->status < 200 || failure->status > 299) {
       throw Error(fmt::format("更新清单返回 {}", status_text(failure->status)));
     }
+    // A manifest is a few hundred bytes: a bigger reply is not read into memory.
+    if (failure->too_large) throw Error("更新清单过大，已拒绝读取");
     throw Error("更新清单格式无效");
   }
   auto& reply = std::get<net::Reply>(outcome);
@@ -276,70 +290,213 @@ namespace {
 
 std::string error_text(const std::error_code& ec) { return text::os_error(ec.value()); }
 
-// Runs a tool found on the search path and waits for it; its output goes to
-// the program's own. An errno when it cannot be started, else its status.
-struct ToolRun {
-  int start_error = 0;
-  bool success = false;
-};
-ToolRun run_tool(const std::vector<std::string>& argv) {
-  pid_t pid = 0;
-  int err = process::spawn(pid, argv, env::entries(), process::Stdio{process::kDevNull});
-  if (err != 0) return {err, false};
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return {0, WIFEXITED(status) && WEXITSTATUS(status) == 0};
-}
-
 fs::path canonical_or_same(const fs::path& p) {
   std::error_code ec;
   fs::path c = fs::canonical(p, ec);
   return ec ? p : c;
 }
 
-bool lies_inside(const fs::path& inner, const fs::path& outer) {
-  auto i = inner.begin(), o = outer.begin();
-  for (; o != outer.end(); ++o, ++i) {
-    if (o->empty()) continue;  // a trailing separator
-    if (i == inner.end() || *i != *o) return false;
+// A new folder with a random name that nobody else can have prepared or
+// linked: mkdtemp creates it, private to this user, or fails.
+std::optional<fs::path> make_fresh_dir(const fs::path& parent, std::string_view prefix, int* error) {
+  std::string pattern = (parent / (std::string(prefix) + "XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    *error = errno;
+    return std::nullopt;
   }
-  return i != inner.end();
+  return fs::path(pattern);
 }
 
-// Moves a folder; across file systems (the temporary folder is often one of
-// its own) by copying and removing.
-void move_tree(const fs::path& from, const fs::path& to, std::error_code& ec) {
-  fs::rename(from, to, ec);
-  if (ec.value() != EXDEV) return;
-  ec.clear();
-  fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove_all(to, ignored);
-    return;
-  }
-  fs::remove_all(from, ec);
-}
-
-// Empties the mount folder: what "detach" is for an unpacked archive.
-void detach(const fs::path& mount_point) {
+void remove_tree(const fs::path& p) {
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(mount_point, ec)) fs::remove_all(entry.path(), ec);
+  fs::remove_all(p, ec);  // removes links themselves, never what they point to
 }
 
-std::optional<std::string> start_detached(const fs::path& target) {
-  pid_t pid = 0;
-  fs::path program = target / std::string(kBundleMarker);
-  int err = process::spawn(pid, program.string(), {program.string()}, env::entries(),
-                           process::Stdio{process::kDevNull, process::kInherit, process::kInherit});
-  if (err != 0) return text::os_error(err);
-  // The new program outlives this one; its exit is of no concern here.
-  std::thread([pid] {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-  }).detach();
+// ---- Unpacking --------------------------------------------------------------
+
+struct ArchiveReader {
+  archive* a = archive_read_new();
+  ~ArchiveReader() { archive_read_free(a); }
+};
+struct DiskWriter {
+  archive* a = archive_write_disk_new();
+  ~DiskWriter() { archive_write_free(a); }
+};
+
+std::string archive_failure(archive* a) {
+  if (int err = archive_errno(a); err > 0) return text::os_error(err);
+  const char* message = archive_error_string(a);
+  return message ? message : "unknown error";
+}
+
+// The member's path inside the package folder ("kelsa-ocr/engine/worker.py"),
+// none for the package's own root entry ("./"). Refuses, with the reason,
+// everything that is not a plain relative path inside that one folder.
+std::optional<std::string> member_path(const char* raw, std::string* refusal) {
+  if (raw == nullptr) {
+    *refusal = "an entry without a name";
+    return std::nullopt;
+  }
+  std::string_view name(raw);
+  while (name.starts_with("./")) name.remove_prefix(2);
+  while (name.ends_with("/")) name.remove_suffix(1);
+  if (name.empty() || name == ".") return std::string();
+  if (name.starts_with("/")) {
+    *refusal = fmt::format("an absolute path {}", text::lossy_utf8(raw));
+    return std::nullopt;
+  }
+  std::string_view rest = name;
+  bool first = true;
+  while (!rest.empty()) {
+    size_t slash = rest.find('/');
+    std::string_view part = rest.substr(0, slash);
+    if (part.empty() || part == "." || part == ".." || (first && part != kBundleName)) {
+      *refusal = fmt::format("a path outside {}/: {}", kBundleName, text::lossy_utf8(raw));
+      return std::nullopt;
+    }
+    first = false;
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  }
+  return std::string(name);
+}
+
+// Unpacks the package into `into` (a fresh folder): folders and regular
+// files only, no owners, no set-id or sticky bits and no write access for
+// others, within the caps. The names are checked here and then extracted
+// below `into`, so libarchive's own guard against absolute names cannot
+// apply to them; its guards against ".." and against writing through a link
+// still do. Returns the reason for the first refusal or failure.
+std::optional<std::string> unpack(const fs::path& package, const fs::path& into, const InstallPlan& plan) {
+  ArchiveReader in;
+  archive_read_support_filter_gzip(in.a);
+  archive_read_support_format_tar(in.a);
+  if (archive_read_open_filename(in.a, package.c_str(), 64 * 1024) != ARCHIVE_OK) return archive_failure(in.a);
+  DiskWriter out;
+  archive_write_disk_set_options(out.a, ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                            ARCHIVE_EXTRACT_NO_OVERWRITE);
+  uint64_t entries = 0, bytes = 0;
+  archive_entry* entry = nullptr;
+  while (true) {
+    int r = archive_read_next_header(in.a, &entry);
+    if (r == ARCHIVE_EOF) break;
+    if (r < ARCHIVE_WARN) return archive_failure(in.a);
+    std::string refusal;
+    std::optional<std::string> name = member_path(archive_entry_pathname(entry), &refusal);
+    if (!name) return refusal;
+    if (name->empty()) continue;
+    const mode_t type = archive_entry_filetype(entry);
+    if (archive_entry_hardlink(entry) != nullptr || (type != AE_IFREG && type != AE_IFDIR)) {
+      return fmt::format("neither a folder nor a regular file: {}", text::lossy_utf8(*name));
+    }
+    if (++entries > plan.entry_cap) return fmt::format("more than {} entries", plan.entry_cap);
+    const la_int64_t size = type == AE_IFREG ? archive_entry_size(entry) : 0;
+    if (size < 0 || static_cast<uint64_t>(size) > plan.unpacked_cap - std::min(bytes, plan.unpacked_cap)) {
+      return fmt::format("more than {} bytes unpacked", plan.unpacked_cap);
+    }
+    fs::path destination = into / *name;
+    // A path near PATH_MAX would make libarchive change the process's working
+    // folder, which every thread shares.
+    if (destination.native().size() > 2048) return fmt::format("a path too long: {}", text::lossy_utf8(*name));
+    const mode_t perm = archive_entry_perm(entry) & 0755;
+    archive_entry_set_perm(entry, type == AE_IFDIR ? (perm | 0700) : perm);
+    archive_entry_set_pathname(entry, destination.c_str());
+    if (archive_write_header(out.a, entry) < ARCHIVE_WARN) return archive_failure(out.a);
+    if (type == AE_IFREG) {
+      const void* block = nullptr;
+      size_t length = 0;
+      la_int64_t offset = 0;
+      while ((r = archive_read_data_block(in.a, &block, &length, &offset)) == ARCHIVE_OK) {
+        bytes += length;
+        if (bytes > plan.unpacked_cap) return fmt::format("more than {} bytes unpacked", plan.unpacked_cap);
+        if (archive_write_data_block(out.a, block, length, offset) < ARCHIVE_OK) return archive_failure(out.a);
+      }
+      if (r != ARCHIVE_EOF) return archive_failure(in.a);
+    }
+    if (archive_write_finish_entry(out.a) < ARCHIVE_WARN) return archive_failure(out.a);
+  }
+  if (archive_write_close(out.a) < ARCHIVE_WARN) return archive_failure(out.a);
+  // On disk before it is swapped in: a crash must not leave empty files in
+  // the installed folder's place.
+  files::Fd dir(::open(into.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd >= 0 && ::syncfs(dir.fd) != 0) return text::os_error(errno);
   return std::nullopt;
+}
+
+// ---- Swapping ---------------------------------------------------------------
+
+int rename_new(const fs::path& from, const fs::path& to) {
+  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+}
+
+// Where the copies lie after the new one was put in the target's place.
+struct Swap {
+  fs::path fresh;     // where the new copy was staged
+  fs::path target;
+  fs::path replaced;  // where the replaced copy lies now; empty when there was none
+};
+
+// Puts the staged copy in the target's place: in one step, exchanging the
+// two, where the file system can; else by two renames, the first undone when
+// the second fails. 0 or an errno, the target then being as it was.
+int swap_in(Swap& swap, bool target_exists) {
+  if (!target_exists) return rename_new(swap.fresh, swap.target);
+  if (::renameat2(AT_FDCWD, swap.fresh.c_str(), AT_FDCWD, swap.target.c_str(), RENAME_EXCHANGE) == 0) {
+    swap.replaced = swap.fresh;
+    return 0;
+  }
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  fs::path aside = swap.fresh.parent_path() / "replaced";
+  if (int err = rename_new(swap.target, aside)) return err;
+  if (int err = rename_new(swap.fresh, swap.target)) {
+    ::rename(aside.c_str(), swap.target.c_str());
+    return err;
+  }
+  swap.replaced = aside;
+  return 0;
+}
+
+// Puts the replaced copy back in the target's place and the new one back
+// where it was staged. 0 or an errno.
+int swap_back(const Swap& swap) {
+  if (swap.replaced.empty()) return rename_new(swap.target, swap.fresh);
+  if (swap.replaced == swap.fresh) {
+    return ::renameat2(AT_FDCWD, swap.fresh.c_str(), AT_FDCWD, swap.target.c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
+  }
+  if (int err = rename_new(swap.target, swap.fresh)) return err;
+  if (int err = rename_new(swap.replaced, swap.target)) {
+    ::rename(swap.fresh.c_str(), swap.target.c_str());
+    return err;
+  }
+  return 0;
+}
+
+// Runs `program --version` and compares its answer, within a time limit.
+std::optional<std::string> run_version_check(const fs::path& program, std::string_view version) {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return fmt::format("无法重新打开：{}", text::os_error(errno));
+  files::Fd read_end(pipe_fds[0]);
+  pid_t pid = 0;
+  int err = process::spawn(pid, program.string(), {program.string(), "--version"}, env::entries(),
+                           process::Stdio{process::kDevNull, pipe_fds[1], process::kInherit});
+  ::close(pipe_fds[1]);
+  if (err != 0) return fmt::format("无法重新打开：{}", text::os_error(err));
+  std::string output;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  char buffer[256];
+  while (output.size() < 1024) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{read_end.fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    ssize_t n = ::read(read_end.fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    output.append(buffer, static_cast<size_t>(n));
+  }
+  ::kill(pid, SIGKILL);  // ended by now, unless it hangs
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && text::trim(output) == version;
+  return ok ? std::nullopt : std::optional<std::string>("无法重新打开");
 }
 
 }  // namespace
@@ -349,16 +506,10 @@ InstallPlan InstallPlan::system() {
   fs::path tmp = fs::temp_directory_path(ec);
   if (ec) tmp = "/tmp";
   InstallPlan plan;
-  plan.updater_dir = tmp / "kelsa-ocr-update";
-  plan.mount_point = tmp / "kelsa-ocr-update-mount";
-  plan.executable = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) plan.executable.clear();
-#if defined(__APPLE__)
-  plan.default_target = "/Applications/Kelsa OCR.app";
-#else
+  plan.temp_dir = tmp;
+  plan.executable = host::program_path().value_or(fs::path());
   plan.default_target = fs::path("/opt") / std::string(kBundleName);
-#endif
-  plan.reopen = start_detached;
+  plan.check_start = run_version_check;
   return plan;
 }
 
@@ -381,64 +532,78 @@ fs::path install_target(const InstallPlan& plan) {
   return plan.default_target;
 }
 
-void install_verified(const fs::path& package, const InstallPlan& plan) {
-  fs::path canonical_package = canonical_or_same(package);
-  fs::path canonical_dir = canonical_or_same(plan.updater_dir);
-  if (!lies_inside(canonical_package, canonical_dir)) throw Error("只安装刚刚核对过的安装包");
+fs::path install_verified(const fs::path& package, const fs::path& updater_dir, const InstallPlan& plan,
+                          std::string_view version) {
+  // Two installations at once would swap each other's copies about.
+  static std::mutex one_at_a_time;
+  std::lock_guard lock(one_at_a_time);
+  if (!files::lies_inside(canonical_or_same(package), canonical_or_same(updater_dir))) {
+    throw Error("只安装刚刚核对过的安装包");
+  }
 
+  // The new copy is unpacked beside the target, on its file system, so that
+  // it can be swapped in by renames: nothing is copied over the installed
+  // folder and nothing is moved across file systems.
+  fs::path target = install_target(plan);
   std::error_code ec;
-  if (fs::exists(plan.mount_point, ec)) {
-    detach(plan.mount_point);
-    fs::remove_all(plan.mount_point, ec);
-  }
-  // Private to this user: in the shared temporary folder another user could
-  // otherwise have made it, or a link, in advance and swap what is unpacked.
-  if (auto error = startup::make_private_dir(plan.mount_point)) throw Error(fmt::format("无法准备挂载点：{}", *error));
+  fs::create_directories(target.parent_path(), ec);
+  fs::path parent = fs::weakly_canonical(target.parent_path(), ec);
+  if (ec) throw Error(fmt::format("无法准备安装目录：{}", error_text(ec)));
+  target = parent / target.filename();
+  int err = 0;
+  std::optional<fs::path> staging = make_fresh_dir(parent, ".kelsa-ocr-update-", &err);
+  if (!staging) throw Error(fmt::format("无法准备安装目录：{}", text::os_error(err)));
+  const fs::path fresh = *staging / std::string(kBundleName);
+  auto fail = [&](std::string message) -> fs::path {
+    remove_tree(*staging);
+    throw Error(std::move(message));
+  };
 
-  // The archive was verified against the manifest's digest; GNU tar still
-  // refuses members that climb out with "..", and strips leading "/".
-  ToolRun unpack = run_tool({"tar", "-x", "-z", "--no-same-owner", "-f", package.string(), "-C",
-                             plan.mount_point.string()});
-  if (unpack.start_error) throw Error(fmt::format("无法挂载安装包：{}", text::os_error(unpack.start_error)));
-  if (!unpack.success) {
-    detach(plan.mount_point);
-    throw Error("无法挂载安装包");
+  if (auto refusal = unpack(package, *staging, plan)) return fail(fmt::format("无法解开安装包：{}", *refusal));
+  if (!fs::is_regular_file(fs::symlink_status(fresh / std::string(kBundleMarker), ec))) {
+    return fail(fmt::format("安装包里没有 {}/{}", kBundleName, kBundleMarker));
+  }
+  // The restart starts the program of the same name as the one running now
+  // (the window or the harness), when the package holds it.
+  std::string program_name = plan.executable.filename().string();
+  if (program_name.empty() || !fs::is_regular_file(fs::symlink_status(fresh / program_name, ec))) {
+    program_name = std::string(kBundleMarker);
   }
 
-  auto outcome = [&]() -> std::optional<std::string> {
-    fs::path bundle = plan.mount_point / std::string(kBundleName);
-    std::error_code e;
-    if (!fs::is_regular_file(bundle / std::string(kBundleMarker), e)) return "安装包里没有 Kelsa OCR.app";
-    fs::path target = install_target(plan);
-    fs::path backup = plan.updater_dir / "previous-app";
-    if (fs::exists(fs::symlink_status(backup, e))) {
-      fs::remove_all(backup, e);
-      if (e) return fmt::format("无法清理旧备份：{}", error_text(e));
+  struct stat st {};
+  const bool target_exists = ::lstat(target.c_str(), &st) == 0;
+  if (target_exists && !S_ISDIR(st.st_mode)) return fail(fmt::format("无法移开当前应用：{}", text::os_error(ENOTDIR)));
+  Swap swap{fresh, target, {}};
+  if (int swap_error = swap_in(swap, target_exists)) {
+    return fail(fmt::format("无法移开当前应用：{}", text::os_error(swap_error)));
+  }
+
+  // The new copy must start before the old one is given up.
+  const fs::path program = target / program_name;
+  if (auto failure = plan.check_start ? plan.check_start(program, version) : std::nullopt) {
+    if (swap_back(swap) == 0) return fail(*failure);
+    // The replaced copy could not be put back: the staging folder holds it
+    // and is kept.
+    logging::error("kelsa_ocr_lib::update", "无法恢复旧版本", {{"previous", text::lossy_utf8(swap.replaced.string())}});
+    throw Error(*failure);
+  }
+
+  // Installed and started: the copy it replaced becomes the one backup, and
+  // only now is the backup of an earlier update given up.
+  if (!swap.replaced.empty()) {
+    fs::path previous = parent / std::string(kPreviousName);
+    fs::remove_all(previous, ec);
+    if (ec || rename_new(swap.replaced, previous) != 0) {
+      logging::warn("kelsa_ocr_lib::update", "旧版本留在安装目录旁",
+                    {{"previous", text::lossy_utf8(swap.replaced.string())}});
+      return program;
     }
-    if (fs::exists(fs::symlink_status(target, e))) {
-      move_tree(target, backup, e);
-      if (e) return fmt::format("无法移开当前应用：{}", error_text(e));
-    }
-    fs::create_directories(target.parent_path(), e);
-    e.clear();
-    fs::copy(bundle, target, fs::copy_options::recursive | fs::copy_options::copy_symlinks, e);
-    if (e) {
-      std::error_code ignored;
-      if (fs::exists(backup, ignored) && !fs::exists(fs::symlink_status(target, ignored))) {
-        move_tree(backup, target, ignored);
-      }
-      return "无法写入应用程序";
-    }
-    if (plan.reopen) {
-      if (auto error = plan.reopen(target)) return fmt::format("无法重新打开：{}", *error);
-    }
-    return std::nullopt;
-  }();
-  detach(plan.mount_point);
-  if (outcome) throw Error(*outcome);
+  }
+  fs::remove(*staging, ec);
+  return program;
 }
 
-fs::path download_verified(host::Host* host, const InstallPlan& plan) {
+Installed download_verified(host::Host* host, const InstallPlan& plan) {
   UPDATE_CANCEL.store(false);
   const std::string manifest_at = manifest_url();
   report(host, "正在读取更新清单…", 0);
@@ -500,15 +665,25 @@ fs::path download_verified(host::Host* host, const InstallPlan& plan) {
   if (!digest_matches(digest, expected)) throw Error("安装包校验失败，已拒绝打开");
   report(host, "校验通过，正在安装…", 100);
 
-  // Private for the same reason as the mount folder: the verified package
-  // must still be the one that is unpacked.
-  if (auto error = startup::make_private_dir(plan.updater_dir)) throw Error(fmt::format("无法保存安装包：{}", *error));
-  fs::path saved = plan.updater_dir / name;
-  if (int err = files::write_file(saved, buffer, 0666)) {
-    throw Error(fmt::format("无法保存安装包：{}", text::os_error(err)));
+  // A fresh private folder of its own: the verified package must still be
+  // the one that is unpacked, and nothing found at a fixed name in the shared
+  // temporary folder is ever used.
+  int err = 0;
+  std::optional<fs::path> updater_dir = make_fresh_dir(plan.temp_dir, "kelsa-ocr-update-", &err);
+  if (!updater_dir) throw Error(fmt::format("无法保存安装包：{}", text::os_error(err)));
+  fs::path saved = *updater_dir / name;
+  if (int write_error = files::write_file(saved, buffer, 0600, O_EXCL | O_NOFOLLOW)) {
+    remove_tree(*updater_dir);
+    throw Error(fmt::format("无法保存安装包：{}", text::os_error(write_error)));
   }
-  install_verified(saved, plan);
-  return saved;
+  std::string().swap(buffer);
+  try {
+    fs::path program = install_verified(saved, *updater_dir, plan, manifest.version);
+    return Installed{saved, program};
+  } catch (const Error&) {
+    remove_tree(*updater_dir);
+    throw;
+  }
 }
 
 }  // namespace update
@@ -524,21 +699,24 @@ host::CommandReply check_update(const Context&, const Args&) {
 }
 
 host::CommandReply install_update_with(const Context& c, const update::InstallPlan& plan) {
-  std::filesystem::path saved;
+  update::Installed installed;
   try {
-    saved = update::download_verified(c.host, plan);
+    installed = update::download_verified(c.host, plan);
   } catch (const update::Error& e) {
     return fail(e.what());
   }
+  if (installed.program != host::program_path()) host::set_restart_program(installed.program);
   if (host::Host* h = c.host) {
-    // The new program is already open; this one leaves a moment later so the
-    // page receives the answer first.
+    // The new copy is in place and has started once. A moment later, so that
+    // the page receives this answer first, the program restarts into it the
+    // way a change of data folder does: the new program is started, and this
+    // one ends at once, giving up the HTTP API's port to it.
     std::thread([h] {
       std::this_thread::sleep_for(std::chrono::seconds(2));
-      h->exit(0);
+      h->restart();
     }).detach();
   }
-  return reply(json::Value(text::lossy_utf8(saved.string())));
+  return reply(json::Value(text::lossy_utf8(installed.package.string())));
 }
 
 host::CommandReply install_update(const Context& c, const Args&) {

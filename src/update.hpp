@@ -7,9 +7,9 @@
 // written to disk.
 //
 // On Linux the package is a gzip-compressed tar archive holding the
-// application folder; it is unpacked into the updater's mount folder where
-// the disk image would be attached on macOS, and copied over the installed
-// folder from there.
+// application folder, unpacked in process beside the installed folder and
+// swapped in by renames, so that a failure at any step leaves the installed
+// program as it was.
 #pragma once
 
 #include <array>
@@ -46,6 +46,10 @@ constexpr std::string_view kProductionPackageBase = "https://updates.kelsa-ocr.a
 constexpr uint64_t kSizeCap = 419430400;         // 400 MiB, inclusive
 constexpr uint64_t kUnstatedScale = 125829120;   // 120 MiB count as 90 % without a length
 constexpr size_t kMaxNotes = 400;                // characters
+constexpr uint64_t kManifestCap = 64 * 1024;     // bytes; a real manifest is well under 2 KiB
+// The unpacked package: a real one holds about ten files and 10 MB.
+constexpr uint64_t kUnpackedCap = 512ull * 1024 * 1024;   // bytes
+constexpr uint64_t kEntryCap = 20000;                     // files and folders
 
 // Set by cancel_update, cleared by install_update, swapped back by the
 // download at every piece.
@@ -115,19 +119,30 @@ void report(host::Host* host, std::string_view hint, unsigned percent);
 // Where an installation reads and writes. system() is the real one; tests
 // give folders of their own.
 struct InstallPlan {
-  std::filesystem::path updater_dir;   // "kelsa-ocr-update" in the temporary folder
-  std::filesystem::path mount_point;   // "kelsa-ocr-update-mount" in the temporary folder
-  std::filesystem::path executable;    // the running program; empty when unknown
+  // Where the updater makes its own fresh, private folder for the downloaded
+  // package: the system temporary folder.
+  std::filesystem::path temp_dir;
+  // The running program as it was started (host::program_path()); empty
+  // when unknown. It names the folder an update replaces.
+  std::filesystem::path executable;
+  // Where to install when the program does not run from an installed folder.
   std::filesystem::path default_target;
-  // Starts the installed program; an error text when it cannot be started.
-  std::function<std::optional<std::string>(const std::filesystem::path& target)> reopen;
+  // The most the unpacked package may hold.
+  uint64_t unpacked_cap = kUnpackedCap;
+  uint64_t entry_cap = kEntryCap;
+  // Runs the newly installed `program` to see that it starts and is
+  // `version`; none when it is, else the message for the page.
+  std::function<std::optional<std::string>(const std::filesystem::path& program, std::string_view version)> check_start;
   static InstallPlan system();
 };
 
 // The application folder's name, inside the package and where it is
-// installed, and the file that proves a folder is one.
+// installed, and the program it must hold.
 constexpr std::string_view kBundleName = "kelsa-ocr";
 constexpr std::string_view kBundleMarker = "kelsa-ocr";
+// The replaced copy, kept beside the installed one until a later update's
+// new copy is in place and has started.
+constexpr std::string_view kPreviousName = "kelsa-ocr-previous";
 
 // The folder to install over: the nearest folder named like the application
 // that holds the running executable (its own folder, or one further up that
@@ -135,13 +150,24 @@ constexpr std::string_view kBundleMarker = "kelsa-ocr";
 // else the plan's default target.
 std::filesystem::path install_target(const InstallPlan& plan);
 
-// Reads the manifest, downloads this build's package with progress events
-// and the cancel flag, verifies its size and digest, saves it in the updater
-// folder and installs it. Returns the saved package's path. Throws Error.
-std::filesystem::path download_verified(host::Host* host, const InstallPlan& plan);
+// What an installation leaves for the caller: the saved package, and the
+// new copy's program, which the restart starts.
+struct Installed {
+  std::filesystem::path package;
+  std::filesystem::path program;
+};
 
-// Installs a saved package that lies in the updater folder. Throws Error.
-void install_verified(const std::filesystem::path& package, const InstallPlan& plan);
+// Reads the manifest, downloads this build's package with progress events
+// and the cancel flag, verifies its size and digest, saves it in a fresh
+// private folder and installs it. Throws Error.
+Installed download_verified(host::Host* host, const InstallPlan& plan);
+
+// Installs a saved package that lies in `updater_dir` (the folder made for
+// it): unpacked beside the target, swapped in by renames, started once to
+// check it is `version`; on any failure the installed copy is as it was and
+// nothing staged is left. Returns the new copy's program. Throws Error.
+std::filesystem::path install_verified(const std::filesystem::path& package, const std::filesystem::path& updater_dir,
+                                       const InstallPlan& plan, std::string_view version);
 
 }  // namespace update
 

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <gtest/gtest.h>
 #include <fmt/format.h>
 #include <openssl/sha.h>
@@ -33,6 +35,15 @@ using testing_support::read_file;
 using testing_support::TempDir;
 using testing_support::write_file;
 using Write = std::function<bool(std::string_view)>;
+
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const update::Error& e) {
+    return e.what();
+  }
+  return "";
+}
 
 const std::string kPackagePath = "/ocr/downloads/Kelsa-OCR-0.2.0-linux-x64.tar.gz";
 
@@ -64,7 +75,7 @@ class RecordingHost : public host::Host {
     events.push_back({payload["hint"].get<std::string>(), payload["percent"].get<unsigned>()});
     if (on_event) on_event(events.back());
   }
-  void restart() override {}
+  void restart() override { restarted.set_value(); }
   void exit(int code) override { exited.set_value(code); }
   std::optional<fs::path> app_data_dir() override { return std::nullopt; }
   std::optional<fs::path> resource_dir() override { return std::nullopt; }
@@ -73,6 +84,7 @@ class RecordingHost : public host::Host {
   std::mutex mutex;
   std::vector<Event> events;
   std::function<void(const Event&)> on_event;
+  std::promise<void> restarted;
   std::promise<int> exited;
 };
 
@@ -105,25 +117,46 @@ struct UpdateServer {
 };
 
 // A folder tree for one installation: the installed application, the
-// updater's folders, and a package made with tar.
+// temporary folder, and packages made with tar or by hand.
 struct InstallWorld {
   TempDir dir;
   update::InstallPlan plan;
-  std::vector<fs::path> reopened;
+  // The programs started to check them, with the version asked for.
+  std::vector<std::pair<fs::path, std::string>> started;
 
   InstallWorld() {
-    plan.updater_dir = dir.path / "tmp" / "kelsa-ocr-update";
-    plan.mount_point = dir.path / "tmp" / "kelsa-ocr-update-mount";
+    plan.temp_dir = dir.path / "tmp";
+    fs::create_directories(plan.temp_dir);
     plan.executable = dir.path / "apps" / "kelsa-ocr" / "kelsa-ocr";
     plan.default_target = dir.path / "default" / "kelsa-ocr";
-    plan.reopen = [this](const fs::path& target) -> std::optional<std::string> {
-      reopened.push_back(target);
+    plan.check_start = [this](const fs::path& program, std::string_view version) -> std::optional<std::string> {
+      started.emplace_back(program, std::string(version));
       return std::nullopt;
     };
     write_file(plan.executable, "old program");
     write_file(plan.executable.parent_path() / "engine" / "worker.py", "old worker");
   }
   fs::path installed() const { return plan.executable.parent_path(); }
+  // What lies in the folder of the installed copy.
+  std::vector<std::string> beside() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(installed().parent_path())) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  // A package saved the way the download saves it, in a private folder.
+  fs::path updater_dir() const { return plan.temp_dir / "kelsa-ocr-update-test"; }
+  fs::path save(const std::string& bytes) {
+    ::mkdir(updater_dir().c_str(), 0700);
+    fs::path saved = updater_dir() / ("p" + text::uuid_v4_hex().substr(0, 6) + ".tar.gz");
+    write_file(saved, bytes);
+    return saved;
+  }
+  // install_verified of a saved package: its error, empty on success.
+  std::string install(const fs::path& package) {
+    return error_of([&] { update::install_verified(package, updater_dir(), plan, "0.2.0"); });
+  }
 
   // A gzip tar archive of `files` (relative path -> content) as bytes.
   std::string package(const std::map<std::string, std::string>& files, const std::string& fifo = "") {
@@ -143,14 +176,81 @@ struct InstallWorld {
   }
 };
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const update::Error& e) {
-    return e.what();
-  }
-  return "";
+// One member of a package made by hand, for the shapes that tar would not
+// write from a folder.
+struct Member {
+  std::string name;
+  std::string content;       // a regular file's bytes
+  unsigned type = AE_IFREG;  // AE_IFREG, AE_IFDIR, AE_IFLNK, AE_IFIFO
+  unsigned perm = 0644;
+  std::string link = {};     // a symbolic link's target, or a hard link's member
+  bool hard = false;
+};
+Member file(std::string name, std::string content, unsigned perm = 0644) {
+  return {std::move(name), std::move(content), AE_IFREG, perm};
 }
+Member folder(std::string name, unsigned perm = 0755) { return {std::move(name), "", AE_IFDIR, perm}; }
+Member symlink(std::string name, std::string target) { return {std::move(name), "", AE_IFLNK, 0777, std::move(target)}; }
+Member hardlink(std::string name, std::string target) {
+  return {std::move(name), "", AE_IFREG, 0644, std::move(target), true};
+}
+Member fifo(std::string name) { return {std::move(name), "", AE_IFIFO, 0644}; }
+
+std::string craft_package(const std::vector<Member>& members) {
+  std::string out;
+  archive* a = archive_write_new();
+  archive_write_add_filter_gzip(a);
+  archive_write_set_format_pax_restricted(a);
+  archive_write_open(
+      a, &out, nullptr,
+      [](archive*, void* data, const void* buffer, size_t length) -> la_ssize_t {
+        static_cast<std::string*>(data)->append(static_cast<const char*>(buffer), length);
+        return static_cast<la_ssize_t>(length);
+      },
+      nullptr);
+  for (const Member& m : members) {
+    archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, m.name.c_str());
+    archive_entry_set_filetype(e, m.type);
+    archive_entry_set_perm(e, m.perm);
+    if (m.hard) {
+      archive_entry_set_hardlink(e, m.link.c_str());
+    } else if (m.type == AE_IFLNK) {
+      archive_entry_set_symlink(e, m.link.c_str());
+    } else if (m.type == AE_IFREG) {
+      archive_entry_set_size(e, static_cast<la_int64_t>(m.content.size()));
+    }
+    EXPECT_EQ(archive_write_header(a, e), ARCHIVE_OK) << m.name << archive_error_string(a);
+    if (m.type == AE_IFREG && !m.hard) archive_write_data(a, m.content.data(), m.content.size());
+    archive_entry_free(e);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  return out;
+}
+
+std::vector<Member> good_members() {
+  return {folder("kelsa-ocr"), file("kelsa-ocr/kelsa-ocr", "new program", 0755), folder("kelsa-ocr/engine"),
+          file("kelsa-ocr/engine/worker.py", "new worker")};
+}
+
+// Every file, folder and link below `root`, with its kind, mode and content.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(root, ec))) return out;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    struct stat st {};
+    ::lstat(it->path().c_str(), &st);
+    std::string what = fmt::format("{:o}", st.st_mode);
+    if (S_ISREG(st.st_mode)) what += " " + read_file(it->path());
+    if (S_ISLNK(st.st_mode)) what += " -> " + fs::read_symlink(it->path()).string();
+    out[fs::relative(it->path(), root).string()] = what;
+  }
+  return out;
+}
+
 
 }  // namespace
 
@@ -301,7 +401,7 @@ TEST(UpdateCheck, ManifestsFromTheServer) {
   EXPECT_EQ(m.packages.at("t").sha256, "b");
 }
 
-TEST(UpdateInstall, DownloadsVerifiesInstallsAndEndsTheProgram) {
+TEST(UpdateInstall, DownloadsVerifiesInstallsAndRestartsIntoTheNewCopy) {
   UpdateServer s;
   InstallWorld w;
   std::string package = w.good_package();
@@ -314,32 +414,40 @@ TEST(UpdateInstall, DownloadsVerifiesInstallsAndEndsTheProgram) {
   update::UPDATE_CANCEL = true;  // a stale cancel from before is cleared
   auto r = commands::install_update_with(commands::Context{nullptr, &host}, w.plan);
   ASSERT_TRUE(r.ok) << r.body;
-  fs::path saved = w.plan.updater_dir / "Kelsa-OCR-0.2.0-linux-x64.tar.gz";
-  EXPECT_EQ(r.body, json::compact(json::Value(saved.string())));
+  // Saved in a fresh folder of its own in the temporary folder.
+  fs::path saved = json::parse(r.body).get<std::string>();
+  EXPECT_EQ(saved.filename(), "Kelsa-OCR-0.2.0-linux-x64.tar.gz");
+  EXPECT_EQ(saved.parent_path().parent_path(), w.plan.temp_dir);
+  EXPECT_EQ(saved.parent_path().filename().string().rfind("kelsa-ocr-update-", 0), 0u);
   EXPECT_EQ(read_file(saved), package);
+  struct stat st {};
+  ASSERT_EQ(::stat(saved.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 077, 0u);  // private: what was verified is what is unpacked
+  // In place of the old copy, which is kept beside it; started once to check
+  // it is the version offered.
   EXPECT_EQ(read_file(w.installed() / "kelsa-ocr"), "new program");
   EXPECT_EQ(read_file(w.installed() / "engine" / "worker.py"), "new worker");
-  EXPECT_EQ(read_file(w.plan.updater_dir / "previous-app" / "kelsa-ocr"), "old program");
-  EXPECT_TRUE(fs::is_empty(w.plan.mount_point));
-  EXPECT_EQ(w.reopened, std::vector<fs::path>{w.installed()});
-  struct stat st {};
-  ASSERT_EQ(::stat(w.plan.updater_dir.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 077, 0u);  // private: what was verified is what is unpacked
+  EXPECT_EQ(read_file(w.installed().parent_path() / "kelsa-ocr-previous" / "kelsa-ocr"), "old program");
+  EXPECT_EQ(w.beside(), (std::vector<std::string>{"kelsa-ocr", "kelsa-ocr-previous"}));
+  EXPECT_EQ(w.started, (std::vector<std::pair<fs::path, std::string>>{{w.installed() / "kelsa-ocr", "0.2.0"}}));
   ASSERT_FALSE(host.events.empty());
   EXPECT_EQ(host.events.front(), (Event{"正在读取更新清单…", 0}));
   EXPECT_EQ(host.events[1], (Event{"正在下载安装包…", 1}));
   EXPECT_EQ(host.events[host.events.size() - 2], (Event{"正在核对 SHA-256…", 96}));
   EXPECT_EQ(host.events.back(), (Event{"校验通过，正在安装…", 100}));
 
-  auto exited = host.exited.get_future();
-  EXPECT_EQ(exited.wait_for(1s), std::future_status::timeout);  // not before two seconds
-  ASSERT_EQ(exited.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(exited.get(), 0);
+  // The program restarts into the new copy, after the page had its answer.
+  auto restarted = host.restarted.get_future();
+  EXPECT_EQ(restarted.wait_for(1s), std::future_status::timeout);  // not before two seconds
+  EXPECT_EQ(restarted.wait_for(5s), std::future_status::ready);
 
-  // A second installation replaces the old backup.
-  RecordingHost again;
+  // The next installation gives up the old backup only once its own new copy
+  // is in place and started.
+  // Outlives the test: the restart comes two seconds after the answer.
+  RecordingHost& again = *new RecordingHost;
   ASSERT_TRUE(commands::install_update_with(commands::Context{nullptr, &again}, w.plan).ok);
-  EXPECT_EQ(read_file(w.plan.updater_dir / "previous-app" / "kelsa-ocr"), "new program");
+  EXPECT_EQ(read_file(w.installed().parent_path() / "kelsa-ocr-previous" / "kelsa-ocr"), "new program");
+  EXPECT_EQ(w.beside(), (std::vector<std::string>{"kelsa-ocr", "kelsa-ocr-previous"}));
 }
 
 TEST(UpdateInstall, ProgressOfAStatedLengthAndRefusedDownloads) {
@@ -355,7 +463,7 @@ TEST(UpdateInstall, ProgressOfAStatedLengthAndRefusedDownloads) {
     write(bytes.substr(500));
   };
   RecordingHost host;
-  EXPECT_EQ(error_of([&] { update::download_verified(&host, w.plan); }), "无法挂载安装包");
+  EXPECT_EQ(error_of([&] { update::download_verified(&host, w.plan); }).rfind("无法解开安装包：", 0), 0u);
   EXPECT_EQ(host.events, (std::vector<Event>{{"正在读取更新清单…", 0},
                                              {"正在下载安装包…", 1},
                                              {"正在下载安装包…", 46},
@@ -398,13 +506,13 @@ TEST(UpdateInstall, ProgressOfAStatedLengthAndRefusedDownloads) {
   for (auto& c : cases) {
     TempDir fresh;
     update::InstallPlan plan = w.plan;
-    plan.updater_dir = fresh.path / "kelsa-ocr-update";
+    plan.temp_dir = fresh.path;
     s.set_manifest(c.manifest_body);
     s.package = c.package;
     RecordingHost h;
     std::string error = error_of([&] { update::download_verified(&h, plan); });
     EXPECT_EQ(error.substr(0, c.error.size()), c.error) << error;
-    EXPECT_FALSE(fs::exists(plan.updater_dir)) << c.error;  // nothing saved
+    EXPECT_TRUE(fs::is_empty(plan.temp_dir)) << c.error;  // nothing saved
     if (c.error == "没有需要安装的新版本") {
       EXPECT_EQ(h.events, (std::vector<Event>{{"正在读取更新清单…", 0}}));
     }
@@ -427,7 +535,7 @@ TEST(UpdateInstall, CancelStopsTheDownloadAtItsNextPiece) {
   };
   RecordingHost host;
   EXPECT_EQ(error_of([&] { update::download_verified(&host, w.plan); }), "已停止下载");
-  EXPECT_FALSE(fs::exists(w.plan.updater_dir));
+  EXPECT_TRUE(fs::is_empty(w.plan.temp_dir));
   EXPECT_FALSE(update::UPDATE_CANCEL.load());  // swapped back by the download
   // cancel_update is answered on the caller's thread.
   const commands::Command* cancel = commands::find("cancel_update");
@@ -438,36 +546,40 @@ TEST(UpdateInstall, CancelStopsTheDownloadAtItsNextPiece) {
 
 TEST(UpdateInstall, InstallationChecksAndRecovery) {
   InstallWorld w;
-  // Only a package in the updater folder is installed, and nothing runs first.
+  // Only a package in the updater's folder is installed, and nothing runs first.
   write_file(w.dir.path / "elsewhere" / "p.tar.gz", w.good_package());
-  EXPECT_EQ(error_of([&] { update::install_verified(w.dir.path / "elsewhere" / "p.tar.gz", w.plan); }),
-            "只安装刚刚核对过的安装包");
-  write_file(w.plan.updater_dir / "x.tar.gz", w.good_package());
-  EXPECT_EQ(error_of([&] { update::install_verified(w.plan.updater_dir / ".." / ".." / "elsewhere" / "p.tar.gz", w.plan); }),
-            "只安装刚刚核对过的安装包");
-  EXPECT_FALSE(fs::exists(w.plan.mount_point));
+  EXPECT_EQ(w.install(w.dir.path / "elsewhere" / "p.tar.gz"), "只安装刚刚核对过的安装包");
+  w.save(w.good_package());
+  EXPECT_EQ(w.install(w.updater_dir() / ".." / ".." / "elsewhere" / "p.tar.gz"), "只安装刚刚核对过的安装包");
+  EXPECT_EQ(w.beside(), std::vector<std::string>{"kelsa-ocr"});
 
-  // A package without the application leaves the installed one alone.
-  ::chmod(w.plan.updater_dir.c_str(), 0700);
-  write_file(w.plan.updater_dir / "empty.tar.gz", w.package({{"other/file", "x"}}));
-  EXPECT_EQ(error_of([&] { update::install_verified(w.plan.updater_dir / "empty.tar.gz", w.plan); }),
-            "安装包里没有 Kelsa OCR.app");
-  EXPECT_EQ(read_file(w.installed() / "kelsa-ocr"), "old program");
-  EXPECT_TRUE(fs::is_empty(w.plan.mount_point));
-  EXPECT_TRUE(w.reopened.empty());
+  // A new program that does not start (or is not the version offered) is
+  // swapped out again: the old copy is back in place and nothing is left.
+  auto check_start = w.plan.check_start;
+  w.plan.check_start = [](const fs::path&, std::string_view) -> std::optional<std::string> { return "无法重新打开"; };
+  const auto before = snapshot(w.installed());
+  EXPECT_EQ(w.install(w.save(w.good_package())), "无法重新打开");
+  EXPECT_EQ(snapshot(w.installed()), before);
+  EXPECT_EQ(w.beside(), std::vector<std::string>{"kelsa-ocr"});
 
-  // A copy that fails half-way keeps the old application in the backup.
-  write_file(w.plan.updater_dir / "fifo.tar.gz", w.package({{"kelsa-ocr/kelsa-ocr", "new"}}, "kelsa-ocr/zz-pipe"));
-  EXPECT_EQ(error_of([&] { update::install_verified(w.plan.updater_dir / "fifo.tar.gz", w.plan); }), "无法写入应用程序");
-  EXPECT_EQ(read_file(w.plan.updater_dir / "previous-app" / "kelsa-ocr"), "old program");
-  EXPECT_TRUE(w.reopened.empty());
+  // The program checked (and restarted) is the one of the running program's
+  // name when the package holds it: the window, or the command-line harness.
+  w.plan.check_start = check_start;
+  fs::rename(w.plan.executable, w.plan.executable.parent_path() / "kelsa-ocr-cli");
+  w.plan.executable = w.plan.executable.parent_path() / "kelsa-ocr-cli";
+  EXPECT_EQ(w.install(w.save(w.package({{"kelsa-ocr/kelsa-ocr", "new"}, {"kelsa-ocr/kelsa-ocr-cli", "new cli"}}))), "");
+  EXPECT_EQ(w.started.back().first, w.installed() / "kelsa-ocr-cli");
+  EXPECT_EQ(w.install(w.save(w.good_package())), "");
+  EXPECT_EQ(w.started.back().first, w.installed() / "kelsa-ocr");
 
-  // The new program that cannot be started.
-  w.plan.reopen = [](const fs::path&) -> std::optional<std::string> { return text::os_error(ENOENT); };
-  write_file(w.plan.updater_dir / "good.tar.gz", w.good_package());
-  EXPECT_EQ(error_of([&] { update::install_verified(w.plan.updater_dir / "good.tar.gz", w.plan); }),
-            "无法重新打开：" + text::os_error(ENOENT));
-  EXPECT_EQ(read_file(w.installed() / "kelsa-ocr"), "new program");
+  // A program that runs from no installed folder installs into the default
+  // target, which did not exist before.
+  w.plan.executable = w.dir.path / "build" / "kelsa-ocr";
+  fs::path program;
+  ASSERT_NO_THROW(program = update::install_verified(w.save(w.good_package()), w.updater_dir(), w.plan, "0.2.0"));
+  EXPECT_EQ(program, w.plan.default_target / "kelsa-ocr");
+  EXPECT_EQ(read_file(program), "new program");
+  EXPECT_EQ(snapshot(w.plan.default_target.parent_path()).count("kelsa-ocr-previous"), 0u);
 }
 
 TEST(UpdateInstall, TargetIsTheApplicationFolderOfTheRunningProgram) {
@@ -499,4 +611,128 @@ TEST(UpdateInstall, TargetIsTheApplicationFolderOfTheRunningProgram) {
   write_file(dir.path / "apps" / "kelsa-ocr" / "kelsa-ocr", "the installed program");
   plan.executable = dir.path / "apps" / "kelsa-ocr" / "bin" / "kelsa-ocr";
   EXPECT_EQ(update::install_target(plan), dir.path / "apps" / "kelsa-ocr");
+}
+
+TEST(UpdateInstall, APackageThatCannotBeInstalledLeavesTheInstalledCopyAsItWas) {
+  TempDir victim_dir;
+  const fs::path victim = victim_dir.path / "victim";
+  write_file(victim / "precious", "keep me");
+  auto with = [](std::vector<Member> extra) {
+    std::vector<Member> members = good_members();
+    members.insert(members.end(), extra.begin(), extra.end());
+    return members;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Member> members;
+    std::string error;  // the message, or its beginning
+  } cases[] = {
+      {"a FIFO", with({fifo("kelsa-ocr/zz-pipe")}), "无法解开安装包：neither a folder nor a regular file"},
+      {"no program", {folder("other"), file("other/file", "x")}, "无法解开安装包：a path outside kelsa-ocr/"},
+      {"an empty folder", {folder("kelsa-ocr")}, "安装包里没有 kelsa-ocr/kelsa-ocr"},
+      {"the program a folder", {folder("kelsa-ocr"), folder("kelsa-ocr/kelsa-ocr")}, "安装包里没有 kelsa-ocr/kelsa-ocr"},
+      {"a link out", with({symlink("kelsa-ocr/lib", victim.string())}), "无法解开安装包：neither"},
+      {"the folder a link", {symlink("kelsa-ocr", victim.string()), file("kelsa-ocr/kelsa-ocr", "new program")},
+       "无法解开安装包：neither"},
+      {"a hard link", with({hardlink("kelsa-ocr/again", "kelsa-ocr/kelsa-ocr")}), "无法解开安装包：neither"},
+      {"a name climbing out", with({file("kelsa-ocr/../../../escaped", "out")}), "无法解开安装包：a path outside"},
+      {"an absolute name", with({file((victim / "planted").string(), "out")}), "无法解开安装包：an absolute path"},
+      {"a second folder", with({file("elsewhere/file", "x")}), "无法解开安装包：a path outside"},
+      {"more bytes than the cap", with({file("kelsa-ocr/big", std::string(1001, 'b'))}), "无法解开安装包：more than 1000 bytes"},
+      {"more entries than the cap", with({file("kelsa-ocr/a", ""), file("kelsa-ocr/b", ""), file("kelsa-ocr/c", "")}),
+       "无法解开安装包：more than 6 entries"},
+  };
+  for (const auto& c : cases) {
+    InstallWorld w;
+    w.plan.unpacked_cap = 1000;
+    w.plan.entry_cap = 6;
+    const auto installed_before = snapshot(w.installed());
+    const auto victim_before = snapshot(victim);
+    std::string error = w.install(w.save(craft_package(c.members)));
+    EXPECT_EQ(error.substr(0, c.error.size()), c.error) << c.what << ": " << error;
+    EXPECT_EQ(snapshot(w.installed()), installed_before) << c.what;
+    // Nothing staged or moved aside is left beside it.
+    EXPECT_EQ(w.beside(), std::vector<std::string>{"kelsa-ocr"}) << c.what;
+    EXPECT_EQ(snapshot(victim), victim_before) << c.what;
+    EXPECT_TRUE(w.started.empty()) << c.what;
+  }
+}
+
+TEST(UpdateInstall, AFailedInstallThenARetryInstallsIntoTheSameFolder) {
+  UpdateServer s;
+  InstallWorld w;
+  std::string failing = craft_package({folder("kelsa-ocr"), file("kelsa-ocr/kelsa-ocr", "new program", 0755),
+                                       fifo("kelsa-ocr/zz-pipe")});
+  std::string good = craft_package(good_members());
+  std::string serving = failing;
+  s.package = [&](const FakeRequest&, const Write& write) { write(FakeWebServer::reply("200 OK", serving)); };
+  s.set_manifest(manifest("0.2.0", sha256_hex(failing)));
+  RecordingHost first;
+  EXPECT_FALSE(commands::install_update_with(commands::Context{nullptr, &first}, w.plan).ok);
+  EXPECT_EQ(read_file(w.installed() / "kelsa-ocr"), "old program");
+
+  serving = good;
+  s.set_manifest(manifest("0.2.0", sha256_hex(good)));
+  // Outlives the test: the restart comes two seconds after the answer.
+  RecordingHost& second = *new RecordingHost;
+  auto r = commands::install_update_with(commands::Context{nullptr, &second}, w.plan);
+  ASSERT_TRUE(r.ok) << r.body;
+  EXPECT_EQ(read_file(w.installed() / "kelsa-ocr"), "new program");
+  EXPECT_EQ(read_file(w.installed() / "engine" / "worker.py"), "new worker");
+  // The copy it replaced is kept until a later installation has started.
+  EXPECT_EQ(read_file(w.installed().parent_path() / "kelsa-ocr-previous" / "kelsa-ocr"), "old program");
+  EXPECT_FALSE(fs::exists(w.plan.default_target));
+}
+
+TEST(UpdateInstall, LinksPlantedAtTheUpdaterFoldersAreNeverFollowed) {
+  UpdateServer s;
+  InstallWorld w;
+  TempDir victims;
+  for (const char* name : {"kelsa-ocr-update", "kelsa-ocr-update-mount"}) {
+    write_file(victims.path / name / "precious", "keep me");
+    fs::create_symlink(victims.path / name, w.plan.temp_dir / name);
+  }
+  std::string package = craft_package(good_members());
+  s.set_manifest(manifest("0.2.0", sha256_hex(package)));
+  s.package = [&](const FakeRequest&, const Write& write) { write(FakeWebServer::reply("200 OK", package)); };
+  // Outlives the test: the restart comes two seconds after the answer.
+  RecordingHost& host = *new RecordingHost;
+  auto r = commands::install_update_with(commands::Context{nullptr, &host}, w.plan);
+  EXPECT_TRUE(r.ok) << r.body;
+  EXPECT_EQ(read_file(w.installed() / "kelsa-ocr"), "new program");
+  for (const char* name : {"kelsa-ocr-update", "kelsa-ocr-update-mount"}) {
+    EXPECT_EQ(snapshot(victims.path / name), (std::map<std::string, std::string>{{"precious", "100644 keep me"}})) << name;
+  }
+}
+
+TEST(UpdateInstall, InstalledFilesCarryNoSetIdBitsAndNoWriteForOthers) {
+  InstallWorld w;
+  ASSERT_EQ(w.install(w.save(craft_package({folder("kelsa-ocr", 03777), file("kelsa-ocr/kelsa-ocr", "new program", 06777),
+                                            file("kelsa-ocr/data", "d", 0666)}))),
+            "");
+  struct stat st {};
+  ASSERT_EQ(::lstat(w.installed().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  ASSERT_EQ(::lstat((w.installed() / "kelsa-ocr").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  ASSERT_EQ(::lstat((w.installed() / "data").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+TEST(UpdateCheck, AManifestPastItsCapIsRefusedWithoutReadingItWhole) {
+  UpdateServer s;
+  const std::string body = manifest("0.2.0", std::string(64, 'a'));
+  const char* kTooBig = "更新清单过大，已拒绝读取";
+  struct Case {
+    std::string reply;
+    std::string error;  // empty: read
+  } cases[] = {
+      {FakeWebServer::reply("200 OK", body + std::string(update::kManifestCap, ' ')), kTooBig},
+      {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body + std::string(update::kManifestCap, ' '), kTooBig},
+      {FakeWebServer::reply("200 OK", body + std::string(1000, ' ')), ""},
+  };
+  for (const auto& c : cases) {
+    s.set_manifest_reply(c.reply);
+    EXPECT_EQ(error_of([] { update::load_manifest(); }), c.error) << c.reply.substr(0, 60);
+  }
 }
