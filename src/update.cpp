@@ -334,7 +334,7 @@ std::string archive_failure(archive* a) {
 // everything that is not a plain relative path inside that one folder.
 std::optional<std::string> member_path(const char* raw, std::string* refusal) {
   if (raw == nullptr) {
-    *refusal = "an entry without a name";
+    *refusal = "有一项没有名字";
     return std::nullopt;
   }
   std::string_view name(raw);
@@ -342,7 +342,7 @@ std::optional<std::string> member_path(const char* raw, std::string* refusal) {
   while (name.ends_with("/")) name.remove_suffix(1);
   if (name.empty() || name == ".") return std::string();
   if (name.starts_with("/")) {
-    *refusal = fmt::format("an absolute path {}", text::lossy_utf8(raw));
+    *refusal = fmt::format("绝对路径 {}", text::lossy_utf8(raw));
     return std::nullopt;
   }
   std::string_view rest = name;
@@ -351,7 +351,7 @@ std::optional<std::string> member_path(const char* raw, std::string* refusal) {
     size_t slash = rest.find('/');
     std::string_view part = rest.substr(0, slash);
     if (part.empty() || part == "." || part == ".." || (first && part != kBundleName)) {
-      *refusal = fmt::format("a path outside {}/: {}", kBundleName, text::lossy_utf8(raw));
+      *refusal = fmt::format("{} 文件夹以外的路径 {}", kBundleName, text::lossy_utf8(raw));
       return std::nullopt;
     }
     first = false;
@@ -386,17 +386,17 @@ std::optional<std::string> unpack(const fs::path& package, const fs::path& into,
     if (name->empty()) continue;
     const mode_t type = archive_entry_filetype(entry);
     if (archive_entry_hardlink(entry) != nullptr || (type != AE_IFREG && type != AE_IFDIR)) {
-      return fmt::format("neither a folder nor a regular file: {}", text::lossy_utf8(*name));
+      return fmt::format("不是文件夹或普通文件 {}", text::lossy_utf8(*name));
     }
-    if (++entries > plan.entry_cap) return fmt::format("more than {} entries", plan.entry_cap);
+    if (++entries > plan.entry_cap) return fmt::format("超过 {} 项", plan.entry_cap);
     const la_int64_t size = type == AE_IFREG ? archive_entry_size(entry) : 0;
     if (size < 0 || static_cast<uint64_t>(size) > plan.unpacked_cap - std::min(bytes, plan.unpacked_cap)) {
-      return fmt::format("more than {} bytes unpacked", plan.unpacked_cap);
+      return fmt::format("解开后超过 {} 字节", plan.unpacked_cap);
     }
     fs::path destination = into / *name;
     // A path near PATH_MAX would make libarchive change the process's working
     // folder, which every thread shares.
-    if (destination.native().size() > 2048) return fmt::format("a path too long: {}", text::lossy_utf8(*name));
+    if (destination.native().size() > 2048) return fmt::format("路径过长 {}", text::lossy_utf8(*name));
     const mode_t perm = archive_entry_perm(entry) & 0755;
     archive_entry_set_perm(entry, type == AE_IFDIR ? (perm | 0700) : perm);
     archive_entry_set_pathname(entry, destination.c_str());
@@ -407,7 +407,7 @@ std::optional<std::string> unpack(const fs::path& package, const fs::path& into,
       la_int64_t offset = 0;
       while ((r = archive_read_data_block(in.a, &block, &length, &offset)) == ARCHIVE_OK) {
         bytes += length;
-        if (bytes > plan.unpacked_cap) return fmt::format("more than {} bytes unpacked", plan.unpacked_cap);
+        if (bytes > plan.unpacked_cap) return fmt::format("解开后超过 {} 字节", plan.unpacked_cap);
         if (archive_write_data_block(out.a, block, length, offset) < ARCHIVE_OK) return archive_failure(out.a);
       }
       if (r != ARCHIVE_EOF) return archive_failure(in.a);

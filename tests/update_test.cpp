@@ -76,7 +76,7 @@ class RecordingHost : public host::Host {
     if (on_event) on_event(events.back());
   }
   void restart() override { restarted.set_value(); }
-  void exit(int code) override { exited.set_value(code); }
+  void exit(int) override { ADD_FAILURE() << "the program restarts into the new copy instead"; }
   std::optional<fs::path> app_data_dir() override { return std::nullopt; }
   std::optional<fs::path> resource_dir() override { return std::nullopt; }
   void post_to_main(std::function<void()> fn) override { fn(); }
@@ -85,7 +85,6 @@ class RecordingHost : public host::Host {
   std::vector<Event> events;
   std::function<void(const Event&)> on_event;
   std::promise<void> restarted;
-  std::promise<int> exited;
 };
 
 // The update server: the manifest and the package, by path.
@@ -159,13 +158,9 @@ struct InstallWorld {
   }
 
   // A gzip tar archive of `files` (relative path -> content) as bytes.
-  std::string package(const std::map<std::string, std::string>& files, const std::string& fifo = "") {
+  std::string package(const std::map<std::string, std::string>& files) {
     fs::path src = dir.path / ("src-" + text::uuid_v4_hex().substr(0, 6));
     for (const auto& [name, content] : files) write_file(src / name, content);
-    if (!fifo.empty()) {
-      fs::create_directories((src / fifo).parent_path());
-      ::mkfifo((src / fifo).c_str(), 0600);
-    }
     fs::path archive = dir.path / "pkg.tar.gz";
     std::string cmd = "tar -czf '" + archive.string() + "' -C '" + src.string() + "' .";
     EXPECT_EQ(std::system(cmd.c_str()), 0);
@@ -627,20 +622,20 @@ TEST(UpdateInstall, APackageThatCannotBeInstalledLeavesTheInstalledCopyAsItWas) 
     std::vector<Member> members;
     std::string error;  // the message, or its beginning
   } cases[] = {
-      {"a FIFO", with({fifo("kelsa-ocr/zz-pipe")}), "无法解开安装包：neither a folder nor a regular file"},
-      {"no program", {folder("other"), file("other/file", "x")}, "无法解开安装包：a path outside kelsa-ocr/"},
+      {"a FIFO", with({fifo("kelsa-ocr/zz-pipe")}), "无法解开安装包：不是文件夹或普通文件 kelsa-ocr/zz-pipe"},
+      {"no program", {folder("other"), file("other/file", "x")}, "无法解开安装包：kelsa-ocr 文件夹以外的路径 other"},
       {"an empty folder", {folder("kelsa-ocr")}, "安装包里没有 kelsa-ocr/kelsa-ocr"},
       {"the program a folder", {folder("kelsa-ocr"), folder("kelsa-ocr/kelsa-ocr")}, "安装包里没有 kelsa-ocr/kelsa-ocr"},
-      {"a link out", with({symlink("kelsa-ocr/lib", victim.string())}), "无法解开安装包：neither"},
+      {"a link out", with({symlink("kelsa-ocr/lib", victim.string())}), "无法解开安装包：不是文件夹或普通文件"},
       {"the folder a link", {symlink("kelsa-ocr", victim.string()), file("kelsa-ocr/kelsa-ocr", "new program")},
-       "无法解开安装包：neither"},
-      {"a hard link", with({hardlink("kelsa-ocr/again", "kelsa-ocr/kelsa-ocr")}), "无法解开安装包：neither"},
-      {"a name climbing out", with({file("kelsa-ocr/../../../escaped", "out")}), "无法解开安装包：a path outside"},
-      {"an absolute name", with({file((victim / "planted").string(), "out")}), "无法解开安装包：an absolute path"},
-      {"a second folder", with({file("elsewhere/file", "x")}), "无法解开安装包：a path outside"},
-      {"more bytes than the cap", with({file("kelsa-ocr/big", std::string(1001, 'b'))}), "无法解开安装包：more than 1000 bytes"},
+       "无法解开安装包：不是文件夹或普通文件"},
+      {"a hard link", with({hardlink("kelsa-ocr/again", "kelsa-ocr/kelsa-ocr")}), "无法解开安装包：不是文件夹或普通文件"},
+      {"a name climbing out", with({file("kelsa-ocr/../../../escaped", "out")}), "无法解开安装包：kelsa-ocr 文件夹以外的路径"},
+      {"an absolute name", with({file((victim / "planted").string(), "out")}), "无法解开安装包：绝对路径"},
+      {"a second folder", with({file("elsewhere/file", "x")}), "无法解开安装包：kelsa-ocr 文件夹以外的路径"},
+      {"more bytes than the cap", with({file("kelsa-ocr/big", std::string(1001, 'b'))}), "无法解开安装包：解开后超过 1000 字节"},
       {"more entries than the cap", with({file("kelsa-ocr/a", ""), file("kelsa-ocr/b", ""), file("kelsa-ocr/c", "")}),
-       "无法解开安装包：more than 6 entries"},
+       "无法解开安装包：超过 6 项"},
   };
   for (const auto& c : cases) {
     InstallWorld w;
