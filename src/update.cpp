@@ -323,10 +323,17 @@ struct DiskWriter {
   ~DiskWriter() { archive_write_free(a); }
 };
 
-std::string archive_failure(archive* a) {
-  if (int err = archive_errno(a); err > 0) return text::os_error(err);
+// Why reading the package failed, in libarchive's words (its own error
+// numbers say little: a damaged archive reads as EILSEQ).
+std::string read_failure(archive* a) {
   const char* message = archive_error_string(a);
   return message ? message : "unknown error";
+}
+
+// Why writing to disk failed: the system's error (a full disk) when there is one.
+std::string write_failure(archive* a) {
+  if (int err = archive_errno(a); err > 0 && err != EILSEQ) return text::os_error(err);
+  return read_failure(a);
 }
 
 // The member's path inside the package folder ("kelsa-ocr/engine/worker.py"),
@@ -370,7 +377,7 @@ std::optional<std::string> unpack(const fs::path& package, const fs::path& into,
   ArchiveReader in;
   archive_read_support_filter_gzip(in.a);
   archive_read_support_format_tar(in.a);
-  if (archive_read_open_filename(in.a, package.c_str(), 64 * 1024) != ARCHIVE_OK) return archive_failure(in.a);
+  if (archive_read_open_filename(in.a, package.c_str(), 64 * 1024) != ARCHIVE_OK) return read_failure(in.a);
   DiskWriter out;
   archive_write_disk_set_options(out.a, ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                                             ARCHIVE_EXTRACT_NO_OVERWRITE);
@@ -379,7 +386,7 @@ std::optional<std::string> unpack(const fs::path& package, const fs::path& into,
   while (true) {
     int r = archive_read_next_header(in.a, &entry);
     if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) return archive_failure(in.a);
+    if (r < ARCHIVE_WARN) return read_failure(in.a);
     std::string refusal;
     std::optional<std::string> name = member_path(archive_entry_pathname(entry), &refusal);
     if (!name) return refusal;
@@ -400,7 +407,7 @@ std::optional<std::string> unpack(const fs::path& package, const fs::path& into,
     const mode_t perm = archive_entry_perm(entry) & 0755;
     archive_entry_set_perm(entry, type == AE_IFDIR ? (perm | 0700) : perm);
     archive_entry_set_pathname(entry, destination.c_str());
-    if (archive_write_header(out.a, entry) < ARCHIVE_WARN) return archive_failure(out.a);
+    if (archive_write_header(out.a, entry) < ARCHIVE_WARN) return write_failure(out.a);
     if (type == AE_IFREG) {
       const void* block = nullptr;
       size_t length = 0;
@@ -408,13 +415,13 @@ std::optional<std::string> unpack(const fs::path& package, const fs::path& into,
       while ((r = archive_read_data_block(in.a, &block, &length, &offset)) == ARCHIVE_OK) {
         bytes += length;
         if (bytes > plan.unpacked_cap) return fmt::format("解开后超过 {} 字节", plan.unpacked_cap);
-        if (archive_write_data_block(out.a, block, length, offset) < ARCHIVE_OK) return archive_failure(out.a);
+        if (archive_write_data_block(out.a, block, length, offset) < ARCHIVE_OK) return write_failure(out.a);
       }
-      if (r != ARCHIVE_EOF) return archive_failure(in.a);
+      if (r != ARCHIVE_EOF) return read_failure(in.a);
     }
-    if (archive_write_finish_entry(out.a) < ARCHIVE_WARN) return archive_failure(out.a);
+    if (archive_write_finish_entry(out.a) < ARCHIVE_WARN) return write_failure(out.a);
   }
-  if (archive_write_close(out.a) < ARCHIVE_WARN) return archive_failure(out.a);
+  if (archive_write_close(out.a) < ARCHIVE_WARN) return write_failure(out.a);
   // On disk before it is swapped in: a crash must not leave empty files in
   // the installed folder's place.
   files::Fd dir(::open(into.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
