@@ -28,5 +28,8 @@ export default defineConfig({
     setupFiles: ["./src/test/setup.ts"],
     include: ["src/**/*.test.{ts,tsx}"],
     css: false,
+    // A screen test renders and clicks through a whole screen in jsdom: on a
+    // machine busy with a parallel C++ build that can take several seconds.
+    testTimeout: 30000,
   },
 });
