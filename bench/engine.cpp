@@ -5,13 +5,20 @@
 // print, each with its source text), then for each set prints
 //   - pages per second through the bridge: the woodblock pipeline
 //     (layout.auto + ocr.page) and the book pipeline (ocr.document),
-//   - pages per second of a loop of the bare `tesseract IMG OUT -l bod`,
+//   - pages per second of a loop of the bare `tesseract IMG stdout -l bod`,
 //   - their ratio, and
 //   - the character error rate of both texts against the source
 //     (code points, white space removed, summed over the set).
 //
-// With --repeat N each measurement is taken N times and the fastest kept
-// (other work on the machine only ever slows a run down).
+// The bare command runs with OMP_THREAD_LIMIT=1, as our worker runs
+// Tesseract: OpenMP's busy-waiting threads otherwise take every core of a
+// loaded machine and the comparison says more about the load than about
+// either pipeline. Our worker reads up to four lines side by side; the CPU
+// seconds per page of both are printed beside the wall-clock figures.
+//
+// With --repeat N every timing is taken N times and the median kept; the
+// load average at the start and the end is printed, since other work on the
+// machine can swing the figures several-fold.
 //
 // Then worn book pages (several Uchen faces, each page spoilt in one way or
 // in all ways at once, at three strengths): one table per set, the tuning
@@ -20,9 +27,11 @@
 // the character error rate of both pipelines and of the bare command on
 // the same pages, the pages our pipelines left empty where the bare command
 // read text, and the pages where we did worse than the bare command by
-// more than one point. --worn none|tuning|held-back|both chooses the sets.
+// more than one point (listed by name under the table). --worn
+// none|tuning|held-back|both chooses the sets.
 //
 //   build/bench/engine [--engine-dir DIR] [--pecha-pages N] [--repeat N] [--worn SETS] [--out DIR]
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -61,6 +70,37 @@ std::string shell_quote(const std::string& s) {
     else out += c;
   }
   return out + "'";
+}
+
+std::string load_average() {
+  std::string s = read_file("/proc/loadavg");
+  std::istringstream in(s);
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a.empty() ? "unknown" : fmt::format("{} {} {}", a, b, c);
+}
+
+// CPU seconds (user + system) a process has used so far, all its threads.
+double process_cpu_seconds(uint32_t pid) {
+  if (pid == 0) return 0;
+  std::string stat = read_file(fmt::format("/proc/{}/stat", pid));
+  auto paren = stat.rfind(')');
+  if (paren == std::string::npos) return 0;
+  std::istringstream in(stat.substr(paren + 2));
+  std::string field;
+  double ticks = 0;
+  // Fields after the name: state is the 3rd field of the line; utime and stime the 14th and 15th.
+  for (int n = 3; n <= 15 && in >> field; ++n) {
+    if (n == 14 || n == 15) ticks += std::atof(field.c_str());
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double children_cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_CHILDREN, &u);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
 }
 
 // Code points without white space: where a recogniser puts spaces is not a
@@ -106,100 +146,9 @@ struct Errors {
     distance += edit_distance(ref, normalise(recognised));
     length += ref.size();
   }
+  void add(const Errors& o) { distance += o.distance, length += o.length; }
   double rate() const { return length ? static_cast<double>(distance) / static_cast<double>(length) : 0.0; }
 };
-
-struct Page {
-  std::string kind, style;
-  fs::path image, text;
-  std::string set, degradation;
-  int strength = 0;
-};
-
-struct Measure {
-  size_t pages = 0;
-  double seconds = 0;
-  size_t failures = 0;
-  Errors errors;
-  double pps() const { return seconds > 0 ? static_cast<double>(pages) / seconds : 0.0; }
-};
-
-[[noreturn]] void die(const std::string& message) {
-  std::fprintf(stderr, "bench engine: %s\n", message.c_str());
-  std::exit(1);
-}
-
-Measure run_bridge(sidecar::Sidecar& bridge, const std::vector<Page>& pages, bool woodblock, const fs::path& work,
-                   std::vector<std::string>* texts = nullptr) {
-  Measure m;
-  int index = 0;
-  for (const auto& page : pages) {
-    ++index;
-    std::string text;
-    auto start = Clock::now();
-    if (woodblock) {
-      fs::path crops = work / fmt::format("crops-{}-{}-{}", page.style, page.kind, index);
-      fs::create_directories(crops);
-      auto layout = bridge.call_with_timeout("layout.auto",
-                                             {{"image", page.image.string()},
-                                              {"outDir", crops.string()},
-                                              {"pageIndex", index},
-                                              {"maxPagePixels", 120000000}},
-                                             std::chrono::seconds(120));
-      if (!layout) {
-        ++m.failures;
-        std::fprintf(stderr, "layout.auto %s: %s\n", page.image.c_str(), layout.error().display().c_str());
-        continue;
-      }
-      auto r = bridge.call("ocr.page", {{"image", page.image.string()},
-                                        {"cropsDir", crops.string()},
-                                        {"pageIndex", index},
-                                        {"layout", layout.value()}});
-      if (!r) {
-        ++m.failures;
-        std::fprintf(stderr, "ocr.page %s: %s\n", page.image.c_str(), r.error().display().c_str());
-        continue;
-      }
-      text = r.value().value("text", "");
-    } else {
-      auto r = bridge.call("ocr.document", {{"image", page.image.string()}, {"pageIndex", index}});
-      if (!r) {
-        ++m.failures;
-        std::fprintf(stderr, "ocr.document %s: %s\n", page.image.c_str(), r.error().display().c_str());
-        continue;
-      }
-      text = r.value().value("text", "");
-    }
-    m.seconds += std::chrono::duration<double>(Clock::now() - start).count();
-    ++m.pages;
-    m.errors.add(read_file(page.text), text);
-    if (texts) texts->push_back(text);
-  }
-  return m;
-}
-
-Measure run_tesseract(const std::vector<Page>& pages, const fs::path& work, std::vector<std::string>* texts = nullptr) {
-  Measure m;
-  int index = 0;
-  for (const auto& page : pages) {
-    fs::path base = work / fmt::format("tess-{}-{}-{}", page.kind, page.style, ++index);
-    std::string command = fmt::format("tesseract {} {} -l bod >/dev/null 2>&1", shell_quote(page.image.string()),
-                                      shell_quote(base.string()));
-    auto start = Clock::now();
-    int status = std::system(command.c_str());
-    m.seconds += std::chrono::duration<double>(Clock::now() - start).count();
-    if (status != 0) {
-      ++m.failures;
-      if (texts) texts->push_back("");
-      continue;
-    }
-    ++m.pages;
-    std::string text = read_file(base.string() + ".txt");
-    m.errors.add(read_file(page.text), text);
-    if (texts) texts->push_back(text);
-  }
-  return m;
-}
 
 double page_rate(const std::string& source, const std::string& text) {
   Errors e;
@@ -209,82 +158,216 @@ double page_rate(const std::string& source, const std::string& text) {
 
 bool blank(const std::string& text) { return normalise(text).empty(); }
 
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+struct Page {
+  std::string kind, style;
+  fs::path image, text;
+  std::string set, degradation, face;
+  int strength = 0;
+};
+
+[[noreturn]] void die(const std::string& message) {
+  std::fprintf(stderr, "bench engine: %s\n", message.c_str());
+  std::exit(1);
+}
+
+enum class Pipeline { Pecha, Books, Bare };
+constexpr Pipeline kPipelines[] = {Pipeline::Pecha, Pipeline::Books, Pipeline::Bare};
+
+// One pass of one pipeline over pages: the texts, wall-clock and CPU seconds.
+struct Pass {
+  std::vector<std::string> texts;
+  double seconds = 0, cpu_seconds = 0;
+  size_t failures = 0;
+};
+
+std::string read_with_bridge(sidecar::Sidecar& bridge, const Page& page, int index, bool woodblock,
+                             const fs::path& work, size_t& failures) {
+  if (!woodblock) {
+    auto r = bridge.call("ocr.document", {{"image", page.image.string()}, {"pageIndex", index}});
+    if (!r) {
+      ++failures;
+      std::fprintf(stderr, "ocr.document %s: %s\n", page.image.c_str(), r.error().display().c_str());
+      return "";
+    }
+    return r.value().value("text", "");
+  }
+  fs::path crops = work / fmt::format("crops-{}", index);
+  fs::create_directories(crops);
+  auto layout = bridge.call_with_timeout(
+      "layout.auto",
+      {{"image", page.image.string()}, {"outDir", crops.string()}, {"pageIndex", index}, {"maxPagePixels", 120000000}},
+      std::chrono::seconds(120));
+  std::string text;
+  if (!layout) {
+    ++failures;
+    std::fprintf(stderr, "layout.auto %s: %s\n", page.image.c_str(), layout.error().display().c_str());
+  } else {
+    auto r = bridge.call("ocr.page", {{"image", page.image.string()},
+                                      {"cropsDir", crops.string()},
+                                      {"pageIndex", index},
+                                      {"layout", layout.value()}});
+    if (!r) {
+      ++failures;
+      std::fprintf(stderr, "ocr.page %s: %s\n", page.image.c_str(), r.error().display().c_str());
+    } else {
+      text = r.value().value("text", "");
+    }
+  }
+  fs::remove_all(crops);
+  return text;
+}
+
+std::string read_bare(const Page& page, size_t& failures) {
+  std::string command =
+      fmt::format("OMP_THREAD_LIMIT=1 tesseract {} stdout -l bod 2>/dev/null", shell_quote(page.image.string()));
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) {
+    ++failures;
+    return "";
+  }
+  std::string text;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) text.append(buf, n);
+  if (pclose(pipe) != 0) ++failures;
+  return text;
+}
+
+Pass run(sidecar::Sidecar& bridge, const std::vector<Page>& pages, Pipeline pipeline, const fs::path& work) {
+  Pass pass;
+  int index = 0;
+  for (const auto& page : pages) {
+    ++index;
+    auto start = Clock::now();
+    double cpu_start = pipeline == Pipeline::Bare ? children_cpu_seconds() : process_cpu_seconds(bridge.pid());
+    std::string text = pipeline == Pipeline::Bare
+                           ? read_bare(page, pass.failures)
+                           : read_with_bridge(bridge, page, index, pipeline == Pipeline::Pecha, work, pass.failures);
+    pass.seconds += std::chrono::duration<double>(Clock::now() - start).count();
+    pass.cpu_seconds +=
+        (pipeline == Pipeline::Bare ? children_cpu_seconds() : process_cpu_seconds(bridge.pid())) - cpu_start;
+    pass.texts.push_back(std::move(text));
+  }
+  return pass;
+}
+
+// The texts of the first pass and the median timings of all `repeat` passes.
+Pass run_timed(sidecar::Sidecar& bridge, const std::vector<Page>& pages, Pipeline pipeline, const fs::path& work,
+               int repeat) {
+  Pass first = run(bridge, pages, pipeline, work);
+  std::vector<double> seconds{first.seconds}, cpu{first.cpu_seconds};
+  for (int r = 1; r < repeat; ++r) {
+    Pass again = run(bridge, pages, pipeline, work);
+    seconds.push_back(again.seconds);
+    cpu.push_back(again.cpu_seconds);
+  }
+  first.seconds = median(seconds);
+  first.cpu_seconds = median(cpu);
+  return first;
+}
+
+struct Speed {
+  size_t pages = 0;
+  double seconds = 0, cpu = 0;
+  double pps() const { return seconds > 0 ? static_cast<double>(pages) / seconds : 0.0; }
+  double cpu_per_page() const { return pages ? cpu / static_cast<double>(pages) : 0.0; }
+};
+
+std::string speed_line(const char* name, const Speed& ours, const Speed& bare) {
+  double ratio = bare.pps() > 0 ? ours.pps() / bare.pps() : 0.0;
+  return fmt::format("{:<7} {:7.2f} p/s against bare {:5.2f} p/s: {:5.2f}x   CPU {:5.2f} s/page against {:5.2f}",
+                     name, ours.pps(), bare.pps(), ratio, ours.cpu_per_page(), bare.cpu_per_page());
+}
+
 // One row of a worn set: our two pipelines and the bare command on the same pages.
 struct WornRow {
   Errors pecha, books, bare;
   size_t pages = 0, empty_pecha = 0, empty_books = 0, worse_pecha = 0, worse_books = 0;
   double worst_pecha = -100, worst_books = -100;  // our rate minus the bare one, in points
-  double seconds_pecha = 0, seconds_books = 0, seconds_bare = 0;
   void add(const WornRow& o) {
-    pecha.distance += o.pecha.distance, pecha.length += o.pecha.length;
-    books.distance += o.books.distance, books.length += o.books.length;
-    bare.distance += o.bare.distance, bare.length += o.bare.length;
+    pecha.add(o.pecha), books.add(o.books), bare.add(o.bare);
     pages += o.pages, empty_pecha += o.empty_pecha, empty_books += o.empty_books;
     worse_pecha += o.worse_pecha, worse_books += o.worse_books;
     worst_pecha = std::max(worst_pecha, o.worst_pecha), worst_books = std::max(worst_books, o.worst_books);
-    seconds_pecha += o.seconds_pecha, seconds_books += o.seconds_books, seconds_bare += o.seconds_bare;
   }
 };
 
-WornRow run_worn(sidecar::Sidecar& bridge, const std::vector<Page>& pages, const fs::path& work) {
-  WornRow row;
-  std::vector<std::string> pecha, books, bare;
-  Measure mp = run_bridge(bridge, pages, true, work, &pecha);
-  Measure mb = run_bridge(bridge, pages, false, work, &books);
-  Measure mt = run_tesseract(pages, work, &bare);
-  row.seconds_pecha = mp.seconds, row.seconds_books = mb.seconds, row.seconds_bare = mt.seconds;
-  if (pecha.size() != pages.size() || books.size() != pages.size()) die("a worn page failed in our pipeline");
+void print_worn_row(const std::string& label, const WornRow& r) {
+  std::printf("%-14s %3zu %8.2f%% %8.2f%% %8.2f%% %5zu/%-3zu %5zu/%-3zu %+7.1f/%+-6.1f\n", label.c_str(), r.pages,
+              100 * r.bare.rate(), 100 * r.pecha.rate(), 100 * r.books.rate(), r.empty_pecha, r.empty_books,
+              r.worse_pecha, r.worse_books, r.worst_pecha, r.worst_books);
+}
+
+void worn_table(sidecar::Sidecar& bridge, const std::string& name, const std::vector<Page>& pages,
+                const fs::path& work, int repeat) {
+  std::map<Pipeline, Pass> passes;
+  for (Pipeline p : kPipelines) passes[p] = run_timed(bridge, pages, p, work, repeat);
+  const auto& pecha = passes[Pipeline::Pecha].texts;
+  const auto& books = passes[Pipeline::Books].texts;
+  const auto& bare = passes[Pipeline::Bare].texts;
+
+  std::map<std::pair<std::string, int>, WornRow> cells;
+  std::vector<std::string> kinds, worse;
   for (size_t i = 0; i < pages.size(); ++i) {
-    std::string source = read_file(pages[i].text);
+    const Page& page = pages[i];
+    if (std::find(kinds.begin(), kinds.end(), page.degradation) == kinds.end()) kinds.push_back(page.degradation);
+    WornRow& row = cells[{page.degradation, page.strength}];
+    std::string source = read_file(page.text);
     row.pecha.add(source, pecha[i]);
     row.books.add(source, books[i]);
     row.bare.add(source, bare[i]);
     ++row.pages;
     double b = 100 * page_rate(source, bare[i]);
-    double p = 100 * page_rate(source, pecha[i]) - b;
-    double k = 100 * page_rate(source, books[i]) - b;
+    double p = 100 * page_rate(source, pecha[i]);
+    double k = 100 * page_rate(source, books[i]);
     if (blank(pecha[i]) && !blank(bare[i])) ++row.empty_pecha;
     if (blank(books[i]) && !blank(bare[i])) ++row.empty_books;
-    if (p > 1.0) ++row.worse_pecha;
-    if (k > 1.0) ++row.worse_books;
-    row.worst_pecha = std::max(row.worst_pecha, p);
-    row.worst_books = std::max(row.worst_books, k);
+    if (p - b > 1.0) ++row.worse_pecha;
+    if (k - b > 1.0) ++row.worse_books;
+    row.worst_pecha = std::max(row.worst_pecha, p - b);
+    row.worst_books = std::max(row.worst_books, k - b);
+    if (p - b > 1.0 || k - b > 1.0) {
+      worse.push_back(fmt::format("  {:<28} bare {:6.2f}%  pecha {:6.2f}%{}  books {:6.2f}%{}",
+                                  page.image.filename().string(), b, p, p - b > 1.0 ? " *" : "  ", k,
+                                  k - b > 1.0 ? " *" : "  "));
+    }
   }
-  return row;
-}
 
-void print_worn_row(const std::string& label, const WornRow& r) {
-  auto pps = [&](double s) { return s > 0 ? static_cast<double>(r.pages) / s : 0.0; };
-  std::printf("%-18s %4zu %8.2f%% %8.2f%% %8.2f%% %6zu/%-3zu %6zu/%-3zu %+7.1f/%+-6.1f %6.2f %6.2f %6.2f\n", label.c_str(),
-              r.pages, 100 * r.pecha.rate(), 100 * r.books.rate(), 100 * r.bare.rate(), r.empty_pecha,
-              r.empty_books, r.worse_pecha, r.worse_books, r.worst_pecha, r.worst_books, pps(r.seconds_pecha),
-              pps(r.seconds_books), pps(r.seconds_bare));
-}
-
-void worn_table(sidecar::Sidecar& bridge, const std::string& name, const std::vector<Page>& pages,
-                const fs::path& work) {
-  std::map<std::pair<std::string, int>, std::vector<Page>> cells;
-  std::vector<std::string> kinds;
-  for (const auto& p : pages) {
-    if (std::find(kinds.begin(), kinds.end(), p.degradation) == kinds.end()) kinds.push_back(p.degradation);
-    cells[{p.degradation, p.strength}].push_back(p);
-  }
-  std::printf("\nworn book pages, %s set (%zu pages)\n", name.c_str(), pages.size());
-  std::printf("%-18s %4s %9s %9s %9s %10s %10s %14s %6s %6s %6s\n", "kind strength", "n", "pecha", "books", "bare",
-              "empty p/b", "worse p/b", "worst p/b pts", "p p/s", "b p/s", "bare");
+  std::printf("\nworn book pages, %s set (%zu pages; load %s)\n", name.c_str(), pages.size(), load_average().c_str());
+  std::printf("%-14s %3s %9s %9s %9s %9s %9s %14s\n", "kind strength", "n", "bare", "pecha", "books", "empty p/b",
+              "worse p/b", "worst p/b pts");
   WornRow all, harshest;
   for (const auto& kind : kinds) {
     for (int strength = 1; strength <= 3; ++strength) {
       auto it = cells.find({kind, strength});
       if (it == cells.end()) continue;
-      WornRow row = run_worn(bridge, it->second, work);
-      print_worn_row(fmt::format("{} {}", kind, strength), row);
-      all.add(row);
-      if (strength == 3) harshest.add(row);
+      print_worn_row(fmt::format("{} {}", kind, strength), it->second);
+      all.add(it->second);
+      if (strength == 3) harshest.add(it->second);
     }
   }
   print_worn_row("all", all);
   print_worn_row("harshest (3)", harshest);
+  if (!worse.empty()) {
+    std::printf("pages more than 1 point worse than the bare command (* marks the pipeline):\n");
+    for (const auto& line : worse) std::printf("%s\n", line.c_str());
+  }
+  auto speed = [&](Pipeline p) {
+    return Speed{pages.size(), passes[p].seconds, passes[p].cpu_seconds};
+  };
+  std::printf("speed on this set, median of %d:\n  %s\n  %s\n", repeat,
+              speed_line("pecha", speed(Pipeline::Pecha), speed(Pipeline::Bare)).c_str(),
+              speed_line("books", speed(Pipeline::Books), speed(Pipeline::Bare)).c_str());
+  size_t failures = 0;
+  for (const auto& [_, pass] : passes) failures += pass.failures;
+  if (failures) std::printf("  (%zu calls failed, see standard error)\n", failures);
 }
 
 }  // namespace
@@ -303,6 +386,7 @@ int main(int argc, char** argv) {
     else if (a == "--worn" && i + 1 < argc) worn = argv[++i];
     else die("usage: engine [--engine-dir DIR] [--pecha-pages N] [--repeat N] [--worn none|tuning|held-back|both] [--out DIR]");
   }
+  if (worn != "none" && worn != "tuning" && worn != "held-back" && worn != "both") die("--worn: none, tuning, held-back or both");
   fs::path engine_dir = engine_dir_arg ? *engine_dir_arg : engine::engine_dir(std::nullopt);
   if (!fs::is_regular_file(engine_dir / "worker.py")) die("no worker.py in " + engine_dir.string());
   fs::path generator = engine_dir / "tests" / "make_fixtures.py";
@@ -318,6 +402,7 @@ int main(int argc, char** argv) {
     out = tmpl;
   }
   std::string python = engine::python_bin(engine_dir);
+  std::string load_at_start = load_average();
 
   auto gen_start = Clock::now();
   std::string command = fmt::format("{} {} --out {} --pecha-pages {} --worn {} >/dev/null", shell_quote(python),
@@ -330,12 +415,13 @@ int main(int argc, char** argv) {
   std::map<std::string, std::vector<Page>> worn_sets;
   for (const auto& p : manifest["pages"]) {
     Page page{p["kind"], p["style"], fs::path(p["image"].get<std::string>()), fs::path(p["text"].get<std::string>()),
-              "", "", 0};
+              "", "", "", 0};
     if (page.image.is_relative()) page.image = out / "fixtures" / page.image;
     if (page.text.is_relative()) page.text = out / "fixtures" / page.text;
     if (p.contains("set")) {
       page.set = p["set"];
       page.degradation = p["degradation"];
+      page.face = p["face"];
       page.strength = p["strength"];
       worn_sets[page.set].push_back(page);
       continue;
@@ -356,51 +442,62 @@ int main(int argc, char** argv) {
   double warm_seconds = std::chrono::duration<double>(Clock::now() - t1).count();
   if (sets.count("pecha clean")) {
     fs::create_directories(out / "warm");
-    run_bridge(*bridge, {sets["pecha clean"].front()}, true, out / "warm");
+    run(*bridge, {sets["pecha clean"].front()}, Pipeline::Pecha, out / "warm");
   }
 
   std::printf("engine bench: python %s, engine %s\n", python.c_str(), engine_dir.c_str());
-  std::printf("fixtures generated in %.1f s (%s); worker start + ping %.3f s; first page (model load) %.2f s\n\n",
+  std::printf("fixtures generated in %.1f s (%s); worker start + ping %.3f s; first page (model load) %.2f s\n",
               gen_seconds, (out / "fixtures").c_str(), start_seconds, warm_seconds);
-  std::printf("%-16s %-28s %5s %10s %10s %8s %9s %9s\n", "pages", "our pipeline", "n", "ours p/s", "bare p/s",
-              "ratio", "our CER", "bare CER");
+  std::printf("bare command: OMP_THREAD_LIMIT=1 tesseract IMG stdout -l bod (our worker runs Tesseract with OpenMP\n"
+              "at one thread too, and reads up to four lines side by side); timings: median of %d; load %s\n\n",
+              repeat, load_at_start.c_str());
+  std::printf("%-16s %-24s %3s %8s %8s %7s %8s %8s %9s %9s\n", "pages", "our pipeline", "n", "ours p/s", "bare p/s",
+              "ratio", "ours CPU", "bare CPU", "our CER", "bare CER");
 
   struct Row {
     std::string set;
-    bool woodblock;
+    Pipeline pipeline;
   };
-  std::vector<Row> rows = {{"pecha clean", true},    {"pecha clean", false}, {"pecha degraded", true},
-                           {"pecha degraded", false}, {"book clean", false}};
-  std::map<std::string, Measure> bare;
+  std::vector<Row> rows = {{"pecha clean", Pipeline::Pecha},
+                           {"pecha clean", Pipeline::Books},
+                           {"pecha degraded", Pipeline::Pecha},
+                           {"pecha degraded", Pipeline::Books},
+                           {"book clean", Pipeline::Books},
+                           {"book clean", Pipeline::Pecha}};
+  std::map<std::string, Pass> bare;
   for (const auto& row : rows) {
     auto it = sets.find(row.set);
     if (it == sets.end()) continue;
-    Measure ours = run_bridge(*bridge, it->second, row.woodblock, out);
-    for (int r = 1; r < repeat; ++r) {
-      ours.seconds = std::min(ours.seconds, run_bridge(*bridge, it->second, row.woodblock, out).seconds);
+    const auto& pages = it->second;
+    Pass ours = run_timed(*bridge, pages, row.pipeline, out, repeat);
+    if (!bare.count(row.set)) bare[row.set] = run_timed(*bridge, pages, Pipeline::Bare, out, repeat);
+    const Pass& b = bare[row.set];
+    Errors ours_errors, bare_errors;
+    double worst = 0;
+    for (size_t i = 0; i < pages.size(); ++i) {
+      std::string source = read_file(pages[i].text);
+      ours_errors.add(source, ours.texts[i]);
+      bare_errors.add(source, b.texts[i]);
+      worst = std::max(worst, page_rate(source, ours.texts[i]));
     }
-    if (!bare.count(row.set)) {
-      bare[row.set] = run_tesseract(it->second, out);
-      for (int r = 1; r < repeat; ++r) {
-        bare[row.set].seconds = std::min(bare[row.set].seconds, run_tesseract(it->second, out).seconds);
-      }
-    }
-    const Measure& b = bare[row.set];
-    double ratio = b.pps() > 0 ? ours.pps() / b.pps() : 0.0;
-    std::printf("%-16s %-28s %5zu %10.2f %10.2f %7.2fx %8.2f%% %8.2f%%%s\n", row.set.c_str(),
-                row.woodblock ? "layout.auto + ocr.page" : "ocr.document", ours.pages, ours.pps(), b.pps(), ratio,
-                100 * ours.errors.rate(), 100 * b.errors.rate(),
+    Speed o{pages.size(), ours.seconds, ours.cpu_seconds}, t{pages.size(), b.seconds, b.cpu_seconds};
+    std::printf("%-16s %-24s %3zu %8.2f %8.2f %6.2fx %8.2f %8.2f %8.2f%% %8.2f%%  worst page %.2f%%%s\n",
+                row.set.c_str(), row.pipeline == Pipeline::Pecha ? "layout.auto + ocr.page" : "ocr.document",
+                pages.size(), o.pps(), t.pps(), t.pps() > 0 ? o.pps() / t.pps() : 0.0, o.cpu_per_page(),
+                t.cpu_per_page(), 100 * ours_errors.rate(), 100 * bare_errors.rate(), 100 * worst,
                 ours.failures || b.failures ? fmt::format("  ({} failed)", ours.failures + b.failures).c_str() : "");
   }
+  std::printf("(CPU: seconds of processor time per page, all threads)\n");
   for (const char* name : {"tuning", "held-back"}) {
     auto it = worn_sets.find(name);
-    if (it != worn_sets.end()) worn_table(*bridge, name, it->second, out);
+    if (it != worn_sets.end()) worn_table(*bridge, name, it->second, out, repeat);
   }
   if (!worn_sets.empty()) {
-    std::printf("\ncolumns: character error rate of layout.auto + ocr.page (pecha), ocr.document (books) and the bare\n"
-                "command; pages left empty where the bare command read text; pages more than 1 point worse than the\n"
-                "bare command and the largest such difference (points); pages per second of each\n");
+    std::printf("\ncolumns: character error rate of the bare command, of layout.auto + ocr.page (pecha) and of\n"
+                "ocr.document (books); pages left empty where the bare command read text; pages more than 1 point\n"
+                "worse than the bare command and the largest difference (points)\n");
   }
+  std::printf("load at the end: %s\n", load_average().c_str());
   bridge->shutdown();
   if (!out_arg) fs::remove_all(out);
   return 0;
