@@ -63,7 +63,7 @@ os.environ.setdefault("OMP_THREAD_LIMIT", "1")
 # it beyond keeping it out of everything it writes.
 _SECRETS = [v for v in (os.environ.get("KELSA_OCR_DESKTOP_KEY", "").strip(),) if v]
 
-from PIL import Image, ImageChops, ImageFilter, ImageMath, ImageOps, ImageStat  # noqa: E402
+from PIL import Image, ImageChops, ImageDraw, ImageFilter, ImageMath, ImageOps, ImageStat  # noqa: E402
 
 # Pages are capped by the caller's pixel limit, not by Pillow's bomb guard.
 Image.MAX_IMAGE_PIXELS = None
@@ -94,6 +94,8 @@ LEAF_ASPECT = 2.5
 MAX_DECODE_PIXELS = 250_000_000
 # Share of inked pixels above which a row may be a ruled line (worn rules break up).
 RULE_DENSITY = 0.5
+# Share of the frame's first rule's density that the rules stepped over after it reach.
+RULE_LIKENESS = 0.85
 PDF_DPI = 300
 JPEG_QUALITY = 90
 
@@ -636,6 +638,40 @@ class Tesseract:
         return [{"box": box, "block": block, "text": text, "score": score}
                 for (_, box, block), (text, score) in zip(found, readings)]
 
+    def read_page_whole(self, img):
+        """The page read whole as the plain `tesseract IMG stdout` command reads it.
+
+        Tesseract binarises and lays out the page itself and reads each line
+        in its context. Returns [(text, score, (x0, y0, x1, y1))] per text
+        line in the image's pixels, in reading order.
+        """
+        t = self.tesserocr
+        out = []
+        with self.instance() as api:
+            api.SetPageSegMode(t.PSM.AUTO)
+            # As the command does: a light-on-dark line is tried inverted.
+            api.SetVariable("invert_threshold", "0.7")
+            # And it guesses the resolution from the print: a coarse scan
+            # taken for 300 dpi is read as nothing but noise.
+            api.SetVariable("user_defined_dpi", "0")
+            api.SetImage(img)
+            try:
+                api.Recognize()
+                it = api.GetIterator()
+                if it is not None:
+                    level = t.RIL.TEXTLINE
+                    for r in t.iterate_level(it, level):
+                        box = r.BoundingBox(level)
+                        if not box:
+                            continue
+                        text = clean_text(r.GetUTF8Text(level) or "")
+                        if text:
+                            out.append((text, _score(r.Confidence(level)), tuple(box)))
+            finally:
+                api.Clear()
+                api.SetVariable("user_defined_dpi", "300")
+        return out
+
     def read_regions(self, regions):
         """Each region image laid out by Tesseract and its lines read one by one, side by side.
 
@@ -905,6 +941,64 @@ def ink_mask(norm):
     return norm.point(lambda v: 255 if v <= t else 0)
 
 
+# Long straight rules (a frame ruled around the text, a line across the
+# page): runs of boxes this many pixels wide that are all ink, over at least
+# this share of the page's width or height. A line of text is never inked
+# solid that far: its headline breaks at every syllable's tsheg.
+RULE_BOX = 8
+RULE_SPAN = 0.25
+
+
+def _rule_runs(mask, span):
+    """Rows of mask (ink 255) holding a solid run of at least span pixels: {row: [(x0, x1)]}."""
+    w, h = mask.size
+    cells = max(1, w // RULE_BOX)
+    boxes = mask.resize((cells, h), Image.BOX)
+    data = boxes.tobytes()
+    need = max(2, int(span / (w / float(cells))))
+    found = {}
+    for y in range(h):
+        row = data[y * cells:(y + 1) * cells]
+        if row.count(255) < need:
+            continue
+        start = None
+        for x in range(cells + 1):
+            solid = x < cells and row[x] >= 240
+            if solid and start is None:
+                start = x
+            elif not solid and start is not None:
+                if x - start >= need:
+                    found.setdefault(y, []).append((start, x))
+                start = None
+    # The boxes at either end hold the rule's last pixels (a frame's corners) too.
+    k = w / float(cells)
+    return {y: [(max(0, int((a - 1) * k)), min(w - 1, int(math.ceil((b + 1) * k)))) for a, b in runs]
+            for y, runs in found.items()}
+
+
+def erase_long_rules(gray):
+    """gray with long horizontal and vertical rules painted over in its paper's white.
+
+    Tesseract's page layout takes a ruled frame for a picture, or reads its
+    sides as shad marks and runs text lines into it; the text stays.
+    """
+    mask = ink_mask(gray)
+    w, h = gray.size
+    rows = _rule_runs(mask, RULE_SPAN * w)
+    cols = _rule_runs(mask.transpose(Image.TRANSPOSE), RULE_SPAN * h)
+    if not rows and not cols:
+        return gray
+    out = gray.copy()
+    draw = ImageDraw.Draw(out)
+    for y, runs in rows.items():
+        for x0, x1 in runs:
+            draw.line((x0, y, x1, y), fill=255)
+    for x, runs in cols.items():
+        for y0, y1 in runs:
+            draw.line((x, y0, x, y1), fill=255)
+    return out
+
+
 def row_profile(mask):
     """Fraction of ink per row, 0..1."""
     w, h = mask.size
@@ -1038,9 +1132,15 @@ def _past_rules(rows, start, direction, gap, reach):
         i += direction
     if not (0 <= i < n) or rows[i] <= RULE_DENSITY:
         return max(0, min(n - 1, start))
+    # The rules of one frame are inked alike; a text line's headline beside
+    # them is dense too, but far less than a rule drawn across the frame.
+    peak = i
+    while 0 <= peak + direction < n and rows[peak + direction] > RULE_DENSITY:
+        peak += direction
+    rule = max(RULE_DENSITY, RULE_LIKENESS * max(rows[min(i, peak):max(i, peak) + 1]))
     last_dense = i
     while 0 <= i < n:
-        if rows[i] > RULE_DENSITY:
+        if rows[i] > rule:
             last_dense = i
         elif abs(i - last_dense) > gap:
             break
@@ -1401,6 +1501,11 @@ def m_ocr_page(params):
         # No line bands found on a page with ink: let Tesseract lay it out.
         lines = _document_lines(layout.norm, layout)
         method = "page"
+    elif _unsure_page(lines) and (items or _has_ink(layout)):
+        whole = _read_whole(load_page_image(path, cap), dims["width"], dims["height"])
+        lines = [{k: l[k] for k in ("id", "text", "bbox", "score")}
+                 for l in _merge_whole(lines, whole, dims["width"], dims["height"])]
+        method = "lines+page"
     return {
         "pageIndex": page_index,
         "text": "\n".join(l["text"] for l in lines),
@@ -1538,6 +1643,83 @@ def _reread_unsure(layout, entries):
     return result
 
 
+# A page whose lines read with less confidence than this (weighted by their
+# characters) is read whole as well, as the plain tesseract command reads it,
+# and each line keeps the surer of the two readings. Clean print reads above
+# it and pays nothing; worn pages pay one more Tesseract page reading.
+WHOLE_BELOW = 0.6
+
+
+def _unsure_page(lines):
+    return _mean_score(lines) < WHOLE_BELOW
+
+
+def _read_whole(img, page_w, page_h):
+    """The whole-page reading of img, its boxes in page pixels (page_w x page_h)."""
+    kx, ky = page_w / float(img.size[0]), page_h / float(img.size[1])
+    return [(text, score, (x0 * kx, y0 * ky, x1 * kx, y1 * ky))
+            for text, score, (x0, y0, x1, y1) in ENGINE.read_page_whole(img)]
+
+
+def _box_edges(bbox):
+    return bbox["x"], bbox["y"], bbox["x"] + bbox["w"], bbox["y"] + bbox["h"]
+
+
+def _merge_whole(lines, whole, page_w, page_h):
+    """Our lines ({"id", "text", "bbox", "score"}, page pixels) merged with the
+    whole-page reading ([(text, score, (x0, y0, x1, y1))], page pixels).
+
+    Each line of the whole reading goes to the line of ours its middle lies
+    in and that it overlaps across. A line of ours takes what went to it when
+    that is surer (weighted by characters) and not a mere piece of it: the
+    whole reading now and then splits a worn line or finds only part of it.
+    Lines of the whole reading that meet none of ours (a line our line
+    finding missed) are added where they stand when sure enough to count.
+    """
+    spans = [_box_edges(l["bbox"]) for l in lines]
+    matched = {n: [] for n in range(len(lines))}
+    extra = []
+    for text, score, (x0, y0, x1, y1) in whole:
+        middle = (y0 + y1) / 2.0
+        home = None
+        for n, (lx0, ly0, lx1, ly1) in enumerate(spans):
+            if ly0 <= middle < ly1 and min(x1, lx1) - max(x0, lx0) > 0:
+                home = n
+                break
+        if home is None:
+            if score >= REGION_FLOOR:
+                extra.append((text, score, (x0, y0, x1, y1)))
+        else:
+            matched[home].append((x0, y0, x1, y1, text, score))
+    out = []
+    for n, line in enumerate(lines):
+        rows = _rows(matched[n])
+        chars = sum(len("".join(p[4].split())) for row in rows for p in row)
+        if chars:
+            weight = sum(len("".join(p[4].split())) * p[5] for row in rows for p in row)
+            own = len("".join(line["text"].split()))
+            if weight / chars > line["score"] and chars >= 0.8 * own:
+                # A band that ran two lines together comes back as two lines.
+                for k, row in enumerate(rows):
+                    row_chars = sum(len("".join(p[4].split())) for p in row)
+                    row_weight = sum(len("".join(p[4].split())) * p[5] for p in row)
+                    box = (min(p[0] for p in row), min(p[1] for p in row),
+                           max(p[2] for p in row), max(p[3] for p in row))
+                    out.append(dict(line, id=line["id"] if k == 0 else "%s-%d" % (line["id"], k + 1),
+                                    text=" ".join(p[4] for p in row),
+                                    bbox=line["bbox"] if len(rows) == 1 else _bbox(*box, page_w, page_h),
+                                    score=round(row_weight / max(1, row_chars), 4)))
+                continue
+        out.append(line)
+    for k, (text, score, (x0, y0, x1, y1)) in enumerate(extra, 1):
+        middle = (y0 + y1) / 2.0
+        at = sum(1 for l in out if _box_edges(l["bbox"])[1] < middle)
+        block = out[at - 1].get("block", 0) if at else 0
+        out.insert(at, {"id": "w%d" % k, "block": block, "text": text,
+                        "bbox": _bbox(x0, y0, x1, y1, page_w, page_h), "score": score})
+    return out
+
+
 def _rows(parts):
     """Pieces (x0, y0, x1, y1, text, score) as rows top to bottom, each left to right."""
     rows = []
@@ -1615,10 +1797,10 @@ def _has_orientation(img):
 
 
 def _document_lines(img, layout=None):
-    return _blocks_out(ENGINE.read_blocks(img), img, layout)
+    return _blocks_out(ENGINE.read_blocks(img), img.size, layout)
 
 
-def _blocks_out(blocks, img, layout=None):
+def _blocks_out(blocks, size, layout=None):
     """Paragraphs as page blocks: {"id", "tag", "kind", "text", "bbox", "score"}."""
     # Line heights, not paragraph heights per line: those include the gaps
     # between lines, which a one-line heading has none of.
@@ -1630,7 +1812,7 @@ def _blocks_out(blocks, img, layout=None):
         if layout is not None:
             bbox = layout.page_box((x0, y0, x1, y1))
         else:
-            bbox = _bbox(x0, y0, x1, y1, img.size[0], img.size[1])
+            bbox = _bbox(x0, y0, x1, y1, size[0], size[1])
         out.append({"id": "b%d" % n, "tag": tag, "kind": tag, "text": b["text"], "bbox": bbox,
                     "score": b["score"]})
     return out
@@ -1652,24 +1834,38 @@ def m_ocr_document(params):
         # better one at a time than by a page layout meant for books.
         return m_ocr_page({"image": path, "pageIndex": page_index, "layout": {"maxPagePixels": cap}})
     img = load_page_image(path, cap)
-    gray = normalise_light(denoise(upright_contrast(img.convert("L"))))
-    found = ENGINE.read_document(gray)
+    gray = erase_long_rules(normalise_light(denoise(upright_contrast(img.convert("L")))))
+    found = _with_missed_lines(gray, ENGINE.read_document(gray))
     method = "document"
     blocks = None
-    if _mean_score([l for l in found if l["text"]]) < DOCUMENT_SURE:
+    read = [l for l in found if l["text"]]
+    ink = True
+    if _mean_score(read) < DOCUMENT_SURE:
         # Tesseract's layout found nothing, or little it is sure of: frames,
         # grain, blotches, a tilt or a coarse scan throw it off. The line
         # finding of woodblock pages copes with most of these; the reading
         # that says more wins, the layout's blocks when it is its own.
         layout = LAYOUTS.get(path, cap)
-        if not _has_ink(layout):
-            found = []  # blank paper: whatever was read there is its grain
+        ink = _has_ink(layout)
+        if not ink:
+            found = read = []  # blank paper: whatever was read there is its grain
         lines = _read_items(_layout_items(layout), lambda: layout)
-        if _reading_weight(lines) > _reading_weight([l for l in found if l["text"]]):
-            blocks = _line_blocks(lines, layout)
-            method = "lines"
+        if _reading_weight(lines) > _reading_weight(read):
+            if _unsure_page(lines):
+                blocks = _merged_blocks(lines, img, page_w, page_h)
+                method = "lines+page"
+            else:
+                blocks = _line_blocks(lines, layout)
+                method = "lines"
+    if blocks is None and ink and _unsure_page(read):
+        k = page_w / float(img.size[0])
+        ours = [{"id": "d%d" % n, "block": l["block"], "text": l["text"], "score": l["score"],
+                 "bbox": _bbox(*(v * k for v in l["box"]), page_w, page_h)}
+                for n, l in enumerate(read, 1)]
+        blocks = _merged_blocks(ours, img, page_w, page_h)
+        method = "document+page"
     if blocks is None:
-        blocks = _blocks_out(group_paragraphs(found), gray)
+        blocks = _blocks_out(group_paragraphs(found), gray.size)
         k = page_w / float(img.size[0])
         if abs(k - 1.0) > 1e-6:
             for b in blocks:
@@ -1685,12 +1881,62 @@ def m_ocr_document(params):
     }
 
 
+def _with_missed_lines(gray, found):
+    """found ({"box", "block", "text", "score"}, Tesseract's layout of gray)
+    with the lines of ink that layout passed over read one by one.
+
+    Now and then the layout drops a whole line between two paragraphs of a
+    page it reads well otherwise. A band of ink across the text column that
+    no found line covers, about a line high, is read as a line and kept when
+    the reading is sure enough to count.
+    """
+    boxes = [l["box"] for l in found]
+    if len(boxes) < 2:
+        return found
+    heights = [y1 - y0 for _, y0, _, y1 in boxes]
+    line_h = _median(heights)
+    x0, x1 = min(b[0] for b in boxes), max(b[2] for b in boxes)
+    if line_h < 8 or x1 - x0 < 8:
+        return found
+    h = gray.size[1]
+    rows = smooth(row_profile(ink_mask(gray).crop((x0, 0, x1, h))), 2)
+    covered = [False] * h
+    for _, y0, _, y1 in boxes:
+        for y in range(max(0, y0), min(h, y1)):
+            covered[y] = True
+    first, last = min(b[1] for b in boxes), max(b[3] for b in boxes)
+    bands = [(a, b) for a, b in _runs(_close_gaps([v > 0.01 and not c for v, c in zip(rows, covered)],
+                                                  max(2, line_h // 4)))
+             if 0.6 * line_h <= b - a <= 2 * line_h and first - line_h <= a and b <= last + line_h]
+    if not bands:
+        return found
+    pad = max(4, line_h // 6)
+    crops = [gray.crop((max(0, x0 - pad), max(0, a - pad), min(gray.size[0], x1 + pad), min(h, b + pad)))
+             for a, b in bands]
+    out = list(found)
+    for (a, b), (text, score) in zip(bands, ENGINE.read_lines(crops)):
+        if not text or score < REGION_FLOOR:
+            continue
+        at = sum(1 for l in out if l["box"][1] < a)
+        block = out[at - 1]["block"] if at else out[0]["block"]
+        out.insert(at, {"box": (x0, a, x1, b), "block": block, "text": text, "score": score})
+    return out
+
+
+def _merged_blocks(lines, img, page_w, page_h):
+    """Lines (page pixels) merged with the page's whole reading, as paragraphs."""
+    merged = _merge_whole(lines, _read_whole(img, page_w, page_h), page_w, page_h)
+    placed = [{"box": _box_edges(l["bbox"]), "block": l.get("block", 0), "text": l["text"], "score": l["score"]}
+              for l in merged]
+    return _blocks_out(group_paragraphs(placed), (page_w, page_h))
+
+
 def _line_blocks(lines, layout):
     """Lines read one by one grouped into paragraphs, boxed on the page as given."""
     # Grouping works on boxes in the analysed page, where the lines were found.
     regions = {"l%d" % n: box for n, box in enumerate(layout.lines, 1)}
     placed = [{"box": regions[l["id"]], "block": 0, "text": l["text"], "score": l["score"]} for l in lines]
-    return _blocks_out(group_paragraphs(placed), layout.norm, layout)
+    return _blocks_out(group_paragraphs(placed), layout.norm.size, layout)
 
 
 # ---------------------------------------------------------------------------

@@ -469,6 +469,28 @@ class RecognitionTest(WorkerTestCase):
                 self.assert_page_result(result, entry, ordered=False)
                 self.assertLess(cer(self.read_source(entry), result["text"]), 0.05)
 
+    def worn_page(self, face, kind, strength):
+        return make_fixtures.degraded_set(self.path("worn-%s" % face), faces=(face,), kinds=(kind,),
+                                          strengths=(strength,))[0]
+
+    def test_framed_page_keeps_the_lines_beside_its_rules(self):
+        # A double frame ruled close around the text: the first and last
+        # lines' headlines lie as near its rules as the rules to each other.
+        entry = self.worn_page("machine", "frame", 3)
+        layout = self.worker.ok("layout.auto", {"image": entry["image"], "pageIndex": 1})
+        for method, extra in (("ocr.page", {"layout": layout}), ("ocr.document", {})):
+            with self.subTest(method=method):
+                result = self.worker.ok(method, dict(image=entry["image"], pageIndex=1, **extra))
+                self.assertLess(cer(self.read_source(entry), result["text"]), 0.03)
+
+    def test_line_the_page_layout_passes_over_is_read(self):
+        # Tesseract's layout of this slightly blurred page drops the line
+        # between its two paragraphs.
+        entry = self.worn_page("noto", "blur", 1)
+        result = self.worker.ok("ocr.document", {"image": entry["image"], "pageIndex": 1})
+        self.assert_page_result(result, entry, ordered=False)
+        self.assertLess(cer(self.read_source(entry), result["text"]), 0.03)
+
     def test_blank_pages_stay_empty(self):
         size = (1000, 1400)
         # Paper darkening towards one side, as a scan of an empty leaf gives it.
