@@ -638,12 +638,15 @@ class Tesseract:
         return [{"box": box, "block": block, "text": text, "score": score}
                 for (_, box, block), (text, score) in zip(found, readings)]
 
-    def read_page_whole(self, img):
+    def read_page_whole(self, path=None, img=None):
         """The page read whole as the plain `tesseract IMG stdout` command reads it.
 
         Tesseract binarises and lays out the page itself and reads each line
-        in its context. Returns [(text, score, (x0, y0, x1, y1))] per text
-        line in the image's pixels, in reading order.
+        in its context. Given the file (path), it reads it as the command
+        does, guessing the resolution from the print where the file gives
+        none; given an image (img), at the resolution the line readings
+        assume. Returns [(text, score, (x0, y0, x1, y1))] per text line in
+        the page's pixels, in reading order.
         """
         t = self.tesserocr
         out = []
@@ -651,10 +654,11 @@ class Tesseract:
             api.SetPageSegMode(t.PSM.AUTO)
             # As the command does: a light-on-dark line is tried inverted.
             api.SetVariable("invert_threshold", "0.7")
-            # And it guesses the resolution from the print: a coarse scan
-            # taken for 300 dpi is read as nothing but noise.
-            api.SetVariable("user_defined_dpi", "0")
-            api.SetImage(img)
+            if path is not None:
+                api.SetVariable("user_defined_dpi", "0")
+                api.SetImageFile(path)
+            else:
+                api.SetImage(img)
             try:
                 api.Recognize()
                 it = api.GetIterator()
@@ -1501,8 +1505,11 @@ def m_ocr_page(params):
         # No line bands found on a page with ink: let Tesseract lay it out.
         lines = _document_lines(layout.norm, layout)
         method = "page"
-    elif _unsure_page(lines) and (items or _has_ink(layout)):
-        whole = _read_whole(load_page_image(path, cap), dims["width"], dims["height"])
+    elif _unsure_page(lines) and (items or _has_ink(layout)) and not _is_leaf(dims["width"], dims["height"]):
+        # A woodblock leaf is not read whole: Tesseract's page layout, made
+        # for books, reads its long lines far worse than the line finding
+        # does, clean (7 % of the characters wrong against 1 %) or worn.
+        whole = _read_whole(path, cap, dims["width"], dims["height"])
         lines = [{k: l[k] for k in ("id", "text", "bbox", "score")}
                  for l in _merge_whole(lines, whole, dims["width"], dims["height"])]
         method = "lines+page"
@@ -1645,20 +1652,42 @@ def _reread_unsure(layout, entries):
 
 # A page whose lines read with less confidence than this (weighted by their
 # characters) is read whole as well, as the plain tesseract command reads it,
-# and each line keeps the surer of the two readings. Clean print reads above
-# it and pays nothing; worn pages pay one more Tesseract page reading.
+# and each line keeps the surer of the two readings; so is a page a little
+# surer than that with a line it is quite unsure of. Clean print reads at
+# 0.72 to 0.79 (no line below 0.55) and pays nothing; worn pages pay one more
+# Tesseract page reading.
 WHOLE_BELOW = 0.6
+WHOLE_BELOW_WITH_UNSURE_LINE = (0.7, 0.5)
 
 
 def _unsure_page(lines):
-    return _mean_score(lines) < WHOLE_BELOW
+    mean = _mean_score(lines)
+    page, line = WHOLE_BELOW_WITH_UNSURE_LINE
+    return mean < WHOLE_BELOW or (mean < page and any(l["score"] < line for l in lines if l["text"]))
 
 
-def _read_whole(img, page_w, page_h):
-    """The whole-page reading of img, its boxes in page pixels (page_w x page_h)."""
-    kx, ky = page_w / float(img.size[0]), page_h / float(img.size[1])
+def _is_leaf(width, height):
+    return width >= LEAF_ASPECT * height
+
+
+def _read_whole(path, cap, page_w, page_h):
+    """The whole-page reading of the page at path, its boxes in page pixels.
+
+    The file itself as the command reads it, unless what Tesseract would
+    see differs from the page as we give it out: a photo turned by its
+    orientation tag, or one beyond the pixel cap, is read as we decoded it.
+    """
+    img = open_image(path)
+    if not _has_orientation(img) and img.size[0] * img.size[1] <= cap and img.size == (page_w, page_h):
+        try:
+            return ENGINE.read_page_whole(path=path)
+        except RuntimeError as e:
+            # A format Tesseract's own image reader does not know.
+            log("whole-page reading from the file failed: %s" % _short(e))
+    page = load_page_image(path, cap)
+    kx, ky = page_w / float(page.size[0]), page_h / float(page.size[1])
     return [(text, score, (x0 * kx, y0 * ky, x1 * kx, y1 * ky))
-            for text, score, (x0, y0, x1, y1) in ENGINE.read_page_whole(img)]
+            for text, score, (x0, y0, x1, y1) in ENGINE.read_page_whole(img=page)]
 
 
 def _box_edges(bbox):
@@ -1829,7 +1858,7 @@ def m_ocr_document(params):
     cap = _pixel_cap(params)
     ENGINE.load()
     page_w, page_h = _image_dimensions(path).values()
-    if page_w >= LEAF_ASPECT * page_h:
+    if _is_leaf(page_w, page_h):
         # A pecha leaf sent as a book page: its long lines are read far
         # better one at a time than by a page layout meant for books.
         return m_ocr_page({"image": path, "pageIndex": page_index, "layout": {"maxPagePixels": cap}})
@@ -1852,7 +1881,7 @@ def m_ocr_document(params):
         lines = _read_items(_layout_items(layout), lambda: layout)
         if _reading_weight(lines) > _reading_weight(read):
             if _unsure_page(lines):
-                blocks = _merged_blocks(lines, img, page_w, page_h)
+                blocks = _merged_blocks(lines, path, cap, page_w, page_h)
                 method = "lines+page"
             else:
                 blocks = _line_blocks(lines, layout)
@@ -1862,7 +1891,7 @@ def m_ocr_document(params):
         ours = [{"id": "d%d" % n, "block": l["block"], "text": l["text"], "score": l["score"],
                  "bbox": _bbox(*(v * k for v in l["box"]), page_w, page_h)}
                 for n, l in enumerate(read, 1)]
-        blocks = _merged_blocks(ours, img, page_w, page_h)
+        blocks = _merged_blocks(ours, path, cap, page_w, page_h)
         method = "document+page"
     if blocks is None:
         blocks = _blocks_out(group_paragraphs(found), gray.size)
@@ -1923,9 +1952,9 @@ def _with_missed_lines(gray, found):
     return out
 
 
-def _merged_blocks(lines, img, page_w, page_h):
+def _merged_blocks(lines, path, cap, page_w, page_h):
     """Lines (page pixels) merged with the page's whole reading, as paragraphs."""
-    merged = _merge_whole(lines, _read_whole(img, page_w, page_h), page_w, page_h)
+    merged = _merge_whole(lines, _read_whole(path, cap, page_w, page_h), page_w, page_h)
     placed = [{"box": _box_edges(l["bbox"]), "block": l.get("block", 0), "text": l["text"], "score": l["score"]}
               for l in merged]
     return _blocks_out(group_paragraphs(placed), (page_w, page_h))

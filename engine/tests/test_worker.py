@@ -491,6 +491,17 @@ class RecognitionTest(WorkerTestCase):
         self.assert_page_result(result, entry, ordered=False)
         self.assertLess(cer(self.read_source(entry), result["text"]), 0.03)
 
+    def test_unsure_book_page_takes_the_surer_lines_of_the_page_read_whole(self):
+        # Blurred so that the bands read a few syllables wrong with middling
+        # confidence, where the plain command, reading the page whole, is
+        # surer and right on most lines.
+        entry = self.worn_page("machine", "blur", 2)
+        layout = self.worker.ok("layout.auto", {"image": entry["image"], "pageIndex": 1})
+        result = self.worker.ok("ocr.page", {"image": entry["image"], "pageIndex": 1, "layout": layout})
+        self.assert_page_result(result, entry)
+        self.assertEqual(result["segmentation"]["method"], "lines+page")
+        self.assertLess(cer(self.read_source(entry), result["text"]), 0.015)
+
     def test_blank_pages_stay_empty(self):
         size = (1000, 1400)
         # Paper darkening towards one side, as a scan of an empty leaf gives it.
