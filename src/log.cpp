@@ -77,6 +77,33 @@ std::string_view level_colour(Level level) {
   return "";
 }
 
+// A field value as written: control characters (C0, DEL and C1) are
+// escaped, so that a value taken from outside (a folder name, an address)
+// can never end the line and write a convincing line of its own.
+std::string escaped_value(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (size_t i = 0; i < value.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(value[i]);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\u{{{:x}}}", c);
+    } else if (c == 0xc2 && i + 1 < value.size() && static_cast<unsigned char>(value[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(value[i + 1]) <= 0x9f) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(value[i + 1]));
+      ++i;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<Filter> Filter::parse(std::string_view directives) {
@@ -137,10 +164,12 @@ std::string format_line(Level level, std::string_view target, std::string_view m
   if (colour) {
     line = fmt::format("\x1b[2m{}\x1b[0m {}{}\x1b[0m \x1b[2m{}:\x1b[0m {}", stamp, level_colour(level),
                        level_text(level), target, message);
-    for (const auto& f : fields) line += fmt::format(" \x1b[3m{}\x1b[0m\x1b[2m=\x1b[0m{}", f.name, f.value);
+    for (const auto& f : fields) {
+      line += fmt::format(" \x1b[3m{}\x1b[0m\x1b[2m=\x1b[0m{}", f.name, escaped_value(f.value));
+    }
   } else {
     line = fmt::format("{} {} {}: {}", stamp, level_text(level), target, message);
-    for (const auto& f : fields) line += fmt::format(" {}={}", f.name, f.value);
+    for (const auto& f : fields) line += fmt::format(" {}={}", f.name, escaped_value(f.value));
   }
   return line;
 }

@@ -197,6 +197,27 @@ TEST(Logging, LineFormat) {
   EXPECT_NE(coloured.find("\x1b["), std::string::npos);
 }
 
+TEST(Logging, ControlCharactersInFieldValuesCannotStartAnotherLine) {
+  struct Case {
+    std::string value, written;
+  } cases[] = {
+      {"job_1\n2024-03-01T08:05:09.000000Z  INFO kelsa_ocr_lib::jobs: 任务完成",
+       "job_1\\n2024-03-01T08:05:09.000000Z  INFO kelsa_ocr_lib::jobs: 任务完成"},
+      {"a\rb\tc", "a\\rb\\tc"},
+      {"\x1b[2Jx\x7f", "\\u{1b}[2Jx\\u{7f}"},
+      {"next\xc2\x85line", "next\\u{85}line"},  // NEL, a C1 control
+      {"藏文 བཀྲ་ཤིས་ C:\\dir", "藏文 བཀྲ་ཤིས་ C:\\dir"},
+  };
+  for (const auto& c : cases) {
+    for (bool colour : {false, true}) {
+      std::string line =
+          logging::format_line(logging::Level::Info, "kelsa_ocr_lib::jobs", "m", {{"dir", c.value}}, colour, 0);
+      EXPECT_EQ(line.find_first_of("\n\r"), std::string::npos) << line;
+      EXPECT_NE(line.find(c.written), std::string::npos) << line;
+    }
+  }
+}
+
 TEST(Logging, CaptureHonoursTheFilter) {
   logging::Capture capture;
   logging::info("kelsa_ocr_lib::jobs", "kept", {{"n", 1}});
