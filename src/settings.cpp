@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -187,18 +188,31 @@ std::vector<std::string_view> components(std::string_view path) {
   return out;
 }
 
+bool in_system_folder(std::string_view path) {
+  auto parts = components(path);
+  return !parts.empty() && std::find(kSystemFolders.begin(), kSystemFolders.end(), parts.front()) != kSystemFolders.end();
+}
+
 }  // namespace
 
 fs::path validate_data_dir(std::string_view candidate) {
   std::string_view trimmed = text::trim(candidate);
   if (trimmed.empty()) throw Error("请选择一个文件夹");
   if (trimmed.front() != '/') throw Error("数据目录必须是绝对路径");
-  auto parts = components(trimmed);
-  if (parts.empty()) throw Error("不能使用系统根目录作为数据目录");
-  for (auto folder : kSystemFolders) {
-    if (parts.front() == folder) throw Error("不能把系统目录当作数据目录");
+  // The folder the path names, not its spelling: "/home/../usr/x" is in
+  // /usr, and so is a path through a link that leads there. Both are looked
+  // at before anything is created, as the canonical path saved afterwards
+  // would be refused at the next start.
+  fs::path typed{std::string(trimmed)};
+  std::string normal = typed.lexically_normal().string();
+  if (components(normal).empty()) throw Error("不能使用系统根目录作为数据目录");
+  if (in_system_folder(trimmed) || in_system_folder(normal)) throw Error("不能把系统目录当作数据目录");
+  if (trimmed.find('\0') == std::string_view::npos) {
+    std::error_code ec;
+    fs::path resolved = fs::weakly_canonical(typed, ec);
+    if (!ec && in_system_folder(resolved.string())) throw Error("不能把系统目录当作数据目录");
   }
-  fs::path dir{std::string(trimmed)};
+  fs::path dir = typed;
   struct stat st;
   if (::stat(dir.c_str(), &st) == 0 && S_ISREG(st.st_mode)) throw Error("所选路径是文件，请选择文件夹");
 

@@ -186,6 +186,31 @@ TEST(DataDir, RefusalsInOrder) {
   for (const auto& c : cases) EXPECT_EQ(validation_error(c.candidate), c.error) << c.candidate;
 }
 
+TEST(DataDir, SystemFoldersAreRecognisedAfterDotDotAndLinks) {
+  TempDir tmp;
+  // As root the program could create these; each is removed again should it appear.
+  const std::string name = "kelsa-ocr-probe-" + text::uuid_v4_hex().substr(0, 8);
+  fs::create_directory_symlink("/usr", tmp.path / "sys");
+  const std::string cases[] = {
+      "/home/../usr/" + name,
+      "/tmp/../../etc/" + name,
+      "/home/./../usr/share/" + name,
+      (tmp.path / "sys" / name).string(),
+      (tmp.path / "sys" / ".." / "sys" / "share" / name).string(),
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(validation_error(c), "不能把系统目录当作数据目录") << c;
+  }
+  for (const char* parent : {"/usr", "/etc", "/usr/share"}) {
+    bool created = fs::exists(fs::path(parent) / name);
+    std::error_code ec;
+    fs::remove_all(fs::path(parent) / name, ec);
+    EXPECT_FALSE(created) << parent;
+  }
+  // Dot-dot that stays outside the system folders is fine.
+  EXPECT_EQ(settings::validate_data_dir((tmp.path / "a" / ".." / "b").string()), tmp.path / "b");
+}
+
 TEST(DataDir, AcceptedFoldersComeBackCanonical) {
   TempDir tmp;
   fs::path wanted = tmp.path / "Users" / "me" / "Library" / "OCR";
