@@ -81,7 +81,10 @@ host::CommandReply submit_job(const Context& c, const Args& a) {
   SubmitArgs args = a.record<SubmitArgs>("args");
   const fs::path path(args.path);
   std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return fail(fmt::format("文件不存在：{}", args.path));
+  // A NUL would cut the path short at the file system and submit another file.
+  if (args.path.find('\0') != std::string::npos || !fs::is_regular_file(path, ec)) {
+    return fail(fmt::format("文件不存在：{}", args.path));
+  }
 
   std::string name;
   if (args.name && !text::is_blank(*args.name)) {

@@ -307,6 +307,8 @@ TEST(JobCommands, SubmitChoosesNameKindAndMode) {
       {{{"path", missing}, {"mode", "Books"}}, "文件不存在：" + missing},
       {{{"path", w.root.string()}}, "文件不存在：" + w.root.string()},
       {{{"path", photo.string()}, {"mode", " Books "}}, "未知的识别入口：Books"},
+      // A NUL would cut the path short at the file system: photo.jpg itself.
+      {{{"path", photo.string() + std::string("\0.evil", 6)}}, "文件不存在：" + photo.string() + std::string("\0.evil", 6)},
   };
   for (const auto& c : refusals) EXPECT_EQ(w.error("submit_job", {{"args", c.args}}), c.text);
   EXPECT_EQ(w.jobs->size(), jobs_before);

@@ -95,6 +95,11 @@ TEST_F(PreviewTest, DirectoryAndWriteFailuresInOrder) {
             "无法写入打印文件：" + text::os_error(EISDIR));
   // A bare file name has no folder to create.
   EXPECT_EQ(error_of([&] { preview::save_and_open_html("", "x"); }), "无法写入打印文件：" + text::os_error(ENOENT));
+  // A NUL would cut the path short: "nul" would be written under the full name's answer.
+  std::string cut = (dir_ / "nul").string() + std::string("\0tail.html", 10);
+  EXPECT_EQ(error_of([&] { preview::save_and_open_html(cut, "x"); }),
+            "无法写入打印文件：file name contained an unexpected NUL byte");
+  EXPECT_FALSE(fs::exists(dir_ / "nul"));
 }
 
 TEST_F(PreviewTest, CommandsReadTheirArgumentsInOrderAndAnswerJsonStrings) {

@@ -167,6 +167,8 @@ void launch_uri(const std::string& uri, Done done) {
 }
 
 std::optional<std::string> path_uri(const std::string& path) {
+  // A NUL would cut the path short: another item would be opened than the one asked for.
+  if (path.find('\0') != std::string::npos) return std::nullopt;
   GFile* file = g_file_new_for_path(path.c_str());
   char* uri = g_file_get_uri(file);
   g_object_unref(file);

@@ -205,6 +205,13 @@ class WindowTest(ProgramCase):
         self.assertTrue(self.invoke("shell:opener.openUrl", {"url": "https://example.org/allowed"})["ok"])
         self.assertIn("uri=https://example.org/allowed", self.driver.log_text())
 
+    def test_a_path_with_a_nul_byte_is_not_opened_cut_short(self):
+        for name in ("shell:opener.openPath", "shell:opener.revealItemInDir"):
+            reply = self.invoke(name, {"path": "/tmp\u0000/x"})
+            self.assertEqual(reply, {"ok": False, "error": "无法打开：/tmp\u0000/x", "type": "string"}, name)
+        self.assertNotIn("交给系统打开 uri=file:///tmp\n", self.driver.log_text() + "\n")
+        self.assertNotIn("uri=file:///tmp ", self.driver.log_text())
+
     def test_update_progress_reaches_listeners_until_they_stop(self):
         got = self.session.execute_async("""
           const done = arguments[0];
