@@ -509,12 +509,22 @@ void parallel_for(size_t n, const std::function<void(size_t, std::string&)>& fn)
 struct Candidate {
   std::string name;
   std::variant<std::monostate, JobRecord, StoreError> outcome;
+  // A folder that cannot be searched is skipped and reported, but it is not
+  // damaged: it keeps its name.
+  bool out_of_reach = false;
 };
 
 void read_candidate(int dirfd, Candidate& c, std::string& buf) {
   std::string relative = c.name + "/job.json";
   struct stat st;
-  if (::fstatat(dirfd, relative.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) return;
+  if (::fstatat(dirfd, relative.c_str(), &st, 0) != 0) {
+    if (errno != ENOENT && errno != ENOTDIR) {
+      c.outcome = StoreError::from_errno(errno);
+      c.out_of_reach = true;
+    }
+    return;
+  }
+  if (!S_ISREG(st.st_mode)) return;
   size_t size = 0;
   // At most one byte past the limit is read: enough to refuse a record that
   // is too large without reading all of it.
@@ -581,6 +591,7 @@ void JobStore::load_existing(std::string_view owner) {
     if (std::holds_alternative<std::monostate>(c.outcome)) continue;
     if (auto* error = std::get_if<StoreError>(&c.outcome)) {
       logging::warn(kTarget, "跳过损坏的任务记录", {{"error", error->display()}, {"dir", display_path(dir_path)}});
+      if (c.out_of_reach) continue;
       fs::path quarantined = dir_path;
       quarantined.replace_extension("corrupt");
       if (quarantined != dir_path) (void)::rename(dir_path.c_str(), quarantined.c_str());

@@ -1,6 +1,8 @@
 // The job store: opening (quarantine, requeue, expiry write-back, crops),
 // owner-scoped reads, changes, the claim, the sweep and the wake-up.
+#include <grp.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -175,6 +177,45 @@ TEST_F(JobStoreTest, WhatIsNotAJobFolderIsPassedOverSilently) {
   EXPECT_EQ(store->size(), 1u);
   EXPECT_FALSE(log.contains("跳过"));
   for (auto name : {"job_empty", "stray.txt", "job_link", "job_\xff"}) EXPECT_TRUE(fs::exists(root() / name)) << name;
+}
+
+// Runs `fn` in a child process without the rights of root (which passes every
+// permission test); true when it returned true.
+bool as_unprivileged_user(const std::function<bool()>& fn) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                             ::setresuid(65534, 65534, 65534) != 0)) {
+      ::_exit(2);
+    }
+    ::_exit(fn() ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST_F(JobStoreTest, AJobFolderThatCannotBeSearchedIsLogged) {
+  place(root(), "job_fine", "running.json");
+  write_file(root() / "job_fine" / "job.json", jobs::to_document(make("job_fine")));
+  write_file(root() / "job_locked" / "job.json", jobs::to_document(make("job_locked")));
+  for (fs::path p = root(); p != tmp.path.parent_path(); p = p.parent_path()) {
+    fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+  }
+  fs::permissions(root() / "job_locked", fs::perms::owner_all);
+  if (::geteuid() != 0) fs::permissions(root() / "job_locked", fs::perms::none);
+  bool logged = as_unprivileged_user([&] {
+    logging::Capture log;
+    auto store = JobStore::open_for_owner(root(), "local");
+    return store->size() == 1 &&
+           log.contains("跳过损坏的任务记录 error=存储错误：" + text::os_error(EACCES) + " dir=" +
+                        (root() / "job_locked").string());
+  });
+  fs::permissions(root() / "job_locked", fs::perms::owner_all);
+  EXPECT_TRUE(logged);
+  // Not damaged, only out of reach: the folder keeps its name.
+  EXPECT_TRUE(fs::exists(root() / "job_locked" / "job.json"));
 }
 
 TEST_F(JobStoreTest, OtherOwnersRecordIsLoggedAtEveryOpeningAndLeftAlone) {
