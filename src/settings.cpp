@@ -1,5 +1,6 @@
 #include "settings.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -193,6 +194,18 @@ bool in_system_folder(std::string_view path) {
   return !parts.empty() && std::find(kSystemFolders.begin(), kSystemFolders.end(), parts.front()) != kSystemFolders.end();
 }
 
+// What keeps a store from opening on `folder` (it is made when missing and
+// must be listable), as the system's error text; none when it can.
+std::optional<std::string> store_folder_error(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return text::os_error(ec.value());
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return text::os_error(errno);
+  ::closedir(dir);
+  return std::nullopt;
+}
+
 }  // namespace
 
 fs::path validate_data_dir(std::string_view candidate) {
@@ -238,6 +251,11 @@ fs::path validate_data_dir(std::string_view candidate) {
   }
   if (!written) throw Error(fmt::format("数据目录不可写：{}", text::os_error(err)));
   (void)::unlink(probe.c_str());
+
+  // The stores are opened there at the next start, and a folder they cannot
+  // open would end every start: refused now, with the text that start would give.
+  if (auto error = store_folder_error(dir / "jobs")) throw Error(fmt::format("无法打开任务仓库：存储错误：{}", *error));
+  if (auto error = store_folder_error(dir / "books")) throw Error(fmt::format("无法打开书库：存储错误：{}", *error));
 
   char resolved[PATH_MAX];
   if (!::realpath(dir.c_str(), resolved)) throw Error(fmt::format("无法解析数据目录：{}", text::os_error(errno)));

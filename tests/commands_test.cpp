@@ -500,6 +500,11 @@ TEST(SettingsCommands, DataDirectoryChangesRestart) {
   EXPECT_FALSE(fs::exists(w.app_dir / "settings.json"));
   EXPECT_EQ(w.error("set_data_dir", {{"path", "/usr/share/kelsa"}}), "不能把系统目录当作数据目录");
   EXPECT_EQ(w.host.restarts(), 0);
+  // A folder the job store could not open there is refused before it is saved.
+  testing_support::write_file(w.root / "no-store" / "jobs", "x");
+  EXPECT_EQ(w.error("set_data_dir", {{"path", (w.root / "no-store").string()}}).rfind("无法打开任务仓库：", 0), 0u);
+  EXPECT_EQ(w.host.restarts(), 0);
+  EXPECT_FALSE(fs::exists(w.app_dir / "settings.json"));
 
   fs::path other = w.root / "elsewhere";
   EXPECT_TRUE(w.call("set_data_dir", {{"path", other.string()}}).ok);

@@ -271,6 +271,24 @@ TEST_F(ResolveDataDir, OverrideThenSavedThenApplicationDirectory) {
   EXPECT_TRUE(log.contains("WARN kelsa_ocr_lib::settings: KELSA_OCR_DATA_DIR 无效，改用设置或默认目录 dir=relative/dir"));
 }
 
+TEST(DataDir, AFolderWhoseStoresCannotOpenIsRefused) {
+  TempDir tmp;
+  write_file(tmp.path / "jobs-file" / "jobs", "x");
+  write_file(tmp.path / "books-file" / "books", "x");
+  EXPECT_EQ(validation_error((tmp.path / "jobs-file").string()), "无法打开任务仓库：存储错误：" + text::os_error(ENOTDIR));
+  EXPECT_EQ(validation_error((tmp.path / "books-file").string()), "无法打开书库：存储错误：" + text::os_error(ENOTDIR));
+}
+
+TEST_F(ResolveDataDir, ASavedFolderWhoseStoresCannotOpenFallsBackToTheDefault) {
+  write_file(tmp.path / "broken" / "jobs", "x");
+  AppSettings saved;
+  saved.data_dir = (tmp.path / "broken").string();
+  settings::save(app(), saved);
+  logging::Capture log;
+  EXPECT_EQ(settings::resolve_data_dir(app()), app());
+  EXPECT_TRUE(log.contains("WARN kelsa_ocr_lib::settings: 已保存的数据目录无效，改用默认目录 error=无法打开任务仓库："));
+}
+
 TEST_F(ResolveDataDir, InvalidSavedFolderWarnsAndStaysSaved) {
   AppSettings saved;
   saved.data_dir = "";
