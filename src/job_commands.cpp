@@ -31,7 +31,11 @@ host::CommandReply summary_reply(const jobs::JobRecord& record) {
   return host::CommandReply::value(jobs::summary_json(jobs::JobSummary::from(record)));
 }
 
-host::CommandReply record_reply(const jobs::JobRecord& record) { return reply(jobs::to_value(record)); }
+// The whole record as the page receives it; written straight from the
+// store's snapshot, without a copy of the record.
+host::CommandReply record_reply(const jobs::JobSnapshot& snapshot) {
+  return host::CommandReply::value(snapshot.value_text());
+}
 
 fs::path page_file(const Context& c, const std::string& id, uint32_t index) {
   return store(c).root() / id / "pages" / runner::page_file_name(index);
@@ -40,7 +44,7 @@ fs::path page_file(const Context& c, const std::string& id, uint32_t index) {
 // The page's image file, after proof that the job exists and is the owner's
 // (a StoreError otherwise), so that no file is touched for another's job.
 fs::path owned_page_file(const Context& c, const std::string& id, uint32_t index) {
-  store(c).get(id, owner(c));
+  store(c).summary(id, owner(c));
   return page_file(c, id, index);
 }
 
@@ -138,7 +142,7 @@ host::CommandReply list_jobs(const Context& c, const Args&) {
 
 host::CommandReply get_job(const Context& c, const Args& a) {
   std::string id = a.string("id");
-  return store_reply([&] { return record_reply(store(c).get(id, owner(c))); });
+  return store_reply([&] { return record_reply(store(c).snapshot(id, owner(c))); });
 }
 
 host::CommandReply page_image(const Context& c, const Args& a) {
@@ -183,7 +187,7 @@ host::CommandReply save_page_text(const Context& c, const Args& a) {
   uint32_t page = a.u32("page");
   std::string text = a.string("text");
   if (text.size() > kMaxPageTextBytes) return fail("文本超出长度限制");
-  return store_reply([&] { return record_reply(store(c).update_page_text(id, owner(c), page, std::move(text))); });
+  return store_reply([&] { return record_reply(store(c).edit_page_text(id, owner(c), page, std::move(text))); });
 }
 
 host::CommandReply save_job_text(const Context& c, const Args& a) {
@@ -199,7 +203,7 @@ host::CommandReply save_block(const Context& c, const Args& a) {
   std::string block = a.string("block");
   std::string text = a.string("text");
   if (text.size() > kMaxBlockTextBytes) return fail("文本块超出长度限制");
-  return store_reply([&] { return record_reply(store(c).update_block(id, owner(c), page, block, std::move(text))); });
+  return store_reply([&] { return record_reply(store(c).edit_block(id, owner(c), page, block, std::move(text))); });
 }
 
 }  // namespace commands

@@ -90,6 +90,7 @@ static std::string display_text(StoreError::Kind kind, const std::string& detail
     case StoreError::Running: return "任务正在运行，无法删除";
     case StoreError::Io: return fmt::format("存储错误：{}", detail);
     case StoreError::Corrupt: return fmt::format("任务记录损坏：{}", detail);
+    case StoreError::TooLarge: return "任务记录超出大小上限（64 MiB），未保存";
   }
   return detail;
 }
@@ -220,11 +221,184 @@ static Json record_json(const JobRecord& r) {
   return o;
 }
 
-std::string to_document(const JobRecord& r) { return json::pretty(record_json<json::Ordered>(r)); }
-
 json::Value to_value(const PageResult& page) { return page_json<json::Value>(page); }
 
 json::Value to_value(const JobRecord& r) { return record_json<json::Value>(r); }
+
+// The two whole-record texts are written straight from the record's parts,
+// without building a dynamic value of it first: a book's record is tens of
+// megabytes, and copying every line into a value only to print it doubled
+// the time of every write and of every get_job. The engine's own values
+// (lines, segmentation) go through the JSON library's serializer, so the
+// text is exactly what dumping the value would give.
+namespace {
+
+// One page's members, wherever they are held.
+struct PageView {
+  uint32_t index;
+  JobState state;
+  const std::string& text;
+  const json::Value& lines;
+  const std::optional<std::string>& error;
+  const std::optional<PageDimensions>& dimensions;
+  const std::optional<json::Value>& segmentation;
+};
+
+PageView view_of(const PageResult& p) {
+  return {p.index, p.state, p.text, p.lines, p.error, p.dimensions, p.segmentation};
+}
+
+const json::Value kNull;
+const std::optional<json::Value> kNoSegmentation;
+const std::optional<PageDimensions> kNoDimensions;
+const std::string kEmpty;
+
+class TextWriter {
+ public:
+  explicit TextWriter(std::string& out)
+      : out_(out), serializer_(nlohmann::detail::output_adapter<char>(out), ' ', json::Value::error_handler_t::replace) {}
+
+  TextWriter& raw(std::string_view s) {
+    out_.append(s);
+    return *this;
+  }
+  // A value printed pretty at `indent` (its nested lines further in), or compact.
+  TextWriter& value(const json::Value& v, unsigned indent, bool pretty) {
+    serializer_.dump(v, pretty, false, pretty ? 2 : 0, indent);
+    return *this;
+  }
+  TextWriter& string(const std::string& s) { return value(json::Value(s), 0, false); }
+  TextWriter& optional(const std::optional<std::string>& s) { return s ? string(*s) : raw("null"); }
+  template <class Number>
+  TextWriter& number(Number n) {
+    return value(json::Value(n), 0, false);
+  }
+  TextWriter& word(std::string_view w) { return raw("\"").raw(w).raw("\""); }
+
+ private:
+  std::string& out_;
+  nlohmann::detail::serializer<json::Value> serializer_;
+};
+
+// One page in the document form, as it stands inside "pages".
+void document_page(TextWriter& w, const PageView& p) {
+  w.raw("    {\n      \"index\": ").number(p.index);
+  w.raw(",\n      \"state\": ").word(to_string(p.state));
+  w.raw(",\n      \"text\": ").string(p.text);
+  w.raw(",\n      \"lines\": ").value(p.lines, 6, true);
+  w.raw(",\n      \"error\": ").optional(p.error);
+  w.raw(",\n      \"dimensions\": ");
+  if (p.dimensions) {
+    w.raw("{\n        \"width\": ").number(p.dimensions->width);
+    w.raw(",\n        \"height\": ").number(p.dimensions->height).raw("\n      }");
+  } else {
+    w.raw("null");
+  }
+  w.raw(",\n      \"segmentation\": ");
+  if (p.segmentation) {
+    w.value(*p.segmentation, 6, true);
+  } else {
+    w.raw("null");
+  }
+  w.raw("\n    }");
+}
+
+template <class PageAt>
+std::string document_text(const JobRecord& h, size_t page_count, const PageAt& page_at, const std::string& text) {
+  std::string out;
+  TextWriter w(out);
+  w.raw("{\n  \"id\": ").string(h.id);
+  w.raw(",\n  \"owner\": ").string(h.owner);
+  w.raw(",\n  \"accountFingerprint\": ").optional(h.account_fingerprint);
+  w.raw(",\n  \"name\": ").string(h.name);
+  w.raw(",\n  \"kind\": ").word(to_string(h.kind));
+  w.raw(",\n  \"mode\": ").word(to_string(h.mode));
+  w.raw(",\n  \"state\": ").word(to_string(h.state));
+  w.raw(",\n  \"createdAt\": ").string(h.created_at);
+  w.raw(",\n  \"updatedAt\": ").string(h.updated_at);
+  w.raw(",\n  \"totalPages\": ").number(h.total_pages);
+  w.raw(",\n  \"donePages\": ").number(h.done_pages);
+  w.raw(",\n  \"pages\": ");
+  if (page_count == 0) {
+    w.raw("[]");
+  } else {
+    w.raw("[\n");
+    for (size_t i = 0; i < page_count; ++i) {
+      if (i > 0) w.raw(",\n");
+      document_page(w, page_at(i));
+    }
+    w.raw("\n  ]");
+  }
+  w.raw(",\n  \"text\": ").string(text);
+  w.raw(",\n  \"error\": ").optional(h.error);
+  w.raw(",\n  \"expiresAt\": ").number(h.expires_at).raw("\n}");
+  return out;
+}
+
+void value_page(TextWriter& w, const PageView& p) {
+  w.raw("{\"dimensions\":");
+  if (p.dimensions) {
+    w.raw("{\"height\":").number(p.dimensions->height).raw(",\"width\":").number(p.dimensions->width).raw("}");
+  } else {
+    w.raw("null");
+  }
+  w.raw(",\"error\":").optional(p.error);
+  w.raw(",\"index\":").number(p.index);
+  w.raw(",\"lines\":").value(p.lines, 0, false);
+  w.raw(",\"segmentation\":");
+  if (p.segmentation) {
+    w.value(*p.segmentation, 0, false);
+  } else {
+    w.raw("null");
+  }
+  w.raw(",\"state\":").word(to_string(p.state));
+  w.raw(",\"text\":").string(p.text).raw("}");
+}
+
+template <class PageAt>
+std::string value_text_of(const JobRecord& h, size_t page_count, const PageAt& page_at, const std::string& text) {
+  std::string out;
+  TextWriter w(out);
+  w.raw("{\"accountFingerprint\":").optional(h.account_fingerprint);
+  w.raw(",\"createdAt\":").string(h.created_at);
+  w.raw(",\"donePages\":").number(h.done_pages);
+  w.raw(",\"error\":").optional(h.error);
+  w.raw(",\"expiresAt\":").number(h.expires_at);
+  w.raw(",\"id\":").string(h.id);
+  w.raw(",\"kind\":").word(to_string(h.kind));
+  w.raw(",\"mode\":").word(to_string(h.mode));
+  w.raw(",\"name\":").string(h.name);
+  w.raw(",\"owner\":").string(h.owner);
+  w.raw(",\"pages\":[");
+  for (size_t i = 0; i < page_count; ++i) {
+    if (i > 0) w.raw(",");
+    value_page(w, page_at(i));
+  }
+  w.raw("],\"state\":").word(to_string(h.state));
+  w.raw(",\"text\":").string(text);
+  w.raw(",\"totalPages\":").number(h.total_pages);
+  w.raw(",\"updatedAt\":").string(h.updated_at).raw("}");
+  return out;
+}
+
+// The size of a page's part of the document, to tell before a change whether
+// the record would still fit.
+size_t document_page_size(const PageView& p) {
+  std::string out;
+  TextWriter w(out);
+  document_page(w, p);
+  return out.size();
+}
+
+}  // namespace
+
+std::string to_document(const JobRecord& r) {
+  return document_text(r, r.pages.size(), [&](size_t i) { return view_of(r.pages[i]); }, r.text);
+}
+
+std::string value_text(const JobRecord& r) {
+  return value_text_of(r, r.pages.size(), [&](size_t i) { return view_of(r.pages[i]); }, r.text);
+}
 
 json::Ordered summary_ordered(const JobSummary& s) {
   json::Ordered o = json::Ordered::object();
@@ -298,7 +472,10 @@ PageDimensions read_dimensions(json::Reader& r) {
 constexpr std::string_view kPageMembers[] = {"index", "state", "text", "lines", "error", "dimensions", "segmentation"};
 enum PageMember { P_Index, P_State, P_Text, P_Lines, P_Error, P_Dimensions, P_Segmentation };
 
-PageResult read_page(json::Reader& r) {
+// With `keep` false the page's text, lines, dimensions and segmentation are
+// checked as strictly but not kept: the store reads thousands of records at
+// opening and keeps only what it needs of them in memory.
+PageResult read_page(json::Reader& r, bool keep) {
   PageResult p;
   uint32_t seen = 0;
   r.begin_object("struct PageResult");
@@ -313,8 +490,20 @@ PageResult read_page(json::Reader& r) {
     switch (static_cast<PageMember>(i)) {
       case P_Index: p.index = r.read_u32(); break;
       case P_State: p.state = read_state(r); break;
-      case P_Text: p.text = r.read_string(); break;
-      case P_Lines: p.lines = r.read_any(); break;
+      case P_Text:
+        if (keep) {
+          p.text = r.read_string();
+        } else {
+          r.skip_string();
+        }
+        break;
+      case P_Lines:
+        if (keep) {
+          p.lines = r.read_any();
+        } else {
+          r.skip_value();
+        }
+        break;
       case P_Error: p.error = json::read_optional_string(r); break;
       case P_Dimensions:
         if (r.peek() == json::Token::Null) {
@@ -322,14 +511,17 @@ PageResult read_page(json::Reader& r) {
           p.dimensions.reset();
         } else {
           p.dimensions = read_dimensions(r);
+          if (!keep) p.dimensions.reset();
         }
         break;
       case P_Segmentation:
         if (r.peek() == json::Token::Null) {
           r.read_null();
           p.segmentation.reset();
-        } else {
+        } else if (keep) {
           p.segmentation = r.read_any();
+        } else {
+          r.skip_value();
         }
         break;
     }
@@ -352,7 +544,9 @@ constexpr uint32_t kRequiredRecordMembers = (1u << R_Id) | (1u << R_Owner) | (1u
 
 }  // namespace
 
-JobRecord read_record(std::string_view bytes) {
+namespace {
+
+JobRecord read_record_parts(std::string_view bytes, bool keep_contents) {
   json::Reader r(bytes, 127);
   JobRecord rec;
   uint32_t seen = 0;
@@ -379,9 +573,15 @@ JobRecord read_record(std::string_view bytes) {
       case R_Done: rec.done_pages = r.read_u32(); break;
       case R_Pages:
         r.begin_array();
-        while (r.has_next_item()) rec.pages.push_back(read_page(r));
+        while (r.has_next_item()) rec.pages.push_back(read_page(r, keep_contents));
         break;
-      case R_Text: rec.text = r.read_string(); break;
+      case R_Text:
+        if (keep_contents) {
+          rec.text = r.read_string();
+        } else {
+          r.skip_string();
+        }
+        break;
       case R_Error: rec.error = json::read_optional_string(r); break;
       case R_Expires: rec.expires_at = r.read_i64(); break;
     }
@@ -390,6 +590,10 @@ JobRecord read_record(std::string_view bytes) {
   r.finish();
   return rec;
 }
+
+}  // namespace
+
+JobRecord read_record(std::string_view bytes) { return read_record_parts(bytes, true); }
 
 // ---------------------------------------------------------------------------
 // Job text
@@ -417,6 +621,13 @@ void refresh_totals(JobRecord& record) {
 namespace {
 
 using files::Fd;
+using Clock = std::chrono::steady_clock;
+
+// Room kept for the small members a change may lengthen (a note, a time)
+// when a change's size is judged before it is made.
+constexpr size_t kSizeSlack = 4096;
+// Page contents kept in memory for jobs nobody is using, in job.json bytes.
+constexpr size_t kContentsBudget = 64 * 1024 * 1024;
 
 std::string encode_document(const JobRecord& record) {
   try {
@@ -461,10 +672,100 @@ int read_prefix(int dirfd, const char* relative, size_t limit, std::string& buf,
   return 0;
 }
 
+// The size a text takes as a JSON string in the document (quotes and
+// escapes included).
+size_t json_string_bytes(std::string_view s) {
+  size_t n = s.size() + 2;
+  for (char ch : s) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') {
+      n += 1;
+    } else if (c < 0x20) {
+      n += 5;
+    }
+  }
+  return n;
+}
+
+PageView view_of(const PageState& state, const PageContent* content) {
+  if (!content) return {state.index, state.state, kEmpty, kNull, state.error, kNoDimensions, kNoSegmentation};
+  return {state.index, state.state, content->text, content->lines, state.error, content->dimensions,
+          content->segmentation};
+}
+
+// The job-text rule over page contents.
+std::string contents_text(const std::vector<std::shared_ptr<const PageContent>>& pages) {
+  std::string out;
+  for (const auto& page : pages) {
+    std::string_view t = text::trim(page->text);
+    if (t.empty()) continue;
+    if (!out.empty()) out += "\n\n";
+    out += t;
+  }
+  return out;
+}
+
+uint32_t done_count(const std::vector<PageState>& pages) {
+  return static_cast<uint32_t>(
+      std::count_if(pages.begin(), pages.end(), [](const PageState& p) { return p.state == JobState::Done; }));
+}
+
+// Takes a record apart: what stays in memory, and the contents.
+void split(JobRecord&& record, JobRecord& head, std::vector<PageState>& pages, std::shared_ptr<const JobContents>& out) {
+  auto contents = std::make_shared<JobContents>();
+  pages.clear();
+  pages.reserve(record.pages.size());
+  contents->pages.reserve(record.pages.size());
+  for (auto& p : record.pages) {
+    pages.push_back(PageState{p.index, p.state, std::move(p.error)});
+    contents->pages.push_back(std::make_shared<const PageContent>(
+        PageContent{std::move(p.text), std::move(p.lines), p.dimensions, std::move(p.segmentation)}));
+  }
+  contents->text = std::make_shared<const std::string>(std::move(record.text));
+  record.pages.clear();
+  record.text.clear();
+  head = std::move(record);
+  out = std::move(contents);
+}
+
+// A job's page contents and text, read from its job.json; its pages must be
+// the `count` pages the store holds.
+std::shared_ptr<const JobContents> read_contents(const fs::path& file, size_t count) {
+  std::string bytes;
+  {
+    Fd f(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (f.fd < 0) throw StoreError::from_errno(errno);
+    struct stat st;
+    if (::fstat(f.fd, &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(f.fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw StoreError::from_errno(errno);
+      if (n == 0) break;
+      bytes.append(buf, static_cast<size_t>(n));
+      if (bytes.size() > kMaxRecordBytes) throw StoreError(StoreError::Corrupt, "记录过大");
+    }
+  }
+  JobRecord record;
+  try {
+    record = read_record(bytes);
+  } catch (const json::Error& e) {
+    throw StoreError(StoreError::Corrupt, e.what());
+  }
+  if (record.pages.size() != count) throw StoreError(StoreError::Corrupt, "页面与内存中的记录不一致");
+  JobRecord head;
+  std::vector<PageState> pages;
+  std::shared_ptr<const JobContents> contents;
+  split(std::move(record), head, pages, contents);
+  return contents;
+}
+
 }  // namespace
 
 void write_record(const fs::path& path, const JobRecord& record) {
   std::string bytes = encode_document(record);
+  if (bytes.size() > kMaxRecordBytes) throw StoreError(StoreError::TooLarge);
   fs::path tmp = path;
   tmp.replace_extension("tmp");
   if (int err = files::replace_atomically(path, tmp, bytes, {.remove_temp_on_failure = false, .sync_dir = false})) {
@@ -473,9 +774,87 @@ void write_record(const fs::path& path, const JobRecord& record) {
 }
 
 // ---------------------------------------------------------------------------
+// Snapshots
+
+JobRecord JobSnapshot::record() const {
+  JobRecord r = head_;
+  r.pages.reserve(pages_.size());
+  for (size_t i = 0; i < pages_.size(); ++i) {
+    PageResult p;
+    p.index = pages_[i].index;
+    p.state = pages_[i].state;
+    p.error = pages_[i].error;
+    if (contents_ && i < contents_->pages.size()) {
+      const PageContent& c = *contents_->pages[i];
+      p.text = c.text;
+      p.lines = c.lines;
+      p.dimensions = c.dimensions;
+      p.segmentation = c.segmentation;
+    }
+    r.pages.push_back(std::move(p));
+  }
+  if (contents_ && contents_->text) r.text = *contents_->text;
+  return r;
+}
+
+namespace {
+
+template <class Write>
+std::string write_snapshot(const JobRecord& head, const std::vector<PageState>& pages,
+                           const std::shared_ptr<const JobContents>& contents, const Write& write) {
+  auto page_at = [&](size_t i) {
+    return view_of(pages[i], contents && i < contents->pages.size() ? contents->pages[i].get() : nullptr);
+  };
+  return write(head, pages.size(), page_at, contents && contents->text ? *contents->text : kEmpty);
+}
+
+}  // namespace
+
+std::string JobSnapshot::document() const {
+  return write_snapshot(head_, pages_, contents_, [](const auto&... a) { return document_text(a...); });
+}
+
+std::string JobSnapshot::value_text() const {
+  return write_snapshot(head_, pages_, contents_, [](const auto&... a) { return value_text_of(a...); });
+}
+
+// ---------------------------------------------------------------------------
 // The store
+//
+// Every job keeps in memory what lists, claims and checks need (the record
+// but its pages' contents and text, and each page's state and error). The
+// page contents of a job are read from job.json when a command or the runner
+// needs them, and set aside again once the job is written and unused, so
+// that ten thousand stored jobs cost little memory. Changes are made in
+// memory under the store's lock; the record is serialised and written
+// outside it, one write at a time per job, the latest change winning.
+
+// Serialises the writes of one job's file and remembers the latest version on disk.
+struct JobStore::WriteSlot {
+  std::mutex mutex;
+  uint64_t written = 0;
+  bool removed = false;
+};
+
+struct JobStore::Entry {
+  JobRecord head;                               // pages and text left empty
+  std::vector<PageState> pages;
+  std::shared_ptr<const JobContents> contents;  // none: only in job.json
+  uint64_t order = 0;                           // submission order
+  uint64_t claim = 0;                           // the token of the run holding the job
+  uint64_t version = 0;                         // of the latest change in memory
+  uint64_t written = 0;                         // of the latest change on disk
+  uint64_t disk_generation = 0;                 // counts this job's writes
+  size_t doc_bytes = 0;                         // job.json's size, as written or as changes since make it
+  std::optional<StoreError> write_error;        // of the latest deferred write
+  Clock::time_point last_write{};
+  uint64_t last_used = 0;
+  std::shared_ptr<WriteSlot> slot = std::make_shared<WriteSlot>();
+};
 
 JobStore::JobStore(fs::path root) : root_(std::move(root)) {}
+
+JobStore::~JobStore() { stop_writer(); }
 
 std::shared_ptr<JobStore> JobStore::open_for_owner(const fs::path& root, std::string_view owner) {
   std::error_code ec;
@@ -505,13 +884,15 @@ void parallel_for(size_t n, const std::function<void(size_t, std::string&)>& fn)
 }
 
 // One job folder found by the listing, and what reading its job.json gave
-// (nothing when it holds no regular file job.json).
+// (nothing when it holds no regular file job.json). The record is read
+// without its page contents and text, which stay on disk until needed.
 struct Candidate {
   std::string name;
   std::variant<std::monostate, JobRecord, StoreError> outcome;
   // A folder that cannot be searched is skipped and reported, but it is not
   // damaged: it keeps its name.
   bool out_of_reach = false;
+  size_t bytes = 0;
 };
 
 void read_candidate(int dirfd, Candidate& c, std::string& buf) {
@@ -537,8 +918,9 @@ void read_candidate(int dirfd, Candidate& c, std::string& buf) {
     c.outcome = StoreError(StoreError::Corrupt, "记录过大");
     return;
   }
+  c.bytes = bytes.size();
   try {
-    JobRecord record = read_record(bytes);
+    JobRecord record = read_record_parts(bytes, false);
     if (record.id != c.name) {
       // Records are written to <root>/<id>: an id that is not its own folder's
       // name would send later writes (and the sweep's removal) elsewhere.
@@ -550,6 +932,13 @@ void read_candidate(int dirfd, Candidate& c, std::string& buf) {
   } catch (const json::Error& e) {
     c.outcome = StoreError(StoreError::Corrupt, e.what());
   }
+}
+
+// The time `original` was written, to order jobs submitted in the same second.
+int64_t submitted_ns(const fs::path& job_dir) {
+  struct stat st;
+  if (::stat((job_dir / "original").c_str(), &st) != 0) return INT64_MAX;
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
 }
 
 }  // namespace
@@ -585,7 +974,7 @@ void JobStore::load_existing(std::string_view owner) {
   parallel_for(candidates.size(), [&](size_t i, std::string& buf) { read_candidate(dirfd, candidates[i], buf); });
 
   bool retention = retention_hours().has_value();
-  std::map<std::string, JobRecord, std::less<>> loaded;
+  Records loaded;
   for (auto& c : candidates) {
     fs::path dir_path = root_ / c.name;
     if (std::holds_alternative<std::monostate>(c.outcome)) continue;
@@ -602,20 +991,66 @@ void JobStore::load_existing(std::string_view owner) {
       logging::info(kTarget, "跳过其他本地 profile 的历史任务", {{"id", c.name}, {"owner", owner}});
       continue;
     }
-    if (record.state == JobState::Running) {
+    bool requeued = record.state == JobState::Running;
+    if (requeued) {
       record.state = JobState::Queued;
       record.error = std::string(kInterruptedError);
     }
     if (!retention && record.expires_at != 0) {
       record.expires_at = 0;
+      // The write-back carries the whole record, read again with its pages.
       try {
-        write_record(dir_path / "job.json", record);
+        std::string bytes;
+        size_t size = 0;
+        if (int err = read_prefix(dirfd, (c.name + "/job.json").c_str(), kMaxRecordBytes + 1, bytes, size)) {
+          throw StoreError::from_errno(err);
+        }
+        JobRecord whole = read_record(std::string_view(bytes.data(), size));
+        whole.expires_at = 0;
+        if (requeued) {
+          whole.state = record.state;
+          whole.error = record.error;
+        }
+        write_record(dir_path / "job.json", whole);
+        c.bytes = fs::file_size(dir_path / "job.json");
       } catch (const StoreError& e) {
         logging::warn(kTarget, "无法写回过期时间", {{"error", e.display()}, {"id", c.name}});
+      } catch (const std::exception& e) {
+        logging::warn(kTarget, "无法写回过期时间", {{"error", StoreError(StoreError::Io, e.what()).display()}, {"id", c.name}});
       }
     }
-    loaded.insert_or_assign(c.name, std::move(record));
+    Entry entry;
+    entry.pages.reserve(record.pages.size());
+    for (auto& p : record.pages) entry.pages.push_back(PageState{p.index, p.state, std::move(p.error)});
+    record.pages.clear();
+    record.pages.shrink_to_fit();
+    entry.head = std::move(record);
+    entry.version = entry.written = next_version_++;
+    entry.doc_bytes = c.bytes;
+    loaded.insert_or_assign(c.name, std::move(entry));
   }
+
+  // Submission order: by createdAt, and within one second by the time each
+  // job's file was stored.
+  std::vector<std::pair<std::string, Entry*>> order;
+  for (auto& [name, entry] : loaded) order.emplace_back(name, &entry);
+  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.second->head.created_at, a.first) < std::tie(b.second->head.created_at, b.first);
+  });
+  for (size_t i = 0; i < order.size();) {
+    size_t j = i + 1;
+    while (j < order.size() && order[j].second->head.created_at == order[i].second->head.created_at) ++j;
+    if (j - i > 1) {
+      std::vector<std::pair<int64_t, size_t>> keys;
+      for (size_t k = i; k < j; ++k) keys.emplace_back(submitted_ns(root_ / order[k].first), k);
+      std::sort(keys.begin(), keys.end());
+      std::vector<std::pair<std::string, Entry*>> group;
+      for (auto& key : keys) group.push_back(order[key.second]);
+      std::move(group.begin(), group.end(), order.begin() + static_cast<ptrdiff_t>(i));
+    }
+    i = j;
+  }
+  for (auto& item : order) item.second->order = next_order_++;
 
   size_t count = loaded.size();
   {
@@ -654,25 +1089,250 @@ void JobStore::persist(const JobRecord& record) const {
   fs::create_directories(dir, ec);
   if (ec) throw StoreError(StoreError::Io, text::os_error(ec.value()));
   std::string bytes = encode_document(record);
+  if (bytes.size() > kMaxRecordBytes) throw StoreError(StoreError::TooLarge);
   fs::path tmp = dir / fmt::format(".job-{}.tmp", record.id);
   if (int err = files::replace_atomically(dir / "job.json", tmp, bytes, {.remove_temp_on_failure = false})) {
     throw StoreError::from_errno(err);
   }
 }
 
-JobRecord JobStore::get(std::string_view id, std::string_view owner) const {
-  std::lock_guard lock(mutex_);
+// ---- Finding and loading -----------------------------------------------------
+
+JobStore::Entry& JobStore::find(std::string_view id) const {
   auto it = records_.find(id);
   if (it == records_.end()) throw StoreError(StoreError::NotFound);
-  if (it->second.owner != owner) throw StoreError(StoreError::OwnedByOther);
   return it->second;
+}
+
+JobStore::Entry& JobStore::find_owned(std::string_view id, std::string_view owner) const {
+  Entry& e = find(id);
+  if (e.head.owner != owner) throw StoreError(StoreError::OwnedByOther);
+  return e;
+}
+
+JobStore::Entry& JobStore::with_contents(Lock& lock, std::string_view id) const {
+  const std::string key(id);
+  for (;;) {
+    Entry& e = find(key);
+    e.last_used = ++use_clock_;
+    if (e.contents) return e;
+    // Read outside the lock: a book's record takes a while to read.
+    uint64_t generation = e.disk_generation;
+    size_t count = e.pages.size();
+    lock.unlock();
+    std::shared_ptr<const JobContents> contents;
+    std::optional<StoreError> failure;
+    try {
+      contents = read_contents(job_dir(key) / "job.json", count);
+    } catch (const StoreError& error) {
+      failure = error;
+    }
+    lock.lock();
+    Entry& now = find(key);
+    if (now.contents) return now;                      // read by another meanwhile
+    if (now.disk_generation != generation) continue;  // written meanwhile: read again
+    if (failure) throw *failure;
+    now.contents = std::move(contents);
+    evict_contents(key);
+    return now;
+  }
+}
+
+void JobStore::evict_contents(std::string_view keep) const {
+  size_t total = 0;
+  for (const auto& [id, e] : records_) {
+    if (e.contents) total += e.doc_bytes;
+  }
+  while (total > kContentsBudget) {
+    Entry* oldest = nullptr;
+    for (auto& [id, e] : records_) {
+      bool idle = e.contents && e.version == e.written && e.claim == 0 && id != keep && !deferred_.contains(id);
+      if (idle && (!oldest || e.last_used < oldest->last_used)) oldest = &e;
+    }
+    if (!oldest) return;
+    total -= oldest->doc_bytes;
+    oldest->contents.reset();
+  }
+}
+
+JobSnapshot JobStore::snapshot_of(const Entry& e) const { return JobSnapshot(e.head, e.pages, e.contents, e.version); }
+
+void JobStore::changed(Entry& e) {
+  e.version = next_version_++;
+  e.head.updated_at = now_iso();
+}
+
+// ---- Writing -------------------------------------------------------------------
+
+std::optional<StoreError> JobStore::write_latest(std::string_view id, uint64_t version) {
+  const std::string key(id);
+  std::shared_ptr<WriteSlot> slot;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = records_.find(key);
+    if (it == records_.end()) return std::nullopt;
+    slot = it->second.slot;
+  }
+  std::lock_guard slot_lock(slot->mutex);
+  if (slot->removed || (version != 0 && slot->written >= version)) return std::nullopt;
+  JobSnapshot snapshot;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = records_.find(key);
+    if (it == records_.end()) return std::nullopt;
+    const Entry& e = it->second;
+    if (e.written >= e.version || !e.contents) return std::nullopt;  // nothing newer to write
+    snapshot = snapshot_of(e);
+  }
+  auto started = Clock::now();
+  std::optional<StoreError> failure;
+  std::string bytes;
+  try {
+    bytes = snapshot.document();
+  } catch (const std::exception& e) {
+    failure = StoreError(StoreError::Corrupt, e.what());
+  }
+  if (!failure && bytes.size() > kMaxRecordBytes) failure = StoreError(StoreError::TooLarge);
+  if (!failure) {
+    fs::path dir = job_dir(key);
+    if (int err = files::replace_atomically(dir / "job.json", dir / fmt::format(".job-{}.tmp", key), bytes,
+                                            {.remove_temp_on_failure = false})) {
+      failure = StoreError::from_errno(err);
+    }
+  }
+  {
+    std::lock_guard stats(stats_mutex_);
+    ++stats_.writes;
+    stats_.seconds += std::chrono::duration<double>(Clock::now() - started).count();
+  }
+  std::lock_guard lock(mutex_);
+  auto it = records_.find(key);
+  if (it != records_.end()) {
+    Entry& e = it->second;
+    if (failure) {
+      e.write_error = failure;
+    } else {
+      if (e.version == snapshot.version()) e.doc_bytes = bytes.size();
+      e.written = std::max(e.written, snapshot.version());
+      ++e.disk_generation;
+      e.last_write = Clock::now();
+      e.write_error.reset();
+    }
+  }
+  if (!failure) slot->written = snapshot.version();
+  return failure;
+}
+
+void JobStore::write_now(std::string_view id, uint64_t version) {
+  if (auto failure = write_latest(id, version)) throw *failure;
+}
+
+void JobStore::write_later(std::string_view id) {
+  deferred_.emplace(id);
+  if (!writer_.joinable() && !stopping_) writer_ = std::thread([this] { writer_loop(); });
+  writer_cv_.notify_one();
+}
+
+void JobStore::writer_loop() {
+  Lock lock(mutex_);
+  while (!stopping_) {
+    auto now = Clock::now();
+    std::optional<Clock::time_point> next;
+    std::vector<std::string> due;
+    for (auto it = deferred_.begin(); it != deferred_.end();) {
+      auto entry = records_.find(*it);
+      if (entry == records_.end()) {
+        it = deferred_.erase(it);
+        continue;
+      }
+      auto at = entry->second.last_write + kPageWriteInterval;
+      if (at <= now) {
+        due.push_back(*it);
+        it = deferred_.erase(it);
+      } else {
+        next = next ? std::min(*next, at) : at;
+        ++it;
+      }
+    }
+    if (due.empty()) {
+      if (next) {
+        writer_cv_.wait_until(lock, *next);
+      } else {
+        writer_cv_.wait(lock);
+      }
+      continue;
+    }
+    lock.unlock();
+    for (const auto& id : due) {
+      if (auto failure = write_latest(id, 0)) {
+        logging::warn(kTarget, "无法写入任务记录", {{"error", failure->display()}, {"id", id}});
+      }
+    }
+    lock.lock();
+  }
+}
+
+void JobStore::stop_writer() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  writer_cv_.notify_all();
+  if (writer_.joinable()) writer_.join();
+  flush();
+}
+
+void JobStore::flush() {
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, e] : records_) {
+      if (e.version > e.written) ids.push_back(id);
+    }
+    deferred_.clear();
+  }
+  for (const auto& id : ids) {
+    if (auto failure = write_latest(id, 0)) {
+      logging::warn(kTarget, "无法写入任务记录", {{"error", failure->display()}, {"id", id}});
+    }
+  }
+}
+
+JobStore::WriteStats JobStore::write_stats() const {
+  std::lock_guard lock(stats_mutex_);
+  return stats_;
+}
+
+// ---- Reading -------------------------------------------------------------------
+
+JobSnapshot JobStore::snapshot(std::string_view id, std::string_view owner) const {
+  Lock lock(mutex_);
+  find_owned(id, owner);
+  return snapshot_of(with_contents(lock, id));
+}
+
+JobRecord JobStore::get(std::string_view id, std::string_view owner) const { return snapshot(id, owner).record(); }
+
+JobSummary JobStore::summary(std::string_view id, std::string_view owner) const {
+  std::lock_guard lock(mutex_);
+  return JobSummary::from(find_owned(id, owner).head);
+}
+
+std::vector<PageState> JobStore::page_states(std::string_view id, std::string_view owner) const {
+  std::lock_guard lock(mutex_);
+  return find_owned(id, owner).pages;
+}
+
+uint64_t JobStore::version(std::string_view id, std::string_view owner) const {
+  std::lock_guard lock(mutex_);
+  return find_owned(id, owner).version;
 }
 
 std::vector<JobSummary> JobStore::list(std::string_view owner) const {
   std::lock_guard lock(mutex_);
   std::vector<JobSummary> out;
-  for (const auto& [id, record] : records_) {
-    if (record.owner == owner) out.push_back(JobSummary::from(record));
+  for (const auto& [id, e] : records_) {
+    if (e.head.owner == owner) out.push_back(JobSummary::from(e.head));
   }
   std::sort(out.begin(), out.end(), [](const JobSummary& a, const JobSummary& b) { return a.created_at > b.created_at; });
   return out;
@@ -683,78 +1343,259 @@ size_t JobStore::size() const {
   return records_.size();
 }
 
+size_t JobStore::loaded() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<size_t>(
+      std::count_if(records_.begin(), records_.end(), [](const auto& item) { return item.second.contents != nullptr; }));
+}
+
+// ---- Changing ------------------------------------------------------------------
+
 JobRecord JobStore::create(JobRecord record) {
+  // Judged, and written, before it enters the map: no reader sees a job
+  // without a file, and a record too large to read back is never written.
+  std::string bytes = encode_document(record);
+  if (bytes.size() > kMaxRecordBytes) throw StoreError(StoreError::TooLarge);
+  fs::path dir = job_dir(record.id);
   std::error_code ec;
-  fs::create_directories(job_dir(record.id), ec);
+  fs::create_directories(dir, ec);
   if (ec) throw StoreError(StoreError::Io, text::os_error(ec.value()));
-  // Written before it enters the map, so no reader sees a job without a file.
-  persist(record);
+  if (int err = files::replace_atomically(dir / "job.json", dir / fmt::format(".job-{}.tmp", record.id), bytes,
+                                          {.remove_temp_on_failure = false})) {
+    throw StoreError::from_errno(err);
+  }
+  JobRecord result = record;
   {
     std::lock_guard lock(mutex_);
-    records_.insert_or_assign(record.id, record);
+    Entry entry;
+    split(std::move(record), entry.head, entry.pages, entry.contents);
+    entry.order = next_order_++;
+    entry.version = entry.written = next_version_++;
+    entry.doc_bytes = bytes.size();
+    entry.last_write = Clock::now();
+    entry.last_used = ++use_clock_;
+    std::string id = entry.head.id;
+    records_.insert_or_assign(id, std::move(entry));
+    evict_contents(id);
   }
   wake();
-  return record;
+  return result;
 }
 
 JobRecord JobStore::update(std::string_view id, const Change& change) {
-  std::lock_guard lock(mutex_);
-  auto it = records_.find(id);
-  if (it == records_.end()) throw StoreError(StoreError::NotFound);
-  JobRecord& stored = it->second;
-  change(stored);
-  stored.updated_at = now_iso();
-  JobRecord copy = stored;
-  persist(copy);
-  return copy;
+  Lock lock(mutex_);
+  Entry& e = with_contents(lock, id);
+  JobRecord record = snapshot_of(e).record();
+  change(record);
+  record.updated_at = now_iso();
+  split(std::move(record), e.head, e.pages, e.contents);
+  e.version = next_version_++;
+  JobSnapshot snapshot = snapshot_of(e);
+  lock.unlock();
+  write_now(id, snapshot.version());
+  return snapshot.record();
 }
 
 JobRecord JobStore::cancel(std::string_view id, std::string_view owner) {
-  std::lock_guard lock(mutex_);
-  auto it = records_.find(id);
-  if (it == records_.end()) throw StoreError(StoreError::NotFound);
-  JobRecord& stored = it->second;
-  if (stored.owner != owner) throw StoreError(StoreError::OwnedByOther);
-  if (stored.state != JobState::Queued && stored.state != JobState::Running) return stored;
-  stored.state = JobState::Cancelled;
-  stored.error.reset();
-  stored.updated_at = now_iso();
-  JobRecord copy = stored;
-  persist(copy);
-  return copy;
+  Lock lock(mutex_);
+  find_owned(id, owner);
+  Entry& e = with_contents(lock, id);
+  if (e.head.state != JobState::Queued && e.head.state != JobState::Running) {
+    JobSnapshot unchanged = snapshot_of(e);
+    lock.unlock();
+    return unchanged.record();
+  }
+  e.head.state = JobState::Cancelled;
+  e.head.error.reset();
+  e.claim = 0;
+  changed(e);
+  JobSnapshot snapshot = snapshot_of(e);
+  lock.unlock();
+  write_now(id, snapshot.version());
+  return snapshot.record();
 }
 
 void JobStore::remove(std::string_view id, std::string_view owner) {
+  std::shared_ptr<WriteSlot> slot;
   {
     std::lock_guard lock(mutex_);
-    auto it = records_.find(id);
-    if (it == records_.end()) throw StoreError(StoreError::NotFound);
-    if (it->second.owner != owner) throw StoreError(StoreError::OwnedByOther);
-    if (it->second.state == JobState::Running) throw StoreError(StoreError::Running);
-    records_.erase(it);
+    Entry& e = find_owned(id, owner);
+    if (e.head.state == JobState::Running) throw StoreError(StoreError::Running);
+    slot = e.slot;
+    records_.erase(records_.find(id));
+    deferred_.erase(std::string(id));
+  }
+  {
+    // A write in progress ends first, and none follows: the folder is not made again.
+    std::lock_guard slot_lock(slot->mutex);
+    slot->removed = true;
   }
   if (int err = remove_tree(job_dir(id))) throw StoreError::from_errno(err);
 }
 
-std::optional<JobRecord> JobStore::claim_next() {
+std::optional<Claim> JobStore::claim_next() {
+  Lock lock(mutex_);
+  for (;;) {
+    Entry* oldest = nullptr;
+    std::string id;
+    for (auto& [key, e] : records_) {
+      if (e.head.state != JobState::Queued) continue;
+      if (!oldest || std::tie(e.head.created_at, e.order) < std::tie(oldest->head.created_at, oldest->order)) {
+        oldest = &e;
+        id = key;
+      }
+    }
+    if (!oldest) return std::nullopt;
+    if (!oldest->contents) {
+      try {
+        with_contents(lock, id);
+      } catch (const StoreError& error) {
+        // Its job.json cannot be read back any more: the job cannot run, and
+        // must not keep the jobs behind it waiting.
+        logging::error(kTarget, "无法写入任务状态", {{"error", error.display()}});
+        auto it = records_.find(id);
+        if (it != records_.end() && !it->second.contents) {
+          it->second.head.state = JobState::Failed;
+          it->second.head.error = error.display();
+          it->second.version = next_version_++;
+        }
+      }
+      continue;  // the lock was released meanwhile: choose again
+    }
+    Entry& e = *oldest;
+    e.head.state = JobState::Running;
+    e.claim = next_token_++;
+    uint64_t token = e.claim;
+    changed(e);
+    JobSnapshot snapshot = snapshot_of(e);
+    lock.unlock();
+    if (auto failure = write_latest(id, snapshot.version())) {
+      logging::error(kTarget, "无法写入任务状态", {{"error", failure->display()}});
+      lock.lock();
+      auto it = records_.find(id);
+      if (it != records_.end() && it->second.claim == token) {
+        it->second.head.state = JobState::Queued;
+        it->second.claim = 0;
+        it->second.version = next_version_++;
+      }
+      return std::nullopt;
+    }
+    Claim claim;
+    static_cast<JobRecord&>(claim) = snapshot.head();
+    for (const auto& p : snapshot.pages()) {
+      PageResult page;
+      page.index = p.index;
+      page.state = p.state;
+      page.error = p.error;
+      claim.pages.push_back(std::move(page));
+    }
+    claim.token = token;
+    return claim;
+  }
+}
+
+bool JobStore::holds_claim(std::string_view id, uint64_t token) const {
   std::lock_guard lock(mutex_);
-  JobRecord* oldest = nullptr;
-  for (auto& [id, record] : records_) {
-    if (record.state != JobState::Queued) continue;
-    if (!oldest || record.created_at < oldest->created_at) oldest = &record;
+  auto it = records_.find(id);
+  return it != records_.end() && it->second.claim == token;
+}
+
+bool JobStore::store_page(std::string_view id, uint64_t token, PageResult page) {
+  Lock lock(mutex_);
+  auto it = records_.find(id);
+  if (it == records_.end() || it->second.claim != token) return false;
+  Entry& e = with_contents(lock, id);
+  if (e.claim != token) return false;
+  if (e.write_error) throw *e.write_error;
+
+  auto contents = std::make_shared<JobContents>(*e.contents);
+  std::vector<PageState> pages = e.pages;
+  long long delta = 0;
+  auto at = std::find_if(pages.begin(), pages.end(), [&](const PageState& p) { return p.index == page.index; });
+  if (at != pages.end()) {
+    size_t i = static_cast<size_t>(at - pages.begin());
+    delta -= static_cast<long long>(document_page_size(view_of(pages[i], contents->pages[i].get())));
+    pages[i] = PageState{page.index, page.state, std::move(page.error)};
+    if (page.state == JobState::Done) {
+      contents->pages[i] = std::make_shared<const PageContent>(
+          PageContent{std::move(page.text), std::move(page.lines), page.dimensions, std::move(page.segmentation)});
+    }
+    delta += static_cast<long long>(document_page_size(view_of(pages[i], contents->pages[i].get())));
   }
-  if (!oldest) return std::nullopt;
-  oldest->state = JobState::Running;
-  oldest->updated_at = now_iso();
-  JobRecord copy = *oldest;
-  try {
-    persist(copy);
-  } catch (const StoreError& e) {
-    logging::error(kTarget, "无法写入任务状态", {{"error", e.display()}});
-    oldest->state = JobState::Queued;
-    return std::nullopt;
+  std::string job = contents_text(contents->pages);
+  delta += static_cast<long long>(json_string_bytes(job)) - static_cast<long long>(json_string_bytes(*contents->text));
+  if (static_cast<long long>(e.doc_bytes) + delta + static_cast<long long>(kSizeSlack) >
+      static_cast<long long>(kMaxRecordBytes)) {
+    throw StoreError(StoreError::TooLarge);
   }
-  return copy;
+  contents->text = std::make_shared<const std::string>(std::move(job));
+  e.pages = std::move(pages);
+  e.contents = std::move(contents);
+  e.head.done_pages = done_count(e.pages);
+  e.doc_bytes = static_cast<size_t>(static_cast<long long>(e.doc_bytes) + delta);
+  changed(e);
+  write_later(id);
+  return true;
+}
+
+std::optional<std::vector<PageState>> JobStore::plan_pages(std::string_view id, uint64_t token, uint32_t total,
+                                                            uint32_t render_limit, const std::string& left_out_error) {
+  Lock lock(mutex_);
+  auto it = records_.find(id);
+  if (it == records_.end() || it->second.claim != token) return std::nullopt;
+  Entry& e = with_contents(lock, id);
+  if (e.claim != token) return std::nullopt;
+  auto contents = std::make_shared<JobContents>(*e.contents);
+  std::vector<PageState> pages = e.pages;
+  uint32_t target = std::min(total, kMaxJobPages);
+  uint32_t highest = 0;
+  for (const auto& p : pages) highest = std::max(highest, p.index);
+  size_t added = 0;
+  for (uint32_t index = highest + 1; index <= target && pages.size() < kMaxJobPages; ++index) {
+    pages.push_back(PageState{index, JobState::Queued, std::nullopt});
+    contents->pages.push_back(std::make_shared<const PageContent>());
+    added += document_page_size(view_of(pages.back(), contents->pages.back().get())) + 2;
+  }
+  bool changed_any = added > 0;
+  for (auto& p : pages) {
+    if (p.index > render_limit && p.state != JobState::Done) {
+      if (p.state != JobState::Cancelled || p.error != left_out_error) changed_any = true;
+      p.state = JobState::Cancelled;
+      p.error = left_out_error;
+    }
+  }
+  if (!changed_any) return e.pages;
+  if (e.doc_bytes + added + kSizeSlack > kMaxRecordBytes) throw StoreError(StoreError::TooLarge);
+  e.pages = std::move(pages);
+  e.contents = std::move(contents);
+  e.head.total_pages = std::max<uint32_t>(e.head.total_pages, static_cast<uint32_t>(e.pages.size()));
+  e.head.done_pages = done_count(e.pages);
+  e.doc_bytes += added;
+  changed(e);
+  std::vector<PageState> planned = e.pages;
+  uint64_t version = e.version;
+  lock.unlock();
+  write_now(id, version);
+  return planned;
+}
+
+bool JobStore::finish_claim(std::string_view id, uint64_t token, JobState state, std::optional<std::string> error,
+                            bool only_if_running) {
+  Lock lock(mutex_);
+  auto it = records_.find(id);
+  if (it == records_.end() || it->second.claim != token) return false;
+  Entry& e = with_contents(lock, id);
+  if (e.claim != token) return false;
+  e.claim = 0;
+  if (only_if_running && e.head.state != JobState::Running) return true;
+  e.head.state = state;
+  e.head.error = std::move(error);
+  if (state == JobState::Done || state == JobState::Failed) e.head.expires_at = expiry_ms();
+  changed(e);
+  uint64_t version = e.version;
+  lock.unlock();
+  write_now(id, version);
+  return true;
 }
 
 void JobStore::wake() {
@@ -787,18 +1628,25 @@ size_t JobStore::sweep_expired(int64_t now) {
   std::vector<std::string> ids;
   {
     std::lock_guard lock(mutex_);
-    for (const auto& [id, record] : records_) {
-      if (expired(record, now)) ids.push_back(record.id);
+    for (const auto& [id, e] : records_) {
+      if (expired(e.head, now)) ids.push_back(id);
     }
   }
   size_t removed = 0;
   for (const auto& id : ids) {
+    std::shared_ptr<WriteSlot> slot;
     {
       std::lock_guard lock(mutex_);
       auto it = records_.find(id);
       // Requeued or removed since the scan: no longer ours to sweep.
-      if (it == records_.end() || !expired(it->second, now)) continue;
+      if (it == records_.end() || !expired(it->second.head, now)) continue;
+      slot = it->second.slot;
       records_.erase(it);
+      deferred_.erase(id);
+    }
+    {
+      std::lock_guard slot_lock(slot->mutex);
+      slot->removed = true;
     }
     if (int err = remove_tree(job_dir(id))) {
       logging::warn(kTarget, "清理任务目录失败", {{"error", text::os_error(err)}, {"id", id}});
@@ -818,11 +1666,11 @@ void refuse_running(const JobRecord& r) {
   if (r.state == JobState::Running) throw StoreError(StoreError::Running);
 }
 
-PageResult* find_page(JobRecord& r, uint32_t index) {
-  for (auto& p : r.pages) {
-    if (p.index == index) return &p;
+size_t page_position(const std::vector<PageState>& pages, uint32_t index) {
+  for (size_t i = 0; i < pages.size(); ++i) {
+    if (pages[i].index == index) return i;
   }
-  return nullptr;
+  throw StoreError(StoreError::NotFound);
 }
 
 bool is_text_block(const json::Value& element, std::string_view block_id) {
@@ -831,10 +1679,12 @@ bool is_text_block(const json::Value& element, std::string_view block_id) {
   return it != element.end() && it->is_string() && it->get_ref<const std::string&>() == block_id;
 }
 
-bool has_block(const JobRecord& r, uint32_t index, std::string_view block_id) {
-  for (const auto& p : r.pages) {
-    if (p.index != index || !p.lines.is_array()) continue;
-    for (const auto& element : p.lines) {
+bool has_block(const std::vector<PageState>& pages, const JobContents& contents, uint32_t index,
+               std::string_view block_id) {
+  for (size_t i = 0; i < pages.size(); ++i) {
+    const json::Value& lines = contents.pages[i]->lines;
+    if (pages[i].index != index || !lines.is_array()) continue;
+    for (const auto& element : lines) {
       if (is_text_block(element, block_id)) return true;
     }
   }
@@ -861,89 +1711,133 @@ std::string block_text(const json::Value& lines) {
   return out;
 }
 
-uint32_t done_count(const JobRecord& r) {
-  return static_cast<uint32_t>(
-      std::count_if(r.pages.begin(), r.pages.end(), [](const PageResult& p) { return p.state == JobState::Done; }));
-}
-
 }  // namespace
 
 JobRecord JobStore::requeue(std::string_view id, std::string_view owner) {
-  JobRecord snapshot = get(id, owner);
-  refuse_running(snapshot);
-  bool all_done = !snapshot.pages.empty() &&
-                  std::all_of(snapshot.pages.begin(), snapshot.pages.end(),
-                              [](const PageResult& p) { return p.state == JobState::Done; });
-  JobRecord result = update(id, [&](JobRecord& r) {
-    refuse_running(r);
-    r.state = JobState::Queued;
-    r.error.reset();
-    for (auto& p : r.pages) {
-      if (all_done || p.state != JobState::Done) {
-        p.state = JobState::Queued;
-        p.error.reset();
-      }
+  Lock lock(mutex_);
+  find_owned(id, owner);
+  Entry& e = with_contents(lock, id);
+  refuse_running(e.head);
+  bool all_done = !e.pages.empty() &&
+                  std::all_of(e.pages.begin(), e.pages.end(), [](const PageState& p) { return p.state == JobState::Done; });
+  e.head.state = JobState::Queued;
+  e.head.error.reset();
+  for (auto& p : e.pages) {
+    if (all_done || p.state != JobState::Done) {
+      p.state = JobState::Queued;
+      p.error.reset();
     }
-    r.done_pages = done_count(r);
-  });
+  }
+  e.head.done_pages = done_count(e.pages);
+  changed(e);
+  JobSnapshot snapshot = snapshot_of(e);
+  lock.unlock();
+  write_now(id, snapshot.version());
   wake();
-  return result;
+  return snapshot.record();
 }
 
 JobRecord JobStore::requeue_page(std::string_view id, std::string_view owner, uint32_t index) {
-  JobRecord snapshot = get(id, owner);
-  refuse_running(snapshot);
-  if (!find_page(snapshot, index)) throw StoreError(StoreError::NotFound);
-  JobRecord result = update(id, [&](JobRecord& r) {
-    refuse_running(r);
-    PageResult* page = find_page(r, index);
-    if (!page) throw StoreError(StoreError::NotFound);
-    r.state = JobState::Queued;
-    r.error.reset();
-    page->state = JobState::Queued;
-    page->error.reset();
-    r.done_pages = done_count(r);
-  });
+  Lock lock(mutex_);
+  find_owned(id, owner);
+  Entry& e = with_contents(lock, id);
+  refuse_running(e.head);
+  PageState& page = e.pages[page_position(e.pages, index)];
+  e.head.state = JobState::Queued;
+  e.head.error.reset();
+  page.state = JobState::Queued;
+  page.error.reset();
+  e.head.done_pages = done_count(e.pages);
+  changed(e);
+  JobSnapshot snapshot = snapshot_of(e);
+  lock.unlock();
+  write_now(id, snapshot.version());
   wake();
-  return result;
+  return snapshot.record();
 }
 
-JobRecord JobStore::update_page_text(std::string_view id, std::string_view owner, uint32_t index, std::string new_text) {
-  JobRecord snapshot = get(id, owner);
-  refuse_running(snapshot);
-  if (!find_page(snapshot, index)) throw StoreError(StoreError::NotFound);
-  return update(id, [&](JobRecord& r) {
-    refuse_running(r);
-    PageResult* page = find_page(r, index);
-    if (!page) throw StoreError(StoreError::NotFound);
-    page->text = std::move(new_text);
-    r.text = job_text(r.pages);
-  });
+JobSnapshot JobStore::edit_page_text(std::string_view id, std::string_view owner, uint32_t index, std::string new_text) {
+  Lock lock(mutex_);
+  find_owned(id, owner);
+  Entry& e = with_contents(lock, id);
+  refuse_running(e.head);
+  size_t i = page_position(e.pages, index);
+  auto contents = std::make_shared<JobContents>(*e.contents);
+  long long delta = -static_cast<long long>(json_string_bytes(contents->pages[i]->text));
+  delta += static_cast<long long>(json_string_bytes(new_text));
+  auto page = std::make_shared<PageContent>(*contents->pages[i]);
+  page->text = std::move(new_text);
+  contents->pages[i] = std::move(page);
+  std::string job = contents_text(contents->pages);
+  delta += static_cast<long long>(json_string_bytes(job)) - static_cast<long long>(json_string_bytes(*contents->text));
+  if (static_cast<long long>(e.doc_bytes) + delta + static_cast<long long>(kSizeSlack) >
+      static_cast<long long>(kMaxRecordBytes)) {
+    throw StoreError(StoreError::TooLarge);
+  }
+  contents->text = std::make_shared<const std::string>(std::move(job));
+  e.contents = std::move(contents);
+  e.doc_bytes = static_cast<size_t>(static_cast<long long>(e.doc_bytes) + delta);
+  changed(e);
+  JobSnapshot snapshot = snapshot_of(e);
+  lock.unlock();
+  write_now(id, snapshot.version());
+  return snapshot;
 }
 
-JobRecord JobStore::update_block(std::string_view id, std::string_view owner, uint32_t index,
+JobSnapshot JobStore::edit_block(std::string_view id, std::string_view owner, uint32_t index,
                                  std::string_view block_id, std::string new_text) {
-  auto check = [&](const JobRecord& r) {
-    refuse_running(r);
-    if (r.state != JobState::Done) throw StoreError(StoreError::Io, std::string(kNotDoneRefusal));
-    if (!has_block(r, index, block_id)) throw StoreError(StoreError::NotFound);
-  };
-  check(get(id, owner));
-  return update(id, [&](JobRecord& r) {
-    check(r);
-    PageResult* page = find_page(r, index);
-    if (page->lines.is_array()) {
-      for (auto& element : page->lines) {
-        if (is_text_block(element, block_id)) element["text"] = new_text;
-      }
-      page->text = block_text(page->lines);
+  Lock lock(mutex_);
+  find_owned(id, owner);
+  Entry& e = with_contents(lock, id);
+  refuse_running(e.head);
+  if (e.head.state != JobState::Done) throw StoreError(StoreError::Io, std::string(kNotDoneRefusal));
+  if (!has_block(e.pages, *e.contents, index, block_id)) throw StoreError(StoreError::NotFound);
+  size_t i = page_position(e.pages, index);
+  auto contents = std::make_shared<JobContents>(*e.contents);
+  long long delta = -static_cast<long long>(document_page_size(view_of(e.pages[i], contents->pages[i].get())));
+  auto page = std::make_shared<PageContent>(*contents->pages[i]);
+  if (page->lines.is_array()) {
+    for (auto& element : page->lines) {
+      if (is_text_block(element, block_id)) element["text"] = new_text;
     }
-    r.text = job_text(r.pages);
-  });
+    page->text = block_text(page->lines);
+  }
+  contents->pages[i] = std::move(page);
+  delta += static_cast<long long>(document_page_size(view_of(e.pages[i], contents->pages[i].get())));
+  std::string job = contents_text(contents->pages);
+  delta += static_cast<long long>(json_string_bytes(job)) - static_cast<long long>(json_string_bytes(*contents->text));
+  if (static_cast<long long>(e.doc_bytes) + delta + static_cast<long long>(kSizeSlack) >
+      static_cast<long long>(kMaxRecordBytes)) {
+    throw StoreError(StoreError::TooLarge);
+  }
+  contents->text = std::make_shared<const std::string>(std::move(job));
+  e.contents = std::move(contents);
+  e.doc_bytes = static_cast<size_t>(static_cast<long long>(e.doc_bytes) + delta);
+  changed(e);
+  JobSnapshot snapshot = snapshot_of(e);
+  lock.unlock();
+  write_now(id, snapshot.version());
+  return snapshot;
 }
 
 JobRecord JobStore::set_text(std::string_view id, std::string new_text) {
-  return update(id, [&](JobRecord& r) { r.text = std::move(new_text); });
+  Lock lock(mutex_);
+  Entry& e = with_contents(lock, id);
+  long long delta = static_cast<long long>(json_string_bytes(new_text)) -
+                    static_cast<long long>(json_string_bytes(*e.contents->text));
+  if (static_cast<long long>(e.doc_bytes) + delta + static_cast<long long>(kSizeSlack) >
+      static_cast<long long>(kMaxRecordBytes)) {
+    throw StoreError(StoreError::TooLarge);
+  }
+  auto contents = std::make_shared<JobContents>(*e.contents);
+  contents->text = std::make_shared<const std::string>(std::move(new_text));
+  e.contents = std::move(contents);
+  e.doc_bytes = static_cast<size_t>(static_cast<long long>(e.doc_bytes) + delta);
+  changed(e);
+  JobSnapshot snapshot = snapshot_of(e);
+  lock.unlock();
+  write_now(id, snapshot.version());
+  return snapshot.record();
 }
 
 }  // namespace jobs

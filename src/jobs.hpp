@@ -1,10 +1,10 @@
 // Job records, their JSON forms, and the job store on disk.
 //
 // A job is one submitted file (a PDF or an image) recognised page by page.
-// Each job lives in <root>/<id>/job.json; the store keeps every record of one
-// owner in memory behind one mutex, and every change rewrites the job's file
-// while that mutex is held, so each file follows the order of the changes
-// made in memory.
+// Each job lives in <root>/<id>/job.json. The store keeps every record of one
+// owner in memory behind one mutex, all but the pages' contents, which are
+// read from job.json when needed; changes are made in memory under the mutex
+// and written outside it, one write at a time per job, the latest winning.
 //
 // Store operations report failures by throwing jobs::StoreError, whose what()
 // is the text the page shows.
@@ -20,8 +20,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "json.hpp"
@@ -113,7 +115,7 @@ struct JobSummary {
 
 class StoreError : public std::exception {
  public:
-  enum Kind { NotFound, OwnedByOther, Running, Io, Corrupt };
+  enum Kind { NotFound, OwnedByOther, Running, Io, Corrupt, TooLarge };
 
   explicit StoreError(Kind kind, std::string detail = {});
   // Io carrying "<strerror> (os error N)".
@@ -161,6 +163,8 @@ std::string to_document(const JobRecord& record);
 // The dynamic value (objects in ascending key order), for whole-job replies.
 json::Value to_value(const JobRecord& record);
 json::Value to_value(const PageResult& page);
+// json::compact(to_value(record)), written straight from the record.
+std::string value_text(const JobRecord& record);
 // Compact summary forms, members in declaration order.
 std::string summary_json(const JobSummary& summary);
 std::string summary_json(const std::vector<JobSummary>& summaries);
@@ -180,12 +184,76 @@ void refresh_totals(JobRecord& record);
 
 // ---------------------------------------------------------------------------
 
-// Largest job.json accepted when the store is opened.
-inline constexpr size_t kMaxRecordBytes = 8 * 1024 * 1024;
+// The largest job.json the store reads, and so the largest it writes: a
+// change or a new job that would pass it is refused before anything is
+// written. A book of a thousand densely written pages takes about 24 MiB.
+inline constexpr size_t kMaxRecordBytes = 64 * 1024 * 1024;
+// The most pages one job has.
+inline constexpr uint32_t kMaxJobPages = 10'000;
+// The runner's page results reach job.json at most this often: a job whose
+// pages come faster than a write takes is not rewritten for every page. A
+// kill loses at most the pages of one interval, which the next start reads again.
+inline constexpr std::chrono::milliseconds kPageWriteInterval{1000};
 
 // Writes job.json at `path` through "job.tmp" beside it (flush, rename),
 // without flushing the folder: the write-back made while the store opens.
 void write_record(const std::filesystem::path& path, const JobRecord& record);
+
+// What the store keeps of a page at all times; the rest (text, lines, size,
+// segmentation) is read from job.json when it is needed.
+struct PageState {
+  uint32_t index = 0;
+  JobState state = JobState::Queued;
+  std::optional<std::string> error;
+  bool operator==(const PageState&) const = default;
+};
+
+// The page members read from job.json on demand, shared between the store
+// and the snapshots taken of it; never changed once shared.
+struct PageContent {
+  std::string text;
+  json::Value lines;
+  std::optional<PageDimensions> dimensions;
+  std::optional<json::Value> segmentation;
+};
+
+struct JobContents {
+  std::vector<std::shared_ptr<const PageContent>> pages;  // in the order of the record's pages
+  std::shared_ptr<const std::string> text;                // the job text
+};
+
+// A record as it stood at one moment. Taking one copies no page: it shares
+// the store's page contents, which are never changed in place.
+class JobSnapshot {
+ public:
+  JobSnapshot() = default;
+  JobSnapshot(JobRecord head, std::vector<PageState> pages, std::shared_ptr<const JobContents> contents,
+              uint64_t version)
+      : head_(std::move(head)), pages_(std::move(pages)), contents_(std::move(contents)), version_(version) {}
+
+  // Every member but `pages` and `text`.
+  const JobRecord& head() const { return head_; }
+  const std::vector<PageState>& pages() const { return pages_; }
+  // Changes with every change of the record.
+  uint64_t version() const { return version_; }
+  // The whole record, copied.
+  JobRecord record() const;
+  // to_document(record()) and value_text(record()), without the copy.
+  std::string document() const;
+  std::string value_text() const;
+
+ private:
+  JobRecord head_;
+  std::vector<PageState> pages_;
+  std::shared_ptr<const JobContents> contents_;
+  uint64_t version_ = 0;
+};
+
+// The claimed job handed to the runner, with the token its writes carry;
+// its pages carry their index, state and error only.
+struct Claim : JobRecord {
+  uint64_t token = 0;
+};
 
 class JobStore {
  public:
@@ -197,6 +265,8 @@ class JobStore {
   // Creates the root folder, loads every record of `owner` (quarantining
   // damaged ones, requeueing interrupted ones) and removes leftover crops.
   static std::shared_ptr<JobStore> open_for_owner(const std::filesystem::path& root, std::string_view owner);
+  // Writes what is still waiting for its write.
+  ~JobStore();
 
   JobStore(const JobStore&) = delete;
   JobStore& operator=(const JobStore&) = delete;
@@ -205,27 +275,55 @@ class JobStore {
   std::filesystem::path job_dir(std::string_view id) const { return root_ / std::string(id); }
 
   // Atomically replaces <root>/<id>/job.json (".job-<id>.tmp", fsync,
-  // rename, fsync of the folder). Takes no lock itself.
+  // rename, fsync of the folder). Refuses a record over kMaxRecordBytes.
   void persist(const JobRecord& record) const;
 
-  // Owner-scoped reads: copies, never references into the map.
+  // Owner-scoped reads. get() copies the whole record; the others read only
+  // what is kept in memory, or share the pages.
   JobRecord get(std::string_view id, std::string_view owner) const;
+  JobSummary summary(std::string_view id, std::string_view owner) const;
+  std::vector<PageState> page_states(std::string_view id, std::string_view owner) const;
+  uint64_t version(std::string_view id, std::string_view owner) const;
+  JobSnapshot snapshot(std::string_view id, std::string_view owner) const;
   // Summaries of the owner's jobs, newest createdAt first.
   std::vector<JobSummary> list(std::string_view owner) const;
 
   // Writes the new record, then inserts it and wakes the runner.
   JobRecord create(JobRecord record);
-  // Applies `change` under the lock, stamps updatedAt, writes the record while
-  // still holding the lock and returns a copy. Compares no owner. After a
+  // Applies `change` under the lock, stamps updatedAt, and writes the record
+  // outside the lock before it returns a copy. Compares no owner. After a
   // failed write the change stays in memory.
   JobRecord update(std::string_view id, const Change& change);
-  // Queued or running jobs become cancelled; finished ones are returned as they are.
+  // Queued or running jobs become cancelled (a run loses its claim);
+  // finished ones are returned as they are.
   JobRecord cancel(std::string_view id, std::string_view owner);
   // Removes a job that is not running, record and folder.
   void remove(std::string_view id, std::string_view owner);
 
-  // The runner's side: the oldest queued job, marked running and written.
-  std::optional<JobRecord> claim_next();
+  // The runner's side. A claim marks the oldest queued job (the first
+  // submitted among those of the same second) running; the run's writes
+  // carry the claim's token and are dropped once the claim is lost: the job
+  // was cancelled, requeued, removed or claimed again meanwhile.
+  std::optional<Claim> claim_next();
+  bool holds_claim(std::string_view id, uint64_t token) const;
+  // One page's outcome, with donePages and the job text rebuilt; written
+  // within kPageWriteInterval. A page that is not done keeps its text,
+  // lines, size and segmentation: only its state and error change. False
+  // when the claim is lost. Throws StoreError::TooLarge when the record would
+  // pass the limit (nothing changed), or the error of an earlier page's
+  // failed write.
+  bool store_page(std::string_view id, uint64_t token, PageResult page);
+  // After rendering: the job gets `total` pages (at most kMaxJobPages; new
+  // ones queued), and pages past `render_limit` that are not done are left
+  // out with `left_out_error`. Written before it returns; the pages as they
+  // are then, or none when the claim is lost.
+  std::optional<std::vector<PageState>> plan_pages(std::string_view id, uint64_t token, uint32_t total,
+                                                   uint32_t render_limit, const std::string& left_out_error);
+  // Ends the run: the job's state and note, written before it returns. A
+  // running job ends `state`; with `only_if_running` another state is kept.
+  // False when the claim was lost.
+  bool finish_claim(std::string_view id, uint64_t token, JobState state, std::optional<std::string> error,
+                    bool only_if_running = false);
   // Returns once a wake-up is pending (using it up) or arrives.
   void wait_for_work();
   // As wait_for_work, but gives up at `deadline`; true when a wake-up was used.
@@ -235,30 +333,85 @@ class JobStore {
   // Removes finished jobs with 0 < expiresAt <= now; returns how many folders went.
   size_t sweep_expired(int64_t now);
 
-  // Record edits, each checked on a snapshot and again under the lock.
+  // Record edits, each checked on the record held and refused, with nothing
+  // changed, when the record would pass the limit.
   JobRecord requeue(std::string_view id, std::string_view owner);
   JobRecord requeue_page(std::string_view id, std::string_view owner, uint32_t index);
-  JobRecord update_page_text(std::string_view id, std::string_view owner, uint32_t index, std::string text);
-  JobRecord update_block(std::string_view id, std::string_view owner, uint32_t index, std::string_view block_id,
+  JobSnapshot edit_page_text(std::string_view id, std::string_view owner, uint32_t index, std::string text);
+  JobSnapshot edit_block(std::string_view id, std::string_view owner, uint32_t index, std::string_view block_id,
                          std::string text);
+  JobRecord update_page_text(std::string_view id, std::string_view owner, uint32_t index, std::string text) {
+    return edit_page_text(id, owner, index, std::move(text)).record();
+  }
+  JobRecord update_block(std::string_view id, std::string_view owner, uint32_t index, std::string_view block_id,
+                         std::string text) {
+    return edit_block(id, owner, index, block_id, std::move(text)).record();
+  }
   // The whole-text correction: sets `text` whatever the job's state.
   JobRecord set_text(std::string_view id, std::string text);
 
-  // For tests and the benchmark: how many records are held.
+  // Writes every change still waiting for its write, now.
+  void flush();
+
+  // For tests and the benchmarks: how many records are held, how many have
+  // their pages in memory, and the store's writes so far.
   size_t size() const;
+  size_t loaded() const;
+  struct WriteStats {
+    size_t writes = 0;
+    double seconds = 0;
+  };
+  WriteStats write_stats() const;
 
  private:
+  struct Entry;
+  struct WriteSlot;
+  using Lock = std::unique_lock<std::mutex>;
+  using Records = std::map<std::string, Entry, std::less<>>;
+
   explicit JobStore(std::filesystem::path root);
   void load_existing(std::string_view owner);
   void purge_stale_crops();
 
+  Entry& find(std::string_view id) const;
+  Entry& find_owned(std::string_view id, std::string_view owner) const;
+  // The entry with its page contents in memory, read from job.json when
+  // they are not; the lock may be released meanwhile.
+  Entry& with_contents(Lock& lock, std::string_view id) const;
+  void evict_contents(std::string_view keep) const;
+  JobSnapshot snapshot_of(const Entry& entry) const;
+  // Marks the entry changed: a new version and updatedAt.
+  void changed(Entry& entry);
+  // Writes the record's latest state unless `version` or a later one is on
+  // disk already; the failure, if any.
+  std::optional<StoreError> write_latest(std::string_view id, uint64_t version);
+  // write_latest, throwing the failure.
+  void write_now(std::string_view id, uint64_t version);
+  // A deferred write, made by the writer thread within kPageWriteInterval.
+  void write_later(std::string_view id);
+  void writer_loop();
+  void stop_writer();
+
   std::filesystem::path root_;
   mutable std::mutex mutex_;
-  std::map<std::string, JobRecord, std::less<>> records_;
+  mutable Records records_;
+  uint64_t next_version_ = 1;
+  uint64_t next_order_ = 1;
+  uint64_t next_token_ = 1;
+  mutable uint64_t use_clock_ = 0;
 
   std::mutex wake_mutex_;
   std::condition_variable wake_cv_;
   bool wake_pending_ = false;
+
+  // Deferred writes; guarded by mutex_.
+  std::set<std::string, std::less<>> deferred_;
+  std::condition_variable writer_cv_;
+  std::thread writer_;
+  bool stopping_ = false;
+
+  mutable std::mutex stats_mutex_;
+  WriteStats stats_;
 };
 
 }  // namespace jobs

@@ -129,6 +129,7 @@ static size_t utf8_sequence_length(std::string_view s) {
   return n;
 }
 
+template <bool Keep>
 std::string Reader::parse_string_body() {
   // pos_ is just after the opening quote.
   std::string out;
@@ -151,7 +152,7 @@ std::string Reader::parse_string_body() {
       if (c == '"' || c == '\\' || c < 0x20) break;
       ++run;
     }
-    out.append(text_.data() + pos_, run - pos_);
+    if constexpr (Keep) out.append(text_.data() + pos_, run - pos_);
     pos_ = run;
     if (pos_ >= text_.size()) fail("EOF while parsing a string");
     unsigned char c = static_cast<unsigned char>(text_[pos_]);
@@ -164,14 +165,14 @@ std::string Reader::parse_string_body() {
     ++pos_;
     char e = next_char();
     switch (e) {
-      case '"': out.push_back('"'); break;
-      case '\\': out.push_back('\\'); break;
-      case '/': out.push_back('/'); break;
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
+      case '"': if constexpr (Keep) out.push_back('"'); break;
+      case '\\': if constexpr (Keep) out.push_back('\\'); break;
+      case '/': if constexpr (Keep) out.push_back('/'); break;
+      case 'b': if constexpr (Keep) out.push_back('\b'); break;
+      case 'f': if constexpr (Keep) out.push_back('\f'); break;
+      case 'n': if constexpr (Keep) out.push_back('\n'); break;
+      case 'r': if constexpr (Keep) out.push_back('\r'); break;
+      case 't': if constexpr (Keep) out.push_back('\t'); break;
       case 'u': {
         auto hex4 = [&]() -> uint32_t {
           if (pos_ + 4 > text_.size()) fail("EOF while parsing a string");
@@ -197,7 +198,7 @@ std::string Reader::parse_string_body() {
           if (low < 0xDC00 || low > 0xDFFF) fail("lone leading surrogate in hex escape");
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         }
-        append_utf8(out, cp);
+        if constexpr (Keep) append_utf8(out, cp);
         break;
       }
       default: fail("invalid escape");
@@ -208,7 +209,13 @@ std::string Reader::parse_string_body() {
 std::string Reader::read_string() {
   if (peek() != Token::String) fail_type("a string");
   ++pos_;
-  return parse_string_body();
+  return parse_string_body<true>();
+}
+
+void Reader::skip_string() {
+  if (peek() != Token::String) fail_type("a string");
+  ++pos_;
+  parse_string_body<false>();
 }
 
 std::string_view Reader::scan_number() {
@@ -318,7 +325,7 @@ bool Reader::next_member(std::string& key) {
   if (pos_ >= text_.size()) fail("EOF while parsing an object");
   if (text_[pos_] != '"') fail_at("key must be a string", pos_ + 1);
   ++pos_;
-  key = parse_string_body();
+  key = parse_string_body<true>();
   skip_ws();
   if (pos_ >= text_.size()) fail("EOF while parsing an object");
   if (text_[pos_] != ':') fail_at("expected `:`", pos_ + 1);
@@ -371,9 +378,9 @@ Value Reader::read_any_inner() {
           if (ec == std::errc()) return v;
         }
       }
+      check_number(token);
       double v = 0;
-      auto [p, ec] = std::from_chars(token.data(), token.data() + token.size(), v);
-      if (ec != std::errc() || !std::isfinite(v)) fail("number out of range");
+      std::from_chars(token.data(), token.data() + token.size(), v);
       return v;
     }
     case Token::Array: {
@@ -402,12 +409,27 @@ Value Reader::read_any_inner() {
 
 Value Reader::read_any() { return read_any_inner(); }
 
+void Reader::check_number(std::string_view token) {
+  if (is_integer_token(token)) {
+    if (token[0] == '-') {
+      int64_t v;
+      if (std::from_chars(token.data(), token.data() + token.size(), v).ec == std::errc()) return;
+    } else {
+      uint64_t v;
+      if (std::from_chars(token.data(), token.data() + token.size(), v).ec == std::errc()) return;
+    }
+  }
+  double v = 0;
+  auto [p, ec] = std::from_chars(token.data(), token.data() + token.size(), v);
+  if (ec != std::errc() || !std::isfinite(v)) fail("number out of range");
+}
+
 void Reader::skip_value() {
   switch (peek()) {
     case Token::Null: read_null(); return;
     case Token::Bool: read_bool(); return;
-    case Token::String: read_string(); return;
-    case Token::Number: scan_number(); return;
+    case Token::String: skip_string(); return;
+    case Token::Number: check_number(scan_number()); return;
     case Token::Array:
       begin_array();
       while (has_next_item()) skip_value();
@@ -436,7 +458,7 @@ void Reader::fail_type(std::string_view expected) {
     case Token::Bool: what = fmt::format("boolean `{}`", text_[pos_] == 't' ? "true" : "false"); break;
     case Token::String: {
       ++pos_;
-      std::string s = parse_string_body();
+      std::string s = parse_string_body<true>();
       what = fmt::format("string {}", compact(Value(s)));
       break;
     }

@@ -63,7 +63,10 @@ class Reader {
   double read_f64(std::string_view expected = "f64");
   // Any value, into the dynamic form (duplicate keys inside: the last wins).
   Value read_any();
+  // The same checks as read_any, with nothing built: what read_any would
+  // refuse, skip_value refuses with the same text at the same place.
   void skip_value();
+  void skip_string();
 
   // Objects: begin_object(), then next_member(key) until it returns false.
   void begin_object(std::string_view expected = "struct");
@@ -86,7 +89,11 @@ class Reader {
   void skip_ws();
   char next_char();
   [[noreturn]] void fail_at(std::string message, size_t offset) const;
+  // After the opening quote: the string's value (Keep) or only its checks.
+  template <bool Keep>
   std::string parse_string_body();
+  // A number token's value must be finite, as read_any builds it.
+  void check_number(std::string_view token);
   std::string_view scan_number();
   void enter();
   void leave() { --depth_; }

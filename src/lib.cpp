@@ -107,7 +107,7 @@ shell::Core make_core() {
     if (!state) return page_scheme::not_found();
     return page_scheme::serve(path, [&state](const std::string& id) -> std::optional<std::filesystem::path> {
       try {
-        state->jobs->get(id, runner::kLocalOwner);  // no such job, or another owner's: 404
+        state->jobs->summary(id, runner::kLocalOwner);  // no such job, or another owner's: 404
       } catch (...) {
         return std::nullopt;
       }

@@ -92,6 +92,13 @@ std::shared_ptr<Runner> Runner::new_with_settings(std::shared_ptr<jobs::JobStore
       new Runner(std::move(jobs), std::move(sidecar), std::move(owner), std::move(settings_dir), std::move(account)));
 }
 
+std::string left_out_error(uint64_t limit) { return fmt::format("超出页数上限（{} 页），未识别", limit); }
+
+std::string left_out_note(uint64_t limit, uint32_t first, uint32_t last) {
+  std::string pages = first == last ? std::to_string(first) : fmt::format("{}–{}", first, last);
+  return fmt::format("第 {} 页超出页数上限（{} 页），未识别；提高上限后重试任务即可识别", pages, limit);
+}
+
 // ---- The loop -------------------------------------------------------------
 
 void Runner::run_forever() {
@@ -106,7 +113,10 @@ void Runner::run(std::chrono::steady_clock::duration period, std::stop_token sto
   // comes one period after start.
   auto next_tick = std::chrono::steady_clock::now() + period;
   while (!stop.stop_requested()) {
-    process_one();
+    // The engine never idles while jobs wait: the next queued job is taken as
+    // soon as one ends, however many were queued meanwhile.
+    while (!stop.stop_requested() && process_one()) {
+    }
     if (stop.stop_requested()) break;
     bool tick = std::chrono::steady_clock::now() >= next_tick || !jobs_->wait_for_work_until(next_tick);
     if (stop.stop_requested()) break;
@@ -120,49 +130,48 @@ void Runner::run(std::chrono::steady_clock::duration period, std::stop_token sto
 }
 
 bool Runner::process_one() {
-  std::optional<jobs::JobRecord> claimed = jobs_->claim_next();
+  std::optional<jobs::Claim> claimed = jobs_->claim_next();
   if (!claimed) return false;
   const std::string id = claimed->id;
+  const uint64_t token = claimed->token;
   logging::info(kLogTarget, "开始任务", {{"id", id}, {"pages", claimed->total_pages}});
   std::optional<Failure> outcome = run_job(*claimed);
-  if (outcome && outcome->is_cancelled()) {
-    logging::info(kLogTarget, "任务已取消", {{"id", id}});
-    settle_cancelled(id);
-  } else if (outcome) {
-    logging::warn(kLogTarget, "任务失败", {{"id", id}, {"message", outcome->message}});
-    try {
-      jobs_->update(id, [&](jobs::JobRecord& r) {
-        r.state = jobs::JobState::Failed;
-        r.error = outcome->message;
-        r.expires_at = jobs::expiry_ms();
-      });
-    } catch (const jobs::StoreError&) {
-      // The record is gone or could not be written; the pass ends as usual.
+  try {
+    if (outcome && outcome->is_cancelled()) {
+      logging::info(kLogTarget, "任务已取消", {{"id", id}});
+      settle_cancelled(id, token);
+    } else if (outcome) {
+      logging::warn(kLogTarget, "任务失败", {{"id", id}, {"message", outcome->message}});
+      jobs_->finish_claim(id, token, jobs::JobState::Failed, outcome->message);
+    } else {
+      finish_done(id, token);
     }
-  } else {
-    finish_done(id);
+  } catch (const jobs::StoreError&) {
+    // The record is gone or could not be written; the pass ends as usual.
   }
   return true;
 }
 
-void Runner::finish_done(const std::string& id) {
+void Runner::finish_done(const std::string& id, uint64_t token) {
   std::vector<uint32_t> not_done;
+  std::vector<uint32_t> left_out;
   try {
-    jobs::JobRecord current = jobs_->get(id, owner_);
-    for (const auto& p : current.pages) {
-      if (p.state != jobs::JobState::Done) not_done.push_back(p.index);
+    for (const auto& p : jobs_->page_states(id, owner_)) {
+      if (p.state == jobs::JobState::Cancelled && render_limit_) {
+        left_out.push_back(p.index);
+      } else if (p.state != jobs::JobState::Done) {
+        not_done.push_back(p.index);
+      }
     }
   } catch (const jobs::StoreError&) {
   }
   std::optional<std::string> note = failed_pages_note(not_done);
-  try {
-    jobs_->update(id, [&](jobs::JobRecord& r) {
-      r.state = jobs::JobState::Done;
-      r.error = note;
-      r.expires_at = jobs::expiry_ms();
-    });
-  } catch (const jobs::StoreError&) {
+  if (!left_out.empty()) {
+    std::string limit = left_out_note(*render_limit_, left_out.front(), left_out.back());
+    note = note ? *note + "；" + limit : limit;
   }
+  bool finished = jobs_->finish_claim(id, token, jobs::JobState::Done, note);
+  if (!finished) return;
   if (!not_done.empty()) {
     logging::warn(kLogTarget, "任务完成但有页面失败", {{"id", id}, {"failed_pages", not_done.size()}});
   } else {
@@ -174,113 +183,116 @@ void Runner::finish_done(const std::string& id) {
 // the engine itself answered "CANCELLED" for a job nobody cancelled, the
 // record would otherwise stay running until the next start: end it
 // cancelled, as a cancellation would have.
-void Runner::settle_cancelled(const std::string& id) {
-  try {
-    if (jobs_->get(id, owner_).state != jobs::JobState::Running) return;
-    jobs_->update(id, [](jobs::JobRecord& r) {
-      // Refuse (write nothing) when the record changed meanwhile.
-      if (r.state != jobs::JobState::Running) throw jobs::StoreError(jobs::StoreError::Running);
-      r.state = jobs::JobState::Cancelled;
-      r.error.reset();
-    });
-  } catch (const jobs::StoreError&) {
-  }
+void Runner::settle_cancelled(const std::string& id, uint64_t token) {
+  jobs_->finish_claim(id, token, jobs::JobState::Cancelled, std::nullopt, true);
 }
+
+bool Runner::claim_lost(std::string_view id, uint64_t token) { return !jobs_->holds_claim(id, token); }
 
 // ---- One job --------------------------------------------------------------
 
-std::optional<Failure> Runner::run_job(const jobs::JobRecord& snapshot) {
-  const std::string& id = snapshot.id;
+std::variant<std::vector<jobs::PageState>, Failure> Runner::render(const jobs::Claim& claim) {
+  const std::string& id = claim.id;
   const fs::path dir = jobs_->job_dir(id);
   const fs::path original = dir / "original";
   const fs::path pages = dir / "pages";
   const fs::path first = pages / page_file_name(1);
-  const fs::path last = pages / page_file_name(std::max<uint32_t>(snapshot.total_pages, 1));
+  const fs::path last = pages / page_file_name(std::max<uint32_t>(claim.total_pages, 1));
 
+  std::vector<jobs::PageState> plan;
+  for (const auto& p : claim.pages) plan.push_back(jobs::PageState{p.index, p.state, p.error});
   // A retried job reuses its images when the first and the last exist.
-  if (!(is_regular(first) && is_regular(last)) && is_regular(original)) {
-    std::error_code ec;
-    if (fs::symlink_status(pages, ec).type() != fs::file_type::not_found) fs::remove_all(pages, ec);
-    settings::AppSettings s = settings::load(settings_dir_);
-    auto input = utf8_path(original);
-    auto output = utf8_path(pages);
-    if (!input || !output) return Failure::with_message(std::string(kInvalidPathText));
-    json::Value params = {{"input", *input},
-                          {"outputDir", *output},
-                          {"maxPagePixels", kMaxPagePixels},
-                          {"maxPages", s.max_pages ? json::Value(*s.max_pages) : json::Value()}};
-    sidecar::CallResult r = sidecar_->call_tagged(id, "rasterize", std::move(params), kRasterizeTimeout);
-    if (!r) {
-      Failure f = Failure::from_sidecar(r.error());
-      if (is_cancelled(id)) return Failure::cancelled();
-      return f;
+  if ((is_regular(first) && is_regular(last)) || !is_regular(original)) return plan;
+
+  std::error_code ec;
+  if (fs::symlink_status(pages, ec).type() != fs::file_type::not_found) fs::remove_all(pages, ec);
+  settings::AppSettings s = settings::load(settings_dir_);
+  // One job never has more pages than the store allows, whatever the
+  // settings or the document claim.
+  uint64_t limit = std::min<uint64_t>(s.max_pages.value_or(jobs::kMaxJobPages), jobs::kMaxJobPages);
+  auto input = utf8_path(original);
+  auto output = utf8_path(pages);
+  if (!input || !output) return Failure::with_message(std::string(kInvalidPathText));
+  json::Value params = {
+      {"input", *input}, {"outputDir", *output}, {"maxPagePixels", kMaxPagePixels}, {"maxPages", limit}};
+  sidecar::CallResult r = sidecar_->call_tagged(id, "rasterize", std::move(params), kRasterizeTimeout);
+  if (!r) {
+    Failure f = Failure::from_sidecar(r.error());
+    if (claim_lost(id, claim.token)) return Failure::cancelled();
+    return f;
+  }
+  // The document's page count as the rendering found it; a count taken at
+  // submission may have been a guess (one page when the engine could not
+  // answer then).
+  uint32_t total = claim.total_pages;
+  const json::Value& result = r.value();
+  for (const char* member : {"totalPages", "pages"}) {
+    if (!result.is_object()) break;
+    auto it = result.find(member);
+    if (it != result.end() && it->is_number_unsigned()) {
+      total = static_cast<uint32_t>(std::min<uint64_t>(it->get<uint64_t>(), jobs::kMaxJobPages));
+      break;
     }
   }
-
+  render_limit_ = limit;
   try {
-    if (jobs_->get(id, owner_).state == jobs::JobState::Cancelled) return Failure::cancelled();
+    auto planned = jobs_->plan_pages(id, claim.token, total, static_cast<uint32_t>(limit), left_out_error(limit));
+    if (!planned) return Failure::cancelled();
+    return std::move(*planned);
   } catch (const jobs::StoreError& e) {
     return Failure::with_message(e.display());
   }
+}
 
-  for (const jobs::PageResult& page : snapshot.pages) {
-    try {
-      if (jobs_->get(id, owner_).state == jobs::JobState::Cancelled) return Failure::cancelled();
-    } catch (const jobs::StoreError&) {
-      // A record that can no longer be read (removed) stops like a cancelled one.
-      return Failure::cancelled();
-    }
-    if (page.state == jobs::JobState::Done) continue;
+std::optional<Failure> Runner::run_job(const jobs::Claim& claim) {
+  const std::string& id = claim.id;
+  const uint64_t token = claim.token;
+  const fs::path dir = jobs_->job_dir(id);
+  render_limit_.reset();
+
+  auto rendered = render(claim);
+  if (auto* failure = std::get_if<Failure>(&rendered)) return *failure;
+  if (claim_lost(id, token)) return Failure::cancelled();
+
+  for (const jobs::PageState& page : std::get<std::vector<jobs::PageState>>(rendered)) {
+    // A job cancelled, requeued or removed meanwhile stops here.
+    if (claim_lost(id, token)) return Failure::cancelled();
+    // Done already, or left out by the page limit.
+    if (page.state == jobs::JobState::Done || page.state == jobs::JobState::Cancelled) continue;
     const uint32_t index = page.index;
-    auto outcome = run_page(id, dir, index, snapshot.mode);
+    auto outcome = run_page(id, dir, index, claim.mode);
+    jobs::PageResult stored;
+    stored.index = index;
     if (auto* failure = std::get_if<Failure>(&outcome)) {
-      if (failure->is_cancelled()) return Failure::cancelled();
-      if (is_cancelled(id)) return Failure::cancelled();
+      if (failure->is_cancelled() || claim_lost(id, token)) return Failure::cancelled();
       std::string error = failure->message;
       if (error.find("502") != std::string::npos || error.find("503") != std::string::npos) error += kRetryHint;
-      try {
-        jobs_->update(id, [&](jobs::JobRecord& r) {
-          for (auto& p : r.pages) {
-            if (p.index == index) {
-              p.state = jobs::JobState::Failed;
-              p.error = error;
-              break;
-            }
-          }
-          runner::refresh_totals(r);
-        });
-      } catch (const jobs::StoreError& e) {
-        return Failure::with_message(e.display());
+      stored.state = jobs::JobState::Failed;
+      stored.error = std::move(error);
+    } else {
+      json::Value& result = std::get<json::Value>(outcome);
+      stored.state = jobs::JobState::Done;
+      stored.dimensions = page_dimensions(result);
+      if (result.is_object()) {
+        if (auto t = result.find("text"); t != result.end() && t->is_string()) stored.text = t->get<std::string>();
+        if (auto l = result.find("lines"); l != result.end()) stored.lines = std::move(*l);
+        if (auto s = result.find("segmentation"); s != result.end() && !s->is_null()) stored.segmentation = std::move(*s);
       }
-      continue;
     }
-    const json::Value& result = std::get<json::Value>(outcome);
-    std::string page_text;
-    json::Value lines;
-    std::optional<json::Value> segmentation;
-    if (result.is_object()) {
-      if (auto t = result.find("text"); t != result.end() && t->is_string()) page_text = t->get<std::string>();
-      if (auto l = result.find("lines"); l != result.end()) lines = *l;
-      if (auto s = result.find("segmentation"); s != result.end() && !s->is_null()) segmentation = *s;
-    }
-    std::optional<jobs::PageDimensions> dimensions = page_dimensions(result);
     try {
-      jobs_->update(id, [&](jobs::JobRecord& r) {
-        for (auto& p : r.pages) {
-          if (p.index == index) {
-            p.state = jobs::JobState::Done;
-            p.text = page_text;
-            p.lines = lines;
-            p.dimensions = dimensions;
-            p.segmentation = segmentation;
-            p.error.reset();
-            break;
-          }
-        }
-        runner::refresh_totals(r);
-      });
+      if (!jobs_->store_page(id, token, stored)) return Failure::cancelled();
     } catch (const jobs::StoreError& e) {
-      return Failure::with_message(e.display());
+      if (e.kind() != jobs::StoreError::TooLarge) return Failure::with_message(e.display());
+      // The result does not fit the job's record: the page is marked, not the job.
+      jobs::PageResult refused;
+      refused.index = index;
+      refused.state = jobs::JobState::Failed;
+      refused.error = kResultTooLarge;
+      try {
+        if (!jobs_->store_page(id, token, refused)) return Failure::cancelled();
+      } catch (const jobs::StoreError& again) {
+        return Failure::with_message(again.display());
+      }
     }
   }
   return std::nullopt;
@@ -322,14 +334,6 @@ void Runner::discard_crops(const fs::path& dir) {
   if (ec) logging::warn(kLogTarget, "清理裁切图失败", {{"error", system_text(ec)}, {"dir", display(dir)}});
 }
 
-bool Runner::is_cancelled(std::string_view id) {
-  try {
-    return jobs_->get(id, owner_).state == jobs::JobState::Cancelled;
-  } catch (const jobs::StoreError&) {
-    return false;
-  }
-}
-
 // ---- Submission and cancellation ------------------------------------------
 
 jobs::JobRecord Runner::submit(const fs::path& source, std::string name, jobs::JobKind kind, jobs::OcrMode mode) {
@@ -352,7 +356,14 @@ jobs::JobRecord Runner::submit(const fs::path& source, std::string name, jobs::J
       auto it = v.find("pages");
       if (it != v.end() && (it->is_number_unsigned() || (it->is_number_integer() && it->get<int64_t>() >= 0))) {
         uint64_t n = it->get<uint64_t>();
-        if (n >= 1 && n <= UINT32_MAX) pages = static_cast<uint32_t>(n);
+        if (n > jobs::kMaxJobPages) {
+          // A document claiming more pages than any real volume has (a few
+          // hundred bytes can claim millions) would make a record the program
+          // cannot hold; nothing of it is kept.
+          fs::remove_all(dir, ec);
+          throw SubmitError(fmt::format("文档有 {} 页，超出单个任务 {} 页的上限", n, jobs::kMaxJobPages));
+        }
+        if (n >= 1) pages = static_cast<uint32_t>(n);
       }
     }
   } else {

@@ -34,6 +34,8 @@ inline constexpr std::chrono::seconds kSweepPeriod{300};
 inline constexpr uint64_t kMaxPagePixels = 120'000'000;
 inline constexpr std::string_view kRetryHint = "。可点「重试本页」。";
 inline constexpr std::string_view kInvalidPathText = "path contains invalid UTF-8 characters";
+// A page whose result would make its job's record pass the store's limit.
+inline constexpr const char* kResultTooLarge = "识别结果超出任务记录的大小上限（64 MiB），未保存";
 
 // Why a job run or a page run stopped early.
 struct Failure {
@@ -64,6 +66,10 @@ void refresh_totals(jobs::JobRecord& record);
 std::optional<jobs::PageDimensions> page_dimensions(const json::Value& result);
 // The note of a job that ended done with pages not done, or none.
 std::optional<std::string> failed_pages_note(const std::vector<uint32_t>& indexes);
+// A page past the page limit, not recognised: its error, and the job's note
+// for such pages (`first` to `last`).
+std::string left_out_error(uint64_t limit);
+std::string left_out_note(uint64_t limit, uint32_t first, uint32_t last);
 
 class Runner {
  public:
@@ -81,20 +87,23 @@ class Runner {
   // The runner thread's body: never returns.
   void run_forever();
   // The same loop with a chosen sweep period, until `stop` is requested.
-  // One pass at once; then one pass after every wake-up of the store or tick
-  // of the period. Ticks keep the schedule counted from the start: one that
-  // fell due while a job ran completes the next wait at once.
+  // Jobs are taken one after another until none is queued; then the loop
+  // waits for the store's wake-up or the next tick of the period. Ticks keep
+  // the schedule counted from the start: one that fell due while jobs ran
+  // completes the next wait at once.
   void run(std::chrono::steady_clock::duration period, std::stop_token stop);
 
   // Claims and runs at most one job; true when one was claimed.
   bool process_one();
   // Runs a claimed job; none on success.
-  std::optional<Failure> run_job(const jobs::JobRecord& snapshot);
+  std::optional<Failure> run_job(const jobs::Claim& claim);
   // One page through the engine: its result, or why it failed.
   std::variant<json::Value, Failure> run_page(std::string_view job_id, const std::filesystem::path& job_dir,
                                               uint32_t index, jobs::OcrMode mode);
   void discard_crops(const std::filesystem::path& dir);
-  bool is_cancelled(std::string_view id);
+  // True once the run with `token` has lost its claim on the job (cancelled,
+  // requeued, removed): it must stop, and nothing it writes lands.
+  bool claim_lost(std::string_view id, uint64_t token);
 
   // Copies the file into a new job directory, asks the engine for the page
   // count and creates the queued job. Throws SubmitError.
@@ -108,14 +117,20 @@ class Runner {
  private:
   Runner(std::shared_ptr<jobs::JobStore> jobs, std::shared_ptr<sidecar::Sidecar> sidecar, std::string owner,
          std::filesystem::path settings_dir, std::shared_ptr<account::AccountStore> account);
-  void finish_done(const std::string& id);
-  void settle_cancelled(const std::string& id);
+  // Renders the job's pages when their images are not all there, and brings
+  // the job's pages to the count the rendering found; the pages to run.
+  std::variant<std::vector<jobs::PageState>, Failure> render(const jobs::Claim& claim);
+  void finish_done(const std::string& id, uint64_t token);
+  void settle_cancelled(const std::string& id, uint64_t token);
 
   std::string owner_;
   std::filesystem::path settings_dir_;
   std::shared_ptr<jobs::JobStore> jobs_;
   std::shared_ptr<sidecar::Sidecar> sidecar_;
   std::shared_ptr<account::AccountStore> account_;
+  // The page limit the current run's rendering applied; none when it reused
+  // the images of an earlier run. The runner runs one job at a time.
+  std::optional<uint64_t> render_limit_;
 };
 
 }  // namespace runner

@@ -45,6 +45,29 @@ TEST(StrictJson, RefusesWhatNlohmannWouldAccept) {
   EXPECT_NO_THROW(json::parse("{}\n\r\t "));
 }
 
+TEST(StrictJson, SkippingAValueRefusesWhatReadingItWould) {
+  const char* texts[] = {
+      "{\"a\":\"\x01\"}", "[\"\xFF\"]", "{\"a\":\"\\ud800\"}", "[1e400]", "[-1e999]", "[\"\\x\"]", "[tru]",
+      "{\"a\" 1}", "[1,]", "[\"ok\", {\"b\": [1.5, -0, 18446744073709551616]}]", "[[[[1]]]]",
+  };
+  for (const char* text : texts) {
+    std::string read, skipped;
+    try {
+      json::Reader r(text, 3);
+      r.read_any();
+    } catch (const json::Error& e) {
+      read = e.what();
+    }
+    try {
+      json::Reader r(text, 3);
+      r.skip_value();
+    } catch (const json::Error& e) {
+      skipped = e.what();
+    }
+    EXPECT_EQ(skipped, read) << text;
+  }
+}
+
 TEST(StrictJson, DepthLimitCountsTheOuterContainer) {
   std::string ok(127, '[');
   ok += std::string(127, ']');

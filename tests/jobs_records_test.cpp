@@ -220,6 +220,28 @@ TEST(RecordWriters, ValueFormSortsKeysAndSummaryIsCompact) {
   EXPECT_EQ(jobs::summary_json(std::vector<jobs::JobSummary>{}), "[]");
 }
 
+TEST(RecordWriters, TheRecordTextIsTheDynamicValueDumped) {
+  // The reply is written straight from the record; it must be exactly the
+  // dynamic value's text, whatever the record holds.
+  JobRecord varied = sample_record();
+  varied.account_fingerprint = "0123456789abcdef0123456789abcdef";
+  varied.error = "note \"quoted\" \\ \n\t\x01 \x7f";
+  varied.text = std::string("bad \xff utf-8 and ཀ");
+  varied.pages[0].segmentation = json::parse(R"({"z":[1,-2,3.5e21,{"y":null}],"a":{},"m":[],"t":true})");
+  varied.pages[0].lines = json::parse(R"([{"text":"\u0000 ctl","id":"x","bbox":{"w":1e-7,"x":-0.0}},7,"s",null])");
+  jobs::PageResult bare;
+  bare.index = 2;
+  bare.state = JobState::Failed;
+  bare.error = "OCR 引擎响应超时";
+  varied.pages.push_back(bare);
+  for (const JobRecord& r : {sample_record(), varied, JobRecord{}}) {
+    EXPECT_EQ(jobs::value_text(r), json::compact(jobs::to_value(r)));
+  }
+  // Read back as written, but for the bytes that are not UTF-8 (written replaced).
+  varied.text = "ཀ";
+  EXPECT_EQ(jobs::read_record(jobs::to_document(varied)), varied);
+}
+
 TEST(JobSummary, ProgressIsAnUnclampedFraction) {
   JobRecord r;
   EXPECT_EQ(jobs::JobSummary::from(r).progress, 0.0);

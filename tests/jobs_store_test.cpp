@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -17,6 +18,7 @@
 
 #include "env.hpp"
 #include "jobs.hpp"
+#include "json.hpp"
 #include "log.hpp"
 #include "text.hpp"
 #include "support/temp_dir.hpp"
@@ -147,7 +149,84 @@ TEST_F(JobStoreTest, QuarantinedFolderIsReportedAgainAndKeepsItsName) {
   EXPECT_EQ(std::distance(fs::directory_iterator(root()), fs::directory_iterator()), 1);
 }
 
-TEST_F(JobStoreTest, RecordSizeLimitIsEightMebibytes) {
+// A book page as the engine reads one: 30 lines of about 60 Tibetan letters.
+jobs::PageResult dense_page(uint32_t index) {
+  jobs::PageResult p;
+  p.index = index;
+  p.state = JobState::Done;
+  p.lines = json::Value::array();
+  for (int n = 0; n < 30; ++n) {
+    std::string t;
+    for (int k = 0; k < 14; ++k) t += (k + n + index) % 2 ? "བཀྲ་ཤིས་" : "བདེ་ལེགས་";
+    p.lines.push_back({{"id", "b" + std::to_string(n + 1)}, {"kind", "paragraph"}, {"text", t},
+                       {"bbox", {{"x", 120.0}, {"y", 140.0 + n * 72.5}, {"w", 1410.0}, {"h", 61.0}}}, {"score", 0.91}});
+    p.text += (n ? "\n\n" : "") + t;
+  }
+  p.dimensions = jobs::PageDimensions{1654, 2339};
+  return p;
+}
+
+TEST_F(JobStoreTest, AThousandPageBookSurvivesARestart) {
+  JobRecord book = make("job_book", JobState::Done);
+  for (uint32_t i = 1; i <= 1000; ++i) book.pages.push_back(dense_page(i));
+  book.total_pages = 1000;
+  jobs::refresh_totals(book);
+  auto store = JobStore::open_for_owner(root(), "local");
+  store->create(book);
+  EXPECT_GT(fs::file_size(root() / "job_book" / "job.json"), 20u * 1024 * 1024);
+  // And one page of 4.3 MB typed in, which the record holds twice.
+  JobRecord one = make("job_one", JobState::Done);
+  one.pages.resize(1);
+  one.pages[0].index = 1;
+  store->create(one);
+  JobRecord edited = store->update_page_text("job_one", "local", 1, std::string(4'300'000, 'k'));
+  logging::Capture log;
+  auto reopened = JobStore::open_for_owner(root(), "local");
+  EXPECT_FALSE(log.contains("跳过损坏的任务记录"));
+  EXPECT_TRUE(reopened->get("job_book", "local") == book);
+  EXPECT_TRUE(reopened->get("job_one", "local") == edited);
+}
+
+TEST_F(JobStoreTest, ARecordThatWouldPassTheLimitIsRefusedBeforeItIsWritten) {
+  auto store = JobStore::open_for_owner(root(), "local");
+  // A name long enough to pass the limit on its own.
+  JobRecord huge = make("job_huge");
+  huge.name.assign(jobs::kMaxRecordBytes, 'n');
+  EXPECT_EQ(error_kind([&] { store->create(huge); }), StoreError::TooLarge);
+  EXPECT_FALSE(fs::exists(root() / "job_huge" / "job.json"));
+  EXPECT_EQ(error_kind([&] { store->get("job_huge", "local"); }), StoreError::NotFound);
+
+  // Just under the limit: a blank page text (left out of the job text) fills it.
+  JobRecord full = make("job_full", JobState::Done);
+  for (uint32_t i = 1; i <= 2; ++i) {
+    jobs::PageResult p;
+    p.index = i;
+    p.state = JobState::Done;
+    full.pages.push_back(p);
+  }
+  full.pages[0].text.assign(jobs::kMaxRecordBytes - 300 * 1024, ' ');
+  jobs::refresh_totals(full);
+  store->create(full);
+  std::string before = read_file(root() / "job_full" / "job.json");
+  auto refused = [&](const std::function<void()>& edit) {
+    try {
+      edit();
+    } catch (const StoreError& e) {
+      EXPECT_EQ(e.display(), "任务记录超出大小上限（64 MiB），未保存");
+      return e.kind() == StoreError::TooLarge;
+    }
+    return false;
+  };
+  EXPECT_TRUE(refused([&] { store->update_page_text("job_full", "local", 2, std::string(200'000, 'y')); }));
+  EXPECT_TRUE(refused([&] { store->set_text("job_full", std::string(5'000'000, 'z')); }));
+  // Refused before anything changed, in memory as on disk (compared whole, not printed).
+  EXPECT_TRUE(store->get("job_full", "local") == full);
+  EXPECT_TRUE(read_file(root() / "job_full" / "job.json") == before);
+  // A smaller edit still fits.
+  EXPECT_EQ(store->update_page_text("job_full", "local", 2, "fits").pages[1].text, "fits");
+}
+
+TEST_F(JobStoreTest, RecordSizeLimit) {
   auto padded = [](const std::string& id, size_t size) {
     std::string doc = jobs::to_document(make(id, JobState::Done));
     doc.append(size - doc.size(), '\n');
@@ -161,6 +240,7 @@ TEST_F(JobStoreTest, RecordSizeLimitIsEightMebibytes) {
   EXPECT_EQ(error_kind([&] { store->get("job_big", "local"); }), StoreError::NotFound);
   EXPECT_TRUE(fs::exists(root() / "job_big.corrupt"));
   EXPECT_TRUE(log.contains("跳过损坏的任务记录 error=任务记录损坏：记录过大 dir="));
+  EXPECT_EQ(jobs::kMaxRecordBytes, 64u * 1024 * 1024);
 }
 
 TEST_F(JobStoreTest, WhatIsNotAJobFolderIsPassedOverSilently) {

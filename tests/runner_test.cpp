@@ -95,22 +95,77 @@ TEST(Runner, RunsEveryPageAndEndsDoneWithANoteForFailedPages) {
   // The request the engine saw for rendering and a page.
   auto lines = testing_support::read_file(w.engine_log);
   EXPECT_NE(lines.find("\"maxPagePixels\": 120000000"), std::string::npos);
-  EXPECT_NE(lines.find("\"maxPages\": null"), std::string::npos);
+  // No page limit set: the rendering still stops at the most pages a job has.
+  EXPECT_NE(lines.find("\"maxPages\": 10000"), std::string::npos);
   EXPECT_FALSE(w.runner->process_one());
 }
 
-TEST(Runner, BooksModeUsesTheDocumentMethodAndTheSettingsPageLimit) {
+TEST(Runner, PagesPastThePageLimitAreLeftOutAndARetryAfterRaisingItRecognisesThem) {
   RunnerWorld w;
   testing_support::write_file(w.app_dir / "settings.json", R"({"maxPages": 2, "locale": "zh", "engine": "auto"})");
-  auto job = w.make_job({{"pages", 3}}, "2024-01-01T00:00:00Z", 3, jobs::OcrMode::Books);
+  auto job = w.make_job({{"pages", 5}}, "2024-01-01T00:00:00Z", 5, jobs::OcrMode::Books);
   w.runner->process_one();
   auto r = w.get(job.id);
-  auto methods = w.engine_methods();
-  EXPECT_EQ(methods, (std::vector<std::string>{"rasterize", "ocr.document", "ocr.document", "ocr.document"}));
-  // The engine rendered two pages only; the third page's image is missing.
-  EXPECT_EQ(r.pages[0].state, JobState::Done);
-  EXPECT_TRUE(fs::exists(w.jobs->job_dir(job.id) / "pages" / "page-002.jpg"));
-  EXPECT_FALSE(fs::exists(w.jobs->job_dir(job.id) / "pages" / "page-003.jpg"));
+  // Only the rendered pages go to the engine.
+  EXPECT_EQ(w.engine_methods(), (std::vector<std::string>{"rasterize", "ocr.document", "ocr.document"}));
+  EXPECT_EQ(r.state, JobState::Done);
+  EXPECT_EQ(r.done_pages, 2u);
+  for (uint32_t i = 3; i <= 5; ++i) {
+    EXPECT_NE(r.pages[i - 1].state, JobState::Done) << i;
+    EXPECT_EQ(r.pages[i - 1].error, "超出页数上限（2 页），未识别") << i;
+  }
+  EXPECT_EQ(r.error, "第 3–5 页超出页数上限（2 页），未识别；提高上限后重试任务即可识别");
+
+  testing_support::write_file(w.app_dir / "settings.json", R"({"maxPages": 9, "locale": "zh", "engine": "auto"})");
+  w.jobs->requeue(job.id, "local");
+  w.runner->process_one();
+  r = w.get(job.id);
+  EXPECT_EQ(r.state, JobState::Done);
+  EXPECT_EQ(r.done_pages, 5u);
+  EXPECT_FALSE(r.error);
+  for (const auto& p : r.pages) EXPECT_FALSE(p.error) << p.index;
+}
+
+TEST(Runner, ThePageCountComesFromTheRenderingWhenSubmissionCouldNotLearnIt) {
+  RunnerWorld w;
+  // The engine could not be asked at submission: one page, yet the document has three.
+  auto job = w.make_job({{"pages", 3}}, "2024-01-01T00:00:00Z", 1, jobs::OcrMode::Books);
+  w.runner->process_one();
+  auto r = w.get(job.id);
+  EXPECT_EQ(r.state, JobState::Done);
+  EXPECT_EQ(r.total_pages, 3u);
+  ASSERT_EQ(r.pages.size(), 3u);
+  EXPECT_EQ(r.done_pages, 3u);
+  EXPECT_EQ(r.pages[2].index, 3u);
+  EXPECT_FALSE(r.error);
+  EXPECT_EQ(r.text, "page 1 text\n\npage 2 text\n\npage 3 text");
+}
+
+TEST(Runner, OneJobHasAtMostTenThousandPages) {
+  RunnerWorld w;
+  size_t before = w.jobs->size();
+  for (int64_t claimed : {10'001LL, 3'000'000LL, 900'000'000LL}) {
+    fs::path source = w.script_file({{"info", {{"pages", claimed}}}});
+    try {
+      w.runner->submit(source, "n", jobs::JobKind::Pdf, jobs::OcrMode::Books);
+      ADD_FAILURE() << claimed << " pages accepted";
+    } catch (const runner::SubmitError& e) {
+      EXPECT_EQ(std::string(e.what()), fmt::format("文档有 {} 页，超出单个任务 10000 页的上限", claimed));
+    }
+  }
+  EXPECT_EQ(w.jobs->size(), before);
+  // No folder is left behind for a refused document.
+  EXPECT_EQ(std::distance(fs::directory_iterator(w.jobs->root()), fs::directory_iterator()), 0);
+  auto largest = w.runner->submit(w.script_file({{"info", {{"pages", 10'000}}}}), "n", jobs::JobKind::Pdf,
+                                  jobs::OcrMode::Books);
+  EXPECT_EQ(largest.total_pages, 10'000u);
+  // Rendering never goes past the cap either, whatever the settings say.
+  testing_support::write_file(w.app_dir / "settings.json", R"({"maxPages": 20000, "locale": "zh", "engine": "auto"})");
+  auto unknown = w.make_job({{"pages", 2}}, "2024-01-01T00:00:00Z", 1, jobs::OcrMode::Books);
+  w.jobs->cancel(largest.id, "local");
+  w.runner->process_one();
+  EXPECT_NE(testing_support::read_file(w.engine_log).find("\"maxPages\": 10000"), std::string::npos);
+  EXPECT_EQ(w.get(unknown.id).done_pages, 2u);
 }
 
 TEST(Runner, RetryReusesPageImagesUnlessTheLastIsMissing) {
@@ -225,7 +280,8 @@ TEST(Runner, ACancellationBetweenPagesIsSeenBeforeTheNextPage) {
   }
   auto r = w.get(job.id);
   EXPECT_EQ(r.state, JobState::Cancelled);
-  EXPECT_EQ(r.pages[0].state, JobState::Done);
+  // The cancellation ended the run's claim: the answer that came after it is not kept.
+  EXPECT_EQ(r.pages[0].state, JobState::Queued);
   EXPECT_EQ(r.pages[1].state, JobState::Queued);
   auto methods = w.engine_methods();
   EXPECT_EQ(std::count(methods.begin(), methods.end(), "ocr.page"), 1);
@@ -254,6 +310,35 @@ TEST(Runner, CancellingAnotherJobDoesNotInterruptTheRunningOne) {
   EXPECT_FALSE(log.contains(fmt::format("任务已取消，中断当前识别 id={}", running.id)));
 }
 
+TEST(Runner, ARunThatLostItsClaimWritesNothingMore) {
+  RunnerWorld w;
+  fs::path gate = w.root / "gate";
+  auto job = w.make_job({{"pages", 3}, {"page", {{"2", {{"gate", gate.string()}}}}}}, "2024-01-01T00:00:00Z", 3,
+                        jobs::OcrMode::Books);
+  {
+    Pass pass(*w.runner);
+    ASSERT_TRUE(eventually([&] { return testing_support::read_file(w.engine_log).find("\"pageIndex\": 2") != std::string::npos; }));
+    // Cancelled and retried while page 2 is read (in the store only, so the call goes on).
+    w.jobs->cancel(job.id, "local");
+    EXPECT_EQ(w.jobs->requeue(job.id, "local").state, JobState::Queued);
+    testing_support::write_file(gate, "");
+  }
+  // The old run dropped page 2's answer and stopped: the job waits for a new run.
+  auto r = w.get(job.id);
+  EXPECT_EQ(r.state, JobState::Queued);
+  EXPECT_EQ(r.pages[0].state, JobState::Done);
+  EXPECT_EQ(r.pages[1].state, JobState::Queued);
+  EXPECT_EQ(r.pages[2].state, JobState::Queued);
+  auto methods = w.engine_methods();
+  EXPECT_EQ(std::count(methods.begin(), methods.end(), "ocr.document"), 2);
+
+  w.runner->process_one();
+  r = w.get(job.id);
+  EXPECT_EQ(r.state, JobState::Done);
+  EXPECT_EQ(r.done_pages, 3u);
+  EXPECT_FALSE(r.error);
+}
+
 TEST(Runner, AnEngineCancellationNobodyAskedForEndsTheJobCancelled) {
   RunnerWorld w;
   auto job = w.make_job({{"pages", 2}, {"page", {{"1", {{"code", "CANCELLED"}}}}}}, "2024-01-01T00:00:00Z", 2);
@@ -264,58 +349,51 @@ TEST(Runner, AnEngineCancellationNobodyAskedForEndsTheJobCancelled) {
   EXPECT_FALSE(r.pages[0].error);
 }
 
-// Seconds of the day of a captured log line ("...T08:05:09.123456Z ...").
-double stamp_of(const std::vector<std::string>& lines, const std::string& needle) {
-  for (const auto& l : lines) {
-    if (l.find(needle) == std::string::npos) continue;
-    auto t = l.find('T');
-    return std::stod(l.substr(t + 1, 2)) * 3600 + std::stod(l.substr(t + 4, 2)) * 60 + std::stod(l.substr(t + 7, 9));
+// The ids in the order the runner started them.
+std::vector<std::string> started_ids(const logging::Capture& log) {
+  std::vector<std::string> ids;
+  for (const auto& l : log.lines()) {
+    auto at = l.find("开始任务 id=");
+    if (at != std::string::npos) ids.push_back(l.substr(at + std::string("开始任务 id=").size(), 36));
   }
-  return NAN;
+  return ids;
 }
 
-TEST(RunnerLoop, KeepsOneWakeUpAndCatchesUpOverdueTicks) {
+TEST(RunnerLoop, TakesTheWholeQueueInSubmissionOrderWithoutWaitingForATick) {
   RunnerWorld w;
   logging::Capture log;
-  // A takes 3.2 s; the period is 1 s, so ticks at 1, 2 and 3 fall due while
-  // it runs. B, C and D then follow at once (a schedule counted from each
-  // tick taken would start D two periods after A), E waits for the tick at 4.
-  auto a = w.make_job({{"pages", 1}, {"page", {{"1", {{"delay", 3.2}}}}}}, "2024-01-01T00:00:00Z", 1);
-  auto b = w.make_job({{"pages", 1}}, "2024-01-01T00:00:01Z", 1);
-  auto c = w.make_job({{"pages", 1}}, "2024-01-01T00:00:02Z", 1);
-  auto d = w.make_job({{"pages", 1}}, "2024-01-01T00:00:03Z", 1);
-  auto e = w.make_job({{"pages", 1}}, "2024-01-01T00:00:04Z", 1);
-  w.jobs->wait_for_work_until(std::chrono::steady_clock::now());  // use up the creations' wake-up
-  auto started = std::chrono::steady_clock::now();
-  std::jthread loop([&](std::stop_token stop) { w.runner->run(1s, stop); });
-  ASSERT_TRUE(w.wait_state(e.id, JobState::Done));
-  auto e_done = std::chrono::steady_clock::now() - started;
+  // Ten jobs submitted in the same second; the tick is an hour away.
+  std::vector<std::string> submitted;
+  for (int i = 0; i < 10; ++i) submitted.push_back(w.make_job({{"pages", 1}}, "2024-01-01T00:00:00Z", 1).id);
+  std::jthread loop([&](std::stop_token stop) { w.runner->run(1h, stop); });
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& id : submitted) {
+      if (w.get(id).state != JobState::Done) return false;
+    }
+    return true;
+  }, 60s));
   loop.request_stop();
   loop.join();
+  EXPECT_EQ(started_ids(log), submitted);
 
-  auto lines = log.lines();
-  double a_done = stamp_of(lines, "任务完成 id=" + a.id);
-  double d_start = stamp_of(lines, "开始任务 id=" + d.id);
-  double e_start = stamp_of(lines, "开始任务 id=" + e.id);
-  double a_start = stamp_of(lines, "开始任务 id=" + a.id);
-  // Caught up: D starts less than a period after A ends.
-  EXPECT_LT(d_start - a_done, 1.0);
-  // E is claimed at the tick due 4 s after the start, not before.
-  EXPECT_GE(e_start - a_start, 3.9);
-  EXPECT_GE(e_done, 3900ms);
-
-  // One wake-up kept: two jobs queued while another runs give one more pass.
-  auto f = w.make_job({{"pages", 1}, {"page", {{"1", {{"delay", 0.5}}}}}}, "2024-01-02T00:00:00Z", 1);
-  std::jthread loop2([&](std::stop_token stop) { w.runner->run(1h, stop); });
-  ASSERT_TRUE(w.wait_state(f.id, JobState::Running));
-  auto g = w.make_job({{"pages", 1}}, "2024-01-02T00:00:01Z", 1);
-  auto h = w.make_job({{"pages", 1}}, "2024-01-02T00:00:02Z", 1);
-  ASSERT_TRUE(w.wait_state(g.id, JobState::Done));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(w.get(h.id).state, JobState::Queued);
-  w.jobs->wake();
-  EXPECT_TRUE(w.wait_state(h.id, JobState::Done));
+  // The same after a start with several jobs queued (loaded from disk).
+  for (int i = 0; i < 3; ++i) {
+    submitted[i] = w.make_job({{"pages", 1}}, "2024-01-02T00:00:00Z", 1).id;
+  }
+  submitted.resize(3);
+  auto reopened = jobs::JobStore::open_for_owner(w.jobs->root(), "local");
+  auto again = runner::Runner::new_with_settings(reopened, w.sidecar, "local", w.app_dir, w.account);
+  logging::Capture log2;
+  std::jthread loop2([&](std::stop_token stop) { again->run(1h, stop); });
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& id : submitted) {
+      if (reopened->get(id, "local").state != JobState::Done) return false;
+    }
+    return true;
+  }, 60s));
   loop2.request_stop();
+  loop2.join();
+  EXPECT_EQ(started_ids(log2), submitted);
 }
 
 TEST(RunnerLoop, SweepsExpiredJobsAtEachTick) {
