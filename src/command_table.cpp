@@ -35,6 +35,7 @@ const Command kTable[] = {
     {"submit_job", submit_job},
     {"list_jobs", list_jobs},
     {"get_job", get_job},
+    {"poll_job", poll_job},
     {"cancel_job", cancel_job},
     {"retry_job", retry_job},
     {"retry_page", retry_page},

@@ -145,6 +145,19 @@ host::CommandReply get_job(const Context& c, const Args& a) {
   return store_reply([&] { return record_reply(store(c).snapshot(id, owner(c))); });
 }
 
+host::CommandReply poll_job(const Context& c, const Args& a) {
+  std::string id = a.string("id");
+  std::optional<uint64_t> known = a.opt_u64("version");
+  return store_reply([&] {
+    // A poll of a job nothing changed moves a few bytes, not the record.
+    uint64_t version = store(c).version(id, owner(c));
+    if (known == version) return host::CommandReply::value(fmt::format(R"({{"version":{},"job":null}})", version));
+    jobs::JobSnapshot snapshot = store(c).snapshot(id, owner(c));
+    return host::CommandReply::value(
+        fmt::format(R"({{"version":{},"job":{}}})", snapshot.version(), snapshot.value_text()));
+  });
+}
+
 host::CommandReply page_image(const Context& c, const Args& a) {
   std::string id = a.string("id");
   uint32_t index = a.u32("index");

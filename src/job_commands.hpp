@@ -23,6 +23,9 @@ host::CommandReply cancel_job(const Context& c, const Args& a);
 host::CommandReply delete_job(const Context& c, const Args& a);
 host::CommandReply list_jobs(const Context& c, const Args& a);
 host::CommandReply get_job(const Context& c, const Args& a);
+// The page's poll of an open job: {"version": n, "job": the whole record},
+// or "job" null when the record is still at the version the page has.
+host::CommandReply poll_job(const Context& c, const Args& a);
 host::CommandReply page_image(const Context& c, const Args& a);
 host::CommandReply page_path(const Context& c, const Args& a);
 host::CommandReply retry_job(const Context& c, const Args& a);

@@ -165,6 +165,7 @@ TEST(ArgumentRecords, ValuesRead) {
 // ---- Commands through the dispatcher ------------------------------------------
 
 #include <future>
+#include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include "books.hpp"
@@ -349,6 +350,27 @@ TEST(JobCommands, QueriesAndPageImages) {
     EXPECT_EQ(w.error(name, {{"id", "job_x"}, {"index", 1}}), "任务不存在") << name;
   }
   EXPECT_EQ(commands::base64("ab"), "YWI=");
+}
+
+TEST(JobCommands, APollByVersionMovesTheRecordOnlyWhenItChanged) {
+  CommandWorld w;
+  auto job = w.make_job({{"pages", 2}}, "2024-01-01T00:00:00Z", 2);
+  auto first = w.value("poll_job", {{"id", job.id}});
+  ASSERT_TRUE(first["version"].is_number_unsigned());
+  // Without a version, or with another one, the whole record as get_job gives it.
+  EXPECT_EQ(first["job"], w.value("get_job", {{"id", job.id}}));
+  EXPECT_EQ(w.value("poll_job", {{"id", job.id}, {"version", nullptr}})["job"], first["job"]);
+  // Nothing changed: the version alone.
+  auto same = w.call("poll_job", {{"id", job.id}, {"version", first["version"]}});
+  EXPECT_EQ(same.body, fmt::format(R"({{"version":{},"job":null}})", first["version"].get<uint64_t>()));
+  w.runner->process_one();
+  auto after = w.value("poll_job", {{"id", job.id}, {"version", first["version"]}});
+  EXPECT_GT(after["version"].get<uint64_t>(), first["version"].get<uint64_t>());
+  EXPECT_EQ(after["job"]["state"], "done");
+  EXPECT_EQ(after["job"], w.value("get_job", {{"id", job.id}}));
+  EXPECT_EQ(w.error("poll_job", {{"id", "job_x"}, {"version", 1}}), "任务不存在");
+  EXPECT_EQ(w.error("poll_job", {{"id", job.id}, {"version", -1}}),
+            "invalid args `version` for command `poll_job`: invalid value: integer `-1`, expected u64");
 }
 
 TEST(JobCommands, TextLimitsComeBeforeTheStore) {

@@ -21,6 +21,8 @@ const contract: Case[] = [
   [() => commands.submitJob("/a/c.png"), "submit_job", { args: { path: "/a/c.png", name: null, mode: "tibetan" } }],
   [() => commands.listJobs(), "list_jobs", {}],
   [() => commands.getJob("job_1"), "get_job", { id: "job_1" }],
+  [() => commands.pollJob("job_1", null), "poll_job", { id: "job_1", version: null }],
+  [() => commands.pollJob("job_1", 7), "poll_job", { id: "job_1", version: 7 }],
   [() => commands.cancelJob("job_1"), "cancel_job", { id: "job_1" }],
   [() => commands.retryJob("job_1"), "retry_job", { id: "job_1" }],
   [() => commands.retryPage("job_1", 3), "retry_page", { id: "job_1", index: 3 }],
@@ -73,8 +75,8 @@ describe("command client", () => {
 
   it("covers the 46 commands the page calls, one function each", () => {
     const names = new Set(contract.map(([, name]) => name));
-    expect(names.size).toBe(46);
-    expect(Object.keys(commands)).toHaveLength(46);
+    expect(names.size).toBe(47);
+    expect(Object.keys(commands)).toHaveLength(47);
     for (const never of ["engine_call", "page_path", "save_job_text", "get_book"]) {
       expect(names.has(never)).toBe(false);
     }

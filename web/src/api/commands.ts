@@ -18,6 +18,7 @@ import type {
   EngineStatus,
   ExportResult,
   JobExportFormat,
+  JobPoll,
   JobRecord,
   JobSummary,
   OcrMode,
@@ -49,6 +50,9 @@ export const submitJob = (path: string, mode: OcrMode = "tibetan") =>
   invoke<JobSummary>("submit_job", { args: { path, name: null, mode } });
 export const listJobs = () => invoke<JobSummary[]>("list_jobs", {});
 export const getJob = (id: string) => invoke<JobRecord>("get_job", { id });
+/** The open job's poll: `job` is null when the record is still at `version`. */
+export const pollJob = (id: string, version: number | null) =>
+  invoke<JobPoll>("poll_job", { id, version });
 export const cancelJob = (id: string) => invoke<JobSummary>("cancel_job", { id });
 export const retryJob = (id: string) => invoke<JobSummary>("retry_job", { id });
 export const retryPage = (id: string, index: number) =>

@@ -6,6 +6,10 @@
 //   bridge.fail("get_job", "任务不存在");
 //   const pending = bridge.defer("engine_ping");   // settle later
 //   bridge.emit("update-progress", { hint: "…", percent: 5 });
+//
+// Without a handler of its own, `poll_job` answers from the `get_job`
+// handler, as a job that changed since every poll: a new version and the
+// whole record.
 
 import { setBridge, type Bridge, type Unlisten } from "./bridge";
 
@@ -45,12 +49,19 @@ export function createFakeBridge(): FakeBridge {
   const listeners = new Map<string, Set<(payload: unknown) => void>>();
   const refused = new Set<string>();
   const calls: RecordedCall[] = [];
+  let pollVersion = 0;
+  const pollFromGetJob = (): Handler | undefined => {
+    const getJob = handlers.get("get_job");
+    if (!getJob) return undefined;
+    return (args) =>
+      Promise.resolve(getJob({ id: args.id })).then((job) => ({ version: ++pollVersion, job }));
+  };
 
   const bridge: FakeBridge = {
     calls,
     invoke(name, args) {
       calls.push({ name, args: structuredClone(args) });
-      const handler = handlers.get(name);
+      const handler = handlers.get(name) ?? (name === "poll_job" ? pollFromGetJob() : undefined);
       if (!handler) return Promise.reject(`Command ${name} not found`);
       try {
         return Promise.resolve(handler(args)).catch((error: unknown) =>

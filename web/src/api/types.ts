@@ -74,6 +74,12 @@ export interface JobRecord {
   expiresAt: number | null;
 }
 
+/** The answer of `poll_job`: the record only when it changed since the version sent. */
+export interface JobPoll {
+  version: number;
+  job: JobRecord | null;
+}
+
 export interface JobSummary {
   id: string;
   name: string;

@@ -101,6 +101,11 @@ export const JOB_SUMMARY = `
 // cloned so that the page never shares the fake's objects.
 export const BRIDGE_FROM_ANSWERS = `
   window.__KELSA_CALLS__ = [];
+  // The open job's poll, answered from get_job as a job that changed since every poll.
+  let pollVersion = 0;
+  if (!("poll_job" in answers) && "get_job" in answers) {
+    answers.poll_job = (args) => ({ version: ++pollVersion, job: answers.get_job({ id: args.id }) });
+  }
   window.__KELSA_IPC__ = {
     invoke(name, args) {
       window.__KELSA_CALLS__.push({ name, args });

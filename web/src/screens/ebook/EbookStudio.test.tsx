@@ -86,7 +86,7 @@ describe("following the job", () => {
     job = { ...job, donePages: 3, pages: job.pages.map((p) => (p.index <= 3 ? { ...p, state: "done", text: `ཀ ${p.index}` } : p)) };
     bridge.on("get_job", () => structuredClone(job));
     await tick(1500);
-    expect(bridge.count("get_job")).toBe(2);
+    expect(bridge.count("poll_job")).toBe(1);
     expect(screen.getByRole("progressbar")).toHaveAttribute("aria-valuenow", "25");
     expect(screen.getByText("3 / 12")).toBeInTheDocument();
     expect(screen.getByText("ཀ 3")).toBeInTheDocument();
@@ -96,7 +96,7 @@ describe("following the job", () => {
     await tick();
     expect(screen.getByText("已取消 · 3/12 页")).toBeInTheDocument();
     await tick(6000);
-    expect(bridge.count("get_job")).toBe(2);
+    expect(bridge.count("poll_job")).toBe(1);
     expect(toast).not.toHaveBeenCalledWith(expect.stringContaining("取消"));
   });
 
@@ -109,7 +109,7 @@ describe("following the job", () => {
     await tick(1500);
     expect(screen.getByRole("alert")).toHaveTextContent("任务不存在");
     await tick(1500);
-    expect(bridge.count("get_job")).toBe(3);
+    expect(bridge.count("poll_job")).toBe(2);
   });
 
   it("shows '?' while the page count is unknown and pages within the job's pages", async () => {
@@ -252,7 +252,7 @@ describe("tabs", () => {
     expect(screen.getByRole("heading", { name: "书库" })).toBeInTheDocument();
     expect(screen.getByRole("tab", { name: "多册书库" })).toHaveAttribute("aria-selected", "true");
     await tick(1500);
-    expect(bridge.count("get_job")).toBe(2);
+    expect(bridge.count("poll_job")).toBe(1);
     fireEvent.click(screen.getByRole("tab", { name: "单份 PDF" }));
     expect(screen.getByPlaceholderText("阅读器里显示的书名")).toHaveValue("དཔེ");
     expect(within(screen.getByText("2. 识别进度").parentElement!).getByText(job.name)).toBeInTheDocument();

@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from "react";
 import { errorText } from "../../api/bridge";
+import { jobFollower } from "../../api/jobFollower";
 import { cancelJob, exportJobEbook, getJob, pageImage, retryJob, retryPage, submitJob } from "../../api/commands";
 import { openPath, saveDialog } from "../../api/shell";
 import type { JobRecord, OcrMode } from "../../api/types";
@@ -86,7 +87,8 @@ export function EbookStudio({ onToast, onOpen }: EbookStudioProps) {
     if (!job || !active) return;
     return startFollowing({
       jobId: job.id,
-      fetchJob: getJob,
+      // Asks with the version it holds: an unchanged job moves no record.
+      fetchJob: jobFollower(),
       onJob: receive,
       onError: (error) => setAlert(errorText(error)),
     });

@@ -202,28 +202,31 @@ describe("polling", () => {
     await tick();
     expect(bridge.count("get_job")).toBe(1);
     await tick(1499);
-    expect(bridge.count("get_job")).toBe(1);
+    expect(bridge.count("poll_job")).toBe(0);
     await tick(1);
-    expect(bridge.count("get_job")).toBe(2);
+    expect(bridge.count("poll_job")).toBe(1);
     expect(spy.accountRefresh).toBe(1);
     await tick(1500);
-    expect(bridge.count("get_job")).toBe(3);
+    expect(bridge.count("poll_job")).toBe(2);
     state = "done";
     await tick(1500);
-    expect(bridge.count("get_job")).toBe(4);
+    expect(bridge.count("poll_job")).toBe(3);
     expect(screen.getByText("已完成")).toBeInTheDocument();
     // Three ticks and one more call at the change to done.
     expect(spy.accountRefresh).toBe(4);
     await tick(6000);
-    expect(bridge.count("get_job")).toBe(4);
+    expect(bridge.count("poll_job")).toBe(3);
+    expect(bridge.count("get_job")).toBe(1);
     expect(spy.accountRefresh).toBe(4);
+    // Each poll names the version of the copy it holds.
+    expect(bridge.callsOf("poll_job").map((call) => call.version)).toEqual([null, 1, 2]);
   });
 
   it("drops a poll answer that arrives after another job was opened", async () => {
     bridge.reply("get_job", jobFixture({ state: "running", name: "first.pdf", pageStates: ["running"] }));
     open({ job: "job_1" });
     await tick();
-    const poll = bridge.defer("get_job");
+    const poll = bridge.defer("poll_job");
     await tick(1500);
     expect(poll.pending).toBe(1);
     bridge.reply("list_jobs", [{ id: "job_2", mode: "tibetan" }]);
@@ -232,7 +235,9 @@ describe("polling", () => {
     fireEvent.click(screen.getByRole("button", { name: "打开最近一次" }));
     await tick();
     expect(screen.getByText("second.pdf")).toBeInTheDocument();
-    await act(async () => poll.resolve(jobFixture({ state: "running", name: "first.pdf", pageStates: ["running"] })));
+    await act(async () =>
+      poll.resolve({ version: 1, job: jobFixture({ state: "running", name: "first.pdf", pageStates: ["running"] }) }),
+    );
     expect(screen.getByText("second.pdf")).toBeInTheDocument();
     expect(screen.queryByText("first.pdf")).toBeNull();
   });
@@ -252,7 +257,7 @@ describe("saving while polling", () => {
     await tick(800);
     expect(bridge.callsOf("save_page_text")).toEqual([{ id: "job_1", page: 1, text: "ཀཁ" }]);
     // A poll goes out while the save is in flight; the program reads the old text.
-    const polls = bridge.defer("get_job");
+    const polls = bridge.defer("poll_job");
     await tick(700);
     expect(polls.pending).toBe(1);
     fireEvent.change(area, { target: { value: "ཀཁག" } });
@@ -269,11 +274,11 @@ describe("saving while polling", () => {
     await act(async () => saves.resolve(saved("ཀཁག")));
     expect(screen.getByText("本页文本")).toBeInTheDocument();
     // The poll answer read before the saves arrives last and is dropped.
-    await act(async () => polls.resolve(saved("ཀ")));
+    await act(async () => polls.resolve({ version: 1, job: saved("ཀ") }));
     expect(area).toHaveValue("ཀཁག");
     // A poll sent after the save was applied is taken again.
     await tick(1500);
-    await act(async () => polls.resolve(saved("ཀཁག ཤ")));
+    await act(async () => polls.resolve({ version: 2, job: saved("ཀཁག ཤ") }));
     expect(area).toHaveValue("ཀཁག ཤ");
   });
 });

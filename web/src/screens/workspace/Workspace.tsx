@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from "react";
 import { errorText } from "../../api/bridge";
+import { jobFollower } from "../../api/jobFollower";
 import {
   attachJobs,
   cancelJob,
@@ -93,7 +94,8 @@ export function Workspace(props: WorkspaceProps) {
     if (job === null || !active) return;
     return startJobPoll({
       jobId: job.id,
-      fetchJob: getJob,
+      // Asks with the version it holds: an unchanged job moves no record.
+      fetchJob: jobFollower(),
       onJob: show,
       onTick: () => latest.current.onAccountRefresh(),
       clock: clock.current,
