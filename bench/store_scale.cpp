@@ -223,6 +223,10 @@ void runner_at_scale(const fs::path& root, uint32_t pages, bool real_engine) {
   fmt::print("  {:<52} {:9.0f} ms (submission {:.0f} ms)\n", "the job, claimed to done", job_ms, submit_ms);
   fmt::print("  {:<52} {:9.0f} ms\n", "  of which the engine (the same calls alone)", engine_ms);
   fmt::print("  {:<52} {:9.0f} ms\n", "  the rest: the store's writes and copies", std::max(0.0, job_ms - engine_ms));
+  auto writes = store->write_stats();
+  double store_ms = writes.seconds * 1000;
+  fmt::print("  {:<52} {:9.0f} ms in {} writes of job.json\n", "the store's writes (their own time, any thread)",
+             store_ms, writes.writes);
   bridge->shutdown();
 
   if (!real_engine) {
@@ -253,8 +257,8 @@ void runner_at_scale(const fs::path& root, uint32_t pages, bool real_engine) {
   double real_job = per_page * pages;
   fmt::print("  {:<52} {:9.0f} ms a page -> {:.0f} s for {} pages\n", "real engine, generated book page", per_page,
              real_job / 1000, pages);
-  fmt::print("  {:<52} {:9.1f} %  (goal: under 10 %)\n", "store share against the real job's time",
-             100.0 * std::max(0.0, job_ms - engine_ms) / real_job);
+  fmt::print("  {:<52} {:9.2f} %  (goal: under 10 %)\n", "store writes against the real job's time",
+             100.0 * store_ms / real_job);
 }
 
 }  // namespace

@@ -267,7 +267,44 @@ class TextWriter {
     serializer_.dump(v, pretty, false, pretty ? 2 : 0, indent);
     return *this;
   }
-  TextWriter& string(const std::string& s) { return value(json::Value(s), 0, false); }
+  // As the JSON library writes a string: quotation mark, backslash and
+  // control characters escaped, everything else as it is. Bytes that are not
+  // UTF-8 are left to the library, which replaces them.
+  TextWriter& string(std::string_view s) {
+    if (!text::is_valid_utf8(s)) return value(json::Value(std::string(s)), 0, false);
+    out_.push_back('"');
+    inner(s);
+    out_.push_back('"');
+    return *this;
+  }
+  // The job text that the job-text rule makes of the pages, written as the
+  // string it would be, without building it first.
+  template <class PageAt>
+  TextWriter& job_text(size_t page_count, const PageAt& page_at) {
+    for (size_t i = 0; i < page_count; ++i) {
+      if (!text::is_valid_utf8(page_at(i).text)) {
+        std::string joined;
+        for (size_t k = 0; k < page_count; ++k) {
+          std::string_view t = text::trim(page_at(k).text);
+          if (t.empty()) continue;
+          if (!joined.empty()) joined += "\n\n";
+          joined += t;
+        }
+        return string(joined);
+      }
+    }
+    out_.push_back('"');
+    bool first = true;
+    for (size_t i = 0; i < page_count; ++i) {
+      std::string_view t = text::trim(page_at(i).text);
+      if (t.empty()) continue;
+      if (!first) out_ += "\\n\\n";
+      inner(t);
+      first = false;
+    }
+    out_.push_back('"');
+    return *this;
+  }
   TextWriter& optional(const std::optional<std::string>& s) { return s ? string(*s) : raw("null"); }
   template <class Number>
   TextWriter& number(Number n) {
@@ -276,6 +313,31 @@ class TextWriter {
   TextWriter& word(std::string_view w) { return raw("\"").raw(w).raw("\""); }
 
  private:
+  void inner(std::string_view s) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    size_t run = 0;
+    for (size_t i = 0; i < s.size(); ++i) {
+      unsigned char c = static_cast<unsigned char>(s[i]);
+      if (c >= 0x20 && c != '"' && c != '\\') continue;
+      out_.append(s, run, i - run);
+      run = i + 1;
+      switch (c) {
+        case '"': out_ += "\\\""; break;
+        case '\\': out_ += "\\\\"; break;
+        case '\b': out_ += "\\b"; break;
+        case '\f': out_ += "\\f"; break;
+        case '\n': out_ += "\\n"; break;
+        case '\r': out_ += "\\r"; break;
+        case '\t': out_ += "\\t"; break;
+        default:
+          out_ += "\\u00";
+          out_.push_back(kHex[c >> 4]);
+          out_.push_back(kHex[c & 15]);
+      }
+    }
+    out_.append(s, run, s.size() - run);
+  }
+
   std::string& out_;
   nlohmann::detail::serializer<json::Value> serializer_;
 };
@@ -304,8 +366,10 @@ void document_page(TextWriter& w, const PageView& p) {
 }
 
 template <class PageAt>
-std::string document_text(const JobRecord& h, size_t page_count, const PageAt& page_at, const std::string& text) {
+std::string document_text(const JobRecord& h, size_t page_count, const PageAt& page_at, const std::string* text,
+                          size_t size_hint = 0) {
   std::string out;
+  out.reserve(size_hint + size_hint / 16);
   TextWriter w(out);
   w.raw("{\n  \"id\": ").string(h.id);
   w.raw(",\n  \"owner\": ").string(h.owner);
@@ -329,7 +393,12 @@ std::string document_text(const JobRecord& h, size_t page_count, const PageAt& p
     }
     w.raw("\n  ]");
   }
-  w.raw(",\n  \"text\": ").string(text);
+  w.raw(",\n  \"text\": ");
+  if (text) {
+    w.string(*text);
+  } else {
+    w.job_text(page_count, page_at);
+  }
   w.raw(",\n  \"error\": ").optional(h.error);
   w.raw(",\n  \"expiresAt\": ").number(h.expires_at).raw("\n}");
   return out;
@@ -356,8 +425,10 @@ void value_page(TextWriter& w, const PageView& p) {
 }
 
 template <class PageAt>
-std::string value_text_of(const JobRecord& h, size_t page_count, const PageAt& page_at, const std::string& text) {
+std::string value_text_of(const JobRecord& h, size_t page_count, const PageAt& page_at, const std::string* text,
+                          size_t size_hint = 0) {
   std::string out;
+  out.reserve(size_hint + size_hint / 16);
   TextWriter w(out);
   w.raw("{\"accountFingerprint\":").optional(h.account_fingerprint);
   w.raw(",\"createdAt\":").string(h.created_at);
@@ -375,7 +446,12 @@ std::string value_text_of(const JobRecord& h, size_t page_count, const PageAt& p
     value_page(w, page_at(i));
   }
   w.raw("],\"state\":").word(to_string(h.state));
-  w.raw(",\"text\":").string(text);
+  w.raw(",\"text\":");
+  if (text) {
+    w.string(*text);
+  } else {
+    w.job_text(page_count, page_at);
+  }
   w.raw(",\"totalPages\":").number(h.total_pages);
   w.raw(",\"updatedAt\":").string(h.updated_at).raw("}");
   return out;
@@ -393,11 +469,11 @@ size_t document_page_size(const PageView& p) {
 }  // namespace
 
 std::string to_document(const JobRecord& r) {
-  return document_text(r, r.pages.size(), [&](size_t i) { return view_of(r.pages[i]); }, r.text);
+  return document_text(r, r.pages.size(), [&](size_t i) { return view_of(r.pages[i]); }, &r.text);
 }
 
 std::string value_text(const JobRecord& r) {
-  return value_text_of(r, r.pages.size(), [&](size_t i) { return view_of(r.pages[i]); }, r.text);
+  return value_text_of(r, r.pages.size(), [&](size_t i) { return view_of(r.pages[i]); }, &r.text);
 }
 
 json::Ordered summary_ordered(const JobSummary& s) {
@@ -693,16 +769,34 @@ PageView view_of(const PageState& state, const PageContent* content) {
           content->segmentation};
 }
 
-// The job-text rule over page contents.
-std::string contents_text(const std::vector<std::shared_ptr<const PageContent>>& pages) {
-  std::string out;
-  for (const auto& page : pages) {
-    std::string_view t = text::trim(page->text);
-    if (t.empty()) continue;
-    if (!out.empty()) out += "\n\n";
-    out += t;
+// What one page adds to the size of the job text written by the rule: its
+// trimmed text escaped, and the separator before the next.
+long long text_share(const std::string& page_text) {
+  std::string_view t = text::trim(page_text);
+  return t.empty() ? 0 : static_cast<long long>(json_string_bytes(t)) - 2 + 4;
+}
+
+// The written size of a job's text, set as a whole or made by the rule.
+long long text_bytes(const JobContents& c) {
+  if (c.text) return static_cast<long long>(json_string_bytes(*c.text));
+  long long total = 2;
+  for (const auto& page : c.pages) total += text_share(page->text);
+  return total > 2 ? total - 4 : total;
+}
+
+// The size change of a job whose page `i` becomes `page`: page and job text.
+long long page_change_bytes(const JobContents& before, size_t i, const PageState& old_state,
+                            const PageState& new_state, const PageContent& page) {
+  long long delta = static_cast<long long>(document_page_size(view_of(new_state, &page))) -
+                    static_cast<long long>(document_page_size(view_of(old_state, before.pages[i].get())));
+  if (before.text) {
+    // A text set as a whole gives way to the rule's.
+    JobContents after = before;
+    after.pages[i] = std::shared_ptr<const PageContent>(&page, [](const PageContent*) {});
+    after.text.reset();
+    return delta + text_bytes(after) - text_bytes(before);
   }
-  return out;
+  return delta + text_share(page.text) - text_share(before.pages[i]->text);
 }
 
 uint32_t done_count(const std::vector<PageState>& pages) {
@@ -713,6 +807,10 @@ uint32_t done_count(const std::vector<PageState>& pages) {
 // Takes a record apart: what stays in memory, and the contents.
 void split(JobRecord&& record, JobRecord& head, std::vector<PageState>& pages, std::shared_ptr<const JobContents>& out) {
   auto contents = std::make_shared<JobContents>();
+  // A text that the pages make is not kept: it is made from them when needed.
+  if (record.text != job_text(record.pages)) {
+    contents->text = std::make_shared<const std::string>(std::move(record.text));
+  }
   pages.clear();
   pages.reserve(record.pages.size());
   contents->pages.reserve(record.pages.size());
@@ -721,7 +819,6 @@ void split(JobRecord&& record, JobRecord& head, std::vector<PageState>& pages, s
     contents->pages.push_back(std::make_shared<const PageContent>(
         PageContent{std::move(p.text), std::move(p.lines), p.dimensions, std::move(p.segmentation)}));
   }
-  contents->text = std::make_shared<const std::string>(std::move(record.text));
   record.pages.clear();
   record.text.clear();
   head = std::move(record);
@@ -793,7 +890,7 @@ JobRecord JobSnapshot::record() const {
     }
     r.pages.push_back(std::move(p));
   }
-  if (contents_ && contents_->text) r.text = *contents_->text;
+  r.text = contents_ && contents_->text ? *contents_->text : job_text(r.pages);
   return r;
 }
 
@@ -801,21 +898,23 @@ namespace {
 
 template <class Write>
 std::string write_snapshot(const JobRecord& head, const std::vector<PageState>& pages,
-                           const std::shared_ptr<const JobContents>& contents, const Write& write) {
+                           const std::shared_ptr<const JobContents>& contents, size_t size_hint, const Write& write) {
   auto page_at = [&](size_t i) {
     return view_of(pages[i], contents && i < contents->pages.size() ? contents->pages[i].get() : nullptr);
   };
-  return write(head, pages.size(), page_at, contents && contents->text ? *contents->text : kEmpty);
+  return write(head, pages.size(), page_at, contents ? contents->text.get() : &kEmpty, size_hint);
 }
 
 }  // namespace
 
 std::string JobSnapshot::document() const {
-  return write_snapshot(head_, pages_, contents_, [](const auto&... a) { return document_text(a...); });
+  return write_snapshot(head_, pages_, contents_, size_hint_, [](const auto&... a) { return document_text(a...); });
 }
 
 std::string JobSnapshot::value_text() const {
-  return write_snapshot(head_, pages_, contents_, [](const auto&... a) { return value_text_of(a...); });
+  // The compact text is about two thirds of the document's size.
+  return write_snapshot(head_, pages_, contents_, size_hint_ * 3 / 4,
+                        [](const auto&... a) { return value_text_of(a...); });
 }
 
 // ---------------------------------------------------------------------------
@@ -1155,7 +1254,9 @@ void JobStore::evict_contents(std::string_view keep) const {
   }
 }
 
-JobSnapshot JobStore::snapshot_of(const Entry& e) const { return JobSnapshot(e.head, e.pages, e.contents, e.version); }
+JobSnapshot JobStore::snapshot_of(const Entry& e) const {
+  return JobSnapshot(e.head, e.pages, e.contents, e.version, e.doc_bytes);
+}
 
 void JobStore::changed(Entry& e) {
   e.version = next_version_++;
@@ -1514,21 +1615,22 @@ bool JobStore::store_page(std::string_view id, uint64_t token, PageResult page) 
   auto at = std::find_if(pages.begin(), pages.end(), [&](const PageState& p) { return p.index == page.index; });
   if (at != pages.end()) {
     size_t i = static_cast<size_t>(at - pages.begin());
-    delta -= static_cast<long long>(document_page_size(view_of(pages[i], contents->pages[i].get())));
-    pages[i] = PageState{page.index, page.state, std::move(page.error)};
-    if (page.state == JobState::Done) {
-      contents->pages[i] = std::make_shared<const PageContent>(
-          PageContent{std::move(page.text), std::move(page.lines), page.dimensions, std::move(page.segmentation)});
-    }
-    delta += static_cast<long long>(document_page_size(view_of(pages[i], contents->pages[i].get())));
+    PageState state{page.index, page.state, std::move(page.error)};
+    // A page that is not done keeps what it had.
+    auto content = page.state == JobState::Done
+                       ? std::make_shared<const PageContent>(PageContent{std::move(page.text), std::move(page.lines),
+                                                                         page.dimensions, std::move(page.segmentation)})
+                       : contents->pages[i];
+    delta = page_change_bytes(*contents, i, pages[i], state, *content);
+    pages[i] = std::move(state);
+    contents->pages[i] = std::move(content);
   }
-  std::string job = contents_text(contents->pages);
-  delta += static_cast<long long>(json_string_bytes(job)) - static_cast<long long>(json_string_bytes(*contents->text));
   if (static_cast<long long>(e.doc_bytes) + delta + static_cast<long long>(kSizeSlack) >
       static_cast<long long>(kMaxRecordBytes)) {
     throw StoreError(StoreError::TooLarge);
   }
-  contents->text = std::make_shared<const std::string>(std::move(job));
+  // The job text follows the pages again.
+  contents->text.reset();
   e.pages = std::move(pages);
   e.contents = std::move(contents);
   e.head.done_pages = done_count(e.pages);
@@ -1762,19 +1864,16 @@ JobSnapshot JobStore::edit_page_text(std::string_view id, std::string_view owner
   Entry& e = with_contents(lock, id);
   refuse_running(e.head);
   size_t i = page_position(e.pages, index);
-  auto contents = std::make_shared<JobContents>(*e.contents);
-  long long delta = -static_cast<long long>(json_string_bytes(contents->pages[i]->text));
-  delta += static_cast<long long>(json_string_bytes(new_text));
-  auto page = std::make_shared<PageContent>(*contents->pages[i]);
+  auto page = std::make_shared<PageContent>(*e.contents->pages[i]);
   page->text = std::move(new_text);
-  contents->pages[i] = std::move(page);
-  std::string job = contents_text(contents->pages);
-  delta += static_cast<long long>(json_string_bytes(job)) - static_cast<long long>(json_string_bytes(*contents->text));
+  long long delta = page_change_bytes(*e.contents, i, e.pages[i], e.pages[i], *page);
   if (static_cast<long long>(e.doc_bytes) + delta + static_cast<long long>(kSizeSlack) >
       static_cast<long long>(kMaxRecordBytes)) {
     throw StoreError(StoreError::TooLarge);
   }
-  contents->text = std::make_shared<const std::string>(std::move(job));
+  auto contents = std::make_shared<JobContents>(*e.contents);
+  contents->pages[i] = std::move(page);
+  contents->text.reset();
   e.contents = std::move(contents);
   e.doc_bytes = static_cast<size_t>(static_cast<long long>(e.doc_bytes) + delta);
   changed(e);
@@ -1793,24 +1892,21 @@ JobSnapshot JobStore::edit_block(std::string_view id, std::string_view owner, ui
   if (e.head.state != JobState::Done) throw StoreError(StoreError::Io, std::string(kNotDoneRefusal));
   if (!has_block(e.pages, *e.contents, index, block_id)) throw StoreError(StoreError::NotFound);
   size_t i = page_position(e.pages, index);
-  auto contents = std::make_shared<JobContents>(*e.contents);
-  long long delta = -static_cast<long long>(document_page_size(view_of(e.pages[i], contents->pages[i].get())));
-  auto page = std::make_shared<PageContent>(*contents->pages[i]);
+  auto page = std::make_shared<PageContent>(*e.contents->pages[i]);
   if (page->lines.is_array()) {
     for (auto& element : page->lines) {
       if (is_text_block(element, block_id)) element["text"] = new_text;
     }
     page->text = block_text(page->lines);
   }
-  contents->pages[i] = std::move(page);
-  delta += static_cast<long long>(document_page_size(view_of(e.pages[i], contents->pages[i].get())));
-  std::string job = contents_text(contents->pages);
-  delta += static_cast<long long>(json_string_bytes(job)) - static_cast<long long>(json_string_bytes(*contents->text));
+  long long delta = page_change_bytes(*e.contents, i, e.pages[i], e.pages[i], *page);
   if (static_cast<long long>(e.doc_bytes) + delta + static_cast<long long>(kSizeSlack) >
       static_cast<long long>(kMaxRecordBytes)) {
     throw StoreError(StoreError::TooLarge);
   }
-  contents->text = std::make_shared<const std::string>(std::move(job));
+  auto contents = std::make_shared<JobContents>(*e.contents);
+  contents->pages[i] = std::move(page);
+  contents->text.reset();
   e.contents = std::move(contents);
   e.doc_bytes = static_cast<size_t>(static_cast<long long>(e.doc_bytes) + delta);
   changed(e);
@@ -1823,8 +1919,7 @@ JobSnapshot JobStore::edit_block(std::string_view id, std::string_view owner, ui
 JobRecord JobStore::set_text(std::string_view id, std::string new_text) {
   Lock lock(mutex_);
   Entry& e = with_contents(lock, id);
-  long long delta = static_cast<long long>(json_string_bytes(new_text)) -
-                    static_cast<long long>(json_string_bytes(*e.contents->text));
+  long long delta = static_cast<long long>(json_string_bytes(new_text)) - text_bytes(*e.contents);
   if (static_cast<long long>(e.doc_bytes) + delta + static_cast<long long>(kSizeSlack) >
       static_cast<long long>(kMaxRecordBytes)) {
     throw StoreError(StoreError::TooLarge);

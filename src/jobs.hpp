@@ -228,8 +228,12 @@ class JobSnapshot {
  public:
   JobSnapshot() = default;
   JobSnapshot(JobRecord head, std::vector<PageState> pages, std::shared_ptr<const JobContents> contents,
-              uint64_t version)
-      : head_(std::move(head)), pages_(std::move(pages)), contents_(std::move(contents)), version_(version) {}
+              uint64_t version, size_t size_hint = 0)
+      : head_(std::move(head)),
+        pages_(std::move(pages)),
+        contents_(std::move(contents)),
+        version_(version),
+        size_hint_(size_hint) {}
 
   // Every member but `pages` and `text`.
   const JobRecord& head() const { return head_; }
@@ -247,6 +251,7 @@ class JobSnapshot {
   std::vector<PageState> pages_;
   std::shared_ptr<const JobContents> contents_;
   uint64_t version_ = 0;
+  size_t size_hint_ = 0;  // about the size of job.json, to write the texts without growing them
 };
 
 // The claimed job handed to the runner, with the token its writes carry;

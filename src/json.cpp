@@ -35,6 +35,13 @@ void Reader::fail_at(std::string message, size_t offset) const {
 void Reader::fail(std::string message) const { fail_at(std::move(message), pos_); }
 
 void Reader::skip_ws() {
+  // Stored records are indented: runs of spaces go eight at a time.
+  while (pos_ + 8 <= text_.size()) {
+    uint64_t word;
+    std::memcpy(&word, text_.data() + pos_, 8);
+    if (word != 0x2020202020202020ULL) break;
+    pos_ += 8;
+  }
   while (pos_ < text_.size()) {
     char c = text_[pos_];
     if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
@@ -108,25 +115,29 @@ static void append_utf8(std::string& out, uint32_t cp) {
   }
 }
 
-// Length of the valid UTF-8 sequence starting at s[0], or 0.
-static size_t utf8_sequence_length(std::string_view s) {
+// Length of the valid UTF-8 sequence starting at s[0], or 0: no overlong
+// forms, no surrogates, nothing above U+10FFFF. Stored text is mostly
+// Tibetan (three bytes a letter), so this runs for nearly every character
+// read; it looks at the bytes directly.
+static inline size_t utf8_sequence_length(std::string_view s) {
   auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
   unsigned char c = b(0);
   if (c < 0x80) return 1;
-  size_t n;
-  uint32_t min;
-  if ((c & 0xE0) == 0xC0) { n = 2; min = 0x80; }
-  else if ((c & 0xF0) == 0xE0) { n = 3; min = 0x800; }
-  else if ((c & 0xF8) == 0xF0) { n = 4; min = 0x10000; }
-  else return 0;
-  if (s.size() < n) return 0;
-  uint32_t cp = c & (0x7F >> n);
-  for (size_t i = 1; i < n; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i) & 0x3F);
+  if (c < 0xC2) return 0;
+  if (c < 0xE0) return s.size() >= 2 && (b(1) & 0xC0) == 0x80 ? 2 : 0;
+  if (c < 0xF0) {
+    if (s.size() < 3 || (b(1) & 0xC0) != 0x80 || (b(2) & 0xC0) != 0x80) return 0;
+    if (c == 0xE0 && b(1) < 0xA0) return 0;   // overlong
+    if (c == 0xED && b(1) >= 0xA0) return 0;  // a surrogate
+    return 3;
   }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
+  if (c < 0xF5) {
+    if (s.size() < 4 || (b(1) & 0xC0) != 0x80 || (b(2) & 0xC0) != 0x80 || (b(3) & 0xC0) != 0x80) return 0;
+    if (c == 0xF0 && b(1) < 0x90) return 0;   // overlong
+    if (c == 0xF4 && b(1) >= 0x90) return 0;  // above U+10FFFF
+    return 4;
+  }
+  return 0;
 }
 
 template <bool Keep>
@@ -141,7 +152,7 @@ std::string Reader::parse_string_body() {
     while (run < text_.size()) {
       unsigned char c = static_cast<unsigned char>(text_[run]);
       if (c >= 0x80) {
-        size_t n = utf8_sequence_length(text_.substr(run));
+        size_t n = utf8_sequence_length(std::string_view(text_.data() + run, text_.size() - run));
         if (n == 0) {
           pos_ = run;
           fail_at("invalid unicode code point", pos_ + 1);
