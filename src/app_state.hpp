@@ -11,6 +11,7 @@ namespace books { class BookStore; }
 namespace runner { class Runner; }
 namespace account { class AccountStore; }
 namespace host { class Host; }
+namespace data_lock { class DataDirLock; }
 
 struct AppState {
   std::shared_ptr<sidecar::Sidecar> sidecar;
@@ -21,4 +22,6 @@ struct AppState {
   std::shared_ptr<account::AccountStore> account;
   std::filesystem::path app_dir;
   std::filesystem::path data_dir;
+  // Held for as long as the state lives: no other program uses the data folder.
+  std::shared_ptr<data_lock::DataDirLock> data_lock;
 };

@@ -115,7 +115,14 @@ shell::Core make_core() {
     });
   };
   core.shutdown = [published] {
-    if (auto state = published->get_state()) state->sidecar->shutdown();
+    if (auto state = published->get_state()) {
+      state->jobs->flush();
+      state->sidecar->shutdown();
+    }
+  };
+  core.prepare_restart = [published] {
+    auto state = published->get_state();
+    return state ? startup::prepare_restart(*state) : -1;
   };
   return core;
 }

@@ -42,7 +42,12 @@ int spawn(pid_t& pid, const std::string& program, const std::vector<std::string>
   place(actions, stdio.in, STDIN_FILENO, O_RDONLY);
   place(actions, stdio.out, STDOUT_FILENO, O_WRONLY);
   place(actions, stdio.err, STDERR_FILENO, O_WRONLY);
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  // Copied from a number of its own, so that the copy onto 3 (which drops
+  // close-on-exec) always happens.
+  int handed_over = -1;
+  if (stdio.handed_over >= 0) handed_over = ::fcntl(stdio.handed_over, F_DUPFD_CLOEXEC, 10);
+  if (handed_over >= 0) posix_spawn_file_actions_adddup2(&actions, handed_over, STDERR_FILENO + 1);
+  posix_spawn_file_actions_addclosefrom_np(&actions, handed_over >= 0 ? STDERR_FILENO + 2 : STDERR_FILENO + 1);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t all, none;
@@ -58,6 +63,7 @@ int spawn(pid_t& pid, const std::string& program, const std::vector<std::string>
   int err = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
+  if (handed_over >= 0) ::close(handed_over);
   return err;
 }
 

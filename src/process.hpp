@@ -19,10 +19,13 @@ struct Stdio {
   int in = kInherit;
   int out = kInherit;
   int err = kInherit;
+  // A descriptor of the program the child gets as its descriptor 3 (the
+  // data folder's lock handed over by a restart); none when below 0.
+  int handed_over = -1;
 };
 
 // Starts `argv[0]` with `argv` and the environment `env` ("NAME=value"
-// entries). Descriptors above standard error are closed in the child, even
+// entries). Descriptors above standard error (but a handed-over one) are closed in the child, even
 // those opened without close-on-exec: a child holding a pipe or a socket of
 // the program keeps it open after the program closed its end. The program
 // ignores SIGPIPE and its threads may block signals; the child starts with

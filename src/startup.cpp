@@ -11,6 +11,7 @@
 
 #include "account.hpp"
 #include "books.hpp"
+#include "data_lock.hpp"
 #include "engine.hpp"
 #include "env.hpp"
 #include "http/http.hpp"
@@ -20,6 +21,8 @@
 #include "settings.hpp"
 #include "sidecar.hpp"
 #include "text.hpp"
+
+extern char** environ;
 
 namespace startup {
 
@@ -92,6 +95,13 @@ Outcome setup(host::Host& host, const fs::path& app_dir, Options options) {
   fs::path data_dir = settings::resolve_data_dir(app_dir);
   fs::create_directories(data_dir, ec);
   if (ec) return fmt::format("无法创建账户数据目录：{}", text::os_error(ec.value()));
+  // Before any store opens: a second program on the folder ends here.
+  std::shared_ptr<data_lock::DataDirLock> lock;
+  try {
+    lock = data_lock::DataDirLock::acquire(data_dir);
+  } catch (const data_lock::LockError& e) {
+    return std::string(e.what());
+  }
   logging::info(kLogTarget, "OCR 数据目录", {{"data", display(data_dir)}, {"active_fingerprint", debug_option(fingerprint)}});
 
   std::string python = engine::python_bin(engine_dir);
@@ -130,6 +140,7 @@ Outcome setup(host::Host& host, const fs::path& app_dir, Options options) {
   state->account = account;
   state->app_dir = app_dir;
   state->data_dir = data_dir;
+  state->data_lock = lock;
 
   if (options.start_runner) {
     std::thread([job_runner] { job_runner->run_forever(); }).detach();
@@ -150,6 +161,25 @@ Outcome setup(host::Host& host, const fs::path& app_dir, Options options) {
     }).detach();
   }
   return std::shared_ptr<const AppState>(std::move(state));
+}
+
+int prepare_restart(const AppState& state) {
+  // The engine call in progress is cut short: a data-folder change must not
+  // wait for a page that may take minutes. Its job is read again after the
+  // restart.
+  if (state.sidecar) state.sidecar->abort_current();
+  if (state.jobs) state.jobs->flush();
+  return state.data_lock ? state.data_lock->fd() : -1;
+}
+
+std::vector<std::string> restart_environment(int lock_fd) {
+  std::vector<std::string> env;
+  std::string variable = std::string(data_lock::kHandOverVariable) + "=";
+  for (char** e = environ; e && *e; ++e) {
+    if (std::string_view(*e).rfind(variable, 0) != 0) env.emplace_back(*e);
+  }
+  if (lock_fd >= 0) env.push_back(variable + std::to_string(lock_fd));
+  return env;
 }
 
 uint16_t api_port() {
@@ -173,7 +203,13 @@ void HeadlessHost::restart() {
     std::lock_guard lock(mutex_);
     ++restarts_;
   }
-  if (on_restart) on_restart();
+  if (!on_restart) return;
+  // One restart replaces this process; another asked meanwhile waits for it
+  // rather than starting a second program.
+  if (restarting_.exchange(true)) {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
+  on_restart();
 }
 
 void HeadlessHost::exit(int code) {

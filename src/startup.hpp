@@ -3,6 +3,7 @@
 // The desktop window and the command-line harness both start through it.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -46,6 +47,14 @@ using Outcome = std::variant<std::shared_ptr<const AppState>, std::string>;
 
 Outcome setup(host::Host& host, const std::filesystem::path& app_dir, Options options = {});
 
+// Before the process is replaced by a restart: interrupts the engine call in
+// progress, writes the job store's waiting changes, and returns the data
+// folder's lock descriptor for the new process to inherit (-1 when none).
+int prepare_restart(const AppState& state);
+// The environment of the program that replaces this one: the one it was
+// started with, and the number of the lock descriptor it inherits.
+std::vector<std::string> restart_environment(int lock_fd);
+
 // KELSA_OCR_API_PORT: an optional "+", ASCII digits, at most 65535; else 1224.
 uint16_t api_port();
 
@@ -70,7 +79,8 @@ class HeadlessHost : public host::Host {
   std::optional<std::filesystem::path> resource_dir() override { return resource_dir_; }
   void post_to_main(std::function<void()> fn) override { fn(); }
 
-  // Called by restart() and exit(); without one they are only counted.
+  // Called by restart() (once, however often it is asked) and exit();
+  // without one they are only counted.
   std::function<void()> on_restart;
   std::function<void(int)> on_exit;
   int restarts() const;
@@ -80,6 +90,7 @@ class HeadlessHost : public host::Host {
   std::optional<std::filesystem::path> resource_dir_;
   mutable std::mutex mutex_;
   int restarts_ = 0;
+  std::atomic<bool> restarting_{false};
 };
 
 }  // namespace startup

@@ -82,8 +82,8 @@ class Cli {
       if (waitpid(pid_, &status, WNOHANG) == 0) {
         // Give it a moment to end on end of input, then stop it.
         for (int i = 0; i < 100 && waitpid(pid_, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(50ms);
-        if (kill(pid_, 0) == 0) {
-          kill(pid_, SIGKILL);
+        if (::kill(pid_, 0) == 0) {
+          ::kill(pid_, SIGKILL);
           waitpid(pid_, &status, 0);
         }
       }
@@ -130,6 +130,11 @@ class Cli {
     }
   }
 
+  // Ends the program as a crash or a power cut would.
+  void kill() {
+    ::kill(pid_, SIGKILL);
+    wait_exit();
+  }
   void close_input() {
     ::close(stdin_);
     stdin_ = -1;
@@ -209,6 +214,130 @@ TEST(Cli, AStartUpFailureIsFatal) {
   EXPECT_NE(cli.errors().find("Failed to setup app: error encountered during setup hook: 无法打开任务仓库："),
             std::string::npos)
       << cli.errors();
+  fs::remove_all(root);
+}
+
+// A folder with the scripted worker as the engine.
+fs::path fake_engine_folder(const fs::path& root) {
+  fs::create_directories(root / "res" / "engine");
+  fs::copy_file(fs::path(KELSA_TEST_FIXTURES) / "scripted_worker.py", root / "res" / "engine" / "worker.py",
+                fs::copy_options::overwrite_existing);
+  return root / "res";
+}
+
+size_t count_of(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+TEST(Cli, TwelveFilesAtOnceAllFinishOneAfterAnotherInSubmissionOrder) {
+  fs::path root = make_temp_dir("kelsa-cli");
+  Cli cli({"--app-dir", (root / "app").string(), "--resource-dir", fake_engine_folder(root).string()});
+  std::vector<std::string> ids;
+  for (int i = 0; i < 12; ++i) {
+    fs::path file = root / fmt::format("scan-{:02}.pdf", i);
+    write_file(file, R"({"pages":1,"page":{"1":{"delay":0.1}}})");
+    ids.push_back(cli.value("submit_job", {{"args", {{"path", file.string()}}}})["id"]);
+  }
+  // The engine never idles between them: the periodic tick is five minutes away.
+  EXPECT_TRUE(testing_support::eventually([&] {
+    for (const auto& s : cli.value("list_jobs")) {
+      if (s["state"] != "done") return false;
+    }
+    return true;
+  }, 60s));
+  std::string log = cli.errors();
+  size_t at = 0;
+  for (const auto& id : ids) {
+    at = log.find("开始任务 id=" + id, at);
+    EXPECT_NE(at, std::string::npos) << id;
+  }
+  fs::remove_all(root);
+}
+
+TEST(Cli, ASecondHarnessOnTheSameFolderIsRefusedWhileTheFirstRunsOn) {
+  fs::path root = make_temp_dir("kelsa-cli");
+  fs::path res = fake_engine_folder(root);
+  Cli first({"--app-dir", (root / "app").string(), "--resource-dir", res.string()});
+  EXPECT_EQ(first.value("app_info")["dataDir"], (root / "app").string());
+  Cli second({"--app-dir", (root / "app").string(), "--resource-dir", res.string()});
+  second.close_input();
+  EXPECT_EQ(second.wait_exit(), 101);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_NE(second.errors().find("数据目录正在被另一个 Kelsa OCR 使用：" + (root / "app").string()), std::string::npos)
+      << second.errors();
+  EXPECT_EQ(first.value("app_info")["dataDir"], (root / "app").string());
+  fs::remove_all(root);
+}
+
+TEST(Cli, ARestartHandsTheFolderLockToTheNewProgram) {
+  fs::path root = make_temp_dir("kelsa-cli");
+  fs::path res = fake_engine_folder(root);
+  fs::path data = root / "data";
+  fs::create_directories(data);
+  {
+    // The folder comes from the environment, so the restarted program is on
+    // the same folder again and must take over the lock it inherits.
+    env::set("KELSA_OCR_DATA_DIR", data.string());
+    Cli cli({"--app-dir", (root / "app").string(), "--resource-dir", res.string()});
+    env::remove("KELSA_OCR_DATA_DIR");
+    // Asked twice in a row: the second request finds the new program already there.
+    std::string change = json::compact(json::Value{{"cmd", "set_data_dir"}, {"args", {{"path", (root / "elsewhere").string()}}}});
+    cli.ask(change + "\n" + change, 0ms);
+    EXPECT_EQ(cli.value("app_info")["dataDir"], fs::canonical(data).string());
+    EXPECT_EQ(count_of(cli.errors(), "OCR 引擎目录"), 3u);  // two restarts, each by one request
+    env::set("KELSA_OCR_DATA_DIR", data.string());
+    Cli intruder({"--app-dir", (root / "app2").string(), "--resource-dir", res.string()});
+    env::remove("KELSA_OCR_DATA_DIR");
+    intruder.close_input();
+    EXPECT_EQ(intruder.wait_exit(), 101);
+    EXPECT_EQ(cli.value("app_info")["dataDir"], fs::canonical(data).string());
+  }
+  {
+    // A new folder: the new program locks it and lets the old one go.
+    Cli cli({"--app-dir", (root / "app").string(), "--resource-dir", res.string()});
+    cli.ask(json::compact(json::Value{{"cmd", "set_data_dir"}, {"args", {{"path", data.string()}}}}), 0ms);
+    EXPECT_EQ(cli.value("app_info")["dataDir"], fs::canonical(data).string());
+    env::set("KELSA_OCR_DATA_DIR", data.string());
+    Cli on_new({"--app-dir", (root / "app3").string(), "--resource-dir", res.string()});
+    env::remove("KELSA_OCR_DATA_DIR");
+    on_new.close_input();
+    EXPECT_EQ(on_new.wait_exit(), 101);
+    Cli on_old({"--app-dir", (root / "old").string(), "--resource-dir", res.string()});
+    EXPECT_EQ(on_old.value("app_info")["dataDir"], (root / "old").string());
+  }
+  fs::remove_all(root);
+}
+
+TEST(Cli, ABookOfAThousandDensePagesSurvivesARestart) {
+  fs::path root = make_temp_dir("kelsa-cli");
+  fs::path res = fake_engine_folder(root);
+  write_file(root / "book.pdf", R"({"pages":1000,"dense":30})");
+  std::string id;
+  {
+    Cli cli({"--app-dir", (root / "app").string(), "--resource-dir", res.string()});
+    id = cli.value("submit_job", {{"args", {{"path", (root / "book.pdf").string()}, {"mode", "books"}}}})["id"];
+    // Killed in the middle of the book, or just after it: what was written survives.
+    ASSERT_TRUE(testing_support::eventually([&] { return cli.value("get_job", {{"id", id}})["donePages"] > 200; }, 120s));
+    cli.kill();
+  }
+  Cli cli({"--app-dir", (root / "app").string(), "--resource-dir", res.string()});
+  json::Value job;
+  ASSERT_TRUE(testing_support::eventually([&] {
+    job = cli.value("get_job", {{"id", id}});
+    return job["state"] == "done";
+  }, 120s));
+  EXPECT_EQ(job["donePages"], 1000);
+  EXPECT_EQ(job["pages"].size(), 1000u);
+  EXPECT_EQ(job["pages"][999]["lines"].size(), 30u);
+  EXPECT_EQ(cli.errors().find("跳过损坏的任务记录"), std::string::npos);
+  EXPECT_GT(fs::file_size(root / "app" / "jobs" / id / "job.json"), 20u * 1024 * 1024);
+  cli.close_input();
+  EXPECT_EQ(cli.wait_exit(), 0);
+  // Read again at the next start, whole.
+  Cli again({"--app-dir", (root / "app").string(), "--resource-dir", res.string()});
+  EXPECT_EQ(again.value("get_job", {{"id", id}})["donePages"], 1000);
   fs::remove_all(root);
 }
 

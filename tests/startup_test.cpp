@@ -3,9 +3,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "books.hpp"
+#include "data_lock.hpp"
 #include "env.hpp"
 #include "jobs.hpp"
 #include "log.hpp"
@@ -98,6 +102,67 @@ TEST(Startup, FatalErrorsAndTheFallbackFolder) {
   auto no_books = startup::setup(host, root / "app", no_runner);
   ASSERT_TRUE(std::holds_alternative<std::string>(no_books));
   EXPECT_EQ(std::get<std::string>(no_books), "无法打开书库：存储错误：" + text::os_error(ENOTDIR));
+  fs::remove_all(root);
+}
+
+TEST(Startup, OneProgramAtATimeOnADataFolder) {
+  fs::path root = make_temp_dir("kelsa-startup");
+  startup::Options quiet{.start_runner = false, .start_http_api = false};
+  startup::HeadlessHost host(std::nullopt);
+  auto first = startup::setup(host, root / "app", quiet);
+  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<const AppState>>(first)) << std::get<std::string>(first);
+  // A second program on the same folder, through another application folder too.
+  for (const fs::path& app : {root / "app", root / "other-app"}) {
+    if (app != root / "app") env::set("KELSA_OCR_DATA_DIR", (root / "app").string());
+    auto second = startup::setup(host, app, quiet);
+    ASSERT_TRUE(std::holds_alternative<std::string>(second)) << app;
+    EXPECT_EQ(std::get<std::string>(second),
+              "数据目录正在被另一个 Kelsa OCR 使用：" + fs::canonical(root / "app").string());
+  }
+  env::remove("KELSA_OCR_DATA_DIR");
+  // Once the first is gone the folder is free again.
+  first = std::string();
+  auto again = startup::setup(host, root / "app", quiet);
+  EXPECT_TRUE(std::holds_alternative<std::shared_ptr<const AppState>>(again));
+  fs::remove_all(root);
+}
+
+TEST(Startup, ARestartAskedTwiceStartsOneProgram) {
+  // Both live as long as the process: the second request never returns.
+  auto* host = new startup::HeadlessHost(std::nullopt);
+  auto* started = new std::atomic<int>(0);
+  host->on_restart = [started] {
+    ++*started;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  };
+  std::thread first([host] { host->restart(); });
+  std::thread second([host] { host->restart(); });
+  first.detach();
+  second.detach();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(host->restarts(), 2);
+  EXPECT_EQ(started->load(), 1);
+}
+
+TEST(Startup, ARestartCutsTheEngineCallInProgressShort) {
+  fs::path root = make_temp_dir("kelsa-startup");
+  fs::create_directories(root / "res" / "engine");
+  fs::copy_file(fs::path(KELSA_TEST_FIXTURES) / "scripted_worker.py", root / "res" / "engine" / "worker.py");
+  startup::HeadlessHost host(root / "app", root / "res");
+  auto outcome = startup::setup(host, root / "app", {.start_runner = false, .start_http_api = false});
+  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<const AppState>>(outcome));
+  auto state = std::get<std::shared_ptr<const AppState>>(outcome);
+  // A call that would wait for as long as the engine lets it (up to ten minutes).
+  std::thread call([&] {
+    auto r = state->sidecar->call("test.wait", {{"gate", (root / "never").string()}});
+    EXPECT_FALSE(r.ok());
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto started = std::chrono::steady_clock::now();
+  int lock_fd = startup::prepare_restart(*state);
+  call.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  EXPECT_EQ(lock_fd, state->data_lock->fd());
   fs::remove_all(root);
 }
 

@@ -7,6 +7,7 @@
 //   {"ok": true, "value": ...}   or   {"ok": false, "error": "..."}
 // A request's "id", when given, is echoed first in its reply. Log lines go to
 // standard error, so standard output carries replies only.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -112,13 +113,21 @@ int main(int argc, char** argv) {
   // Installed, the engine lies beside the program.
   startup::HeadlessHost host(app_dir_arg ? app_dir_arg : host::xdg_app_data_dir(),
                              resource_dir_arg ? resource_dir_arg : host::program_dir());
-  host.on_restart = [argv] {
+  auto published = std::make_shared<std::shared_ptr<const AppState>>();
+  host.on_restart = [argv, published] {
     // A new process resolves its data directory anew; unread input stays on
-    // descriptor 0 for it. The program's path from its start: after an
-    // update it holds the new copy, which must be the one that runs on.
+    // descriptor 0 for it, and the data folder's lock stays held across the
+    // exec: the new image takes it over. The program's path from its start:
+    // after an update it holds the new copy, which must be the one that runs on.
+    int lock_fd = *published ? startup::prepare_restart(**published) : -1;
+    if (lock_fd >= 0) ::fcntl(lock_fd, F_SETFD, 0);
+    std::vector<std::string> env = startup::restart_environment(lock_fd);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
     std::fflush(stdout);
     std::string program = host::restart_program().value_or("/proc/self/exe").string();
-    ::execv(program.c_str(), argv);
+    ::execve(program.c_str(), argv, envp.data());
     std::fprintf(stderr, "restart failed: %s\n", std::strerror(errno));
     std::_Exit(1);
   };
@@ -133,6 +142,7 @@ int main(int argc, char** argv) {
     return 101;
   }
   auto state = std::get<std::shared_ptr<const AppState>>(outcome);
+  *published = state;
   auto dispatcher = std::make_shared<commands::Dispatcher>(commands::Context{state, &host});
 
   std::string line;
@@ -162,6 +172,7 @@ int main(int argc, char** argv) {
     while (jobs_busy(*state)) std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   dispatcher->wait_idle();
+  state->jobs->flush();
   state->sidecar->shutdown();
   std::fflush(stdout);
   // The runner thread never ends; leave without running static destructors

@@ -25,8 +25,13 @@ struct Core {
   std::function<bool(std::string name, json::Value args, std::function<void(host::CommandReply)> done)> dispatch;
   // Answers one ocr-page request path; called off the main thread.
   std::function<page_scheme::Response(const std::string& path)> serve_page;
-  // Stops the engine; called when the window closes and before a restart.
+  // Writes what the job store still holds and stops the engine; called when
+  // the window closes.
   std::function<void()> shutdown;
+  // Makes ready for the program that replaces this one (the engine call in
+  // progress cut short, the store's changes written); the data folder's lock
+  // descriptor it is to inherit, or -1.
+  std::function<int()> prepare_restart;
 };
 
 struct Options {

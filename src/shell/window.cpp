@@ -5,6 +5,8 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +19,7 @@
 
 #include "log.hpp"
 #include "process.hpp"
+#include "startup.hpp"
 #include "text.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/window_internal.hpp"
@@ -398,6 +401,18 @@ void build_window(App& app) {
   gtk_widget_grab_focus(GTK_WIDGET(app.view));
 }
 
+// A program started from the desktop has no terminal: why it cannot start
+// (another program on the data folder, a folder it cannot make) is shown
+// before it ends.
+void show_start_failure(App& app, const std::string& error) {
+  GtkWidget* dialog = gtk_message_dialog_new(app.window ? GTK_WINDOW(app.window) : nullptr, GTK_DIALOG_MODAL,
+                                             GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s", "Kelsa OCR 无法启动");
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", error.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), "Kelsa OCR 无法启动");
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+}
+
 }  // namespace
 
 bool is_own_page(const char* uri) {
@@ -420,18 +435,25 @@ void GtkHost::emit(std::string_view event, const json::Value& payload) {
 }
 
 void GtkHost::restart() {
-  if (app_.core.shutdown) app_.core.shutdown();
+  // One restart replaces this process, however often it is asked (two quick
+  // clicks, a data-folder change and an update): a second request waits for
+  // the first to end the process.
+  static std::atomic<bool> restarting{false};
+  if (restarting.exchange(true)) {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
+  int lock_fd = app_.core.prepare_restart ? app_.core.prepare_restart() : -1;
   std::vector<std::string> args = app_.options.argv;
   if (args.empty()) args.push_back("kelsa-ocr");
-  // The new process gets the environment the program was started with and
-  // only the standard descriptors.
-  std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
-  // The program's path from its start: after an update /proc/self/exe names
-  // the copy that was moved aside, and the new one must start.
+  // The new process gets the environment the program was started with, the
+  // standard descriptors and the data folder's lock, as its descriptor 3: the
+  // folder is never unlocked in between. The program's path from its start:
+  // after an update /proc/self/exe names the copy that was moved aside, and
+  // the new one must start.
+  std::vector<std::string> env = startup::restart_environment(lock_fd >= 0 ? 3 : -1);
   std::string program = host::restart_program().value_or("/proc/self/exe").string();
   pid_t pid = 0;
-  int rc = process::spawn(pid, program, args, env, process::Stdio{});
+  int rc = process::spawn(pid, program, args, env, process::Stdio{.handed_over = lock_fd});
   if (rc != 0) {
     logging::error(kLogTarget, "无法重新启动程序", {{"error", text::os_error(rc)}});
   } else {
@@ -474,6 +496,7 @@ int run(const app_config::Config& config, Core core, const Options& options) {
     if (auto error = app->core.setup(app->host)) {
       std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n", error->c_str());
       std::fflush(stdout);
+      show_start_failure(*app, *error);
       return 101;
     }
   }

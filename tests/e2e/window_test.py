@@ -520,6 +520,51 @@ class RestartTest(unittest.TestCase):
             shutil.rmtree(root, ignore_errors=True)
 
 
+@unittest.skipUnless(BINARY and os.environ.get("DISPLAY"), "needs the program and a display (xvfb-run)")
+class RestartWhileBusyTest(unittest.TestCase):
+    def test_two_changes_while_the_engine_is_busy_start_one_program_at_once(self):
+        root = tempfile.mkdtemp(prefix="kelsa-e2e-busy-")
+        env = program_env(root)
+        # An engine whose calls the test holds: the scripted stand-in, run by a
+        # fake interpreter in place of the real one.
+        fake = os.path.join(root, "python")
+        fixtures = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures")
+        with open(fake, "w") as f:
+            f.write(f"#!/bin/sh\nexec /usr/bin/python3 {os.path.abspath(fixtures)}/scripted_worker.py\n")
+        os.chmod(fake, 0o755)
+        env["KELSA_OCR_PYTHON"] = fake
+        driver = Driver(WEBDRIVER, os.path.join(OUT, "busy-log.txt"), env)
+        started = []
+        try:
+            session = Session(driver, BINARY, ["--automation"])
+            session.wait_for("return document.readyState === 'complete' && !!window.__KELSA_IPC__")
+            one, two = os.path.join(root, "one"), os.path.join(root, "two")
+            # An engine call that never ends by itself, then two changes at once.
+            session.execute("""
+              const [gate, one, two] = arguments;
+              window.__KELSA_IPC__.invoke('engine_call', { method: 'test.wait', params: { gate } });
+              setTimeout(() => {
+                window.__KELSA_IPC__.invoke('set_data_dir', { path: one });
+                window.__KELSA_IPC__.invoke('set_data_dir', { path: two });
+              }, 500);""", os.path.join(root, "never"), one, two)
+            deadline = time.monotonic() + 60
+            while "程序重新启动 pid=" not in driver.log_text():
+                self.assertLess(time.monotonic(), deadline, driver.log_text())
+                time.sleep(0.1)
+            time.sleep(3)
+            log = driver.log_text()
+            started = [int(p) for p in re.findall(r"程序重新启动 pid=(\d+)", log)]
+            self.assertEqual(len(started), 1, log)
+            self.assertTrue(alive(started[0]))
+            self.assertEqual(log.count("OCR 引擎目录"), 2, log)
+        finally:
+            for pid in started:
+                if alive(pid):
+                    os.kill(pid, signal.SIGTERM)
+            driver.close()
+            shutil.rmtree(root, ignore_errors=True)
+
+
 def children_of(pid):
     found = []
     for entry in os.listdir("/proc"):
@@ -573,7 +618,24 @@ class CloseTest(unittest.TestCase):
             shutil.rmtree(root, ignore_errors=True)
 
 
-@unittest.skipUnless(BINARY and os.environ.get("DISPLAY"), "needs the program and a display (xvfb-run)")
+def dismiss_start_failure(program, timeout=120):
+    """Waits for the program's start-failure dialog, closes it as a person
+    would, and returns the program's exit status and standard error."""
+    deadline = time.monotonic() + timeout
+    while program.poll() is None and time.monotonic() < deadline:
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "Kelsa OCR 无法启动"],
+                               capture_output=True, text=True, timeout=20)
+        window = found.stdout.split()[0] if found.stdout.split() else None
+        if window:
+            subprocess.run(["xdotool", "windowfocus", window], capture_output=True, timeout=20)
+            subprocess.run(["xdotool", "key", "--window", window, "Escape"], capture_output=True, timeout=20)
+        time.sleep(0.2)
+    out, err = program.communicate(timeout=30)
+    return program.returncode, out.decode(), err.decode()
+
+
+@unittest.skipUnless(BINARY and os.environ.get("DISPLAY") and shutil.which("xdotool"),
+                     "needs the program, a display (xvfb-run) and xdotool")
 class FatalStartTest(unittest.TestCase):
     def test_application_folder_that_cannot_be_made_ends_the_start(self):
         root = tempfile.mkdtemp(prefix="kelsa-e2e-fatal-")
@@ -582,12 +644,32 @@ class FatalStartTest(unittest.TestCase):
             blocker = os.path.join(root, "blocker")
             open(blocker, "w").close()
             env["XDG_DATA_HOME"] = os.path.join(blocker, "xdg")  # a file where a folder must go
-            done = subprocess.run([BINARY], env=env, capture_output=True, timeout=120)
-            self.assertEqual(done.returncode, 101)
-            self.assertIn("无法创建应用数据目录：Not a directory (os error 20)", done.stderr.decode())
-            self.assertIn("OCR 引擎目录", done.stdout.decode())
-            self.assertNotIn("OCR 数据目录", done.stdout.decode())
+            program = subprocess.Popen([BINARY], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            status, out, err = dismiss_start_failure(program)
+            self.assertEqual(status, 101)
+            self.assertIn("无法创建应用数据目录：Not a directory (os error 20)", err)
+            self.assertIn("OCR 引擎目录", out)
+            self.assertNotIn("OCR 数据目录", out)
         finally:
+            shutil.rmtree(root, ignore_errors=True)
+
+    def test_a_second_window_on_the_same_data_folder_shows_why_and_ends(self):
+        root = tempfile.mkdtemp(prefix="kelsa-e2e-twice-")
+        env = program_env(root)
+        driver = Driver(WEBDRIVER, os.path.join(OUT, "twice-log.txt"), env)
+        try:
+            session = Session(driver, BINARY, ["--automation"])
+            session.wait_for("return document.readyState === 'complete' && !!window.__KELSA_IPC__")
+            second = subprocess.Popen([BINARY], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            status, _, err = dismiss_start_failure(second)
+            self.assertEqual(status, 101)
+            data = os.path.join(env["XDG_DATA_HOME"], "app.kelsa.ocr")
+            self.assertIn(f"数据目录正在被另一个 Kelsa OCR 使用：{data}", err)
+            # The first window works on.
+            self.assertTrue(session.execute_async(INVOKE, "app_info", {})["ok"])
+            session.delete()
+        finally:
+            driver.close()
             shutil.rmtree(root, ignore_errors=True)
 
 

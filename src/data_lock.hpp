@@ -1,0 +1,52 @@
+// One program per data folder: an exclusive advisory lock (flock) on a file
+// in the folder, held for the life of the process. Two programs on one folder
+// would run the same jobs and overwrite each other's records.
+//
+// A restart hands the lock over instead of dropping it: the new process
+// inherits the locked descriptor (its number in KELSA_OCR_LOCK_FD) and takes
+// it over, so that no third program can slip in between; when the new
+// process uses another folder, it locks that one and only then lets the old
+// one go.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace data_lock {
+
+inline constexpr std::string_view kFileName = ".kelsa-ocr.lock";
+inline constexpr std::string_view kHandOverVariable = "KELSA_OCR_LOCK_FD";
+
+// A refusal whose what() is the text the user reads.
+class LockError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class DataDirLock {
+ public:
+  // Locks `dir`, taking over a lock handed over by a restart. Throws
+  // LockError: "数据目录正在被另一个 Kelsa OCR 使用：{dir}" when another
+  // program holds it, "无法锁定数据目录：{}" when the lock file cannot be opened.
+  static std::unique_ptr<DataDirLock> acquire(const std::filesystem::path& dir);
+  ~DataDirLock();
+  DataDirLock(const DataDirLock&) = delete;
+  DataDirLock& operator=(const DataDirLock&) = delete;
+
+  // The locked descriptor, to hand over to the program that replaces this one.
+  int fd() const { return fd_; }
+
+ private:
+  explicit DataDirLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+// A lock handed over by the process that started this one, when the variable
+// names one: its descriptor, or -1. The variable is forgotten, so that no
+// child of this process sees it.
+int take_handed_over();
+
+}  // namespace data_lock
