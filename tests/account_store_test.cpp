@@ -220,6 +220,9 @@ TEST(AccountScope, StartUpAlignsTheSettingsBeforeTheDataDirectory) {
 
   const std::string key = key_of_length(47);
   state->account->save(key, std::nullopt);
+  // The next start, once this program (and its hold on the data folder) is gone.
+  state.reset();
+  outcome = std::string();
   auto again = startup::setup(host, app, startup::Options{.start_runner = false});
   ASSERT_TRUE(std::holds_alternative<std::shared_ptr<const AppState>>(again));
   EXPECT_EQ(settings::load(app).account_fingerprint, account::key_fingerprint(key));

@@ -630,6 +630,9 @@ def dismiss_start_failure(program, timeout=120):
             subprocess.run(["xdotool", "windowfocus", window], capture_output=True, timeout=20)
             subprocess.run(["xdotool", "key", "--window", window, "Escape"], capture_output=True, timeout=20)
         time.sleep(0.2)
+    # A key whose window went away between its press and its release stays
+    # down for the display, and would cancel the next test's dialogs and drags.
+    subprocess.run(["xdotool", "keyup", "Escape"], capture_output=True, timeout=20)
     out, err = program.communicate(timeout=30)
     return program.returncode, out.decode(), err.decode()
 
