@@ -26,8 +26,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// 20 lines of 12 syllables a page keeps the 500-page job.json under the
-// store's 8 MiB record limit (25 lines make it 8.2 MiB, refused at loading).
+// 20 lines of 12 syllables a page, as this benchmark has always measured
+// (build/bench/store_scale measures a book of denser pages).
 constexpr int kLinesPerPage = 20;
 
 const std::string kSyllables[] = {"བཀྲ་", "ཤིས་", "བདེ་", "ལེགས་", "སངས་", "རྒྱས་", "ཆོས་", "ཚོགས་", "བྱང་", "ཆུབ་"};
