@@ -3,6 +3,7 @@
 // (scripts/tsan.sh).
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -188,6 +189,59 @@ TEST_F(JobStoreConcurrency, SweepAgainstRequeue) {
     std::string id = make(i).id;
     bool held = std::any_of(left.begin(), left.end(), [&](const jobs::JobSummary& s) { return s.id == id; });
     EXPECT_EQ(fs::exists(store->job_dir(id) / "job.json"), held) << id;
+  }
+  expect_files_follow_memory(*store);
+}
+
+// The runner stores page results (written later, by the store's writer)
+// while commands read, poll and edit other jobs, and the store lets page
+// contents go and reads them again: nothing read is torn, and once the
+// writes are done every file is its record.
+TEST_F(JobStoreConcurrency, DeferredPageWritesAgainstReaders) {
+  constexpr int kJobs = 6;
+  constexpr uint32_t kPages = 40;
+  for (int i = 0; i < kJobs; ++i) store->create(make(i, JobState::Queued, kPages));
+  std::atomic<bool> running{true};
+  std::thread runner([&] {
+    while (auto job = store->claim_next()) {
+      for (uint32_t index = 1; index <= kPages; ++index) {
+        jobs::PageResult page;
+        page.index = index;
+        page.state = JobState::Done;
+        page.text = "ཀ" + std::to_string(index);
+        page.lines = json::Value::array({{{"id", "b1"}, {"text", page.text}}});
+        EXPECT_TRUE(store->store_page(job->id, job->token, page));
+      }
+      EXPECT_TRUE(store->finish_claim(job->id, job->token, JobState::Done, std::nullopt));
+    }
+    running = false;
+  });
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&, t] {
+      for (int i = 0; running; i = (i + 1) % kJobs) {
+        std::string id = make(i).id;
+        switch (t) {
+          case 0: {
+            jobs::JobSnapshot snapshot = store->snapshot(id, "local");
+            JobRecord r = jobs::read_record(snapshot.document());
+            EXPECT_EQ(r.done_pages, static_cast<uint32_t>(std::count_if(
+                                        r.pages.begin(), r.pages.end(),
+                                        [](const jobs::PageResult& p) { return p.state == JobState::Done; })));
+            break;
+          }
+          case 1: (void)store->version(id, "local"); (void)store->list("local"); break;
+          case 2: store->flush(); break;
+        }
+      }
+    });
+  }
+  runner.join();
+  for (auto& r : readers) r.join();
+  store->flush();
+  for (const auto& s : store->list("local")) {
+    EXPECT_EQ(s.state, JobState::Done) << s.id;
+    EXPECT_EQ(s.done_pages, kPages) << s.id;
   }
   expect_files_follow_memory(*store);
 }

@@ -187,6 +187,22 @@ TEST_F(JobStoreTest, AThousandPageBookSurvivesARestart) {
   EXPECT_TRUE(reopened->get("job_one", "local") == edited);
 }
 
+TEST_F(JobStoreTest, OpeningKeepsNoPageContentsYetEveryReadAnswersTheWholeRecord) {
+  JobRecord book = make("job_book", JobState::Done);
+  for (uint32_t i = 1; i <= 3; ++i) book.pages.push_back(dense_page(i));
+  book.total_pages = 3;
+  jobs::refresh_totals(book);
+  JobStore::open_for_owner(root(), "local")->create(book);
+  auto store = JobStore::open_for_owner(root(), "local");
+  EXPECT_EQ(store->loaded(), 0u);
+  EXPECT_EQ(store->summary("job_book", "local").done_pages, 3u);
+  EXPECT_EQ(store->page_states("job_book", "local").size(), 3u);
+  EXPECT_EQ(store->loaded(), 0u);
+  EXPECT_TRUE(store->get("job_book", "local") == book);
+  EXPECT_EQ(store->snapshot("job_book", "local").value_text(), jobs::value_text(book));
+  EXPECT_EQ(store->loaded(), 1u);
+}
+
 TEST_F(JobStoreTest, ARecordThatWouldPassTheLimitIsRefusedBeforeItIsWritten) {
   auto store = JobStore::open_for_owner(root(), "local");
   // A name long enough to pass the limit on its own.
