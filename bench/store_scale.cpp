@@ -129,8 +129,11 @@ void commands_at_scale(const fs::path& root, uint32_t pages) {
   // Floors.
   fs::path floor_dir = root / "floor";
   fs::create_directories(floor_dir);
+  // The record serialised as fast as this program can, then written as the
+  // store writes (temporary file, fsync, rename, fsync of the folder).
+  jobs::JobSnapshot held = store->snapshot(book.id, "local");
   Stats atomic_write = measure(7, [&](int) {
-    std::string bytes = jobs::to_document(book);
+    std::string bytes = held.document();
     files::replace_atomically(floor_dir / "job.json", floor_dir / ".job.tmp", bytes);
   });
   Stats serialise = measure(7, [&](int) { json::compact(jobs::to_value(book)); });

@@ -200,7 +200,12 @@ host::CommandReply save_page_text(const Context& c, const Args& a) {
   uint32_t page = a.u32("page");
   std::string text = a.string("text");
   if (text.size() > kMaxPageTextBytes) return fail("文本超出长度限制");
-  return store_reply([&] { return record_reply(store(c).edit_page_text(id, owner(c), page, std::move(text))); });
+  return store_reply([&] {
+    std::string answer;
+    store(c).edit_page_text(id, owner(c), page, std::move(text),
+                            [&](const jobs::JobSnapshot& saved) { answer = saved.value_text(); });
+    return host::CommandReply::value(std::move(answer));
+  });
 }
 
 host::CommandReply save_job_text(const Context& c, const Args& a) {
@@ -216,7 +221,12 @@ host::CommandReply save_block(const Context& c, const Args& a) {
   std::string block = a.string("block");
   std::string text = a.string("text");
   if (text.size() > kMaxBlockTextBytes) return fail("文本块超出长度限制");
-  return store_reply([&] { return record_reply(store(c).edit_block(id, owner(c), page, block, std::move(text))); });
+  return store_reply([&] {
+    std::string answer;
+    store(c).edit_block(id, owner(c), page, block, std::move(text),
+                        [&](const jobs::JobSnapshot& saved) { answer = saved.value_text(); });
+    return host::CommandReply::value(std::move(answer));
+  });
 }
 
 }  // namespace commands

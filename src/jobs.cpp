@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <future>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -912,9 +913,8 @@ std::string JobSnapshot::document() const {
 }
 
 std::string JobSnapshot::value_text() const {
-  // The compact text is about two thirds of the document's size.
-  return write_snapshot(head_, pages_, contents_, size_hint_ * 3 / 4,
-                        [](const auto&... a) { return value_text_of(a...); });
+  // The compact text is a little smaller than the document: room for it at once.
+  return write_snapshot(head_, pages_, contents_, size_hint_, [](const auto&... a) { return value_text_of(a...); });
 }
 
 // ---------------------------------------------------------------------------
@@ -1326,6 +1326,19 @@ std::optional<StoreError> JobStore::write_latest(std::string_view id, uint64_t v
 
 void JobStore::write_now(std::string_view id, uint64_t version) {
   if (auto failure = write_latest(id, version)) throw *failure;
+}
+
+void JobStore::write_now(const JobSnapshot& snapshot, const Meanwhile& meanwhile) {
+  const std::string& id = snapshot.head().id;
+  if (!meanwhile) return write_now(id, snapshot.version());
+  auto writing = std::async(std::launch::async, [&] { return write_latest(id, snapshot.version()); });
+  try {
+    meanwhile(snapshot);
+  } catch (...) {
+    writing.wait();
+    throw;
+  }
+  if (auto failure = writing.get()) throw *failure;
 }
 
 void JobStore::write_later(std::string_view id) {
@@ -1858,7 +1871,8 @@ JobRecord JobStore::requeue_page(std::string_view id, std::string_view owner, ui
   return snapshot.record();
 }
 
-JobSnapshot JobStore::edit_page_text(std::string_view id, std::string_view owner, uint32_t index, std::string new_text) {
+JobSnapshot JobStore::edit_page_text(std::string_view id, std::string_view owner, uint32_t index, std::string new_text,
+                                     const Meanwhile& meanwhile) {
   Lock lock(mutex_);
   find_owned(id, owner);
   Entry& e = with_contents(lock, id);
@@ -1879,12 +1893,12 @@ JobSnapshot JobStore::edit_page_text(std::string_view id, std::string_view owner
   changed(e);
   JobSnapshot snapshot = snapshot_of(e);
   lock.unlock();
-  write_now(id, snapshot.version());
+  write_now(snapshot, meanwhile);
   return snapshot;
 }
 
 JobSnapshot JobStore::edit_block(std::string_view id, std::string_view owner, uint32_t index,
-                                 std::string_view block_id, std::string new_text) {
+                                 std::string_view block_id, std::string new_text, const Meanwhile& meanwhile) {
   Lock lock(mutex_);
   find_owned(id, owner);
   Entry& e = with_contents(lock, id);
@@ -1912,7 +1926,7 @@ JobSnapshot JobStore::edit_block(std::string_view id, std::string_view owner, ui
   changed(e);
   JobSnapshot snapshot = snapshot_of(e);
   lock.unlock();
-  write_now(id, snapshot.version());
+  write_now(snapshot, meanwhile);
   return snapshot;
 }
 

@@ -342,9 +342,14 @@ class JobStore {
   // changed, when the record would pass the limit.
   JobRecord requeue(std::string_view id, std::string_view owner);
   JobRecord requeue_page(std::string_view id, std::string_view owner, uint32_t index);
-  JobSnapshot edit_page_text(std::string_view id, std::string_view owner, uint32_t index, std::string text);
+  // `meanwhile`, when given, runs with the changed record while it is
+  // written (the page's answer is a second serialisation of a record that may
+  // be tens of megabytes); the edit's failure is thrown after it.
+  using Meanwhile = std::function<void(const JobSnapshot&)>;
+  JobSnapshot edit_page_text(std::string_view id, std::string_view owner, uint32_t index, std::string text,
+                             const Meanwhile& meanwhile = nullptr);
   JobSnapshot edit_block(std::string_view id, std::string_view owner, uint32_t index, std::string_view block_id,
-                         std::string text);
+                         std::string text, const Meanwhile& meanwhile = nullptr);
   JobRecord update_page_text(std::string_view id, std::string_view owner, uint32_t index, std::string text) {
     return edit_page_text(id, owner, index, std::move(text)).record();
   }
@@ -390,8 +395,9 @@ class JobStore {
   // Writes the record's latest state unless `version` or a later one is on
   // disk already; the failure, if any.
   std::optional<StoreError> write_latest(std::string_view id, uint64_t version);
-  // write_latest, throwing the failure.
+  // write_latest, throwing the failure; `meanwhile` runs with `snapshot` during the write.
   void write_now(std::string_view id, uint64_t version);
+  void write_now(const JobSnapshot& snapshot, const Meanwhile& meanwhile);
   // A deferred write, made by the writer thread within kPageWriteInterval.
   void write_later(std::string_view id);
   void writer_loop();
