@@ -727,18 +727,15 @@ int remove_tree(const fs::path& dir) {
 // Reads at most `limit` bytes of a file into `buf` (reused between files, so
 // that reading thousands of records allocates and clears no new buffers);
 // returns 0 or the error number.
-int read_prefix(int dirfd, const char* relative, size_t limit, std::string& buf, size_t& total) {
+int read_prefix_fd(int fd, const struct stat& st, size_t limit, std::string& buf, size_t& total) {
   total = 0;
-  Fd f(::openat(dirfd, relative, O_RDONLY | O_CLOEXEC));
-  if (f.fd < 0) return errno;
-  struct stat st;
-  if (::fstat(f.fd, &st) == 0 && st.st_size > 0 && buf.size() < std::min(limit, static_cast<size_t>(st.st_size) + 1)) {
+  if (st.st_size > 0 && buf.size() < std::min(limit, static_cast<size_t>(st.st_size) + 1)) {
     buf.resize(std::min(limit, static_cast<size_t>(st.st_size) + 1));
   }
   if (buf.empty()) buf.resize(4096);
   while (total < limit) {
     if (total == buf.size()) buf.resize(std::min(limit, buf.size() * 2));
-    ssize_t n = ::read(f.fd, buf.data() + total, buf.size() - total);
+    ssize_t n = ::read(fd, buf.data() + total, buf.size() - total);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;
@@ -747,6 +744,15 @@ int read_prefix(int dirfd, const char* relative, size_t limit, std::string& buf,
     total += static_cast<size_t>(n);
   }
   return 0;
+}
+
+int read_prefix(int dirfd, const char* relative, size_t limit, std::string& buf, size_t& total) {
+  total = 0;
+  Fd f(::openat(dirfd, relative, O_RDONLY | O_CLOEXEC));
+  if (f.fd < 0) return errno;
+  struct stat st;
+  if (::fstat(f.fd, &st) != 0) st.st_size = 0;
+  return read_prefix_fd(f.fd, st, limit, buf, total);
 }
 
 // The size a text takes as a JSON string in the document (quotes and
@@ -996,6 +1002,8 @@ struct Candidate {
 
 void read_candidate(int dirfd, Candidate& c, std::string& buf) {
   std::string relative = c.name + "/job.json";
+  // Looked at before it is opened: a job.json that is not a regular file (a
+  // pipe, say) is never opened.
   struct stat st;
   if (::fstatat(dirfd, relative.c_str(), &st, 0) != 0) {
     if (errno != ENOENT && errno != ENOTDIR) {

@@ -36,19 +36,18 @@ void Reader::fail(std::string message) const { fail_at(std::move(message), pos_)
 
 void Reader::skip_ws() {
   // Stored records are indented: runs of spaces go eight at a time.
-  while (pos_ + 8 <= text_.size()) {
-    uint64_t word;
-    std::memcpy(&word, text_.data() + pos_, 8);
-    if (word != 0x2020202020202020ULL) break;
-    pos_ += 8;
-  }
   while (pos_ < text_.size()) {
-    char c = text_[pos_];
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-      ++pos_;
-    } else {
-      break;
+    if (pos_ + 8 <= text_.size()) {
+      uint64_t word;
+      std::memcpy(&word, text_.data() + pos_, 8);
+      if (word == 0x2020202020202020ULL) {
+        pos_ += 8;
+        continue;
+      }
     }
+    char c = text_[pos_];
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+    ++pos_;
   }
 }
 
