@@ -539,17 +539,27 @@ class RestartWhileBusyTest(unittest.TestCase):
             session = Session(driver, BINARY, ["--automation"])
             session.wait_for("return document.readyState === 'complete' && !!window.__KELSA_IPC__")
             one, two = os.path.join(root, "one"), os.path.join(root, "two")
-            # An engine call that never ends by itself, then two changes at once.
+            # An engine call that never ends by itself, then two changes at once,
+            # later than the script's own answer: the old process ends with them.
             session.execute("""
-              const [gate, one, two] = arguments;
-              window.__KELSA_IPC__.invoke('engine_call', { method: 'test.wait', params: { gate } });
+              const [gate] = arguments;
+              window.__KELSA_IPC__.invoke('engine_call', { method: 'test.wait', params: { gate } });""",
+                            os.path.join(root, "never"))
+            deadline = time.monotonic() + 60
+            while "OCR 引擎进程已启动" not in driver.log_text():
+                self.assertLess(time.monotonic(), deadline, driver.log_text())
+                time.sleep(0.1)
+            session.execute("""
+              const [one, two] = arguments;
               setTimeout(() => {
                 window.__KELSA_IPC__.invoke('set_data_dir', { path: one });
                 window.__KELSA_IPC__.invoke('set_data_dir', { path: two });
-              }, 500);""", os.path.join(root, "never"), one, two)
-            deadline = time.monotonic() + 60
-            while "程序重新启动 pid=" not in driver.log_text():
-                self.assertLess(time.monotonic(), deadline, driver.log_text())
+              }, 300);""", one, two)
+            # The new program is up once it names its data folder (a loaded
+            # machine takes seconds to start a window); a second one would
+            # follow it closely.
+            while not re.search(r"OCR 数据目录 data=(%s|%s) " % (re.escape(one), re.escape(two)), driver.log_text()):
+                self.assertLess(time.monotonic(), deadline + 60, driver.log_text())
                 time.sleep(0.1)
             time.sleep(3)
             log = driver.log_text()
@@ -558,7 +568,7 @@ class RestartWhileBusyTest(unittest.TestCase):
             self.assertTrue(alive(started[0]))
             self.assertEqual(log.count("OCR 引擎目录"), 2, log)
         finally:
-            for pid in started:
+            for pid in started or [int(p) for p in re.findall(r"程序重新启动 pid=(\d+)", driver.log_text())]:
                 if alive(pid):
                     os.kill(pid, signal.SIGTERM)
             driver.close()
