@@ -78,6 +78,7 @@ const TOKEN = /[^\s\u0F0B\u0F0D]+[\u0F0B\u0F0D]*[ \t]*|[\u0F0B\u0F0D]+[ \t]*|[ \
 // one that never joins what follows it (ASCII, Han, Tibetan: none of them is
 // a prepended concatenation mark).
 const JOINS_NOTHING_BEFORE = /^(?:[\t\x20-\x7e\p{Script=Han}]|(?!\p{M})\p{Script=Tibetan})/u;
+// eslint-disable-next-line no-control-regex -- the whole ASCII range, NUL included, joins nothing
 const JOINS_NOTHING_AFTER = /[\x00-\x7f\p{Script=Han}\p{Script=Tibetan}]$/u;
 
 /** A run of text with its clusters and their total width. */

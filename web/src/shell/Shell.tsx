@@ -174,6 +174,7 @@ export function Shell({ screens = registeredScreens }: { screens?: ScreenRegistr
       },
     );
     // The start sequence runs once for the life of the page.
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- once, with the functions of the first drawing
   }, []);
 
   const navigate = useCallback(

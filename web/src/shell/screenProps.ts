@@ -62,6 +62,7 @@ export interface SettingsProps {
 }
 
 // The guide screen takes nothing from the shell.
+// eslint-disable-next-line @typescript-eslint/no-empty-object-type -- kept an interface like every screen's props
 export interface GuideProps {}
 
 export interface ScreenRegistry {

@@ -53,7 +53,7 @@ export function Account({ onToast, onAccount }: AccountProps) {
         if (mounted.current) setError(errorText(failure));
       },
     );
-  }, []);
+  }, [mounted]);
 
   const connected = status?.connected === true;
 
@@ -65,7 +65,7 @@ export function Account({ onToast, onAccount }: AccountProps) {
       latest.current.onToast("已连接账户");
       apply(next);
     });
-  }, [waiting, connected]);
+  }, [waiting, connected, mounted]);
 
   // The link carries a one-time state from the program: without it the
   // pairing route refuses the key the page sends back.

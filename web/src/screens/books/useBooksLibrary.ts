@@ -86,7 +86,7 @@ export function useBooksLibrary(onToast: (text: string) => void) {
     } catch (error) {
       if (isLatest()) setLoadError(errorText(error));
     }
-  }, []);
+  }, [mounted]);
 
   useEffect(() => {
     void load();
@@ -143,6 +143,7 @@ export function useBooksLibrary(onToast: (text: string) => void) {
       },
     );
     // Only the key decides; the book object changes with every load.
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- see above
   }, [key]);
 
   const fileCount = selected?.files.length ?? 0;

@@ -94,6 +94,7 @@ export function EbookStudio({ onToast, onOpen }: EbookStudioProps) {
     });
     // Restarted only when another job is followed or the job starts or stops
     // being active, not with every copy.
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- the id and the state decide
   }, [job?.id, active]);
 
   // A page that is not rendered yet has no image: while the job runs it is
@@ -134,6 +135,7 @@ export function EbookStudio({ onToast, onOpen }: EbookStudioProps) {
       dropped = true;
       clearTimeout(retry);
     };
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- the page shown and a new attempt decide, not each copy of the job
   }, [job?.id, page?.index, imageAttempt]);
 
   const putIn = async (paths: string[]) => {

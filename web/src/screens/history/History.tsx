@@ -51,7 +51,7 @@ export function History({ onToast, onOpen }: HistoryProps) {
       .finally(() => {
         if (mounted.current) setLoading(false);
       });
-  }, []);
+  }, [mounted]);
 
   useEffect(load, [load]);
 

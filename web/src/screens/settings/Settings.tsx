@@ -64,7 +64,7 @@ export function Settings(props: SettingsProps) {
         if (mounted.current) setEngineFailure(errorText(failure));
       },
     );
-  }, []);
+  }, [mounted]);
 
   const switchLanguage = async (next: AppLocale) => {
     if (next === locale || busyRef.current) return;

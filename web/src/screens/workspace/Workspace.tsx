@@ -86,7 +86,7 @@ export function Workspace(props: WorkspaceProps) {
     return () => {
       dropped = true;
     };
-  }, [jobId, openPage]);
+  }, [jobId, openPage, mounted]);
 
   const active = job !== null && isActiveState(job.state);
 
@@ -101,6 +101,7 @@ export function Workspace(props: WorkspaceProps) {
       clock: clock.current,
     });
     // Restarted only when the job's id or state changes, not with every copy.
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- the id and the state decide
   }, [job?.id, job?.state, active]);
 
   const lastState = useRef<string | null>(null);
