@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The whole test run: set-up, build, every C++ and engine suite, the front-end suites.
+# The whole test run: set-up, build, every C++ and engine suite, the front-end lint and suites.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${KELSA_BUILD_DIR:-$root/build}
@@ -10,6 +10,6 @@ export KELSA_OCR_PYTHON=/usr/bin/python3 NO_COLOR=1 NO_AT_BRIDGE=1
 status=0
 (cd "$build" && ctest --output-on-failure -j"$(nproc)" --timeout 900) || status=1
 if [ -f "$root/web/package.json" ]; then
-  (cd "$root/web" && npm test --silent && npm run test:browser --silent) || status=1
+  (cd "$root/web" && npm run lint --silent && npm test --silent && npm run test:browser --silent) || status=1
 fi
 exit $status
