@@ -1,5 +1,3 @@
-// @vitest-environment node
-//
 // The command-table check: every command and argument key in COMMANDS is fed
 // through the program's command-line harness, which runs the same dispatcher
 // as the window. CTest runs this file with KELSA_OCR_CLI naming the built
@@ -32,11 +30,15 @@ const WRONG_VALUES: readonly unknown[] = [{}, true];
 type Request = { cmd: string; args: Record<string, unknown> };
 type Reply = { ok: boolean; value?: unknown; error?: string };
 
-/** A value of the right kind that names nothing that exists. */
+/**
+ * A value of the right kind that names nothing that exists. The text is also
+ * a path under a file, which nothing can create: a command whose key went
+ * unread and that ran after all writes nowhere.
+ */
 function placeholder(spec: ArgSpec): unknown {
   switch (spec.replace("?", "") as Exclude<ArgSpec, `${string}?`>) {
     case "string":
-      return "probe_missing";
+      return "/dev/null/probe_missing";
     case "number":
       return 0;
     case "boolean":
