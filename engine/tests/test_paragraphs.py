@@ -1,24 +1,8 @@
-"""How a book page's lines are grouped into paragraphs, on made-up line boxes.
+"""How a book page's lines are grouped into paragraphs, on made-up line boxes."""
 
-The rules run in a worker module loaded by a child interpreter, so that
-loading it (it takes over fd 1 for its protocol) leaves this process alone.
-"""
-
-import json
-import os
-import subprocess
-import sys
 import unittest
 
-ENGINE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-
-GROUP = """
-import json, sys
-sys.path.insert(0, sys.argv[1])
-import worker
-cases = json.load(sys.stdin)
-json.dump([worker.group_paragraphs(lines) for lines in cases], worker._PROTOCOL)
-"""
+from kelsa_engine.paragraphs import group_paragraphs
 
 LEFT, RIGHT, HEIGHT, PITCH = 100, 1500, 60, 80
 BODY = "ཀ་" * 30  # a first syllable of 2 of 60 code points: ~47 px of a full line
@@ -35,9 +19,7 @@ def prose(rows, block=0):
 
 class ParagraphGroupingTest(unittest.TestCase):
     def group(self, cases):
-        done = subprocess.run([sys.executable, "-c", GROUP, ENGINE_DIR], input=json.dumps(cases),
-                              capture_output=True, text=True, check=True)
-        return json.loads(done.stdout)
+        return [group_paragraphs(lines) for lines in cases]
 
     def test_rules(self):
         cases = [
@@ -71,7 +53,7 @@ class ParagraphGroupingTest(unittest.TestCase):
         lines = [line(0, x0=140, x1=1400), line(1, x1=1500)]
         lines[0]["score"], lines[1]["score"] = 0.4, 0.8
         block, = self.group([lines])[0]
-        self.assertEqual(block["box"], [100, 0, 1500, PITCH + HEIGHT])
+        self.assertEqual(block["box"], (100, 0, 1500, PITCH + HEIGHT))
         self.assertAlmostEqual(block["score"], 0.6)
         self.assertEqual(block["lineHeight"], HEIGHT)
 

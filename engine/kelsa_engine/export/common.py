@@ -1,0 +1,105 @@
+"""What the exports read and write alike: the pages' stored lines and boxes,
+text that XML and PDF can carry, the output's path and its atomic save."""
+
+import contextlib
+import math
+import os
+import re
+
+from ..errors import bad_input, bad_params, short
+from ..inputs import ensure_dir
+from ..params import param
+
+# Resolution assumed for a page image whose file names none (the rasterizer's).
+EXPORT_DEFAULT_DPI = 300
+
+
+def page_lines(lines):
+    """The page's line objects as stored: only dicts, anything else dropped."""
+    if not isinstance(lines, list):
+        return []
+    return [line for line in lines if isinstance(line, dict)]
+
+
+def output_path(params):
+    output = param(params, "output", str)
+    if not output.strip():
+        raise bad_params("参数无效：output")
+    folder = os.path.dirname(os.path.abspath(output))
+    ensure_dir(folder)
+    return output
+
+
+def save_pdf(doc, output):
+    """Writes next to the target and renames, so a failure never leaves half a PDF."""
+    folder = os.path.dirname(os.path.abspath(output))
+    tmp = os.path.join(folder, ".%s.%d.tmp" % (os.path.basename(output), os.getpid()))
+    try:
+        # Level 4 also merges equal streams: the fonts of pages set one by one.
+        doc.save(tmp, garbage=4, deflate=True)
+        os.replace(tmp, output)
+    except Exception as e:
+        with contextlib.suppress(OSError):
+            os.unlink(tmp)
+        raise bad_input("无法写入 PDF：%s" % short(e))
+    return os.path.getsize(output)
+
+
+def image_scale(img):
+    """Points per image pixel across and down, from the resolution the file
+    names (the rasterizer writes the page's own), else the rasterizer's default."""
+    scales = []
+    for value in (img.info.get("dpi") or (0, 0))[:2]:
+        try:
+            value = float(value)
+        except (TypeError, ValueError):
+            value = 0.0
+        if not math.isfinite(value) or value < 50 or value > 2400:
+            value = EXPORT_DEFAULT_DPI
+        scales.append(72.0 / value)
+    return scales if len(scales) == 2 else [72.0 / EXPORT_DEFAULT_DPI] * 2
+
+
+def box_number(box, key):
+    value = box.get(key)
+    if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value):
+        return 0.0
+    return float(value)
+
+
+# Characters XML 1.0 cannot carry (C0 controls but tab, line feed and
+# carriage return; surrogates; U+FFFE and U+FFFF): one of them makes a reader
+# refuse the whole EPUB. A PDF has no use for them either.
+_NOT_XML_CHARS = re.compile("[^\t\n\r\u0020-\ud7ff\ue000-\ufffd\U00010000-\U0010ffff]")
+
+
+def xml_safe(text):
+    return _NOT_XML_CHARS.sub("", text)
+
+
+def html_escape(text):
+    return (text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+            .replace('"', "&quot;").replace("'", "&#39;"))
+
+
+def group_by_file(pages):
+    entries = []
+    for number, f, page in pages:
+        if not entries or entries[-1][0] is not f:
+            entries.append((f, []))
+        entries[-1][1].append((number, page))
+    return entries
+
+
+def line_boxes(lines):
+    """The boxes of a page's stored lines, as the program sends them to export.pdf."""
+    boxes = []
+    for line in page_lines(lines):
+        bbox = line.get("bbox")
+        text = line.get("text") if isinstance(line.get("text"), str) else ""
+        if bbox is None or not text.strip():
+            continue
+        bbox = bbox if isinstance(bbox, dict) else {}
+        boxes.append({"x": box_number(bbox, "x"), "y": box_number(bbox, "y"),
+                      "w": box_number(bbox, "w"), "h": box_number(bbox, "h"), "text": text})
+    return boxes

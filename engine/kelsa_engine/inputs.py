@@ -1,0 +1,137 @@
+"""Input files: PDF or image told by content, opened, and a page image decoded
+upright, in RGB and within the pixel cap."""
+
+import math
+import os
+
+from PIL import Image, ImageOps
+
+from .errors import bad_input, short
+from .params import DEFAULT_MAX_PAGE_PIXELS
+from .pdflib import fitz
+
+# Largest image decoded whole (an RGB copy of it takes three bytes a pixel).
+MAX_DECODE_PIXELS = 250_000_000
+
+
+def _read_head(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read(1024)
+    except FileNotFoundError:
+        raise bad_input("文件不存在：%s" % path)
+    except IsADirectoryError:
+        raise bad_input("不是文件：%s" % path)
+    except OSError as e:
+        raise bad_input("无法读取文件：%s (%s)" % (path, e.strerror or e))
+
+
+def is_pdf(path):
+    """PDF or image is decided by content: stored originals carry no extension."""
+    # Readers accept a PDF header a little way into the file; so do we.
+    return b"%PDF-" in _read_head(path)
+
+
+def open_pdf(path):
+    try:
+        doc = fitz.open(path, filetype="pdf")
+    except Exception as e:
+        raise bad_input("无法打开 PDF：%s" % short(e))
+    if doc.needs_pass:
+        doc.close()
+        raise bad_input("PDF 已加密，无法读取")
+    if doc.page_count < 1:
+        doc.close()
+        raise bad_input("PDF 没有页面或已损坏")
+    return doc
+
+
+def open_image(path):
+    try:
+        img = Image.open(path)
+        img.size  # noqa: B018 - header parsed
+    except FileNotFoundError:
+        raise bad_input("文件不存在：%s" % path)
+    except Exception:
+        raise bad_input("不支持的文件格式：既不是 PDF 也不是可读的图像")
+    return img
+
+
+def image_frames(img):
+    # Multi-page TIFFs are documents; animated formats are not.
+    if (img.format or "").upper() == "TIFF":
+        return max(1, getattr(img, "n_frames", 1))
+    return 1
+
+
+def _flatten_rgb(img):
+    """An RGB copy of a decoded frame: orientation applied, transparency on white."""
+    img = ImageOps.exif_transpose(img)
+    if img.mode in ("RGBA", "LA", "PA") or (img.mode == "P" and "transparency" in img.info):
+        rgba = img.convert("RGBA")
+        base = Image.new("RGB", rgba.size, "white")
+        base.paste(rgba, mask=rgba.getchannel("A"))
+        return base
+    if img.mode == "I;16" or img.mode == "I" or img.mode == "F":
+        # 16-bit scans: scale to 8 bits instead of clipping to white.
+        extrema = img.getextrema()
+        hi = max(1, extrema[1])
+        img = img.point(lambda v: v * 255.0 / hi).convert("L")
+    return img.convert("RGB")
+
+
+def fit_pixels(img, cap):
+    w, h = img.size
+    if w * h <= cap:
+        return img
+    scale = math.sqrt(cap / float(w * h))
+    size = (max(1, int(w * scale)), max(1, int(h * scale)))
+    return img.resize(size, Image.LANCZOS)
+
+
+def load_page_image(path, cap=DEFAULT_MAX_PAGE_PIXELS):
+    """A page image (RGB) from a file, scaled down to the pixel cap."""
+    return load_frame(open_image(path), cap)
+
+
+def ensure_dir(path):
+    try:
+        os.makedirs(path, exist_ok=True)
+    except OSError as e:
+        raise bad_input("无法创建目录：%s (%s)" % (path, e.strerror or e))
+    if not os.path.isdir(path):
+        raise bad_input("不是目录：%s" % path)
+
+
+def load_frame(img, cap):
+    """The current frame of an opened image, decoded, upright, RGB and within the pixel cap."""
+    pixels = img.size[0] * img.size[1]
+    is_jpeg = (img.format or "").upper() == "JPEG"
+    # Only JPEG can be decoded at a fraction of its size (down to an eighth
+    # per side); anything else is decoded whole, so a header claiming an
+    # absurd size is refused before it can take the machine's memory.
+    limit = max(cap, MAX_DECODE_PIXELS) * (64 if is_jpeg else 1)
+    if pixels > limit:
+        raise bad_input("图像过大（%d × %d 像素），无法处理" % img.size)
+    if is_jpeg and pixels > cap:
+        scale = math.sqrt(cap / float(pixels))
+        img.draft("RGB", (int(img.size[0] * scale) + 1, int(img.size[1] * scale) + 1))
+    try:
+        img.load()
+        frame = _flatten_rgb(img)
+    except Exception as e:
+        raise bad_input("无法解码图像：%s" % short(e))
+    return fit_pixels(frame, cap)
+
+
+def image_dimensions(path):
+    img = open_image(path)
+    w, h = ImageOps.exif_transpose(img).size if has_orientation(img) else img.size
+    return {"width": w, "height": h}
+
+
+def has_orientation(img):
+    try:
+        return img.getexif().get(0x0112, 1) != 1
+    except Exception:
+        return False

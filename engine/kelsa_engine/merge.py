@@ -1,0 +1,236 @@
+"""Second readings and how they meet the first: unsure lines read again with
+their region, unsure pages read whole as the plain tesseract command reads
+them, and each line keeping the surer reading."""
+
+from .diagnostics import log
+from .errors import short
+from .inputs import has_orientation, load_page_image, open_image
+from .layout import clamped_box
+from .tesseract import shared_engine
+
+# A line read with less confidence than this is read again as part of its
+# region, by Tesseract's own layout, and takes the region's reading only when
+# that is surer by a clear margin. Clean print reads at 0.6 to 0.9 and worn
+# woodblock lines that read well at 0.37 to 0.7: re-reading those doubled a
+# worn leaf's time and changed no character.
+UNSURE = 0.35
+REGION_MARGIN = 0.1
+# Least confidence of a line found in a region for it to count at all.
+REGION_FLOOR = 0.5
+
+
+def unsure_line(entry, pitch):
+    """A line to read again: read with little confidence, or a band as tall as
+    two lines (blur or long descenders ran two lines into one band)."""
+    region = entry["region"]
+    if not region:
+        return False
+    if entry["score"] < UNSURE:
+        return True
+    return pitch is not None and region[3] - region[1] > 1.6 * pitch
+
+
+def reread_unsure(layout, entries):
+    """Runs of unsure lines read again as one region each; per band the more confident reading wins.
+
+    A region spans its bands from halfway to the band above to halfway to
+    the band below, across the text area. Each text line Tesseract finds in
+    it goes to the band its middle lies in; the lines of one band that lie
+    side by side make one row (of pieces overlapping each other the surer
+    stays), and a band may hold several rows when it had run lines
+    together. A band takes the region's rows when they are surer by a
+    margin and say more. Returns the new list of entries.
+    """
+    pitch = layout.pitch
+    x0, _, x1, _, _ = layout.frame
+    runs = []
+    for i, e in enumerate(entries):
+        if unsure_line(e, pitch):
+            if runs and runs[-1][-1] == i - 1:
+                runs[-1].append(i)
+            else:
+                runs.append([i])
+    boxes = []
+    for run in runs:
+        first, last = entries[run[0]]["region"], entries[run[-1]]["region"]
+        above = entries[run[0] - 1]["region"] if run[0] > 0 else None
+        below = entries[run[-1] + 1]["region"] if run[-1] + 1 < len(entries) else None
+        top = (above[3] + first[1]) // 2 if above and above[3] < first[1] else first[1]
+        bottom = (last[3] + below[1]) // 2 if below and below[1] > last[3] else last[3]
+        pad = max(4, (pitch or (last[3] - last[1])) // 3)
+        boxes.append((max(0, min(x0, first[0]) - pad), max(0, top - pad),
+                      min(layout.norm.size[0], max(x1, last[2]) + pad), min(layout.norm.size[1], bottom + pad)))
+    found = shared_engine().read_regions([layout.norm.crop(box) for box in boxes])
+    replaced = {}
+    for run, box, region_lines in zip(runs, boxes, found):
+        pieces = {i: [] for i in run}
+        for text, score, (rx0, ry0, rx1, ry1) in region_lines:
+            if score < REGION_FLOOR:
+                continue  # specks and stains the region's layout took for a line
+            top, bottom = ry0 + box[1], ry1 + box[1]
+            middle = (top + bottom) / 2.0
+            for i in run:
+                r = entries[i]["region"]
+                # Not a sliver: a row of specks or a neighbour's vowel signs
+                # are no reading of a line.
+                tall = 0.5 * min(r[3] - r[1], pitch or (r[3] - r[1]))
+                if r[1] <= middle < r[3] and bottom - top >= tall:
+                    pieces[i].append((rx0 + box[0], top, rx1 + box[0], bottom, text, score))
+                    break
+        for i, parts in pieces.items():
+            rows = _rows(parts)
+            if not rows:
+                continue
+            texts = [" ".join(p[4] for p in row) for row in rows]
+            chars = [sum(len(p[4]) for p in row) for row in rows]
+            weight = sum(len(p[4]) * p[5] for row in rows for p in row)
+            score = weight / float(sum(chars))
+            own = entries[i]
+            # Surer, and not merely a surer piece of the band: a region's
+            # layout may find only part of a band's text.
+            if score > own["score"] + REGION_MARGIN and \
+                    reading_weight([{"text": "".join(texts), "score": score}]) > reading_weight([own]):
+                out = []
+                for n, (row, text) in enumerate(zip(rows, texts)):
+                    rbox = (min(p[0] for p in row), min(p[1] for p in row),
+                            max(p[2] for p in row), max(p[3] for p in row))
+                    row_score = sum(len(p[4]) * p[5] for p in row) / float(sum(len(p[4]) for p in row))
+                    out.append(dict(id=own["id"] if n == 0 else "%s-%d" % (own["id"], n + 1),
+                                    bbox=own["bbox"] if len(rows) == 1 else layout.page_box(rbox),
+                                    region=rbox, text=text, score=round(row_score, 4)))
+                replaced[i] = out
+    result = []
+    for i, e in enumerate(entries):
+        result.extend(replaced.get(i, [e]))
+    return result
+
+
+# A page whose lines read with less confidence than this (weighted by their
+# characters) is read whole as well, as the plain tesseract command reads it,
+# and each line keeps the surer of the two readings; so is a page a little
+# surer than that with a line it is quite unsure of. Clean print reads at
+# 0.72 to 0.79 (no line below 0.55) and pays nothing; worn pages pay one more
+# Tesseract page reading.
+WHOLE_BELOW = 0.6
+WHOLE_BELOW_WITH_UNSURE_LINE = (0.7, 0.5)
+
+
+def unsure_page(lines):
+    mean = mean_score(lines)
+    page, line = WHOLE_BELOW_WITH_UNSURE_LINE
+    return mean < WHOLE_BELOW or (mean < page and any(l["score"] < line for l in lines if l["text"]))
+
+
+def read_whole(path, cap, page_w, page_h):
+    """The whole-page reading of the page at path, its boxes in page pixels.
+
+    The file itself as the command reads it, unless what Tesseract would
+    see differs from the page as we give it out: a photo turned by its
+    orientation tag, or one beyond the pixel cap, is read as we decoded it.
+    """
+    img = open_image(path)
+    if not has_orientation(img) and img.size[0] * img.size[1] <= cap and img.size == (page_w, page_h):
+        try:
+            return shared_engine().read_page_whole(path=path)
+        except RuntimeError as e:
+            # A format Tesseract's own image reader does not know.
+            log("whole-page reading from the file failed: %s" % short(e))
+    page = load_page_image(path, cap)
+    kx, ky = page_w / float(page.size[0]), page_h / float(page.size[1])
+    return [(text, score, (x0 * kx, y0 * ky, x1 * kx, y1 * ky))
+            for text, score, (x0, y0, x1, y1) in shared_engine().read_page_whole(img=page)]
+
+
+def box_edges(bbox):
+    return bbox["x"], bbox["y"], bbox["x"] + bbox["w"], bbox["y"] + bbox["h"]
+
+
+def merge_whole(lines, whole, page_w, page_h):
+    """Our lines ({"id", "text", "bbox", "score"}, page pixels) merged with the
+    whole-page reading ([(text, score, (x0, y0, x1, y1))], page pixels).
+
+    Each line of the whole reading goes to the line of ours its middle lies
+    in and that it overlaps across. A line of ours takes what went to it when
+    that is surer (weighted by characters) and not a mere piece of it: the
+    whole reading now and then splits a worn line or finds only part of it.
+    Lines of the whole reading that meet none of ours (a line our line
+    finding missed) are added where they stand when sure enough to count.
+    """
+    spans = [box_edges(l["bbox"]) for l in lines]
+    matched = {n: [] for n in range(len(lines))}
+    extra = []
+    for text, score, (x0, y0, x1, y1) in whole:
+        middle = (y0 + y1) / 2.0
+        home = None
+        for n, (lx0, ly0, lx1, ly1) in enumerate(spans):
+            if ly0 <= middle < ly1 and min(x1, lx1) - max(x0, lx0) > 0:
+                home = n
+                break
+        if home is None:
+            if score >= REGION_FLOOR:
+                extra.append((text, score, (x0, y0, x1, y1)))
+        else:
+            matched[home].append((x0, y0, x1, y1, text, score))
+    out = []
+    for n, line in enumerate(lines):
+        rows = _rows(matched[n])
+        chars = sum(len("".join(p[4].split())) for row in rows for p in row)
+        if chars:
+            weight = sum(len("".join(p[4].split())) * p[5] for row in rows for p in row)
+            own = len("".join(line["text"].split()))
+            if weight / chars > line["score"] and chars >= 0.8 * own:
+                # A band that ran two lines together comes back as two lines.
+                for k, row in enumerate(rows):
+                    row_chars = sum(len("".join(p[4].split())) for p in row)
+                    row_weight = sum(len("".join(p[4].split())) * p[5] for p in row)
+                    box = (min(p[0] for p in row), min(p[1] for p in row),
+                           max(p[2] for p in row), max(p[3] for p in row))
+                    out.append(dict(line, id=line["id"] if k == 0 else "%s-%d" % (line["id"], k + 1),
+                                    text=" ".join(p[4] for p in row),
+                                    bbox=line["bbox"] if len(rows) == 1 else clamped_box(*box, page_w, page_h),
+                                    score=round(row_weight / max(1, row_chars), 4)))
+                continue
+        out.append(line)
+    for k, (text, score, (x0, y0, x1, y1)) in enumerate(extra, 1):
+        middle = (y0 + y1) / 2.0
+        at = sum(1 for l in out if box_edges(l["bbox"])[1] < middle)
+        block = out[at - 1].get("block", 0) if at else 0
+        out.insert(at, {"id": "w%d" % k, "block": block, "text": text,
+                        "bbox": clamped_box(x0, y0, x1, y1, page_w, page_h), "score": score})
+    return out
+
+
+def _rows(parts):
+    """Pieces (x0, y0, x1, y1, text, score) as rows top to bottom, each left to right."""
+    rows = []
+    for p in sorted(parts, key=lambda p: (p[1] + p[3]) / 2.0):
+        row = rows[-1] if rows else None
+        if row is not None:
+            top, bottom = min(q[1] for q in row), max(q[3] for q in row)
+            if min(bottom, p[3]) - max(top, p[1]) >= 0.5 * min(bottom - top, p[3] - p[1]):
+                row.append(p)
+                continue
+        rows.append([p])
+    out = []
+    for row in rows:
+        # Pieces overlapping one another are readings of the same words: the surer one stays.
+        kept = []
+        for p in sorted(row, key=lambda p: -p[5]):
+            if all(min(p[2], q[2]) - max(p[0], q[0]) < 0.3 * min(p[2] - p[0], q[2] - q[0]) for q in kept):
+                kept.append(p)
+        out.append(sorted(kept))
+    return out
+
+
+def reading_weight(lines):
+    """How much a reading says: its characters weighted by their confidence.
+
+    Two readings of the same page are compared by it; specks read as
+    letters come with low confidence and weigh little.
+    """
+    return sum(len("".join(l["text"].split())) * l["score"] for l in lines)
+
+
+def mean_score(lines):
+    chars = sum(len(l["text"]) for l in lines)
+    return reading_weight(lines) / float(chars) if chars else 0.0

@@ -1,0 +1,34 @@
+"""The methods the worker answers, by the name a request gives."""
+
+import os
+
+from .export.book import m_export_book
+from .export.pdf import m_export_pdf
+from .export.text import m_export_text
+from .files import version
+from .layout import m_layout_auto
+from .rasterize import m_rasterize, m_rasterize_info
+from .recognize import m_ocr_document, m_ocr_page
+from .tesseract import shared_engine
+
+
+def m_ping(params):
+    return {"pong": True, "version": version(), "pid": os.getpid()}
+
+
+def m_ocr_status(params):
+    return {"local": shared_engine().status()}
+
+
+METHODS = {
+    "ping": m_ping,
+    "rasterize.info": m_rasterize_info,
+    "rasterize": m_rasterize,
+    "ocr.status": m_ocr_status,
+    "layout.auto": m_layout_auto,
+    "ocr.page": m_ocr_page,
+    "ocr.document": m_ocr_document,
+    "export.text": m_export_text,
+    "export.pdf": m_export_pdf,
+    "export.book": m_export_book,
+}

@@ -1,0 +1,139 @@
+"""Documents into page images: "rasterize.info" and "rasterize", which write a
+PDF's pages or an image's frames as numbered JPEGs."""
+
+import math
+import os
+
+from PIL import Image
+
+from .errors import EngineError, bad_input, short
+from .inputs import ensure_dir, fit_pixels, image_frames, is_pdf, load_frame, open_image, open_pdf
+from .params import param, pixel_cap
+from .pdflib import fitz
+
+PDF_DPI = 300
+JPEG_QUALITY = 90
+
+
+def _save_jpeg(img, path, dpi=None):
+    """Writes a page image so that a reader never sees a half-written file.
+    The resolution goes into the file, so that exports size the page as it was
+    printed; a page whose source named none is written without one."""
+    tmp = os.path.join(os.path.dirname(path), ".%s.tmp" % os.path.basename(path))
+    extra = {"dpi": tuple(int(round(v)) for v in dpi)} if dpi else {}
+    img.save(tmp, "JPEG", quality=JPEG_QUALITY, **extra)
+    os.replace(tmp, path)
+
+
+def _frame_dpi(img, frame):
+    """The resolution of a decoded frame: what its file names, scaled as the
+    frame was, turned with it; None when the file names none."""
+    try:
+        dx, dy = (float(v) for v in img.info["dpi"])
+    except (KeyError, TypeError, ValueError):
+        return None
+    if not (math.isfinite(dx) and math.isfinite(dy) and dx >= 1 and dy >= 1):
+        return None
+    w, h = img.size
+    try:
+        turned = img.getexif().get(0x0112) in (5, 6, 7, 8)  # a quarter turn, mirrored or not
+    except Exception:
+        turned = False
+    if turned:
+        w, h, dx, dy = h, w, dy, dx
+    return (dx * frame.size[0] / w, dy * frame.size[1] / h)
+
+
+def page_file_name(n):
+    return "page-%03d.jpg" % n
+
+
+def m_rasterize_info(params):
+    path = param(params, "input", str)
+    if is_pdf(path):
+        doc = open_pdf(path)
+        try:
+            return {"pages": doc.page_count, "kind": "pdf"}
+        finally:
+            doc.close()
+    img = open_image(path)
+    return {"pages": image_frames(img), "kind": "image"}
+
+
+def m_rasterize(params):
+    path = param(params, "input", str)
+    out_dir = param(params, "outputDir", str)
+    cap = pixel_cap(params)
+    max_pages = param(params, "maxPages", int, required=False, default=0)
+    ensure_dir(out_dir)
+    pages = []
+    if is_pdf(path):
+        doc = open_pdf(path)
+        kind = "pdf"
+        try:
+            total = doc.page_count
+            count = min(total, max_pages) if max_pages > 0 else total
+            for i in range(count):
+                img, dpi = _render_pdf_page(doc, i, cap)
+                _save_jpeg(img, os.path.join(out_dir, page_file_name(i + 1)), dpi)
+                pages.append({"index": i + 1, "file": page_file_name(i + 1),
+                              "width": img.size[0], "height": img.size[1]})
+        finally:
+            doc.close()
+    else:
+        kind = "image"
+        img = open_image(path)
+        total = image_frames(img)
+        count = min(total, max_pages) if max_pages > 0 else total
+        for i in range(count):
+            try:
+                img.seek(i)
+            except EOFError:
+                break
+            frame = load_frame(img, cap)
+            _save_jpeg(frame, os.path.join(out_dir, page_file_name(i + 1)), _frame_dpi(img, frame))
+            pages.append({"index": i + 1, "file": page_file_name(i + 1),
+                          "width": frame.size[0], "height": frame.size[1]})
+    return {"kind": kind, "totalPages": total, "pages": len(pages), "files": pages}
+
+
+def _native_zoom(page):
+    """A scanned page (one image covering it) renders at the scan's own resolution."""
+    try:
+        infos = page.get_image_info()
+    except Exception:
+        return None
+    area = page.rect.width * page.rect.height
+    if len(infos) != 1 or area <= 0:
+        return None
+    info = infos[0]
+    bbox = fitz.Rect(info.get("bbox", (0, 0, 0, 0)))
+    # Image boxes are in the unrotated page's space.
+    if bbox.width <= 0 or bbox.height <= 0 or (bbox & page.cropbox).get_area() < 0.9 * area:
+        return None
+    # By area, so that an image placed turned (a rotated page) gives the same zoom.
+    zoom = math.sqrt(info.get("width", 0) * info.get("height", 0) / (bbox.width * bbox.height))
+    # Keep within 100 to 600 dpi: tiny thumbnails and absurd scans alike.
+    return min(max(zoom, 100 / 72.0), 600 / 72.0)
+
+
+def _render_pdf_page(doc, index, cap):
+    """The page as an image, and the resolution it was rendered at."""
+    try:
+        page = doc.load_page(index)
+        rect = page.rect
+        zoom = _native_zoom(page) or PDF_DPI / 72.0
+        area = max(1.0, rect.width * rect.height)
+        if area * zoom * zoom > cap:
+            zoom = math.sqrt(cap / area)
+        # Also keep each side inside what JPEG can hold.
+        zoom = min(zoom, 65000.0 / max(1.0, rect.width), 65000.0 / max(1.0, rect.height))
+        pix = page.get_pixmap(matrix=fitz.Matrix(zoom, zoom), colorspace=fitz.csRGB, alpha=False)
+        img = Image.frombytes("RGB", (pix.width, pix.height), pix.samples)
+        # The pixmap's size is rounded up from the zoom: trim the overshoot.
+        img = fit_pixels(img, cap)
+        return img, (img.size[0] * 72.0 / rect.width, img.size[1] * 72.0 / rect.height)
+    except EngineError:
+        raise
+    except Exception as e:
+        raise bad_input("无法渲染第 %d 页：%s" % (index + 1, short(e)))

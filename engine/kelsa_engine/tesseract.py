@@ -1,0 +1,361 @@
+"""The recognition engine: Tesseract's Tibetan model, loaded on first use into a
+few instances that read the lines of a page side by side, and the cleaning of
+what it reads."""
+
+import contextlib
+import math
+import os
+import re
+import threading
+import unicodedata
+from concurrent.futures import ThreadPoolExecutor
+
+from PIL import Image
+
+from .analysis import otsu
+from .diagnostics import log
+from .errors import EngineError, short
+
+
+def tessdata_dir():
+    """KELSA_OCR_MODELS when it holds the Tibetan model, else the system's tessdata."""
+    models = os.environ.get("KELSA_OCR_MODELS", "").strip()
+    if models:
+        for folder in (models, os.path.join(models, "tessdata")):
+            if os.path.isfile(os.path.join(folder, "bod.traineddata")):
+                return folder
+    return None
+
+
+def reader_count():
+    """How many lines are read at once: the usable processors, at most four.
+
+    Pages hold six to twenty lines; past four readers the gain is small and
+    the rest of the desktop would feel it.
+    """
+    try:
+        cpus = len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        cpus = os.cpu_count() or 1
+    return max(1, min(4, cpus))
+
+
+class Tesseract:
+    """The loaded model and the readers that share a page's lines.
+
+    Tesseract is safe across threads only with one API object per thread, and
+    tesserocr lets go of the GIL while it recognises, so each reader thread
+    borrows an instance of its own. Instances are made when first needed and
+    kept for the life of the worker: the model is never loaded per page.
+    """
+
+    LANG = "bod"
+
+    def __init__(self, readers=None):
+        self.api = None  # the first instance; its loading decides availability
+        self.model = None
+        self.tesserocr = None
+        self.readers = readers or reader_count()
+        self._idle = []
+        self._made = 0
+        self._cond = threading.Condition()
+        self._pool = None
+
+    def _make_api(self):
+        tesserocr = self.tesserocr
+        kwargs = {"lang": self.LANG, "oem": tesserocr.OEM.LSTM_ONLY}
+        folder = tessdata_dir()
+        if folder:
+            kwargs["path"] = os.path.join(folder, "")
+        api = tesserocr.PyTessBaseAPI(**kwargs)
+        # Scans seldom carry a usable resolution; without one Tesseract warns on every image.
+        api.SetVariable("user_defined_dpi", "300")
+        return api
+
+    def load(self):
+        """The first API, or an ENGINE_UNAVAILABLE error saying why not."""
+        if self.api is not None:
+            return self.api
+        try:
+            import tesserocr
+        except Exception as e:
+            raise EngineError("ENGINE_UNAVAILABLE", "本地识别引擎不可用：未安装 tesserocr（%s）" % short(e))
+        self.tesserocr = tesserocr
+        folder = tessdata_dir()
+        try:
+            api = self._make_api()
+        except Exception as e:
+            where = folder or _default_tessdata(tesserocr)
+            raise EngineError("ENGINE_UNAVAILABLE",
+                              "本地识别引擎不可用：无法加载藏文模型 bod（%s）：%s" % (where, short(e)))
+        version = tesserocr.tesseract_version().split()[1] if tesserocr.tesseract_version() else ""
+        self.model = ("tesseract %s bod" % version).strip()
+        with self._cond:
+            self.api = api
+            self._idle.append(api)
+            self._made = 1
+        log("loaded Tesseract %s from %s (%d readers)"
+            % (self.model, folder or _default_tessdata(tesserocr), self.readers))
+        return api
+
+    def status(self):
+        try:
+            self.load()
+        except EngineError as e:
+            return {"available": False, "reason": e.message}
+        return {"available": True, "model": self.model}
+
+    @contextlib.contextmanager
+    def instance(self):
+        """Borrow an idle instance, making one while fewer than `readers` exist."""
+        self.load()
+        with self._cond:
+            while not self._idle and self._made >= self.readers:
+                self._cond.wait()
+            api = self._idle.pop() if self._idle else None
+            if api is None:
+                self._made += 1
+        if api is None:
+            try:
+                api = self._make_api()
+            except Exception as e:
+                # Memory, most likely: go on with the instances there are.
+                log("could not load another Tesseract instance: %s" % short(e))
+                with self._cond:
+                    self._made -= 1
+                    self.readers = max(1, self._made)
+                    while not self._idle:
+                        self._cond.wait()
+                    api = self._idle.pop()
+        try:
+            yield api
+        finally:
+            with self._cond:
+                self._idle.append(api)
+                self._cond.notify()
+
+    def map(self, fn, items):
+        """fn over items in order, several at a time when there are readers for it."""
+        items = list(items)
+        self.load()  # here, so that a model that cannot load fails once, not per line
+        if len(items) < 2 or self.readers < 2:
+            return [fn(item) for item in items]
+        if self._pool is None:
+            self._pool = ThreadPoolExecutor(max_workers=self.readers, thread_name_prefix="reader")
+        return list(self._pool.map(fn, items))
+
+    # Tesseract's Tibetan model reads a line best when the band (vowel signs
+    # above to subscripts below) is about this many pixels high; both much
+    # larger and much smaller print lose accuracy, and a wide white margin
+    # around a line can make it read nothing but noise.
+    LINE_HEIGHT = 56
+    # A second reading at a smaller scale rescues most lines the model
+    # failed on; a third one, or re-reading lines it was only a little unsure
+    # of, seldom wins (measured on worn leaves: re-reading below 0.5 at 64 and
+    # then 48 bought under 0.1 point of error rate for half again the time).
+    RETRY_HEIGHTS = (48,)
+    RETRY_BELOW = 0.4
+
+    def read_lines(self, images):
+        """(text, confidence) of each line image, in order."""
+        return self.map(self.read_line, images)
+
+    def read_line(self, img):
+        """Text and confidence (0..1) of one line image.
+
+        The line is binarised on its own (Otsu over the band reads worn prints
+        better than the page's threshold, plain gray or a local threshold). A
+        line read with very low confidence is read again at another scale and
+        the more confident reading wins: the model's failures on a line are
+        often all-or-nothing and depend on the scale.
+        """
+        gray = img.convert("L")
+        t = otsu(gray.histogram())
+        binary = gray.point(lambda v: 0 if v <= t else 255)
+        with self.instance() as api:
+            best = self._read_scaled(api, binary, self.LINE_HEIGHT)
+            for height in self.RETRY_HEIGHTS:
+                if best[1] >= self.RETRY_BELOW:
+                    break
+                other = self._read_scaled(api, binary, height)
+                if other[1] > best[1]:
+                    best = other
+        return best
+
+    def _read_scaled(self, api, img, height):
+        w, h = img.size
+        if h < 1 or w < 1:
+            return "", 0.0
+        k = height / float(h)
+        line = img.resize((max(1, int(round(w * k))), height), Image.LANCZOS)
+        pad = max(2, height // 10)
+        framed = Image.new("L", (line.size[0] + 2 * pad, height + 2 * pad), 255)
+        framed.paste(line.convert("L"), (pad, pad))
+        # These lines are dark on light by construction: Tesseract's second
+        # reading of an inverted copy of every unsure line is time lost.
+        api.SetVariable("invert_threshold", "0")
+        return self._read_single_line(api, framed)
+
+    def _read_single_line(self, api, img):
+        api.SetPageSegMode(self.tesserocr.PSM.SINGLE_LINE)
+        api.SetImage(img)
+        text = api.GetUTF8Text() or ""
+        conf = api.MeanTextConf()
+        api.Clear()
+        return clean_text(text), _score(conf)
+
+    def find_text_lines(self, img):
+        """Tesseract's page layout: [(binary line image, (x0, y0, x1, y1), block)] in reading order."""
+        t = self.tesserocr
+        with self.instance() as api:
+            api.SetPageSegMode(t.PSM.AUTO)
+            api.SetImage(img)
+            found = api.GetComponentImages(t.RIL.TEXTLINE, True) or []
+            api.Clear()
+        lines = []
+        for image, box, block, _ in found:
+            x, y, w, h = box["x"], box["y"], box["w"], box["h"]
+            if w > 0 and h > 0:
+                lines.append((image, (x, y, x + w, y + h), block))
+        return lines
+
+    # White around a line that Tesseract's layout cut out tightly: without it
+    # marks touching the edge are read badly.
+    DOCUMENT_LINE_MARGIN = 10
+
+    def read_document_line(self, img):
+        """One line of a page as Tesseract's layout cut it out (already binarised)."""
+        m = self.DOCUMENT_LINE_MARGIN
+        framed = Image.new("L", (img.size[0] + 2 * m, img.size[1] + 2 * m), 255)
+        framed.paste(img.convert("L"), (m, m))
+        with self.instance() as api:
+            # A light-on-dark heading inside a dark-on-light page is only read
+            # by trying the line inverted.
+            api.SetVariable("invert_threshold", "0.7")
+            return self._read_single_line(api, framed)
+
+    def read_document(self, img):
+        """Lines of a whole page as Tesseract's layout finds them: [{"box", "block", "text", "score"}]."""
+        found = self.find_text_lines(img)
+        readings = self.map(self.read_document_line, [image for image, _, _ in found])
+        return [{"box": box, "block": block, "text": text, "score": score}
+                for (_, box, block), (text, score) in zip(found, readings)]
+
+    def read_page_whole(self, path=None, img=None):
+        """The page read whole as the plain `tesseract IMG stdout` command reads it.
+
+        Tesseract binarises and lays out the page itself and reads each line
+        in its context. Given the file (path), it reads it as the command
+        does, guessing the resolution from the print where the file gives
+        none; given an image (img), at the resolution the line readings
+        assume. Returns [(text, score, (x0, y0, x1, y1))] per text line in
+        the page's pixels, in reading order.
+        """
+        t = self.tesserocr
+        out = []
+        with self.instance() as api:
+            api.SetPageSegMode(t.PSM.AUTO)
+            # As the command does: a light-on-dark line is tried inverted.
+            api.SetVariable("invert_threshold", "0.7")
+            if path is not None:
+                api.SetVariable("user_defined_dpi", "0")
+                api.SetImageFile(path)
+            else:
+                api.SetImage(img)
+            try:
+                api.Recognize()
+                it = api.GetIterator()
+                if it is not None:
+                    level = t.RIL.TEXTLINE
+                    for r in t.iterate_level(it, level):
+                        box = r.BoundingBox(level)
+                        if not box:
+                            continue
+                        text = clean_text(r.GetUTF8Text(level) or "")
+                        if text:
+                            out.append((text, _score(r.Confidence(level)), tuple(box)))
+            finally:
+                api.Clear()
+                api.SetVariable("user_defined_dpi", "300")
+        return out
+
+    def read_regions(self, regions):
+        """Each region image laid out by Tesseract and its lines read one by one, side by side.
+
+        Returns, per region, [(text, score, (x0, y0, x1, y1))] for its text
+        lines in the region's pixels. Tesseract's own binarisation and line
+        finding on a region now and then succeed where a band cut out by
+        projection failed (blur, a rule or a blotch in the band). Its lines
+        are read like every other line, so that their confidence can be set
+        against the band's own reading.
+        """
+        found = self.map(self.find_text_lines, regions)
+        flat = [(n, image, box) for n, lines in enumerate(found) for image, box, _ in lines]
+        readings = self.map(self.read_document_line, [image for _, image, _ in flat])
+        out = [[] for _ in regions]
+        for (n, _, box), (text, score) in zip(flat, readings):
+            if text:
+                out[n].append((text, score, box))
+        return out
+
+
+def _default_tessdata(tesserocr):
+    try:
+        return tesserocr.get_languages()[0]
+    except Exception:
+        return "tessdata"
+
+
+def _score(conf):
+    try:
+        conf = float(conf)
+    except (TypeError, ValueError):
+        return 0.0
+    if not math.isfinite(conf) or conf < 0:
+        return 0.0
+    return round(min(conf, 100.0) / 100.0, 4)
+
+
+def _is_tibetan(ch):
+    return "\u0f00" <= ch <= "\u0fff"
+
+
+def _is_mark(ch):
+    """Punctuation or symbol outside the Tibetan block: what specks get read as."""
+    return not _is_tibetan(ch) and unicodedata.category(ch)[0] in "PS"
+
+
+_SHAD_LOOKALIKES = re.compile(r"[|\[\]¦]+")
+
+
+def clean_text(text):
+    """One recognised line: no line breaks, runs of spaces folded.
+
+    On a Tibetan line, bars and brackets are worn shads, and other Latin
+    punctuation standing alone or hanging at either end is dirt on the page
+    read as a mark ('.', '"', '-', ':'), so it goes.
+    """
+    letters = [c for c in text if not c.isspace()]
+    if letters and sum(1 for c in letters if _is_tibetan(c)) * 2 > len(letters):
+        # A worn shad comes out as a bar or a bracket (or a run of them).
+        text = _SHAD_LOOKALIKES.sub("\u0f0d", text)
+        words = text.split()
+        words = [w for w in words if not all(_is_mark(c) for c in w)]
+        line = " ".join(words)
+        start, end = 0, len(line)
+        while start < end and (_is_mark(line[start]) or line[start] == " "):
+            start += 1
+        while end > start and (_is_mark(line[end - 1]) or line[end - 1] == " "):
+            end -= 1
+        return line[start:end]
+    return " ".join(text.split())
+
+
+_SHARED = []
+
+
+def shared_engine():
+    """The worker's one engine, made on first use: every method reads with the same loaded instances."""
+    if not _SHARED:
+        _SHARED.append(Tesseract())
+    return _SHARED[0]

@@ -1,0 +1,32 @@
+"""Page images made ready for reading, on drawn pages."""
+
+import unittest
+
+from PIL import Image, ImageDraw
+
+from kelsa_engine.analysis import erase_long_rules
+
+
+def dark_pixels(img, box):
+    return sum(1 for v in img.crop(box).getdata() if v < 128)
+
+
+class LongRulesTest(unittest.TestCase):
+    def test_long_rules_go_and_text_stays(self):
+        page = Image.new("L", (1200, 1600), 255)
+        draw = ImageDraw.Draw(page)
+        draw.rectangle((100, 100, 1100, 1500), outline=0, width=6)
+        # Text-like ink: short strokes along a headline, broken at every syllable.
+        for y in (300, 400):
+            for x in range(150, 1050, 60):
+                draw.rectangle((x, y, x + 44, y + 6), fill=0)
+                draw.rectangle((x + 18, y, x + 26, y + 40), fill=0)
+        out = erase_long_rules(page)
+        frame = [(95, 95, 1105, 108), (95, 95, 108, 1505), (1092, 95, 1105, 1505), (95, 1492, 1105, 1505)]
+        self.assertEqual([dark_pixels(out, side) for side in frame], [0, 0, 0, 0])
+        text = (140, 290, 1060, 450)
+        self.assertEqual(dark_pixels(out, text), dark_pixels(page, text))
+
+
+if __name__ == "__main__":
+    unittest.main()
