@@ -29,6 +29,12 @@ class UnpackedPackageTest(unittest.TestCase):
         for name in ("kelsa-ocr", "kelsa-ocr-cli"):
             self.assertTrue(os.access(os.path.join(app, name), os.X_OK), name)
         self.assertTrue(os.path.isfile(os.path.join(app, "engine", "worker.py")))
+        # The worker is an entry point: the engine itself is its package, whole, without caches.
+        package = os.path.join(app, "engine", "kelsa_engine")
+        for module in ("main.py", "protocol.py", "recognize.py", os.path.join("export", "book.py")):
+            self.assertTrue(os.path.isfile(os.path.join(package, module)), module)
+        self.assertFalse([n for n in names if "__pycache__" in n or n.endswith(".pyc")])
+        self.assertFalse([n for n in names if "/engine/tests" in n or "/engine/tools" in n])
         self.assertTrue(os.path.isfile(os.path.join(app, "engine", "fonts", "NotoSerifTibetan-Regular.ttf")))
         with open(os.path.join(app, "VERSION")) as f:
             self.assertEqual(f.read().strip(), support.VERSION)
