@@ -42,7 +42,25 @@ def reread_unsure(layout, entries):
     margin and say more. Returns the new list of entries.
     """
     pitch = layout.pitch
-    x0, _, x1, _, _ = layout.frame
+    runs = _unsure_runs(entries, pitch)
+    boxes = [_run_region(layout, entries, run) for run in runs]
+    found = shared_engine().read_regions([layout.norm.crop(box) for box in boxes])
+    replaced = {}
+    for run, box, region_lines in zip(runs, boxes, found):
+        for i, parts in _pieces_per_band(entries, run, box, region_lines, pitch).items():
+            rows = _rows(parts)
+            if rows:
+                better = _surer_rows(layout, entries[i], rows)
+                if better:
+                    replaced[i] = better
+    result = []
+    for i, e in enumerate(entries):
+        result.extend(replaced.get(i, [e]))
+    return result
+
+
+def _unsure_runs(entries, pitch):
+    """Indexes of the unsure lines, in runs of neighbours."""
     runs = []
     for i, e in enumerate(entries):
         if unsure_line(e, pitch):
@@ -50,59 +68,65 @@ def reread_unsure(layout, entries):
                 runs[-1].append(i)
             else:
                 runs.append([i])
-    boxes = []
-    for run in runs:
-        first, last = entries[run[0]]["region"], entries[run[-1]]["region"]
-        above = entries[run[0] - 1]["region"] if run[0] > 0 else None
-        below = entries[run[-1] + 1]["region"] if run[-1] + 1 < len(entries) else None
-        top = (above[3] + first[1]) // 2 if above and above[3] < first[1] else first[1]
-        bottom = (last[3] + below[1]) // 2 if below and below[1] > last[3] else last[3]
-        pad = max(4, (pitch or (last[3] - last[1])) // 3)
-        boxes.append((max(0, min(x0, first[0]) - pad), max(0, top - pad),
-                      min(layout.norm.size[0], max(x1, last[2]) + pad), min(layout.norm.size[1], bottom + pad)))
-    found = shared_engine().read_regions([layout.norm.crop(box) for box in boxes])
-    replaced = {}
-    for run, box, region_lines in zip(runs, boxes, found):
-        pieces = {i: [] for i in run}
-        for text, score, (rx0, ry0, rx1, ry1) in region_lines:
-            if score < REGION_FLOOR:
-                continue  # specks and stains the region's layout took for a line
-            top, bottom = ry0 + box[1], ry1 + box[1]
-            middle = (top + bottom) / 2.0
-            for i in run:
-                r = entries[i]["region"]
-                # Not a sliver: a row of specks or a neighbour's vowel signs
-                # are no reading of a line.
-                tall = 0.5 * min(r[3] - r[1], pitch or (r[3] - r[1]))
-                if r[1] <= middle < r[3] and bottom - top >= tall:
-                    pieces[i].append((rx0 + box[0], top, rx1 + box[0], bottom, text, score))
-                    break
-        for i, parts in pieces.items():
-            rows = _rows(parts)
-            if not rows:
-                continue
-            texts = [" ".join(p[4] for p in row) for row in rows]
-            chars = [sum(len(p[4]) for p in row) for row in rows]
-            weight = sum(len(p[4]) * p[5] for row in rows for p in row)
-            score = weight / float(sum(chars))
-            own = entries[i]
-            # Surer, and not merely a surer piece of the band: a region's
-            # layout may find only part of a band's text.
-            if score > own["score"] + REGION_MARGIN and \
-                    reading_weight([{"text": "".join(texts), "score": score}]) > reading_weight([own]):
-                out = []
-                for n, (row, text) in enumerate(zip(rows, texts)):
-                    rbox = (min(p[0] for p in row), min(p[1] for p in row),
-                            max(p[2] for p in row), max(p[3] for p in row))
-                    row_score = sum(len(p[4]) * p[5] for p in row) / float(sum(len(p[4]) for p in row))
-                    out.append(dict(id=own["id"] if n == 0 else "%s-%d" % (own["id"], n + 1),
-                                    bbox=own["bbox"] if len(rows) == 1 else layout.page_box(rbox),
-                                    region=rbox, text=text, score=round(row_score, 4)))
-                replaced[i] = out
-    result = []
-    for i, e in enumerate(entries):
-        result.extend(replaced.get(i, [e]))
-    return result
+    return runs
+
+
+def _run_region(layout, entries, run):
+    """The region of a run of lines in the analysed page: from halfway to the
+    band above to halfway to the band below, across the text area, padded."""
+    pitch = layout.pitch
+    x0, _, x1, _, _ = layout.frame
+    first, last = entries[run[0]]["region"], entries[run[-1]]["region"]
+    above = entries[run[0] - 1]["region"] if run[0] > 0 else None
+    below = entries[run[-1] + 1]["region"] if run[-1] + 1 < len(entries) else None
+    top = (above[3] + first[1]) // 2 if above and above[3] < first[1] else first[1]
+    bottom = (last[3] + below[1]) // 2 if below and below[1] > last[3] else last[3]
+    pad = max(4, (pitch or (last[3] - last[1])) // 3)
+    return (max(0, min(x0, first[0]) - pad), max(0, top - pad),
+            min(layout.norm.size[0], max(x1, last[2]) + pad), min(layout.norm.size[1], bottom + pad))
+
+
+def _pieces_per_band(entries, run, box, region_lines, pitch):
+    """The region's lines as pieces (x0, y0, x1, y1, text, score) in the
+    analysed page, each given to the band of the run its middle lies in."""
+    pieces = {i: [] for i in run}
+    for text, score, (rx0, ry0, rx1, ry1) in region_lines:
+        if score < REGION_FLOOR:
+            continue  # specks and stains the region's layout took for a line
+        top, bottom = ry0 + box[1], ry1 + box[1]
+        middle = (top + bottom) / 2.0
+        for i in run:
+            r = entries[i]["region"]
+            # Not a sliver: a row of specks or a neighbour's vowel signs
+            # are no reading of a line.
+            tall = 0.5 * min(r[3] - r[1], pitch or (r[3] - r[1]))
+            if r[1] <= middle < r[3] and bottom - top >= tall:
+                pieces[i].append((rx0 + box[0], top, rx1 + box[0], bottom, text, score))
+                break
+    return pieces
+
+
+def _surer_rows(layout, own, rows):
+    """The band's entries read from the region's rows when that reading is
+    surer by a margin and says more; None to keep the band's own."""
+    texts = [" ".join(p[4] for p in row) for row in rows]
+    chars = [sum(len(p[4]) for p in row) for row in rows]
+    weight = sum(len(p[4]) * p[5] for row in rows for p in row)
+    score = weight / float(sum(chars))
+    # Surer, and not merely a surer piece of the band: a region's
+    # layout may find only part of a band's text.
+    if not (score > own["score"] + REGION_MARGIN
+            and reading_weight([{"text": "".join(texts), "score": score}]) > reading_weight([own])):
+        return None
+    out = []
+    for n, (row, text) in enumerate(zip(rows, texts)):
+        rbox = (min(p[0] for p in row), min(p[1] for p in row),
+                max(p[2] for p in row), max(p[3] for p in row))
+        row_score = sum(len(p[4]) * p[5] for p in row) / float(sum(len(p[4]) for p in row))
+        out.append(dict(id=own["id"] if n == 0 else "%s-%d" % (own["id"], n + 1),
+                        bbox=own["bbox"] if len(rows) == 1 else layout.page_box(rbox),
+                        region=rbox, text=text, score=round(row_score, 4)))
+    return out
 
 
 # A page whose lines read with less confidence than this (weighted by their

@@ -1,5 +1,6 @@
 """A book page's lines grouped into paragraphs, from their boxes and text alone."""
 
+
 def group_paragraphs(lines):
     """Lines of a page ({"box", "block", "text", "score"}) grouped into paragraphs.
 
@@ -16,10 +17,23 @@ def group_paragraphs(lines):
         return []
     unit = max(1, median([l["box"][3] - l["box"][1] for l in lines if l["text"]]))
     usual_gap = median([b["box"][1] - a["box"][3] for a, b in zip(lines, lines[1:])
-                         if a["block"] == b["block"] and b["box"][1] >= a["box"][1]])
-    lines = _join_continued_blocks(lines, usual_gap, unit)
-    # How far down the lines above each line reach within its block; a line
-    # read as nothing still fills its place and opens no gap.
+                        if a["block"] == b["block"] and b["box"][1] >= a["box"][1]])
+    read = _with_reach_above(_join_continued_blocks(lines, usual_gap, unit))
+    breaks = _Breaks([l for l, _ in read], unit, usual_gap)
+    paragraphs = []
+    prev = None
+    for line, bottom in read:
+        if breaks.starts_paragraph(prev, line, bottom):
+            paragraphs.append([])
+        paragraphs[-1].append(line)
+        prev = line
+    return [_paragraph(members) for members in paragraphs]
+
+
+def _with_reach_above(lines):
+    """The lines read as something, each with how far down the lines above it
+    reach within its block (None for a block's first line); a line read as
+    nothing still fills its place and opens no gap."""
     bottoms = []
     for n, l in enumerate(lines):
         before = lines[n - 1] if n else None
@@ -27,54 +41,55 @@ def group_paragraphs(lines):
             bottoms.append(None)
         else:
             bottoms.append(max(before["box"][3], bottoms[-1] or 0))
-    read = [(l, bottom) for l, bottom in zip(lines, bottoms) if l["text"]]
-    lines = [l for l, _ in read]
-    edges = {}
-    for l in lines:
-        x0, _, x1, _ = l["box"]
-        left, right = edges.get(l["block"], (x0, x1))
-        edges[l["block"]] = (min(left, x0), max(right, x1))
-    aligned = {}
-    for block, (left, _) in edges.items():
-        starts = [l["box"][0] for l in lines if l["block"] == block]
-        aligned[block] = sum(1 for x0 in starts if x0 <= left + 0.5 * unit) * 2 > len(starts)
+    return [(l, bottom) for l, bottom in zip(lines, bottoms) if l["text"]]
 
-    def starts_paragraph(prev, line, bottom):
+
+class _Breaks:
+    """Where a page's paragraphs start, from its blocks' edges and spacing."""
+
+    def __init__(self, lines, unit, usual_gap):
+        self.unit = unit
+        self.usual_gap = usual_gap
+        self.edges = {}
+        for l in lines:
+            x0, _, x1, _ = l["box"]
+            left, right = self.edges.get(l["block"], (x0, x1))
+            self.edges[l["block"]] = (min(left, x0), max(right, x1))
+        # Blocks whose lines mostly start at the left edge: prose, not centred verse.
+        self.aligned = {}
+        for block, (left, _) in self.edges.items():
+            starts = [l["box"][0] for l in lines if l["block"] == block]
+            self.aligned[block] = sum(1 for x0 in starts if x0 <= left + 0.5 * unit) * 2 > len(starts)
+
+    def starts_paragraph(self, prev, line, bottom):
         if prev is None or prev["block"] != line["block"]:
             return True
-        left, right = edges[line["block"]]
+        unit = self.unit
+        left, right = self.edges[line["block"]]
         h0 = prev["box"][3] - prev["box"][1]
         h1 = line["box"][3] - line["box"][1]
-        if line["box"][1] - bottom > usual_gap + 0.5 * unit:
+        if line["box"][1] - bottom > self.usual_gap + 0.5 * unit:
             return True
         if max(h0, h1) > 1.45 * max(1, min(h0, h1)):
             return True
-        if aligned[line["block"]]:
+        if self.aligned[line["block"]]:
             if line["box"][0] > left + 0.8 * unit:
                 return True
             if right - prev["box"][2] > _first_syllable_width(line) + 0.5 * unit:
                 return True
         return False
 
-    paragraphs = []
-    prev = None
-    for line, bottom in read:
-        if starts_paragraph(prev, line, bottom):
-            paragraphs.append([])
-        paragraphs[-1].append(line)
-        prev = line
-    blocks = []
-    for members in paragraphs:
-        boxes = [l["box"] for l in members]
-        blocks.append({
-            "text": "\n".join(l["text"] for l in members),
-            "box": (min(b[0] for b in boxes), min(b[1] for b in boxes),
-                    max(b[2] for b in boxes), max(b[3] for b in boxes)),
-            "score": round(sum(l["score"] for l in members) / len(members), 4),
-            "lineCount": len(members),
-            "lineHeight": median([b[3] - b[1] for b in boxes]),
-        })
-    return blocks
+
+def _paragraph(members):
+    boxes = [l["box"] for l in members]
+    return {
+        "text": "\n".join(l["text"] for l in members),
+        "box": (min(b[0] for b in boxes), min(b[1] for b in boxes),
+                max(b[2] for b in boxes), max(b[3] for b in boxes)),
+        "score": round(sum(l["score"] for l in members) / len(members), 4),
+        "lineCount": len(members),
+        "lineHeight": median([b[3] - b[1] for b in boxes]),
+    }
 
 
 def _join_continued_blocks(lines, usual_gap, unit):
