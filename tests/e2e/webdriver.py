@@ -97,7 +97,14 @@ class Session:
     def wait_for(self, script, timeout=30, *args):
         deadline = time.monotonic() + timeout
         while True:
-            value = self.execute(script, *args)
+            try:
+                value = self.execute(script, *args)
+            except WebDriverError as error:
+                # A page that is being replaced (a reload just asked) answers
+                # "no such frame ... unload event" once: ask the new one.
+                if "unload" not in str(error) or time.monotonic() > deadline:
+                    raise
+                value = None
             if value:
                 return value
             if time.monotonic() > deadline:
