@@ -4,10 +4,11 @@
 #include "book_commands.hpp"
 #include "commands.hpp"
 #include "engine_commands.hpp"
-#include "export.hpp"
+#include "export_commands.hpp"
 #include "http/http.hpp"
 #include "job_commands.hpp"
-#include "preview.hpp"
+#include "print_commands.hpp"
+#include "settings_commands.hpp"
 #include "update.hpp"
 
 namespace commands {
@@ -61,15 +62,11 @@ const Command kTable[] = {
     {"book_cover", book_cover},
     {"review_book", review_book},
     {"preview_book", preview_book},
-    {"export_job", exports::export_job_command},
-    {"export_book", exports::export_book_command},
-    {"export_job_ebook", exports::export_job_ebook_command},
-    {"pecha_font", [](const Context& c, const Args&) { return preview::pecha_font_reply(c.state->engine_dir); }},
-    {"save_and_open_html",
-     [](const Context&, const Args& a) {
-       std::string path = a.string("path");
-       return preview::save_and_open_html_reply(path, a.string("html"));
-     }},
+    {"export_job", export_job},
+    {"export_book", export_book},
+    {"export_job_ebook", export_job_ebook},
+    {"pecha_font", pecha_font},
+    {"save_and_open_html", save_and_open_html},
     {"account_status", account_status},
     {"save_desktop_key", save_desktop_key},
     {"clear_desktop_key", clear_desktop_key},

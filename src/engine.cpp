@@ -151,30 +151,14 @@ bool probe_python(const std::string& candidate, std::chrono::milliseconds timeou
                            {process::kDevNull, process::kDevNull, process::kDevNull});
   if (err != 0) return false;
 
-  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd < 0) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  }
-  // The pidfd becomes readable when the child ends.
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  bool ended = false;
-  for (;;) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    if (left <= 0) break;
-    pollfd pfd{pidfd, POLLIN, 0};
-    int rc = ::poll(&pfd, 1, left > INT_MAX ? INT_MAX : static_cast<int>(left));
-    if (rc < 0 && errno == EINTR) continue;
-    ended = rc > 0;
-    break;
-  }
-  if (!ended) ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+  process::Child child;
+  if (process::Child::adopt(pid, child) != 0) return false;
   siginfo_t info{};
-  while (::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED) < 0 && errno == EINTR) {
+  if (!child.wait_for(timeout, info)) {
+    child.release(true);
+    return false;
   }
-  ::close(pidfd);
-  return ended && info.si_code == CLD_EXITED && info.si_status == 0;
+  return info.si_code == CLD_EXITED && info.si_status == 0;
 }
 
 std::string resolve_python_bin_from(const std::optional<fs::path>& engine_dir, const Probe& probe) {

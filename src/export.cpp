@@ -15,7 +15,7 @@
 #include "docx.hpp"
 #include "files.hpp"
 #include "jobs.hpp"
-#include "runner.hpp"
+#include "job_paths.hpp"
 #include "sidecar.hpp"
 #include "text.hpp"
 
@@ -163,9 +163,9 @@ ExportResult export_job(const AppState& state, const commands::ExportArgs& args)
   json::Value texts = json::Value::array();
   json::Value boxes = json::Value::array();
   if (*format == ExportFormat::PdfLayered) {
-    const fs::path pages_dir = state.jobs->job_dir(job.id) / "pages";
+    const fs::path job_dir = state.jobs->job_dir(job.id);
     for (const jobs::PageResult& page : job.pages) {
-      const fs::path image = pages_dir / runner::page_file_name(page.index);
+      const fs::path image = job_paths::page_file(job_dir, page.index);
       std::error_code ec;
       if (!fs::is_regular_file(image, ec)) {
         throw ExportError(fmt::format("缺少第 {} 页的页面图片，无法生成双层 PDF", page.index));
@@ -227,15 +227,6 @@ ExportResult export_job(const AppState& state, const commands::ExportArgs& args)
     }
   }
   return result;
-}
-
-host::CommandReply export_job_command(const commands::Context& context, const commands::Args& args) {
-  commands::ExportArgs export_args = args.record<commands::ExportArgs>("args");
-  try {
-    return commands::reply(export_job(*context.state, export_args).to_json());
-  } catch (const ExportError& e) {
-    return commands::fail(e.what());
-  }
 }
 
 // ---- Books and e-books ------------------------------------------------------
@@ -378,26 +369,6 @@ ExportResult export_job_ebook(const AppState& state, const commands::JobEbookArg
   result.filename = final_component(args.path).value_or(fmt::format("{}.{}", title, format));
   result.bytes = file_size_or_zero(args.path);
   return result;
-}
-
-host::CommandReply export_book_command(const commands::Context& context, const commands::Args& args) {
-  commands::BookExportArgs export_args = args.record<commands::BookExportArgs>("args");
-  try {
-    return commands::reply(export_book(*context.state, export_args).to_json());
-  } catch (const ExportError& e) {
-    return commands::fail(e.what());
-  } catch (const books::BookError& e) {
-    return commands::fail(e.display());
-  }
-}
-
-host::CommandReply export_job_ebook_command(const commands::Context& context, const commands::Args& args) {
-  commands::JobEbookArgs ebook_args = args.record<commands::JobEbookArgs>("args");
-  try {
-    return commands::reply(export_job_ebook(*context.state, ebook_args).to_json());
-  } catch (const ExportError& e) {
-    return commands::fail(e.what());
-  }
 }
 
 }  // namespace exports

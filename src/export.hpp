@@ -75,9 +75,6 @@ uint64_t file_size_or_zero(std::string_view path);
 // The body of `export_job`. Throws ExportError with the page's text.
 ExportResult export_job(const AppState& state, const commands::ExportArgs& args);
 
-// The `export_job` command.
-host::CommandReply export_job_command(const commands::Context& context, const commands::Args& args);
-
 // ---- Books and e-books ------------------------------------------------------
 
 // The text of a book's Word document: "{name}\n\n{trimmed text}" per job (the
@@ -99,8 +96,5 @@ ExportResult write_book_export(const std::vector<jobs::JobRecord>& jobs, const b
 ExportResult export_book(const AppState& state, const commands::BookExportArgs& args);
 // The body of `export_job_ebook`: one finished job as an EPUB or PDF e-book.
 ExportResult export_job_ebook(const AppState& state, const commands::JobEbookArgs& args);
-
-host::CommandReply export_book_command(const commands::Context& context, const commands::Args& args);
-host::CommandReply export_job_ebook_command(const commands::Context& context, const commands::Args& args);
 
 }  // namespace exports

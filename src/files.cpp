@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace files {
@@ -27,6 +28,27 @@ bool lies_inside(const fs::path& inner, const fs::path& outer) {
     if (i == inner.end() || *i != *o) return false;
   }
   return i != inner.end();
+}
+
+int read_file(const fs::path& path, std::string& out, const ReadOptions& options) {
+  out.clear();
+  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (f.fd < 0) return errno;
+  struct stat st {};
+  bool known = ::fstat(f.fd, &st) == 0;
+  if (options.regular_only && !(known && S_ISREG(st.st_mode))) return EINVAL;
+  if (known && st.st_size > 0) out.reserve(std::min(options.limit, static_cast<size_t>(st.st_size)));
+  char buf[65536];
+  while (out.size() < options.limit) {
+    ssize_t n = ::read(f.fd, buf, std::min(sizeof buf, options.limit - out.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return 0;
 }
 
 int write_all(int fd, std::string_view bytes) {

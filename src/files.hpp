@@ -1,12 +1,16 @@
-// Writing files: the write loop, flushing to disk and the atomic replace
-// through a temporary file, shared by every module that stores or exports
-// something. Every function returns 0 or the error number of the step that
-// failed, so that each caller words the failure in its own error type.
+// Reading and writing files: the whole-file read, the write loop, flushing to
+// disk and the atomic replace through a temporary file, shared by every module
+// that stores, exports or serves something. Every function that can fail
+// returns 0 or the error number of the step that failed, so that each caller
+// words the failure in its own error type.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace files {
@@ -25,6 +29,20 @@ struct Fd {
 // True when `inner` lies below `outer`, comparing whole components (both
 // taken as written: canonicalise first where links matter).
 bool lies_inside(const std::filesystem::path& inner, const std::filesystem::path& outer);
+
+struct ReadOptions {
+  // Reads at most this many bytes. A caller with a size cap asks for one
+  // byte more than it allows and refuses a longer result, without reading a
+  // huge file whole.
+  size_t limit = SIZE_MAX;
+  // Refuses what is not a regular file (EINVAL): reading a FIFO or a device
+  // may block or never end.
+  bool regular_only = false;
+};
+
+// Reads the file at `path` into `out` (replacing what it held), going on
+// after short reads and EINTR.
+int read_file(const std::filesystem::path& path, std::string& out, const ReadOptions& options = {});
 
 // Writes all of `bytes`, going on after short writes and EINTR.
 int write_all(int fd, std::string_view bytes);

@@ -5,14 +5,13 @@
 #include "job_commands.hpp"
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "books.hpp"
+#include "files.hpp"
+#include "job_paths.hpp"
 #include "jobs.hpp"
 #include "runner.hpp"
 #include "text.hpp"
@@ -38,7 +37,7 @@ host::CommandReply record_reply(const jobs::JobSnapshot& snapshot) {
 }
 
 fs::path page_file(const Context& c, const std::string& id, uint32_t index) {
-  return store(c).root() / id / "pages" / runner::page_file_name(index);
+  return job_paths::page_file(store(c).root() / id, index);
 }
 
 // The page's image file, after proof that the job exists and is the owner's
@@ -58,28 +57,12 @@ host::CommandReply store_reply(Call&& call) {
   }
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
-  return out;
-}
-
 bool ends_with_pdf(std::string_view s) {
-  std::string lower = ascii_lower(s);
+  std::string lower = text::ascii_lower(s);
   return lower.size() >= 4 && lower.compare(lower.size() - 4, 4, ".pdf") == 0;
 }
 
 }  // namespace
-
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
 
 host::CommandReply submit_job(const Context& c, const Args& a) {
   SubmitArgs args = a.record<SubmitArgs>("args");
@@ -165,11 +148,9 @@ host::CommandReply page_image(const Context& c, const Args& a) {
     const fs::path file = owned_page_file(c, id, index);
     std::error_code ec;
     if (fs::is_directory(file, ec)) return fail("页面图片不存在");
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return fail("页面图片不存在");
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return fail("页面图片不存在");
-    return reply(json::Value("data:image/jpeg;base64," + base64(bytes)));
+    std::string bytes;
+    if (files::read_file(file, bytes) != 0) return fail("页面图片不存在");
+    return reply(json::Value("data:image/jpeg;base64," + text::base64_encode(bytes)));
   });
 }
 

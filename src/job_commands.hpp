@@ -1,5 +1,4 @@
-// The page's job commands and the settings commands: bodies for the command
-// table.
+// The page's job commands: bodies for the command table.
 #pragma once
 
 #include <cstddef>
@@ -14,9 +13,6 @@ namespace commands {
 inline constexpr size_t kMaxPageTextBytes = 5'000'000;
 inline constexpr size_t kMaxJobTextBytes = 5'000'000;
 inline constexpr size_t kMaxBlockTextBytes = 200'000;
-
-// Standard base64 with padding and no line breaks.
-std::string base64(std::string_view bytes);
 
 host::CommandReply submit_job(const Context& c, const Args& a);
 host::CommandReply cancel_job(const Context& c, const Args& a);
@@ -33,16 +29,5 @@ host::CommandReply retry_page(const Context& c, const Args& a);
 host::CommandReply save_page_text(const Context& c, const Args& a);
 host::CommandReply save_job_text(const Context& c, const Args& a);
 host::CommandReply save_block(const Context& c, const Args& a);
-
-// The application information record, as every settings command answers it.
-json::Ordered app_info_record(const AppState& state);
-host::CommandReply app_info(const Context& c, const Args& a);
-host::CommandReply set_locale(const Context& c, const Args& a);
-host::CommandReply set_max_pages(const Context& c, const Args& a);
-host::CommandReply set_engine_mode(const Context& c, const Args& a);
-// These two restart the program through the shell when the active data
-// directory changes.
-host::CommandReply set_data_dir(const Context& c, const Args& a);
-host::CommandReply reset_data_dir(const Context& c, const Args& a);
 
 }  // namespace commands

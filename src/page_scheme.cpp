@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "files.hpp"
+#include "job_paths.hpp"
 #include "text.hpp"
 
 namespace page_scheme {
@@ -40,24 +42,8 @@ std::optional<uint32_t> parse_u32(std::string_view s) {
 }
 
 std::optional<std::string> read_regular_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
   std::string bytes;
-  struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  if (ok) {
-    bytes.reserve(static_cast<size_t>(st.st_size));
-    char buf[65536];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) { ok = false; break; }
-      if (n == 0) break;
-      bytes.append(buf, static_cast<size_t>(n));
-    }
-  }
-  ::close(fd);
-  if (!ok) return std::nullopt;
+  if (files::read_file(path, bytes, {.regular_only = true}) != 0) return std::nullopt;
   return bytes;
 }
 
@@ -82,7 +68,6 @@ std::optional<PageRequest> parse_request(std::string_view path) {
   return PageRequest{std::string(id), *page};
 }
 
-std::string page_file_name(uint32_t page) { return fmt::format("page-{:03}.jpg", page); }
 
 Response page_found(std::string jpeg) {
   return Response{200,
@@ -101,7 +86,7 @@ Response serve(std::string_view path, const JobDirLookup& job_dir) {
   if (!request) return not_found();
   auto dir = job_dir(request->job_id);
   if (!dir) return not_found();
-  auto bytes = read_regular_file(*dir / "pages" / page_file_name(request->page));
+  auto bytes = read_regular_file(job_paths::page_file(*dir, request->page));
   if (!bytes) return not_found();
   return page_found(std::move(*bytes));
 }

@@ -25,9 +25,6 @@ struct PageRequest {
 // for any path that does not name exactly one job and one page.
 std::optional<PageRequest> parse_request(std::string_view path);
 
-// "page-001.jpg" onwards: the number zero-padded to at least three digits.
-std::string page_file_name(uint32_t page);
-
 struct Response {
   int status = 404;
   std::vector<std::pair<std::string, std::string>> headers;  // in sending order

@@ -31,12 +31,4 @@ std::string pecha_font(const std::filesystem::path& engine_dir);
 // order, "打印文件超出大小限制", "无法创建目录：{}", "无法写入打印文件：{}".
 std::string save_and_open_html(const std::string& path, std::string_view html);
 
-// The two commands as the dispatcher runs them: the value as a JSON string,
-// or the failure's text.
-host::CommandReply pecha_font_reply(const std::filesystem::path& engine_dir);
-host::CommandReply save_and_open_html_reply(const std::string& path, std::string_view html);
-
-// RFC 4648 standard alphabet with "=" padding, no line breaks.
-std::string base64_encode(std::string_view bytes);
-
 }  // namespace preview

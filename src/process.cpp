@@ -1,10 +1,16 @@
 #include "process.hpp"
 
 #include <cerrno>
+#include <climits>
+#include <thread>
+#include <utility>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace process {
@@ -65,6 +71,96 @@ int spawn(pid_t& pid, const std::string& program, const std::vector<std::string>
   posix_spawnattr_destroy(&attr);
   if (handed_over >= 0) ::close(handed_over);
   return err;
+}
+
+bool kill_by_pidfd(int pidfd) {
+  return pidfd >= 0 && ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0;
+}
+
+Child::~Child() { release(false); }
+
+Child::Child(Child&& other) noexcept
+    : pidfd_(std::exchange(other.pidfd_, -1)), reaped_(std::exchange(other.reaped_, false)) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    release(false);
+    pidfd_ = std::exchange(other.pidfd_, -1);
+    reaped_ = std::exchange(other.reaped_, false);
+  }
+  return *this;
+}
+
+int Child::adopt(pid_t pid, Child& out) {
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) {
+    int err = errno;
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return err;
+  }
+  out = Child();
+  out.pidfd_ = pidfd;
+  return 0;
+}
+
+bool Child::wait_for(std::chrono::milliseconds timeout, siginfo_t& info) {
+  if (pidfd_ < 0 || reaped_) return false;
+  // The pidfd becomes readable when the child ends.
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return false;
+    pollfd pfd{pidfd_, POLLIN, 0};
+    int rc = ::poll(&pfd, 1, left > INT_MAX ? INT_MAX : static_cast<int>(left));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc <= 0) return false;
+    break;
+  }
+  while (::waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED) < 0) {
+    if (errno != EINTR) return false;
+  }
+  reaped_ = true;
+  return true;
+}
+
+int Child::try_reap(siginfo_t& info) {
+  info = siginfo_t{};
+  int rc;
+  do {
+    rc = ::waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED | WNOHANG);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) return -errno;
+  if (info.si_pid == 0) return 0;
+  reaped_ = true;
+  return 1;
+}
+
+void Child::release(bool wait_for_exit) {
+  int pidfd = std::exchange(pidfd_, -1);
+  if (pidfd < 0) return;
+  if (std::exchange(reaped_, false)) {
+    ::close(pidfd);
+    return;
+  }
+  kill_by_pidfd(pidfd);
+  siginfo_t info{};
+  int flags = WEXITED | (wait_for_exit ? 0 : WNOHANG);
+  int rc;
+  do {
+    rc = ::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, flags);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0 || info.si_pid != 0) {
+    ::close(pidfd);
+    return;
+  }
+  std::thread([pidfd] {
+    siginfo_t info{};
+    while (::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED) < 0 && errno == EINTR) {
+    }
+    ::close(pidfd);
+  }).detach();
 }
 
 }  // namespace process

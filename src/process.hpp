@@ -3,7 +3,10 @@
 // other descriptor of the program, and default signal handling.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
+
+#include <chrono>
 
 #include <string>
 #include <vector>
@@ -36,5 +39,48 @@ int spawn(pid_t& pid, const std::vector<std::string>& argv, const std::vector<st
 // `argv` as its arguments, argv[0] included.
 int spawn(pid_t& pid, const std::string& program, const std::vector<std::string>& argv,
           const std::vector<std::string>& env, const Stdio& stdio);
+
+// Sends SIGKILL through a pidfd, which can never reach a recycled process id;
+// false when the signal could not be sent (the descriptor is -1 or closed,
+// the child already reaped).
+bool kill_by_pidfd(int pidfd);
+
+// A started child held by a pidfd: killed only through it and reaped only
+// through it, so no kill can race with the reap and hit another process.
+// Letting go of a child that still runs kills it.
+class Child {
+ public:
+  Child() = default;
+  ~Child();
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // Takes hold of `pid`, just spawned by this program. Returns 0, or the
+  // error number of pidfd_open after killing and reaping the child by its id
+  // (nothing else can have reaped it yet).
+  static int adopt(pid_t pid, Child& out);
+
+  // -1 once the child is let go.
+  int pidfd() const { return pidfd_; }
+  bool kill() const { return kill_by_pidfd(pidfd_); }
+
+  // Waits for the child's end for at most `timeout`; true, with its exit in
+  // `info`, when it ended and was reaped.
+  bool wait_for(std::chrono::milliseconds timeout, siginfo_t& info);
+  // Reaps the child if it has ended, without waiting: 1 (its exit in
+  // `info`), 0 while it runs, or minus the error number.
+  int try_reap(siginfo_t& info);
+  // Kills the child unless it was reaped, reaps it and closes the pidfd. A
+  // killed process normally ends at once, but one stuck in the kernel must
+  // not hold up the caller: unless `wait_for_exit`, the wait then moves to a
+  // thread of its own.
+  void release(bool wait_for_exit);
+
+ private:
+  int pidfd_ = -1;
+  bool reaped_ = false;
+};
 
 }  // namespace process

@@ -2,13 +2,14 @@
 // load-modify-save of settings.json in the application directory; the data
 // directory of a running process never changes, so choosing another one
 // saves the choice and restarts the program.
+#include "settings_commands.hpp"
+
 #include <fmt/format.h>
 
 #include "account.hpp"
 #include "engine.hpp"
 #include "env.hpp"
 #include "host.hpp"
-#include "job_commands.hpp"
 #include "jobs.hpp"
 #include "settings.hpp"
 #include "sidecar.hpp"

@@ -19,6 +19,7 @@
 
 #include "account.hpp"
 #include "env.hpp"
+#include "json_fields.hpp"
 #include "log.hpp"
 #include "process.hpp"
 #include "text.hpp"
@@ -31,13 +32,6 @@ constexpr std::string_view kTarget = "kelsa_ocr_lib::sidecar";
 constexpr std::string_view kClosedOutput = "引擎进程关闭了输出";
 
 using Clock = std::chrono::steady_clock;
-
-int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-
-// A signal through the pidfd can never reach a recycled process id.
-bool pidfd_kill(int pidfd) {
-  return pidfd >= 0 && ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0;
-}
 
 void close_fd(int& fd) {
   if (fd >= 0) {
@@ -58,11 +52,9 @@ std::string describe_exit(const siginfo_t& info) {
 // The running worker. Bytes read past the end of a reply line stay in
 // `pending` for the next call.
 struct Process {
-  pid_t pid = -1;
-  int pidfd = -1;
+  process::Child child;
   int stdin_fd = -1;
   int stdout_fd = -1;
-  bool reaped = false;
   std::string pending;
 
   enum class Read { Line, Eof, Timeout, Error };
@@ -125,35 +117,13 @@ struct Process {
 
 namespace {
 
-// Releasing a worker: close its pipes, kill it if it still runs, and reap it.
-// A SIGKILLed process normally ends at once, but one stuck in the kernel
-// must not hold up the caller, so the wait then moves to a thread of its own.
+// Releasing a worker: close its pipes, then kill it if it still runs and
+// reap it.
 void release(std::unique_ptr<Process> p, bool wait_for_exit) {
   if (!p) return;
   close_fd(p->stdin_fd);
   close_fd(p->stdout_fd);
-  if (p->reaped) {
-    close_fd(p->pidfd);
-    return;
-  }
-  pidfd_kill(p->pidfd);
-  siginfo_t info{};
-  int flags = WEXITED | (wait_for_exit ? 0 : WNOHANG);
-  int rc;
-  do {
-    rc = ::waitid(P_PIDFD, static_cast<id_t>(p->pidfd), &info, flags);
-  } while (rc < 0 && errno == EINTR);
-  if (rc < 0 || info.si_pid != 0) {
-    close_fd(p->pidfd);
-    return;
-  }
-  int pidfd = p->pidfd;
-  std::thread([pidfd] {
-    siginfo_t info{};
-    while (::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED) < 0 && errno == EINTR) {
-    }
-    ::close(pidfd);
-  }).detach();
+  p->child.release(wait_for_exit);
 }
 
 struct ResponseFields {
@@ -163,64 +133,36 @@ struct ResponseFields {
   std::optional<std::pair<std::string, std::string>> error;  // code, message
 };
 
-std::pair<std::string, std::string> read_rpc_error(json::Reader& r) {
-  r.begin_object("struct RpcError");
-  std::optional<std::string> code, message;
-  std::string member;
-  while (r.next_member(member)) {
-    if (member == "code") {
-      if (code) r.fail("duplicate field `code`");
-      code = r.read_string();
-    } else if (member == "message") {
-      if (message) r.fail("duplicate field `message`");
-      message = r.read_string();
-    } else {
-      r.skip_value();
-    }
-  }
-  if (!code) r.fail("missing field `code`");
-  if (!message) r.fail("missing field `message`");
-  return {std::move(*code), std::move(*message)};
-}
+using RpcError = std::pair<std::string, std::string>;  // code, message
+
+constexpr json::Field<RpcError> kRpcErrorFields[] = {
+    {"code", true, [](json::Reader& r, RpcError& e) { e.first = r.read_string(); }},
+    {"message", true, [](json::Reader& r, RpcError& e) { e.second = r.read_string(); }},
+};
+
+constexpr json::Field<ResponseFields> kResponseFields[] = {
+    {"id", true, [](json::Reader& r, ResponseFields& f) { f.id = r.read_u64(); }},
+    {"ok", true, [](json::Reader& r, ResponseFields& f) { f.ok = r.read_bool(); }},
+    {"result", false, [](json::Reader& r, ResponseFields& f) { f.result = r.read_any(); }},
+    {"error", false,
+     [](json::Reader& r, ResponseFields& f) {
+       if (r.peek() == json::Token::Null) {
+         r.read_null();
+         return;
+       }
+       RpcError error;
+       json::read_fields(r, error, kRpcErrorFields, "struct RpcError");
+       f.error = std::move(error);
+     }},
+};
 
 // One reply line: unknown members ignored, a member given twice, a missing
 // required member or a wrong type refused, nothing but white space after it.
 ResponseFields read_response(std::string_view line) {
   json::Reader r(line);
-  r.begin_object("struct RpcResponse");
-  std::optional<uint64_t> id;
-  std::optional<bool> ok;
-  bool have_result = false, have_error = false;
   ResponseFields out;
-  std::string member;
-  while (r.next_member(member)) {
-    if (member == "id") {
-      if (id) r.fail("duplicate field `id`");
-      id = r.read_u64();
-    } else if (member == "ok") {
-      if (ok) r.fail("duplicate field `ok`");
-      ok = r.read_bool();
-    } else if (member == "result") {
-      if (have_result) r.fail("duplicate field `result`");
-      have_result = true;
-      out.result = r.read_any();
-    } else if (member == "error") {
-      if (have_error) r.fail("duplicate field `error`");
-      have_error = true;
-      if (r.peek() == json::Token::Null) {
-        r.read_null();
-      } else {
-        out.error = read_rpc_error(r);
-      }
-    } else {
-      r.skip_value();
-    }
-  }
-  if (!id) r.fail("missing field `id`");
-  if (!ok) r.fail("missing field `ok`");
+  json::read_fields(r, out, kResponseFields, "struct RpcResponse");
   r.finish();
-  out.id = *id;
-  out.ok = *ok;
   return out;
 }
 
@@ -346,7 +288,7 @@ CallResult Sidecar::call_locked(uint64_t id, std::string_view method, const json
   }
 
   auto on_timeout = [&]() -> CallResult {
-    pidfd_kill(process_->pidfd);
+    process_->child.kill();
     discard();
     return SidecarError::timeout();
   };
@@ -387,17 +329,12 @@ CallResult Sidecar::call_locked(uint64_t id, std::string_view method, const json
 std::optional<SidecarError> Sidecar::ensure_started() {
   if (process_) {
     siginfo_t info{};
-    int rc;
-    do {
-      rc = ::waitid(P_PIDFD, static_cast<id_t>(process_->pidfd), &info, WEXITED | WNOHANG);
-    } while (rc < 0 && errno == EINTR);
-    if (rc < 0) {
-      int err = errno;
+    int ended = process_->child.try_reap(info);
+    if (ended < 0) {
       discard();
-      return SidecarError::io(text::os_error(err));
+      return SidecarError::io(text::os_error(-ended));
     }
-    if (info.si_pid == 0) return std::nullopt;  // still running
-    process_->reaped = true;
+    if (ended == 0) return std::nullopt;  // still running
     std::string status = describe_exit(info);
     discard();
     logging::warn(kTarget, "OCR 引擎进程已退出，准备重启", {{"status", status}});
@@ -455,26 +392,23 @@ std::optional<SidecarError> Sidecar::start_worker() {
     ::close(out_pipe[0]);
     return start_failure(err);
   }
-  int pidfd = open_pidfd(pid);
-  if (pidfd < 0) {
-    int open_err = errno;
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
+  process::Child child;
+  if (int open_err = process::Child::adopt(pid, child)) {
     ::close(in_pipe[1]);
     ::close(out_pipe[0]);
     return start_failure(open_err);
   }
 
+  const int pidfd = child.pidfd();
   auto process = std::make_unique<Process>();
-  process->pid = pid;
-  process->pidfd = pidfd;
+  process->child = std::move(child);
   process->stdin_fd = in_pipe[1];
   process->stdout_fd = out_pipe[0];
   {
     std::lock_guard guard(abort_mutex_);
     if (pending_tag_abort_) {
       // The tagged call was cancelled while its worker was starting.
-      pidfd_kill(pidfd);
+      process::kill_by_pidfd(pidfd);
       pending_tag_abort_ = false;
       tag_aborted_ = true;
     } else {
@@ -499,7 +433,7 @@ void Sidecar::discard() {
 bool Sidecar::abort_current() {
   if (lock_.try_lock()) {
     std::lock_guard guard(lock_, std::adopt_lock);
-    if (!process_ || !pidfd_kill(process_->pidfd)) return false;
+    if (!process_ || !process_->child.kill()) return false;
     discard();
     return true;
   }
@@ -509,7 +443,7 @@ bool Sidecar::abort_current() {
   int pidfd = std::exchange(killable_pidfd_, -1);
   pid_.store(0);
   if (pidfd < 0) return false;
-  bool killed = pidfd_kill(pidfd);
+  bool killed = process::kill_by_pidfd(pidfd);
   if (killed && tag_) tag_aborted_ = true;
   return killed;
 }
@@ -524,7 +458,7 @@ bool Sidecar::abort_if_tagged(std::string_view tag) {
     return true;
   }
   pid_.store(0);
-  tag_aborted_ = pidfd_kill(pidfd);
+  tag_aborted_ = process::kill_by_pidfd(pidfd);
   return tag_aborted_;
 }
 

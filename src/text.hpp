@@ -1,7 +1,9 @@
 // Small text helpers shared by every module: Unicode white space, UTF-8
-// checks, the system-error text form and random ids.
+// decoding and encoding, ASCII case, Base64, the system-error text form and
+// random ids.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +22,22 @@ bool is_valid_utf8(std::string_view s);
 size_t decode_utf8(std::string_view s, size_t i, char32_t& cp);
 // Invalid sequences become U+FFFD; for displaying paths that need not be UTF-8.
 std::string lossy_utf8(std::string_view s);
+// Appends the UTF-8 form of a code point below U+110000.
+void append_utf8(std::string& out, char32_t cp);
+// Each byte taken as the code point of the same number (ISO-8859-1).
+std::string latin1_to_utf8(std::string_view bytes);
+
+// ASCII-only case folding: protocol words, header names and file endings,
+// never text a person wrote (other bytes stay as they are).
+char ascii_lower(char c);
+std::string ascii_lower(std::string_view s);
+bool ascii_iequals(std::string_view a, std::string_view b);
+
+// Standard-alphabet Base64 with padding and no line breaks.
+std::string base64_encode(std::string_view bytes);
+// The bytes of standard-alphabet Base64 with canonical padding (the bits that
+// padding leaves unused are zero); none when malformed.
+std::optional<std::string> base64_decode(std::string_view text);
 
 // Byte-wise percent decoding of a URL path: a "%" without two hexadecimal
 // digits after it stays as it is, and "+" is not a space. The result is raw

@@ -6,8 +6,6 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 
 #include "files.hpp"
 #include "text.hpp"
@@ -168,22 +166,8 @@ std::error_code write_zip(const std::filesystem::path& output, const std::vector
   std::vector<Entry> entries;
   entries.reserve(inputs.size());
   for (const auto& input : inputs) {
-    int fd = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return {errno, std::generic_category()};
     std::string content;
-    char buf[1 << 16];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        int err = errno;
-        ::close(fd);
-        return {err, std::generic_category()};
-      }
-      if (n == 0) break;
-      content.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
+    if (int err = files::read_file(input, content)) return {err, std::generic_category()};
     std::string name = input.filename().string();
     if (name.empty() || name == "." || name == "..") name = "file";
     entries.push_back({text::lossy_utf8(name), std::move(content)});

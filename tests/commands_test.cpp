@@ -173,7 +173,9 @@ TEST(ArgumentRecords, ValuesRead) {
 #include "job_commands.hpp"
 #include "runner_support.hpp"
 #include "settings.hpp"
+#include "settings_commands.hpp"
 #include "startup.hpp"
+#include "text.hpp"
 
 namespace {
 
@@ -335,7 +337,7 @@ TEST(JobCommands, QueriesAndPageImages) {
 
   fs::path pages = w.jobs->job_dir(job.id) / "pages";
   std::string bytes = testing_support::read_file(pages / "page-001.jpg");
-  EXPECT_EQ(w.value("page_image", {{"id", job.id}, {"index", 1}}), "data:image/jpeg;base64," + commands::base64(bytes));
+  EXPECT_EQ(w.value("page_image", {{"id", job.id}, {"index", 1}}), "data:image/jpeg;base64," + text::base64_encode(bytes));
   EXPECT_EQ(w.value("page_path", {{"id", job.id}, {"index", 2}}), (pages / "page-002.jpg").string());
   testing_support::write_file(pages / "page-1000.jpg", "");
   EXPECT_EQ(w.value("page_image", {{"id", job.id}, {"index", 1000}}), "data:image/jpeg;base64,");
@@ -349,7 +351,7 @@ TEST(JobCommands, QueriesAndPageImages) {
   for (const char* name : {"get_job", "page_image", "page_path", "cancel_job", "retry_job", "delete_job"}) {
     EXPECT_EQ(w.error(name, {{"id", "job_x"}, {"index", 1}}), "任务不存在") << name;
   }
-  EXPECT_EQ(commands::base64("ab"), "YWI=");
+  EXPECT_EQ(text::base64_encode("ab"), "YWI=");
 }
 
 TEST(JobCommands, APollByVersionMovesTheRecordOnlyWhenItChanged) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "http/image.hpp"
+#include "text.hpp"
 #include "support/http_world.hpp"
 
 namespace {
@@ -29,7 +30,7 @@ TEST(HttpImage, Base64Decoding) {
       {"-_-_", std::nullopt},      // URL-safe alphabet
       {"+/+/", std::string("\xfb\xff\xbf", 3)},
   };
-  for (const auto& c : cases) EXPECT_EQ(http::image::decode_base64(c.text), c.bytes) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(text::base64_decode(c.text), c.bytes) << c.text;
 
   auto decode = [](const char* base64, std::optional<std::string> image = std::nullopt) {
     http::image::OcrRequest r;

@@ -1,5 +1,7 @@
 #include "page_scheme.hpp"
 
+#include "job_paths.hpp"
+
 #include <fstream>
 #include <map>
 
@@ -60,9 +62,9 @@ TEST(PageSchemeParse, InvalidUtf8BecomesReplacementCharacter) {
 }
 
 TEST(PageSchemeParse, FileNames) {
-  EXPECT_EQ(page_scheme::page_file_name(1), "page-001.jpg");
-  EXPECT_EQ(page_scheme::page_file_name(42), "page-042.jpg");
-  EXPECT_EQ(page_scheme::page_file_name(1234), "page-1234.jpg");
+  EXPECT_EQ(job_paths::page_file_name(1), "page-001.jpg");
+  EXPECT_EQ(job_paths::page_file_name(42), "page-042.jpg");
+  EXPECT_EQ(job_paths::page_file_name(1234), "page-1234.jpg");
 }
 
 class PageSchemeServe : public ::testing::Test {

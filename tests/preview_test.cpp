@@ -45,7 +45,7 @@ TEST(Base64, Rfc4648Vectors) {
       {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
       {std::string("\xFB\xFF\x00", 3), "+/8A"},
   };
-  for (auto& [in, out] : cases) EXPECT_EQ(preview::base64_encode(in), out);
+  for (auto& [in, out] : cases) EXPECT_EQ(text::base64_encode(in), out);
 }
 
 TEST_F(PreviewTest, PechaFontReadsTheEngineFontEachCall) {

@@ -28,32 +28,6 @@ json::Value option(std::string_view title, std::string_view def,
 
 Response failed(std::string_view message) { return code_reply(kCodeFailed, message); }
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // UTF-16 to UTF-8; none on an unpaired surrogate or an odd length.
 std::optional<std::string> from_utf16(std::string_view bytes, bool big_endian) {
   if (bytes.size() % 2 != 0) return std::nullopt;
@@ -73,7 +47,7 @@ std::optional<std::string> from_utf16(std::string_view bytes, bool big_endian) {
     } else if (u >= 0xDC00 && u <= 0xDFFF) {
       return std::nullopt;
     }
-    append_utf8(out, u);
+    text::append_utf8(out, u);
   }
   return out;
 }
@@ -87,13 +61,11 @@ std::string part_text(const Part& part) {
   else if (bytes.substr(0, 2) == "\xFE\xFF") return from_utf16(bytes.substr(2), true).value_or("");
   else if (part.content_type) {
     if (auto mt = parse_media_type(*part.content_type)) {
-      std::string charset = lower_ascii(mt->param("charset").value_or(""));
+      std::string charset = text::ascii_lower(mt->param("charset").value_or(""));
       if (charset == "utf-16le") return from_utf16(bytes, false).value_or("");
       if (charset == "utf-16be" || charset == "utf-16") return from_utf16(bytes, true).value_or("");
       if (charset == "iso-8859-1" || charset == "latin1" || charset == "windows-1252" || charset == "us-ascii") {
-        std::string out;
-        for (unsigned char c : bytes) append_utf8(out, c);
-        return out;
+        return text::latin1_to_utf8(bytes);
       }
     }
   }
@@ -227,7 +199,7 @@ Response upload(const ApiState& state, const Request& request) {
   }
   if (!saved) return failed("缺少 file 字段");
 
-  std::string lowered = lower_ascii(name);
+  std::string lowered = text::ascii_lower(name);
   jobs::JobKind kind = lowered.size() >= 4 && lowered.compare(lowered.size() - 4, 4, ".pdf") == 0
                            ? jobs::JobKind::Pdf
                            : jobs::JobKind::Image;

@@ -11,9 +11,10 @@
 
 #include <fmt/format.h>
 
+#include "files.hpp"
 #include "http/doc.hpp"
 #include "jobs.hpp"
-#include "runner.hpp"
+#include "job_paths.hpp"
 #include "sidecar.hpp"
 #include "text.hpp"
 #include "zip.hpp"
@@ -159,7 +160,7 @@ Response download(const ApiState& state, const json::Value& body, std::string_vi
 
   // The job's own folder, by the id the store has just vouched for.
   fs::path job_dir = state.jobs->job_dir(job.id);
-  fs::path export_dir = job_dir / "export";
+  fs::path export_dir = job_paths::export_dir(job_dir);
   if (auto error = create_folder(export_dir)) return failed(fmt::format("无法创建导出目录：{}", *error));
   std::string stem = file_stem(job.name);
 
@@ -180,7 +181,7 @@ Response download(const ApiState& state, const json::Value& body, std::string_vi
     } else if (format == "pdfLayered" || format == "pdfOneLayer") {
       json::Value images = json::Value::array(), texts = json::Value::array(), boxes = json::Value::array();
       for (const auto& page : job.pages) {
-        fs::path image = job_dir / "pages" / runner::page_file_name(page.index);
+        fs::path image = job_paths::page_file(job_dir, page.index);
         std::error_code ec;
         if (!fs::is_regular_file(image, ec)) return failed("页面图片缺失，无法生成 PDF");
         images.push_back(image.string());
@@ -227,11 +228,10 @@ Response download_file(const std::string& key) {
     if (it == g_keys.end()) return Response::text(404, "下载链接不存在或已过期");
     entry = it->second;
   }
-  errno = 0;
-  std::ifstream in(entry.path, std::ios::binary);
-  if (!in) return Response::text(404, fmt::format("文件读取失败：{}", text::os_error(errno != 0 ? errno : ENOENT)));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return Response::text(404, fmt::format("文件读取失败：{}", text::os_error(EIO)));
+  std::string bytes;
+  if (int err = files::read_file(entry.path, bytes)) {
+    return Response::text(404, fmt::format("文件读取失败：{}", text::os_error(err)));
+  }
   Response r;
   r.status = 200;
   r.headers.push_back({"content-type", "application/octet-stream"});

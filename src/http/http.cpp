@@ -64,16 +64,6 @@ std::variant<json::Value, Response> json_body(const Request& req) {
   }
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
 // "127.0.0.1" or "localhost", with or without a port.
 bool is_loopback_authority(std::string_view authority) {
   size_t colon = authority.find(':');
@@ -82,12 +72,12 @@ bool is_loopback_authority(std::string_view authority) {
     if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) return false;
     authority = authority.substr(0, colon);
   }
-  return authority == "127.0.0.1" || iequals(authority, "localhost");
+  return authority == "127.0.0.1" || text::ascii_iequals(authority, "localhost");
 }
 
 bool is_loopback_origin(std::string_view origin) {
   for (std::string_view scheme : {"http://", "https://"}) {
-    if (origin.size() > scheme.size() && iequals(origin.substr(0, scheme.size()), scheme)) {
+    if (origin.size() > scheme.size() && text::ascii_iequals(origin.substr(0, scheme.size()), scheme)) {
       return is_loopback_authority(origin.substr(scheme.size()));
     }
   }
@@ -102,14 +92,14 @@ bool is_loopback_origin(std::string_view origin) {
 // and a loopback Host, and never meet either refusal.
 std::optional<Response> refuse_foreign(const Request& req, bool cross_site) {
   for (const auto& h : req.headers) {
-    if (iequals(h.name, "host") && !is_loopback_authority(h.value)) {
+    if (text::ascii_iequals(h.name, "host") && !is_loopback_authority(h.value)) {
       return Response::text(403, "forbidden: the Host must be 127.0.0.1 or localhost");
     }
   }
   if (cross_site) return std::nullopt;
   for (const auto& h : req.headers) {
-    bool foreign = (iequals(h.name, "origin") && !is_loopback_origin(h.value)) ||
-                   (iequals(h.name, "sec-fetch-site") && iequals(h.value, "cross-site"));
+    bool foreign = (text::ascii_iequals(h.name, "origin") && !is_loopback_origin(h.value)) ||
+                   (text::ascii_iequals(h.name, "sec-fetch-site") && text::ascii_iequals(h.value, "cross-site"));
     if (foreign) return Response::text(403, "forbidden: requests from other sites are refused");
   }
   return std::nullopt;

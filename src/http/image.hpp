@@ -26,8 +26,6 @@ std::variant<OcrRequest, std::string> read_request(std::string_view body);
 inline constexpr std::string_view kMissingImage = "缺少 base64 参数";
 inline constexpr std::string_view kBadBase64 = "base64 解码失败";
 
-// Standard-alphabet base64 with canonical padding; none when malformed.
-std::optional<std::string> decode_base64(std::string_view text);
 // The image bytes, or one of kMissingImage and kBadBase64.
 std::variant<std::string, std::string_view> decode_image(const OcrRequest& request);
 

@@ -30,22 +30,6 @@ constexpr size_t kHeadLimit = 64 * 1024;
 // to this much; a longer one ends the connection.
 constexpr uint64_t kDrainLimit = 256ull * 1024 * 1024;
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
-
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -228,7 +212,7 @@ bool read_chunked(Conn& conn, Request& req) {
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
-  c = ascii_lower(c);
+  c = text::ascii_lower(c);
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
 }
@@ -259,24 +243,13 @@ std::optional<std::string> decode_ext_value(std::string_view value) {
   size_t q1 = value.find('\'');
   size_t q2 = q1 == std::string_view::npos ? q1 : value.find('\'', q1 + 1);
   if (q2 == std::string_view::npos) return std::nullopt;
-  std::string charset = lower(value.substr(0, q1));
+  std::string charset = text::ascii_lower(value.substr(0, q1));
   std::string bytes = text::percent_decode(value.substr(q2 + 1));
   if (charset == "utf-8") {
     if (!text::is_valid_utf8(bytes)) return std::nullopt;
     return bytes;
   }
-  if (charset == "iso-8859-1") {
-    std::string out;
-    for (unsigned char c : bytes) {
-      if (c < 0x80) {
-        out += static_cast<char>(c);
-      } else {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-      }
-    }
-    return out;
-  }
+  if (charset == "iso-8859-1") return text::latin1_to_utf8(bytes);
   return std::nullopt;
 }
 
@@ -286,13 +259,13 @@ std::optional<std::string> decode_ext_value(std::string_view value) {
 // backslashes of Windows paths as they are.
 bool read_disposition(std::string_view value, Part& part) {
   size_t semi = value.find(';');
-  if (!iequals(trim_ows(value.substr(0, semi)), "form-data")) return false;
+  if (!text::ascii_iequals(trim_ows(value.substr(0, semi)), "form-data")) return false;
   std::string_view rest = semi == std::string_view::npos ? std::string_view() : value.substr(semi + 1);
   std::optional<std::string> extended;
   while (!(rest = trim_ows(rest)).empty()) {
     size_t eq = rest.find('=');
     if (eq == std::string_view::npos) return false;
-    std::string key = lower(trim_ows(rest.substr(0, eq)));
+    std::string key = text::ascii_lower(trim_ows(rest.substr(0, eq)));
     rest = trim_ows(rest.substr(eq + 1));
     std::string val;
     if (!rest.empty() && rest.front() == '"') {
@@ -422,7 +395,7 @@ void refuse_busy(int fd) {
 
 std::optional<std::string_view> Request::header(std::string_view name) const {
   for (const auto& h : headers) {
-    if (iequals(h.name, name)) return std::string_view(h.value);
+    if (text::ascii_iequals(h.name, name)) return std::string_view(h.value);
   }
   return std::nullopt;
 }
@@ -460,7 +433,7 @@ std::optional<MediaType> parse_media_type(std::string_view value) {
   if (slash == std::string_view::npos || !is_token(essence.substr(0, slash)) || !is_token(essence.substr(slash + 1))) {
     return std::nullopt;
   }
-  mt.essence = lower(essence);
+  mt.essence = text::ascii_lower(essence);
   std::string_view rest = semi == std::string_view::npos ? std::string_view() : value.substr(semi + 1);
   while (!rest.empty()) {
     rest = trim_ows(rest);
@@ -471,7 +444,7 @@ std::optional<MediaType> parse_media_type(std::string_view value) {
     }
     size_t eq = rest.find('=');
     if (eq == std::string_view::npos) return std::nullopt;
-    std::string name = lower(trim_ows(rest.substr(0, eq)));
+    std::string name = text::ascii_lower(trim_ows(rest.substr(0, eq)));
     rest.remove_prefix(eq + 1);
     std::string val;
     if (!rest.empty() && rest.front() == '"') {
@@ -536,9 +509,9 @@ MultipartReader::Step MultipartReader::next(Part& part) {
     if (colon == std::string_view::npos || !is_token(line.substr(0, colon))) return Step::BadForm;
     std::string_view name = line.substr(0, colon);
     std::string_view value = trim_ows(line.substr(colon + 1));
-    if (iequals(name, "content-disposition")) {
+    if (text::ascii_iequals(name, "content-disposition")) {
       if (!read_disposition(value, part)) return Step::BadForm;
-    } else if (iequals(name, "content-type")) {
+    } else if (text::ascii_iequals(name, "content-type")) {
       part.content_type = std::string(value);
     }
   }
@@ -599,7 +572,7 @@ std::variant<Framing, Refusal> body_framing(const Request& req) {
   std::string codings;
   bool has_coding = false;
   for (const auto& h : req.headers) {
-    if (!iequals(h.name, "transfer-encoding")) continue;
+    if (!text::ascii_iequals(h.name, "transfer-encoding")) continue;
     if (has_coding) codings += ",";
     codings += h.value;
     has_coding = true;
@@ -607,13 +580,13 @@ std::variant<Framing, Refusal> body_framing(const Request& req) {
   if (has_coding) {
     // Only "chunked" alone: a body in any other coding could not be read,
     // and one merely ending in the word would be framed wrongly.
-    if (!iequals(trim_ows(codings), "chunked")) return Refusal{501, "unsupported transfer encoding"};
+    if (!text::ascii_iequals(trim_ows(codings), "chunked")) return Refusal{501, "unsupported transfer encoding"};
     framing.chunked = true;
     return framing;
   }
   std::optional<uint64_t> length;
   for (const auto& h : req.headers) {
-    if (!iequals(h.name, "content-length")) continue;
+    if (!text::ascii_iequals(h.name, "content-length")) continue;
     if (h.value.empty() || h.value.size() > 18 || h.value.find_first_not_of("0123456789") != std::string::npos) {
       return Refusal{400, "invalid content-length"};
     }
@@ -702,7 +675,7 @@ void serve_connection(int fd, const Handler& handler, const ServerLimits& limits
 
     bool keep_alive = !req.http10;
     if (auto c = req.header("connection")) {
-      std::string v = lower(*c);
+      std::string v = text::ascii_lower(*c);
       if (v.find("close") != std::string::npos) keep_alive = false;
       else if (v.find("keep-alive") != std::string::npos) keep_alive = true;
     }
@@ -715,7 +688,7 @@ void serve_connection(int fd, const Handler& handler, const ServerLimits& limits
     bool expects_continue = false;
     if (has_body) {
       auto expect = req.header("expect");
-      expects_continue = expect && iequals(*expect, "100-continue");
+      expects_continue = expect && text::ascii_iequals(*expect, "100-continue");
     }
     uint64_t drain = 0;
     if (expects_continue && !framing.chunked && framing.length > kBodyLimit) {
