@@ -11,6 +11,7 @@
 
 #include "files.hpp"
 #include "json.hpp"
+#include "json_fields.hpp"
 #include "settings.hpp"
 #include "text.hpp"
 
@@ -86,26 +87,17 @@ std::string key_fingerprint(std::string_view key) {
 namespace {
 
 // Both members required, others ignored, a member given twice refused.
+constexpr json::Field<AccountRecord> kRecordFields[] = {
+    {"key", true, [](json::Reader& r, AccountRecord& a) { a.key = r.read_string(); }},
+    {"apiUrl", true, [](json::Reader& r, AccountRecord& a) { a.apiUrl = r.read_string(); }},
+};
+
 AccountRecord read_record(std::string_view text) {
   json::Reader r(text);
-  r.begin_object("struct AccountRecord");
-  std::optional<std::string> key, api_url;
-  std::string member;
-  while (r.next_member(member)) {
-    if (member == "key") {
-      if (key) r.fail("duplicate field `key`");
-      key = r.read_string();
-    } else if (member == "apiUrl") {
-      if (api_url) r.fail("duplicate field `apiUrl`");
-      api_url = r.read_string();
-    } else {
-      r.skip_value();
-    }
-  }
-  if (!key) r.fail("missing field `key`");
-  if (!api_url) r.fail("missing field `apiUrl`");
+  AccountRecord record;
+  json::read_fields(r, record, kRecordFields, "struct AccountRecord");
   r.finish();
-  return AccountRecord{std::move(*key), std::move(*api_url)};
+  return record;
 }
 
 std::string record_text(const AccountRecord& record) {
@@ -133,28 +125,13 @@ AccountStore::AccountStore(std::filesystem::path path) : path_(std::move(path)) 
 
 namespace {
 
-// The key file's bytes when it is a regular file of at most the cap. Opened
-// without waiting (a FIFO there would hold start-up until someone writes to
-// it) and checked on the open descriptor (a link to a device such as
-// /dev/zero would never end).
+// The key file's bytes when it is a regular file of at most the cap: a FIFO
+// there would hold start-up until someone writes to it, a link to a device
+// such as /dev/zero would never end.
 std::optional<std::string> read_key_file(const std::filesystem::path& path) {
-  files::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (fd.fd < 0) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
-      static_cast<uint64_t>(st.st_size) > kKeyFileCap) {
-    return std::nullopt;
-  }
   std::string content;
-  char buffer[4096];
-  while (true) {
-    ssize_t n = ::read(fd.fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    content.append(buffer, static_cast<size_t>(n));
-    if (content.size() > kKeyFileCap) return std::nullopt;  // grew while read
-  }
+  if (files::read_file(path, content, {.limit = kKeyFileCap + 1, .regular_only = true}) != 0) return std::nullopt;
+  if (content.size() > kKeyFileCap) return std::nullopt;
   return content;
 }
 

@@ -9,7 +9,7 @@
 #include "job_commands.hpp"
 #include "print_commands.hpp"
 #include "settings_commands.hpp"
-#include "update.hpp"
+#include "update_commands.hpp"
 
 namespace commands {
 

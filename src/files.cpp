@@ -32,7 +32,10 @@ bool lies_inside(const fs::path& inner, const fs::path& outer) {
 
 int read_file(const fs::path& path, std::string& out, const ReadOptions& options) {
   out.clear();
-  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Opened without waiting when only a regular file will do: a FIFO there
+  // would otherwise hold the caller until someone writes to it.
+  const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | (options.regular_only ? O_NONBLOCK : 0);
+  Fd f(::open(path.c_str(), flags));
   if (f.fd < 0) return errno;
   struct stat st {};
   bool known = ::fstat(f.fd, &st) == 0;

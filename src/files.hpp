@@ -35,8 +35,8 @@ struct ReadOptions {
   // byte more than it allows and refuses a longer result, without reading a
   // huge file whole.
   size_t limit = SIZE_MAX;
-  // Refuses what is not a regular file (EINVAL): reading a FIFO or a device
-  // may block or never end.
+  // Refuses what is not a regular file (EINVAL), checked on the open
+  // descriptor: opening or reading a FIFO or a device may block or never end.
   bool regular_only = false;
 };
 

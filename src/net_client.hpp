@@ -61,9 +61,6 @@ struct Request {
 // Runs one exchange: the reply (any status), or the failure.
 std::variant<Reply, Failure> perform(const Request& request);
 
-// A status's standard reason phrase ("Not Found"), empty when unknown.
-std::string_view reason_phrase(int status);
-
 // A parsed absolute URL (libcurl's parser); none when it does not parse.
 struct Url {
   std::string scheme;

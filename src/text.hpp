@@ -44,6 +44,11 @@ std::optional<std::string> base64_decode(std::string_view text);
 // bytes and need not be UTF-8.
 std::string percent_decode(std::string_view s);
 
+// Whether two secrets are equal, in a time that depends only on their
+// lengths (CRYPTO_memcmp), so that a guess learns nothing from the answer's
+// speed.
+bool constant_time_equals(std::string_view a, std::string_view b);
+
 // "<strerror> (os error N)": how a system error is shown everywhere.
 std::string os_error(int errnum);
 

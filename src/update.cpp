@@ -20,10 +20,10 @@
 #include <openssl/sha.h>
 
 #include "env.hpp"
-#include "commands.hpp"
 #include "files.hpp"
 #include "host.hpp"
 #include "log.hpp"
+#include "http/status.hpp"
 #include "net_client.hpp"
 #include "process.hpp"
 #include "text.hpp"
@@ -49,7 +49,7 @@ uint64_t saturating_mul(uint64_t a, uint64_t b, bool* overflow = nullptr) {
 }
 
 std::string status_text(int status) {
-  std::string_view reason = net::reason_phrase(status);
+  std::string_view reason = http::reason_phrase(status);
   return reason.empty() ? std::to_string(status) : fmt::format("{} {}", status, reason);
 }
 
@@ -257,10 +257,9 @@ std::array<uint8_t, 32> decode_sha256(std::string_view text) {
 }
 
 bool digest_matches(std::span<const uint8_t> digest, const std::array<uint8_t, 32>& expected) {
-  if (digest.size() != expected.size()) return false;
-  uint8_t diff = 0;
-  for (size_t i = 0; i < expected.size(); ++i) diff |= static_cast<uint8_t>(digest[i] ^ expected[i]);
-  return diff == 0;
+  return text::constant_time_equals(
+      std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()),
+      std::string_view(reinterpret_cast<const char*>(expected.data()), expected.size()));
 }
 
 unsigned download_percent(uint64_t total, std::optional<uint64_t> stated) {
@@ -694,45 +693,3 @@ Installed download_verified(host::Host* host, const InstallPlan& plan) {
 }
 
 }  // namespace update
-
-namespace commands {
-
-host::CommandReply check_update(const Context&, const Args&) {
-  try {
-    return reply(update::to_json(update::status_from(update::load_manifest())));
-  } catch (const update::Error& e) {
-    return fail(e.what());
-  }
-}
-
-host::CommandReply install_update_with(const Context& c, const update::InstallPlan& plan) {
-  update::Installed installed;
-  try {
-    installed = update::download_verified(c.host, plan);
-  } catch (const update::Error& e) {
-    return fail(e.what());
-  }
-  if (installed.program != host::program_path()) host::set_restart_program(installed.program);
-  if (host::Host* h = c.host) {
-    // The new copy is in place and has started once. A moment later, so that
-    // the page receives this answer first, the program restarts into it the
-    // way a change of data folder does: the new program is started, and this
-    // one ends at once, giving up the HTTP API's port to it.
-    std::thread([h] {
-      std::this_thread::sleep_for(std::chrono::seconds(2));
-      h->restart();
-    }).detach();
-  }
-  return reply(json::Value(text::lossy_utf8(installed.package.string())));
-}
-
-host::CommandReply install_update(const Context& c, const Args&) {
-  return install_update_with(c, update::InstallPlan::system());
-}
-
-host::CommandReply cancel_update(const Context&, const Args&) {
-  update::UPDATE_CANCEL.store(true);
-  return reply(json::Value());
-}
-
-}  // namespace commands

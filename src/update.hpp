@@ -26,7 +26,7 @@
 
 #include "json.hpp"
 
-namespace host { class Host; struct CommandReply; }
+namespace host { class Host; }
 namespace net { struct Url; struct Request; }
 
 namespace update {
@@ -170,19 +170,3 @@ std::filesystem::path install_verified(const std::filesystem::path& package, con
                                        const InstallPlan& plan, std::string_view version);
 
 }  // namespace update
-
-namespace commands {
-
-struct Context;
-class Args;
-
-// check_update: the manifest's status. install_update: the saved package's
-// path, and the program ends two seconds later. cancel_update: sets the
-// cancel flag, answered at once.
-host::CommandReply check_update(const Context& c, const Args& a);
-host::CommandReply install_update(const Context& c, const Args& a);
-host::CommandReply cancel_update(const Context& c, const Args& a);
-// install_update with the given plan, for tests.
-host::CommandReply install_update_with(const Context& c, const update::InstallPlan& plan);
-
-}  // namespace commands

@@ -21,6 +21,7 @@
 #include "host.hpp"
 #include "net_client.hpp"
 #include "update.hpp"
+#include "update_commands.hpp"
 #include "support/fake_web_server.hpp"
 #include "support/temp_dir.hpp"
 

@@ -1,7 +1,5 @@
 #include "http/http.hpp"
 
-#include <openssl/crypto.h>
-
 #include <cerrno>
 #include <map>
 #include <mutex>
@@ -238,7 +236,7 @@ std::optional<bool> redeem_state_if(std::string_view state, const std::function<
   auto now = std::chrono::steady_clock::now();
   for (auto it = g_states.begin(); it != g_states.end(); ++it) {
     // Compared in constant time: the state is the only secret of the callback.
-    if (it->first.size() == state.size() && CRYPTO_memcmp(it->first.data(), state.data(), state.size()) == 0) {
+    if (text::constant_time_equals(it->first, state)) {
       if (it->second <= now) {
         g_states.erase(it);
         return std::nullopt;

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "http/status.hpp"
 #include "text.hpp"
 
 namespace http {
@@ -293,7 +294,8 @@ bool read_disposition(std::string_view value, Part& part) {
 }
 
 std::string status_line(int status) {
-  return fmt::format("HTTP/1.1 {} {}\r\n", status, reason_phrase(status));
+  std::string_view reason = reason_phrase(status);
+  return fmt::format("HTTP/1.1 {} {}\r\n", status, reason.empty() ? "Unknown" : reason);
 }
 
 // `close`: the connection ends after this reply; `say_kept`: an HTTP/1.0
@@ -731,26 +733,6 @@ void serve_connection(int fd, const Handler& handler, const ServerLimits& limits
       return;
     }
     if (drain > 0 && !conn.read_exact(drain, nullptr)) return;
-  }
-}
-
-std::string_view reason_phrase(int status) {
-  switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 413: return "Payload Too Large";
-    case 415: return "Unsupported Media Type";
-    case 422: return "Unprocessable Entity";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 503: return "Service Unavailable";
-    case 505: return "HTTP Version Not Supported";
-    default: return "Unknown";
   }
 }
 

@@ -164,6 +164,4 @@ class Listener {
 void serve_connection(int fd, const Handler& handler, const ServerLimits& limits = {},
                       const std::function<void(bool)>& on_busy = {});
 
-std::string_view reason_phrase(int status);
-
 }  // namespace http
