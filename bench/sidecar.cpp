@@ -25,6 +25,8 @@ int main(int argc, char** argv) {
   fs::path engine = fs::path(tmpl) / "engine";
   fs::create_directories(engine);
   fs::copy_file(fixture, engine / "worker.py");
+  // The fake worker imports its protocol module from its own folder.
+  fs::copy_file(fixture.parent_path() / "worker_protocol.py", engine / "worker_protocol.py");
 
   auto bridge = sidecar::Sidecar::with_account(engine, "/usr/bin/python3", nullptr);
   auto t0 = Clock::now();

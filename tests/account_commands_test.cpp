@@ -19,6 +19,7 @@
 #include "sidecar.hpp"
 #include "startup.hpp"
 #include "support/fake_web_server.hpp"
+#include "support/fake_worker.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -47,8 +48,7 @@ struct AccountWorld {
   AccountWorld() {
     app = dir.path / "app";
     fs::create_directories(app);
-    fs::create_directories(dir.path / "engine");
-    fs::copy_file(fs::path(KELSA_TEST_FIXTURES) / "fake_worker.py", dir.path / "engine" / "worker.py");
+    testing_support::install_fake_worker("fake_worker.py", dir.path / "engine");
     store = std::make_shared<account::AccountStore>(app / "desktop-key.json");
     sidecar = sidecar::Sidecar::with_account(dir.path / "engine", "/usr/bin/python3", store);
     state->sidecar = sidecar;

@@ -19,6 +19,7 @@
 #include "env.hpp"
 #include "json.hpp"
 #include "runner_support.hpp"
+#include "support/fake_worker.hpp"
 #include "text.hpp"
 
 extern char** environ;
@@ -168,8 +169,7 @@ class Cli {
 
 TEST(Cli, RepliesOnStandardOutputAndLogsOnStandardError) {
   fs::path root = make_temp_dir("kelsa-cli");
-  fs::create_directories(root / "res" / "engine");
-  fs::copy_file(fs::path(KELSA_TEST_FIXTURES) / "scripted_worker.py", root / "res" / "engine" / "worker.py");
+  testing_support::install_fake_worker("scripted_worker.py", root / "res" / "engine");
   write_file(root / "doc.pdf", R"({"pages":2})");
   {
     Cli cli({"--app-dir", (root / "app").string(), "--resource-dir", (root / "res").string()});
@@ -219,9 +219,7 @@ TEST(Cli, AStartUpFailureIsFatal) {
 
 // A folder with the scripted worker as the engine.
 fs::path fake_engine_folder(const fs::path& root) {
-  fs::create_directories(root / "res" / "engine");
-  fs::copy_file(fs::path(KELSA_TEST_FIXTURES) / "scripted_worker.py", root / "res" / "engine" / "worker.py",
-                fs::copy_options::overwrite_existing);
+  testing_support::install_fake_worker("scripted_worker.py", root / "res" / "engine");
   return root / "res";
 }
 

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "startup.hpp"
+#include "support/fake_worker.hpp"
 #include "support/http_world.hpp"
 
 namespace {
@@ -296,8 +297,7 @@ TEST(HttpLimits, TheDesktopWorksWhileLocalProcessesHoldAThousandIdleConnections)
   }
 
   testing_support::TempDir root("kelsa-fd-limit");
-  fs::create_directories(root.path / "res" / "engine");
-  fs::copy_file(fs::path(KELSA_TEST_FIXTURES) / "scripted_worker.py", root.path / "res" / "engine" / "worker.py");
+  testing_support::install_fake_worker("scripted_worker.py", root.path / "res" / "engine");
   testing_support::write_file(root.path / "doc.pdf", R"({"pages":3})");
   uint16_t port = free_port();
   LimitedCli cli(1024, {"--app-dir", (root.path / "app").string(), "--resource-dir", (root.path / "res").string()},

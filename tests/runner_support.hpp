@@ -19,6 +19,7 @@
 #include "json.hpp"
 #include "runner.hpp"
 #include "sidecar.hpp"
+#include "support/fake_worker.hpp"
 #include "support/temp_dir.hpp"
 #include "text.hpp"
 
@@ -54,8 +55,7 @@ struct RunnerWorld {
     engine_dir = root / "engine";
     engine_log = root / "engine.log";
     fs::create_directories(app_dir);
-    fs::create_directories(engine_dir);
-    fs::copy_file(fs::path(KELSA_TEST_FIXTURES) / "scripted_worker.py", engine_dir / "worker.py");
+    install_fake_worker("scripted_worker.py", engine_dir);
     env::set("KELSA_FAKE_LOG", engine_log.string());
     account = std::make_shared<account::AccountStore>(app_dir / "desktop-key.json");
     jobs = jobs::JobStore::open_for_owner(app_dir / "jobs", "local");

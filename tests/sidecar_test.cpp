@@ -23,6 +23,7 @@
 #include "env.hpp"
 #include "log.hpp"
 #include "sidecar.hpp"
+#include "support/fake_worker.hpp"
 #include "text.hpp"
 #include "support/temp_dir.hpp"
 
@@ -44,8 +45,7 @@ struct FakeEngine {
   fs::path engine;
   FakeEngine() {
     engine = dir.path / "engine";
-    fs::create_directories(engine);
-    fs::copy_file(fs::path(KELSA_TEST_FIXTURES) / "fake_worker.py", engine / "worker.py");
+    testing_support::install_fake_worker("fake_worker.py", engine);
   }
   std::shared_ptr<Sidecar> bridge(std::shared_ptr<account::AccountStore> account = nullptr) const {
     return Sidecar::with_account(engine, kPython, std::move(account));

@@ -18,6 +18,7 @@
 #include "settings.hpp"
 #include "sidecar.hpp"
 #include "startup.hpp"
+#include "support/fake_worker.hpp"
 
 namespace {
 
@@ -30,8 +31,7 @@ std::string after_stamp(const std::string& line) { return line.substr(line.find(
 TEST(Startup, BuildsEveryServiceInOrderAndStartsTheRunner) {
   fs::path root = make_temp_dir("kelsa-startup");
   fs::path app = root / "app" / "nested";
-  fs::create_directories(root / "res" / "engine");
-  fs::copy_file(fs::path(KELSA_TEST_FIXTURES) / "scripted_worker.py", root / "res" / "engine" / "worker.py");
+  testing_support::install_fake_worker("scripted_worker.py", root / "res" / "engine");
   fs::create_directories(root / "res" / "models");
   write_file(app / "settings.json", R"({"locale": "bo", "engine": "local"})");
   env::remove("KELSA_OCR_ENGINE");
@@ -146,8 +146,7 @@ TEST(Startup, ARestartAskedTwiceStartsOneProgram) {
 
 TEST(Startup, ARestartCutsTheEngineCallInProgressShort) {
   fs::path root = make_temp_dir("kelsa-startup");
-  fs::create_directories(root / "res" / "engine");
-  fs::copy_file(fs::path(KELSA_TEST_FIXTURES) / "scripted_worker.py", root / "res" / "engine" / "worker.py");
+  testing_support::install_fake_worker("scripted_worker.py", root / "res" / "engine");
   startup::HeadlessHost host(root / "app", root / "res");
   auto outcome = startup::setup(host, root / "app", {.start_runner = false, .start_http_api = false});
   ASSERT_TRUE(std::holds_alternative<std::shared_ptr<const AppState>>(outcome));

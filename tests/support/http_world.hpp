@@ -18,6 +18,7 @@
 
 #include "account.hpp"
 #include "env.hpp"
+#include "fake_worker.hpp"
 #include "http/http.hpp"
 #include "jobs.hpp"
 #include "json.hpp"
@@ -165,8 +166,7 @@ struct ApiWorld {
   explicit ApiWorld(http::ServerLimits limits = {}) {
     data_dir = tmp.path / "data";
     fs::path engine_dir = tmp.path / "engine";
-    fs::create_directories(engine_dir);
-    fs::copy_file(fs::path(KELSA_TEST_FIXTURES) / "http_worker.py", engine_dir / "worker.py");
+    install_fake_worker("http_worker.py", engine_dir);
     engine_log = tmp.path / "engine.log";
     env::set("KELSA_FAKE_LOG", engine_log.string());
     account = std::make_shared<account::AccountStore>(tmp.path / "app" / "desktop-key.json");
