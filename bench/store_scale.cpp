@@ -193,10 +193,10 @@ void commands_at_scale(const fs::path& root, uint32_t pages) {
 void runner_at_scale(const fs::path& root, uint32_t pages, bool real_engine) {
   fs::path engine_dir = root / "engine";
   fs::create_directories(engine_dir);
-  const fs::path fixtures = fs::path(KELSA_SOURCE_DIR) / "tests" / "fixtures";
-  fs::copy_file(fixtures / "scripted_worker.py", engine_dir / "worker.py");
+  const fs::path fake_workers = fs::path(KELSA_SOURCE_DIR) / "tests" / "fixtures";
+  fs::copy_file(fake_workers / "scripted_worker.py", engine_dir / "worker.py");
   // The fake worker imports its protocol module from its own folder.
-  fs::copy_file(fixtures / "worker_protocol.py", engine_dir / "worker_protocol.py");
+  fs::copy_file(fake_workers / "worker_protocol.py", engine_dir / "worker_protocol.py");
   fs::path app = root / "app";
   auto store = jobs::JobStore::open_for_owner(app / "jobs", "local");
   auto bridge = sidecar::Sidecar::with_account(engine_dir, "/usr/bin/python3", nullptr);

@@ -18,6 +18,7 @@
 #include "settings.hpp"
 #include "sidecar.hpp"
 #include "startup.hpp"
+#include "support/command_world.hpp"
 #include "support/fake_web_server.hpp"
 #include "support/fake_worker.hpp"
 #include "support/temp_dir.hpp"
@@ -37,7 +38,7 @@ const std::string kKey = kPrefix + "0123456789abcdefghijklmnopqrstuvwxyzABCD";  
 const std::string kDefault(account::kDefaultApiUrl);
 using Write = std::function<bool(std::string_view)>;
 
-struct AccountWorld {
+struct AccountWorld : testing_support::CommandCalls {
   TempDir dir;
   fs::path app;
   std::shared_ptr<account::AccountStore> store;
@@ -56,22 +57,11 @@ struct AccountWorld {
     state->app_dir = app;
     state->data_dir = app;
   }
-  ~AccountWorld() { sidecar->shutdown(); }
+  ~AccountWorld() override { sidecar->shutdown(); }
 
-  host::CommandReply call(const std::string& name, const json::Value& args = json::Value::object()) {
-    const commands::Command* command = commands::find(name);
-    EXPECT_NE(command, nullptr) << name;
-    return commands::run(*command, commands::Context{state, &host}, args);
-  }
-  json::Value value(const std::string& name, const json::Value& args = json::Value::object()) {
-    auto r = call(name, args);
-    EXPECT_TRUE(r.ok) << name << ": " << r.body;
-    return r.ok ? json::parse(r.body) : json::Value();
-  }
-  std::string error(const std::string& name, const json::Value& args = json::Value::object()) {
-    auto r = call(name, args);
-    EXPECT_FALSE(r.ok) << name << ": " << r.body;
-    return r.body;
+  // Commands run straight from the table, with the headless host.
+  host::CommandReply call(const std::string& name, const json::Value& args = json::Value::object()) override {
+    return testing_support::run_command(state, &host, name, args);
   }
   // The key the worker was started with (null without one), and its pid.
   std::pair<json::Value, uint32_t> worker_key() {

@@ -4,7 +4,8 @@
 
 #include "books.hpp"
 #include "commands.hpp"
-#include "runner_support.hpp"
+#include "support/command_world.hpp"
+#include "support/runner_support.hpp"
 
 namespace {
 
@@ -14,34 +15,9 @@ using jobs::OcrMode;
 using testing_support::read_file;
 using testing_support::write_file;
 
-struct BookWorld : testing_support::RunnerWorld {
-  std::shared_ptr<books::BookStore> books = books::BookStore::open(app_dir / "books");
-  std::shared_ptr<AppState> state = std::make_shared<AppState>();
-
-  BookWorld() {
-    state->sidecar = sidecar;
-    state->jobs = jobs;
-    state->books = books;
-    state->runner = runner;
-    state->app_dir = app_dir;
-    state->data_dir = app_dir;
-  }
-
-  host::CommandReply call(const std::string& name, const json::Value& args) {
-    const commands::Command* command = commands::find(name);
-    EXPECT_TRUE(command) << name;
-    return commands::run(*command, commands::Context{state, nullptr}, args);
-  }
-  json::Value value(const std::string& name, const json::Value& args) {
-    auto r = call(name, args);
-    EXPECT_TRUE(r.ok) << name << ": " << r.body;
-    return r.ok ? json::parse(r.body) : json::Value();
-  }
-  std::string error(const std::string& name, const json::Value& args) {
-    auto r = call(name, args);
-    EXPECT_FALSE(r.ok) << name << ": " << r.body;
-    return r.body;
-  }
+// Commands run straight from the table, with no host.
+struct BookWorld : testing_support::CommandWorld {
+  BookWorld() : CommandWorld(testing_support::CommandRoute::DirectWithoutHost) {}
 
   std::string new_book(const std::string& mode = "tibetan", const std::string& title = "Book") {
     return value("create_book", {{"title", title}, {"mode", mode}})["id"].get<std::string>();

@@ -5,7 +5,7 @@
 
 #include "books.hpp"
 #include "commands.hpp"
-#include "runner_support.hpp"
+#include "support/runner_support.hpp"
 
 namespace {
 

@@ -18,7 +18,7 @@
 
 #include "env.hpp"
 #include "json.hpp"
-#include "runner_support.hpp"
+#include "support/runner_support.hpp"
 #include "support/fake_worker.hpp"
 #include "text.hpp"
 

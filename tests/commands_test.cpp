@@ -171,7 +171,8 @@ TEST(ArgumentRecords, ValuesRead) {
 #include "books.hpp"
 #include "env.hpp"
 #include "job_commands.hpp"
-#include "runner_support.hpp"
+#include "support/command_world.hpp"
+#include "support/runner_support.hpp"
 #include "settings.hpp"
 #include "settings_commands.hpp"
 #include "startup.hpp"
@@ -181,49 +182,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using jobs::JobState;
-using testing_support::RunnerWorld;
 namespace fs = std::filesystem;
 
 // A world whose commands run through a dispatcher, as the window runs them.
-struct CommandWorld : RunnerWorld {
-  startup::HeadlessHost host{std::nullopt};
-  std::shared_ptr<books::BookStore> books = books::BookStore::open(app_dir / "books");
-  std::shared_ptr<AppState> state = std::make_shared<AppState>();
-  std::shared_ptr<commands::Dispatcher> dispatcher;
-
-  CommandWorld() {
-    state->sidecar = sidecar;
-    state->jobs = jobs;
-    state->books = books;
-    state->runner = runner;
-    state->engine_dir = engine_dir;
-    state->account = account;
-    state->app_dir = app_dir;
-    state->data_dir = app_dir;
-    dispatcher = std::make_shared<commands::Dispatcher>(commands::Context{state, &host});
-  }
-  ~CommandWorld() { dispatcher->wait_idle(); }
-
-  std::future<host::CommandReply> send(const std::string& name, const json::Value& args) {
-    auto promise = std::make_shared<std::promise<host::CommandReply>>();
-    auto future = promise->get_future();
-    dispatcher->dispatch(name, args, [promise](host::CommandReply r) { promise->set_value(std::move(r)); });
-    return future;
-  }
-  host::CommandReply call(const std::string& name, const json::Value& args = json::Value::object()) {
-    return send(name, args).get();
-  }
-  // The reply's value; fails the test on an error reply.
-  json::Value value(const std::string& name, const json::Value& args = json::Value::object()) {
-    auto r = call(name, args);
-    EXPECT_TRUE(r.ok) << name << ": " << r.body;
-    return r.ok ? json::parse(r.body) : json::Value();
-  }
-  std::string error(const std::string& name, const json::Value& args = json::Value::object()) {
-    auto r = call(name, args);
-    EXPECT_FALSE(r.ok) << name << ": " << r.body;
-    return r.body;
-  }
+struct DispatchWorld : testing_support::CommandWorld {
+  DispatchWorld() : CommandWorld(testing_support::CommandRoute::Dispatcher) {}
 };
 
 std::vector<std::string> member_names(const std::string& object_json) {
@@ -240,7 +203,7 @@ std::vector<std::string> member_names(const std::string& object_json) {
 }
 
 TEST(Dispatcher, UnknownNamesAreAnsweredAtOnce) {
-  CommandWorld w;
+  DispatchWorld w;
   for (std::string name : {"Get_job", "get_jobs", " get_job", "", "cancel_updates"}) {
     bool answered = false;
     w.dispatcher->dispatch(name, json::Value::object(), [&](host::CommandReply r) {
@@ -258,7 +221,7 @@ TEST(Dispatcher, UnknownNamesAreAnsweredAtOnce) {
 }
 
 TEST(Dispatcher, AnEngineCallDoesNotHoldUpOtherCommands) {
-  CommandWorld w;
+  DispatchWorld w;
   fs::path gate = w.root / "gate";
   auto job = w.make_job({{"pages", 1}}, "2024-01-01T00:00:00Z", 1);
   auto blocked = w.send("engine_call", {{"method", "test.wait"}, {"params", {{"gate", gate.string()}}}});
@@ -276,7 +239,7 @@ TEST(Dispatcher, AnEngineCallDoesNotHoldUpOtherCommands) {
 }
 
 TEST(JobCommands, SubmitChoosesNameKindAndMode) {
-  CommandWorld w;
+  DispatchWorld w;
   fs::path scan = w.script_file({{"pages", 2}}, "scan.PDF");
   fs::path photo = w.script_file({{"pages", 1}}, "photo.jpg");
   struct Case {
@@ -318,7 +281,7 @@ TEST(JobCommands, SubmitChoosesNameKindAndMode) {
 }
 
 TEST(JobCommands, QueriesAndPageImages) {
-  CommandWorld w;
+  DispatchWorld w;
   EXPECT_EQ(w.call("list_jobs").body, "[]");
   auto job = w.make_job({{"pages", 2}}, "2024-01-01T00:00:00Z", 2);
   auto r = w.call("get_job", {{"id", job.id}});
@@ -355,7 +318,7 @@ TEST(JobCommands, QueriesAndPageImages) {
 }
 
 TEST(JobCommands, APollByVersionMovesTheRecordOnlyWhenItChanged) {
-  CommandWorld w;
+  DispatchWorld w;
   auto job = w.make_job({{"pages", 2}}, "2024-01-01T00:00:00Z", 2);
   auto first = w.value("poll_job", {{"id", job.id}});
   ASSERT_TRUE(first["version"].is_number_unsigned());
@@ -376,7 +339,7 @@ TEST(JobCommands, APollByVersionMovesTheRecordOnlyWhenItChanged) {
 }
 
 TEST(JobCommands, TextLimitsComeBeforeTheStore) {
-  CommandWorld w;
+  DispatchWorld w;
   auto job = w.make_job({{"pages", 1}}, "2024-01-01T00:00:00Z", 1);
   w.runner->process_one();
   struct Case {
@@ -417,7 +380,7 @@ TEST(JobCommands, TextLimitsComeBeforeTheStore) {
 }
 
 TEST(JobCommands, RetriesEditsAndRunningJobs) {
-  CommandWorld w;
+  DispatchWorld w;
   auto job = w.make_job({{"pages", 2}}, "2024-01-01T00:00:00Z", 2);
   w.runner->process_one();
   auto retried = w.call("retry_job", {{"id", job.id}});
@@ -452,7 +415,7 @@ TEST(JobCommands, RetriesEditsAndRunningJobs) {
 }
 
 TEST(JobCommands, DeleteRemovesTheJobThenDetachesItFromBooks) {
-  CommandWorld w;
+  DispatchWorld w;
   auto job = w.make_job({{"pages", 1}}, "2024-01-01T00:00:00Z", 1);
   auto other = w.make_job({{"pages", 1}}, "2024-01-01T00:00:01Z", 1);
   auto kept = w.make_job({{"pages", 1}}, "2024-01-01T00:00:02Z", 1);
@@ -480,7 +443,7 @@ TEST(JobCommands, DeleteRemovesTheJobThenDetachesItFromBooks) {
 }
 
 TEST(SettingsCommands, AppInfoAndChanges) {
-  CommandWorld w;
+  DispatchWorld w;
   env::remove("KELSA_OCR_MODELS");
   auto r = w.call("app_info");
   ASSERT_TRUE(r.ok);
@@ -517,7 +480,7 @@ TEST(SettingsCommands, AppInfoAndChanges) {
 }
 
 TEST(SettingsCommands, DataDirectoryChangesRestart) {
-  CommandWorld w;
+  DispatchWorld w;
   // The active folder itself, also written with a trailing separator: nothing saved.
   EXPECT_EQ(w.value("set_data_dir", {{"path", w.app_dir.string() + "/"}})["dataDir"], w.app_dir.string());
   EXPECT_EQ(w.host.restarts(), 0);

@@ -17,6 +17,7 @@
 
 #include "env.hpp"
 #include "jobs.hpp"
+#include "support/job_store_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -27,16 +28,11 @@ using jobs::StoreError;
 
 namespace {
 
-using testing_support::TempDir;
 using testing_support::read_file;
 
 JobRecord make(int n, JobState state = JobState::Queued, int pages = 2) {
-  JobRecord r;
-  r.id = "job_" + std::to_string(1000 + n);
-  r.owner = "local";
-  r.name = r.id + ".pdf";
-  r.state = state;
-  r.created_at = r.updated_at = jobs::iso_from_ms(1700000000000 + n * 1000LL);
+  JobRecord r = testing_support::job_record("job_" + std::to_string(1000 + n), state,
+                                            jobs::iso_from_ms(1700000000000 + n * 1000LL));
   r.total_pages = pages;
   for (int i = 1; i <= pages; ++i) {
     jobs::PageResult p;
@@ -57,15 +53,7 @@ void expect_files_follow_memory(JobStore& store) {
   }
 }
 
-class JobStoreConcurrency : public ::testing::Test {
- protected:
-  void SetUp() override {
-    env::remove("KELSA_OCR_JOB_TTL_HOURS");
-    store = JobStore::open_for_owner(tmp.path / "jobs", "local");
-  }
-  TempDir tmp;
-  std::shared_ptr<JobStore> store;
-};
+using JobStoreConcurrency = testing_support::OpenJobStoreFixture;
 
 // The runner claims and finishes jobs page by page while commands edit the
 // same jobs: an edit never resurrects a claimed job, and the files end up
@@ -258,7 +246,7 @@ TEST_F(JobStoreConcurrency, OpeningALargeStore) {
       std::ofstream(store->job_dir(r.id) / "job.json", std::ios::trunc) << "{\"id\":";
     }
   }
-  auto reopened = JobStore::open_for_owner(tmp.path / "jobs", "local");
+  auto reopened = open_store();
   EXPECT_EQ(reopened->size(), static_cast<size_t>(kJobs - 6));
   for (int i = 0; i < kJobs; ++i) {
     std::string id = make(i).id;

@@ -12,6 +12,7 @@
 
 #include "env.hpp"
 #include "jobs.hpp"
+#include "support/job_store_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -23,7 +24,6 @@ using jobs::StoreError;
 
 namespace {
 
-using testing_support::TempDir;
 using testing_support::read_file;
 
 PageResult page(uint32_t index, JobState state, std::string text = "", const char* lines = nullptr) {
@@ -36,21 +36,12 @@ PageResult page(uint32_t index, JobState state, std::string text = "", const cha
   return p;
 }
 
-class JobEditsTest : public ::testing::Test {
+class JobEditsTest : public testing_support::OpenJobStoreFixture {
  protected:
-  void SetUp() override {
-    env::remove("KELSA_OCR_JOB_TTL_HOURS");
-    store = JobStore::open_for_owner(tmp.path / "jobs", "local");
-  }
-
   // Creates a job and uses up the wake-up its creation gave.
   JobRecord add(JobState state, std::vector<PageResult> pages, std::string id = "job_a") {
-    JobRecord r;
-    r.id = id;
-    r.owner = "local";
+    JobRecord r = testing_support::job_record(id, state);
     r.name = "a.pdf";
-    r.state = state;
-    r.created_at = r.updated_at = "2024-03-01T08:00:00Z";
     r.total_pages = static_cast<uint32_t>(pages.size());
     r.pages = std::move(pages);
     jobs::refresh_totals(r);
@@ -65,7 +56,7 @@ class JobEditsTest : public ::testing::Test {
   // The error's display text of a refused edit, checking that nothing changed.
   std::string refusal(const std::function<void()>& edit) {
     JobRecord before = store->get("job_a", "local");
-    std::string on_disk = read_file(tmp.path / "jobs" / "job_a" / "job.json");
+    std::string on_disk = read_file(job_file("job_a"));
     std::string text;
     try {
       edit();
@@ -74,13 +65,10 @@ class JobEditsTest : public ::testing::Test {
       text = e.display();
     }
     EXPECT_EQ(store->get("job_a", "local"), before);
-    EXPECT_EQ(read_file(tmp.path / "jobs" / "job_a" / "job.json"), on_disk);
+    EXPECT_EQ(read_file(job_file("job_a")), on_disk);
     EXPECT_FALSE(woken());
     return text;
   }
-
-  TempDir tmp;
-  std::shared_ptr<JobStore> store;
 };
 
 TEST_F(JobEditsTest, RequeueOfAFullyDoneJobPutsBackEveryPage) {
@@ -97,7 +85,7 @@ TEST_F(JobEditsTest, RequeueOfAFullyDoneJobPutsBackEveryPage) {
   EXPECT_EQ(r.pages[0].text, "ཀ");
   EXPECT_TRUE(r.pages[0].lines.is_array());
   EXPECT_TRUE(woken());
-  EXPECT_EQ(read_file(tmp.path / "jobs" / "job_a" / "job.json"), jobs::to_document(r));
+  EXPECT_EQ(read_file(job_file("job_a")), jobs::to_document(r));
 }
 
 TEST_F(JobEditsTest, RequeuePutsBackOnlyPagesNotDone) {

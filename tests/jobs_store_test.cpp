@@ -21,6 +21,7 @@
 #include "json.hpp"
 #include "log.hpp"
 #include "text.hpp"
+#include "support/job_store_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -31,7 +32,7 @@ using jobs::StoreError;
 
 namespace {
 
-using testing_support::TempDir;
+using testing_support::job_record;
 using testing_support::read_file;
 using testing_support::write_file;
 
@@ -40,18 +41,6 @@ fs::path fixture(const std::string& name) { return fs::path(KELSA_TEST_FIXTURES)
 void place(const fs::path& root, const std::string& dir, const std::string& fixture_name) {
   fs::create_directories(root / dir);
   fs::copy_file(fixture(fixture_name), root / dir / "job.json", fs::copy_options::overwrite_existing);
-}
-
-JobRecord make(const std::string& id, JobState state = JobState::Queued,
-               const std::string& created = "2024-03-01T08:00:00Z", const std::string& owner = "local") {
-  JobRecord r;
-  r.id = id;
-  r.owner = owner;
-  r.name = id + ".pdf";
-  r.state = state;
-  r.created_at = created;
-  r.updated_at = created;
-  return r;
 }
 
 StoreError::Kind error_kind(const std::function<void()>& fn) {
@@ -64,20 +53,14 @@ StoreError::Kind error_kind(const std::function<void()>& fn) {
   return StoreError::Corrupt;
 }
 
-class JobStoreTest : public ::testing::Test {
- protected:
-  void SetUp() override { env::remove("KELSA_OCR_JOB_TTL_HOURS"); }
-  void TearDown() override { env::remove("KELSA_OCR_JOB_TTL_HOURS"); }
-  TempDir tmp;
-  fs::path root() const { return tmp.path / "data" / "jobs"; }
-};
+using JobStoreTest = testing_support::JobStoreFixture;
 
 // ---------------------------------------------------------------------------
 // Opening
 
 TEST_F(JobStoreTest, OpeningCreatesAMissingRootAndLoadsNothing) {
   logging::Capture log;
-  auto store = JobStore::open_for_owner(root(), "local");
+  auto store = open_store();
   EXPECT_TRUE(fs::is_directory(root()));
   EXPECT_EQ(store->size(), 0u);
   EXPECT_TRUE(log.contains("INFO kelsa_ocr_lib::jobs: 任务仓库已加载 count=0 root=" + root().string()));
@@ -87,7 +70,7 @@ TEST_F(JobStoreTest, OpeningCreatesAMissingRootAndLoadsNothing) {
 TEST_F(JobStoreTest, OpeningFailsWhenTheRootCannotBeCreated) {
   write_file(tmp.path / "data", "a file where a folder must go");
   try {
-    JobStore::open_for_owner(root(), "local");
+    open_store();
     FAIL();
   } catch (const StoreError& e) {
     EXPECT_EQ(e.kind(), StoreError::Io);
@@ -115,7 +98,7 @@ TEST_F(JobStoreTest, DamagedRecordsAreQuarantinedAndTheRestLoads) {
   fs::create_directories(root() / "job_unreadable" / "job.json");
 
   logging::Capture log;
-  auto store = JobStore::open_for_owner(root(), "local");
+  auto store = open_store();
   EXPECT_EQ(store->size(), 1u);
   EXPECT_EQ(store->list("local").size(), 1u);
   n = 0;
@@ -139,10 +122,10 @@ TEST_F(JobStoreTest, DamagedRecordsAreQuarantinedAndTheRestLoads) {
 
 TEST_F(JobStoreTest, QuarantinedFolderIsReportedAgainAndKeepsItsName) {
   place(root(), "job_bad", "damaged/truncated.json");
-  JobStore::open_for_owner(root(), "local");
+  open_store();
   ASSERT_TRUE(fs::exists(root() / "job_bad.corrupt"));
   logging::Capture log;
-  JobStore::open_for_owner(root(), "local");
+  open_store();
   EXPECT_TRUE(fs::exists(root() / "job_bad.corrupt" / "job.json"));
   EXPECT_TRUE(log.contains("跳过损坏的任务记录"));
   EXPECT_TRUE(log.contains("dir=" + (root() / "job_bad.corrupt").string()));
@@ -167,33 +150,33 @@ jobs::PageResult dense_page(uint32_t index) {
 }
 
 TEST_F(JobStoreTest, AThousandPageBookSurvivesARestart) {
-  JobRecord book = make("job_book", JobState::Done);
+  JobRecord book = job_record("job_book", JobState::Done);
   for (uint32_t i = 1; i <= 1000; ++i) book.pages.push_back(dense_page(i));
   book.total_pages = 1000;
   jobs::refresh_totals(book);
-  auto store = JobStore::open_for_owner(root(), "local");
+  auto store = open_store();
   store->create(book);
   EXPECT_GT(fs::file_size(root() / "job_book" / "job.json"), 20u * 1024 * 1024);
   // And one page of 4.3 MB typed in, which the record holds twice.
-  JobRecord one = make("job_one", JobState::Done);
+  JobRecord one = job_record("job_one", JobState::Done);
   one.pages.resize(1);
   one.pages[0].index = 1;
   store->create(one);
   JobRecord edited = store->update_page_text("job_one", "local", 1, std::string(4'300'000, 'k'));
   logging::Capture log;
-  auto reopened = JobStore::open_for_owner(root(), "local");
+  auto reopened = open_store();
   EXPECT_FALSE(log.contains("跳过损坏的任务记录"));
   EXPECT_TRUE(reopened->get("job_book", "local") == book);
   EXPECT_TRUE(reopened->get("job_one", "local") == edited);
 }
 
 TEST_F(JobStoreTest, OpeningKeepsNoPageContentsYetEveryReadAnswersTheWholeRecord) {
-  JobRecord book = make("job_book", JobState::Done);
+  JobRecord book = job_record("job_book", JobState::Done);
   for (uint32_t i = 1; i <= 3; ++i) book.pages.push_back(dense_page(i));
   book.total_pages = 3;
   jobs::refresh_totals(book);
-  JobStore::open_for_owner(root(), "local")->create(book);
-  auto store = JobStore::open_for_owner(root(), "local");
+  open_store()->create(book);
+  auto store = open_store();
   EXPECT_EQ(store->loaded(), 0u);
   EXPECT_EQ(store->summary("job_book", "local").done_pages, 3u);
   EXPECT_EQ(store->page_states("job_book", "local").size(), 3u);
@@ -204,16 +187,16 @@ TEST_F(JobStoreTest, OpeningKeepsNoPageContentsYetEveryReadAnswersTheWholeRecord
 }
 
 TEST_F(JobStoreTest, ARecordThatWouldPassTheLimitIsRefusedBeforeItIsWritten) {
-  auto store = JobStore::open_for_owner(root(), "local");
+  auto store = open_store();
   // A name long enough to pass the limit on its own.
-  JobRecord huge = make("job_huge");
+  JobRecord huge = job_record("job_huge");
   huge.name.assign(jobs::kMaxRecordBytes, 'n');
   EXPECT_EQ(error_kind([&] { store->create(huge); }), StoreError::TooLarge);
   EXPECT_FALSE(fs::exists(root() / "job_huge" / "job.json"));
   EXPECT_EQ(error_kind([&] { store->get("job_huge", "local"); }), StoreError::NotFound);
 
   // Just under the limit: a blank page text (left out of the job text) fills it.
-  JobRecord full = make("job_full", JobState::Done);
+  JobRecord full = job_record("job_full", JobState::Done);
   for (uint32_t i = 1; i <= 2; ++i) {
     jobs::PageResult p;
     p.index = i;
@@ -244,14 +227,14 @@ TEST_F(JobStoreTest, ARecordThatWouldPassTheLimitIsRefusedBeforeItIsWritten) {
 
 TEST_F(JobStoreTest, RecordSizeLimit) {
   auto padded = [](const std::string& id, size_t size) {
-    std::string doc = jobs::to_document(make(id, JobState::Done));
+    std::string doc = jobs::to_document(job_record(id, JobState::Done));
     doc.append(size - doc.size(), '\n');
     return doc;
   };
   write_file(root() / "job_fits" / "job.json", padded("job_fits", jobs::kMaxRecordBytes));
   write_file(root() / "job_big" / "job.json", padded("job_big", jobs::kMaxRecordBytes + 1));
   logging::Capture log;
-  auto store = JobStore::open_for_owner(root(), "local");
+  auto store = open_store();
   EXPECT_NO_THROW(store->get("job_fits", "local"));
   EXPECT_EQ(error_kind([&] { store->get("job_big", "local"); }), StoreError::NotFound);
   EXPECT_TRUE(fs::exists(root() / "job_big.corrupt"));
@@ -261,7 +244,7 @@ TEST_F(JobStoreTest, RecordSizeLimit) {
 
 TEST_F(JobStoreTest, WhatIsNotAJobFolderIsPassedOverSilently) {
   place(root(), "job_real", "running.json");
-  write_file(root() / "job_real" / "job.json", jobs::to_document(make("job_real")));
+  write_file(root() / "job_real" / "job.json", jobs::to_document(job_record("job_real")));
   fs::create_directories(root() / "job_empty");
   write_file(root() / "stray.txt", "x");
   fs::create_directory_symlink(root() / "job_real", root() / "job_link");
@@ -269,7 +252,7 @@ TEST_F(JobStoreTest, WhatIsNotAJobFolderIsPassedOverSilently) {
   place(root(), std::string("job_\xff"), "damaged/truncated.json");
 
   logging::Capture log;
-  auto store = JobStore::open_for_owner(root(), "local");
+  auto store = open_store();
   EXPECT_EQ(store->size(), 1u);
   EXPECT_FALSE(log.contains("跳过"));
   for (auto name : {"job_empty", "stray.txt", "job_link", "job_\xff"}) EXPECT_TRUE(fs::exists(root() / name)) << name;
@@ -293,8 +276,8 @@ bool as_unprivileged_user(const std::function<bool()>& fn) {
 
 TEST_F(JobStoreTest, AJobFolderThatCannotBeSearchedIsLogged) {
   place(root(), "job_fine", "running.json");
-  write_file(root() / "job_fine" / "job.json", jobs::to_document(make("job_fine")));
-  write_file(root() / "job_locked" / "job.json", jobs::to_document(make("job_locked")));
+  write_file(root() / "job_fine" / "job.json", jobs::to_document(job_record("job_fine")));
+  write_file(root() / "job_locked" / "job.json", jobs::to_document(job_record("job_locked")));
   for (fs::path p = root(); p != tmp.path.parent_path(); p = p.parent_path()) {
     fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                            fs::perms::others_read | fs::perms::others_exec);
@@ -303,7 +286,7 @@ TEST_F(JobStoreTest, AJobFolderThatCannotBeSearchedIsLogged) {
   if (::geteuid() != 0) fs::permissions(root() / "job_locked", fs::perms::none);
   bool logged = as_unprivileged_user([&] {
     logging::Capture log;
-    auto store = JobStore::open_for_owner(root(), "local");
+    auto store = open_store();
     return store->size() == 1 &&
            log.contains("跳过损坏的任务记录 error=存储错误：" + text::os_error(EACCES) + " dir=" +
                         (root() / "job_locked").string());
@@ -319,7 +302,7 @@ TEST_F(JobStoreTest, OtherOwnersRecordIsLoggedAtEveryOpeningAndLeftAlone) {
   std::string before = read_file(root() / "job_other" / "job.json");
   for (int i = 0; i < 2; ++i) {
     logging::Capture log;
-    auto store = JobStore::open_for_owner(root(), "local");
+    auto store = open_store();
     EXPECT_TRUE(log.contains("INFO kelsa_ocr_lib::jobs: 跳过其他本地 profile 的历史任务 id=job_other owner=local"));
     EXPECT_TRUE(store->list("local").empty());
     EXPECT_TRUE(store->list("someone-else").empty());
@@ -331,7 +314,7 @@ TEST_F(JobStoreTest, OtherOwnersRecordIsLoggedAtEveryOpeningAndLeftAlone) {
 TEST_F(JobStoreTest, InterruptedJobIsRequeuedInMemoryOnlyAndClaimedAgain) {
   place(root(), "job_running", "running.json");
   std::string before = read_file(root() / "job_running" / "job.json");
-  auto store = JobStore::open_for_owner(root(), "local");
+  auto store = open_store();
   auto summaries = store->list("local");
   ASSERT_EQ(summaries.size(), 1u);
   EXPECT_EQ(summaries[0].state, JobState::Queued);
@@ -348,12 +331,12 @@ TEST_F(JobStoreTest, ExpiryIsClearedAndWrittenBackOnlyWithoutRetention) {
   std::string before = read_file(root() / "job_expiring" / "job.json");
 
   env::set("KELSA_OCR_JOB_TTL_HOURS", "48");
-  auto kept = JobStore::open_for_owner(root(), "local");
+  auto kept = open_store();
   EXPECT_EQ(kept->get("job_expiring", "local").expires_at, 1700000000000);
   EXPECT_EQ(read_file(root() / "job_expiring" / "job.json"), before);
 
   env::remove("KELSA_OCR_JOB_TTL_HOURS");
-  auto cleared = JobStore::open_for_owner(root(), "local");
+  auto cleared = open_store();
   JobRecord r = cleared->get("job_expiring", "local");
   EXPECT_EQ(r.expires_at, 0);
   EXPECT_EQ(r.mode, jobs::OcrMode::Books);
@@ -366,7 +349,7 @@ TEST_F(JobStoreTest, FailedExpiryWriteBackIsLoggedAndTheRecordLoads) {
   std::string before = read_file(root() / "job_expiring" / "job.json");
   fs::create_directories(root() / "job_expiring" / "job.tmp");  // the temporary name is taken by a folder
   logging::Capture log;
-  auto store = JobStore::open_for_owner(root(), "local");
+  auto store = open_store();
   EXPECT_EQ(store->get("job_expiring", "local").expires_at, 0);
   EXPECT_TRUE(log.contains("WARN kelsa_ocr_lib::jobs: 无法写回过期时间 error=存储错误：" + text::os_error(EISDIR) +
                            " id=job_expiring"));
@@ -380,7 +363,7 @@ TEST_F(JobStoreTest, LeftoverCropsAreRemovedEverywhere) {
   for (auto dir : {"job_running", "job_other", "job_bad"}) write_file(root() / dir / "crops" / "line-1.png", "x");
   write_file(root() / "job_running" / "pages" / "page-001.jpg", "jpeg");
   logging::Capture log;
-  JobStore::open_for_owner(root(), "local");
+  open_store();
   EXPECT_TRUE(log.contains("INFO kelsa_ocr_lib::jobs: 清理上次运行遗留的裁切图 removed=3"));
   EXPECT_FALSE(fs::exists(root() / "job_running" / "crops"));
   EXPECT_FALSE(fs::exists(root() / "job_bad.corrupt" / "crops"));
@@ -391,12 +374,12 @@ TEST_F(JobStoreTest, LeftoverCropsAreRemovedEverywhere) {
 // Operations
 
 TEST_F(JobStoreTest, CreateWritesTheFileAndReadsAreScopedByOwner) {
-  auto store = JobStore::open_for_owner(root(), "local");
-  store->create(make("job_old", JobState::Done, "2024-01-01T00:00:00Z"));
-  store->create(make("job_new", JobState::Queued, "2024-05-01T00:00:00Z"));
-  store->create(make("job_theirs", JobState::Queued, "2024-06-01T00:00:00Z", "other"));
+  auto store = open_store();
+  store->create(job_record("job_old", JobState::Done, "2024-01-01T00:00:00Z"));
+  store->create(job_record("job_new", JobState::Queued, "2024-05-01T00:00:00Z"));
+  store->create(job_record("job_theirs", JobState::Queued, "2024-06-01T00:00:00Z", "other"));
 
-  EXPECT_EQ(read_file(root() / "job_old" / "job.json"), jobs::to_document(make("job_old", JobState::Done, "2024-01-01T00:00:00Z")));
+  EXPECT_EQ(read_file(root() / "job_old" / "job.json"), jobs::to_document(job_record("job_old", JobState::Done, "2024-01-01T00:00:00Z")));
   for (const auto& entry : fs::directory_iterator(root() / "job_old")) {
     EXPECT_EQ(entry.path().filename(), "job.json");  // no temporary left behind
   }
@@ -409,16 +392,16 @@ TEST_F(JobStoreTest, CreateWritesTheFileAndReadsAreScopedByOwner) {
   EXPECT_EQ(error_kind([&] { store->get("job_none", "other"); }), StoreError::NotFound);
 
   // Reopened, the same records come back.
-  auto again = JobStore::open_for_owner(root(), "local");
+  auto again = open_store();
   EXPECT_EQ(again->get("job_old", "local"), store->get("job_old", "local"));
 }
 
 TEST_F(JobStoreTest, CancelChangesOnlyUnfinishedJobs) {
-  auto store = JobStore::open_for_owner(root(), "local");
-  JobRecord done = make("job_done", JobState::Done);
+  auto store = open_store();
+  JobRecord done = job_record("job_done", JobState::Done);
   done.error = "note";
   store->create(done);
-  JobRecord queued = make("job_queued");
+  JobRecord queued = job_record("job_queued");
   queued.error = "old";
   store->create(queued);
   std::string before = read_file(root() / "job_done" / "job.json");
@@ -436,10 +419,10 @@ TEST_F(JobStoreTest, CancelChangesOnlyUnfinishedJobs) {
 }
 
 TEST_F(JobStoreTest, RemoveRefusesRunningJobsAndReportsAVanishedFolder) {
-  auto store = JobStore::open_for_owner(root(), "local");
-  store->create(make("job_running", JobState::Running));
-  store->create(make("job_queued"));
-  store->create(make("job_vanished", JobState::Failed));
+  auto store = open_store();
+  store->create(job_record("job_running", JobState::Running));
+  store->create(job_record("job_queued"));
+  store->create(job_record("job_vanished", JobState::Failed));
 
   EXPECT_EQ(error_kind([&] { store->remove("job_running", "local"); }), StoreError::Running);
   EXPECT_TRUE(fs::exists(root() / "job_running" / "job.json"));
@@ -459,13 +442,13 @@ TEST_F(JobStoreTest, RemoveRefusesRunningJobsAndReportsAVanishedFolder) {
 }
 
 TEST_F(JobStoreTest, ClaimTakesTheOldestQueuedJob) {
-  auto store = JobStore::open_for_owner(root(), "local");
+  auto store = open_store();
   EXPECT_FALSE(store->claim_next());
   // Map order (by id) differs from age order.
-  store->create(make("job_a", JobState::Queued, "2024-05-02T00:00:00Z"));
-  store->create(make("job_b", JobState::Queued, "2023-01-01T00:00:00Z"));
+  store->create(job_record("job_a", JobState::Queued, "2024-05-02T00:00:00Z"));
+  store->create(job_record("job_b", JobState::Queued, "2023-01-01T00:00:00Z"));
   for (auto state : {JobState::Running, JobState::Done, JobState::Failed, JobState::Cancelled}) {
-    store->create(make("job_0" + std::string(jobs::to_string(state)), state, "2020-01-01T00:00:00Z"));
+    store->create(job_record("job_0" + std::string(jobs::to_string(state)), state, "2020-01-01T00:00:00Z"));
   }
   auto first = store->claim_next();
   ASSERT_TRUE(first);
@@ -479,8 +462,8 @@ TEST_F(JobStoreTest, ClaimTakesTheOldestQueuedJob) {
 }
 
 TEST_F(JobStoreTest, ClaimWhoseWriteFailsLeavesTheJobQueued) {
-  auto store = JobStore::open_for_owner(root(), "local");
-  store->create(make("job_a"));
+  auto store = open_store();
+  store->create(job_record("job_a"));
   fs::remove_all(root() / "job_a");
   write_file(root() / "job_a", "a file where the job folder must go");
   logging::Capture log;
@@ -490,16 +473,16 @@ TEST_F(JobStoreTest, ClaimWhoseWriteFailsLeavesTheJobQueued) {
 }
 
 TEST_F(JobStoreTest, CreateWhoseWriteFailsInsertsNothingAndWakesNobody) {
-  auto store = JobStore::open_for_owner(root(), "local");
+  auto store = open_store();
   write_file(root() / "job_a", "a file where the job folder must go");
-  EXPECT_EQ(error_kind([&] { store->create(make("job_a")); }), StoreError::Io);
+  EXPECT_EQ(error_kind([&] { store->create(job_record("job_a")); }), StoreError::Io);
   EXPECT_TRUE(store->list("local").empty());
   EXPECT_FALSE(store->wait_for_work_until(std::chrono::steady_clock::now()));
 }
 
 TEST_F(JobStoreTest, UpdateStampsAndWritesAndKeepsTheChangeWhenTheWriteFails) {
-  auto store = JobStore::open_for_owner(root(), "local");
-  store->create(make("job_a"));
+  auto store = open_store();
+  store->create(job_record("job_a"));
   JobRecord changed = store->update("job_a", [](JobRecord& r) { r.text = "ཀ"; });
   EXPECT_EQ(changed.text, "ཀ");
   EXPECT_NE(changed.updated_at, "2024-03-01T08:00:00Z");
@@ -520,20 +503,20 @@ TEST_F(JobStoreTest, UpdateStampsAndWritesAndKeepsTheChangeWhenTheWriteFails) {
 
 TEST_F(JobStoreTest, SweepRemovesOnlyFinishedJobsWhoseExpiryHasPassed) {
   env::set("KELSA_OCR_JOB_TTL_HOURS", "1");
-  auto store = JobStore::open_for_owner(root(), "local");
+  auto store = open_store();
   const int64_t now = 1800000000000;
   auto with_expiry = [](JobRecord r, int64_t at) {
     r.expires_at = at;
     return r;
   };
-  store->create(with_expiry(make("job_done_now", JobState::Done), now));
-  store->create(with_expiry(make("job_failed_past", JobState::Failed), 1));
-  store->create(with_expiry(make("job_cancelled_past", JobState::Cancelled), now - 1));
-  store->create(with_expiry(make("job_done_future", JobState::Done), now + 1));
-  store->create(with_expiry(make("job_done_never", JobState::Done), 0));
-  store->create(with_expiry(make("job_done_negative", JobState::Done), -5));
-  store->create(with_expiry(make("job_queued_past", JobState::Queued), 1));
-  store->create(with_expiry(make("job_running_past", JobState::Running), 1));
+  store->create(with_expiry(job_record("job_done_now", JobState::Done), now));
+  store->create(with_expiry(job_record("job_failed_past", JobState::Failed), 1));
+  store->create(with_expiry(job_record("job_cancelled_past", JobState::Cancelled), now - 1));
+  store->create(with_expiry(job_record("job_done_future", JobState::Done), now + 1));
+  store->create(with_expiry(job_record("job_done_never", JobState::Done), 0));
+  store->create(with_expiry(job_record("job_done_negative", JobState::Done), -5));
+  store->create(with_expiry(job_record("job_queued_past", JobState::Queued), 1));
+  store->create(with_expiry(job_record("job_running_past", JobState::Running), 1));
 
   EXPECT_EQ(store->sweep_expired(now), 3u);
   for (auto gone : {"job_done_now", "job_failed_past", "job_cancelled_past"}) {
@@ -554,11 +537,11 @@ TEST_F(JobStoreTest, SweepRemovesOnlyFinishedJobsWhoseExpiryHasPassed) {
 }
 
 TEST_F(JobStoreTest, WakeupsCollapseIntoOnePending) {
-  auto store = JobStore::open_for_owner(root(), "local");
+  auto store = open_store();
   auto now = [] { return std::chrono::steady_clock::now(); };
   EXPECT_FALSE(store->wait_for_work_until(now()));
-  store->create(make("job_a"));
-  store->create(make("job_b"));
+  store->create(job_record("job_a"));
+  store->create(job_record("job_b"));
   EXPECT_TRUE(store->wait_for_work_until(now()));
   EXPECT_FALSE(store->wait_for_work_until(now() + std::chrono::milliseconds(20)));
   store->wake();

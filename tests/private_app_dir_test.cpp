@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "runner_support.hpp"
+#include "support/runner_support.hpp"
 #include "startup.hpp"
 #include "text.hpp"
 

@@ -8,7 +8,7 @@
 
 #include "log.hpp"
 #include "runner.hpp"
-#include "runner_support.hpp"
+#include "support/runner_support.hpp"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "jobs.hpp"
 #include "log.hpp"
 #include "runner.hpp"
-#include "runner_support.hpp"
+#include "support/runner_support.hpp"
 #include "settings.hpp"
 #include "sidecar.hpp"
 #include "startup.hpp"

@@ -15,12 +15,12 @@
 
 #include "account.hpp"
 #include "env.hpp"
+#include "fake_worker.hpp"
 #include "jobs.hpp"
 #include "json.hpp"
 #include "runner.hpp"
 #include "sidecar.hpp"
-#include "support/fake_worker.hpp"
-#include "support/temp_dir.hpp"
+#include "temp_dir.hpp"
 #include "text.hpp"
 
 namespace testing_support {
