@@ -20,8 +20,8 @@
 #include <fmt/format.h>
 
 #include "bare_read.hpp"
-#include "books.hpp"
-#include "jobs.hpp"
+#include "store/books.hpp"
+#include "store/jobs.hpp"
 
 namespace fs = std::filesystem;
 

@@ -14,12 +14,12 @@
 
 #include <fmt/format.h>
 
-#include "app_state.hpp"
-#include "commands.hpp"
-#include "jobs.hpp"
-#include "json.hpp"
-#include "runner.hpp"
-#include "text.hpp"
+#include "startup/app_state.hpp"
+#include "commands/commands.hpp"
+#include "store/jobs.hpp"
+#include "base/json.hpp"
+#include "engine/runner.hpp"
+#include "base/text.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

@@ -47,9 +47,9 @@
 
 #include <fmt/format.h>
 
-#include "engine.hpp"
-#include "json.hpp"
-#include "sidecar.hpp"
+#include "engine/engine.hpp"
+#include "base/json.hpp"
+#include "engine/sidecar.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

@@ -27,11 +27,11 @@
 
 #include <fmt/format.h>
 
-#include "docx.hpp"
-#include "json.hpp"
-#include "sidecar.hpp"
-#include "text.hpp"
-#include "zip.hpp"
+#include "export/docx.hpp"
+#include "base/json.hpp"
+#include "engine/sidecar.hpp"
+#include "base/text.hpp"
+#include "export/zip.hpp"
 
 namespace fs = std::filesystem;
 

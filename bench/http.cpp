@@ -25,9 +25,9 @@
 #include <fmt/format.h>
 
 #include "http/http.hpp"
-#include "jobs.hpp"
-#include "sidecar.hpp"
-#include "text.hpp"
+#include "store/jobs.hpp"
+#include "engine/sidecar.hpp"
+#include "base/text.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

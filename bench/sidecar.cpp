@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <string>
 
-#include "sidecar.hpp"
+#include "engine/sidecar.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

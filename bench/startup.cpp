@@ -31,11 +31,11 @@
 
 #include <fmt/format.h>
 
-#include "commands.hpp"
-#include "engine.hpp"
-#include "jobs.hpp"
-#include "startup.hpp"
-#include "text.hpp"
+#include "commands/commands.hpp"
+#include "engine/engine.hpp"
+#include "store/jobs.hpp"
+#include "startup/startup.hpp"
+#include "base/text.hpp"
 
 extern char** environ;
 

@@ -27,15 +27,15 @@
 
 #include <fmt/format.h>
 
-#include "app_state.hpp"
-#include "commands.hpp"
-#include "env.hpp"
-#include "files.hpp"
-#include "jobs.hpp"
-#include "json.hpp"
-#include "runner.hpp"
-#include "sidecar.hpp"
-#include "text.hpp"
+#include "startup/app_state.hpp"
+#include "commands/commands.hpp"
+#include "base/env.hpp"
+#include "base/files.hpp"
+#include "store/jobs.hpp"
+#include "base/json.hpp"
+#include "engine/runner.hpp"
+#include "engine/sidecar.hpp"
+#include "base/text.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

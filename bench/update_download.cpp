@@ -18,9 +18,9 @@
 #include <openssl/sha.h>
 
 #include "../tests/support/fake_web_server.hpp"
-#include "env.hpp"
-#include "host.hpp"
-#include "update.hpp"
+#include "base/env.hpp"
+#include "base/host.hpp"
+#include "net/update.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "http/image.hpp"
-#include "json.hpp"
+#include "base/json.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);

@@ -4,8 +4,9 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${KELSA_BUILD_DIR:-$root/build}
 "$root/scripts/setup.sh"
-# The fuzz targets are built and run (about a minute each) with everything else.
-"$root/scripts/build.sh" -DKELSA_FUZZ=ON
+# The fuzz targets are built and run (about a minute each) with everything else;
+# the benchmarks are built so that they keep compiling.
+"$root/scripts/build.sh" -DKELSA_FUZZ=ON -DKELSA_BENCH=ON
 export KELSA_OCR_PYTHON=/usr/bin/python3 NO_COLOR=1 NO_AT_BRIDGE=1
 status=0
 (cd "$build" && ctest --output-on-failure -j"$(nproc)" --timeout 900) || status=1

@@ -9,13 +9,13 @@
 #include <cstdlib>
 #include <string>
 
-#include "account.hpp"
-#include "engine.hpp"
-#include "env.hpp"
-#include "host.hpp"
-#include "json.hpp"
-#include "log.hpp"
-#include "sidecar.hpp"
+#include "store/account.hpp"
+#include "engine/engine.hpp"
+#include "base/env.hpp"
+#include "base/host.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "engine/sidecar.hpp"
 
 int main(int argc, char** argv) {
   if (argc < 2 || argc > 4) {

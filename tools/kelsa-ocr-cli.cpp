@@ -22,15 +22,15 @@
 
 #include <fmt/format.h>
 
-#include "commands.hpp"
-#include "jobs.hpp"
-#include "json.hpp"
-#include "log.hpp"
-#include "runner.hpp"
-#include "sidecar.hpp"
-#include "startup.hpp"
-#include "text.hpp"
-#include "version.hpp"
+#include "commands/commands.hpp"
+#include "store/jobs.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "engine/runner.hpp"
+#include "engine/sidecar.hpp"
+#include "startup/startup.hpp"
+#include "base/text.hpp"
+#include "startup/version.hpp"
 
 namespace {
 

@@ -7,11 +7,11 @@
 
 #include <fmt/format.h>
 
-#include "jobs.hpp"
-#include "log.hpp"
-#include "runner.hpp"
-#include "sidecar.hpp"
-#include "text.hpp"
+#include "store/jobs.hpp"
+#include "base/log.hpp"
+#include "engine/runner.hpp"
+#include "engine/sidecar.hpp"
+#include "base/text.hpp"
 
 namespace http::doc {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "http/http.hpp"
-#include "json.hpp"
+#include "base/json.hpp"
 
 namespace http::doc {
 

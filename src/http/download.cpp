@@ -11,13 +11,13 @@
 
 #include <fmt/format.h>
 
-#include "files.hpp"
+#include "base/files.hpp"
 #include "http/doc.hpp"
-#include "jobs.hpp"
-#include "job_paths.hpp"
-#include "sidecar.hpp"
-#include "text.hpp"
-#include "zip.hpp"
+#include "store/jobs.hpp"
+#include "store/job_paths.hpp"
+#include "engine/sidecar.hpp"
+#include "base/text.hpp"
+#include "export/zip.hpp"
 
 namespace http::doc {
 

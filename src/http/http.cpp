@@ -7,14 +7,14 @@
 
 #include <fmt/format.h>
 
-#include "account.hpp"
+#include "store/account.hpp"
 #include "http/doc.hpp"
 #include "http/image.hpp"
-#include "jobs.hpp"
-#include "log.hpp"
-#include "settings.hpp"
-#include "sidecar.hpp"
-#include "text.hpp"
+#include "store/jobs.hpp"
+#include "base/log.hpp"
+#include "store/settings.hpp"
+#include "engine/sidecar.hpp"
+#include "base/text.hpp"
 
 namespace http {
 

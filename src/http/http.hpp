@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "http/server.hpp"
-#include "json.hpp"
+#include "base/json.hpp"
 
 namespace jobs { class JobStore; }
 namespace sidecar { class Sidecar; }

@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "sidecar.hpp"
-#include "text.hpp"
+#include "engine/sidecar.hpp"
+#include "base/text.hpp"
 
 namespace http::image {
 

@@ -9,7 +9,7 @@
 #include <variant>
 
 #include "http/http.hpp"
-#include "json.hpp"
+#include "base/json.hpp"
 
 namespace http::image {
 

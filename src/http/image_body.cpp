@@ -5,9 +5,9 @@
 #include <cstdint>
 
 #include "http/image.hpp"
-#include "json.hpp"
-#include "json_fields.hpp"
-#include "text.hpp"
+#include "base/json.hpp"
+#include "base/json_fields.hpp"
+#include "base/text.hpp"
 
 namespace http::image {
 

@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 
 #include "http/status.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace http {
 

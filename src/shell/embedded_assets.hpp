@@ -4,7 +4,7 @@
 
 #include <span>
 
-#include "app_config.hpp"
+#include "startup/app_config.hpp"
 
 namespace shell {
 

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "log.hpp"
-#include "text.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
 #include "shell/window_internal.hpp"
 
 namespace shell {

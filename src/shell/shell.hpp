@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "app_config.hpp"
-#include "host.hpp"
-#include "json.hpp"
-#include "page_scheme.hpp"
+#include "startup/app_config.hpp"
+#include "base/host.hpp"
+#include "base/json.hpp"
+#include "commands/page_scheme.hpp"
 
 namespace shell {
 

@@ -17,10 +17,10 @@
 
 #include <libsoup/soup.h>
 
-#include "log.hpp"
-#include "process.hpp"
-#include "startup.hpp"
-#include "text.hpp"
+#include "base/log.hpp"
+#include "base/process.hpp"
+#include "startup/startup.hpp"
+#include "base/text.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/window_internal.hpp"
 

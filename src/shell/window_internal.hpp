@@ -10,7 +10,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "host.hpp"
+#include "base/host.hpp"
 #include "shell/shell.hpp"
 
 namespace shell {

@@ -9,12 +9,12 @@
 
 #include <gtest/gtest.h>
 
-#include "app_state.hpp"
-#include "books.hpp"
-#include "commands.hpp"
-#include "json.hpp"
-#include "runner_support.hpp"
-#include "startup.hpp"
+#include "startup/app_state.hpp"
+#include "store/books.hpp"
+#include "commands/commands.hpp"
+#include "base/json.hpp"
+#include "support/runner_support.hpp"
+#include "startup/startup.hpp"
 
 namespace testing_support {
 

@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "env.hpp"
-#include "jobs.hpp"
-#include "temp_dir.hpp"
+#include "base/env.hpp"
+#include "store/jobs.hpp"
+#include "support/temp_dir.hpp"
 
 namespace testing_support {
 

@@ -13,15 +13,15 @@
 
 #include <gtest/gtest.h>
 
-#include "account.hpp"
-#include "env.hpp"
-#include "fake_worker.hpp"
-#include "jobs.hpp"
-#include "json.hpp"
-#include "runner.hpp"
-#include "sidecar.hpp"
-#include "temp_dir.hpp"
-#include "text.hpp"
+#include "store/account.hpp"
+#include "base/env.hpp"
+#include "support/fake_worker.hpp"
+#include "store/jobs.hpp"
+#include "base/json.hpp"
+#include "engine/runner.hpp"
+#include "engine/sidecar.hpp"
+#include "support/temp_dir.hpp"
+#include "base/text.hpp"
 
 namespace testing_support {
 

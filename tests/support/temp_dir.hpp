@@ -10,7 +10,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace testing_support {
 

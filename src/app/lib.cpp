@@ -1,0 +1,155 @@
+#include "app/lib.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <variant>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "startup/app_config.hpp"
+#include "commands/commands.hpp"
+#include "store/jobs.hpp"
+#include "engine/runner.hpp"
+#include "engine/sidecar.hpp"
+#include "startup/startup.hpp"
+#include "startup/version.hpp"
+#include "base/log.hpp"
+#include "shell/embedded_assets.hpp"
+#include "shell/shell.hpp"
+
+namespace kelsa {
+namespace {
+
+constexpr size_t kConfigStackBytes = 8 * 1024 * 1024;
+
+struct ConfigJob {
+  std::optional<app_config::Config> config;
+  bool panicked = false;
+};
+
+void* build_config(void* data) {
+  auto* job = static_cast<ConfigJob*>(data);
+  try {
+    job->config = app_config::build(shell::embedded_assets(), shell::window_icon_png());
+  } catch (...) {
+    job->panicked = true;
+  }
+  return nullptr;
+}
+
+// The configuration is built on a thread with a large stack of its own, and
+// the main thread waits for it.
+std::optional<app_config::Config> config_on_own_thread() {
+  ConfigJob job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kConfigStackBytes);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, build_config, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
+    std::fflush(stderr);
+    std::abort();
+  }
+  pthread_setname_np(thread, "gen-app-context");
+  pthread_join(thread, nullptr);
+  if (job.panicked || !job.config) {
+    std::fprintf(stderr, "the generated application context panicked during creation\n");
+    return std::nullopt;
+  }
+  return job.config;
+}
+
+// What the window reaches of the core: published once by the set-up hook on
+// the main thread, read by scheme requests and the shutdown afterwards.
+struct Published {
+  std::mutex mutex;
+  std::shared_ptr<const AppState> state;
+  std::shared_ptr<commands::Dispatcher> dispatcher;
+
+  std::shared_ptr<const AppState> get_state() {
+    std::lock_guard lock(mutex);
+    return state;
+  }
+};
+
+shell::Core make_core() {
+  auto published = std::make_shared<Published>();
+  shell::Core core;
+  core.setup = [published](host::Host& host) -> std::optional<std::string> {
+    auto outcome = startup::setup(host, startup::app_dir(host));
+    if (auto* error = std::get_if<std::string>(&outcome)) return *error;
+    auto state = std::get<std::shared_ptr<const AppState>>(outcome);
+    std::lock_guard lock(published->mutex);
+    published->state = state;
+    published->dispatcher = std::make_shared<commands::Dispatcher>(commands::Context{state, &host});
+    return std::nullopt;
+  };
+  core.dispatch = [published](std::string name, json::Value args, std::function<void(host::CommandReply)> done) {
+    std::shared_ptr<commands::Dispatcher> dispatcher;
+    {
+      std::lock_guard lock(published->mutex);
+      dispatcher = published->dispatcher;
+    }
+    if (!dispatcher) return false;
+    dispatcher->dispatch(std::move(name), std::move(args), std::move(done));
+    return true;
+  };
+  core.serve_page = [published](const std::string& path) {
+    auto state = published->get_state();
+    if (!state) return page_scheme::not_found();
+    return page_scheme::serve(path, [&state](const std::string& id) -> std::optional<std::filesystem::path> {
+      try {
+        state->jobs->summary(id, runner::kLocalOwner);  // no such job, or another owner's: 404
+      } catch (...) {
+        return std::nullopt;
+      }
+      return state->jobs->job_dir(id);
+    });
+  };
+  core.shutdown = [published] {
+    if (auto state = published->get_state()) {
+      state->jobs->flush();
+      state->sidecar->shutdown();
+    }
+  };
+  core.prepare_restart = [published] {
+    auto state = published->get_state();
+    return state ? startup::prepare_restart(*state) : -1;
+  };
+  return core;
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  // Answered before anything starts: the updater runs a newly installed copy
+  // this way to see that it starts and is the version it should be.
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    std::printf("%.*s\n", static_cast<int>(version::current().size()), version::current().data());
+    return 0;
+  }
+  logging::install();
+  // A write to a closed pipe (a dead engine process) must not end the program.
+  signal(SIGPIPE, SIG_IGN);
+
+  auto config = config_on_own_thread();
+  if (!config) return 101;
+
+  shell::Options options;
+  for (int i = 0; i < argc; ++i) options.argv.emplace_back(argv[i]);
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--automation") options.automation = true;
+    if (std::string_view(argv[i]) == "--exit-after-first-command") options.exit_after_first_command = true;
+  }
+  return shell::run(*config, make_core(), options);
+}
+
+}  // namespace kelsa

@@ -1,0 +1,31 @@
+#include "commands/engine_commands.hpp"
+
+#include "startup/app_state.hpp"
+#include "engine/sidecar.hpp"
+
+namespace commands {
+
+namespace {
+
+host::CommandReply reply(const sidecar::CallResult& result) {
+  if (!result) return host::CommandReply::error(result.error().display());
+  return host::CommandReply::value(json::compact(result.value()));
+}
+
+}  // namespace
+
+host::CommandReply engine_ping(sidecar::Sidecar& sidecar) { return reply(sidecar.call("ping", nullptr)); }
+
+host::CommandReply engine_status(sidecar::Sidecar& sidecar) { return reply(sidecar.call("ocr.status", nullptr)); }
+
+host::CommandReply engine_call(sidecar::Sidecar& sidecar, std::string_view method, json::Value params) {
+  return reply(sidecar.call(method, std::move(params)));
+}
+
+host::CommandReply engine_ping(const AppState& state) { return engine_ping(*state.sidecar); }
+host::CommandReply engine_status(const AppState& state) { return engine_status(*state.sidecar); }
+host::CommandReply engine_call(const AppState& state, std::string_view method, json::Value params) {
+  return engine_call(*state.sidecar, method, std::move(params));
+}
+
+}  // namespace commands

@@ -1,0 +1,37 @@
+#include "commands/export_commands.hpp"
+
+#include "store/books.hpp"
+#include "export/export.hpp"
+
+namespace commands {
+
+host::CommandReply export_job(const Context& c, const Args& a) {
+  ExportArgs args = a.record<ExportArgs>("args");
+  try {
+    return reply(exports::export_job(*c.state, args).to_json());
+  } catch (const exports::ExportError& e) {
+    return fail(e.what());
+  }
+}
+
+host::CommandReply export_book(const Context& c, const Args& a) {
+  BookExportArgs args = a.record<BookExportArgs>("args");
+  try {
+    return reply(exports::export_book(*c.state, args).to_json());
+  } catch (const exports::ExportError& e) {
+    return fail(e.what());
+  } catch (const books::BookError& e) {
+    return fail(e.display());
+  }
+}
+
+host::CommandReply export_job_ebook(const Context& c, const Args& a) {
+  JobEbookArgs args = a.record<JobEbookArgs>("args");
+  try {
+    return reply(exports::export_job_ebook(*c.state, args).to_json());
+  } catch (const exports::ExportError& e) {
+    return fail(e.what());
+  }
+}
+
+}  // namespace commands

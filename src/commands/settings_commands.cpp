@@ -1,0 +1,134 @@
+// The application information and the settings commands. Each change is one
+// load-modify-save of settings.json in the application directory; the data
+// directory of a running process never changes, so choosing another one
+// saves the choice and restarts the program.
+#include "commands/settings_commands.hpp"
+
+#include <fmt/format.h>
+
+#include "store/account.hpp"
+#include "engine/engine.hpp"
+#include "base/env.hpp"
+#include "base/host.hpp"
+#include "store/jobs.hpp"
+#include "store/settings.hpp"
+#include "engine/sidecar.hpp"
+#include "base/text.hpp"
+#include "startup/version.hpp"
+
+namespace commands {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string display(const fs::path& p) { return text::lossy_utf8(p.string()); }
+
+// Equal path components: repeated separators, a trailing separator and "."
+// components do not count, ".." does (no resolution on disk).
+bool same_components(const fs::path& a, const fs::path& b) {
+  auto parts = [](const fs::path& p) {
+    std::vector<std::string> out;
+    bool first = true;
+    for (const auto& part : p) {
+      std::string s = part.string();
+      if (s.empty() || (s == "." && !first)) {
+        first = false;
+        continue;
+      }
+      out.push_back(std::move(s));
+      first = false;
+    }
+    return out;
+  };
+  return parts(a) == parts(b);
+}
+
+host::CommandReply info_reply(const AppState& state) { return reply(app_info_record(state)); }
+
+// Runs one settings change; the text of a refused save, or none.
+std::optional<std::string> change_settings(const AppState& state,
+                                           const std::function<void(settings::AppSettings&)>& change) {
+  try {
+    settings::update(state.app_dir, change);
+    return std::nullopt;
+  } catch (const settings::Error& e) {
+    return e.what();
+  }
+}
+
+}  // namespace
+
+json::Ordered app_info_record(const AppState& state) {
+  settings::AppSettings s = settings::load(state.app_dir);
+  std::optional<std::string> fingerprint = state.account ? state.account->key_fingerprint() : std::nullopt;
+  std::optional<fs::path> models = engine::resolve_models_dir(state.engine_dir);
+  json::Ordered info;
+  info["version"] = std::string(version::current());
+  info["engineDir"] = display(state.engine_dir);
+  info["jobsDir"] = display(state.jobs ? state.jobs->root() : state.data_dir / "jobs");
+  info["booksDir"] = display(state.data_dir / "books");
+  info["dataDir"] = display(state.data_dir);
+  info["defaultDataDir"] = display(state.app_dir);
+  info["settingsPath"] = display(state.app_dir / settings::kFileName);
+  info["usingCustomDataDir"] = !same_components(state.data_dir, state.app_dir);
+  info["maxPages"] = s.max_pages ? json::Ordered(*s.max_pages) : json::Ordered();
+  info["locale"] = settings::to_string(s.locale);
+  info["accountFingerprint"] = fingerprint ? json::Ordered(*fingerprint) : json::Ordered();
+  info["python"] = engine::python_bin(state.engine_dir);
+  info["modelsDir"] = models ? json::Ordered(display(*models)) : json::Ordered();
+  info["engineMode"] = settings::to_string(s.engine);
+  return info;
+}
+
+host::CommandReply app_info(const Context& c, const Args&) { return info_reply(*c.state); }
+
+host::CommandReply set_locale(const Context& c, const Args& a) {
+  settings::AppLocale locale = *settings::parse_locale(a.word("locale", {"zh", "bo"}));
+  if (auto e = change_settings(*c.state, [&](settings::AppSettings& s) { s.locale = locale; })) return fail(*e);
+  return info_reply(*c.state);
+}
+
+host::CommandReply set_max_pages(const Context& c, const Args& a) {
+  std::optional<uint64_t> max_pages = a.opt_u64("maxPages");
+  if (auto e = change_settings(*c.state, [&](settings::AppSettings& s) { s.max_pages = max_pages; })) return fail(*e);
+  return info_reply(*c.state);
+}
+
+host::CommandReply set_engine_mode(const Context& c, const Args& a) {
+  settings::EngineMode mode = *settings::parse_engine_mode(a.word("mode", {"auto", "local"}));
+  if (auto e = change_settings(*c.state, [&](settings::AppSettings& s) { s.engine = mode; })) return fail(*e);
+  if (mode == settings::EngineMode::Local) {
+    env::set("KELSA_OCR_ENGINE", "local");
+  } else {
+    env::remove("KELSA_OCR_ENGINE");
+  }
+  // The next worker inherits the changed environment.
+  if (c.state->sidecar) c.state->sidecar->shutdown();
+  return info_reply(*c.state);
+}
+
+host::CommandReply set_data_dir(const Context& c, const Args& a) {
+  std::string path = a.string("path");
+  fs::path canonical;
+  try {
+    canonical = settings::validate_data_dir(path);
+  } catch (const settings::Error& e) {
+    return fail(e.what());
+  }
+  if (same_components(canonical, c.state->data_dir)) return info_reply(*c.state);
+  std::string saved = display(canonical);
+  if (auto e = change_settings(*c.state, [&](settings::AppSettings& s) { s.data_dir = saved; })) return fail(*e);
+  // The new data directory takes effect through a fresh start; nothing is moved.
+  c.host->restart();
+  return host::CommandReply::value("null");
+}
+
+host::CommandReply reset_data_dir(const Context& c, const Args&) {
+  if (auto e = change_settings(*c.state, [](settings::AppSettings& s) { s.data_dir.reset(); })) return fail(*e);
+  if (same_components(c.state->data_dir, c.state->app_dir)) return info_reply(*c.state);
+  c.host->restart();
+  return host::CommandReply::value("null");
+}
+
+}  // namespace commands

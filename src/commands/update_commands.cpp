@@ -1,0 +1,49 @@
+#include "commands/update_commands.hpp"
+
+#include <chrono>
+#include <thread>
+
+#include "base/host.hpp"
+#include "base/text.hpp"
+
+namespace commands {
+
+host::CommandReply check_update(const Context&, const Args&) {
+  try {
+    return reply(update::to_json(update::status_from(update::load_manifest())));
+  } catch (const update::Error& e) {
+    return fail(e.what());
+  }
+}
+
+host::CommandReply install_update_with(const Context& c, const update::InstallPlan& plan) {
+  update::Installed installed;
+  try {
+    installed = update::download_verified(c.host, plan);
+  } catch (const update::Error& e) {
+    return fail(e.what());
+  }
+  if (installed.program != host::program_path()) host::set_restart_program(installed.program);
+  if (host::Host* h = c.host) {
+    // The new copy is in place and has started once. A moment later, so that
+    // the page receives this answer first, the program restarts into it the
+    // way a change of data folder does: the new program is started, and this
+    // one ends at once, giving up the HTTP API's port to it.
+    std::thread([h] {
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      h->restart();
+    }).detach();
+  }
+  return reply(json::Value(text::lossy_utf8(installed.package.string())));
+}
+
+host::CommandReply install_update(const Context& c, const Args&) {
+  return install_update_with(c, update::InstallPlan::system());
+}
+
+host::CommandReply cancel_update(const Context&, const Args&) {
+  update::UPDATE_CANCEL.store(true);
+  return reply(json::Value());
+}
+
+}  // namespace commands

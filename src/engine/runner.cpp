@@ -1,0 +1,411 @@
+#include "engine/runner.hpp"
+
+#include <cerrno>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "store/account.hpp"
+#include "base/log.hpp"
+#include "store/settings.hpp"
+#include "engine/sidecar.hpp"
+#include "base/text.hpp"
+
+namespace runner {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::chrono::milliseconds kInfoTimeout = 30s;
+constexpr std::chrono::milliseconds kRasterizeTimeout = 600s;
+constexpr std::chrono::milliseconds kLayoutTimeout = 120s;
+constexpr std::chrono::milliseconds kPageTimeout = 600s;
+
+// The engine gets paths as UTF-8 text; a path without one is never sent.
+std::optional<std::string> utf8_path(const fs::path& p) {
+  std::string s = p.string();
+  if (!text::is_valid_utf8(s)) return std::nullopt;
+  return s;
+}
+
+std::string display(const fs::path& p) { return text::lossy_utf8(p.string()); }
+
+bool is_regular(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+std::string system_text(const std::error_code& ec) { return text::os_error(ec.value()); }
+
+}  // namespace
+
+Failure Failure::from_sidecar(const sidecar::SidecarError& error) {
+  if (error.is_rpc_code("CANCELLED")) return cancelled();
+  return with_message(error.display());
+}
+
+std::string page_file_name(uint32_t index) { return fmt::format("page-{:03}.jpg", index); }
+
+void refresh_totals(jobs::JobRecord& record) { jobs::refresh_totals(record); }
+
+std::optional<jobs::PageDimensions> page_dimensions(const json::Value& result) {
+  if (!result.is_object()) return std::nullopt;
+  auto it = result.find("dimensions");
+  if (it == result.end() || !it->is_object()) return std::nullopt;
+  auto number = [&](const char* key) -> std::optional<double> {
+    auto m = it->find(key);
+    if (m == it->end() || !m->is_number()) return std::nullopt;
+    return m->get<double>();
+  };
+  auto w = number("width");
+  auto h = number("height");
+  if (!w || !h || !(*w > 0) || !(*h > 0)) return std::nullopt;
+  return jobs::PageDimensions{*w, *h};
+}
+
+std::optional<std::string> failed_pages_note(const std::vector<uint32_t>& indexes) {
+  if (indexes.empty()) return std::nullopt;
+  std::string list;
+  for (size_t i = 0; i < indexes.size() && i < 12; ++i) {
+    if (i > 0) list += "、";
+    list += std::to_string(indexes[i]);
+  }
+  const char* suffix = indexes.size() > 12 ? " 等" : "";
+  return fmt::format("{} 页未识别成功（第 {}{} 页），可单独重试这些页", indexes.size(), list, suffix);
+}
+
+Runner::Runner(std::shared_ptr<jobs::JobStore> jobs, std::shared_ptr<sidecar::Sidecar> sidecar, std::string owner,
+               fs::path settings_dir, std::shared_ptr<account::AccountStore> account)
+    : owner_(std::move(owner)),
+      settings_dir_(std::move(settings_dir)),
+      jobs_(std::move(jobs)),
+      sidecar_(std::move(sidecar)),
+      account_(std::move(account)) {}
+
+std::shared_ptr<Runner> Runner::new_with_settings(std::shared_ptr<jobs::JobStore> jobs,
+                                                  std::shared_ptr<sidecar::Sidecar> sidecar, std::string owner,
+                                                  fs::path settings_dir,
+                                                  std::shared_ptr<account::AccountStore> account) {
+  return std::shared_ptr<Runner>(
+      new Runner(std::move(jobs), std::move(sidecar), std::move(owner), std::move(settings_dir), std::move(account)));
+}
+
+std::string left_out_error(uint64_t limit) { return fmt::format("超出页数上限（{} 页），未识别", limit); }
+
+std::string left_out_note(uint64_t limit, uint32_t first, uint32_t last) {
+  std::string pages = first == last ? std::to_string(first) : fmt::format("{}–{}", first, last);
+  return fmt::format("第 {} 页超出页数上限（{} 页），未识别；提高上限后重试任务即可识别", pages, limit);
+}
+
+// ---- The loop -------------------------------------------------------------
+
+void Runner::run_forever() {
+  std::stop_source never;
+  run(kSweepPeriod, never.get_token());
+}
+
+void Runner::run(std::chrono::steady_clock::duration period, std::stop_token stop) {
+  // A stop request must end a wait for work at once.
+  std::stop_callback on_stop(stop, [this] { jobs_->wake(); });
+  // The first tick is due at start and taken at once, so the first sweep
+  // comes one period after start.
+  auto next_tick = std::chrono::steady_clock::now() + period;
+  while (!stop.stop_requested()) {
+    // The engine never idles while jobs wait: the next queued job is taken as
+    // soon as one ends, however many were queued meanwhile.
+    while (!stop.stop_requested() && process_one()) {
+    }
+    if (stop.stop_requested()) break;
+    bool tick = std::chrono::steady_clock::now() >= next_tick || !jobs_->wait_for_work_until(next_tick);
+    if (stop.stop_requested()) break;
+    if (!tick) continue;
+    // Counting from the schedule, not from now, catches up overdue ticks one
+    // per wait.
+    next_tick += period;
+    size_t removed = jobs_->sweep_expired(jobs::now_ms());
+    if (removed > 0) logging::info(kLogTarget, "清理过期任务", {{"removed", removed}});
+  }
+}
+
+bool Runner::process_one() {
+  std::optional<jobs::Claim> claimed = jobs_->claim_next();
+  if (!claimed) return false;
+  const std::string id = claimed->id;
+  const uint64_t token = claimed->token;
+  logging::info(kLogTarget, "开始任务", {{"id", id}, {"pages", claimed->total_pages}});
+  std::optional<Failure> outcome = run_job(*claimed);
+  try {
+    if (outcome && outcome->is_cancelled()) {
+      logging::info(kLogTarget, "任务已取消", {{"id", id}});
+      settle_cancelled(id, token);
+    } else if (outcome) {
+      logging::warn(kLogTarget, "任务失败", {{"id", id}, {"message", outcome->message}});
+      jobs_->finish_claim(id, token, jobs::JobState::Failed, outcome->message);
+    } else {
+      finish_done(id, token);
+    }
+  } catch (const jobs::StoreError&) {
+    // The record is gone or could not be written; the pass ends as usual.
+  }
+  return true;
+}
+
+void Runner::finish_done(const std::string& id, uint64_t token) {
+  std::vector<uint32_t> not_done;
+  std::vector<uint32_t> left_out;
+  try {
+    for (const auto& p : jobs_->page_states(id, owner_)) {
+      if (p.state == jobs::JobState::Cancelled && render_limit_) {
+        left_out.push_back(p.index);
+      } else if (p.state != jobs::JobState::Done) {
+        not_done.push_back(p.index);
+      }
+    }
+  } catch (const jobs::StoreError&) {
+  }
+  std::optional<std::string> note = failed_pages_note(not_done);
+  if (!left_out.empty()) {
+    std::string limit = left_out_note(*render_limit_, left_out.front(), left_out.back());
+    note = note ? *note + "；" + limit : limit;
+  }
+  bool finished = jobs_->finish_claim(id, token, jobs::JobState::Done, note);
+  if (!finished) return;
+  if (!not_done.empty()) {
+    logging::warn(kLogTarget, "任务完成但有页面失败", {{"id", id}, {"failed_pages", not_done.size()}});
+  } else {
+    logging::info(kLogTarget, "任务完成", {{"id", id}});
+  }
+}
+
+// A run that stopped as cancelled leaves a cancelled record as it is. When
+// the engine itself answered "CANCELLED" for a job nobody cancelled, the
+// record would otherwise stay running until the next start: end it
+// cancelled, as a cancellation would have.
+void Runner::settle_cancelled(const std::string& id, uint64_t token) {
+  jobs_->finish_claim(id, token, jobs::JobState::Cancelled, std::nullopt, true);
+}
+
+bool Runner::claim_lost(std::string_view id, uint64_t token) { return !jobs_->holds_claim(id, token); }
+
+// ---- One job --------------------------------------------------------------
+
+std::variant<std::vector<jobs::PageState>, Failure> Runner::render(const jobs::Claim& claim) {
+  const std::string& id = claim.id;
+  const fs::path dir = jobs_->job_dir(id);
+  const fs::path original = dir / "original";
+  const fs::path pages = dir / "pages";
+  const fs::path first = pages / page_file_name(1);
+  const fs::path last = pages / page_file_name(std::max<uint32_t>(claim.total_pages, 1));
+
+  std::vector<jobs::PageState> plan;
+  for (const auto& p : claim.pages) plan.push_back(jobs::PageState{p.index, p.state, p.error});
+  // A retried job reuses its images when the first and the last exist.
+  if ((is_regular(first) && is_regular(last)) || !is_regular(original)) return plan;
+
+  std::error_code ec;
+  if (fs::symlink_status(pages, ec).type() != fs::file_type::not_found) fs::remove_all(pages, ec);
+  settings::AppSettings s = settings::load(settings_dir_);
+  // One job never has more pages than the store allows, whatever the
+  // settings or the document claim.
+  uint64_t limit = std::min<uint64_t>(s.max_pages.value_or(jobs::kMaxJobPages), jobs::kMaxJobPages);
+  auto input = utf8_path(original);
+  auto output = utf8_path(pages);
+  if (!input || !output) return Failure::with_message(std::string(kInvalidPathText));
+  json::Value params = {
+      {"input", *input}, {"outputDir", *output}, {"maxPagePixels", kMaxPagePixels}, {"maxPages", limit}};
+  sidecar::CallResult r = sidecar_->call_tagged(id, "rasterize", std::move(params), kRasterizeTimeout);
+  if (!r) {
+    Failure f = Failure::from_sidecar(r.error());
+    if (claim_lost(id, claim.token)) return Failure::cancelled();
+    return f;
+  }
+  // The document's page count as the rendering found it; a count taken at
+  // submission may have been a guess (one page when the engine could not
+  // answer then).
+  uint32_t total = claim.total_pages;
+  const json::Value& result = r.value();
+  for (const char* member : {"totalPages", "pages"}) {
+    if (!result.is_object()) break;
+    auto it = result.find(member);
+    if (it != result.end() && it->is_number_unsigned()) {
+      total = static_cast<uint32_t>(std::min<uint64_t>(it->get<uint64_t>(), jobs::kMaxJobPages));
+      break;
+    }
+  }
+  render_limit_ = limit;
+  try {
+    auto planned = jobs_->plan_pages(id, claim.token, total, static_cast<uint32_t>(limit), left_out_error(limit));
+    if (!planned) return Failure::cancelled();
+    return std::move(*planned);
+  } catch (const jobs::StoreError& e) {
+    return Failure::with_message(e.display());
+  }
+}
+
+std::optional<Failure> Runner::run_job(const jobs::Claim& claim) {
+  const std::string& id = claim.id;
+  const uint64_t token = claim.token;
+  const fs::path dir = jobs_->job_dir(id);
+  render_limit_.reset();
+
+  auto rendered = render(claim);
+  if (auto* failure = std::get_if<Failure>(&rendered)) return *failure;
+  if (claim_lost(id, token)) return Failure::cancelled();
+
+  for (const jobs::PageState& page : std::get<std::vector<jobs::PageState>>(rendered)) {
+    // A job cancelled, requeued or removed meanwhile stops here.
+    if (claim_lost(id, token)) return Failure::cancelled();
+    // Done already, or left out by the page limit.
+    if (page.state == jobs::JobState::Done || page.state == jobs::JobState::Cancelled) continue;
+    const uint32_t index = page.index;
+    auto outcome = run_page(id, dir, index, claim.mode);
+    jobs::PageResult stored;
+    stored.index = index;
+    if (auto* failure = std::get_if<Failure>(&outcome)) {
+      if (failure->is_cancelled() || claim_lost(id, token)) return Failure::cancelled();
+      std::string error = failure->message;
+      if (error.find("502") != std::string::npos || error.find("503") != std::string::npos) error += kRetryHint;
+      stored.state = jobs::JobState::Failed;
+      stored.error = std::move(error);
+    } else {
+      json::Value& result = std::get<json::Value>(outcome);
+      stored.state = jobs::JobState::Done;
+      stored.dimensions = page_dimensions(result);
+      if (result.is_object()) {
+        if (auto t = result.find("text"); t != result.end() && t->is_string()) stored.text = t->get<std::string>();
+        if (auto l = result.find("lines"); l != result.end()) stored.lines = std::move(*l);
+        if (auto s = result.find("segmentation"); s != result.end() && !s->is_null()) stored.segmentation = std::move(*s);
+      }
+    }
+    try {
+      if (!jobs_->store_page(id, token, stored)) return Failure::cancelled();
+    } catch (const jobs::StoreError& e) {
+      if (e.kind() != jobs::StoreError::TooLarge) return Failure::with_message(e.display());
+      // The result does not fit the job's record: the page is marked, not the job.
+      jobs::PageResult refused;
+      refused.index = index;
+      refused.state = jobs::JobState::Failed;
+      refused.error = kResultTooLarge;
+      try {
+        if (!jobs_->store_page(id, token, refused)) return Failure::cancelled();
+      } catch (const jobs::StoreError& again) {
+        return Failure::with_message(again.display());
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+std::variant<json::Value, Failure> Runner::run_page(std::string_view job_id, const fs::path& job_dir,
+                                                    uint32_t index, jobs::OcrMode mode) {
+  const fs::path image = job_dir / "pages" / page_file_name(index);
+  auto image_text = utf8_path(image);
+  if (!image_text) return Failure::with_message(std::string(kInvalidPathText));
+
+  if (mode == jobs::OcrMode::Books) {
+    json::Value params = {{"image", *image_text}, {"pageIndex", index}};
+    sidecar::CallResult r = sidecar_->call_tagged(job_id, "ocr.document", std::move(params), kPageTimeout);
+    if (!r) return Failure::from_sidecar(r.error());
+    return std::move(r).value();
+  }
+
+  const fs::path crops = job_dir / "crops" / std::to_string(index);
+  auto crops_text = utf8_path(crops);
+  if (!crops_text) return Failure::with_message(std::string(kInvalidPathText));
+  json::Value layout_params = {
+      {"image", *image_text}, {"outDir", *crops_text}, {"pageIndex", index}, {"maxPagePixels", kMaxPagePixels}};
+  sidecar::CallResult layout = sidecar_->call_tagged(job_id, "layout.auto", std::move(layout_params), kLayoutTimeout);
+  // A failed layout leaves its crops for the store's next opening to remove.
+  if (!layout) return Failure::from_sidecar(layout.error());
+  json::Value page_params = {
+      {"image", *image_text}, {"cropsDir", *crops_text}, {"pageIndex", index}, {"layout", std::move(layout).value()}};
+  sidecar::CallResult r = sidecar_->call_tagged(job_id, "ocr.page", std::move(page_params), kPageTimeout);
+  discard_crops(crops);
+  if (!r) return Failure::from_sidecar(r.error());
+  return std::move(r).value();
+}
+
+void Runner::discard_crops(const fs::path& dir) {
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return;
+  fs::remove_all(dir, ec);
+  if (ec) logging::warn(kLogTarget, "清理裁切图失败", {{"error", system_text(ec)}, {"dir", display(dir)}});
+}
+
+// ---- Submission and cancellation ------------------------------------------
+
+jobs::JobRecord Runner::submit(const fs::path& source, std::string name, jobs::JobKind kind, jobs::OcrMode mode) {
+  const std::string id = "job_" + text::uuid_v4_hex();
+  const fs::path dir = jobs_->job_dir(id);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) throw SubmitError(system_text(ec));
+  const fs::path original = dir / "original";
+  fs::copy_file(source, original, fs::copy_options::overwrite_existing, ec);
+  if (ec) throw SubmitError(fmt::format("无法保存文件：{}", system_text(ec)));
+
+  auto input = utf8_path(original);
+  if (!input) throw SubmitError(std::string(kInvalidPathText));
+  uint32_t pages = 1;
+  sidecar::CallResult info = sidecar_->call_with_timeout("rasterize.info", json::Value{{"input", *input}}, kInfoTimeout);
+  if (info) {
+    const json::Value& v = info.value();
+    if (v.is_object()) {
+      auto it = v.find("pages");
+      if (it != v.end() && (it->is_number_unsigned() || (it->is_number_integer() && it->get<int64_t>() >= 0))) {
+        uint64_t n = it->get<uint64_t>();
+        if (n > jobs::kMaxJobPages) {
+          // A document claiming more pages than any real volume has (a few
+          // hundred bytes can claim millions) would make a record the program
+          // cannot hold; nothing of it is kept.
+          fs::remove_all(dir, ec);
+          throw SubmitError(fmt::format("文档有 {} 页，超出单个任务 {} 页的上限", n, jobs::kMaxJobPages));
+        }
+        if (n >= 1) pages = static_cast<uint32_t>(n);
+      }
+    }
+  } else {
+    logging::warn(kLogTarget, "无法读取页数，按单页处理", {{"error", info.error().display()}, {"id", id}});
+  }
+
+  jobs::JobRecord record;
+  record.id = id;
+  record.owner = owner_;
+  if (owner_ == kLocalOwner && account_) record.account_fingerprint = account_->key_fingerprint();
+  record.name = std::move(name);
+  record.kind = kind;
+  record.mode = mode;
+  record.state = jobs::JobState::Queued;
+  record.created_at = jobs::now_iso();
+  record.updated_at = jobs::now_iso();
+  record.total_pages = pages;
+  record.done_pages = 0;
+  record.pages.reserve(pages);
+  for (uint32_t i = 1; i <= pages; ++i) {
+    jobs::PageResult p;
+    p.index = i;
+    p.state = jobs::JobState::Queued;
+    record.pages.push_back(std::move(p));
+  }
+  record.expires_at = jobs::expiry_ms();
+  try {
+    return jobs_->create(std::move(record));
+  } catch (const jobs::StoreError& e) {
+    throw SubmitError(e.display());
+  }
+}
+
+jobs::JobRecord Runner::cancel(std::string_view id) {
+  jobs::JobRecord record = jobs_->cancel(id, owner_);
+  if (record.state == jobs::JobState::Cancelled) {
+    // Only a call serving this very job is interrupted: killing whatever runs
+    // would fail another job's page or a submission's page count.
+    bool stopped = sidecar_->abort_if_tagged(id);
+    logging::info(kLogTarget, "任务已取消，中断当前识别", {{"id", id}, {"stopped", stopped}});
+  }
+  return record;
+}
+
+}  // namespace runner

@@ -1,0 +1,136 @@
+// The job runner: one long-lived thread that takes queued jobs one at a time,
+// has the engine render the submitted file and recognise every page, writes
+// each page's outcome into the job record as it arrives, and ends the job
+// done or failed. The same thread removes expired jobs on a fixed schedule.
+//
+// The runner also owns the two operations that create and stop jobs,
+// submit() and cancel(). Every engine call the runner makes for a job is
+// tagged with the job id, so a cancellation interrupts the engine only when
+// the call in progress serves the cancelled job.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "store/jobs.hpp"
+#include "base/json.hpp"
+
+namespace sidecar { class Sidecar; class SidecarError; }
+namespace account { class AccountStore; }
+
+namespace runner {
+
+inline constexpr std::string_view kLogTarget = "kelsa_ocr_lib::runner";
+inline constexpr std::string_view kLocalOwner = "local";
+inline constexpr std::chrono::seconds kSweepPeriod{300};
+inline constexpr uint64_t kMaxPagePixels = 120'000'000;
+inline constexpr std::string_view kRetryHint = "。可点「重试本页」。";
+inline constexpr std::string_view kInvalidPathText = "path contains invalid UTF-8 characters";
+// A page whose result would make its job's record pass the store's limit.
+inline constexpr const char* kResultTooLarge = "识别结果超出任务记录的大小上限（64 MiB），未保存";
+
+// Why a job run or a page run stopped early.
+struct Failure {
+  enum class Kind { Cancelled, Message };
+  Kind kind = Kind::Cancelled;
+  std::string message;
+
+  static Failure cancelled() { return {Kind::Cancelled, {}}; }
+  static Failure with_message(std::string text) { return {Kind::Message, std::move(text)}; }
+  // The engine's "CANCELLED" code is a cancellation; every other error is
+  // its display text.
+  static Failure from_sidecar(const sidecar::SidecarError& error);
+  bool is_cancelled() const { return kind == Kind::Cancelled; }
+};
+
+// A refused submission; what() is the text the page shows.
+class SubmitError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// "page-001.jpg": the page number zero-padded to at least three digits.
+std::string page_file_name(uint32_t index);
+
+// donePages and text from the pages (the job-text rule).
+void refresh_totals(jobs::JobRecord& record);
+// The result's "dimensions" when width and height are both numbers above 0.
+std::optional<jobs::PageDimensions> page_dimensions(const json::Value& result);
+// The note of a job that ended done with pages not done, or none.
+std::optional<std::string> failed_pages_note(const std::vector<uint32_t>& indexes);
+// A page past the page limit, not recognised: its error, and the job's note
+// for such pages (`first` to `last`).
+std::string left_out_error(uint64_t limit);
+std::string left_out_note(uint64_t limit, uint32_t first, uint32_t last);
+
+class Runner {
+ public:
+  // `settings_dir`: where settings.json gives maxPages (empty for a runner
+  // that only submits). Starts nothing.
+  static std::shared_ptr<Runner> new_with_settings(std::shared_ptr<jobs::JobStore> jobs,
+                                                   std::shared_ptr<sidecar::Sidecar> sidecar, std::string owner,
+                                                   std::filesystem::path settings_dir,
+                                                   std::shared_ptr<account::AccountStore> account);
+
+  const std::string& owner() const { return owner_; }
+  const std::shared_ptr<jobs::JobStore>& jobs() const { return jobs_; }
+  const std::shared_ptr<sidecar::Sidecar>& sidecar() const { return sidecar_; }
+
+  // The runner thread's body: never returns.
+  void run_forever();
+  // The same loop with a chosen sweep period, until `stop` is requested.
+  // Jobs are taken one after another until none is queued; then the loop
+  // waits for the store's wake-up or the next tick of the period. Ticks keep
+  // the schedule counted from the start: one that fell due while jobs ran
+  // completes the next wait at once.
+  void run(std::chrono::steady_clock::duration period, std::stop_token stop);
+
+  // Claims and runs at most one job; true when one was claimed.
+  bool process_one();
+  // Runs a claimed job; none on success.
+  std::optional<Failure> run_job(const jobs::Claim& claim);
+  // One page through the engine: its result, or why it failed.
+  std::variant<json::Value, Failure> run_page(std::string_view job_id, const std::filesystem::path& job_dir,
+                                              uint32_t index, jobs::OcrMode mode);
+  void discard_crops(const std::filesystem::path& dir);
+  // True once the run with `token` has lost its claim on the job (cancelled,
+  // requeued, removed): it must stop, and nothing it writes lands.
+  bool claim_lost(std::string_view id, uint64_t token);
+
+  // Copies the file into a new job directory, asks the engine for the page
+  // count and creates the queued job. Throws SubmitError.
+  jobs::JobRecord submit(const std::filesystem::path& source, std::string name, jobs::JobKind kind,
+                         jobs::OcrMode mode);
+  // Cancels a queued or running job (finished ones come back unchanged) and
+  // interrupts the engine call in progress when it serves this job. Throws
+  // jobs::StoreError.
+  jobs::JobRecord cancel(std::string_view id);
+
+ private:
+  Runner(std::shared_ptr<jobs::JobStore> jobs, std::shared_ptr<sidecar::Sidecar> sidecar, std::string owner,
+         std::filesystem::path settings_dir, std::shared_ptr<account::AccountStore> account);
+  // Renders the job's pages when their images are not all there, and brings
+  // the job's pages to the count the rendering found; the pages to run.
+  std::variant<std::vector<jobs::PageState>, Failure> render(const jobs::Claim& claim);
+  void finish_done(const std::string& id, uint64_t token);
+  void settle_cancelled(const std::string& id, uint64_t token);
+
+  std::string owner_;
+  std::filesystem::path settings_dir_;
+  std::shared_ptr<jobs::JobStore> jobs_;
+  std::shared_ptr<sidecar::Sidecar> sidecar_;
+  std::shared_ptr<account::AccountStore> account_;
+  // The page limit the current run's rendering applied; none when it reused
+  // the images of an earlier run. The runner runs one job at a time.
+  std::optional<uint64_t> render_limit_;
+};
+
+}  // namespace runner

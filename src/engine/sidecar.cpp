@@ -1,0 +1,475 @@
+#include "engine/sidecar.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "store/account.hpp"
+#include "base/env.hpp"
+#include "base/json_fields.hpp"
+#include "base/log.hpp"
+#include "base/process.hpp"
+#include "base/text.hpp"
+
+namespace sidecar {
+
+namespace {
+
+constexpr std::string_view kTarget = "kelsa_ocr_lib::sidecar";
+constexpr std::string_view kClosedOutput = "引擎进程关闭了输出";
+
+using Clock = std::chrono::steady_clock;
+
+void close_fd(int& fd) {
+  if (fd >= 0) {
+    ::close(fd);
+    fd = -1;
+  }
+}
+
+std::string describe_exit(const siginfo_t& info) {
+  if (info.si_code == CLD_EXITED) return fmt::format("exit status: {}", info.si_status);
+  const char* name = sigabbrev_np(info.si_status);
+  return fmt::format("signal: {} (SIG{}){}", info.si_status, name ? name : "?",
+                     info.si_code == CLD_DUMPED ? " (core dumped)" : "");
+}
+
+}  // namespace
+
+// The running worker. Bytes read past the end of a reply line stay in
+// `pending` for the next call.
+struct Process {
+  process::Child child;
+  int stdin_fd = -1;
+  int stdout_fd = -1;
+  std::string pending;
+
+  enum class Read { Line, Eof, Timeout, Error };
+  struct ReadResult {
+    Read status;
+    std::string error;  // Error: the cause
+  };
+
+  // One line, line feed included (or the rest of the output at its end).
+  ReadResult read_line(std::optional<Clock::time_point> deadline, std::string& line) {
+    size_t scanned = 0;
+    char buffer[64 * 1024];
+    for (;;) {
+      size_t nl = pending.find('\n', scanned);
+      if (nl != std::string::npos) {
+        if (nl + 1 == pending.size()) {
+          line.swap(pending);  // the usual case: no copy of a long reply
+          pending.clear();
+        } else {
+          line.assign(pending, 0, nl + 1);
+          pending.erase(0, nl + 1);
+        }
+        return checked(line);
+      }
+      scanned = pending.size();
+      int wait_ms = -1;
+      if (deadline) {
+        auto now = Clock::now();
+        if (now >= *deadline) return {Read::Timeout, {}};
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count();
+        wait_ms = left > INT_MAX ? INT_MAX : static_cast<int>(left);
+      }
+      pollfd pfd{stdout_fd, POLLIN, 0};
+      int rc = ::poll(&pfd, 1, wait_ms);
+      if (rc < 0) {
+        if (errno == EINTR) continue;
+        return {Read::Error, text::os_error(errno)};
+      }
+      if (rc == 0) continue;  // the loop notices the deadline
+      ssize_t n = ::read(stdout_fd, buffer, sizeof buffer);
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        return {Read::Error, text::os_error(errno)};
+      }
+      if (n == 0) {
+        if (pending.empty()) return {Read::Eof, {}};
+        line = std::move(pending);
+        pending.clear();
+        return checked(line);
+      }
+      pending.append(buffer, static_cast<size_t>(n));
+    }
+  }
+
+  static ReadResult checked(const std::string& line) {
+    if (!text::is_valid_utf8(line)) return {Read::Error, "stream did not contain valid UTF-8"};
+    return {Read::Line, {}};
+  }
+};
+
+namespace {
+
+// Releasing a worker: close its pipes, then kill it if it still runs and
+// reap it.
+void release(std::unique_ptr<Process> p, bool wait_for_exit) {
+  if (!p) return;
+  close_fd(p->stdin_fd);
+  close_fd(p->stdout_fd);
+  p->child.release(wait_for_exit);
+}
+
+struct ResponseFields {
+  uint64_t id = 0;
+  bool ok = false;
+  json::Value result;
+  std::optional<std::pair<std::string, std::string>> error;  // code, message
+};
+
+using RpcError = std::pair<std::string, std::string>;  // code, message
+
+constexpr json::Field<RpcError> kRpcErrorFields[] = {
+    {"code", true, [](json::Reader& r, RpcError& e) { e.first = r.read_string(); }},
+    {"message", true, [](json::Reader& r, RpcError& e) { e.second = r.read_string(); }},
+};
+
+constexpr json::Field<ResponseFields> kResponseFields[] = {
+    {"id", true, [](json::Reader& r, ResponseFields& f) { f.id = r.read_u64(); }},
+    {"ok", true, [](json::Reader& r, ResponseFields& f) { f.ok = r.read_bool(); }},
+    {"result", false, [](json::Reader& r, ResponseFields& f) { f.result = r.read_any(); }},
+    {"error", false,
+     [](json::Reader& r, ResponseFields& f) {
+       if (r.peek() == json::Token::Null) {
+         r.read_null();
+         return;
+       }
+       RpcError error;
+       json::read_fields(r, error, kRpcErrorFields, "struct RpcError");
+       f.error = std::move(error);
+     }},
+};
+
+// One reply line: unknown members ignored, a member given twice, a missing
+// required member or a wrong type refused, nothing but white space after it.
+ResponseFields read_response(std::string_view line) {
+  json::Reader r(line);
+  ResponseFields out;
+  json::read_fields(r, out, kResponseFields, "struct RpcResponse");
+  r.finish();
+  return out;
+}
+
+std::string encode_request(uint64_t id, std::string_view method, const json::Value& params) {
+  // Member order id, method, params; compact, line-terminated.
+  std::string line = fmt::format("{{\"id\":{},\"method\":", id);
+  line += json::compact(json::Value(std::string(method)));
+  line += ",\"params\":";
+  line += json::compact(params);
+  line += "}\n";
+  return line;
+}
+
+}  // namespace
+
+std::string SidecarError::display() const {
+  switch (kind_) {
+    case Kind::NotStarted: return "OCR 引擎进程未启动";
+    case Kind::Exited: return "OCR 引擎进程已退出：" + detail_;
+    case Kind::Timeout: return "OCR 引擎响应超时";
+    case Kind::Io: return "OCR 引擎通信失败：" + detail_;
+    case Kind::Rpc: return detail_;
+    case Kind::BadResponse: return "OCR 引擎返回了无法解析的响应：" + detail_;
+  }
+  return detail_;
+}
+
+void TicketLock::lock() {
+  std::unique_lock guard(mutex_);
+  uint64_t mine = next_ticket_++;
+  turn_.wait(guard, [&] { return now_serving_ == mine; });
+}
+
+bool TicketLock::try_lock() {
+  std::lock_guard guard(mutex_);
+  if (now_serving_ != next_ticket_) return false;
+  ++next_ticket_;
+  return true;
+}
+
+void TicketLock::unlock() {
+  {
+    std::lock_guard guard(mutex_);
+    ++now_serving_;
+  }
+  turn_.notify_all();
+}
+
+void ignore_sigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+Sidecar::Sidecar(const std::filesystem::path& engine_dir, std::string python,
+                 std::shared_ptr<account::AccountStore> account)
+    : script_(engine_dir / "worker.py"), python_(std::move(python)), account_(std::move(account)) {
+  ignore_sigpipe();
+}
+
+Sidecar::~Sidecar() { release(std::move(process_), false); }
+
+std::shared_ptr<Sidecar> Sidecar::with_account(const std::filesystem::path& engine_dir, std::string python,
+                                               std::shared_ptr<account::AccountStore> account) {
+  return std::make_shared<Sidecar>(engine_dir, std::move(python), std::move(account));
+}
+
+CallResult Sidecar::call(std::string_view method, json::Value params) {
+  return call_with_timeout(method, std::move(params), kDefaultTimeout);
+}
+
+CallResult Sidecar::call_with_timeout(std::string_view method, json::Value params,
+                                      std::chrono::milliseconds timeout) {
+  uint64_t id = next_id_.fetch_add(1);
+  std::lock_guard guard(lock_);
+  return call_locked(id, method, params, timeout);
+}
+
+CallResult Sidecar::call_tagged(std::string_view tag, std::string_view method, json::Value params,
+                                std::chrono::milliseconds timeout) {
+  uint64_t id = next_id_.fetch_add(1);
+  std::lock_guard guard(lock_);
+  set_tag(std::string(tag));
+  struct Untag {
+    Sidecar* self;
+    ~Untag() { self->set_tag(std::nullopt); }
+  } untag{this};
+  return call_locked(id, method, params, timeout);
+}
+
+void Sidecar::set_tag(std::optional<std::string> tag) {
+  std::lock_guard guard(abort_mutex_);
+  tag_ = std::move(tag);
+  pending_tag_abort_ = false;
+  tag_aborted_ = false;
+}
+
+CallResult Sidecar::call_locked(uint64_t id, std::string_view method, const json::Value& params,
+                                std::chrono::milliseconds timeout) {
+  if (auto error = ensure_started()) return *error;
+  if (!process_) return SidecarError::not_started();
+
+  std::string request = encode_request(id, method, params);
+  size_t written = 0;
+  while (written < request.size()) {
+    ssize_t n = ::write(process_->stdin_fd, request.data() + written, request.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      discard();
+      return SidecarError::exited("写入失败: " + text::os_error(err));
+    }
+    written += static_cast<size_t>(n);
+  }
+
+  // The time-out covers only the wait for the reply.
+  std::optional<Clock::time_point> deadline;
+  auto now = Clock::now();
+  if (timeout.count() >= 0 &&
+      std::chrono::duration_cast<Clock::duration>(timeout) < Clock::time_point::max() - now) {
+    deadline = now + std::chrono::duration_cast<Clock::duration>(timeout);
+  } else if (timeout.count() < 0) {
+    deadline = now;
+  }
+
+  auto on_timeout = [&]() -> CallResult {
+    process_->child.kill();
+    discard();
+    return SidecarError::timeout();
+  };
+
+  std::string line;
+  auto read = process_->read_line(deadline, line);
+  switch (read.status) {
+    case Process::Read::Line: break;
+    case Process::Read::Timeout: return on_timeout();
+    case Process::Read::Error: discard(); return SidecarError::exited(read.error);
+    case Process::Read::Eof: discard(); return SidecarError::exited(std::string(kClosedOutput));
+  }
+  while (text::is_blank(line)) {
+    line.clear();
+    read = process_->read_line(deadline, line);
+    if (read.status == Process::Read::Timeout) return on_timeout();
+    if (read.status != Process::Read::Line) {
+      discard();
+      return SidecarError::exited(std::string(kClosedOutput));
+    }
+  }
+
+  ResponseFields response;
+  try {
+    response = read_response(line);
+  } catch (const json::Error& e) {
+    return SidecarError::bad_response(fmt::format("{}: {}", e.what(), line));
+  }
+  if (response.id != id) {
+    discard();
+    return SidecarError::bad_response(fmt::format("响应 id 不匹配：期望 {}，实际 {}", id, response.id));
+  }
+  if (response.ok) return std::move(response.result);
+  if (response.error) return SidecarError::rpc(std::move(response.error->first), std::move(response.error->second));
+  return SidecarError::rpc("UNKNOWN", "引擎返回了失败但没有错误信息");
+}
+
+std::optional<SidecarError> Sidecar::ensure_started() {
+  if (process_) {
+    siginfo_t info{};
+    int ended = process_->child.try_reap(info);
+    if (ended < 0) {
+      discard();
+      return SidecarError::io(text::os_error(-ended));
+    }
+    if (ended == 0) return std::nullopt;  // still running
+    std::string status = describe_exit(info);
+    discard();
+    logging::warn(kTarget, "OCR 引擎进程已退出，准备重启", {{"status", status}});
+  }
+  return start_worker();
+}
+
+std::optional<SidecarError> Sidecar::start_worker() {
+  auto start_failure = [&](int err) {
+    return SidecarError::exited(fmt::format("无法启动 {}: {}", python_, text::os_error(err)));
+  };
+
+  if (start_hook_) start_hook_();
+  // The worker's environment, composed anew at every start so that a changed
+  // key, service URL or engine mode reaches the next worker.
+  std::map<std::string, std::string> vars;
+  for (const auto& entry : env::entries()) {
+    auto eq = entry.find('=');
+    vars.insert_or_assign(entry.substr(0, eq), entry.substr(eq + 1));
+  }
+  vars["PYTHONUNBUFFERED"] = "1";
+  vars["PYTHONIOENCODING"] = "utf-8";
+  std::optional<account::AccountRecord> record;
+  if (account_) record = account_->load();
+  if (record) {
+    vars["KELSA_OCR_DESKTOP_KEY"] = record->key;
+    vars["KELSA_OCR_API_URL"] = record->apiUrl;
+  } else {
+    vars.erase("KELSA_OCR_DESKTOP_KEY");
+    vars.erase("KELSA_OCR_API_URL");
+  }
+  // KELSA_OCR_MODELS passes as the program has it, blank or not.
+  std::vector<std::string> env_strings;
+  env_strings.reserve(vars.size());
+  for (const auto& [name, value] : vars) env_strings.push_back(name + "=" + value);
+
+  std::string script = script_.string();
+
+  int in_pipe[2], out_pipe[2];
+  if (::pipe2(in_pipe, O_CLOEXEC) != 0) return start_failure(errno);
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
+    int err = errno;
+    ::close(in_pipe[0]);
+    ::close(in_pipe[1]);
+    return start_failure(err);
+  }
+
+  // Standard error stays the program's own.
+  pid_t pid = -1;
+  int err = process::spawn(pid, {python_, script, "--unbuffered"}, env_strings, {in_pipe[0], out_pipe[1], process::kInherit});
+  ::close(in_pipe[0]);
+  ::close(out_pipe[1]);
+  if (err != 0) {
+    ::close(in_pipe[1]);
+    ::close(out_pipe[0]);
+    return start_failure(err);
+  }
+  process::Child child;
+  if (int open_err = process::Child::adopt(pid, child)) {
+    ::close(in_pipe[1]);
+    ::close(out_pipe[0]);
+    return start_failure(open_err);
+  }
+
+  const int pidfd = child.pidfd();
+  auto process = std::make_unique<Process>();
+  process->child = std::move(child);
+  process->stdin_fd = in_pipe[1];
+  process->stdout_fd = out_pipe[0];
+  {
+    std::lock_guard guard(abort_mutex_);
+    if (pending_tag_abort_) {
+      // The tagged call was cancelled while its worker was starting.
+      process::kill_by_pidfd(pidfd);
+      pending_tag_abort_ = false;
+      tag_aborted_ = true;
+    } else {
+      killable_pidfd_ = pidfd;
+      pid_.store(static_cast<uint32_t>(pid));
+    }
+  }
+  process_ = std::move(process);
+  logging::info(kTarget, "OCR 引擎进程已启动", {{"path", text::lossy_utf8(script)}});
+  return std::nullopt;
+}
+
+void Sidecar::discard() {
+  {
+    std::lock_guard guard(abort_mutex_);
+    killable_pidfd_ = -1;
+    pid_.store(0);
+  }
+  release(std::move(process_), false);
+}
+
+bool Sidecar::abort_current() {
+  if (lock_.try_lock()) {
+    std::lock_guard guard(lock_, std::adopt_lock);
+    if (!process_ || !process_->child.kill()) return false;
+    discard();
+    return true;
+  }
+  // A call holds the bridge: kill its worker by pidfd; that call then meets
+  // the end of output (or a failed write) and discards the worker itself.
+  std::lock_guard guard(abort_mutex_);
+  int pidfd = std::exchange(killable_pidfd_, -1);
+  pid_.store(0);
+  if (pidfd < 0) return false;
+  bool killed = process::kill_by_pidfd(pidfd);
+  if (killed && tag_) tag_aborted_ = true;
+  return killed;
+}
+
+bool Sidecar::abort_if_tagged(std::string_view tag) {
+  std::lock_guard guard(abort_mutex_);
+  if (!tag_ || *tag_ != tag || tag_aborted_ || pending_tag_abort_) return false;
+  int pidfd = std::exchange(killable_pidfd_, -1);
+  if (pidfd < 0) {
+    // The call is still starting its worker: kill that worker once it runs.
+    pending_tag_abort_ = true;
+    return true;
+  }
+  pid_.store(0);
+  tag_aborted_ = process::kill_by_pidfd(pidfd);
+  return tag_aborted_;
+}
+
+void Sidecar::shutdown() {
+  std::lock_guard guard(lock_);
+  {
+    std::lock_guard abort_guard(abort_mutex_);
+    killable_pidfd_ = -1;
+    pid_.store(0);
+  }
+  release(std::move(process_), true);
+}
+
+}  // namespace sidecar

@@ -1,0 +1,177 @@
+// The OCR engine bridge: the only road to the Python worker (worker.py).
+//
+// The worker is started on the first call and spoken to with line-delimited
+// JSON-RPC over its standard input and output, one request and reply at a
+// time for the whole process, in the order callers arrive. A call's time-out
+// counts only the wait for its reply. Any thread may abort the call in
+// progress without waiting for the bridge: the worker is killed and the next
+// call starts a new one.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "base/json.hpp"
+
+namespace account { class AccountStore; }
+
+namespace sidecar {
+
+// The error of every bridge operation; display() is what the user reads.
+class SidecarError {
+ public:
+  enum class Kind { NotStarted, Exited, Timeout, Io, Rpc, BadResponse };
+
+  static SidecarError not_started() { return SidecarError(Kind::NotStarted, {}, {}); }
+  static SidecarError exited(std::string cause) { return SidecarError(Kind::Exited, std::move(cause), {}); }
+  static SidecarError timeout() { return SidecarError(Kind::Timeout, {}, {}); }
+  static SidecarError io(std::string cause) { return SidecarError(Kind::Io, std::move(cause), {}); }
+  static SidecarError rpc(std::string code, std::string message) {
+    return SidecarError(Kind::Rpc, std::move(message), std::move(code));
+  }
+  static SidecarError bad_response(std::string cause) {
+    return SidecarError(Kind::BadResponse, std::move(cause), {});
+  }
+
+  Kind kind() const { return kind_; }
+  // Exited, Io, BadResponse: the carried cause; Rpc: the engine's message.
+  const std::string& detail() const { return detail_; }
+  // Rpc only: the engine's error code ("CANCELLED", "UNKNOWN", ...).
+  const std::string& code() const { return code_; }
+  bool is_rpc_code(std::string_view code) const { return kind_ == Kind::Rpc && code_ == code; }
+
+  std::string display() const;
+  bool operator==(const SidecarError&) const = default;
+
+ private:
+  SidecarError(Kind kind, std::string detail, std::string code)
+      : kind_(kind), detail_(std::move(detail)), code_(std::move(code)) {}
+  Kind kind_;
+  std::string detail_;
+  std::string code_;
+};
+
+// A call's outcome: the reply's `result` (null when absent) or the error.
+class CallResult {
+ public:
+  CallResult(json::Value value) : v_(std::in_place_index<0>, std::move(value)) {}
+  CallResult(SidecarError error) : v_(std::in_place_index<1>, std::move(error)) {}
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+  const json::Value& value() const& { return std::get<0>(v_); }
+  json::Value& value() & { return std::get<0>(v_); }
+  json::Value&& value() && { return std::get<0>(std::move(v_)); }
+  const SidecarError& error() const { return std::get<1>(v_); }
+
+ private:
+  std::variant<json::Value, SidecarError> v_;
+};
+
+// First come, first served mutual exclusion (std::mutex promises no order).
+// try_lock takes no ticket, so a failed attempt never delays anyone.
+class TicketLock {
+ public:
+  void lock();
+  bool try_lock();
+  void unlock();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable turn_;
+  uint64_t next_ticket_ = 0;
+  uint64_t now_serving_ = 0;
+};
+
+struct Process;
+
+// Ignores SIGPIPE for the whole program, once: a write to a killed worker must
+// fail with EPIPE instead of ending the process.
+void ignore_sigpipe();
+
+class Sidecar {
+ public:
+  static constexpr std::chrono::milliseconds kDefaultTimeout{600'000};
+
+  // Starts nothing and checks nothing: the first call starts the worker.
+  Sidecar(const std::filesystem::path& engine_dir, std::string python,
+          std::shared_ptr<account::AccountStore> account);
+  ~Sidecar();
+  Sidecar(const Sidecar&) = delete;
+  Sidecar& operator=(const Sidecar&) = delete;
+
+  static std::shared_ptr<Sidecar> with_account(const std::filesystem::path& engine_dir, std::string python,
+                                               std::shared_ptr<account::AccountStore> account);
+
+  // One request, its reply's `result`. The time-out starts once the bridge is
+  // ours, the worker runs and the request is written.
+  CallResult call_with_timeout(std::string_view method, json::Value params, std::chrono::milliseconds timeout);
+  // call_with_timeout with 600 seconds.
+  CallResult call(std::string_view method, json::Value params);
+  // The same, with the call marked as serving `tag` (a job id) so that
+  // abort_if_tagged can interrupt exactly this call.
+  CallResult call_tagged(std::string_view tag, std::string_view method, json::Value params,
+                         std::chrono::milliseconds timeout);
+
+  // Kills the worker so that the call in progress (if any) ends at once with
+  // Exited. Never waits for the bridge. True when a kill was delivered.
+  bool abort_current();
+  bool abort() { return abort_current(); }
+  // Kills the worker only when the call in progress carries `tag`; the test
+  // and the kill happen under one guard, so a call for another job that has
+  // just taken over the bridge is never hit. When the tagged call is still
+  // starting its worker, the kill is delivered as soon as that worker runs.
+  // True when the tagged call was (or will be) interrupted.
+  bool abort_if_tagged(std::string_view tag);
+
+  // Waits for the calls queued before it, then kills the worker and waits for
+  // its exit. The next call starts a new worker.
+  void shutdown();
+
+  const std::filesystem::path& script() const { return script_; }
+  const std::string& python() const { return python_; }
+  // The running worker's process id, 0 when none (or after an abort).
+  uint32_t pid() const { return pid_.load(); }
+
+  // Tests only: runs at the beginning of every worker start, while the call
+  // holds the bridge and has no worker yet, so that a test can hold a start.
+  void set_start_hook_for_tests(std::function<void()> hook) { start_hook_ = std::move(hook); }
+
+ private:
+  CallResult call_locked(uint64_t id, std::string_view method, const json::Value& params,
+                         std::chrono::milliseconds timeout);
+  std::optional<SidecarError> ensure_started();
+  std::optional<SidecarError> start_worker();
+  // Takes the worker out (killing it if it still runs) and forgets its id.
+  void discard();
+  void set_tag(std::optional<std::string> tag);
+
+  std::filesystem::path script_;
+  std::string python_;
+  std::shared_ptr<account::AccountStore> account_;
+  std::function<void()> start_hook_;
+
+  TicketLock lock_;
+  std::unique_ptr<Process> process_;  // guarded by lock_
+  std::atomic<uint64_t> next_id_{1};
+  std::atomic<uint32_t> pid_{0};
+
+  // The abort guard: what an abort may kill while a call holds lock_.
+  std::mutex abort_mutex_;
+  int killable_pidfd_ = -1;             // the running worker, until an abort disarms it
+  std::optional<std::string> tag_;      // the tag of the call holding lock_
+  bool pending_tag_abort_ = false;      // the tagged call must be killed once its worker runs
+  bool tag_aborted_ = false;            // the tagged call was interrupted already
+};
+
+}  // namespace sidecar

@@ -1,0 +1,374 @@
+#include "export/export.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "startup/app_state.hpp"
+#include "export/docx.hpp"
+#include "base/files.hpp"
+#include "store/jobs.hpp"
+#include "store/job_paths.hpp"
+#include "engine/sidecar.hpp"
+#include "base/text.hpp"
+
+namespace exports {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::chrono::seconds kEngineTimeout{600};
+constexpr std::string_view kLocalOwner = "local";
+
+struct FormatInfo {
+  ExportFormat format;
+  std::string_view text;
+  std::string_view extension;
+};
+
+constexpr FormatInfo kFormats[] = {
+    {ExportFormat::Txt, "txt", "txt"},       {ExportFormat::TxtPlain, "txtPlain", "txt"},
+    {ExportFormat::Md, "md", "md"},          {ExportFormat::Jsonl, "jsonl", "jsonl"},
+    {ExportFormat::Csv, "csv", "csv"},       {ExportFormat::Docx, "docx", "docx"},
+    {ExportFormat::PdfLayered, "pdfLayered", "pdf"},
+};
+
+const FormatInfo& info(ExportFormat format) {
+  for (const FormatInfo& f : kFormats) {
+    if (f.format == format) return f;
+  }
+  return kFormats[0];
+}
+
+double number_or_zero(const json::Value& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_number()) return 0.0;
+  return it->get<double>();
+}
+
+}  // namespace
+
+std::optional<ExportFormat> parse_format(std::string_view text) {
+  for (const FormatInfo& f : kFormats) {
+    if (f.text == text) return f.format;
+  }
+  return std::nullopt;
+}
+
+std::string_view format_text(ExportFormat format) { return info(format).text; }
+std::string_view extension(ExportFormat format) { return info(format).extension; }
+
+json::Ordered ExportResult::to_json() const {
+  json::Ordered out = json::Ordered::object();
+  out["path"] = path;
+  out["filename"] = filename;
+  out["bytes"] = bytes;
+  return out;
+}
+
+json::Value line_boxes(const json::Value& lines) {
+  json::Value boxes = json::Value::array();
+  if (!lines.is_array()) return boxes;
+  for (const json::Value& line : lines) {
+    if (!line.is_object()) continue;
+    auto bbox = line.find("bbox");
+    if (bbox == line.end()) continue;
+    std::string line_text;
+    if (auto t = line.find("text"); t != line.end() && t->is_string()) line_text = t->get<std::string>();
+    if (text::is_blank(line_text)) continue;
+    json::Value box = json::Value::object();
+    const bool shaped = bbox->is_object();
+    box["x"] = shaped ? number_or_zero(*bbox, "x") : 0.0;
+    box["y"] = shaped ? number_or_zero(*bbox, "y") : 0.0;
+    box["w"] = shaped ? number_or_zero(*bbox, "w") : 0.0;
+    box["h"] = shaped ? number_or_zero(*bbox, "h") : 0.0;
+    box["text"] = std::move(line_text);
+    boxes.push_back(std::move(box));
+  }
+  return boxes;
+}
+
+std::string export_error(const sidecar::SidecarError& error) {
+  if (error.is_rpc_code("EXPORT_FONT_MISSING")) {
+    return error.detail() + "（需要安装藏文字体后才能生成可搜索 PDF）";
+  }
+  return error.display();
+}
+
+std::optional<std::string> final_component(std::string_view path) {
+  // Components as the page's platform counts them: empty ones and "." are
+  // not components, so "a/b/" and "a/b/." both end in "b".
+  std::string_view last;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t end = path.find('/', i);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view part = path.substr(i, end - i);
+    if (!part.empty() && part != ".") last = part;
+    i = end + 1;
+  }
+  if (last.empty() || last == "..") return std::nullopt;
+  return std::string(last);
+}
+
+void create_parent(std::string_view path) {
+  const fs::path parent = fs::path(std::string(path)).parent_path();
+  if (parent.empty()) return;
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) throw ExportError(fmt::format("无法创建导出目录：{}", text::os_error(ec.value())));
+}
+
+void write_file(std::string_view path, std::string_view bytes) {
+  const std::string p(path);
+  if (int err = files::write_file(p, bytes, 0666)) {
+    throw ExportError(fmt::format("无法写入文件：{}", text::os_error(err)));
+  }
+}
+
+uint64_t file_size_or_zero(std::string_view path) {
+  struct stat st {};
+  if (::stat(std::string(path).c_str(), &st) != 0) return 0;
+  return static_cast<uint64_t>(st.st_size);
+}
+
+ExportResult export_job(const AppState& state, const commands::ExportArgs& args) {
+  const std::optional<ExportFormat> format = parse_format(args.format);
+  if (!format) throw ExportError(fmt::format("暂不支持导出格式：{}", args.format));
+
+  jobs::JobRecord job;
+  try {
+    job = state.jobs->get(args.id, kLocalOwner);
+  } catch (const jobs::StoreError& e) {
+    throw ExportError(e.display());
+  }
+  if (job.state != jobs::JobState::Done) throw ExportError("任务尚未成功结束，无法导出");
+  if (job.pages.empty()) throw ExportError("任务没有可导出的页面");
+
+  ExportResult result;
+  result.path = args.path;
+  result.filename = final_component(args.path).value_or(fmt::format("{}.{}", job.name, extension(*format)));
+
+  // The searchable PDF needs every page image; find a missing one before
+  // anything is created or the engine is asked.
+  json::Value images = json::Value::array();
+  json::Value texts = json::Value::array();
+  json::Value boxes = json::Value::array();
+  if (*format == ExportFormat::PdfLayered) {
+    const fs::path job_dir = state.jobs->job_dir(job.id);
+    for (const jobs::PageResult& page : job.pages) {
+      const fs::path image = job_paths::page_file(job_dir, page.index);
+      std::error_code ec;
+      if (!fs::is_regular_file(image, ec)) {
+        throw ExportError(fmt::format("缺少第 {} 页的页面图片，无法生成双层 PDF", page.index));
+      }
+      images.push_back(text::lossy_utf8(image.string()));
+      texts.push_back(page.text);
+      boxes.push_back(line_boxes(page.lines));
+    }
+  }
+
+  create_parent(args.path);
+
+  switch (*format) {
+    case ExportFormat::PdfLayered: {
+      json::Value params = json::Value::object();
+      params["boxes"] = std::move(boxes);
+      params["images"] = std::move(images);
+      params["output"] = args.path;
+      params["texts"] = std::move(texts);
+      sidecar::CallResult reply = state.sidecar->call_with_timeout("export.pdf", std::move(params), kEngineTimeout);
+      if (!reply) throw ExportError(export_error(reply.error()));
+      result.bytes = file_size_or_zero(args.path);
+      break;
+    }
+    case ExportFormat::Docx: {
+      const std::string bytes = docx::build_docx(job.text);
+      write_file(args.path, bytes);
+      result.bytes = bytes.size();
+      break;
+    }
+    case ExportFormat::Txt:
+    case ExportFormat::TxtPlain:
+    case ExportFormat::Md:
+    case ExportFormat::Jsonl:
+    case ExportFormat::Csv: {
+      json::Value pages = json::Value::array();
+      for (const jobs::PageResult& page : job.pages) {
+        json::Value p = json::Value::object();
+        p["index"] = page.index;
+        p["lines"] = page.lines;
+        p["text"] = page.text;
+        pages.push_back(std::move(p));
+      }
+      json::Value params = json::Value::object();
+      params["format"] = std::string(format_text(*format));
+      params["name"] = job.name;
+      params["pages"] = std::move(pages);
+      sidecar::CallResult reply = state.sidecar->call_with_timeout("export.text", std::move(params), kEngineTimeout);
+      if (!reply) throw ExportError(export_error(reply.error()));
+      const json::Value& value = reply.value();
+      auto content = value.is_object() ? value.find("content") : value.end();
+      if (!value.is_object() || content == value.end() || !content->is_string()) {
+        throw ExportError("导出引擎未返回内容");
+      }
+      const std::string& bytes = content->get_ref<const std::string&>();
+      write_file(args.path, bytes);
+      result.bytes = bytes.size();
+      break;
+    }
+  }
+  return result;
+}
+
+// ---- Books and e-books ------------------------------------------------------
+
+namespace {
+
+// The formats the engine writes for a book or an e-book; the engine receives
+// the text as sent, either spelling of the PDF kinds.
+bool is_engine_book_format(std::string_view format) {
+  return format == "epub" || format == "pdfLayered" || format == "pdf-layered" || format == "pdfReflow" ||
+         format == "pdf-reflow";
+}
+
+json::Value optional_value(const std::optional<std::string>& v) { return v ? json::Value(*v) : json::Value(); }
+
+}  // namespace
+
+std::string joined_book_text(const std::vector<jobs::JobRecord>& jobs) {
+  std::string out;
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    if (i) out += "\n\n";
+    out += jobs[i].name;
+    std::string_view body = text::trim(jobs[i].text);
+    if (!body.empty()) {
+      out += "\n\n";
+      out += body;
+    }
+  }
+  return out;
+}
+
+std::string book_markdown(const books::BookRecord& book, const std::vector<jobs::JobRecord>& jobs) {
+  std::string out = fmt::format("# {}\n", book.title);
+  for (const jobs::JobRecord& job : jobs) {
+    out += fmt::format("\n## {}\n\n{}\n", job.name, text::trim(job.text));
+  }
+  return out;
+}
+
+std::string book_json(const books::BookRecord& book, const std::vector<jobs::JobRecord>& jobs) {
+  json::Value files = json::Value::array();
+  for (const jobs::JobRecord& job : jobs) {
+    files.push_back({{"id", job.id}, {"name", job.name}, {"pageCount", job.total_pages}, {"text", job.text}});
+  }
+  return json::pretty(json::Value{
+      {"files", std::move(files)}, {"mode", std::string(jobs::to_string(book.mode))}, {"title", book.title}});
+}
+
+ExportResult write_book_export(const std::vector<jobs::JobRecord>& jobs, const books::BookRecord& book,
+                               std::string_view format, std::string_view path, sidecar::Sidecar& sidecar,
+                               const fs::path& books_root, const fs::path& jobs_root) {
+  create_parent(path);
+  ExportResult result;
+  result.path = std::string(path);
+  result.filename = final_component(path).value_or(fmt::format("{}.{}", book.title, format));
+
+  if (format == "md" || format == "docx" || format == "json") {
+    const std::string bytes = format == "md"     ? book_markdown(book, jobs)
+                              : format == "json" ? book_json(book, jobs)
+                                                 : docx::build_docx(joined_book_text(jobs));
+    write_file(path, bytes);
+    result.bytes = bytes.size();
+    return result;
+  }
+  if (!is_engine_book_format(format)) throw ExportError(fmt::format("暂不支持导出格式：{}", format));
+
+  json::Value files = json::Value::array();
+  for (const jobs::JobRecord& job : jobs) files.push_back(books::engine_file(job, jobs_root));
+  json::Value cover;
+  if (book.cover) {
+    const fs::path file = books_root / book.id / *book.cover;
+    std::error_code ec;
+    if (fs::is_regular_file(file, ec)) cover = text::lossy_utf8(file.string());
+  }
+  json::Value params = {
+      {"author", optional_value(book.author)},
+      {"cover", std::move(cover)},
+      {"files", std::move(files)},
+      {"format", std::string(format)},
+      // Names the e-book for readers, the same at every export of the book.
+      {"id", book.id},
+      {"language", optional_value(book.language)},
+      {"output", std::string(path)},
+      {"publishedAt", optional_value(book.published_at)},
+      {"publisher", optional_value(book.publisher)},
+      {"title", book.title},
+      {"toc", book.toc ? books::toc_value(*book.toc) : json::Value()},
+  };
+  sidecar::CallResult reply = sidecar.call_with_timeout("export.book", std::move(params), kEngineTimeout);
+  if (!reply) throw ExportError(reply.error().display());
+  result.bytes = file_size_or_zero(path);
+  return result;
+}
+
+ExportResult export_book(const AppState& state, const commands::BookExportArgs& args) {
+  std::optional<books::BookRecord> book = state.books->record(args.id);
+  if (!book) throw ExportError(std::string(books::kNotFoundText));
+  if (book->archived_at) throw ExportError("书籍已归档，暂不可导出");
+  if (book->job_ids.empty()) throw ExportError("书中没有文件");
+  std::vector<jobs::JobRecord> collected;
+  for (const std::string& id : book->job_ids) {
+    jobs::JobRecord job;
+    try {
+      job = state.jobs->get(id, kLocalOwner);
+    } catch (const jobs::StoreError&) {
+      throw ExportError("书中有文件已丢失，无法导出");
+    }
+    if (job.state != jobs::JobState::Done && !args.partial) throw ExportError("全书文件尚未全部完成，无法导出");
+    collected.push_back(std::move(job));
+  }
+  return write_book_export(collected, *book, args.format, args.path, *state.sidecar, state.books->root(),
+                           state.jobs->root());
+}
+
+ExportResult export_job_ebook(const AppState& state, const commands::JobEbookArgs& args) {
+  jobs::JobRecord job;
+  try {
+    job = state.jobs->get(args.id, kLocalOwner);
+  } catch (const jobs::StoreError& e) {
+    throw ExportError(e.display());
+  }
+  if (job.state != jobs::JobState::Done) throw ExportError("识别尚未完成，不能生成电子书");
+  const std::string format(text::trim(args.format));
+  if (!is_engine_book_format(format)) throw ExportError(fmt::format("电子书不支持格式：{}", format));
+  create_parent(args.path);
+
+  std::string title = job.name;
+  if (args.title && !text::is_blank(*args.title)) title = std::string(text::trim(*args.title));
+  json::Value params = {
+      {"files", json::Value::array({books::engine_file(job, state.jobs->root())})},
+      {"format", format},
+      {"output", args.path},
+      {"title", title},
+  };
+  sidecar::CallResult reply = state.sidecar->call_with_timeout("export.book", std::move(params), kEngineTimeout);
+  if (!reply) throw ExportError(reply.error().display());
+
+  ExportResult result;
+  result.path = args.path;
+  result.filename = final_component(args.path).value_or(fmt::format("{}.{}", title, format));
+  result.bytes = file_size_or_zero(args.path);
+  return result;
+}
+
+}  // namespace exports

@@ -1,0 +1,100 @@
+// Exporting to a file the user chose. One finished job: Word (written here),
+// text, Markdown, JSON lines and CSV (content from the OCR engine, written
+// here) and the searchable PDF (written by the engine from the page images
+// and line boxes). A whole book: Markdown, JSON and Word written here, EPUB
+// and the two PDF kinds by the engine; one job as an e-book likewise.
+//
+// The namespace is `exports` because `export` is a C++ keyword.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/books.hpp"
+#include "commands/commands.hpp"
+#include "store/jobs.hpp"
+#include "base/json.hpp"
+
+struct AppState;
+namespace sidecar {
+class Sidecar;
+class SidecarError;
+}  // namespace sidecar
+
+namespace exports {
+
+enum class ExportFormat { Txt, TxtPlain, Md, Jsonl, Csv, Docx, PdfLayered };
+
+// Exact, case-sensitive match of the seven format texts; nothing else.
+std::optional<ExportFormat> parse_format(std::string_view text);
+std::string_view format_text(ExportFormat format);
+std::string_view extension(ExportFormat format);
+
+// The reply of every export command.
+struct ExportResult {
+  std::string path;
+  std::string filename;
+  uint64_t bytes = 0;
+  json::Ordered to_json() const;
+  bool operator==(const ExportResult&) const = default;
+};
+
+// A refused or failed export; what() is the text the page shows.
+class ExportError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The line boxes of one page for the searchable PDF: {h, text, w, x, y} for
+// every line with a `bbox` object and a non-blank text (kept untrimmed);
+// coordinates that are not numbers read as 0. An empty array for anything
+// but an array of lines.
+json::Value line_boxes(const json::Value& lines);
+
+// The text of a failed engine export: the engine's message with a hint when
+// the engine lacks its Tibetan font, else the bridge's own text.
+std::string export_error(const sidecar::SidecarError& error);
+
+// Shared by the job and book exports.
+// The path's last component, as the page sees a file name: none for an empty
+// path, a root, or a path ending in "..".
+std::optional<std::string> final_component(std::string_view path);
+// Creates the path's parent folder and its ancestors, if it names one.
+// Throws ExportError "无法创建导出目录：{}".
+void create_parent(std::string_view path);
+// Creates or truncates `path` and writes `bytes`. Throws ExportError "无法写入文件：{}".
+void write_file(std::string_view path, std::string_view bytes);
+// The size of the file at `path`, 0 when it cannot be read.
+uint64_t file_size_or_zero(std::string_view path);
+
+// The body of `export_job`. Throws ExportError with the page's text.
+ExportResult export_job(const AppState& state, const commands::ExportArgs& args);
+
+// ---- Books and e-books ------------------------------------------------------
+
+// The text of a book's Word document: "{name}\n\n{trimmed text}" per job (the
+// name alone for a blank text), the pieces joined by a blank line.
+std::string joined_book_text(const std::vector<jobs::JobRecord>& jobs);
+// The book's Markdown: "# {title}\n", then "\n## {name}\n\n{trimmed text}\n" per job.
+std::string book_markdown(const books::BookRecord& book, const std::vector<jobs::JobRecord>& jobs);
+// The book's JSON: {files: [{id, name, pageCount, text}], mode, title}, pretty.
+std::string book_json(const books::BookRecord& book, const std::vector<jobs::JobRecord>& jobs);
+
+// Writes the collected jobs of a book in `format` ("md", "docx", "json" here;
+// "epub" and the PDF kinds through the engine's "export.book").
+ExportResult write_book_export(const std::vector<jobs::JobRecord>& jobs, const books::BookRecord& book,
+                               std::string_view format, std::string_view path, sidecar::Sidecar& sidecar,
+                               const std::filesystem::path& books_root, const std::filesystem::path& jobs_root);
+
+// The body of `export_book`: checks the book, collects its jobs (all done,
+// or as they are with `partial`), then write_book_export.
+ExportResult export_book(const AppState& state, const commands::BookExportArgs& args);
+// The body of `export_job_ebook`: one finished job as an EPUB or PDF e-book.
+ExportResult export_job_ebook(const AppState& state, const commands::JobEbookArgs& args);
+
+}  // namespace exports

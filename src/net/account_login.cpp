@@ -1,0 +1,72 @@
+// Logging the desktop program in by e-mail: one exchange with the account
+// service that returns a desktop key.
+#include <fmt/format.h>
+
+#include "store/account.hpp"
+#include "net/net_client.hpp"
+#include "base/text.hpp"
+
+namespace account {
+
+std::string login_base_url(const std::optional<std::string>& api_url) {
+  std::string_view base = api_url ? text::trim(*api_url) : std::string_view();
+  if (base.empty()) base = kDefaultApiUrl;
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  return std::string(base);
+}
+
+std::string request_desktop_key(const std::string& base, std::string_view email, std::string_view password,
+                                std::chrono::milliseconds timeout) {
+  std::string url = join_api(base, kLoginPath);
+  // The password must never travel in the clear to another host: the same
+  // address rule as for the stored key. A URL that does not parse at all is
+  // left to the client, which names the fault.
+  if (net::parse_url(url) && !is_allowed_api_url(base)) throw Error("接口地址必须是 https 或本机 http");
+
+  json::Ordered body = json::Ordered::object();
+  body["email"] = std::string(text::trim(email));
+  body["name"] = kDesktopName;
+  body["password"] = std::string(password);
+  net::Request request;
+  request.method = "POST";
+  request.url = url;
+  request.headers = {{"accept", "application/json"}, {"content-type", "application/json"}};
+  request.body = json::compact(body);
+  request.timeout = timeout;
+  // A real reply is a few hundred bytes: a bigger one is not read into memory.
+  request.max_body = kLoginReplyCap;
+
+  int status = 0;
+  std::string reply_body;
+  auto outcome = net::perform(request);
+  if (auto* failure = std::get_if<net::Failure>(&outcome)) {
+    if (!failure->after_headers) throw Error(fmt::format("无法连接登录服务：{}", failure->message));
+    if (failure->too_large) throw Error("登录服务的回复过大，已拒绝读取");
+    status = failure->status;  // the body could not be read whole: an empty object
+  } else {
+    auto& reply = std::get<net::Reply>(outcome);
+    status = reply.status;
+    reply_body = std::move(reply.body);
+  }
+
+  json::Value parsed = json::Value::object();
+  try {
+    if (!reply_body.empty()) parsed = json::parse(reply_body);
+  } catch (const json::Error&) {
+    parsed = json::Value::object();
+  }
+  auto member = [&](const char* name) -> const json::Value* {
+    if (!parsed.is_object()) return nullptr;
+    auto it = parsed.find(name);
+    return it != parsed.end() && it->is_string() ? &*it : nullptr;
+  };
+  if (status < 200 || status > 299) {
+    if (const json::Value* error = member("error")) throw Error(error->get<std::string>());
+    throw Error("邮箱或密码错误");
+  }
+  const json::Value* secret = member("secret");
+  if (!secret) throw Error("登录服务未返回有效凭证");
+  return secret->get<std::string>();
+}
+
+}  // namespace account

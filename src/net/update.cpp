@@ -1,0 +1,695 @@
+#include "net/update.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <openssl/sha.h>
+
+#include "base/env.hpp"
+#include "base/files.hpp"
+#include "base/host.hpp"
+#include "base/log.hpp"
+#include "http/status.hpp"
+#include "net/net_client.hpp"
+#include "base/process.hpp"
+#include "base/text.hpp"
+#include "startup/version.hpp"
+
+namespace update {
+
+namespace fs = std::filesystem;
+
+std::atomic<bool> UPDATE_CANCEL{false};
+
+namespace {
+
+constexpr auto kClientTimeout = std::chrono::seconds(120);
+
+uint64_t saturating_mul(uint64_t a, uint64_t b, bool* overflow = nullptr) {
+  uint64_t out = 0;
+  if (__builtin_mul_overflow(a, b, &out)) {
+    if (overflow) *overflow = true;
+    return UINT64_MAX;
+  }
+  return out;
+}
+
+std::string status_text(int status) {
+  std::string_view reason = http::reason_phrase(status);
+  return reason.empty() ? std::to_string(status) : fmt::format("{} {}", status, reason);
+}
+
+}  // namespace
+
+json::Ordered to_json(const UpdateStatus& status) {
+  json::Ordered o = json::Ordered::object();
+  o["current"] = status.current;
+  o["latest"] = status.latest;
+  o["available"] = status.available;
+  o["notes"] = status.notes;
+  return o;
+}
+
+std::string_view current_version() { return version::current(); }
+
+std::string manifest_url() {
+  std::optional<std::string> v = env::get("KELSA_OCR_UPDATE_URL");
+  if (v && *v == kLocalManifestUrl) return std::string(kLocalManifestUrl);
+  return std::string(kProductionManifestUrl);
+}
+
+bool allowed_update_url(const net::Url& url) {
+  bool local = url.scheme == "http" && url.host == "127.0.0.1" && url.port == "3035";
+  bool production = url.scheme == "https" && url.host == kUpdateHost && (!url.port || url.port == "443");
+  if (!local && !production) return false;
+  if (url.has_user || url.has_password) return false;
+  if (!url.path.starts_with("/ocr/downloads/")) return false;
+  // Encoded dots reach the server decoded: refuse them as well.
+  return url.path.find("..") == std::string::npos && url.decoded_path.find("..") == std::string::npos;
+}
+
+bool allowed_update_url(std::string_view url) {
+  auto parsed = net::parse_url(url);
+  return parsed && allowed_update_url(*parsed);
+}
+
+net::Request client(std::string url) {
+  net::Request request;
+  request.url = std::move(url);
+  request.timeout = kClientTimeout;
+  request.redirect = [](const std::string& target, int followed) -> std::optional<std::string> {
+    if (followed == 0 && allowed_update_url(target)) return std::nullopt;
+    return "更新下载被重定向到了不允许的地址";
+  };
+  return request;
+}
+
+Manifest parse_manifest(std::string_view text) {
+  try {
+    json::Reader r(text);
+    r.begin_object("struct Manifest");
+    Manifest m;
+    bool has_version = false, has_notes = false, has_packages = false;
+    std::string member;
+    while (r.next_member(member)) {
+      if (member == "version") {
+        if (has_version) r.fail("duplicate field `version`");
+        m.version = r.read_string();
+        has_version = true;
+      } else if (member == "notes") {
+        if (has_notes) r.fail("duplicate field `notes`");
+        m.notes = r.read_string();
+        has_notes = true;
+      } else if (member == "packages") {
+        if (has_packages) r.fail("duplicate field `packages`");
+        has_packages = true;
+        r.begin_object("a map");
+        std::string target;
+        while (r.next_member(target)) {
+          r.begin_object("struct PackageFile");
+          std::optional<std::string> sha;
+          std::string field;
+          while (r.next_member(field)) {
+            if (field == "sha256") {
+              if (sha) r.fail("duplicate field `sha256`");
+              sha = r.read_string();
+            } else {
+              r.skip_value();
+            }
+          }
+          if (!sha) r.fail("missing field `sha256`");
+          m.packages[target] = PackageFile{std::move(*sha)};  // a later entry counts
+        }
+      } else {
+        r.skip_value();
+      }
+    }
+    if (!has_version || !has_packages) r.fail("missing field");
+    r.finish();
+    return m;
+  } catch (const json::Error&) {
+    throw Error("更新清单格式无效");
+  }
+}
+
+Manifest load_manifest() {
+  net::Request request = client(manifest_url());
+  request.max_body = kManifestCap;
+  auto outcome = net::perform(request);
+  if (auto* failure = std::get_if<net::Failure>(&outcome)) {
+    if (!failure->after_headers) throw Error(fmt::format("无法读取更新清单：{}", failure->message));
+    // The status was in before the body failed, and it is judged first.
+    if (failure->status < 200 || failure->status > 299) {
+      throw Error(fmt::format("更新清单返回 {}", status_text(failure->status)));
+    }
+    // A manifest is a few hundred bytes: a bigger reply is not read into memory.
+    if (failure->too_large) throw Error("更新清单过大，已拒绝读取");
+    throw Error("更新清单格式无效");
+  }
+  auto& reply = std::get<net::Reply>(outcome);
+  if (reply.status < 200 || reply.status > 299) throw Error(fmt::format("更新清单返回 {}", status_text(reply.status)));
+  if (!text::is_valid_utf8(reply.body)) throw Error("更新清单格式无效");
+  Manifest m = parse_manifest(reply.body);
+  size_t chars = 0;
+  for (unsigned char c : m.notes) chars += (c & 0xC0) != 0x80;
+  if (chars > kMaxNotes) throw Error("更新说明过长");
+  if (!parse_version(m.version)) throw Error("更新清单的版本号无效");
+  return m;
+}
+
+std::optional<std::array<uint32_t, 3>> parse_version(std::string_view text) {
+  std::array<uint32_t, 3> out{};
+  size_t index = 0;
+  while (true) {
+    size_t dot = text.find('.');
+    std::string_view part = text.substr(0, dot);
+    if (index >= 3 || part.empty() || part.size() > 4) return std::nullopt;
+    std::string_view digits = part.front() == '+' ? part.substr(1) : part;
+    if (digits.empty()) return std::nullopt;
+    if (part.size() >= 2 && part.front() == '0') return std::nullopt;
+    uint32_t value = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return std::nullopt;
+      value = value * 10 + static_cast<uint32_t>(c - '0');  // at most 4 characters: no overflow
+    }
+    out[index++] = value;
+    if (dot == std::string_view::npos) break;
+    text.remove_prefix(dot + 1);
+  }
+  if (index != 3) return std::nullopt;
+  return out;
+}
+
+UpdateStatus status_from(const Manifest& manifest) {
+  UpdateStatus s;
+  s.current = std::string(current_version());
+  s.latest = manifest.version;
+  s.notes = manifest.notes;
+  auto latest = parse_version(manifest.version);
+  auto current = parse_version(current_version());
+  s.available = latest && current && *latest > *current && manifest.packages.count(std::string(kThisTarget)) > 0;
+  return s;
+}
+
+std::string package_name(std::string_view version, std::string_view target) {
+  if (!parse_version(version)) throw Error("版本号无效");
+  std::string_view suffix;
+  if (target == "x86_64-apple-darwin") {
+    suffix = "x64.dmg";
+  } else if (target == "aarch64-apple-darwin") {
+    suffix = "aarch64.dmg";
+  } else if (target == "x86_64-pc-windows-msvc") {
+    suffix = "windows-x64.zip";
+  } else if (target == "x86_64-unknown-linux-gnu") {
+    suffix = "linux-x64.tar.gz";
+  } else {
+    throw Error("这个系统没有对应的安装包");
+  }
+  return fmt::format("Kelsa-OCR-{}-{}", version, suffix);
+}
+
+std::string package_url(std::string_view manifest, std::string_view name) {
+  if (name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos ||
+      name.find("..") != std::string_view::npos) {
+    throw Error("安装包名称无效");
+  }
+  std::string_view base;
+  if (manifest == kProductionManifestUrl) {
+    base = kProductionPackageBase;
+  } else if (manifest == kLocalManifestUrl) {
+    base = kLocalPackageBase;
+  } else {
+    throw Error("更新地址不在允许范围内");
+  }
+  return fmt::format("{}/ocr/downloads/{}", base, name);
+}
+
+std::array<uint8_t, 32> decode_sha256(std::string_view text) {
+  std::string_view t = text::trim(text);
+  if (t.size() != 64) throw Error("清单里的校验值无效");
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::array<uint8_t, 32> out{};
+  for (size_t i = 0; i < 32; ++i) {
+    int hi = nibble(t[2 * i]), lo = nibble(t[2 * i + 1]);
+    if (hi < 0 || lo < 0) throw Error("清单里的校验值无效");
+    out[i] = static_cast<uint8_t>(hi * 16 + lo);
+  }
+  return out;
+}
+
+bool digest_matches(std::span<const uint8_t> digest, const std::array<uint8_t, 32>& expected) {
+  return text::constant_time_equals(
+      std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()),
+      std::string_view(reinterpret_cast<const char*>(expected.data()), expected.size()));
+}
+
+unsigned download_percent(uint64_t total, std::optional<uint64_t> stated) {
+  if (stated && *stated > 0) return static_cast<unsigned>(std::min<uint64_t>(92, saturating_mul(total, 92) / *stated));
+  bool overflow = false;
+  uint64_t product = saturating_mul(total, 90, &overflow);
+  if (overflow) return 90;
+  return static_cast<unsigned>(std::min<uint64_t>(90, product / kUnstatedScale));
+}
+
+void report(host::Host* host, std::string_view hint, unsigned percent) {
+  if (!host) return;
+  json::Value payload = json::Value::object();
+  payload["hint"] = hint;
+  payload["percent"] = percent;
+  try {
+    host->emit("update-progress", payload);
+  } catch (...) {
+    // The page may be gone; the installation goes on regardless.
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Download and installation
+
+namespace {
+
+std::string error_text(const std::error_code& ec) { return text::os_error(ec.value()); }
+
+fs::path canonical_or_same(const fs::path& p) {
+  std::error_code ec;
+  fs::path c = fs::canonical(p, ec);
+  return ec ? p : c;
+}
+
+// A new folder with a random name that nobody else can have prepared or
+// linked: mkdtemp creates it, private to this user, or fails.
+std::optional<fs::path> make_fresh_dir(const fs::path& parent, std::string_view prefix, int* error) {
+  std::string pattern = (parent / (std::string(prefix) + "XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    *error = errno;
+    return std::nullopt;
+  }
+  return fs::path(pattern);
+}
+
+void remove_tree(const fs::path& p) {
+  std::error_code ec;
+  fs::remove_all(p, ec);  // removes links themselves, never what they point to
+}
+
+// ---- Unpacking --------------------------------------------------------------
+
+struct ArchiveReader {
+  archive* a = archive_read_new();
+  ~ArchiveReader() { archive_read_free(a); }
+};
+struct DiskWriter {
+  archive* a = archive_write_disk_new();
+  ~DiskWriter() { archive_write_free(a); }
+};
+
+// Why reading the package failed, in libarchive's words (its own error
+// numbers say little: a damaged archive reads as EILSEQ).
+std::string read_failure(archive* a) {
+  const char* message = archive_error_string(a);
+  return message ? message : "unknown error";
+}
+
+// Why writing to disk failed: the system's error (a full disk) when there is one.
+std::string write_failure(archive* a) {
+  if (int err = archive_errno(a); err > 0 && err != EILSEQ) return text::os_error(err);
+  return read_failure(a);
+}
+
+// The member's path inside the package folder ("kelsa-ocr/engine/worker.py"),
+// none for the package's own root entry ("./"). Refuses, with the reason,
+// everything that is not a plain relative path inside that one folder.
+std::optional<std::string> member_path(const char* raw, std::string* refusal) {
+  if (raw == nullptr) {
+    *refusal = "有一项没有名字";
+    return std::nullopt;
+  }
+  std::string_view name(raw);
+  while (name.starts_with("./")) name.remove_prefix(2);
+  while (name.ends_with("/")) name.remove_suffix(1);
+  if (name.empty() || name == ".") return std::string();
+  if (name.starts_with("/")) {
+    *refusal = fmt::format("绝对路径 {}", text::lossy_utf8(raw));
+    return std::nullopt;
+  }
+  std::string_view rest = name;
+  bool first = true;
+  while (!rest.empty()) {
+    size_t slash = rest.find('/');
+    std::string_view part = rest.substr(0, slash);
+    if (part.empty() || part == "." || part == ".." || (first && part != kBundleName)) {
+      *refusal = fmt::format("{} 文件夹以外的路径 {}", kBundleName, text::lossy_utf8(raw));
+      return std::nullopt;
+    }
+    first = false;
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  }
+  return std::string(name);
+}
+
+// Unpacks the package into `into` (a fresh folder): folders and regular
+// files only, no owners, no set-id or sticky bits and no write access for
+// others, within the caps. The names are checked here and then extracted
+// below `into`, so libarchive's own guard against absolute names cannot
+// apply to them; its guards against ".." and against writing through a link
+// still do. Returns the reason for the first refusal or failure.
+std::optional<std::string> unpack(const fs::path& package, const fs::path& into, const InstallPlan& plan) {
+  ArchiveReader in;
+  archive_read_support_filter_gzip(in.a);
+  archive_read_support_format_tar(in.a);
+  if (archive_read_open_filename(in.a, package.c_str(), 64 * 1024) != ARCHIVE_OK) return read_failure(in.a);
+  DiskWriter out;
+  archive_write_disk_set_options(out.a, ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                            ARCHIVE_EXTRACT_NO_OVERWRITE);
+  uint64_t entries = 0, bytes = 0;
+  archive_entry* entry = nullptr;
+  while (true) {
+    int r = archive_read_next_header(in.a, &entry);
+    if (r == ARCHIVE_EOF) break;
+    if (r < ARCHIVE_WARN) return read_failure(in.a);
+    std::string refusal;
+    std::optional<std::string> name = member_path(archive_entry_pathname(entry), &refusal);
+    if (!name) return refusal;
+    if (name->empty()) continue;
+    const mode_t type = archive_entry_filetype(entry);
+    if (archive_entry_hardlink(entry) != nullptr || (type != AE_IFREG && type != AE_IFDIR)) {
+      return fmt::format("不是文件夹或普通文件 {}", text::lossy_utf8(*name));
+    }
+    if (++entries > plan.entry_cap) return fmt::format("超过 {} 项", plan.entry_cap);
+    const la_int64_t size = type == AE_IFREG ? archive_entry_size(entry) : 0;
+    if (size < 0 || static_cast<uint64_t>(size) > plan.unpacked_cap - std::min(bytes, plan.unpacked_cap)) {
+      return fmt::format("解开后超过 {} 字节", plan.unpacked_cap);
+    }
+    fs::path destination = into / *name;
+    // A path near PATH_MAX would make libarchive change the process's working
+    // folder, which every thread shares.
+    if (destination.native().size() > 2048) return fmt::format("路径过长 {}", text::lossy_utf8(*name));
+    const mode_t perm = archive_entry_perm(entry) & 0755;
+    archive_entry_set_perm(entry, type == AE_IFDIR ? (perm | 0700) : perm);
+    archive_entry_set_pathname(entry, destination.c_str());
+    if (archive_write_header(out.a, entry) < ARCHIVE_WARN) return write_failure(out.a);
+    if (type == AE_IFREG) {
+      const void* block = nullptr;
+      size_t length = 0;
+      la_int64_t offset = 0;
+      while ((r = archive_read_data_block(in.a, &block, &length, &offset)) == ARCHIVE_OK) {
+        bytes += length;
+        if (bytes > plan.unpacked_cap) return fmt::format("解开后超过 {} 字节", plan.unpacked_cap);
+        if (archive_write_data_block(out.a, block, length, offset) < ARCHIVE_OK) return write_failure(out.a);
+      }
+      if (r != ARCHIVE_EOF) return read_failure(in.a);
+    }
+    if (archive_write_finish_entry(out.a) < ARCHIVE_WARN) return write_failure(out.a);
+  }
+  if (archive_write_close(out.a) < ARCHIVE_WARN) return write_failure(out.a);
+  // On disk before it is swapped in: a crash must not leave empty files in
+  // the installed folder's place.
+  files::Fd dir(::open(into.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd >= 0 && ::syncfs(dir.fd) != 0) return text::os_error(errno);
+  return std::nullopt;
+}
+
+// ---- Swapping ---------------------------------------------------------------
+
+int rename_new(const fs::path& from, const fs::path& to) {
+  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+}
+
+// Where the copies lie after the new one was put in the target's place.
+struct Swap {
+  fs::path fresh;     // where the new copy was staged
+  fs::path target;
+  fs::path replaced;  // where the replaced copy lies now; empty when there was none
+};
+
+// Puts the staged copy in the target's place: in one step, exchanging the
+// two, where the file system can; else by two renames, the first undone when
+// the second fails. 0 or an errno, the target then being as it was.
+int swap_in(Swap& swap, bool target_exists) {
+  if (!target_exists) return rename_new(swap.fresh, swap.target);
+  if (::renameat2(AT_FDCWD, swap.fresh.c_str(), AT_FDCWD, swap.target.c_str(), RENAME_EXCHANGE) == 0) {
+    swap.replaced = swap.fresh;
+    return 0;
+  }
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  fs::path aside = swap.fresh.parent_path() / "replaced";
+  if (int err = rename_new(swap.target, aside)) return err;
+  if (int err = rename_new(swap.fresh, swap.target)) {
+    ::rename(aside.c_str(), swap.target.c_str());
+    return err;
+  }
+  swap.replaced = aside;
+  return 0;
+}
+
+// Puts the replaced copy back in the target's place and the new one back
+// where it was staged. 0 or an errno.
+int swap_back(const Swap& swap) {
+  if (swap.replaced.empty()) return rename_new(swap.target, swap.fresh);
+  if (swap.replaced == swap.fresh) {
+    return ::renameat2(AT_FDCWD, swap.fresh.c_str(), AT_FDCWD, swap.target.c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
+  }
+  if (int err = rename_new(swap.target, swap.fresh)) return err;
+  if (int err = rename_new(swap.replaced, swap.target)) {
+    ::rename(swap.fresh.c_str(), swap.target.c_str());
+    return err;
+  }
+  return 0;
+}
+
+// Runs `program --version` and compares its answer, within a time limit.
+std::optional<std::string> run_version_check(const fs::path& program, std::string_view version) {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return fmt::format("无法重新打开：{}", text::os_error(errno));
+  files::Fd read_end(pipe_fds[0]);
+  pid_t pid = 0;
+  int err = process::spawn(pid, program.string(), {program.string(), "--version"}, env::entries(),
+                           process::Stdio{process::kDevNull, pipe_fds[1], process::kInherit});
+  ::close(pipe_fds[1]);
+  if (err != 0) return fmt::format("无法重新打开：{}", text::os_error(err));
+  std::string output;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  char buffer[256];
+  while (output.size() < 1024) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{read_end.fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    ssize_t n = ::read(read_end.fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    output.append(buffer, static_cast<size_t>(n));
+  }
+  ::kill(pid, SIGKILL);  // ended by now, unless it hangs
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && text::trim(output) == version;
+  return ok ? std::nullopt : std::optional<std::string>("无法重新打开");
+}
+
+}  // namespace
+
+InstallPlan InstallPlan::system() {
+  std::error_code ec;
+  fs::path tmp = fs::temp_directory_path(ec);
+  if (ec) tmp = "/tmp";
+  InstallPlan plan;
+  plan.temp_dir = tmp;
+  plan.executable = host::program_path().value_or(fs::path());
+  plan.default_target = fs::path("/opt") / std::string(kBundleName);
+  plan.check_start = run_version_check;
+  return plan;
+}
+
+fs::path install_target(const InstallPlan& plan) {
+  if (plan.executable.empty()) return plan.default_target;
+  // The executable's own path is not a candidate: the application folder
+  // holds it (its marker carries the same name). A folder further up must
+  // hold the marker itself: a source checkout that carries the application's
+  // name, with the program built below it, is no application folder and must
+  // never be moved aside and replaced.
+  const fs::path own_folder = plan.executable.parent_path();
+  for (fs::path p = own_folder; !p.empty() && p != p.root_path(); p = p.parent_path()) {
+    if (p.filename() != kBundleName) continue;
+    std::error_code ec;
+    if (p != own_folder && !fs::is_regular_file(p / std::string(kBundleMarker), ec)) continue;
+    std::string s = p.string();
+    if (s.find("kelsa-ocr-update") != std::string::npos || s.starts_with("/Volumes/")) return plan.default_target;
+    return p;
+  }
+  return plan.default_target;
+}
+
+fs::path install_verified(const fs::path& package, const fs::path& updater_dir, const InstallPlan& plan,
+                          std::string_view version) {
+  // Two installations at once would swap each other's copies about.
+  static std::mutex one_at_a_time;
+  std::lock_guard lock(one_at_a_time);
+  if (!files::lies_inside(canonical_or_same(package), canonical_or_same(updater_dir))) {
+    throw Error("只安装刚刚核对过的安装包");
+  }
+
+  // The new copy is unpacked beside the target, on its file system, so that
+  // it can be swapped in by renames: nothing is copied over the installed
+  // folder and nothing is moved across file systems.
+  fs::path target = install_target(plan);
+  std::error_code ec;
+  fs::create_directories(target.parent_path(), ec);
+  fs::path parent = fs::weakly_canonical(target.parent_path(), ec);
+  if (ec) throw Error(fmt::format("无法准备安装目录：{}", error_text(ec)));
+  target = parent / target.filename();
+  int err = 0;
+  std::optional<fs::path> staging = make_fresh_dir(parent, ".kelsa-ocr-update-", &err);
+  if (!staging) throw Error(fmt::format("无法准备安装目录：{}", text::os_error(err)));
+  const fs::path fresh = *staging / std::string(kBundleName);
+  auto fail = [&](std::string message) -> fs::path {
+    remove_tree(*staging);
+    throw Error(std::move(message));
+  };
+
+  if (auto refusal = unpack(package, *staging, plan)) return fail(fmt::format("无法解开安装包：{}", *refusal));
+  if (!fs::is_regular_file(fs::symlink_status(fresh / std::string(kBundleMarker), ec))) {
+    return fail(fmt::format("安装包里没有 {}/{}", kBundleName, kBundleMarker));
+  }
+  // The restart starts the program of the same name as the one running now
+  // (the window or the harness), when the package holds it.
+  std::string program_name = plan.executable.filename().string();
+  if (program_name.empty() || !fs::is_regular_file(fs::symlink_status(fresh / program_name, ec))) {
+    program_name = std::string(kBundleMarker);
+  }
+
+  struct stat st {};
+  const bool target_exists = ::lstat(target.c_str(), &st) == 0;
+  if (target_exists && !S_ISDIR(st.st_mode)) return fail(fmt::format("无法移开当前应用：{}", text::os_error(ENOTDIR)));
+  Swap swap{fresh, target, {}};
+  if (int swap_error = swap_in(swap, target_exists)) {
+    return fail(fmt::format("无法移开当前应用：{}", text::os_error(swap_error)));
+  }
+
+  // The new copy must start before the old one is given up.
+  const fs::path program = target / program_name;
+  if (auto failure = plan.check_start ? plan.check_start(program, version) : std::nullopt) {
+    if (swap_back(swap) == 0) return fail(*failure);
+    // The replaced copy could not be put back: the staging folder holds it
+    // and is kept.
+    logging::error("kelsa_ocr_lib::update", "无法恢复旧版本", {{"previous", text::lossy_utf8(swap.replaced.string())}});
+    throw Error(*failure);
+  }
+
+  // Installed and started: the copy it replaced becomes the one backup, and
+  // only now is the backup of an earlier update given up.
+  if (!swap.replaced.empty()) {
+    fs::path previous = parent / std::string(kPreviousName);
+    fs::remove_all(previous, ec);
+    if (ec || rename_new(swap.replaced, previous) != 0) {
+      logging::warn("kelsa_ocr_lib::update", "旧版本留在安装目录旁",
+                    {{"previous", text::lossy_utf8(swap.replaced.string())}});
+      return program;
+    }
+  }
+  fs::remove(*staging, ec);
+  return program;
+}
+
+Installed download_verified(host::Host* host, const InstallPlan& plan) {
+  UPDATE_CANCEL.store(false);
+  const std::string manifest_at = manifest_url();
+  report(host, "正在读取更新清单…", 0);
+  Manifest manifest = load_manifest();
+  if (!status_from(manifest).available) throw Error("没有需要安装的新版本");
+  std::array<uint8_t, 32> expected = decode_sha256(manifest.packages.at(std::string(kThisTarget)).sha256);
+  std::string name = package_name(manifest.version, kThisTarget);
+  std::string url = package_url(manifest_at, name);
+  std::string parse_error;
+  auto parsed = net::parse_url(url, &parse_error);
+  if (!parsed) throw Error(parse_error);
+  if (!allowed_update_url(*parsed)) throw Error("安装包地址不在允许范围内");
+  report(host, "正在下载安装包…", 1);
+
+  std::string buffer;
+  std::optional<uint64_t> stated;
+  uint64_t total = 0;
+  unsigned last_percent = 1;
+  std::optional<std::string> own_error;  // a refusal of ours, worded for the page
+  net::Request request = client(url);
+  request.on_headers = [&](const net::Reply& head) -> std::optional<std::string> {
+    if (head.status < 200 || head.status > 299) {
+      own_error = fmt::format("安装包下载失败 {}", status_text(head.status));
+    } else if (head.content_length && (*head.content_length == 0 || *head.content_length > kSizeCap)) {
+      own_error = "安装包大小异常，已拒绝下载";
+    } else {
+      stated = head.content_length;
+      if (stated) buffer.reserve(static_cast<size_t>(*stated));
+      return std::nullopt;
+    }
+    return own_error;
+  };
+  request.on_piece = [&](std::string_view piece) -> std::optional<std::string> {
+    if (UPDATE_CANCEL.exchange(false)) return own_error = "已停止下载";
+    total = total > UINT64_MAX - piece.size() ? UINT64_MAX : total + piece.size();
+    if (total > kSizeCap) return own_error = "安装包大小异常，已拒绝打开";
+    buffer.append(piece);
+    unsigned percent = download_percent(total, stated);
+    if (percent > last_percent) {
+      report(host, "正在下载安装包…", percent);
+      last_percent = percent;
+    }
+    return std::nullopt;
+  };
+  auto outcome = net::perform(request);
+  if (own_error) throw Error(*own_error);
+  if (auto* failure = std::get_if<net::Failure>(&outcome)) {
+    if (!failure->after_headers) throw Error(fmt::format("无法下载更新：{}", failure->message));
+    throw Error(fmt::format("安装包下载中断：{}", failure->message));
+  }
+  // A redirect answered without a usable target arrives here as a reply.
+  const auto& reply = std::get<net::Reply>(outcome);
+  if (reply.status < 200 || reply.status > 299) throw Error(fmt::format("安装包下载失败 {}", status_text(reply.status)));
+  if (buffer.empty() || buffer.size() > kSizeCap) throw Error("安装包大小异常，已拒绝打开");
+
+  report(host, "正在核对 SHA-256…", 96);
+  std::array<uint8_t, SHA256_DIGEST_LENGTH> digest{};
+  SHA256(reinterpret_cast<const unsigned char*>(buffer.data()), buffer.size(), digest.data());
+  if (!digest_matches(digest, expected)) throw Error("安装包校验失败，已拒绝打开");
+  report(host, "校验通过，正在安装…", 100);
+
+  // A fresh private folder of its own: the verified package must still be
+  // the one that is unpacked, and nothing found at a fixed name in the shared
+  // temporary folder is ever used.
+  int err = 0;
+  std::optional<fs::path> updater_dir = make_fresh_dir(plan.temp_dir, "kelsa-ocr-update-", &err);
+  if (!updater_dir) throw Error(fmt::format("无法保存安装包：{}", text::os_error(err)));
+  fs::path saved = *updater_dir / name;
+  if (int write_error = files::write_file(saved, buffer, 0600, O_EXCL | O_NOFOLLOW)) {
+    remove_tree(*updater_dir);
+    throw Error(fmt::format("无法保存安装包：{}", text::os_error(write_error)));
+  }
+  std::string().swap(buffer);
+  try {
+    fs::path program = install_verified(saved, *updater_dir, plan, manifest.version);
+    return Installed{saved, program};
+  } catch (const Error&) {
+    remove_tree(*updater_dir);
+    throw;
+  }
+}
+
+}  // namespace update

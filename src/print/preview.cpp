@@ -1,0 +1,48 @@
+#include "print/preview.hpp"
+
+#include <cerrno>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "base/files.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
+
+namespace preview {
+namespace fs = std::filesystem;
+
+namespace {
+
+}  // namespace
+
+std::string pecha_font(const fs::path& engine_dir) {
+  std::string bytes;
+  if (int err = files::read_file(engine_dir / "fonts" / "NotoSerifTibetan-Regular.ttf", bytes)) {
+    throw PrintError(fmt::format("无法读取藏文字体：{}", text::os_error(err)));
+  }
+  return text::base64_encode(bytes);
+}
+
+std::string save_and_open_html(const std::string& path, std::string_view html) {
+  if (html.size() > kMaxHtmlBytes) throw PrintError("打印文件超出大小限制");
+  // A NUL would cut the path short: another file would be written than the one answered.
+  if (path.find('\0') != std::string::npos) throw PrintError("无法写入打印文件：file name contained an unexpected NUL byte");
+  fs::path target(path);
+  fs::path parent = target.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) throw PrintError(fmt::format("无法创建目录：{}", text::os_error(ec.value())));
+  }
+  if (int err = files::write_file(target, html, 0644)) {
+    throw PrintError(fmt::format("无法写入打印文件：{}", text::os_error(err)));
+  }
+  return path;
+}
+
+}  // namespace preview

@@ -1,0 +1,224 @@
+#include "startup/startup.hpp"
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "store/account.hpp"
+#include "store/books.hpp"
+#include "store/data_lock.hpp"
+#include "engine/engine.hpp"
+#include "base/env.hpp"
+#include "http/http.hpp"
+#include "store/jobs.hpp"
+#include "base/log.hpp"
+#include "engine/runner.hpp"
+#include "store/settings.hpp"
+#include "engine/sidecar.hpp"
+#include "base/text.hpp"
+
+extern char** environ;
+
+namespace startup {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string display(const fs::path& p) { return text::lossy_utf8(p.string()); }
+
+std::string debug_option(const std::optional<std::string>& v) {
+  return v ? fmt::format("Some(\"{}\")", *v) : "None";
+}
+
+}  // namespace
+
+fs::path fallback_app_dir() {
+  std::error_code ec;
+  fs::path tmp = fs::temp_directory_path(ec);
+  if (ec) tmp = "/tmp";
+  return tmp / "kelsa-ocr";
+}
+
+fs::path app_dir(host::Host& host) {
+  if (auto dir = host.app_data_dir()) return *dir;
+  return fallback_app_dir();
+}
+
+std::optional<std::string> make_private_dir(const fs::path& dir) {
+  std::error_code ec;
+  if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
+  if (ec) return text::os_error(ec.value());
+  if (::mkdir(dir.c_str(), 0700) == 0) return std::nullopt;
+  if (errno != EEXIST) return text::os_error(errno);
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return text::os_error(errno);
+  if (!S_ISDIR(st.st_mode)) return text::os_error(ENOTDIR);  // a file, or a link to anything
+  if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) return text::os_error(EACCES);
+  return std::nullopt;
+}
+
+void raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  // An unlimited hard limit is refused by the kernel; the soft one then stays.
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+Outcome setup(host::Host& host, const fs::path& app_dir, Options options) {
+  raise_open_file_limit();
+  fs::path engine_dir = engine::engine_dir(host);
+  logging::info(kLogTarget, "OCR 引擎目录", {{"engine", display(engine_dir)}});
+
+  std::error_code ec;
+  if (app_dir == fallback_app_dir()) {
+    if (auto error = make_private_dir(app_dir)) return fmt::format("无法创建应用数据目录：{}", *error);
+  } else {
+    fs::create_directories(app_dir, ec);
+    if (ec) return fmt::format("无法创建应用数据目录：{}", text::os_error(ec.value()));
+  }
+
+  auto account = std::make_shared<account::AccountStore>(app_dir / account::kKeyFileName);
+  try {
+    account::sync_account_scope(app_dir, *account);
+  } catch (const settings::Error& e) {
+    return std::string(e.what());
+  }
+  std::optional<std::string> fingerprint = account->key_fingerprint();
+
+  fs::path data_dir = settings::resolve_data_dir(app_dir);
+  fs::create_directories(data_dir, ec);
+  if (ec) return fmt::format("无法创建账户数据目录：{}", text::os_error(ec.value()));
+  // Before any store opens: a second program on the folder ends here.
+  std::shared_ptr<data_lock::DataDirLock> lock;
+  try {
+    lock = data_lock::DataDirLock::acquire(data_dir);
+  } catch (const data_lock::LockError& e) {
+    return std::string(e.what());
+  }
+  logging::info(kLogTarget, "OCR 数据目录", {{"data", display(data_dir)}, {"active_fingerprint", debug_option(fingerprint)}});
+
+  std::string python = engine::python_bin(engine_dir);
+  logging::info(kLogTarget, "OCR Python", {{"python", python}});
+
+  if (auto models = engine::resolve_models_dir(engine_dir)) {
+    env::set("KELSA_OCR_MODELS", models->string());
+    logging::info(kLogTarget, "OCR 本地模型目录", {{"models", display(*models)}});
+  }
+
+  if (settings::load(app_dir).engine == settings::EngineMode::Local) env::set("KELSA_OCR_ENGINE", "local");
+
+  auto sidecar = sidecar::Sidecar::with_account(engine_dir, python, account);
+
+  std::shared_ptr<jobs::JobStore> jobs;
+  try {
+    jobs = jobs::JobStore::open_for_owner(data_dir / "jobs", runner::kLocalOwner);
+  } catch (const jobs::StoreError& e) {
+    return fmt::format("无法打开任务仓库：{}", e.display());
+  }
+  std::shared_ptr<books::BookStore> book_store;
+  try {
+    book_store = books::BookStore::open(data_dir / "books");
+  } catch (const books::BookError& e) {
+    return fmt::format("无法打开书库：{}", e.display());
+  }
+
+  auto job_runner = runner::Runner::new_with_settings(jobs, sidecar, std::string(runner::kLocalOwner), app_dir, account);
+
+  auto state = std::make_shared<AppState>();
+  state->sidecar = sidecar;
+  state->jobs = jobs;
+  state->books = book_store;
+  state->runner = job_runner;
+  state->engine_dir = engine_dir;
+  state->account = account;
+  state->app_dir = app_dir;
+  state->data_dir = data_dir;
+  state->data_lock = lock;
+
+  if (options.start_runner) {
+    std::thread([job_runner] { job_runner->run_forever(); }).detach();
+  }
+  if (options.start_http_api) {
+    auto api = std::make_shared<http::ApiState>();
+    api->jobs = jobs;
+    api->sidecar = sidecar;
+    api->owner = std::string(runner::kLocalOwner);
+    api->uploads_dir = data_dir / "uploads";
+    api->account = account;
+    api->settings_dir = app_dir;
+    uint16_t port = api_port();
+    std::thread([api, port] {
+      std::string error = http::serve(api, port);
+      // The window works on without the API.
+      logging::warn(kLogTarget, "HTTP API 未启动", {{"error", error}, {"port", port}});
+    }).detach();
+  }
+  return std::shared_ptr<const AppState>(std::move(state));
+}
+
+int prepare_restart(const AppState& state) {
+  // The engine call in progress is cut short: a data-folder change must not
+  // wait for a page that may take minutes. Its job is read again after the
+  // restart.
+  if (state.sidecar) state.sidecar->abort_current();
+  if (state.jobs) state.jobs->flush();
+  return state.data_lock ? state.data_lock->fd() : -1;
+}
+
+std::vector<std::string> restart_environment(int lock_fd) {
+  std::vector<std::string> env;
+  std::string variable = std::string(data_lock::kHandOverVariable) + "=";
+  for (char** e = environ; e && *e; ++e) {
+    if (std::string_view(*e).rfind(variable, 0) != 0) env.emplace_back(*e);
+  }
+  if (lock_fd >= 0) env.push_back(variable + std::to_string(lock_fd));
+  return env;
+}
+
+uint16_t api_port() {
+  constexpr uint16_t kDefault = 1224;
+  std::optional<std::string> v = env::get("KELSA_OCR_API_PORT");
+  if (!v) return kDefault;
+  std::string_view s = *v;
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return kDefault;
+  uint32_t n = 0;
+  for (char ch : s) {
+    if (ch < '0' || ch > '9') return kDefault;
+    n = n * 10 + static_cast<uint32_t>(ch - '0');
+    if (n > 65535) return kDefault;
+  }
+  return static_cast<uint16_t>(n);
+}
+
+void HeadlessHost::restart() {
+  {
+    std::lock_guard lock(mutex_);
+    ++restarts_;
+  }
+  if (!on_restart) return;
+  // One restart replaces this process; another asked meanwhile waits for it
+  // rather than starting a second program.
+  if (restarting_.exchange(true)) {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
+  on_restart();
+}
+
+void HeadlessHost::exit(int code) {
+  if (on_exit) on_exit(code);
+}
+
+int HeadlessHost::restarts() const {
+  std::lock_guard lock(mutex_);
+  return restarts_;
+}
+
+}  // namespace startup

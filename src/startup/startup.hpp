@@ -1,0 +1,96 @@
+// The set-up hook: builds every shared service once, in a fixed order, and
+// publishes them as the application state; then starts the runner thread.
+// The desktop window and the command-line harness both start through it.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "startup/app_state.hpp"
+#include "base/host.hpp"
+
+namespace startup {
+
+inline constexpr std::string_view kLogTarget = "kelsa_ocr_lib";
+
+// The shell's per-user application directory, else "kelsa-ocr" in the
+// temporary directory.
+std::filesystem::path app_dir(host::Host& host);
+
+// "kelsa-ocr" in the system temporary directory.
+std::filesystem::path fallback_app_dir();
+
+// The temporary directory is shared by every user of the machine, so the
+// fallback application folder (settings, desktop key, by default all data)
+// is created private to this user (mode 0700), and an existing one is
+// accepted only when it is a real folder of this user with no group or other
+// access: another user could otherwise have made it, or put a link there, in
+// advance. Returns the system error text on refusal.
+std::optional<std::string> make_private_dir(const std::filesystem::path& dir);
+
+struct Options {
+  // Start the runner thread (tests that drive the runner themselves say no).
+  bool start_runner = true;
+  // Start the local HTTP API on KELSA_OCR_API_PORT.
+  bool start_http_api = true;
+};
+
+// The published state, or the hook's error text (fatal to the caller).
+using Outcome = std::variant<std::shared_ptr<const AppState>, std::string>;
+
+Outcome setup(host::Host& host, const std::filesystem::path& app_dir, Options options = {});
+
+// Before the process is replaced by a restart: interrupts the engine call in
+// progress, writes the job store's waiting changes, and returns the data
+// folder's lock descriptor for the new process to inherit (-1 when none).
+int prepare_restart(const AppState& state);
+// The environment of the program that replaces this one: the one it was
+// started with, and the number of the lock descriptor it inherits.
+std::vector<std::string> restart_environment(int lock_fd);
+
+// KELSA_OCR_API_PORT: an optional "+", ASCII digits, at most 65535; else 1224.
+uint16_t api_port();
+
+// Raises the soft limit on open files to the hard one. The usual desktop
+// default (1,024) is shared by the window, the stores, the engine's pipes
+// and every connection of the local HTTP API; the hard limit is what the
+// system grants the program anyway.
+void raise_open_file_limit();
+
+// A shell without a window: no page to send events to, the given application
+// directory, no resource directory, and restart/exit recorded for the caller.
+class HeadlessHost : public host::Host {
+ public:
+  explicit HeadlessHost(std::optional<std::filesystem::path> app_data_dir,
+                        std::optional<std::filesystem::path> resource_dir = std::nullopt)
+      : app_data_dir_(std::move(app_data_dir)), resource_dir_(std::move(resource_dir)) {}
+
+  void emit(std::string_view, const json::Value&) override {}
+  void restart() override;
+  void exit(int code) override;
+  std::optional<std::filesystem::path> app_data_dir() override { return app_data_dir_; }
+  std::optional<std::filesystem::path> resource_dir() override { return resource_dir_; }
+  void post_to_main(std::function<void()> fn) override { fn(); }
+
+  // Called by restart() (once, however often it is asked) and exit();
+  // without one they are only counted.
+  std::function<void()> on_restart;
+  std::function<void(int)> on_exit;
+  int restarts() const;
+
+ private:
+  std::optional<std::filesystem::path> app_data_dir_;
+  std::optional<std::filesystem::path> resource_dir_;
+  mutable std::mutex mutex_;
+  int restarts_ = 0;
+  std::atomic<bool> restarting_{false};
+};
+
+}  // namespace startup

@@ -1,0 +1,342 @@
+// The book store: the records on disk and in memory, their edits and the
+// jobs attached to them.
+#include "store/books.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <set>
+#include <system_error>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "base/files.hpp"
+#include "base/log.hpp"
+#include "store/job_paths.hpp"
+#include "base/text.hpp"
+#include "store/book_internal.hpp"
+
+namespace books {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "kelsa_ocr_lib::books";
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Files
+
+namespace {
+
+using files::Fd;
+
+uint32_t next_version(uint32_t version) {
+  uint32_t base = std::max<uint32_t>(version, 1);
+  return base == UINT32_MAX ? base : base + 1;
+}
+
+void stamp(BookRecord& r) {
+  r.version = next_version(r.version);
+  r.updated_at = jobs::now_iso();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The store
+
+BookStore::BookStore(fs::path root) : root_(std::move(root)) {}
+
+std::shared_ptr<BookStore> BookStore::open(const fs::path& root) {
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  if (ec) throw BookError::from_errno(ec.value());
+  std::shared_ptr<BookStore> store(new BookStore(root));
+  store->load_existing();
+  return store;
+}
+
+void BookStore::load_existing() {
+  DIR* dir = ::opendir(root_.c_str());
+  if (!dir) throw BookError::from_errno(errno);
+  std::map<std::string, BookRecord, std::less<>> loaded;
+  std::string bytes;
+  for (;;) {
+    errno = 0;
+    struct dirent* entry = ::readdir(dir);
+    if (!entry) {
+      int err = errno;
+      ::closedir(dir);
+      if (err != 0) throw BookError::from_errno(err);
+      break;
+    }
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (!is_book_id(name)) continue;
+    fs::path book_dir = root_ / name;
+    fs::path file = book_dir / "book.json";
+    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+
+    bool valid = false;
+    BookRecord record;
+    if (files::read_file(file, bytes) == 0) {
+      try {
+        record = read_record(bytes);
+        valid = is_book_id(record.id) && !text::is_blank(record.title) && record.id == name;
+      } catch (const json::Error&) {
+        valid = false;
+      }
+    }
+    if (!valid) {
+      logging::warn(kLogTarget, "跳过损坏的书籍索引", {{"dir", text::lossy_utf8(book_dir.string())}});
+      continue;
+    }
+    loaded.emplace(name, std::move(record));
+  }
+  std::lock_guard lock(mutex_);
+  books_ = std::move(loaded);
+}
+
+void BookStore::persist(const BookRecord& record) const {
+  fs::path dir = book_dir(record.id);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) throw BookError::from_errno(ec.value());
+  std::string bytes;
+  try {
+    bytes = to_document(record);
+  } catch (const std::exception& e) {
+    throw BookError::storage(e.what());
+  }
+  fs::path tmp = dir / fmt::format(".book-{}.tmp", record.id);
+  if (int err = files::replace_atomically(dir / "book.json", tmp, bytes, {.remove_temp_on_failure = false})) {
+    throw BookError::from_errno(err);
+  }
+}
+
+std::optional<BookRecord> BookStore::record(std::string_view id) const {
+  std::lock_guard lock(mutex_);
+  auto it = books_.find(id);
+  if (it == books_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<PublicBook> BookStore::get(std::string_view id, const jobs::JobStore& jobs,
+                                         std::string_view owner) const {
+  std::lock_guard lock(mutex_);
+  auto it = books_.find(id);
+  if (it == books_.end()) return std::nullopt;
+  return public_book(it->second, jobs.list(owner));
+}
+
+std::vector<jobs::JobRecord> BookStore::load_jobs(std::string_view id, const jobs::JobStore& jobs,
+                                                  std::string_view owner) const {
+  std::optional<BookRecord> copy = record(id);
+  if (!copy) throw BookError::not_found();
+  std::vector<jobs::JobRecord> out;
+  out.reserve(copy->job_ids.size());
+  for (const auto& job_id : copy->job_ids) {
+    try {
+      out.push_back(jobs.get(job_id, owner));
+    } catch (const jobs::StoreError&) {
+      // Cleared or another owner's job: the book shows it as missing.
+    }
+  }
+  return out;
+}
+
+void BookStore::mutate(std::string_view id, const Change& change) {
+  std::lock_guard lock(mutex_);
+  auto it = books_.find(id);
+  if (it == books_.end()) throw BookError::not_found();
+  change(it->second);
+  stamp(it->second);
+  BookRecord copy = it->second;
+  persist(copy);
+}
+
+PublicBook BookStore::create(std::string_view title, jobs::OcrMode mode) {
+  BookRecord r;
+  r.title = checked_title(title);
+  std::string now = jobs::now_iso();
+  r.id = new_book_id();
+  r.mode = mode;
+  r.created_at = now;
+  r.updated_at = now;
+  r.version = 1;
+  // Not yet in the map, so nobody else can write it: written before the lock.
+  persist(r);
+  PublicBook reply = public_book(r, {});
+  {
+    std::lock_guard lock(mutex_);
+    books_.emplace(r.id, std::move(r));
+  }
+  return reply;
+}
+
+void BookStore::rename(std::string_view id, std::string_view title) {
+  std::string t = checked_title(title);
+  mutate(id, [&](BookRecord& r) { r.title = t; });
+}
+
+void BookStore::update_catalog(std::string_view id, const Catalog& catalog) {
+  Catalog c = checked_catalog(catalog);
+  mutate(id, [&](BookRecord& r) {
+    r.author = c.author;
+    r.publisher = c.publisher;
+    r.published_at = c.published_at;
+    r.language = c.language;
+  });
+}
+
+void BookStore::save_toc(std::string_view id, const std::optional<std::vector<TocNode>>& toc) {
+  auto checked = checked_toc(toc);
+  mutate(id, [&](BookRecord& r) { r.toc = checked; });
+}
+
+void BookStore::set_archived(std::string_view id, bool archived) {
+  mutate(id, [&](BookRecord& r) {
+    if (archived) {
+      r.archived_at = jobs::now_iso();
+    } else {
+      r.archived_at.reset();
+    }
+  });
+}
+
+void BookStore::remove(std::string_view id) {
+  {
+    std::lock_guard lock(mutex_);
+    if (books_.find(id) == books_.end()) throw BookError::not_found();
+  }
+  {
+    std::lock_guard lock(mutex_);
+    auto it = books_.find(id);
+    if (it != books_.end()) books_.erase(it);
+  }
+  // Only a stored book's id reaches here, so the folder lies inside the root.
+  fs::path dir = book_dir(id);
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(dir, ec))) return;
+  fs::remove_all(dir, ec);
+  if (ec) throw BookError::from_errno(ec.value());
+}
+
+std::vector<PublicBook> BookStore::list(bool include_archived, const jobs::JobStore& jobs,
+                                        std::string_view owner) const {
+  std::vector<PublicBook> out;
+  {
+    std::lock_guard lock(mutex_);
+    std::vector<jobs::JobSummary> summaries = jobs.list(owner);
+    JobIndex index = index_jobs(summaries);
+    out.reserve(books_.size());
+    for (const auto& [id, record] : books_) {
+      if (!include_archived && record.archived_at) continue;
+      out.push_back(public_book_from_index(record, index));
+    }
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const PublicBook& a, const PublicBook& b) { return a.updated_at > b.updated_at; });
+  return out;
+}
+
+void BookStore::attach(std::string_view id, const std::vector<std::string>& job_ids, const jobs::JobStore& jobs,
+                       std::string_view owner) {
+  if (job_ids.empty()) throw BookError::message("至少选择一个文件任务");
+  // The job store's lock is taken and released here, before the books lock.
+  std::vector<jobs::JobSummary> summaries = jobs.list(owner);
+  std::unordered_map<std::string_view, jobs::OcrMode> modes;
+  for (const auto& s : summaries) modes.emplace(s.id, s.mode);
+
+  jobs::OcrMode book_mode;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = books_.find(id);
+    if (it == books_.end()) throw BookError::not_found();
+    book_mode = it->second.mode;
+  }
+  for (const auto& job_id : job_ids) {
+    auto m = modes.find(job_id);
+    if (m == modes.end()) throw BookError::message("文件任务不存在或不可挂载");
+    if (m->second != book_mode) throw BookError::message("文件入口与书籍类型不一致");
+  }
+
+  std::lock_guard lock(mutex_);
+  std::unordered_set<std::string_view> elsewhere;
+  for (const auto& [other_id, record] : books_) {
+    if (other_id == id) continue;
+    for (const auto& j : record.job_ids) elsewhere.insert(j);
+  }
+  for (const auto& job_id : job_ids) {
+    if (elsewhere.count(job_id)) throw BookError::message("该文件已在其他书中");
+  }
+  auto it = books_.find(id);
+  if (it == books_.end()) throw BookError::not_found();
+  BookRecord& r = it->second;
+  bool appended = false;
+  for (const auto& job_id : job_ids) {
+    if (std::find(r.job_ids.begin(), r.job_ids.end(), job_id) != r.job_ids.end()) continue;
+    r.job_ids.push_back(job_id);
+    appended = true;
+  }
+  if (!appended) return;
+  stamp(r);
+  BookRecord copy = r;
+  persist(copy);
+}
+
+void BookStore::detach(std::string_view id, std::string_view job_id) {
+  mutate(id, [&](BookRecord& r) { std::erase(r.job_ids, job_id); });
+}
+
+void BookStore::reorder(std::string_view id, const std::vector<std::string>& job_ids) {
+  std::lock_guard lock(mutex_);
+  auto it = books_.find(id);
+  if (it == books_.end()) throw BookError::not_found();
+  BookRecord& r = it->second;
+  std::set<std::string_view> current(r.job_ids.begin(), r.job_ids.end());
+  std::set<std::string_view> requested(job_ids.begin(), job_ids.end());
+  if (job_ids.size() != current.size() || requested != current) {
+    throw BookError::message("文件顺序不完整或有重复");
+  }
+  r.job_ids = job_ids;
+  stamp(r);
+  BookRecord copy = r;
+  persist(copy);
+}
+
+std::optional<std::string> BookStore::detach_everywhere(std::string_view job_id) {
+  std::vector<std::string> holders;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, record] : books_) {
+      if (std::find(record.job_ids.begin(), record.job_ids.end(), job_id) != record.job_ids.end()) {
+        holders.push_back(id);
+      }
+    }
+  }
+  for (const auto& id : holders) {
+    try {
+      detach(id, job_id);
+    } catch (const BookError& e) {
+      // A book deleted meanwhile no longer lists the job: nothing is left to do there.
+      if (e.kind() == BookError::NotFound) continue;
+      return e.display();
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace books

@@ -1,0 +1,308 @@
+// Books: records, book.json, the book store and the book views.
+//
+// A book gathers recognition jobs, by id and in reading order, with catalogue
+// data, an optional cover and an optional saved table of contents. Each book
+// lives in <root>/<id>/book.json. The store keeps every book in memory behind
+// one mutex, the books lock, and rewrites a book's file while that lock is
+// held, so each file follows the order of the changes made in memory.
+//
+// Lock order: the books lock may be held while the job store's lock is taken
+// (summaries list the jobs under it); the books lock is never taken while the
+// job store's lock is held.
+//
+// Store operations report failures by throwing books::BookError, whose what()
+// is the text the page shows.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "store/book_detach.hpp"
+#include "store/jobs.hpp"
+#include "base/json.hpp"
+
+namespace books {
+
+// ---------------------------------------------------------------------------
+// Records.
+
+struct TocNode {
+  std::string title;
+  uint32_t level = 0;
+  uint32_t page_number = 0;
+  bool operator==(const TocNode&) const = default;
+};
+
+struct BookRecord {
+  std::string id;
+  std::string title;
+  jobs::OcrMode mode = jobs::OcrMode::Tibetan;
+  std::string created_at;
+  std::string updated_at;
+  std::vector<std::string> job_ids;
+  // Change counter: 1 for a new book; a file without it reads as 0.
+  uint32_t version = 0;
+  std::optional<std::string> archived_at;
+  std::optional<std::string> author;
+  std::optional<std::string> publisher;
+  std::optional<std::string> published_at;
+  std::optional<std::string> language;
+  // "cover.jpg" or "cover.png", relative to the book's folder.
+  std::optional<std::string> cover;
+  // None: no saved table (the views build one); an empty list is a saved, empty table.
+  std::optional<std::vector<TocNode>> toc;
+  bool operator==(const BookRecord&) const = default;
+};
+
+// The catalogue members as update_catalog sets them, all four at once.
+struct Catalog {
+  std::optional<std::string> author;
+  std::optional<std::string> publisher;
+  std::optional<std::string> published_at;
+  std::optional<std::string> language;
+};
+
+// ---------------------------------------------------------------------------
+// The error of every book operation. what() is the display text.
+
+class BookError : public std::exception {
+ public:
+  enum Kind { NotFound, Message, Storage };
+
+  static BookError not_found() { return BookError(NotFound, {}); }
+  static BookError message(std::string text) { return BookError(Message, std::move(text)); }
+  static BookError storage(std::string text) { return BookError(Storage, std::move(text)); }
+  // Storage carrying "<strerror> (os error N)".
+  static BookError from_errno(int errnum);
+
+  Kind kind() const { return kind_; }
+  // The carried text (Message, Storage); empty for NotFound.
+  const std::string& detail() const { return detail_; }
+  const char* what() const noexcept override { return display_.c_str(); }
+  const std::string& display() const { return display_; }
+
+ private:
+  BookError(Kind kind, std::string detail);
+  Kind kind_;
+  std::string detail_;
+  std::string display_;
+};
+
+inline constexpr std::string_view kNotFoundText = "书籍不存在";
+
+// ---------------------------------------------------------------------------
+// Ids and JSON forms.
+
+// "book_" followed by 32 lower-case hexadecimal digits of a random v4 UUID.
+std::string new_book_id();
+// "book_" followed by one or more ASCII letters or digits: the only names the
+// store treats as book folders, and so safe to join to its root.
+bool is_book_id(std::string_view text);
+// "cover.jpg" or "cover.png": the only cover names a record holds, as the
+// cover commands write them (any other name in a file reads as no cover).
+bool is_cover_name(std::string_view name);
+
+// book.json: members in declaration order, absent optionals left out, two
+// spaces of indentation, no final line feed.
+std::string to_document(const BookRecord& record);
+// Reads one book.json strictly; throws json::Error with line and column.
+BookRecord read_record(std::string_view bytes);
+
+// A table-of-contents node in reply order (title, level, pageNumber).
+json::Ordered toc_ordered(const TocNode& node);
+// The dynamic form (members sorted: level, pageNumber, title), as the engine
+// and the JSON export take it.
+json::Value toc_value(const TocNode& node);
+json::Value toc_value(const std::vector<TocNode>& nodes);
+// One node of a command argument: an object (members by name) or an array of
+// the three values in member order. Throws json::Error with the reason.
+TocNode read_toc_node(const json::Value& value);
+
+// ---------------------------------------------------------------------------
+// Summaries: the book as every book command answers it.
+
+struct BookFile {
+  std::string job_id;
+  uint32_t order = 0;
+  std::string file_name;
+  jobs::OcrMode mode = jobs::OcrMode::Tibetan;
+  std::string status;  // a job state name, or "missing"
+  uint32_t progress = 0;
+  uint32_t done_pages = 0;
+  uint32_t page_count = 0;
+  std::optional<uint32_t> start_page;
+  std::optional<uint32_t> end_page;
+  std::optional<std::string> error;
+  bool operator==(const BookFile&) const = default;
+};
+
+struct PublicBook {
+  std::string id;
+  std::string title;
+  jobs::OcrMode mode = jobs::OcrMode::Tibetan;
+  std::string status;
+  uint32_t progress = 0;
+  uint64_t file_count = 0;
+  uint32_t page_count = 0;
+  uint32_t done_pages = 0;
+  std::string created_at;
+  std::string updated_at;
+  std::optional<std::string> archived_at;
+  std::optional<std::string> author;
+  std::optional<std::string> publisher;
+  std::optional<std::string> published_at;
+  std::optional<std::string> language;
+  std::optional<std::string> cover;
+  std::optional<std::vector<TocNode>> toc;
+  std::vector<BookFile> files;
+  bool operator==(const PublicBook&) const = default;
+};
+
+inline constexpr std::string_view kMissingFileName = "文件不可用";
+
+// Builds the summary from the record and the owner's job summaries. Pure.
+PublicBook public_book(const BookRecord& record, const std::vector<jobs::JobSummary>& jobs);
+// The owner's job summaries by id (pointing into the list), built once when
+// many books are summarised from one list.
+using JobIndex = std::unordered_map<std::string_view, const jobs::JobSummary*>;
+JobIndex index_jobs(const std::vector<jobs::JobSummary>& jobs);
+PublicBook public_book_from_index(const BookRecord& record, const JobIndex& jobs);
+// Compact forms, members in declaration order.
+json::Ordered to_ordered(const PublicBook& book);
+std::string to_json(const PublicBook& book);
+std::string to_json(const std::vector<PublicBook>& books);
+
+// ---------------------------------------------------------------------------
+// Argument rules shared by the commands.
+
+// Characters (Unicode scalar values) of a UTF-8 text.
+size_t char_count(std::string_view text);
+// Trims a title and checks it is 1 to 240 characters; BookError::Message otherwise.
+std::string checked_title(std::string_view title);
+// None, blank or trimmed text within `limit` characters; BookError::Message
+// "{label}不能超过 {limit} 个字符" otherwise.
+std::optional<std::string> optional_text(const std::optional<std::string>& text, size_t limit, std::string_view label);
+// The catalogue rules (author, publisher, publishedAt, language, in that order).
+Catalog checked_catalog(const Catalog& raw);
+// The table-of-contents rules; titles come back trimmed.
+std::optional<std::vector<TocNode>> checked_toc(const std::optional<std::vector<TocNode>>& toc);
+
+// ---------------------------------------------------------------------------
+// Review and preview: views of a book built afresh from its jobs.
+
+// One job as the engine and the views take it (members sorted): id, mode,
+// name, pages (index, text, lines, blocks, image path or ""), text.
+json::Value engine_file(const jobs::JobRecord& job, const std::filesystem::path& jobs_root);
+
+// One page of the whole book, numbered through all its files from 1.
+struct FlatPage {
+  std::string file_name;
+  std::string job_id;
+  uint32_t page_index = 0;
+  uint32_t page_number = 0;
+  std::string text;
+  // The engine page object's blocks (its lines value); null when none.
+  json::Value blocks;
+};
+
+std::vector<FlatPage> flatten_pages(const std::vector<json::Value>& files);
+// Heading candidates from the pages' blocks, at most 200.
+std::vector<TocNode> auto_toc(const std::vector<FlatPage>& pages);
+json::Value book_review_payload(const BookRecord& record, const std::vector<json::Value>& files);
+json::Value book_preview_payload(const BookRecord& record, const std::vector<json::Value>& files);
+
+// ---------------------------------------------------------------------------
+// The store.
+
+class BookStore : public JobDetacher {
+ public:
+  // A change handed to mutate(). It never fails: callers check their
+  // arguments before.
+  using Change = std::function<void(BookRecord&)>;
+
+  // Creates the root folder and loads every valid book in it, skipping
+  // damaged ones with a warning. Throws BookError::Storage when the root
+  // cannot be created or listed.
+  static std::shared_ptr<BookStore> open(const std::filesystem::path& root);
+
+  BookStore(const BookStore&) = delete;
+  BookStore& operator=(const BookStore&) = delete;
+
+  const std::filesystem::path& root() const { return root_; }
+  std::filesystem::path book_dir(std::string_view id) const { return root_ / std::string(id); }
+
+  // Atomically replaces <root>/<id>/book.json (".book-<id>.tmp", fsync,
+  // rename, fsync of the folder), creating the folder when missing. Takes no
+  // lock itself.
+  void persist(const BookRecord& record) const;
+
+  // A copy of the stored record; none when no book has the id.
+  std::optional<BookRecord> record(std::string_view id) const;
+  // The book's summary with the owner's jobs; none when no book has the id.
+  std::optional<PublicBook> get(std::string_view id, const jobs::JobStore& jobs, std::string_view owner) const;
+  // The book's jobs in jobIds order, skipping those the job store does not
+  // give the owner. Throws NotFound.
+  std::vector<jobs::JobRecord> load_jobs(std::string_view id, const jobs::JobStore& jobs,
+                                         std::string_view owner) const;
+  // The change pattern: applies `change` under the books lock, raises the
+  // version, stamps updatedAt and writes the record while still holding the
+  // lock. After a failed write the change stays in memory.
+  void mutate(std::string_view id, const Change& change);
+
+  // Catalogue.
+  PublicBook create(std::string_view title, jobs::OcrMode mode);
+  void rename(std::string_view id, std::string_view title);
+  void update_catalog(std::string_view id, const Catalog& catalog);
+  void save_toc(std::string_view id, const std::optional<std::vector<TocNode>>& toc);
+  void set_archived(std::string_view id, bool archived);
+  // Deletes the record, then the book's folder with all it holds.
+  void remove(std::string_view id);
+  // Every book (archived ones only when asked), newest updatedAt first.
+  std::vector<PublicBook> list(bool include_archived, const jobs::JobStore& jobs, std::string_view owner) const;
+
+  // Membership.
+  void attach(std::string_view id, const std::vector<std::string>& job_ids, const jobs::JobStore& jobs,
+              std::string_view owner);
+  void detach(std::string_view id, std::string_view job_id);
+  void reorder(std::string_view id, const std::vector<std::string>& job_ids);
+  // Takes a deleted job out of every book; the first failure's text, or none.
+  std::optional<std::string> detach_everywhere(std::string_view job_id) override;
+
+  // Covers.
+  void set_cover(std::string_view id, const std::filesystem::path& source);
+  void clear_cover(std::string_view id);
+  // "data:<type>;base64,<bytes>" of the cover; none when the book has none.
+  // Throws NotFound, or BookError::Message "封面不存在" when the file cannot be read.
+  std::optional<std::string> cover_data_url(std::string_view id) const;
+
+  // Review and preview payloads.
+  json::Value review(std::string_view id, const jobs::JobStore& jobs, std::string_view owner) const;
+  json::Value preview(std::string_view id, const jobs::JobStore& jobs, std::string_view owner) const;
+
+  // For tests and the benchmark: how many books are held.
+  size_t size() const;
+
+ private:
+  explicit BookStore(std::filesystem::path root);
+  void load_existing();
+
+  std::filesystem::path root_;
+  // The books lock.
+  mutable std::mutex mutex_;
+  std::map<std::string, BookRecord, std::less<>> books_;
+  // Serialises the cover commands' file steps, so that the file on disk and
+  // the name recorded end up from the same command. Taken before the books lock.
+  std::mutex cover_mutex_;
+};
+
+}  // namespace books

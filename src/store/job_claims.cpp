@@ -1,0 +1,200 @@
+#include "store/jobs.hpp"
+
+#include <algorithm>
+
+#include "store/jobs_internal.hpp"
+#include "base/log.hpp"
+
+namespace jobs {
+
+// ---------------------------------------------------------------------------
+// Claims: the runner takes the oldest queued job, fills in its pages and finishes it
+
+std::optional<Claim> JobStore::claim_next() {
+  Lock lock(mutex_);
+  for (;;) {
+    Entry* oldest = nullptr;
+    std::string id;
+    for (auto& [key, e] : records_) {
+      if (e.head.state != JobState::Queued) continue;
+      if (!oldest || std::tie(e.head.created_at, e.order) < std::tie(oldest->head.created_at, oldest->order)) {
+        oldest = &e;
+        id = key;
+      }
+    }
+    if (!oldest) return std::nullopt;
+    if (!oldest->contents) {
+      try {
+        with_contents(lock, id);
+      } catch (const StoreError& error) {
+        // Its job.json cannot be read back any more: the job cannot run, and
+        // must not keep the jobs behind it waiting.
+        logging::error(kTarget, "无法写入任务状态", {{"error", error.display()}});
+        auto it = records_.find(id);
+        if (it != records_.end() && !it->second.contents) {
+          it->second.head.state = JobState::Failed;
+          it->second.head.error = error.display();
+          it->second.version = next_version_++;
+        }
+      }
+      continue;  // the lock was released meanwhile: choose again
+    }
+    Entry& e = *oldest;
+    e.head.state = JobState::Running;
+    e.claim = next_token_++;
+    uint64_t token = e.claim;
+    changed(e);
+    JobSnapshot snapshot = snapshot_of(e);
+    lock.unlock();
+    if (auto failure = write_latest(id, snapshot.version())) {
+      logging::error(kTarget, "无法写入任务状态", {{"error", failure->display()}});
+      lock.lock();
+      auto it = records_.find(id);
+      if (it != records_.end() && it->second.claim == token) {
+        it->second.head.state = JobState::Queued;
+        it->second.claim = 0;
+        it->second.version = next_version_++;
+      }
+      return std::nullopt;
+    }
+    Claim claim;
+    static_cast<JobRecord&>(claim) = snapshot.head();
+    for (const auto& p : snapshot.pages()) {
+      PageResult page;
+      page.index = p.index;
+      page.state = p.state;
+      page.error = p.error;
+      claim.pages.push_back(std::move(page));
+    }
+    claim.token = token;
+    return claim;
+  }
+}
+
+bool JobStore::holds_claim(std::string_view id, uint64_t token) const {
+  std::lock_guard lock(mutex_);
+  auto it = records_.find(id);
+  return it != records_.end() && it->second.claim == token;
+}
+
+bool JobStore::store_page(std::string_view id, uint64_t token, PageResult page) {
+  Lock lock(mutex_);
+  auto it = records_.find(id);
+  if (it == records_.end() || it->second.claim != token) return false;
+  Entry& e = with_contents(lock, id);
+  if (e.claim != token) return false;
+  if (e.write_error) throw *e.write_error;
+
+  auto contents = std::make_shared<JobContents>(*e.contents);
+  std::vector<PageState> pages = e.pages;
+  long long delta = 0;
+  auto at = std::find_if(pages.begin(), pages.end(), [&](const PageState& p) { return p.index == page.index; });
+  if (at != pages.end()) {
+    size_t i = static_cast<size_t>(at - pages.begin());
+    PageState state{page.index, page.state, std::move(page.error)};
+    // A page that is not done keeps what it had.
+    auto content = page.state == JobState::Done
+                       ? std::make_shared<const PageContent>(PageContent{std::move(page.text), std::move(page.lines),
+                                                                         page.dimensions, std::move(page.segmentation)})
+                       : contents->pages[i];
+    delta = page_change_bytes(*contents, i, pages[i], state, *content);
+    pages[i] = std::move(state);
+    contents->pages[i] = std::move(content);
+  }
+  if (static_cast<long long>(e.doc_bytes) + delta + static_cast<long long>(kSizeSlack) >
+      static_cast<long long>(kMaxRecordBytes)) {
+    throw StoreError(StoreError::TooLarge);
+  }
+  // The job text follows the pages again.
+  contents->text.reset();
+  e.pages = std::move(pages);
+  e.contents = std::move(contents);
+  e.head.done_pages = done_count(e.pages);
+  e.doc_bytes = static_cast<size_t>(static_cast<long long>(e.doc_bytes) + delta);
+  changed(e);
+  write_later(id);
+  return true;
+}
+
+std::optional<std::vector<PageState>> JobStore::plan_pages(std::string_view id, uint64_t token, uint32_t total,
+                                                            uint32_t render_limit, const std::string& left_out_error) {
+  Lock lock(mutex_);
+  auto it = records_.find(id);
+  if (it == records_.end() || it->second.claim != token) return std::nullopt;
+  Entry& e = with_contents(lock, id);
+  if (e.claim != token) return std::nullopt;
+  auto contents = std::make_shared<JobContents>(*e.contents);
+  std::vector<PageState> pages = e.pages;
+  uint32_t target = std::min(total, kMaxJobPages);
+  uint32_t highest = 0;
+  for (const auto& p : pages) highest = std::max(highest, p.index);
+  size_t added = 0;
+  for (uint32_t index = highest + 1; index <= target && pages.size() < kMaxJobPages; ++index) {
+    pages.push_back(PageState{index, JobState::Queued, std::nullopt});
+    contents->pages.push_back(std::make_shared<const PageContent>());
+    added += document_page_size(view_of(pages.back(), contents->pages.back().get())) + 2;
+  }
+  bool changed_any = added > 0;
+  for (auto& p : pages) {
+    if (p.index > render_limit && p.state != JobState::Done) {
+      if (p.state != JobState::Cancelled || p.error != left_out_error) changed_any = true;
+      p.state = JobState::Cancelled;
+      p.error = left_out_error;
+    }
+  }
+  if (!changed_any) return e.pages;
+  if (e.doc_bytes + added + kSizeSlack > kMaxRecordBytes) throw StoreError(StoreError::TooLarge);
+  e.pages = std::move(pages);
+  e.contents = std::move(contents);
+  e.head.total_pages = std::max<uint32_t>(e.head.total_pages, static_cast<uint32_t>(e.pages.size()));
+  e.head.done_pages = done_count(e.pages);
+  e.doc_bytes += added;
+  changed(e);
+  std::vector<PageState> planned = e.pages;
+  uint64_t version = e.version;
+  lock.unlock();
+  write_now(id, version);
+  return planned;
+}
+
+bool JobStore::finish_claim(std::string_view id, uint64_t token, JobState state, std::optional<std::string> error,
+                            bool only_if_running) {
+  Lock lock(mutex_);
+  auto it = records_.find(id);
+  if (it == records_.end() || it->second.claim != token) return false;
+  Entry& e = with_contents(lock, id);
+  if (e.claim != token) return false;
+  e.claim = 0;
+  if (only_if_running && e.head.state != JobState::Running) return true;
+  e.head.state = state;
+  e.head.error = std::move(error);
+  if (state == JobState::Done || state == JobState::Failed) e.head.expires_at = expiry_ms();
+  changed(e);
+  uint64_t version = e.version;
+  lock.unlock();
+  write_now(id, version);
+  return true;
+}
+
+void JobStore::wake() {
+  {
+    std::lock_guard lock(wake_mutex_);
+    wake_pending_ = true;
+  }
+  wake_cv_.notify_one();
+}
+
+void JobStore::wait_for_work() {
+  std::unique_lock lock(wake_mutex_);
+  wake_cv_.wait(lock, [this] { return wake_pending_; });
+  wake_pending_ = false;
+}
+
+bool JobStore::wait_for_work_until(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(wake_mutex_);
+  if (!wake_cv_.wait_until(lock, deadline, [this] { return wake_pending_; })) return false;
+  wake_pending_ = false;
+  return true;
+}
+
+}  // namespace jobs

@@ -1,0 +1,220 @@
+#include "store/jobs.hpp"
+
+#include <algorithm>
+
+#include "store/jobs_internal.hpp"
+#include "base/text.hpp"
+
+namespace jobs {
+
+// ---------------------------------------------------------------------------
+// Record edits
+
+namespace {
+
+void refuse_running(const JobRecord& r) {
+  if (r.state == JobState::Running) throw StoreError(StoreError::Running);
+}
+
+size_t page_position(const std::vector<PageState>& pages, uint32_t index) {
+  for (size_t i = 0; i < pages.size(); ++i) {
+    if (pages[i].index == index) return i;
+  }
+  throw StoreError(StoreError::NotFound);
+}
+
+bool is_text_block(const json::Value& element, std::string_view block_id) {
+  if (!element.is_object()) return false;
+  auto it = element.find("id");
+  return it != element.end() && it->is_string() && it->get_ref<const std::string&>() == block_id;
+}
+
+bool has_block(const std::vector<PageState>& pages, const JobContents& contents, uint32_t index,
+               std::string_view block_id) {
+  for (size_t i = 0; i < pages.size(); ++i) {
+    const json::Value& lines = contents.pages[i]->lines;
+    if (pages[i].index != index || !lines.is_array()) continue;
+    for (const auto& element : lines) {
+      if (is_text_block(element, block_id)) return true;
+    }
+  }
+  return false;
+}
+
+// A page's text from its text blocks: each non-blank "text" taken whole,
+// joined with an empty line.
+std::string block_text(const json::Value& lines) {
+  std::string out;
+  bool first = true;
+  for (const auto& element : lines) {
+    if (!element.is_object()) continue;
+    auto id = element.find("id");
+    if (id == element.end() || !id->is_string()) continue;
+    auto t = element.find("text");
+    if (t == element.end() || !t->is_string()) continue;
+    const std::string& s = t->get_ref<const std::string&>();
+    if (text::is_blank(s)) continue;
+    if (!first) out += "\n\n";
+    out += s;
+    first = false;
+  }
+  return out;
+}
+
+}  // namespace
+
+JobRecord JobStore::update(std::string_view id, const Change& change) {
+  Lock lock(mutex_);
+  Entry& e = with_contents(lock, id);
+  JobRecord record = snapshot_of(e).record();
+  change(record);
+  record.updated_at = now_iso();
+  split(std::move(record), e.head, e.pages, e.contents);
+  e.version = next_version_++;
+  JobSnapshot snapshot = snapshot_of(e);
+  lock.unlock();
+  write_now(id, snapshot.version());
+  return snapshot.record();
+}
+
+JobRecord JobStore::cancel(std::string_view id, std::string_view owner) {
+  Lock lock(mutex_);
+  find_owned(id, owner);
+  Entry& e = with_contents(lock, id);
+  if (e.head.state != JobState::Queued && e.head.state != JobState::Running) {
+    JobSnapshot unchanged = snapshot_of(e);
+    lock.unlock();
+    return unchanged.record();
+  }
+  e.head.state = JobState::Cancelled;
+  e.head.error.reset();
+  e.claim = 0;
+  changed(e);
+  JobSnapshot snapshot = snapshot_of(e);
+  lock.unlock();
+  write_now(id, snapshot.version());
+  return snapshot.record();
+}
+
+JobRecord JobStore::requeue(std::string_view id, std::string_view owner) {
+  Lock lock(mutex_);
+  find_owned(id, owner);
+  Entry& e = with_contents(lock, id);
+  refuse_running(e.head);
+  bool all_done = !e.pages.empty() &&
+                  std::all_of(e.pages.begin(), e.pages.end(), [](const PageState& p) { return p.state == JobState::Done; });
+  e.head.state = JobState::Queued;
+  e.head.error.reset();
+  for (auto& p : e.pages) {
+    if (all_done || p.state != JobState::Done) {
+      p.state = JobState::Queued;
+      p.error.reset();
+    }
+  }
+  e.head.done_pages = done_count(e.pages);
+  changed(e);
+  JobSnapshot snapshot = snapshot_of(e);
+  lock.unlock();
+  write_now(id, snapshot.version());
+  wake();
+  return snapshot.record();
+}
+
+JobRecord JobStore::requeue_page(std::string_view id, std::string_view owner, uint32_t index) {
+  Lock lock(mutex_);
+  find_owned(id, owner);
+  Entry& e = with_contents(lock, id);
+  refuse_running(e.head);
+  PageState& page = e.pages[page_position(e.pages, index)];
+  e.head.state = JobState::Queued;
+  e.head.error.reset();
+  page.state = JobState::Queued;
+  page.error.reset();
+  e.head.done_pages = done_count(e.pages);
+  changed(e);
+  JobSnapshot snapshot = snapshot_of(e);
+  lock.unlock();
+  write_now(id, snapshot.version());
+  wake();
+  return snapshot.record();
+}
+
+JobSnapshot JobStore::edit_page_text(std::string_view id, std::string_view owner, uint32_t index, std::string new_text,
+                                     const Meanwhile& meanwhile) {
+  Lock lock(mutex_);
+  find_owned(id, owner);
+  Entry& e = with_contents(lock, id);
+  refuse_running(e.head);
+  size_t i = page_position(e.pages, index);
+  auto page = std::make_shared<PageContent>(*e.contents->pages[i]);
+  page->text = std::move(new_text);
+  long long delta = page_change_bytes(*e.contents, i, e.pages[i], e.pages[i], *page);
+  if (static_cast<long long>(e.doc_bytes) + delta + static_cast<long long>(kSizeSlack) >
+      static_cast<long long>(kMaxRecordBytes)) {
+    throw StoreError(StoreError::TooLarge);
+  }
+  auto contents = std::make_shared<JobContents>(*e.contents);
+  contents->pages[i] = std::move(page);
+  contents->text.reset();
+  e.contents = std::move(contents);
+  e.doc_bytes = static_cast<size_t>(static_cast<long long>(e.doc_bytes) + delta);
+  changed(e);
+  JobSnapshot snapshot = snapshot_of(e);
+  lock.unlock();
+  write_now(snapshot, meanwhile);
+  return snapshot;
+}
+
+JobSnapshot JobStore::edit_block(std::string_view id, std::string_view owner, uint32_t index,
+                                 std::string_view block_id, std::string new_text, const Meanwhile& meanwhile) {
+  Lock lock(mutex_);
+  find_owned(id, owner);
+  Entry& e = with_contents(lock, id);
+  refuse_running(e.head);
+  if (e.head.state != JobState::Done) throw StoreError(StoreError::Io, std::string(kNotDoneRefusal));
+  if (!has_block(e.pages, *e.contents, index, block_id)) throw StoreError(StoreError::NotFound);
+  size_t i = page_position(e.pages, index);
+  auto page = std::make_shared<PageContent>(*e.contents->pages[i]);
+  if (page->lines.is_array()) {
+    for (auto& element : page->lines) {
+      if (is_text_block(element, block_id)) element["text"] = new_text;
+    }
+    page->text = block_text(page->lines);
+  }
+  long long delta = page_change_bytes(*e.contents, i, e.pages[i], e.pages[i], *page);
+  if (static_cast<long long>(e.doc_bytes) + delta + static_cast<long long>(kSizeSlack) >
+      static_cast<long long>(kMaxRecordBytes)) {
+    throw StoreError(StoreError::TooLarge);
+  }
+  auto contents = std::make_shared<JobContents>(*e.contents);
+  contents->pages[i] = std::move(page);
+  contents->text.reset();
+  e.contents = std::move(contents);
+  e.doc_bytes = static_cast<size_t>(static_cast<long long>(e.doc_bytes) + delta);
+  changed(e);
+  JobSnapshot snapshot = snapshot_of(e);
+  lock.unlock();
+  write_now(snapshot, meanwhile);
+  return snapshot;
+}
+
+JobRecord JobStore::set_text(std::string_view id, std::string new_text) {
+  Lock lock(mutex_);
+  Entry& e = with_contents(lock, id);
+  long long delta = static_cast<long long>(json_string_bytes(new_text)) - text_bytes(*e.contents);
+  if (static_cast<long long>(e.doc_bytes) + delta + static_cast<long long>(kSizeSlack) >
+      static_cast<long long>(kMaxRecordBytes)) {
+    throw StoreError(StoreError::TooLarge);
+  }
+  auto contents = std::make_shared<JobContents>(*e.contents);
+  contents->text = std::make_shared<const std::string>(std::move(new_text));
+  e.contents = std::move(contents);
+  e.doc_bytes = static_cast<size_t>(static_cast<long long>(e.doc_bytes) + delta);
+  changed(e);
+  JobSnapshot snapshot = snapshot_of(e);
+  lock.unlock();
+  write_now(id, snapshot.version());
+  return snapshot.record();
+}
+
+}  // namespace jobs

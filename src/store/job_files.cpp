@@ -1,0 +1,195 @@
+#include "store/jobs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "base/files.hpp"
+#include "store/jobs_internal.hpp"
+#include "base/text.hpp"
+
+namespace fs = std::filesystem;
+
+namespace jobs {
+
+// ---------------------------------------------------------------------------
+// Files
+
+using files::Fd;
+
+std::string encode_document(const JobRecord& record) {
+  try {
+    return to_document(record);
+  } catch (const std::exception& e) {
+    throw StoreError(StoreError::Corrupt, e.what());
+  }
+}
+
+// Removes a folder and everything in it; the error number on failure, 0 on
+// success. A folder that is already gone is a failure (ENOENT).
+int remove_tree(const fs::path& dir) {
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0) return errno;
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return ec ? ec.value() : 0;
+}
+
+namespace {
+
+// Reads at most `limit` bytes of a file into `buf` (reused between files, so
+// that reading thousands of records allocates and clears no new buffers);
+// returns 0 or the error number.
+int read_prefix_fd(int fd, const struct stat& st, size_t limit, std::string& buf, size_t& total) {
+  total = 0;
+  if (st.st_size > 0 && buf.size() < std::min(limit, static_cast<size_t>(st.st_size) + 1)) {
+    buf.resize(std::min(limit, static_cast<size_t>(st.st_size) + 1));
+  }
+  if (buf.empty()) buf.resize(4096);
+  while (total < limit) {
+    if (total == buf.size()) buf.resize(std::min(limit, buf.size() * 2));
+    ssize_t n = ::read(fd, buf.data() + total, buf.size() - total);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) break;
+    total += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int read_prefix(int dirfd, const char* relative, size_t limit, std::string& buf, size_t& total) {
+  total = 0;
+  Fd f(::openat(dirfd, relative, O_RDONLY | O_CLOEXEC));
+  if (f.fd < 0) return errno;
+  struct stat st;
+  if (::fstat(f.fd, &st) != 0) st.st_size = 0;
+  return read_prefix_fd(f.fd, st, limit, buf, total);
+}
+
+// The size a text takes as a JSON string in the document (quotes and
+// escapes included).
+size_t json_string_bytes(std::string_view s) {
+  size_t n = s.size() + 2;
+  for (char ch : s) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') {
+      n += 1;
+    } else if (c < 0x20) {
+      n += 5;
+    }
+  }
+  return n;
+}
+
+namespace {
+
+// What one page adds to the size of the job text written by the rule: its
+// trimmed text escaped, and the separator before the next.
+long long text_share(const std::string& page_text) {
+  std::string_view t = text::trim(page_text);
+  return t.empty() ? 0 : static_cast<long long>(json_string_bytes(t)) - 2 + 4;
+}
+
+}  // namespace
+
+// The written size of a job's text, set as a whole or made by the rule.
+long long text_bytes(const JobContents& c) {
+  if (c.text) return static_cast<long long>(json_string_bytes(*c.text));
+  long long total = 2;
+  for (const auto& page : c.pages) total += text_share(page->text);
+  return total > 2 ? total - 4 : total;
+}
+
+// The size change of a job whose page `i` becomes `page`: page and job text.
+long long page_change_bytes(const JobContents& before, size_t i, const PageState& old_state,
+                            const PageState& new_state, const PageContent& page) {
+  long long delta = static_cast<long long>(document_page_size(view_of(new_state, &page))) -
+                    static_cast<long long>(document_page_size(view_of(old_state, before.pages[i].get())));
+  if (before.text) {
+    // A text set as a whole gives way to the rule's.
+    JobContents after = before;
+    after.pages[i] = std::shared_ptr<const PageContent>(&page, [](const PageContent*) {});
+    after.text.reset();
+    return delta + text_bytes(after) - text_bytes(before);
+  }
+  return delta + text_share(page.text) - text_share(before.pages[i]->text);
+}
+
+uint32_t done_count(const std::vector<PageState>& pages) {
+  return static_cast<uint32_t>(
+      std::count_if(pages.begin(), pages.end(), [](const PageState& p) { return p.state == JobState::Done; }));
+}
+
+// Takes a record apart: what stays in memory, and the contents.
+void split(JobRecord&& record, JobRecord& head, std::vector<PageState>& pages, std::shared_ptr<const JobContents>& out) {
+  auto contents = std::make_shared<JobContents>();
+  // A text that the pages make is not kept: it is made from them when needed.
+  if (record.text != job_text(record.pages)) {
+    contents->text = std::make_shared<const std::string>(std::move(record.text));
+  }
+  pages.clear();
+  pages.reserve(record.pages.size());
+  contents->pages.reserve(record.pages.size());
+  for (auto& p : record.pages) {
+    pages.push_back(PageState{p.index, p.state, std::move(p.error)});
+    contents->pages.push_back(std::make_shared<const PageContent>(
+        PageContent{std::move(p.text), std::move(p.lines), p.dimensions, std::move(p.segmentation)}));
+  }
+  record.pages.clear();
+  record.text.clear();
+  head = std::move(record);
+  out = std::move(contents);
+}
+
+// A job's page contents and text, read from its job.json; its pages must be
+// the `count` pages the store holds.
+std::shared_ptr<const JobContents> read_contents(const fs::path& file, size_t count) {
+  std::string bytes;
+  {
+    Fd f(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (f.fd < 0) throw StoreError::from_errno(errno);
+    struct stat st;
+    if (::fstat(f.fd, &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(f.fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw StoreError::from_errno(errno);
+      if (n == 0) break;
+      bytes.append(buf, static_cast<size_t>(n));
+      if (bytes.size() > kMaxRecordBytes) throw StoreError(StoreError::Corrupt, "记录过大");
+    }
+  }
+  JobRecord record;
+  try {
+    record = read_record(bytes);
+  } catch (const json::Error& e) {
+    throw StoreError(StoreError::Corrupt, e.what());
+  }
+  if (record.pages.size() != count) throw StoreError(StoreError::Corrupt, "页面与内存中的记录不一致");
+  JobRecord head;
+  std::vector<PageState> pages;
+  std::shared_ptr<const JobContents> contents;
+  split(std::move(record), head, pages, contents);
+  return contents;
+}
+
+
+void write_record(const fs::path& path, const JobRecord& record) {
+  std::string bytes = encode_document(record);
+  if (bytes.size() > kMaxRecordBytes) throw StoreError(StoreError::TooLarge);
+  fs::path tmp = path;
+  tmp.replace_extension("tmp");
+  if (int err = files::replace_atomically(path, tmp, bytes, {.remove_temp_on_failure = false, .sync_dir = false})) {
+    throw StoreError::from_errno(err);
+  }
+}
+
+}  // namespace jobs

@@ -1,0 +1,174 @@
+#include "store/jobs.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <climits>
+
+#include <fmt/format.h>
+
+#include "base/env.hpp"
+#include "base/text.hpp"
+
+namespace jobs {
+
+namespace {
+
+constexpr std::string_view kStateNames[] = {"queued", "running", "done", "failed", "cancelled"};
+constexpr std::string_view kKindNames[] = {"pdf", "image"};
+constexpr std::string_view kModeNames[] = {"tibetan", "books"};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Enumerations
+
+std::string_view to_string(JobState state) { return kStateNames[static_cast<int>(state)]; }
+std::string_view to_string(JobKind kind) { return kKindNames[static_cast<int>(kind)]; }
+std::string_view to_string(OcrMode mode) { return kModeNames[static_cast<int>(mode)]; }
+
+std::optional<JobState> parse_job_state(std::string_view text) {
+  for (int i = 0; i < 5; ++i) {
+    if (text == kStateNames[i]) return static_cast<JobState>(i);
+  }
+  return std::nullopt;
+}
+
+std::optional<JobKind> parse_job_kind(std::string_view text) {
+  if (text == "pdf") return JobKind::Pdf;
+  if (text == "image") return JobKind::Image;
+  return std::nullopt;
+}
+
+std::optional<OcrMode> parse_ocr_mode(std::string_view text) {
+  if (text == "tibetan") return OcrMode::Tibetan;
+  if (text == "books" || text == "paddle") return OcrMode::Books;
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// Records
+
+JobSummary JobSummary::from(const JobRecord& record) {
+  JobSummary s;
+  s.id = record.id;
+  s.name = record.name;
+  s.kind = record.kind;
+  s.mode = record.mode;
+  s.state = record.state;
+  s.total_pages = record.total_pages;
+  s.done_pages = record.done_pages;
+  s.progress = record.total_pages == 0
+                   ? 0.0
+                   : static_cast<double>(record.done_pages) / static_cast<double>(record.total_pages);
+  s.created_at = record.created_at;
+  s.updated_at = record.updated_at;
+  s.error = record.error;
+  return s;
+}
+
+static std::string display_text(StoreError::Kind kind, const std::string& detail) {
+  switch (kind) {
+    case StoreError::NotFound: return "任务不存在";
+    case StoreError::OwnedByOther: return "任务属于其他用户";
+    case StoreError::Running: return "任务正在运行，无法删除";
+    case StoreError::Io: return fmt::format("存储错误：{}", detail);
+    case StoreError::Corrupt: return fmt::format("任务记录损坏：{}", detail);
+    case StoreError::TooLarge: return "任务记录超出大小上限（64 MiB），未保存";
+  }
+  return detail;
+}
+
+StoreError::StoreError(Kind kind, std::string detail)
+    : kind_(kind), detail_(std::move(detail)), display_(display_text(kind_, detail_)) {}
+
+StoreError StoreError::from_errno(int errnum) { return StoreError(Io, text::os_error(errnum)); }
+
+// ---------------------------------------------------------------------------
+// Clock and retention
+
+int64_t now_ms() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms < 0 ? 0 : ms;
+}
+
+std::string iso_from_ms(int64_t ms) {
+  if (ms < 0) ms = 0;
+  int64_t secs = ms / 1000;
+  int64_t days = secs / 86400;
+  int64_t day_secs = secs % 86400;
+  // Days since 1970-01-01 to a proleptic Gregorian date, counting from
+  // 0000-03-01 so that the leap day ends each 4/100/400-year cycle.
+  int64_t z = days + 719468;
+  int64_t era = z / 146097;
+  int64_t doe = z - era * 146097;
+  int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  int64_t year = yoe + era * 400;
+  int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  int64_t mp = (5 * doy + 2) / 153;
+  int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  if (month <= 2) ++year;
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", year, month, day, day_secs / 3600,
+                     (day_secs % 3600) / 60, day_secs % 60);
+}
+
+std::string now_iso() { return iso_from_ms(now_ms()); }
+
+std::optional<int64_t> parse_retention_hours(std::string_view raw) {
+  std::string_view s = text::trim(raw);
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  // Parse as a magnitude first so that "-9223372036854775808" is in range.
+  uint64_t magnitude = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude);
+  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
+  if (negative) return std::nullopt;  // any in-range negative value means no retention
+  if (magnitude > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+  if (magnitude == 0) return std::nullopt;
+  return static_cast<int64_t>(magnitude);
+}
+
+std::optional<int64_t> retention_hours() {
+  auto value = env::get("KELSA_OCR_JOB_TTL_HOURS");
+  if (!value || !text::is_valid_utf8(*value)) return std::nullopt;
+  return parse_retention_hours(*value);
+}
+
+int64_t expiry_ms() {
+  auto hours = retention_hours();
+  if (!hours) return 0;
+  constexpr int64_t kHour = 3600000;
+  int64_t span = *hours > INT64_MAX / kHour ? INT64_MAX : *hours * kHour;
+  int64_t now = now_ms();
+  return span > INT64_MAX - now ? INT64_MAX : now + span;
+}
+
+// ---------------------------------------------------------------------------
+// Job text
+
+std::string job_text(const std::vector<PageResult>& pages) {
+  std::string out;
+  for (const auto& page : pages) {
+    std::string_view t = text::trim(page.text);
+    if (t.empty()) continue;
+    if (!out.empty()) out += "\n\n";
+    out += t;
+  }
+  return out;
+}
+
+void refresh_totals(JobRecord& record) {
+  record.done_pages = static_cast<uint32_t>(
+      std::count_if(record.pages.begin(), record.pages.end(), [](const PageResult& p) { return p.state == JobState::Done; }));
+  record.text = job_text(record.pages);
+}
+
+}  // namespace jobs

@@ -1,0 +1,402 @@
+#include "store/jobs.hpp"
+
+#include <algorithm>
+#include <future>
+
+#include <fmt/format.h>
+
+#include "base/files.hpp"
+#include "store/jobs_internal.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+
+namespace fs = std::filesystem;
+
+namespace jobs {
+
+// ---------------------------------------------------------------------------
+// The store
+//
+// Every job keeps in memory what lists, claims and checks need (the record
+// but its pages' contents and text, and each page's state and error). The
+// page contents of a job are read from job.json when a command or the runner
+// needs them, and set aside again once the job is written and unused, so
+// that ten thousand stored jobs cost little memory. Changes are made in
+// memory under the store's lock; the record is serialised and written
+// outside it, one write at a time per job, the latest change winning.
+
+JobStore::JobStore(fs::path root) : root_(std::move(root)) {}
+
+JobStore::~JobStore() { stop_writer(); }
+
+void JobStore::persist(const JobRecord& record) const {
+  fs::path dir = job_dir(record.id);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) throw StoreError(StoreError::Io, text::os_error(ec.value()));
+  std::string bytes = encode_document(record);
+  if (bytes.size() > kMaxRecordBytes) throw StoreError(StoreError::TooLarge);
+  fs::path tmp = dir / fmt::format(".job-{}.tmp", record.id);
+  if (int err = files::replace_atomically(dir / "job.json", tmp, bytes, {.remove_temp_on_failure = false})) {
+    throw StoreError::from_errno(err);
+  }
+}
+
+// ---- Finding and loading -----------------------------------------------------
+
+JobStore::Entry& JobStore::find(std::string_view id) const {
+  auto it = records_.find(id);
+  if (it == records_.end()) throw StoreError(StoreError::NotFound);
+  return it->second;
+}
+
+JobStore::Entry& JobStore::find_owned(std::string_view id, std::string_view owner) const {
+  Entry& e = find(id);
+  if (e.head.owner != owner) throw StoreError(StoreError::OwnedByOther);
+  return e;
+}
+
+JobStore::Entry& JobStore::with_contents(Lock& lock, std::string_view id) const {
+  const std::string key(id);
+  for (;;) {
+    Entry& e = find(key);
+    e.last_used = ++use_clock_;
+    if (e.contents) return e;
+    // Read outside the lock: a book's record takes a while to read.
+    uint64_t generation = e.disk_generation;
+    size_t count = e.pages.size();
+    lock.unlock();
+    std::shared_ptr<const JobContents> contents;
+    std::optional<StoreError> failure;
+    try {
+      contents = read_contents(job_dir(key) / "job.json", count);
+    } catch (const StoreError& error) {
+      failure = error;
+    }
+    lock.lock();
+    Entry& now = find(key);
+    if (now.contents) return now;                      // read by another meanwhile
+    if (now.disk_generation != generation) continue;  // written meanwhile: read again
+    if (failure) throw *failure;
+    now.contents = std::move(contents);
+    evict_contents(key);
+    return now;
+  }
+}
+
+void JobStore::evict_contents(std::string_view keep) const {
+  size_t total = 0;
+  for (const auto& [id, e] : records_) {
+    if (e.contents) total += e.doc_bytes;
+  }
+  while (total > kContentsBudget) {
+    Entry* oldest = nullptr;
+    for (auto& [id, e] : records_) {
+      bool idle = e.contents && e.version == e.written && e.claim == 0 && id != keep && !deferred_.contains(id);
+      if (idle && (!oldest || e.last_used < oldest->last_used)) oldest = &e;
+    }
+    if (!oldest) return;
+    total -= oldest->doc_bytes;
+    oldest->contents.reset();
+  }
+}
+
+JobSnapshot JobStore::snapshot_of(const Entry& e) const {
+  return JobSnapshot(e.head, e.pages, e.contents, e.version, e.doc_bytes);
+}
+
+void JobStore::changed(Entry& e) {
+  e.version = next_version_++;
+  e.head.updated_at = now_iso();
+}
+
+// ---- Writing -------------------------------------------------------------------
+
+std::optional<StoreError> JobStore::write_latest(std::string_view id, uint64_t version) {
+  const std::string key(id);
+  std::shared_ptr<WriteSlot> slot;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = records_.find(key);
+    if (it == records_.end()) return std::nullopt;
+    slot = it->second.slot;
+  }
+  std::lock_guard slot_lock(slot->mutex);
+  if (slot->removed || (version != 0 && slot->written >= version)) return std::nullopt;
+  JobSnapshot snapshot;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = records_.find(key);
+    if (it == records_.end()) return std::nullopt;
+    const Entry& e = it->second;
+    if (e.written >= e.version || !e.contents) return std::nullopt;  // nothing newer to write
+    snapshot = snapshot_of(e);
+  }
+  auto started = Clock::now();
+  std::optional<StoreError> failure;
+  std::string bytes;
+  try {
+    bytes = snapshot.document();
+  } catch (const std::exception& e) {
+    failure = StoreError(StoreError::Corrupt, e.what());
+  }
+  if (!failure && bytes.size() > kMaxRecordBytes) failure = StoreError(StoreError::TooLarge);
+  if (!failure) {
+    fs::path dir = job_dir(key);
+    if (int err = files::replace_atomically(dir / "job.json", dir / fmt::format(".job-{}.tmp", key), bytes,
+                                            {.remove_temp_on_failure = false})) {
+      failure = StoreError::from_errno(err);
+    }
+  }
+  {
+    std::lock_guard stats(stats_mutex_);
+    ++stats_.writes;
+    stats_.seconds += std::chrono::duration<double>(Clock::now() - started).count();
+  }
+  std::lock_guard lock(mutex_);
+  auto it = records_.find(key);
+  if (it != records_.end()) {
+    Entry& e = it->second;
+    if (failure) {
+      e.write_error = failure;
+    } else {
+      if (e.version == snapshot.version()) e.doc_bytes = bytes.size();
+      e.written = std::max(e.written, snapshot.version());
+      ++e.disk_generation;
+      e.last_write = Clock::now();
+      e.write_error.reset();
+    }
+  }
+  if (!failure) slot->written = snapshot.version();
+  return failure;
+}
+
+void JobStore::write_now(std::string_view id, uint64_t version) {
+  if (auto failure = write_latest(id, version)) throw *failure;
+}
+
+void JobStore::write_now(const JobSnapshot& snapshot, const Meanwhile& meanwhile) {
+  const std::string& id = snapshot.head().id;
+  if (!meanwhile) return write_now(id, snapshot.version());
+  auto writing = std::async(std::launch::async, [&] { return write_latest(id, snapshot.version()); });
+  try {
+    meanwhile(snapshot);
+  } catch (...) {
+    writing.wait();
+    throw;
+  }
+  if (auto failure = writing.get()) throw *failure;
+}
+
+void JobStore::write_later(std::string_view id) {
+  deferred_.emplace(id);
+  if (!writer_.joinable() && !stopping_) writer_ = std::thread([this] { writer_loop(); });
+  writer_cv_.notify_one();
+}
+
+void JobStore::writer_loop() {
+  Lock lock(mutex_);
+  while (!stopping_) {
+    auto now = Clock::now();
+    std::optional<Clock::time_point> next;
+    std::vector<std::string> due;
+    for (auto it = deferred_.begin(); it != deferred_.end();) {
+      auto entry = records_.find(*it);
+      if (entry == records_.end()) {
+        it = deferred_.erase(it);
+        continue;
+      }
+      auto at = entry->second.last_write + kPageWriteInterval;
+      if (at <= now) {
+        due.push_back(*it);
+        it = deferred_.erase(it);
+      } else {
+        next = next ? std::min(*next, at) : at;
+        ++it;
+      }
+    }
+    if (due.empty()) {
+      if (next) {
+        writer_cv_.wait_until(lock, *next);
+      } else {
+        writer_cv_.wait(lock);
+      }
+      continue;
+    }
+    lock.unlock();
+    for (const auto& id : due) {
+      if (auto failure = write_latest(id, 0)) {
+        logging::warn(kTarget, "无法写入任务记录", {{"error", failure->display()}, {"id", id}});
+      }
+    }
+    lock.lock();
+  }
+}
+
+void JobStore::stop_writer() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  writer_cv_.notify_all();
+  if (writer_.joinable()) writer_.join();
+  flush();
+}
+
+void JobStore::flush() {
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, e] : records_) {
+      if (e.version > e.written) ids.push_back(id);
+    }
+    deferred_.clear();
+  }
+  for (const auto& id : ids) {
+    if (auto failure = write_latest(id, 0)) {
+      logging::warn(kTarget, "无法写入任务记录", {{"error", failure->display()}, {"id", id}});
+    }
+  }
+}
+
+JobStore::WriteStats JobStore::write_stats() const {
+  std::lock_guard lock(stats_mutex_);
+  return stats_;
+}
+
+// ---- Reading -------------------------------------------------------------------
+
+JobSnapshot JobStore::snapshot(std::string_view id, std::string_view owner) const {
+  Lock lock(mutex_);
+  find_owned(id, owner);
+  return snapshot_of(with_contents(lock, id));
+}
+
+JobRecord JobStore::get(std::string_view id, std::string_view owner) const { return snapshot(id, owner).record(); }
+
+JobSummary JobStore::summary(std::string_view id, std::string_view owner) const {
+  std::lock_guard lock(mutex_);
+  return JobSummary::from(find_owned(id, owner).head);
+}
+
+std::vector<PageState> JobStore::page_states(std::string_view id, std::string_view owner) const {
+  std::lock_guard lock(mutex_);
+  return find_owned(id, owner).pages;
+}
+
+uint64_t JobStore::version(std::string_view id, std::string_view owner) const {
+  std::lock_guard lock(mutex_);
+  return find_owned(id, owner).version;
+}
+
+std::vector<JobSummary> JobStore::list(std::string_view owner) const {
+  std::lock_guard lock(mutex_);
+  std::vector<JobSummary> out;
+  for (const auto& [id, e] : records_) {
+    if (e.head.owner == owner) out.push_back(JobSummary::from(e.head));
+  }
+  std::sort(out.begin(), out.end(), [](const JobSummary& a, const JobSummary& b) { return a.created_at > b.created_at; });
+  return out;
+}
+
+size_t JobStore::size() const {
+  std::lock_guard lock(mutex_);
+  return records_.size();
+}
+
+size_t JobStore::loaded() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<size_t>(
+      std::count_if(records_.begin(), records_.end(), [](const auto& item) { return item.second.contents != nullptr; }));
+}
+
+// ---- Changing ------------------------------------------------------------------
+
+JobRecord JobStore::create(JobRecord record) {
+  // Judged, and written, before it enters the map: no reader sees a job
+  // without a file, and a record too large to read back is never written.
+  std::string bytes = encode_document(record);
+  if (bytes.size() > kMaxRecordBytes) throw StoreError(StoreError::TooLarge);
+  fs::path dir = job_dir(record.id);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) throw StoreError(StoreError::Io, text::os_error(ec.value()));
+  if (int err = files::replace_atomically(dir / "job.json", dir / fmt::format(".job-{}.tmp", record.id), bytes,
+                                          {.remove_temp_on_failure = false})) {
+    throw StoreError::from_errno(err);
+  }
+  JobRecord result = record;
+  {
+    std::lock_guard lock(mutex_);
+    Entry entry;
+    split(std::move(record), entry.head, entry.pages, entry.contents);
+    entry.order = next_order_++;
+    entry.version = entry.written = next_version_++;
+    entry.doc_bytes = bytes.size();
+    entry.last_write = Clock::now();
+    entry.last_used = ++use_clock_;
+    std::string id = entry.head.id;
+    records_.insert_or_assign(id, std::move(entry));
+    evict_contents(id);
+  }
+  wake();
+  return result;
+}
+
+void JobStore::remove(std::string_view id, std::string_view owner) {
+  std::shared_ptr<WriteSlot> slot;
+  {
+    std::lock_guard lock(mutex_);
+    Entry& e = find_owned(id, owner);
+    if (e.head.state == JobState::Running) throw StoreError(StoreError::Running);
+    slot = e.slot;
+    records_.erase(records_.find(id));
+    deferred_.erase(std::string(id));
+  }
+  {
+    // A write in progress ends first, and none follows: the folder is not made again.
+    std::lock_guard slot_lock(slot->mutex);
+    slot->removed = true;
+  }
+  if (int err = remove_tree(job_dir(id))) throw StoreError::from_errno(err);
+}
+
+static bool expired(const JobRecord& r, int64_t now) {
+  bool finished = r.state == JobState::Done || r.state == JobState::Failed || r.state == JobState::Cancelled;
+  return finished && r.expires_at > 0 && r.expires_at <= now;
+}
+
+size_t JobStore::sweep_expired(int64_t now) {
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, e] : records_) {
+      if (expired(e.head, now)) ids.push_back(id);
+    }
+  }
+  size_t removed = 0;
+  for (const auto& id : ids) {
+    std::shared_ptr<WriteSlot> slot;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = records_.find(id);
+      // Requeued or removed since the scan: no longer ours to sweep.
+      if (it == records_.end() || !expired(it->second.head, now)) continue;
+      slot = it->second.slot;
+      records_.erase(it);
+      deferred_.erase(id);
+    }
+    {
+      std::lock_guard slot_lock(slot->mutex);
+      slot->removed = true;
+    }
+    if (int err = remove_tree(job_dir(id))) {
+      logging::warn(kTarget, "清理任务目录失败", {{"error", text::os_error(err)}, {"id", id}});
+    } else {
+      ++removed;
+    }
+  }
+  return removed;
+}
+
+}  // namespace jobs

@@ -1,0 +1,257 @@
+#include "store/jobs.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <thread>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "store/jobs_internal.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+
+namespace fs = std::filesystem;
+
+namespace jobs {
+
+// ---------------------------------------------------------------------------
+// Opening: the stored jobs of one owner, read on several threads
+
+std::shared_ptr<JobStore> JobStore::open_for_owner(const fs::path& root, std::string_view owner) {
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  if (ec) throw StoreError(StoreError::Io, text::os_error(ec.value()));
+  std::shared_ptr<JobStore> store(new JobStore(root));
+  store->load_existing(owner);
+  store->purge_stale_crops();
+  return store;
+}
+
+namespace {
+
+std::string display_path(const fs::path& path) { return text::lossy_utf8(path.native()); }
+
+// Runs fn(i, scratch) for i in [0, n) on up to one thread per core; each
+// thread has its own scratch buffer. Small batches stay on the caller's thread.
+void parallel_for(size_t n, const std::function<void(size_t, std::string&)>& fn) {
+  size_t threads = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), n / 32 + 1);
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    std::string scratch;
+    for (size_t i; (i = next.fetch_add(1)) < n;) fn(i, scratch);
+  };
+  std::vector<std::thread> pool;
+  for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+  work();
+  for (auto& t : pool) t.join();
+}
+
+// One job folder found by the listing, and what reading its job.json gave
+// (nothing when it holds no regular file job.json). The record is read
+// without its page contents and text, which stay on disk until needed.
+struct Candidate {
+  std::string name;
+  std::variant<std::monostate, JobRecord, StoreError> outcome;
+  // A folder that cannot be searched is skipped and reported, but it is not
+  // damaged: it keeps its name.
+  bool out_of_reach = false;
+  size_t bytes = 0;
+};
+
+void read_candidate(int dirfd, Candidate& c, std::string& buf) {
+  std::string relative = c.name + "/job.json";
+  // Looked at before it is opened: a job.json that is not a regular file (a
+  // pipe, say) is never opened.
+  struct stat st;
+  if (::fstatat(dirfd, relative.c_str(), &st, 0) != 0) {
+    if (errno != ENOENT && errno != ENOTDIR) {
+      c.outcome = StoreError::from_errno(errno);
+      c.out_of_reach = true;
+    }
+    return;
+  }
+  if (!S_ISREG(st.st_mode)) return;
+  size_t size = 0;
+  // At most one byte past the limit is read: enough to refuse a record that
+  // is too large without reading all of it.
+  if (int err = read_prefix(dirfd, relative.c_str(), kMaxRecordBytes + 1, buf, size)) {
+    c.outcome = StoreError::from_errno(err);
+    return;
+  }
+  std::string_view bytes(buf.data(), size);
+  if (bytes.size() > kMaxRecordBytes) {
+    c.outcome = StoreError(StoreError::Corrupt, "记录过大");
+    return;
+  }
+  c.bytes = bytes.size();
+  try {
+    JobRecord record = read_record_parts(bytes, false);
+    if (record.id != c.name) {
+      // Records are written to <root>/<id>: an id that is not its own folder's
+      // name would send later writes (and the sweep's removal) elsewhere.
+      c.outcome = StoreError(StoreError::Corrupt,
+                             fmt::format("记录的 id “{}” 与目录名 “{}” 不一致", text::lossy_utf8(record.id), c.name));
+      return;
+    }
+    c.outcome = std::move(record);
+  } catch (const json::Error& e) {
+    c.outcome = StoreError(StoreError::Corrupt, e.what());
+  }
+}
+
+// The time `original` was written, to order jobs submitted in the same second.
+int64_t submitted_ns(const fs::path& job_dir) {
+  struct stat st;
+  if (::stat((job_dir / "original").c_str(), &st) != 0) return INT64_MAX;
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+}  // namespace
+
+void JobStore::load_existing(std::string_view owner) {
+  DIR* dir = ::opendir(root_.c_str());
+  if (!dir) throw StoreError::from_errno(errno);
+  std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
+  int dirfd = ::dirfd(dir);
+
+  std::vector<Candidate> candidates;
+  while (true) {
+    errno = 0;
+    dirent* entry = ::readdir(dir);
+    if (!entry) {
+      if (errno != 0) throw StoreError::from_errno(errno);
+      break;
+    }
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    bool is_dir = entry->d_type == DT_DIR;
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat st;
+      is_dir = ::fstatat(dirfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    }
+    if (!is_dir || !text::is_valid_utf8(name)) continue;
+    candidates.push_back(Candidate{std::string(name), std::monostate{}});
+  }
+
+  // Reading and parsing dominate opening a large store; they touch nothing
+  // shared, so they run on several threads. Everything with an effect (logs,
+  // renames, write-backs) follows below in listing order.
+  parallel_for(candidates.size(), [&](size_t i, std::string& buf) { read_candidate(dirfd, candidates[i], buf); });
+
+  bool retention = retention_hours().has_value();
+  Records loaded;
+  for (auto& c : candidates) {
+    fs::path dir_path = root_ / c.name;
+    if (std::holds_alternative<std::monostate>(c.outcome)) continue;
+    if (auto* error = std::get_if<StoreError>(&c.outcome)) {
+      logging::warn(kTarget, "跳过损坏的任务记录", {{"error", error->display()}, {"dir", display_path(dir_path)}});
+      if (c.out_of_reach) continue;
+      fs::path quarantined = dir_path;
+      quarantined.replace_extension("corrupt");
+      if (quarantined != dir_path) (void)::rename(dir_path.c_str(), quarantined.c_str());
+      continue;
+    }
+    JobRecord& record = std::get<JobRecord>(c.outcome);
+    if (record.owner != owner) {
+      logging::info(kTarget, "跳过其他本地 profile 的历史任务", {{"id", c.name}, {"owner", owner}});
+      continue;
+    }
+    bool requeued = record.state == JobState::Running;
+    if (requeued) {
+      record.state = JobState::Queued;
+      record.error = std::string(kInterruptedError);
+    }
+    if (!retention && record.expires_at != 0) {
+      record.expires_at = 0;
+      // The write-back carries the whole record, read again with its pages.
+      try {
+        std::string bytes;
+        size_t size = 0;
+        if (int err = read_prefix(dirfd, (c.name + "/job.json").c_str(), kMaxRecordBytes + 1, bytes, size)) {
+          throw StoreError::from_errno(err);
+        }
+        JobRecord whole = read_record(std::string_view(bytes.data(), size));
+        whole.expires_at = 0;
+        if (requeued) {
+          whole.state = record.state;
+          whole.error = record.error;
+        }
+        write_record(dir_path / "job.json", whole);
+        c.bytes = fs::file_size(dir_path / "job.json");
+      } catch (const StoreError& e) {
+        logging::warn(kTarget, "无法写回过期时间", {{"error", e.display()}, {"id", c.name}});
+      } catch (const std::exception& e) {
+        logging::warn(kTarget, "无法写回过期时间", {{"error", StoreError(StoreError::Io, e.what()).display()}, {"id", c.name}});
+      }
+    }
+    Entry entry;
+    entry.pages.reserve(record.pages.size());
+    for (auto& p : record.pages) entry.pages.push_back(PageState{p.index, p.state, std::move(p.error)});
+    record.pages.clear();
+    record.pages.shrink_to_fit();
+    entry.head = std::move(record);
+    entry.version = entry.written = next_version_++;
+    entry.doc_bytes = c.bytes;
+    loaded.insert_or_assign(c.name, std::move(entry));
+  }
+
+  // Submission order: by createdAt, and within one second by the time each
+  // job's file was stored.
+  std::vector<std::pair<std::string, Entry*>> order;
+  for (auto& [name, entry] : loaded) order.emplace_back(name, &entry);
+  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.second->head.created_at, a.first) < std::tie(b.second->head.created_at, b.first);
+  });
+  for (size_t i = 0; i < order.size();) {
+    size_t j = i + 1;
+    while (j < order.size() && order[j].second->head.created_at == order[i].second->head.created_at) ++j;
+    if (j - i > 1) {
+      std::vector<std::pair<int64_t, size_t>> keys;
+      for (size_t k = i; k < j; ++k) keys.emplace_back(submitted_ns(root_ / order[k].first), k);
+      std::sort(keys.begin(), keys.end());
+      std::vector<std::pair<std::string, Entry*>> group;
+      for (auto& key : keys) group.push_back(order[key.second]);
+      std::move(group.begin(), group.end(), order.begin() + static_cast<ptrdiff_t>(i));
+    }
+    i = j;
+  }
+  for (auto& item : order) item.second->order = next_order_++;
+
+  size_t count = loaded.size();
+  {
+    std::lock_guard lock(mutex_);
+    records_ = std::move(loaded);
+  }
+  logging::info(kTarget, "任务仓库已加载", {{"count", count}, {"root", display_path(root_)}});
+}
+
+void JobStore::purge_stale_crops() {
+  std::vector<std::string> names;
+  {
+    DIR* dir = ::opendir(root_.c_str());
+    if (!dir) return;
+    std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
+    while (dirent* entry = ::readdir(dir)) {
+      std::string_view name = entry->d_name;
+      if (name != "." && name != "..") names.emplace_back(name);
+    }
+  }
+  std::atomic<size_t> removed{0};
+  parallel_for(names.size(), [&](size_t i, std::string&) {
+    fs::path crops = root_ / names[i] / "crops";
+    struct stat st;
+    if (::stat(crops.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    std::error_code ec;
+    fs::remove_all(crops, ec);
+    if (!ec) ++removed;
+  });
+  if (removed > 0) logging::info(kTarget, "清理上次运行遗留的裁切图", {{"removed", removed.load()}});
+}
+
+}  // namespace jobs

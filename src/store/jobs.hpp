@@ -1,0 +1,428 @@
+// Job records, their JSON forms, and the job store on disk.
+//
+// A job is one submitted file (a PDF or an image) recognised page by page.
+// Each job lives in <root>/<id>/job.json. The store keeps every record of one
+// owner in memory behind one mutex, all but the pages' contents, which are
+// read from job.json when needed; changes are made in memory under the mutex
+// and written outside it, one write at a time per job, the latest winning.
+//
+// Store operations report failures by throwing jobs::StoreError, whose what()
+// is the text the page shows.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/json.hpp"
+
+namespace jobs {
+
+// ---------------------------------------------------------------------------
+// Enumerations: lower-case words on disk and on the wire.
+
+enum class JobState { Queued, Running, Done, Failed, Cancelled };
+enum class JobKind { Pdf, Image };
+// "paddle" is an older name of Books and is read as it; only "tibetan" and
+// "books" are ever written.
+enum class OcrMode { Tibetan, Books };
+
+std::string_view to_string(JobState state);
+std::string_view to_string(JobKind kind);
+std::string_view to_string(OcrMode mode);
+std::optional<JobState> parse_job_state(std::string_view text);
+std::optional<JobKind> parse_job_kind(std::string_view text);
+std::optional<OcrMode> parse_ocr_mode(std::string_view text);
+// The mode member of a stored record: "tibetan", or "books" and its older name
+// "paddle"; anything else fails the reader.
+OcrMode read_ocr_mode(json::Reader& r);
+
+// ---------------------------------------------------------------------------
+// Records. Plain values: copying a record copies everything, pages included.
+
+struct PageDimensions {
+  double width = 0;
+  double height = 0;
+  bool operator==(const PageDimensions&) const = default;
+};
+
+struct PageResult {
+  uint32_t index = 0;  // 1 for the first page
+  JobState state = JobState::Queued;
+  std::string text;
+  // The engine's lines exactly as returned (objects keep sorted keys); null
+  // until the page is recognised.
+  json::Value lines;
+  std::optional<std::string> error;
+  std::optional<PageDimensions> dimensions;
+  // The engine's layout segmentation as returned; never holds a JSON null
+  // (a null reads as none).
+  std::optional<json::Value> segmentation;
+  bool operator==(const PageResult&) const = default;
+};
+
+struct JobRecord {
+  std::string id;
+  std::string owner;
+  std::optional<std::string> account_fingerprint;
+  std::string name;
+  JobKind kind = JobKind::Pdf;
+  OcrMode mode = OcrMode::Tibetan;
+  JobState state = JobState::Queued;
+  std::string created_at;
+  std::string updated_at;
+  uint32_t total_pages = 0;
+  uint32_t done_pages = 0;
+  std::vector<PageResult> pages;
+  std::string text;
+  std::optional<std::string> error;
+  // Epoch milliseconds after which a finished job is swept; 0 means never.
+  int64_t expires_at = 0;
+  bool operator==(const JobRecord&) const = default;
+};
+
+struct JobSummary {
+  std::string id;
+  std::string name;
+  JobKind kind = JobKind::Pdf;
+  OcrMode mode = OcrMode::Tibetan;
+  JobState state = JobState::Queued;
+  uint32_t total_pages = 0;
+  uint32_t done_pages = 0;
+  double progress = 0.0;  // done / total as a fraction, not clamped; 0 without pages
+  std::string created_at;
+  std::string updated_at;
+  std::optional<std::string> error;
+
+  static JobSummary from(const JobRecord& record);
+  bool operator==(const JobSummary&) const = default;
+};
+
+// ---------------------------------------------------------------------------
+// The store's error. what() is the display text.
+
+class StoreError : public std::exception {
+ public:
+  enum Kind { NotFound, OwnedByOther, Running, Io, Corrupt, TooLarge };
+
+  explicit StoreError(Kind kind, std::string detail = {});
+  // Io carrying "<strerror> (os error N)".
+  static StoreError from_errno(int errnum);
+
+  Kind kind() const { return kind_; }
+  // The text carried by Io and Corrupt; empty for the other cases.
+  const std::string& detail() const { return detail_; }
+  const char* what() const noexcept override { return display_.c_str(); }
+  const std::string& display() const { return display_; }
+
+ private:
+  Kind kind_;
+  std::string detail_;
+  std::string display_;
+};
+
+// The block edit's refusal of a job that is not done, carried by StoreError::Io.
+inline constexpr std::string_view kNotDoneRefusal = "任务尚未完成，无法编辑";
+// The error of a job found running when the store is opened.
+inline constexpr std::string_view kInterruptedError = "上次运行被中断，已重新排队";
+
+// ---------------------------------------------------------------------------
+// Clock and retention.
+
+// Milliseconds since 1970-01-01T00:00:00Z; 0 for a clock set before then.
+int64_t now_ms();
+// The current UTC time as "YYYY-MM-DDTHH:MM:SSZ".
+std::string now_iso();
+// The same form for a given instant (negative values count as 0).
+std::string iso_from_ms(int64_t ms);
+// Hours from KELSA_OCR_JOB_TTL_HOURS, present only when greater than 0.
+std::optional<int64_t> retention_hours();
+// Parses a retention text as retention_hours() does with the variable's value.
+std::optional<int64_t> parse_retention_hours(std::string_view text);
+// expiresAt for a job stamped now: 0 without retention, saturating otherwise.
+int64_t expiry_ms();
+
+// ---------------------------------------------------------------------------
+// JSON forms.
+
+// job.json: members in declaration order, nulls written, two-space
+// indentation, no final line feed.
+std::string to_document(const JobRecord& record);
+// The dynamic value (objects in ascending key order), for whole-job replies.
+json::Value to_value(const JobRecord& record);
+json::Value to_value(const PageResult& page);
+// json::compact(to_value(record)), written straight from the record.
+std::string value_text(const JobRecord& record);
+// Compact summary forms, members in declaration order.
+std::string summary_json(const JobSummary& summary);
+std::string summary_json(const std::vector<JobSummary>& summaries);
+json::Ordered summary_ordered(const JobSummary& summary);
+
+// Reads one job.json strictly; throws json::Error with line and column.
+JobRecord read_record(std::string_view bytes);
+
+// ---------------------------------------------------------------------------
+// Text of a job built from its pages.
+
+// The pages' texts in list order, each trimmed of Unicode white space, blank
+// ones left out, joined with "\n\n".
+std::string job_text(const std::vector<PageResult>& pages);
+// donePages = pages in state done; text = job_text(pages).
+void refresh_totals(JobRecord& record);
+
+// ---------------------------------------------------------------------------
+
+// The largest job.json the store reads, and so the largest it writes: a
+// change or a new job that would pass it is refused before anything is
+// written. A book of a thousand densely written pages takes about 24 MiB.
+inline constexpr size_t kMaxRecordBytes = 64 * 1024 * 1024;
+// The most pages one job has.
+inline constexpr uint32_t kMaxJobPages = 10'000;
+// The runner's page results reach job.json at most this often: a job whose
+// pages come faster than a write takes is not rewritten for every page. A
+// kill loses at most the pages of one interval, which the next start reads again.
+inline constexpr std::chrono::milliseconds kPageWriteInterval{1000};
+
+// Writes job.json at `path` through "job.tmp" beside it (flush, rename),
+// without flushing the folder: the write-back made while the store opens.
+void write_record(const std::filesystem::path& path, const JobRecord& record);
+
+// What the store keeps of a page at all times; the rest (text, lines, size,
+// segmentation) is read from job.json when it is needed.
+struct PageState {
+  uint32_t index = 0;
+  JobState state = JobState::Queued;
+  std::optional<std::string> error;
+  bool operator==(const PageState&) const = default;
+};
+
+// The page members read from job.json on demand, shared between the store
+// and the snapshots taken of it; never changed once shared.
+struct PageContent {
+  std::string text;
+  json::Value lines;
+  std::optional<PageDimensions> dimensions;
+  std::optional<json::Value> segmentation;
+};
+
+struct JobContents {
+  std::vector<std::shared_ptr<const PageContent>> pages;  // in the order of the record's pages
+  std::shared_ptr<const std::string> text;                // the job text
+};
+
+// A record as it stood at one moment. Taking one copies no page: it shares
+// the store's page contents, which are never changed in place.
+class JobSnapshot {
+ public:
+  JobSnapshot() = default;
+  JobSnapshot(JobRecord head, std::vector<PageState> pages, std::shared_ptr<const JobContents> contents,
+              uint64_t version, size_t size_hint = 0)
+      : head_(std::move(head)),
+        pages_(std::move(pages)),
+        contents_(std::move(contents)),
+        version_(version),
+        size_hint_(size_hint) {}
+
+  // Every member but `pages` and `text`.
+  const JobRecord& head() const { return head_; }
+  const std::vector<PageState>& pages() const { return pages_; }
+  // Changes with every change of the record.
+  uint64_t version() const { return version_; }
+  // The whole record, copied.
+  JobRecord record() const;
+  // to_document(record()) and value_text(record()), without the copy.
+  std::string document() const;
+  std::string value_text() const;
+
+ private:
+  JobRecord head_;
+  std::vector<PageState> pages_;
+  std::shared_ptr<const JobContents> contents_;
+  uint64_t version_ = 0;
+  size_t size_hint_ = 0;  // about the size of job.json, to write the texts without growing them
+};
+
+// The claimed job handed to the runner, with the token its writes carry;
+// its pages carry their index, state and error only.
+struct Claim : JobRecord {
+  uint64_t token = 0;
+};
+
+class JobStore {
+ public:
+  // A change handed to update(). It must make its checks, and throw a
+  // StoreError to refuse, before it modifies the record: a refusal writes
+  // nothing and leaves the record as the change found it.
+  using Change = std::function<void(JobRecord&)>;
+
+  // Creates the root folder, loads every record of `owner` (quarantining
+  // damaged ones, requeueing interrupted ones) and removes leftover crops.
+  static std::shared_ptr<JobStore> open_for_owner(const std::filesystem::path& root, std::string_view owner);
+  // Writes what is still waiting for its write.
+  ~JobStore();
+
+  JobStore(const JobStore&) = delete;
+  JobStore& operator=(const JobStore&) = delete;
+
+  const std::filesystem::path& root() const { return root_; }
+  std::filesystem::path job_dir(std::string_view id) const { return root_ / std::string(id); }
+
+  // Atomically replaces <root>/<id>/job.json (".job-<id>.tmp", fsync,
+  // rename, fsync of the folder). Refuses a record over kMaxRecordBytes.
+  void persist(const JobRecord& record) const;
+
+  // Owner-scoped reads. get() copies the whole record; the others read only
+  // what is kept in memory, or share the pages.
+  JobRecord get(std::string_view id, std::string_view owner) const;
+  JobSummary summary(std::string_view id, std::string_view owner) const;
+  std::vector<PageState> page_states(std::string_view id, std::string_view owner) const;
+  uint64_t version(std::string_view id, std::string_view owner) const;
+  JobSnapshot snapshot(std::string_view id, std::string_view owner) const;
+  // Summaries of the owner's jobs, newest createdAt first.
+  std::vector<JobSummary> list(std::string_view owner) const;
+
+  // Writes the new record, then inserts it and wakes the runner.
+  JobRecord create(JobRecord record);
+  // Applies `change` under the lock, stamps updatedAt, and writes the record
+  // outside the lock before it returns a copy. Compares no owner. After a
+  // failed write the change stays in memory.
+  JobRecord update(std::string_view id, const Change& change);
+  // Queued or running jobs become cancelled (a run loses its claim);
+  // finished ones are returned as they are.
+  JobRecord cancel(std::string_view id, std::string_view owner);
+  // Removes a job that is not running, record and folder.
+  void remove(std::string_view id, std::string_view owner);
+
+  // The runner's side. A claim marks the oldest queued job (the first
+  // submitted among those of the same second) running; the run's writes
+  // carry the claim's token and are dropped once the claim is lost: the job
+  // was cancelled, requeued, removed or claimed again meanwhile.
+  std::optional<Claim> claim_next();
+  bool holds_claim(std::string_view id, uint64_t token) const;
+  // One page's outcome, with donePages and the job text rebuilt; written
+  // within kPageWriteInterval. A page that is not done keeps its text,
+  // lines, size and segmentation: only its state and error change. False
+  // when the claim is lost. Throws StoreError::TooLarge when the record would
+  // pass the limit (nothing changed), or the error of an earlier page's
+  // failed write.
+  bool store_page(std::string_view id, uint64_t token, PageResult page);
+  // After rendering: the job gets `total` pages (at most kMaxJobPages; new
+  // ones queued), and pages past `render_limit` that are not done are left
+  // out with `left_out_error`. Written before it returns; the pages as they
+  // are then, or none when the claim is lost.
+  std::optional<std::vector<PageState>> plan_pages(std::string_view id, uint64_t token, uint32_t total,
+                                                   uint32_t render_limit, const std::string& left_out_error);
+  // Ends the run: the job's state and note, written before it returns. A
+  // running job ends `state`; with `only_if_running` another state is kept.
+  // False when the claim was lost.
+  bool finish_claim(std::string_view id, uint64_t token, JobState state, std::optional<std::string> error,
+                    bool only_if_running = false);
+  // Returns once a wake-up is pending (using it up) or arrives.
+  void wait_for_work();
+  // As wait_for_work, but gives up at `deadline`; true when a wake-up was used.
+  bool wait_for_work_until(std::chrono::steady_clock::time_point deadline);
+  // Makes one wake-up pending; several in a row count as one.
+  void wake();
+  // Removes finished jobs with 0 < expiresAt <= now; returns how many folders went.
+  size_t sweep_expired(int64_t now);
+
+  // Record edits, each checked on the record held and refused, with nothing
+  // changed, when the record would pass the limit.
+  JobRecord requeue(std::string_view id, std::string_view owner);
+  JobRecord requeue_page(std::string_view id, std::string_view owner, uint32_t index);
+  // `meanwhile`, when given, runs with the changed record while it is
+  // written (the page's answer is a second serialisation of a record that may
+  // be tens of megabytes); the edit's failure is thrown after it.
+  using Meanwhile = std::function<void(const JobSnapshot&)>;
+  JobSnapshot edit_page_text(std::string_view id, std::string_view owner, uint32_t index, std::string text,
+                             const Meanwhile& meanwhile = nullptr);
+  JobSnapshot edit_block(std::string_view id, std::string_view owner, uint32_t index, std::string_view block_id,
+                         std::string text, const Meanwhile& meanwhile = nullptr);
+  JobRecord update_page_text(std::string_view id, std::string_view owner, uint32_t index, std::string text) {
+    return edit_page_text(id, owner, index, std::move(text)).record();
+  }
+  JobRecord update_block(std::string_view id, std::string_view owner, uint32_t index, std::string_view block_id,
+                         std::string text) {
+    return edit_block(id, owner, index, block_id, std::move(text)).record();
+  }
+  // The whole-text correction: sets `text` whatever the job's state.
+  JobRecord set_text(std::string_view id, std::string text);
+
+  // Writes every change still waiting for its write, now.
+  void flush();
+
+  // For tests and the benchmarks: how many records are held, how many have
+  // their pages in memory, and the store's writes so far.
+  size_t size() const;
+  size_t loaded() const;
+  struct WriteStats {
+    size_t writes = 0;
+    double seconds = 0;
+  };
+  WriteStats write_stats() const;
+
+ private:
+  struct Entry;
+  struct WriteSlot;
+  using Lock = std::unique_lock<std::mutex>;
+  using Records = std::map<std::string, Entry, std::less<>>;
+
+  explicit JobStore(std::filesystem::path root);
+  void load_existing(std::string_view owner);
+  void purge_stale_crops();
+
+  Entry& find(std::string_view id) const;
+  Entry& find_owned(std::string_view id, std::string_view owner) const;
+  // The entry with its page contents in memory, read from job.json when
+  // they are not; the lock may be released meanwhile.
+  Entry& with_contents(Lock& lock, std::string_view id) const;
+  void evict_contents(std::string_view keep) const;
+  JobSnapshot snapshot_of(const Entry& entry) const;
+  // Marks the entry changed: a new version and updatedAt.
+  void changed(Entry& entry);
+  // Writes the record's latest state unless `version` or a later one is on
+  // disk already; the failure, if any.
+  std::optional<StoreError> write_latest(std::string_view id, uint64_t version);
+  // write_latest, throwing the failure; `meanwhile` runs with `snapshot` during the write.
+  void write_now(std::string_view id, uint64_t version);
+  void write_now(const JobSnapshot& snapshot, const Meanwhile& meanwhile);
+  // A deferred write, made by the writer thread within kPageWriteInterval.
+  void write_later(std::string_view id);
+  void writer_loop();
+  void stop_writer();
+
+  std::filesystem::path root_;
+  mutable std::mutex mutex_;
+  mutable Records records_;
+  uint64_t next_version_ = 1;
+  uint64_t next_order_ = 1;
+  uint64_t next_token_ = 1;
+  mutable uint64_t use_clock_ = 0;
+
+  std::mutex wake_mutex_;
+  std::condition_variable wake_cv_;
+  bool wake_pending_ = false;
+
+  // Deferred writes; guarded by mutex_.
+  std::set<std::string, std::less<>> deferred_;
+  std::condition_variable writer_cv_;
+  std::thread writer_;
+  bool stopping_ = false;
+
+  mutable std::mutex stats_mutex_;
+  WriteStats stats_;
+};
+
+}  // namespace jobs

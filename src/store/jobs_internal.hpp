@@ -1,0 +1,95 @@
+// Shared between the job store's own files (record, JSON forms, reader, files,
+// store, claims, edits); callers use jobs.hpp.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/jobs.hpp"
+#include "base/json.hpp"
+
+namespace jobs {
+
+inline constexpr std::string_view kTarget = "kelsa_ocr_lib::jobs";
+
+using Clock = std::chrono::steady_clock;
+
+// Room kept for the small members a change may lengthen (a note, a time)
+// when a change's size is judged before it is made.
+inline constexpr size_t kSizeSlack = 4096;
+// Page contents kept in memory for jobs nobody is using, in job.json bytes.
+inline constexpr size_t kContentsBudget = 64 * 1024 * 1024;
+
+// ---- JSON forms (job_json.cpp) -------------------------------------------------
+
+// One page's members, wherever they are held.
+struct PageView {
+  uint32_t index;
+  JobState state;
+  const std::string& text;
+  const json::Value& lines;
+  const std::optional<std::string>& error;
+  const std::optional<PageDimensions>& dimensions;
+  const std::optional<json::Value>& segmentation;
+};
+
+// A page as the store holds it; without contents, its contents are empty.
+PageView view_of(const PageState& state, const PageContent* content);
+// The size of a page's part of the document, to tell before a change whether
+// the record would still fit.
+size_t document_page_size(const PageView& p);
+
+// ---- The strict reader (job_reader.cpp) --------------------------------------
+
+// With `keep_contents` false the pages' contents and the job text are checked
+// but not kept.
+JobRecord read_record_parts(std::string_view bytes, bool keep_contents);
+
+// ---- Files and sizes (job_files.cpp) -----------------------------------------
+
+// The document form, a failure to make it being a corrupt record.
+std::string encode_document(const JobRecord& record);
+int remove_tree(const std::filesystem::path& dir);
+int read_prefix(int dirfd, const char* relative, size_t limit, std::string& buf, size_t& total);
+size_t json_string_bytes(std::string_view s);
+long long text_bytes(const JobContents& c);
+long long page_change_bytes(const JobContents& before, size_t i, const PageState& old_state,
+                            const PageState& new_state, const PageContent& page);
+uint32_t done_count(const std::vector<PageState>& pages);
+void split(JobRecord&& record, JobRecord& head, std::vector<PageState>& pages, std::shared_ptr<const JobContents>& out);
+std::shared_ptr<const JobContents> read_contents(const std::filesystem::path& file, size_t count);
+
+// ---- The store's entries (job_store.cpp and the files beside it) -------------
+
+// Serialises the writes of one job's file and remembers the latest version on disk.
+struct JobStore::WriteSlot {
+  std::mutex mutex;
+  uint64_t written = 0;
+  bool removed = false;
+};
+
+struct JobStore::Entry {
+  JobRecord head;                               // pages and text left empty
+  std::vector<PageState> pages;
+  std::shared_ptr<const JobContents> contents;  // none: only in job.json
+  uint64_t order = 0;                           // submission order
+  uint64_t claim = 0;                           // the token of the run holding the job
+  uint64_t version = 0;                         // of the latest change in memory
+  uint64_t written = 0;                         // of the latest change on disk
+  uint64_t disk_generation = 0;                 // counts this job's writes
+  size_t doc_bytes = 0;                         // job.json's size, as written or as changes since make it
+  std::optional<StoreError> write_error;        // of the latest deferred write
+  Clock::time_point last_write{};
+  uint64_t last_used = 0;
+  std::shared_ptr<WriteSlot> slot = std::make_shared<WriteSlot>();
+};
+
+}  // namespace jobs

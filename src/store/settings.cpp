@@ -1,0 +1,287 @@
+#include "store/settings.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "base/env.hpp"
+#include "base/files.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+
+namespace fs = std::filesystem;
+
+namespace settings {
+
+namespace {
+
+constexpr std::string_view kTarget = "kelsa_ocr_lib::settings";
+
+// Serialises every load-modify-save of settings.json in the process.
+std::mutex g_settings_mutex;
+
+}  // namespace
+
+std::string_view to_string(AppLocale locale) { return locale == AppLocale::Zh ? "zh" : "bo"; }
+std::string_view to_string(EngineMode mode) { return mode == EngineMode::Auto ? "auto" : "local"; }
+
+std::optional<AppLocale> parse_locale(std::string_view text) {
+  if (text == "zh") return AppLocale::Zh;
+  if (text == "bo") return AppLocale::Bo;
+  return std::nullopt;
+}
+
+std::optional<EngineMode> parse_engine_mode(std::string_view text) {
+  if (text == "auto") return EngineMode::Auto;
+  if (text == "local") return EngineMode::Local;
+  return std::nullopt;
+}
+
+std::string to_json(const AppSettings& record) {
+  json::Ordered o = json::Ordered::object();
+  if (record.data_dir) o["dataDir"] = *record.data_dir;
+  if (record.max_pages) o["maxPages"] = *record.max_pages;
+  o["locale"] = std::string(to_string(record.locale));
+  if (record.account_fingerprint) o["accountFingerprint"] = *record.account_fingerprint;
+  o["engine"] = std::string(to_string(record.engine));
+  return json::pretty(o);
+}
+
+std::optional<AppSettings> parse(std::string_view text) {
+  static constexpr std::string_view kMembers[] = {"dataDir", "maxPages", "locale", "accountFingerprint", "engine"};
+  try {
+    json::Reader r(text);
+    AppSettings s;
+    unsigned seen = 0;
+    r.begin_object();
+    std::string key;
+    while (r.next_member(key)) {
+      int index = -1;
+      for (int i = 0; i < 5; ++i) {
+        if (key == kMembers[i]) index = i;
+      }
+      if (index < 0) {
+        r.skip_value();
+        continue;
+      }
+      if (seen & (1u << index)) return std::nullopt;
+      seen |= 1u << index;
+      auto optional_text = [&]() -> std::optional<std::string> {
+        if (r.peek() == json::Token::Null) {
+          r.read_null();
+          return std::nullopt;
+        }
+        return r.read_string();
+      };
+      switch (index) {
+        case 0: s.data_dir = optional_text(); break;
+        case 1:
+          if (r.peek() == json::Token::Null) {
+            r.read_null();
+            s.max_pages.reset();
+          } else {
+            s.max_pages = r.read_u64();
+          }
+          break;
+        case 2: {
+          auto v = parse_locale(r.read_string());
+          if (!v) return std::nullopt;
+          s.locale = *v;
+          break;
+        }
+        case 3: s.account_fingerprint = optional_text(); break;
+        case 4: {
+          auto v = parse_engine_mode(r.read_string());
+          if (!v) return std::nullopt;
+          s.engine = *v;
+          break;
+        }
+      }
+    }
+    r.finish();
+    return s;
+  } catch (const json::Error&) {
+    return std::nullopt;
+  }
+}
+
+AppSettings load(const fs::path& dir) {
+  std::ifstream in(dir / std::string(kFileName), std::ios::binary);
+  if (!in) return {};
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) return {};
+  std::string content = buffer.str();
+  if (!text::is_valid_utf8(content)) return {};
+  auto parsed = parse(content);
+  if (!parsed) return {};
+  if (parsed->max_pages == 0u) parsed->max_pages.reset();
+  return *parsed;
+}
+
+namespace {
+
+[[noreturn]] void save_failed(int errnum) { throw Error(fmt::format("无法保存设置：{}", text::os_error(errnum))); }
+
+// Writes through a temporary file in the same folder and renames it into
+// place, so that neither a crash nor a concurrent load ever sees a short file.
+void save_unlocked(const fs::path& dir, const AppSettings& record) {
+  if (record.max_pages == 0u) throw Error("页数上限必须大于 0，留空表示不限页数");
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) save_failed(ec.value());
+  std::string bytes = to_json(record);
+  fs::path target = dir / std::string(kFileName);
+  fs::path tmp = dir / ".settings.json.tmp";
+  if (int err = files::replace_atomically(target, tmp, bytes)) save_failed(err);
+}
+
+}  // namespace
+
+void save(const fs::path& dir, const AppSettings& record) {
+  std::lock_guard lock(g_settings_mutex);
+  save_unlocked(dir, record);
+}
+
+AppSettings update(const fs::path& dir, const std::function<void(AppSettings&)>& change) {
+  std::lock_guard lock(g_settings_mutex);
+  AppSettings record = load(dir);
+  change(record);
+  save_unlocked(dir, record);
+  return record;
+}
+
+// ---------------------------------------------------------------------------
+// The data directory
+
+namespace {
+
+// Folders that must never hold the program's data. The first ten are the
+// macOS system folders; the rest are their Linux counterparts.
+constexpr std::array<std::string_view, 16> kSystemFolders = {
+    "System", "bin", "sbin", "usr", "etc", "dev", "private", "Applications", "Library", "cores",
+    "proc", "sys", "boot", "lib", "lib64", "run"};
+
+// The components of an absolute path as typed, without empty and "." parts.
+std::vector<std::string_view> components(std::string_view path) {
+  std::vector<std::string_view> out;
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t slash = path.find('/', pos);
+    if (slash == std::string_view::npos) slash = path.size();
+    std::string_view part = path.substr(pos, slash - pos);
+    if (!part.empty() && part != ".") out.push_back(part);
+    pos = slash + 1;
+  }
+  return out;
+}
+
+bool in_system_folder(std::string_view path) {
+  auto parts = components(path);
+  return !parts.empty() && std::find(kSystemFolders.begin(), kSystemFolders.end(), parts.front()) != kSystemFolders.end();
+}
+
+// What keeps a store from opening on `folder` (it is made when missing and
+// must be listable), as the system's error text; none when it can.
+std::optional<std::string> store_folder_error(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return text::os_error(ec.value());
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return text::os_error(errno);
+  ::closedir(dir);
+  return std::nullopt;
+}
+
+}  // namespace
+
+fs::path validate_data_dir(std::string_view candidate) {
+  std::string_view trimmed = text::trim(candidate);
+  if (trimmed.empty()) throw Error("请选择一个文件夹");
+  if (trimmed.front() != '/') throw Error("数据目录必须是绝对路径");
+  // The folder the path names, not its spelling: "/home/../usr/x" is in
+  // /usr, and so is a path through a link that leads there. Both are looked
+  // at before anything is created, as the canonical path saved afterwards
+  // would be refused at the next start.
+  fs::path typed{std::string(trimmed)};
+  std::string normal = typed.lexically_normal().string();
+  if (components(normal).empty()) throw Error("不能使用系统根目录作为数据目录");
+  if (in_system_folder(trimmed) || in_system_folder(normal)) throw Error("不能把系统目录当作数据目录");
+  if (trimmed.find('\0') == std::string_view::npos) {
+    std::error_code ec;
+    fs::path resolved = fs::weakly_canonical(typed, ec);
+    if (!ec && in_system_folder(resolved.string())) throw Error("不能把系统目录当作数据目录");
+  }
+  fs::path dir = typed;
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0 && S_ISREG(st.st_mode)) throw Error("所选路径是文件，请选择文件夹");
+
+  // A NUL would cut the path short in every system call, so that a folder
+  // other than the one checked above would be created and used.
+  if (trimmed.find('\0') != std::string_view::npos) {
+    throw Error("无法创建数据目录：file name contained an unexpected NUL byte");
+  }
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) throw Error(fmt::format("无法创建数据目录：{}", text::os_error(ec.value())));
+
+  // O_NOFOLLOW: a link planted under the probe's name must not make every
+  // start-up truncate the file it points to.
+  fs::path probe = dir / std::string(kProbeName);
+  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) throw Error(fmt::format("数据目录不可写：{}", text::os_error(errno)));
+  bool written = ::write(fd, "ok", 2) == 2;
+  int err = written ? 0 : (errno != 0 ? errno : EIO);
+  if (::close(fd) != 0 && written) {
+    written = false;
+    err = errno;
+  }
+  if (!written) throw Error(fmt::format("数据目录不可写：{}", text::os_error(err)));
+  (void)::unlink(probe.c_str());
+
+  // The stores are opened there at the next start, and a folder they cannot
+  // open would end every start: refused now, with the text that start would give.
+  if (auto error = store_folder_error(dir / "jobs")) throw Error(fmt::format("无法打开任务仓库：存储错误：{}", *error));
+  if (auto error = store_folder_error(dir / "books")) throw Error(fmt::format("无法打开书库：存储错误：{}", *error));
+
+  char resolved[PATH_MAX];
+  if (!::realpath(dir.c_str(), resolved)) throw Error(fmt::format("无法解析数据目录：{}", text::os_error(errno)));
+  return fs::path(resolved);
+}
+
+fs::path resolve_data_dir(const fs::path& app_dir) {
+  if (auto value = env::get("KELSA_OCR_DATA_DIR"); value && text::is_valid_utf8(*value)) {
+    std::string_view trimmed = text::trim(*value);
+    if (!trimmed.empty()) {
+      try {
+        return validate_data_dir(trimmed);
+      } catch (const Error&) {
+        logging::warn(kTarget, "KELSA_OCR_DATA_DIR 无效，改用设置或默认目录", {{"dir", trimmed}});
+      }
+    }
+  }
+  AppSettings saved = load(app_dir);
+  if (saved.data_dir) {
+    try {
+      return validate_data_dir(*saved.data_dir);
+    } catch (const Error& e) {
+      logging::warn(kTarget, "已保存的数据目录无效，改用默认目录", {{"error", e.what()}, {"saved", *saved.data_dir}});
+    }
+  }
+  return app_dir;
+}
+
+}  // namespace settings

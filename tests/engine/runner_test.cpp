@@ -1,0 +1,417 @@
+// The job runner against the scripted fake worker: the road of a job, page
+// failures, image reuse on retry, cancellation during and between pages, the
+// wake-up and tick schedule, and submission's page count.
+#include <cmath>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/log.hpp"
+#include "engine/runner.hpp"
+#include "support/runner_support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using jobs::JobState;
+using testing_support::eventually;
+using testing_support::RunnerWorld;
+namespace fs = std::filesystem;
+
+TEST(RunnerHelpers, FailedPagesNote) {
+  EXPECT_FALSE(runner::failed_pages_note({}));
+  EXPECT_EQ(*runner::failed_pages_note({5}), "1 页未识别成功（第 5 页），可单独重试这些页");
+  std::vector<uint32_t> twelve, fourteen;
+  for (uint32_t i = 1; i <= 12; ++i) twelve.push_back(i);
+  for (uint32_t i = 2; i <= 15; ++i) fourteen.push_back(i);
+  EXPECT_EQ(*runner::failed_pages_note(twelve),
+            "12 页未识别成功（第 1、2、3、4、5、6、7、8、9、10、11、12 页），可单独重试这些页");
+  EXPECT_EQ(*runner::failed_pages_note(fourteen),
+            "14 页未识别成功（第 2、3、4、5、6、7、8、9、10、11、12、13 等 页），可单独重试这些页");
+}
+
+TEST(RunnerHelpers, PageDimensionsAndFileNames) {
+  struct Case {
+    const char* result;
+    bool present;
+    double w, h;
+  } cases[] = {
+      {R"({"dimensions":{"width":1654,"height":2339.5}})", true, 1654, 2339.5},
+      {R"({"dimensions":{"width":0,"height":1200}})", false, 0, 0},
+      {R"({"dimensions":{"width":-3,"height":1200}})", false, 0, 0},
+      {R"({"dimensions":{"width":"10","height":1200}})", false, 0, 0},
+      {R"({"dimensions":{"width":10}})", false, 0, 0},
+      {R"({"text":"x"})", false, 0, 0},
+      {R"([1,2])", false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    auto d = runner::page_dimensions(json::parse(c.result));
+    ASSERT_EQ(d.has_value(), c.present) << c.result;
+    if (d) {
+      EXPECT_EQ(d->width, c.w);
+      EXPECT_EQ(d->height, c.h);
+    }
+  }
+  EXPECT_EQ(runner::page_file_name(1), "page-001.jpg");
+  EXPECT_EQ(runner::page_file_name(12), "page-012.jpg");
+  EXPECT_EQ(runner::page_file_name(1000), "page-1000.jpg");
+}
+
+TEST(Runner, RunsEveryPageAndEndsDoneWithANoteForFailedPages) {
+  RunnerWorld w;
+  logging::Capture log;
+  json::Value script = {{"pages", 4},
+                        {"page",
+                         {{"2", {{"error", "upstream said HTTP 5031"}}},
+                          {"3", {{"layout_error", "OCR 引擎响应超时"}}},
+                          {"4", {{"result", {{"text", 5}, {"dimensions", {{"width", 0}, {"height", 9}}}}}}}}}};
+  auto job = w.make_job(script, "2024-01-01T00:00:00Z", 4);
+  ASSERT_TRUE(w.runner->process_one());
+
+  auto r = w.get(job.id);
+  EXPECT_EQ(r.state, JobState::Done);
+  EXPECT_EQ(r.error, "2 页未识别成功（第 2、3 页），可单独重试这些页");
+  EXPECT_EQ(r.done_pages, 2u);
+  EXPECT_EQ(r.text, "page 1 text");
+  EXPECT_EQ(r.pages[0].state, JobState::Done);
+  EXPECT_EQ(r.pages[0].lines[0]["id"], "b1");
+  ASSERT_TRUE(r.pages[0].dimensions);
+  EXPECT_EQ(r.pages[0].dimensions->height, 1400);
+  EXPECT_EQ(r.pages[0].segmentation, json::parse(R"({"method":"fake"})"));
+  EXPECT_EQ(r.pages[1].state, JobState::Failed);
+  EXPECT_EQ(r.pages[1].error, "upstream said HTTP 5031。可点「重试本页」。");
+  EXPECT_EQ(r.pages[2].error, "OCR 引擎响应超时");
+  // A result without usable members still makes the page done, empty.
+  EXPECT_EQ(r.pages[3].state, JobState::Done);
+  EXPECT_EQ(r.pages[3].text, "");
+  EXPECT_TRUE(r.pages[3].lines.is_null());
+  EXPECT_FALSE(r.pages[3].dimensions);
+  EXPECT_NE(r.expires_at, -1);
+  // Crops are removed after recognition.
+  EXPECT_FALSE(fs::exists(w.jobs->job_dir(job.id) / "crops" / "1"));
+  EXPECT_TRUE(log.contains(fmt::format("开始任务 id={} pages=4", job.id)));
+  EXPECT_TRUE(log.contains(fmt::format("任务完成但有页面失败 id={} failed_pages=2", job.id)));
+
+  // The request the engine saw for rendering and a page.
+  auto lines = testing_support::read_file(w.engine_log);
+  EXPECT_NE(lines.find("\"maxPagePixels\": 120000000"), std::string::npos);
+  // No page limit set: the rendering still stops at the most pages a job has.
+  EXPECT_NE(lines.find("\"maxPages\": 10000"), std::string::npos);
+  EXPECT_FALSE(w.runner->process_one());
+}
+
+TEST(Runner, PagesPastThePageLimitAreLeftOutAndARetryAfterRaisingItRecognisesThem) {
+  RunnerWorld w;
+  testing_support::write_file(w.app_dir / "settings.json", R"({"maxPages": 2, "locale": "zh", "engine": "auto"})");
+  auto job = w.make_job({{"pages", 5}}, "2024-01-01T00:00:00Z", 5, jobs::OcrMode::Books);
+  w.runner->process_one();
+  auto r = w.get(job.id);
+  // Only the rendered pages go to the engine.
+  EXPECT_EQ(w.engine_methods(), (std::vector<std::string>{"rasterize", "ocr.document", "ocr.document"}));
+  EXPECT_EQ(r.state, JobState::Done);
+  EXPECT_EQ(r.done_pages, 2u);
+  for (uint32_t i = 3; i <= 5; ++i) {
+    EXPECT_NE(r.pages[i - 1].state, JobState::Done) << i;
+    EXPECT_EQ(r.pages[i - 1].error, "超出页数上限（2 页），未识别") << i;
+  }
+  EXPECT_EQ(r.error, "第 3–5 页超出页数上限（2 页），未识别；提高上限后重试任务即可识别");
+
+  testing_support::write_file(w.app_dir / "settings.json", R"({"maxPages": 9, "locale": "zh", "engine": "auto"})");
+  w.jobs->requeue(job.id, "local");
+  w.runner->process_one();
+  r = w.get(job.id);
+  EXPECT_EQ(r.state, JobState::Done);
+  EXPECT_EQ(r.done_pages, 5u);
+  EXPECT_FALSE(r.error);
+  for (const auto& p : r.pages) EXPECT_FALSE(p.error) << p.index;
+}
+
+TEST(Runner, ThePageCountComesFromTheRenderingWhenSubmissionCouldNotLearnIt) {
+  RunnerWorld w;
+  // The engine could not be asked at submission: one page, yet the document has three.
+  auto job = w.make_job({{"pages", 3}}, "2024-01-01T00:00:00Z", 1, jobs::OcrMode::Books);
+  w.runner->process_one();
+  auto r = w.get(job.id);
+  EXPECT_EQ(r.state, JobState::Done);
+  EXPECT_EQ(r.total_pages, 3u);
+  ASSERT_EQ(r.pages.size(), 3u);
+  EXPECT_EQ(r.done_pages, 3u);
+  EXPECT_EQ(r.pages[2].index, 3u);
+  EXPECT_FALSE(r.error);
+  EXPECT_EQ(r.text, "page 1 text\n\npage 2 text\n\npage 3 text");
+}
+
+TEST(Runner, OneJobHasAtMostTenThousandPages) {
+  RunnerWorld w;
+  size_t before = w.jobs->size();
+  for (int64_t claimed : {10'001LL, 3'000'000LL, 900'000'000LL}) {
+    fs::path source = w.script_file({{"info", {{"pages", claimed}}}});
+    try {
+      w.runner->submit(source, "n", jobs::JobKind::Pdf, jobs::OcrMode::Books);
+      ADD_FAILURE() << claimed << " pages accepted";
+    } catch (const runner::SubmitError& e) {
+      EXPECT_EQ(std::string(e.what()), fmt::format("文档有 {} 页，超出单个任务 10000 页的上限", claimed));
+    }
+  }
+  EXPECT_EQ(w.jobs->size(), before);
+  // No folder is left behind for a refused document.
+  EXPECT_EQ(std::distance(fs::directory_iterator(w.jobs->root()), fs::directory_iterator()), 0);
+  auto largest = w.runner->submit(w.script_file({{"info", {{"pages", 10'000}}}}), "n", jobs::JobKind::Pdf,
+                                  jobs::OcrMode::Books);
+  EXPECT_EQ(largest.total_pages, 10'000u);
+  // Rendering never goes past the cap either, whatever the settings say.
+  testing_support::write_file(w.app_dir / "settings.json", R"({"maxPages": 20000, "locale": "zh", "engine": "auto"})");
+  auto unknown = w.make_job({{"pages", 2}}, "2024-01-01T00:00:00Z", 1, jobs::OcrMode::Books);
+  w.jobs->cancel(largest.id, "local");
+  w.runner->process_one();
+  EXPECT_NE(testing_support::read_file(w.engine_log).find("\"maxPages\": 10000"), std::string::npos);
+  EXPECT_EQ(w.get(unknown.id).done_pages, 2u);
+}
+
+TEST(Runner, RetryReusesPageImagesUnlessTheLastIsMissing) {
+  RunnerWorld w;
+  auto job = w.make_job({{"pages", 2}, {"page", {{"2", {{"error", "boom"}}}}}}, "2024-01-01T00:00:00Z", 2);
+  w.runner->process_one();
+  ASSERT_EQ(w.get(job.id).pages[1].state, JobState::Failed);
+
+  // Rewrite the script so the retried page succeeds; the images stay.
+  fs::path pages = w.jobs->job_dir(job.id) / "pages";
+  testing_support::write_file(pages / "script.json", R"({"pages":2})");
+  fs::remove(w.engine_log);
+  w.jobs->requeue(job.id, "local");
+  w.runner->process_one();
+  EXPECT_EQ(w.engine_methods(), (std::vector<std::string>{"layout.auto", "ocr.page"}));
+  auto r = w.get(job.id);
+  EXPECT_EQ(r.state, JobState::Done);
+  EXPECT_FALSE(r.error);
+  EXPECT_EQ(r.text, "page 1 text\n\npage 2 text");
+
+  // Without the last image the job is rendered again; done pages are skipped.
+  fs::remove(pages / "page-002.jpg");
+  testing_support::write_file(pages / "stale.txt", "x");
+  fs::remove(w.engine_log);
+  w.jobs->requeue_page(job.id, "local", 2);
+  w.runner->process_one();
+  EXPECT_EQ(w.engine_methods(), (std::vector<std::string>{"rasterize", "layout.auto", "ocr.page"}));
+  EXPECT_FALSE(fs::exists(pages / "stale.txt"));
+  EXPECT_EQ(w.get(job.id).state, JobState::Done);
+}
+
+TEST(Runner, ADamagedDocumentFailsTheJobWithTheEngineMessage) {
+  RunnerWorld w;
+  logging::Capture log;
+  fs::path damaged = w.root / "broken.pdf";
+  testing_support::write_file(damaged, "%PDF-1.4 truncated");
+  auto job = w.runner->submit(damaged, "broken.pdf", jobs::JobKind::Pdf, jobs::OcrMode::Tibetan);
+  EXPECT_EQ(job.total_pages, 1u);
+  EXPECT_TRUE(log.contains(fmt::format("无法读取页数，按单页处理 error=无法打开文档：文件已损坏 id={}", job.id)));
+  w.runner->process_one();
+  auto r = w.get(job.id);
+  EXPECT_EQ(r.state, JobState::Failed);
+  EXPECT_EQ(r.error, "无法打开文档：文件已损坏");
+  EXPECT_EQ(r.pages[0].state, JobState::Queued);
+  EXPECT_TRUE(log.contains(fmt::format("任务失败 id={} message=无法打开文档：文件已损坏", job.id)));
+}
+
+TEST(Runner, SubmissionTakesThePageCountOrOne) {
+  RunnerWorld w;
+  struct Case {
+    json::Value info;
+    uint32_t pages;
+  } cases[] = {
+      {{{"pages", 12}}, 12},   {{{"pages", 0}}, 1},      {{{"pages", -3}}, 1}, {{{"pages", 2.0}}, 1},
+      {{{"pages", "5"}}, 1},   {{{"other", 1}}, 1},      {json::Value("x"), 1},
+  };
+  for (const auto& c : cases) {
+    auto job = w.runner->submit(w.script_file({{"info", c.info}}), "n", jobs::JobKind::Pdf, jobs::OcrMode::Tibetan);
+    EXPECT_EQ(job.total_pages, c.pages) << json::compact(c.info);
+    ASSERT_EQ(job.pages.size(), c.pages);
+    EXPECT_EQ(job.pages.back().index, c.pages);
+    EXPECT_EQ(job.state, JobState::Queued);
+    EXPECT_EQ(job.owner, "local");
+    EXPECT_FALSE(job.account_fingerprint);
+    EXPECT_EQ(testing_support::read_file(w.jobs->job_dir(job.id) / "original"), json::compact(json::Value{{"info", c.info}}));
+  }
+}
+
+// Runs one pass on a thread of its own.
+struct Pass {
+  std::thread thread;
+  explicit Pass(runner::Runner& r) : thread([&r] { r.process_one(); }) {}
+  ~Pass() {
+    if (thread.joinable()) thread.join();
+  }
+};
+
+TEST(Runner, CancellingDuringAPageStopsItAndLeavesThePageUntouched) {
+  RunnerWorld w;
+  logging::Capture log;
+  fs::path gate = w.root / "never";
+  auto job = w.make_job({{"pages", 3}, {"page", {{"2", {{"gate", gate.string()}}}}}}, "2024-01-01T00:00:00Z", 3);
+  {
+    Pass pass(*w.runner);
+    ASSERT_TRUE(eventually([&] { return testing_support::read_file(w.engine_log).find("\"pageIndex\": 2") != std::string::npos; }));
+    std::this_thread::sleep_for(50ms);  // the page call is now waiting for its reply
+    auto cancelled = w.runner->cancel(job.id);
+    EXPECT_EQ(cancelled.state, JobState::Cancelled);
+  }
+  auto r = w.get(job.id);
+  EXPECT_EQ(r.state, JobState::Cancelled);
+  EXPECT_EQ(r.pages[0].state, JobState::Done);
+  EXPECT_EQ(r.pages[1].state, JobState::Queued);
+  EXPECT_FALSE(r.pages[1].error);
+  EXPECT_EQ(r.pages[2].state, JobState::Queued);
+  EXPECT_TRUE(log.contains(fmt::format("任务已取消，中断当前识别 id={} stopped=true", job.id)));
+  EXPECT_TRUE(log.contains(fmt::format("任务已取消 id={}", job.id)));
+  // The next call starts a fresh worker.
+  EXPECT_TRUE(w.sidecar->call("ping", nullptr).ok());
+}
+
+TEST(Runner, ACancellationBetweenPagesIsSeenBeforeTheNextPage) {
+  RunnerWorld w;
+  fs::path gate = w.root / "gate";
+  auto job = w.make_job({{"pages", 2}, {"page", {{"1", {{"gate", gate.string()}}}}}}, "2024-01-01T00:00:00Z", 2);
+  {
+    Pass pass(*w.runner);
+    ASSERT_TRUE(eventually([&] { return testing_support::read_file(w.engine_log).find("ocr.page") != std::string::npos; }));
+    // Cancelled in the store only: no engine call is interrupted.
+    w.jobs->cancel(job.id, "local");
+    testing_support::write_file(gate, "");
+  }
+  auto r = w.get(job.id);
+  EXPECT_EQ(r.state, JobState::Cancelled);
+  // The cancellation ended the run's claim: the answer that came after it is not kept.
+  EXPECT_EQ(r.pages[0].state, JobState::Queued);
+  EXPECT_EQ(r.pages[1].state, JobState::Queued);
+  auto methods = w.engine_methods();
+  EXPECT_EQ(std::count(methods.begin(), methods.end(), "ocr.page"), 1);
+}
+
+TEST(Runner, CancellingAnotherJobDoesNotInterruptTheRunningOne) {
+  RunnerWorld w;
+  logging::Capture log;
+  fs::path gate = w.root / "gate";
+  auto running = w.make_job({{"pages", 2}, {"page", {{"1", {{"gate", gate.string()}}}}}}, "2024-01-01T00:00:00Z", 2);
+  auto queued = w.make_job({{"pages", 1}}, "2024-01-01T00:00:05Z", 1);
+  {
+    Pass pass(*w.runner);
+    ASSERT_TRUE(eventually([&] { return testing_support::read_file(w.engine_log).find("ocr.page") != std::string::npos; }));
+    EXPECT_EQ(w.runner->cancel(queued.id).state, JobState::Cancelled);
+    testing_support::write_file(gate, "");
+  }
+  EXPECT_TRUE(log.contains(fmt::format("任务已取消，中断当前识别 id={} stopped=false", queued.id)));
+  auto r = w.get(running.id);
+  EXPECT_EQ(r.state, JobState::Done);
+  EXPECT_EQ(r.done_pages, 2u);
+  EXPECT_FALSE(r.error);
+  // A finished job comes back unchanged, with no abort and no event.
+  auto again = w.runner->cancel(running.id);
+  EXPECT_EQ(again.state, JobState::Done);
+  EXPECT_FALSE(log.contains(fmt::format("任务已取消，中断当前识别 id={}", running.id)));
+}
+
+TEST(Runner, ARunThatLostItsClaimWritesNothingMore) {
+  RunnerWorld w;
+  fs::path gate = w.root / "gate";
+  auto job = w.make_job({{"pages", 3}, {"page", {{"2", {{"gate", gate.string()}}}}}}, "2024-01-01T00:00:00Z", 3,
+                        jobs::OcrMode::Books);
+  {
+    Pass pass(*w.runner);
+    ASSERT_TRUE(eventually([&] { return testing_support::read_file(w.engine_log).find("\"pageIndex\": 2") != std::string::npos; }));
+    // Cancelled and retried while page 2 is read (in the store only, so the call goes on).
+    w.jobs->cancel(job.id, "local");
+    EXPECT_EQ(w.jobs->requeue(job.id, "local").state, JobState::Queued);
+    testing_support::write_file(gate, "");
+  }
+  // The old run dropped page 2's answer and stopped: the job waits for a new run.
+  auto r = w.get(job.id);
+  EXPECT_EQ(r.state, JobState::Queued);
+  EXPECT_EQ(r.pages[0].state, JobState::Done);
+  EXPECT_EQ(r.pages[1].state, JobState::Queued);
+  EXPECT_EQ(r.pages[2].state, JobState::Queued);
+  auto methods = w.engine_methods();
+  EXPECT_EQ(std::count(methods.begin(), methods.end(), "ocr.document"), 2);
+
+  w.runner->process_one();
+  r = w.get(job.id);
+  EXPECT_EQ(r.state, JobState::Done);
+  EXPECT_EQ(r.done_pages, 3u);
+  EXPECT_FALSE(r.error);
+}
+
+TEST(Runner, AnEngineCancellationNobodyAskedForEndsTheJobCancelled) {
+  RunnerWorld w;
+  auto job = w.make_job({{"pages", 2}, {"page", {{"1", {{"code", "CANCELLED"}}}}}}, "2024-01-01T00:00:00Z", 2);
+  w.runner->process_one();
+  auto r = w.get(job.id);
+  EXPECT_EQ(r.state, JobState::Cancelled);
+  EXPECT_EQ(r.pages[0].state, JobState::Queued);
+  EXPECT_FALSE(r.pages[0].error);
+}
+
+// The ids in the order the runner started them.
+std::vector<std::string> started_ids(const logging::Capture& log) {
+  std::vector<std::string> ids;
+  for (const auto& l : log.lines()) {
+    auto at = l.find("开始任务 id=");
+    if (at != std::string::npos) ids.push_back(l.substr(at + std::string("开始任务 id=").size(), 36));
+  }
+  return ids;
+}
+
+TEST(RunnerLoop, TakesTheWholeQueueInSubmissionOrderWithoutWaitingForATick) {
+  RunnerWorld w;
+  logging::Capture log;
+  // Ten jobs submitted in the same second; the tick is an hour away.
+  std::vector<std::string> submitted;
+  for (int i = 0; i < 10; ++i) submitted.push_back(w.make_job({{"pages", 1}}, "2024-01-01T00:00:00Z", 1).id);
+  std::jthread loop([&](std::stop_token stop) { w.runner->run(1h, stop); });
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& id : submitted) {
+      if (w.get(id).state != JobState::Done) return false;
+    }
+    return true;
+  }, 60s));
+  loop.request_stop();
+  loop.join();
+  EXPECT_EQ(started_ids(log), submitted);
+
+  // The same after a start with several jobs queued (loaded from disk).
+  for (int i = 0; i < 3; ++i) {
+    submitted[i] = w.make_job({{"pages", 1}}, "2024-01-02T00:00:00Z", 1).id;
+  }
+  submitted.resize(3);
+  auto reopened = jobs::JobStore::open_for_owner(w.jobs->root(), "local");
+  auto again = runner::Runner::new_with_settings(reopened, w.sidecar, "local", w.app_dir, w.account);
+  logging::Capture log2;
+  std::jthread loop2([&](std::stop_token stop) { again->run(1h, stop); });
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& id : submitted) {
+      if (reopened->get(id, "local").state != JobState::Done) return false;
+    }
+    return true;
+  }, 60s));
+  loop2.request_stop();
+  loop2.join();
+  EXPECT_EQ(started_ids(log2), submitted);
+}
+
+TEST(RunnerLoop, SweepsExpiredJobsAtEachTick) {
+  RunnerWorld w;
+  logging::Capture log;
+  for (int i = 0; i < 2; ++i) {
+    auto j = w.make_job({{"pages", 1}}, "2024-01-01T00:00:0" + std::to_string(i) + "Z", 1);
+    w.jobs->update(j.id, [](jobs::JobRecord& r) {
+      r.state = JobState::Done;
+      r.expires_at = 1;
+    });
+  }
+  std::jthread loop([&](std::stop_token stop) { w.runner->run(200ms, stop); });
+  EXPECT_TRUE(eventually([&] { return log.contains("清理过期任务 removed=2"); }));
+  loop.request_stop();
+  loop.join();
+  EXPECT_EQ(w.jobs->size(), 0u);
+  EXPECT_FALSE(log.contains("清理过期任务 removed=0"));
+}
+
+}  // namespace

@@ -1,0 +1,217 @@
+// The set-up hook, headless: the order of its steps as its log shows them,
+// the process environment it prepares, its fatal errors, and the port rule.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "store/books.hpp"
+#include "store/data_lock.hpp"
+#include "base/env.hpp"
+#include "store/jobs.hpp"
+#include "base/log.hpp"
+#include "engine/runner.hpp"
+#include "support/runner_support.hpp"
+#include "store/settings.hpp"
+#include "engine/sidecar.hpp"
+#include "startup/startup.hpp"
+#include "support/fake_worker.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::make_temp_dir;
+using testing_support::write_file;
+
+std::string after_stamp(const std::string& line) { return line.substr(line.find(' ') + 1); }
+
+TEST(Startup, BuildsEveryServiceInOrderAndStartsTheRunner) {
+  fs::path root = make_temp_dir("kelsa-startup");
+  fs::path app = root / "app" / "nested";
+  testing_support::install_fake_worker("scripted_worker.py", root / "res" / "engine");
+  fs::create_directories(root / "res" / "models");
+  write_file(app / "settings.json", R"({"locale": "bo", "engine": "local"})");
+  env::remove("KELSA_OCR_ENGINE");
+  env::set("KELSA_OCR_MODELS", "  " + (root / "res" / "models").string() + "  ");
+  // A job queued before the start is claimed by the runner thread at once.
+  auto seed = jobs::JobStore::open_for_owner(app / "jobs", "local");
+  jobs::JobRecord queued;
+  queued.id = "job_" + text::uuid_v4_hex();
+  queued.owner = "local";
+  queued.name = "seed.pdf";
+  queued.created_at = queued.updated_at = jobs::now_iso();
+  queued.total_pages = 1;
+  queued.pages.emplace_back().index = 1;
+  write_file(seed->job_dir(queued.id) / "original", R"({"pages":1})");
+  seed->create(queued);
+  seed.reset();
+
+  logging::Capture log;
+  startup::HeadlessHost host(root / "app" / "nested", root / "res");
+  auto outcome = startup::setup(host, startup::app_dir(host));
+  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<const AppState>>(outcome)) << std::get<std::string>(outcome);
+  auto state = std::get<std::shared_ptr<const AppState>>(outcome);
+
+  EXPECT_EQ(state->app_dir, app);
+  EXPECT_EQ(state->data_dir, app);
+  EXPECT_EQ(state->engine_dir, root / "res" / "engine");
+  EXPECT_EQ(state->jobs->root(), app / "jobs");
+  EXPECT_EQ(state->runner->owner(), "local");
+  EXPECT_EQ(state->sidecar->python(), "/usr/bin/python3");
+  EXPECT_EQ(state->books->root(), app / "books");
+  EXPECT_EQ(env::get("KELSA_OCR_ENGINE"), "local");
+  EXPECT_EQ(env::get("KELSA_OCR_MODELS"), (root / "res" / "models").string());
+
+  std::vector<std::string> mine;
+  for (const auto& l : log.lines()) {
+    if (l.find(" kelsa_ocr_lib: ") != std::string::npos) mine.push_back(after_stamp(l));
+  }
+  EXPECT_EQ(mine, (std::vector<std::string>{
+                      " INFO kelsa_ocr_lib: OCR 引擎目录 engine=" + (root / "res" / "engine").string(),
+                      " INFO kelsa_ocr_lib: OCR 数据目录 data=" + app.string() + " active_fingerprint=None",
+                      " INFO kelsa_ocr_lib: OCR Python python=/usr/bin/python3",
+                      " INFO kelsa_ocr_lib: OCR 本地模型目录 models=" + (root / "res" / "models").string(),
+                  }));
+  EXPECT_TRUE(testing_support::eventually(
+      [&] { return state->jobs->get(queued.id, "local").state == jobs::JobState::Done; }));
+  env::remove("KELSA_OCR_MODELS");
+  env::remove("KELSA_OCR_ENGINE");
+}
+
+TEST(Startup, FatalErrorsAndTheFallbackFolder) {
+  fs::path root = make_temp_dir("kelsa-startup");
+  startup::HeadlessHost host(std::nullopt);
+  EXPECT_EQ(startup::app_dir(host), fs::temp_directory_path() / "kelsa-ocr");
+
+  startup::Options no_runner{.start_runner = false};
+  write_file(root / "file", "x");
+  auto blocked = startup::setup(host, root / "file" / "app", no_runner);
+  ASSERT_TRUE(std::holds_alternative<std::string>(blocked));
+  EXPECT_EQ(std::get<std::string>(blocked), "无法创建应用数据目录：" + text::os_error(ENOTDIR));
+
+  write_file(root / "app" / "jobs", "a file where the jobs folder belongs");
+  auto no_store = startup::setup(host, root / "app", no_runner);
+  ASSERT_TRUE(std::holds_alternative<std::string>(no_store));
+  EXPECT_EQ(std::get<std::string>(no_store).rfind("无法打开任务仓库：存储错误：", 0), 0u) << std::get<std::string>(no_store);
+
+  fs::remove(root / "app" / "jobs");
+  write_file(root / "app" / "books", "a file where the books folder belongs");
+  auto no_books = startup::setup(host, root / "app", no_runner);
+  ASSERT_TRUE(std::holds_alternative<std::string>(no_books));
+  EXPECT_EQ(std::get<std::string>(no_books), "无法打开书库：存储错误：" + text::os_error(ENOTDIR));
+  fs::remove_all(root);
+}
+
+TEST(Startup, OneProgramAtATimeOnADataFolder) {
+  fs::path root = make_temp_dir("kelsa-startup");
+  startup::Options quiet{.start_runner = false, .start_http_api = false};
+  startup::HeadlessHost host(std::nullopt);
+  auto first = startup::setup(host, root / "app", quiet);
+  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<const AppState>>(first)) << std::get<std::string>(first);
+  // A second program on the same folder, through another application folder too.
+  for (const fs::path& app : {root / "app", root / "other-app"}) {
+    if (app != root / "app") env::set("KELSA_OCR_DATA_DIR", (root / "app").string());
+    auto second = startup::setup(host, app, quiet);
+    ASSERT_TRUE(std::holds_alternative<std::string>(second)) << app;
+    EXPECT_EQ(std::get<std::string>(second),
+              "数据目录正在被另一个 Kelsa OCR 使用：" + fs::canonical(root / "app").string());
+  }
+  env::remove("KELSA_OCR_DATA_DIR");
+  // Once the first is gone the folder is free again.
+  first = std::string();
+  auto again = startup::setup(host, root / "app", quiet);
+  EXPECT_TRUE(std::holds_alternative<std::shared_ptr<const AppState>>(again));
+  fs::remove_all(root);
+}
+
+TEST(Startup, ARestartAskedTwiceStartsOneProgram) {
+  // Both live as long as the process: the second request never returns.
+  auto* host = new startup::HeadlessHost(std::nullopt);
+  auto* started = new std::atomic<int>(0);
+  host->on_restart = [started] {
+    ++*started;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  };
+  std::thread first([host] { host->restart(); });
+  std::thread second([host] { host->restart(); });
+  first.detach();
+  second.detach();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(host->restarts(), 2);
+  EXPECT_EQ(started->load(), 1);
+}
+
+TEST(Startup, ARestartCutsTheEngineCallInProgressShort) {
+  fs::path root = make_temp_dir("kelsa-startup");
+  testing_support::install_fake_worker("scripted_worker.py", root / "res" / "engine");
+  startup::HeadlessHost host(root / "app", root / "res");
+  auto outcome = startup::setup(host, root / "app", {.start_runner = false, .start_http_api = false});
+  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<const AppState>>(outcome));
+  auto state = std::get<std::shared_ptr<const AppState>>(outcome);
+  // A call that would wait for as long as the engine lets it (up to ten minutes).
+  std::thread call([&] {
+    auto r = state->sidecar->call("test.wait", {{"gate", (root / "never").string()}});
+    EXPECT_FALSE(r.ok());
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto started = std::chrono::steady_clock::now();
+  int lock_fd = startup::prepare_restart(*state);
+  call.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  EXPECT_EQ(lock_fd, state->data_lock->fd());
+  fs::remove_all(root);
+}
+
+TEST(Startup, ApiPortRule) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    uint16_t port;
+  } cases[] = {{nullptr, 1224}, {"65535", 65535}, {"65536", 1224}, {"+8080", 8080}, {"-1", 1224},
+               {" 80", 1224},   {"80 ", 1224},    {"", 1224},       {"+", 1224},     {"0", 0}};
+  for (const auto& c : cases) {
+    if (c.value) {
+      env::set("KELSA_OCR_API_PORT", c.value);
+    } else {
+      env::remove("KELSA_OCR_API_PORT");
+    }
+    EXPECT_EQ(startup::api_port(), c.port) << (c.value ? c.value : "(unset)");
+  }
+  env::remove("KELSA_OCR_API_PORT");
+}
+
+// The command-line harness keeps standard output for replies: its logger
+// writes to standard error instead.
+TEST(Logger, CanWriteToStandardError) {
+  int out[2], err[2];
+  ASSERT_EQ(pipe(out), 0);
+  ASSERT_EQ(pipe(err), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    env::set("NO_COLOR", "1");  // compare plain lines whatever the caller's environment
+    logging::install(logging::Output::Stderr);
+    logging::info("kelsa_ocr_lib", "到标准错误", {{"n", 1}});
+    _exit(0);
+  }
+  close(out[1]);
+  close(err[1]);
+  auto drain = [](int fd) {
+    std::string s;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return s;
+  };
+  std::string o = drain(out[0]), e = drain(err[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_EQ(o, "");
+  EXPECT_NE(e.find("INFO kelsa_ocr_lib: 到标准错误 n=1"), std::string::npos) << e;
+}
+
+}  // namespace

@@ -1,0 +1,157 @@
+// book.json: the exact written form, the strict reader, and the two forms of
+// a table-of-contents node.
+#include <gtest/gtest.h>
+
+#include "store/books.hpp"
+#include "base/text.hpp"
+
+namespace {
+
+using books::BookRecord;
+using books::TocNode;
+
+BookRecord full_record() {
+  BookRecord r;
+  r.id = "book_0123456789abcdef0123456789abcdef";
+  r.title = "བོད་ཡིག \"一\"";
+  r.mode = jobs::OcrMode::Books;
+  r.created_at = "2024-01-01T00:00:00Z";
+  r.updated_at = "2024-01-02T00:00:00Z";
+  r.job_ids = {"job_a", "job_b"};
+  r.version = 3;
+  r.archived_at = "2024-01-03T00:00:00Z";
+  r.author = "a";
+  r.publisher = "p";
+  r.published_at = "1990";
+  r.language = "bo";
+  r.cover = "cover.png";
+  r.toc = std::vector<TocNode>{{"ཀ", 1, 2}};
+  return r;
+}
+
+TEST(BookRecords, WritesEveryMemberInOrderAndReadsItBack) {
+  BookRecord r = full_record();
+  const char* expected = R"({
+  "id": "book_0123456789abcdef0123456789abcdef",
+  "title": "བོད་ཡིག \"一\"",
+  "mode": "books",
+  "createdAt": "2024-01-01T00:00:00Z",
+  "updatedAt": "2024-01-02T00:00:00Z",
+  "jobIds": [
+    "job_a",
+    "job_b"
+  ],
+  "version": 3,
+  "archivedAt": "2024-01-03T00:00:00Z",
+  "author": "a",
+  "publisher": "p",
+  "publishedAt": "1990",
+  "language": "bo",
+  "cover": "cover.png",
+  "toc": [
+    {
+      "title": "ཀ",
+      "level": 1,
+      "pageNumber": 2
+    }
+  ]
+})";
+  EXPECT_EQ(books::to_document(r), expected);
+  EXPECT_EQ(books::read_record(expected), r);
+}
+
+TEST(BookRecords, LenientWhereTheFormAllowsIt) {
+  // No version, the old mode name, nulls, a member of another program.
+  BookRecord r = books::read_record(R"({"id":"book_1","title":"T","mode":"paddle","createdAt":"c",
+    "updatedAt":"u","jobIds":[],"author":null,"toc":null,"extra":{"x":[1,2]}})");
+  EXPECT_EQ(r.version, 0u);
+  EXPECT_EQ(r.mode, jobs::OcrMode::Books);
+  EXPECT_FALSE(r.author);
+  EXPECT_FALSE(r.toc);
+  EXPECT_EQ(books::to_document(r), R"({
+  "id": "book_1",
+  "title": "T",
+  "mode": "books",
+  "createdAt": "c",
+  "updatedAt": "u",
+  "jobIds": [],
+  "version": 0
+})");
+  // A saved empty table differs from none.
+  r.toc = std::vector<TocNode>{};
+  EXPECT_NE(books::to_document(r).find("\"toc\": []"), std::string::npos);
+  EXPECT_EQ(books::read_record(books::to_document(r)).toc, std::vector<TocNode>{});
+}
+
+TEST(BookRecords, RefusesWhatIsNotARecord) {
+  const std::string head = R"({"id":"book_1","title":"T","mode":"tibetan","createdAt":"c","updatedAt":"u")";
+  const std::string cases[] = {
+      head + R"(,"jobIds":[],"title":"again"})",
+      head + R"(,"jobIds":[]} x)",
+      head + "}",
+      head + R"(,"jobIds":"job_a"})",
+      head + R"(,"jobIds":[],"version":-1})",
+      head + R"(,"jobIds":[],"version":1.5})",
+      head + R"(,"jobIds":[],"version":4294967296})",
+      R"({"id":"book_1","title":"T","mode":"fast","createdAt":"c","updatedAt":"u","jobIds":[]})",
+      head + R"(,"jobIds":[],"toc":[{"title":"a","level":-1,"pageNumber":1}]})",
+      head + R"(,"jobIds":[],"toc":[{"title":"a","level":1.5,"pageNumber":1}]})",
+      head + R"(,"jobIds":[],"toc":[{"title":"a","level":1,"pageNumber":4294967296}]})",
+      head + R"(,"jobIds":[],"toc":[{"title":"a","level":1}]})",
+      head + R"(,"jobIds":[],"author":5})",
+      "[]",
+  };
+  for (const auto& text : cases) {
+    EXPECT_THROW(books::read_record(text), json::Error) << text;
+  }
+  EXPECT_EQ(books::read_record(head + R"(,"jobIds":[],"version":4294967295})").version, UINT32_MAX);
+}
+
+TEST(BookRecords, TocNodeForms) {
+  TocNode n{"ཀ", 2, 7};
+  EXPECT_EQ(json::compact(books::toc_ordered(n)), R"({"title":"ཀ","level":2,"pageNumber":7})");
+  EXPECT_EQ(json::compact(books::toc_value(n)), R"({"level":2,"pageNumber":7,"title":"ཀ"})");
+
+  // The argument form: an object by name (other members ignored) or an array by position.
+  EXPECT_EQ(books::read_toc_node(json::parse(R"(["x",1,3])")), (TocNode{"x", 1, 3}));
+  EXPECT_EQ(books::read_toc_node(json::parse(R"({"pageNumber":3,"title":"x","level":1,"y":0})")),
+            (TocNode{"x", 1, 3}));
+  struct Bad {
+    const char* json;
+    const char* message;
+  } bad[] = {
+      {R"("x")", "invalid type: string \"x\", expected struct TocNode"},
+      {R"(["x",1])", "invalid length 2, expected struct TocNode with 3 elements"},
+      {R"({"title":"x","level":1})", "missing field `pageNumber`"},
+      {R"({"title":"x","level":-1,"pageNumber":1})", "invalid value: integer `-1`, expected u32"},
+      {R"({"title":"x","level":1.5,"pageNumber":1})", "invalid type: floating point `1.5`, expected u32"},
+      {R"([1,1,1])", "invalid type: integer `1`, expected a string"},
+  };
+  for (const auto& b : bad) {
+    try {
+      books::read_toc_node(json::parse(b.json));
+      ADD_FAILURE() << b.json;
+    } catch (const json::Error& e) {
+      EXPECT_EQ(e.message(), b.message) << b.json;
+    }
+  }
+}
+
+TEST(BookRecords, Ids) {
+  std::string id = books::new_book_id();
+  EXPECT_EQ(id.size(), 37u);
+  EXPECT_EQ(id.rfind("book_", 0), 0u);
+  EXPECT_TRUE(books::is_book_id(id));
+  for (const char* bad : {"book_", "book_a-b", "book_../x", "Book_a", "book_a/b", "book_ä"}) {
+    EXPECT_FALSE(books::is_book_id(bad)) << bad;
+  }
+  EXPECT_TRUE(books::is_book_id("book_Ab9"));
+}
+
+TEST(BookRecords, ErrorTexts) {
+  EXPECT_STREQ(books::BookError::not_found().what(), "书籍不存在");
+  EXPECT_STREQ(books::BookError::message("m").what(), "m");
+  EXPECT_EQ(books::BookError::from_errno(ENOSPC).display(), "存储错误：" + text::os_error(ENOSPC));
+}
+
+}  // namespace

@@ -1,0 +1,148 @@
+// The book store on disk: what opening loads and skips, the atomic write, the
+// change pattern and what a failed write leaves.
+#include <gtest/gtest.h>
+
+#include "store/books.hpp"
+#include "base/log.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::read_file;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+std::string record_text(const std::string& id, const std::string& title = "T", const std::string& extra = "") {
+  return R"({"id":")" + id + R"(","title":")" + title +
+         R"(","mode":"tibetan","createdAt":"2024-01-01T00:00:00Z","updatedAt":"2024-01-01T00:00:00Z","jobIds":[])" +
+         extra + "}";
+}
+
+TEST(BookStore, OpenLoadsValidBooksAndSkipsTheRest) {
+  TempDir tmp;
+  fs::path root = tmp.path / "data" / "books";
+  write_file(root / "book_good" / "book.json", record_text("book_good", "ཀ", R"(,"version":4)"));
+  // Skipped with a warning: damaged, mismatched id, blank title, duplicate member.
+  write_file(root / "book_bad" / "book.json", "{not json");
+  write_file(root / "book_other" / "book.json", record_text("book_else"));
+  write_file(root / "book_blank" / "book.json", record_text("book_blank", " \u3000 "));
+  write_file(root / "book_twice" / "book.json", record_text("book_twice", "T", R"(,"title":"again")"));
+  // Skipped silently.
+  write_file(root / "book_" / "book.json", record_text("book_"));
+  write_file(root / "book_a-b" / "book.json", record_text("book_a-b"));
+  write_file(root / "book_file", record_text("book_file"));
+  fs::create_directories(root / "book_nojson");
+  fs::create_directories(root / "book_dirjson" / "book.json");
+  fs::create_directories(tmp.path / "elsewhere");
+  write_file(tmp.path / "elsewhere" / "book.json", record_text("book_link"));
+  fs::create_directory_symlink(tmp.path / "elsewhere", root / "book_link");
+  // A link to a regular book.json counts as one.
+  write_file(tmp.path / "linked.json", record_text("book_viafile"));
+  fs::create_directories(root / "book_viafile");
+  fs::create_symlink(tmp.path / "linked.json", root / "book_viafile" / "book.json");
+
+  logging::Capture log;
+  auto store = books::BookStore::open(root);
+  EXPECT_EQ(store->size(), 2u);
+  ASSERT_TRUE(store->record("book_good"));
+  EXPECT_EQ(store->record("book_good")->version, 4u);
+  EXPECT_TRUE(store->record("book_viafile"));
+
+  std::vector<std::string> warned;
+  for (const auto& line : log.lines()) {
+    if (line.find("跳过损坏的书籍索引") == std::string::npos) continue;
+    EXPECT_NE(line.find("WARN kelsa_ocr_lib::books: 跳过损坏的书籍索引 dir=" + root.string() + "/book_"),
+              std::string::npos)
+        << line;
+    warned.push_back(line.substr(line.rfind('/') + 1));
+  }
+  std::sort(warned.begin(), warned.end());
+  EXPECT_EQ(warned, (std::vector<std::string>{"book_bad", "book_blank", "book_other", "book_twice"}));
+  // Skipped folders are left as they were.
+  EXPECT_EQ(read_file(root / "book_bad" / "book.json"), "{not json");
+}
+
+TEST(BookStore, OpenFailsWhenTheRootCannotBeMade) {
+  TempDir tmp;
+  write_file(tmp.path / "data", "a file where the data folder belongs");
+  try {
+    books::BookStore::open(tmp.path / "data" / "books");
+    FAIL();
+  } catch (const books::BookError& e) {
+    EXPECT_EQ(e.kind(), books::BookError::Storage);
+    EXPECT_EQ(e.display(), "存储错误：" + text::os_error(ENOTDIR));
+  }
+}
+
+TEST(BookStore, ChangesAreWrittenAtOnceAndSurviveAReopen) {
+  TempDir tmp;
+  fs::path root = tmp.path / "books";
+  write_file(root / "book_old" / "book.json", record_text("book_old", "Old", R"(,"unknown":1,"author":null)"));
+  auto store = books::BookStore::open(root);
+  store->rename("book_old", "  New  ");
+  auto r = store->record("book_old");
+  EXPECT_EQ(r->title, "New");
+  EXPECT_EQ(r->version, 2u);  // read without a version: 0 counts as 1
+  EXPECT_NE(r->updated_at, "2024-01-01T00:00:00Z");
+  std::string doc = read_file(root / "book_old" / "book.json");
+  EXPECT_EQ(doc, books::to_document(*r));
+  EXPECT_EQ(doc.find("unknown"), std::string::npos);
+  EXPECT_FALSE(fs::exists(root / "book_old" / ".book-book_old.tmp"));
+
+  // A folder removed by hand is made again by the next write.
+  fs::remove_all(root / "book_old");
+  store->detach("book_old", "job_x");
+  EXPECT_EQ(books::BookStore::open(root)->record("book_old"), store->record("book_old"));
+  EXPECT_EQ(store->record("book_old")->version, 3u);
+
+  EXPECT_THROW(store->rename("book_none", "x"), books::BookError);
+}
+
+TEST(BookStore, AFailedWriteKeepsTheChangeInMemoryAndTheOldFileOnDisk) {
+  TempDir tmp;
+  fs::path root = tmp.path / "books";
+  auto store = books::BookStore::open(root);
+  std::string id = store->create("Before", jobs::OcrMode::Tibetan).id;
+  std::string before = read_file(root / id / "book.json");
+  // A folder where the temporary file must go makes the write fail.
+  fs::create_directories(root / id / (".book-" + id + ".tmp") / "x");
+  try {
+    store->rename(id, "After");
+    FAIL();
+  } catch (const books::BookError& e) {
+    EXPECT_EQ(e.kind(), books::BookError::Storage);
+    EXPECT_EQ(e.display(), "存储错误：" + text::os_error(EISDIR));
+  }
+  EXPECT_EQ(store->record(id)->title, "After");
+  EXPECT_EQ(read_file(root / id / "book.json"), before);
+  EXPECT_EQ(books::BookStore::open(root)->record(id)->title, "Before");
+
+  // The next successful write replaces the leftover and carries every change.
+  fs::remove_all(root / id / (".book-" + id + ".tmp"));
+  store->save_toc(id, std::vector<books::TocNode>{});
+  auto reread = books::BookStore::open(root)->record(id);
+  EXPECT_EQ(reread->title, "After");
+  EXPECT_EQ(reread->version, 3u);
+}
+
+TEST(BookStore, CreateWritesBeforeTheBookIsVisible) {
+  TempDir tmp;
+  fs::path root = tmp.path / "books";
+  auto store = books::BookStore::open(root);
+  auto b = store->create(" \t ཀཁ ", jobs::OcrMode::Books);
+  EXPECT_EQ(b.title, "ཀཁ");
+  EXPECT_EQ(b.status, "empty");
+  EXPECT_EQ(b.created_at, b.updated_at);
+  auto r = store->record(b.id);
+  EXPECT_EQ(r->version, 1u);
+  EXPECT_EQ(read_file(root / b.id / "book.json"), books::to_document(*r));
+
+  // A root that went away: the write fails and no book appears.
+  fs::remove_all(root);
+  write_file(root, "a file where the root belongs");
+  EXPECT_THROW(store->create("x", jobs::OcrMode::Books), books::BookError);
+  EXPECT_EQ(store->size(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,207 @@
+// Record edits: requeueing jobs and pages, page and block text, the whole
+// text, and the rule that rebuilds a job's text from its pages.
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/env.hpp"
+#include "store/jobs.hpp"
+#include "support/job_store_fixture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+using jobs::JobRecord;
+using jobs::JobState;
+using jobs::JobStore;
+using jobs::PageResult;
+using jobs::StoreError;
+
+namespace {
+
+using testing_support::read_file;
+
+PageResult page(uint32_t index, JobState state, std::string text = "", const char* lines = nullptr) {
+  PageResult p;
+  p.index = index;
+  p.state = state;
+  p.text = std::move(text);
+  if (lines) p.lines = json::parse(lines);
+  if (state == JobState::Failed) p.error = "engine failed";
+  return p;
+}
+
+class JobEditsTest : public testing_support::OpenJobStoreFixture {
+ protected:
+  // Creates a job and uses up the wake-up its creation gave.
+  JobRecord add(JobState state, std::vector<PageResult> pages, std::string id = "job_a") {
+    JobRecord r = testing_support::job_record(id, state);
+    r.name = "a.pdf";
+    r.total_pages = static_cast<uint32_t>(pages.size());
+    r.pages = std::move(pages);
+    jobs::refresh_totals(r);
+    if (state == JobState::Failed) r.error = "failed";
+    store->create(r);
+    store->wait_for_work();
+    return r;
+  }
+
+  bool woken() { return store->wait_for_work_until(std::chrono::steady_clock::now()); }
+
+  // The error's display text of a refused edit, checking that nothing changed.
+  std::string refusal(const std::function<void()>& edit) {
+    JobRecord before = store->get("job_a", "local");
+    std::string on_disk = read_file(job_file("job_a"));
+    std::string text;
+    try {
+      edit();
+      ADD_FAILURE() << "not refused";
+    } catch (const StoreError& e) {
+      text = e.display();
+    }
+    EXPECT_EQ(store->get("job_a", "local"), before);
+    EXPECT_EQ(read_file(job_file("job_a")), on_disk);
+    EXPECT_FALSE(woken());
+    return text;
+  }
+};
+
+TEST_F(JobEditsTest, RequeueOfAFullyDoneJobPutsBackEveryPage) {
+  add(JobState::Done, {page(1, JobState::Done, "ཀ", "[]"), page(2, JobState::Done, "ཁ"), page(3, JobState::Done, "ག")});
+  JobRecord r = store->requeue("job_a", "local");
+  EXPECT_EQ(r.state, JobState::Queued);
+  EXPECT_FALSE(r.error);
+  EXPECT_EQ(r.done_pages, 0u);
+  EXPECT_EQ(r.text, "ཀ\n\nཁ\n\nག");
+  for (const auto& p : r.pages) {
+    EXPECT_EQ(p.state, JobState::Queued);
+    EXPECT_FALSE(p.error);
+  }
+  EXPECT_EQ(r.pages[0].text, "ཀ");
+  EXPECT_TRUE(r.pages[0].lines.is_array());
+  EXPECT_TRUE(woken());
+  EXPECT_EQ(read_file(job_file("job_a")), jobs::to_document(r));
+}
+
+TEST_F(JobEditsTest, RequeuePutsBackOnlyPagesNotDone) {
+  add(JobState::Done, {page(1, JobState::Done, "ཀ"), page(2, JobState::Failed), page(3, JobState::Done, "ག")});
+  JobRecord r = store->requeue("job_a", "local");
+  EXPECT_EQ(r.pages[0].state, JobState::Done);
+  EXPECT_EQ(r.pages[1].state, JobState::Queued);
+  EXPECT_FALSE(r.pages[1].error);
+  EXPECT_EQ(r.pages[2].state, JobState::Done);
+  EXPECT_EQ(r.done_pages, 2u);
+}
+
+TEST_F(JobEditsTest, RequeueOfQueuedAndPagelessJobs) {
+  add(JobState::Failed, {});
+  JobRecord r = store->requeue("job_a", "local");
+  EXPECT_EQ(r.state, JobState::Queued);
+  EXPECT_FALSE(r.error);
+  EXPECT_EQ(r.done_pages, 0u);
+  EXPECT_TRUE(woken());
+
+  add(JobState::Queued, {page(1, JobState::Failed), page(2, JobState::Done, "x")}, "job_b");
+  JobRecord before = store->get("job_b", "local");
+  JobRecord q = store->requeue("job_b", "local");
+  EXPECT_EQ(q.state, JobState::Queued);
+  EXPECT_FALSE(q.pages[0].error);
+  EXPECT_EQ(q.pages[1].state, JobState::Done);
+  EXPECT_NE(q.updated_at, before.updated_at);
+  EXPECT_TRUE(woken());
+}
+
+TEST_F(JobEditsTest, RefusalsChangeNothingAndWakeNobody) {
+  add(JobState::Running, {page(1, JobState::Done, "ཀ", R"([{"id":"b1","text":"ཀ"}])")});
+  const std::string running = "任务正在运行，无法删除";
+  EXPECT_EQ(refusal([&] { store->requeue("job_a", "local"); }), running);
+  EXPECT_EQ(refusal([&] { store->requeue_page("job_a", "local", 1); }), running);
+  EXPECT_EQ(refusal([&] { store->update_page_text("job_a", "local", 1, "x"); }), running);
+  EXPECT_EQ(refusal([&] { store->update_block("job_a", "local", 1, "b1", "x"); }), running);
+  EXPECT_EQ(refusal([&] { store->requeue("job_a", "other"); }), "任务属于其他用户");
+  EXPECT_EQ(refusal([&] { store->requeue("job_none", "local"); }), "任务不存在");
+
+  store->update("job_a", [](JobRecord& r) { r.state = JobState::Done; });
+  EXPECT_EQ(refusal([&] { store->requeue_page("job_a", "local", 9); }), "任务不存在");
+  EXPECT_EQ(refusal([&] { store->update_page_text("job_a", "local", 0, "x"); }), "任务不存在");
+  EXPECT_EQ(refusal([&] { store->update_block("job_a", "local", 1, "b2", "x"); }), "任务不存在");
+  EXPECT_EQ(refusal([&] { store->update_block("job_a", "local", 2, "b1", "x"); }), "任务不存在");
+
+  for (auto state : {JobState::Queued, JobState::Failed, JobState::Cancelled}) {
+    store->update("job_a", [&](JobRecord& r) { r.state = state; });
+    EXPECT_EQ(refusal([&] { store->update_block("job_a", "local", 1, "b1", "x"); }), "存储错误：任务尚未完成，无法编辑");
+  }
+}
+
+TEST_F(JobEditsTest, RequeuePageOfADoneJob) {
+  add(JobState::Done, {page(1, JobState::Done, "ཀ"), page(2, JobState::Done, "ཁ"), page(3, JobState::Done, "ག")});
+  JobRecord r = store->requeue_page("job_a", "local", 2);
+  EXPECT_EQ(r.state, JobState::Queued);
+  EXPECT_EQ(r.pages[1].state, JobState::Queued);
+  EXPECT_EQ(r.pages[1].text, "ཁ");
+  EXPECT_EQ(r.done_pages, 2u);
+  EXPECT_TRUE(woken());
+}
+
+TEST_F(JobEditsTest, PageTextIsStoredAsSentAndTheJobTextRebuilt) {
+  add(JobState::Failed, {page(1, JobState::Done, "ཀ"), page(2, JobState::Failed), page(3, JobState::Done, "ག")});
+  JobRecord r = store->update_page_text("job_a", "local", 2, "  ཁ  ");
+  EXPECT_EQ(r.pages[1].text, "  ཁ  ");
+  EXPECT_EQ(r.pages[1].state, JobState::Failed);
+  EXPECT_EQ(r.text, "ཀ\n\nཁ\n\nག");
+  EXPECT_EQ(r.done_pages, 2u);
+  EXPECT_FALSE(woken());
+
+  r = store->update_page_text("job_a", "local", 2, " \u3000\n");
+  EXPECT_EQ(r.pages[1].text, " \u3000\n");
+  EXPECT_EQ(r.text, "ཀ\n\nག");
+}
+
+TEST_F(JobEditsTest, WholeTextLastsUntilTheNextRebuild) {
+  add(JobState::Running, {page(1, JobState::Done, "ཀ"), page(2, JobState::Queued)});
+  JobRecord r = store->set_text("job_a", "corrected whole text");
+  EXPECT_EQ(r.text, "corrected whole text");
+  EXPECT_EQ(r.pages[0].text, "ཀ");
+  EXPECT_FALSE(woken());
+  store->update("job_a", [](JobRecord& r) { r.state = JobState::Done; });
+  r = store->update_page_text("job_a", "local", 2, "ཁ");
+  EXPECT_EQ(r.text, "ཀ\n\nཁ");
+}
+
+TEST_F(JobEditsTest, BlockEditSetsEveryMatchingBlockAndRebuildsTexts) {
+  const char* lines = R"([
+    {"id":"b1","text":"old","bbox":[1,2,3,4]},
+    {"id":"b2","text":" keep spaces "},
+    {"id":"b1"},
+    {"id":3,"text":"number id"},
+    {"id":"b4","text":5},
+    {"id":"b5","text":null},
+    {"text":"no id"},
+    "not a block"
+  ])";
+  add(JobState::Done, {page(1, JobState::Done, "x", lines), page(2, JobState::Done, "ག")});
+  JobRecord r = store->update_block("job_a", "local", 1, "b1", "ཀ");
+  const auto& l = r.pages[0].lines;
+  EXPECT_EQ(l[0]["text"], "ཀ");
+  EXPECT_EQ(l[0]["bbox"], json::parse("[1,2,3,4]"));
+  EXPECT_EQ(l[2]["text"], "ཀ");
+  EXPECT_EQ(r.pages[0].text, "ཀ\n\n keep spaces \n\nཀ");
+  EXPECT_EQ(r.text, "ཀ\n\n keep spaces \n\nཀ\n\nག");
+  EXPECT_EQ(r.state, JobState::Done);
+  EXPECT_FALSE(woken());
+
+  r = store->update_block("job_a", "local", 1, "b1", "");
+  EXPECT_EQ(r.pages[0].lines[0]["text"], "");
+  EXPECT_EQ(r.pages[0].text, " keep spaces ");
+  EXPECT_EQ(r.text, "keep spaces\n\nག");
+
+  // An "id" that is a number never matches its digits given as text.
+  EXPECT_EQ(refusal([&] { store->update_block("job_a", "local", 1, "3", "x"); }), "任务不存在");
+}
+
+}  // namespace

@@ -1,0 +1,302 @@
+// The settings file and the choice and validation of the data directory.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/env.hpp"
+#include "base/log.hpp"
+#include "store/settings.hpp"
+#include "base/text.hpp"
+#include "support/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+using settings::AppLocale;
+using settings::AppSettings;
+using settings::EngineMode;
+
+namespace {
+
+using testing_support::TempDir;
+using testing_support::read_file;
+using testing_support::write_file;
+
+std::string validation_error(std::string_view candidate) {
+  try {
+    settings::validate_data_dir(candidate);
+  } catch (const settings::Error& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST(SettingsFile, UnusableFilesGiveTheDefaultsAsAWhole) {
+  TempDir tmp;
+  EXPECT_EQ(settings::load(tmp.path), AppSettings{});
+  EXPECT_EQ(settings::load(tmp.path / "missing"), AppSettings{});
+  const char* unusable[] = {
+      R"({"dataDir":"/data/ocr","locale":null})",
+      R"({"dataDir":"/data/ocr","locale":"en"})",
+      R"({"dataDir":"/data/ocr","engine":"Local"})",
+      R"({"dataDir":"/data/ocr","maxPages":5,"maxPages":6})",
+      R"({"dataDir":"/data/ocr","maxPages":-1})",
+      R"({"dataDir":"/data/ocr","maxPages":1.5})",
+      R"({"dataDir":"/data/ocr","maxPages":"5"})",
+      R"({"dataDir":"/data/ocr"} x)",
+      R"({"dataDir":"/data/ocr")",
+      R"(["/data/ocr"])",
+      "",
+      "{\"dataDir\":\"/data/\xff\"}",
+  };
+  for (const char* text : unusable) {
+    write_file(tmp.path / "settings.json", text);
+    EXPECT_EQ(settings::load(tmp.path), AppSettings{}) << text;
+  }
+  // A folder where the file should be.
+  fs::remove(tmp.path / "settings.json");
+  fs::create_directories(tmp.path / "settings.json");
+  EXPECT_EQ(settings::load(tmp.path), AppSettings{});
+}
+
+TEST(SettingsFile, ReadsMembersSkipsUnknownOnesAndWritesTheExactForm) {
+  TempDir tmp;
+  write_file(tmp.path / "settings.json",
+       " \n{\"theme\":{\"a\":[1]},\"maxPages\":0,\"locale\":\"bo\",\"accountFingerprint\":null,\"engine\":\"local\","
+       "\"dataDir\":\"/data/藏文\"}\r\n");
+  AppSettings s = settings::load(tmp.path);
+  EXPECT_EQ(s.data_dir, "/data/藏文");
+  EXPECT_FALSE(s.max_pages);  // 0 means no limit
+  EXPECT_EQ(s.locale, AppLocale::Bo);
+  EXPECT_FALSE(s.account_fingerprint);
+  EXPECT_EQ(s.engine, EngineMode::Local);
+
+  s.max_pages = 120;
+  s.account_fingerprint = "0123456789abcdef0123456789abcdef";
+  settings::save(tmp.path, s);
+  EXPECT_EQ(read_file(tmp.path / "settings.json"),
+            "{\n  \"dataDir\": \"/data/藏文\",\n  \"maxPages\": 120,\n  \"locale\": \"bo\",\n"
+            "  \"accountFingerprint\": \"0123456789abcdef0123456789abcdef\",\n  \"engine\": \"local\"\n}");
+  EXPECT_EQ(settings::load(tmp.path), s);
+
+  settings::save(tmp.path / "new" / "folder", AppSettings{});
+  EXPECT_EQ(read_file(tmp.path / "new" / "folder" / "settings.json"), "{\n  \"locale\": \"zh\",\n  \"engine\": \"auto\"\n}");
+  // Written through a temporary file that does not stay behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path / "new" / "folder"), fs::directory_iterator()), 1);
+}
+
+TEST(SettingsFile, SaveRefusesZeroPagesAndReportsFolderFailures) {
+  TempDir tmp;
+  settings::save(tmp.path, AppSettings{});
+  std::string before = read_file(tmp.path / "settings.json");
+  AppSettings zero;
+  zero.max_pages = 0;
+  try {
+    settings::save(tmp.path, zero);
+    FAIL();
+  } catch (const settings::Error& e) {
+    EXPECT_STREQ(e.what(), "页数上限必须大于 0，留空表示不限页数");
+  }
+  EXPECT_EQ(read_file(tmp.path / "settings.json"), before);
+
+  write_file(tmp.path / "file", "x");
+  try {
+    settings::save(tmp.path / "file" / "app", AppSettings{});
+    FAIL();
+  } catch (const settings::Error& e) {
+    EXPECT_EQ(std::string(e.what()), "无法保存设置：" + text::os_error(ENOTDIR));
+  }
+}
+
+// Two load-modify-save sequences must not lose each other's change, and a
+// load during a save must never see a short file (and fall back to defaults).
+TEST(SettingsFile, ConcurrentUpdatesAndLoadsLoseNothing) {
+  TempDir tmp;
+  AppSettings initial;
+  initial.data_dir = "/data/ocr";
+  initial.max_pages = 1;
+  settings::save(tmp.path, initial);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> defaults_seen{0};
+  std::thread reader([&] {
+    while (!stop) {
+      if (!settings::load(tmp.path).data_dir) ++defaults_seen;
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&] {
+      for (int i = 0; i < 25; ++i) settings::update(tmp.path, [](AppSettings& s) { s.max_pages = *s.max_pages + 1; });
+    });
+  }
+  for (auto& w : writers) w.join();
+  stop = true;
+  reader.join();
+  EXPECT_EQ(settings::load(tmp.path).max_pages, 101u);
+  EXPECT_EQ(defaults_seen, 0);
+
+  // A change that throws saves nothing.
+  EXPECT_THROW(settings::update(tmp.path, [](AppSettings& s) {
+    s.locale = AppLocale::Bo;
+    throw settings::Error("refused");
+  }),
+               settings::Error);
+  EXPECT_EQ(settings::load(tmp.path).locale, AppLocale::Zh);
+}
+
+TEST(DataDir, RefusalsInOrder) {
+  TempDir tmp;
+  write_file(tmp.path / "plain-file", "x");
+  struct Case {
+    std::string candidate;
+    std::string error;
+  } cases[] = {
+      {"", "请选择一个文件夹"},
+      {" \t\u3000 ", "请选择一个文件夹"},
+      {"OCR", "数据目录必须是绝对路径"},
+      {"relative/dir", "数据目录必须是绝对路径"},
+      {"/", "不能使用系统根目录作为数据目录"},
+      {"//", "不能使用系统根目录作为数据目录"},
+      {"/.", "不能使用系统根目录作为数据目录"},
+      {"/usr", "不能把系统目录当作数据目录"},
+      {"/usr/", "不能把系统目录当作数据目录"},
+      {"/usr/local/ocr", "不能把系统目录当作数据目录"},
+      {"/Library", "不能把系统目录当作数据目录"},
+      {"/Library/OCR", "不能把系统目录当作数据目录"},
+      {"/private/tmp/ocr", "不能把系统目录当作数据目录"},
+      {"/./etc/x", "不能把系统目录当作数据目录"},
+      {"/proc/self", "不能把系统目录当作数据目录"},
+      {"/sys/x", "不能把系统目录当作数据目录"},
+      {"/boot", "不能把系统目录当作数据目录"},
+      {"/lib64/x", "不能把系统目录当作数据目录"},
+      {"/run/user", "不能把系统目录当作数据目录"},
+      {(tmp.path / "plain-file").string(), "所选路径是文件，请选择文件夹"},
+      {(tmp.path / "plain-file" / "sub").string(), "无法创建数据目录：" + text::os_error(ENOTDIR)},
+      {(tmp.path / "ok").string() + std::string("\0/usr", 5), "无法创建数据目录：file name contained an unexpected NUL byte"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(validation_error(c.candidate), c.error) << c.candidate;
+}
+
+TEST(DataDir, SystemFoldersAreRecognisedAfterDotDotAndLinks) {
+  TempDir tmp;
+  // As root the program could create these; each is removed again should it appear.
+  const std::string name = "kelsa-ocr-probe-" + text::uuid_v4_hex().substr(0, 8);
+  fs::create_directory_symlink("/usr", tmp.path / "sys");
+  const std::string cases[] = {
+      "/home/../usr/" + name,
+      "/tmp/../../etc/" + name,
+      "/home/./../usr/share/" + name,
+      (tmp.path / "sys" / name).string(),
+      (tmp.path / "sys" / ".." / "sys" / "share" / name).string(),
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(validation_error(c), "不能把系统目录当作数据目录") << c;
+  }
+  for (const char* parent : {"/usr", "/etc", "/usr/share"}) {
+    bool created = fs::exists(fs::path(parent) / name);
+    std::error_code ec;
+    fs::remove_all(fs::path(parent) / name, ec);
+    EXPECT_FALSE(created) << parent;
+  }
+  // Dot-dot that stays outside the system folders is fine.
+  EXPECT_EQ(settings::validate_data_dir((tmp.path / "a" / ".." / "b").string()), tmp.path / "b");
+}
+
+TEST(DataDir, AcceptedFoldersComeBackCanonical) {
+  TempDir tmp;
+  fs::path wanted = tmp.path / "Users" / "me" / "Library" / "OCR";
+  EXPECT_EQ(settings::validate_data_dir("  " + wanted.string() + "  "), wanted);
+  EXPECT_TRUE(fs::is_directory(wanted));
+  EXPECT_FALSE(fs::exists(wanted / ".kelsa-ocr-write-test"));
+
+  // A leftover probe is overwritten and removed.
+  write_file(wanted / ".kelsa-ocr-write-test", "leftover");
+  EXPECT_EQ(settings::validate_data_dir(wanted.string() + "/./"), wanted);
+  EXPECT_FALSE(fs::exists(wanted / ".kelsa-ocr-write-test"));
+
+  // Reached through a link: accepted and returned resolved.
+  fs::create_directory_symlink(wanted, tmp.path / "link");
+  EXPECT_EQ(settings::validate_data_dir((tmp.path / "link").string()), wanted);
+  EXPECT_EQ(settings::validate_data_dir((tmp.path / "Users" / ".." / "Users" / "me").string()), tmp.path / "Users" / "me");
+}
+
+TEST(DataDir, AProbeThatIsALinkIsNotFollowed) {
+  TempDir tmp;
+  fs::path victim = tmp.path / "victim.txt";
+  write_file(victim, "precious");
+  fs::create_directories(tmp.path / "data");
+  fs::create_symlink(victim, tmp.path / "data" / ".kelsa-ocr-write-test");
+  EXPECT_EQ(validation_error((tmp.path / "data").string()), "数据目录不可写：" + text::os_error(ELOOP));
+  EXPECT_EQ(read_file(victim), "precious");
+}
+
+class ResolveDataDir : public ::testing::Test {
+ protected:
+  void SetUp() override { env::remove("KELSA_OCR_DATA_DIR"); }
+  void TearDown() override { env::remove("KELSA_OCR_DATA_DIR"); }
+  TempDir tmp;
+  fs::path app() const { return tmp.path / "app"; }
+};
+
+TEST_F(ResolveDataDir, OverrideThenSavedThenApplicationDirectory) {
+  logging::Capture log;
+  EXPECT_EQ(settings::resolve_data_dir(app()), app());
+  EXPECT_FALSE(fs::exists(app()));  // returned as is, not created
+
+  env::set("KELSA_OCR_DATA_DIR", "  \n ");
+  EXPECT_EQ(settings::resolve_data_dir(app()), app());
+  EXPECT_TRUE(log.lines().empty());
+
+  AppSettings saved;
+  saved.data_dir = (tmp.path / "saved").string();
+  settings::save(app(), saved);
+  EXPECT_EQ(settings::resolve_data_dir(app()), tmp.path / "saved");
+
+  env::set("KELSA_OCR_DATA_DIR", " " + (tmp.path / "override").string() + " ");
+  EXPECT_EQ(settings::resolve_data_dir(app()), tmp.path / "override");
+  EXPECT_TRUE(log.lines().empty());
+
+  env::set("KELSA_OCR_DATA_DIR", "relative/dir");
+  EXPECT_EQ(settings::resolve_data_dir(app()), tmp.path / "saved");
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_TRUE(log.contains("WARN kelsa_ocr_lib::settings: KELSA_OCR_DATA_DIR 无效，改用设置或默认目录 dir=relative/dir"));
+}
+
+TEST(DataDir, AFolderWhoseStoresCannotOpenIsRefused) {
+  TempDir tmp;
+  write_file(tmp.path / "jobs-file" / "jobs", "x");
+  write_file(tmp.path / "books-file" / "books", "x");
+  EXPECT_EQ(validation_error((tmp.path / "jobs-file").string()), "无法打开任务仓库：存储错误：" + text::os_error(ENOTDIR));
+  EXPECT_EQ(validation_error((tmp.path / "books-file").string()), "无法打开书库：存储错误：" + text::os_error(ENOTDIR));
+}
+
+TEST_F(ResolveDataDir, ASavedFolderWhoseStoresCannotOpenFallsBackToTheDefault) {
+  write_file(tmp.path / "broken" / "jobs", "x");
+  AppSettings saved;
+  saved.data_dir = (tmp.path / "broken").string();
+  settings::save(app(), saved);
+  logging::Capture log;
+  EXPECT_EQ(settings::resolve_data_dir(app()), app());
+  EXPECT_TRUE(log.contains("WARN kelsa_ocr_lib::settings: 已保存的数据目录无效，改用默认目录 error=无法打开任务仓库："));
+}
+
+TEST_F(ResolveDataDir, InvalidSavedFolderWarnsAndStaysSaved) {
+  AppSettings saved;
+  saved.data_dir = "";
+  settings::save(app(), saved);
+  logging::Capture log;
+  EXPECT_EQ(settings::resolve_data_dir(app()), app());
+  EXPECT_TRUE(log.contains("WARN kelsa_ocr_lib::settings: 已保存的数据目录无效，改用默认目录 error=请选择一个文件夹 saved="));
+  EXPECT_EQ(settings::load(app()).data_dir, "");
+}
+
+}  // namespace
