@@ -66,8 +66,10 @@ std::string read_file(const fs::path& p) {
 std::string shell_quote(const std::string& s) {
   std::string out = "'";
   for (char c : s) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
   }
   return out + "'";
 }
@@ -111,10 +113,14 @@ std::u32string normalise(const std::string& s) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     char32_t cp;
     int len;
-    if (c < 0x80) cp = c, len = 1;
-    else if ((c >> 5) == 6) cp = c & 0x1F, len = 2;
-    else if ((c >> 4) == 14) cp = c & 0x0F, len = 3;
-    else cp = c & 0x07, len = 4;
+    if (c < 0x80)
+      cp = c, len = 1;
+    else if ((c >> 5) == 6)
+      cp = c & 0x1F, len = 2;
+    else if ((c >> 4) == 14)
+      cp = c & 0x0F, len = 3;
+    else
+      cp = c & 0x07, len = 4;
     for (int k = 1; k < len && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
     i += len;
     bool space = cp == ' ' || cp == '\n' || cp == '\r' || cp == '\t' || cp == 0x0B || cp == 0x0C || cp == 0x85 ||
@@ -225,8 +231,8 @@ std::string read_with_bridge(sidecar::Sidecar& bridge, const Page& page, int ind
 }
 
 std::string read_bare(const Page& page, size_t& failures) {
-  std::string command =
-      fmt::format("OMP_THREAD_LIMIT=1 tesseract {} stdout -l bod 2>/dev/null", shell_quote(page.image.string()));
+  std::string command = fmt::format("OMP_THREAD_LIMIT=1 tesseract {} stdout -l bod 2>/dev/null",
+                                    shell_quote(page.image.string()));
   FILE* pipe = popen(command.c_str(), "r");
   if (!pipe) {
     ++failures;
@@ -251,8 +257,8 @@ Pass run(sidecar::Sidecar& bridge, const std::vector<Page>& pages, Pipeline pipe
                            ? read_bare(page, pass.failures)
                            : read_with_bridge(bridge, page, index, pipeline == Pipeline::Pecha, work, pass.failures);
     pass.seconds += std::chrono::duration<double>(Clock::now() - start).count();
-    pass.cpu_seconds +=
-        (pipeline == Pipeline::Bare ? children_cpu_seconds() : process_cpu_seconds(bridge.pid())) - cpu_start;
+    pass.cpu_seconds += (pipeline == Pipeline::Bare ? children_cpu_seconds() : process_cpu_seconds(bridge.pid())) -
+                        cpu_start;
     pass.texts.push_back(std::move(text));
   }
   return pass;
@@ -282,8 +288,8 @@ struct Speed {
 
 std::string speed_line(const char* name, const Speed& ours, const Speed& bare) {
   double ratio = bare.pps() > 0 ? ours.pps() / bare.pps() : 0.0;
-  return fmt::format("{:<7} {:7.2f} p/s against bare {:5.2f} p/s: {:5.2f}x   CPU {:5.2f} s/page against {:5.2f}",
-                     name, ours.pps(), bare.pps(), ratio, ours.cpu_per_page(), bare.cpu_per_page());
+  return fmt::format("{:<7} {:7.2f} p/s against bare {:5.2f} p/s: {:5.2f}x   CPU {:5.2f} s/page against {:5.2f}", name,
+                     ours.pps(), bare.pps(), ratio, ours.cpu_per_page(), bare.cpu_per_page());
 }
 
 // One row of a worn set: our two pipelines and the bare command on the same pages.
@@ -305,8 +311,8 @@ void print_worn_row(const std::string& label, const WornRow& r) {
               r.worse_pecha, r.worse_books, r.worst_pecha, r.worst_books);
 }
 
-void worn_table(sidecar::Sidecar& bridge, const std::string& name, const std::vector<Page>& pages,
-                const fs::path& work, int repeat) {
+void worn_table(sidecar::Sidecar& bridge, const std::string& name, const std::vector<Page>& pages, const fs::path& work,
+                int repeat) {
   std::map<Pipeline, Pass> passes;
   for (Pipeline p : kPipelines) passes[p] = run_timed(bridge, pages, p, work, repeat);
   const auto& pecha = passes[Pipeline::Pecha].texts;
@@ -359,9 +365,7 @@ void worn_table(sidecar::Sidecar& bridge, const std::string& name, const std::ve
     std::printf("pages more than 1 point worse than the bare command (* marks the pipeline):\n");
     for (const auto& line : worse) std::printf("%s\n", line.c_str());
   }
-  auto speed = [&](Pipeline p) {
-    return Speed{pages.size(), passes[p].seconds, passes[p].cpu_seconds};
-  };
+  auto speed = [&](Pipeline p) { return Speed{pages.size(), passes[p].seconds, passes[p].cpu_seconds}; };
   std::printf("speed on this set, median of %d:\n  %s\n  %s\n", repeat,
               speed_line("pecha", speed(Pipeline::Pecha), speed(Pipeline::Bare)).c_str(),
               speed_line("books", speed(Pipeline::Books), speed(Pipeline::Bare)).c_str());
@@ -379,14 +383,22 @@ int main(int argc, char** argv) {
   std::string worn = "both";
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--engine-dir" && i + 1 < argc) engine_dir_arg = argv[++i];
-    else if (a == "--out" && i + 1 < argc) out_arg = argv[++i];
-    else if (a == "--pecha-pages" && i + 1 < argc) pecha_pages = std::atoi(argv[++i]);
-    else if (a == "--repeat" && i + 1 < argc) repeat = std::max(1, std::atoi(argv[++i]));
-    else if (a == "--worn" && i + 1 < argc) worn = argv[++i];
-    else die("usage: engine [--engine-dir DIR] [--pecha-pages N] [--repeat N] [--worn none|tuning|held-back|both] [--out DIR]");
+    if (a == "--engine-dir" && i + 1 < argc)
+      engine_dir_arg = argv[++i];
+    else if (a == "--out" && i + 1 < argc)
+      out_arg = argv[++i];
+    else if (a == "--pecha-pages" && i + 1 < argc)
+      pecha_pages = std::atoi(argv[++i]);
+    else if (a == "--repeat" && i + 1 < argc)
+      repeat = std::max(1, std::atoi(argv[++i]));
+    else if (a == "--worn" && i + 1 < argc)
+      worn = argv[++i];
+    else
+      die("usage: engine [--engine-dir DIR] [--pecha-pages N] [--repeat N] [--worn none|tuning|held-back|both] [--out "
+          "DIR]");
   }
-  if (worn != "none" && worn != "tuning" && worn != "held-back" && worn != "both") die("--worn: none, tuning, held-back or both");
+  if (worn != "none" && worn != "tuning" && worn != "held-back" && worn != "both")
+    die("--worn: none, tuning, held-back or both");
   fs::path engine_dir = engine_dir_arg ? *engine_dir_arg : engine::engine_dir(std::nullopt);
   if (!fs::is_regular_file(engine_dir / "worker.py")) die("no worker.py in " + engine_dir.string());
   fs::path generator = engine_dir / "tests" / "make_fixtures.py";
@@ -414,8 +426,9 @@ int main(int argc, char** argv) {
   std::map<std::string, std::vector<Page>> sets;
   std::map<std::string, std::vector<Page>> worn_sets;
   for (const auto& p : manifest["pages"]) {
-    Page page{p["kind"], p["style"], fs::path(p["image"].get<std::string>()), fs::path(p["text"].get<std::string>()),
-              "", "", "", 0};
+    Page page{
+        p["kind"], p["style"], fs::path(p["image"].get<std::string>()), fs::path(p["text"].get<std::string>()), "", "",
+        "",        0};
     if (page.image.is_relative()) page.image = out / "fixtures" / page.image;
     if (page.text.is_relative()) page.text = out / "fixtures" / page.text;
     if (p.contains("set")) {
@@ -448,9 +461,10 @@ int main(int argc, char** argv) {
   std::printf("engine bench: python %s, engine %s\n", python.c_str(), engine_dir.c_str());
   std::printf("fixtures generated in %.1f s (%s); worker start + ping %.3f s; first page (model load) %.2f s\n",
               gen_seconds, (out / "fixtures").c_str(), start_seconds, warm_seconds);
-  std::printf("bare command: OMP_THREAD_LIMIT=1 tesseract IMG stdout -l bod (our worker runs Tesseract with OpenMP\n"
-              "at one thread too, and reads up to four lines side by side); timings: median of %d; load %s\n\n",
-              repeat, load_at_start.c_str());
+  std::printf(
+      "bare command: OMP_THREAD_LIMIT=1 tesseract IMG stdout -l bod (our worker runs Tesseract with OpenMP\n"
+      "at one thread too, and reads up to four lines side by side); timings: median of %d; load %s\n\n",
+      repeat, load_at_start.c_str());
   std::printf("%-16s %-24s %3s %8s %8s %7s %8s %8s %9s %9s\n", "pages", "our pipeline", "n", "ours p/s", "bare p/s",
               "ratio", "ours CPU", "bare CPU", "our CER", "bare CER");
 
@@ -458,12 +472,9 @@ int main(int argc, char** argv) {
     std::string set;
     Pipeline pipeline;
   };
-  std::vector<Row> rows = {{"pecha clean", Pipeline::Pecha},
-                           {"pecha clean", Pipeline::Books},
-                           {"pecha degraded", Pipeline::Pecha},
-                           {"pecha degraded", Pipeline::Books},
-                           {"book clean", Pipeline::Books},
-                           {"book clean", Pipeline::Pecha}};
+  std::vector<Row> rows = {{"pecha clean", Pipeline::Pecha},    {"pecha clean", Pipeline::Books},
+                           {"pecha degraded", Pipeline::Pecha}, {"pecha degraded", Pipeline::Books},
+                           {"book clean", Pipeline::Books},     {"book clean", Pipeline::Pecha}};
   std::map<std::string, Pass> bare;
   for (const auto& row : rows) {
     auto it = sets.find(row.set);
@@ -493,9 +504,10 @@ int main(int argc, char** argv) {
     if (it != worn_sets.end()) worn_table(*bridge, name, it->second, out, repeat);
   }
   if (!worn_sets.empty()) {
-    std::printf("\ncolumns: character error rate of the bare command, of layout.auto + ocr.page (pecha) and of\n"
-                "ocr.document (books); pages left empty where the bare command read text; pages more than 1 point\n"
-                "worse than the bare command and the largest difference (points)\n");
+    std::printf(
+        "\ncolumns: character error rate of the bare command, of layout.auto + ocr.page (pecha) and of\n"
+        "ocr.document (books); pages left empty where the bare command read text; pages more than 1 point\n"
+        "worse than the bare command and the largest difference (points)\n");
   }
   std::printf("load at the end: %s\n", load_average().c_str());
   bridge->shutdown();

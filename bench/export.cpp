@@ -48,8 +48,7 @@ double best_of(int runs, const std::function<void()>& work) {
 }
 
 void report(const char* what, double seconds, size_t bytes) {
-  fmt::print("{:<44} {:9.2f} ms  {:8.1f} MB/s  ({:.1f} MB)\n", what, seconds * 1e3, bytes / seconds / 1e6,
-             bytes / 1e6);
+  fmt::print("{:<44} {:9.2f} ms  {:8.1f} MB/s  ({:.1f} MB)\n", what, seconds * 1e3, bytes / seconds / 1e6, bytes / 1e6);
 }
 
 }  // namespace
@@ -94,9 +93,11 @@ int main(int argc, char** argv) {
 
   // The engine's exports. Page images: one JPEG made by Pillow, copied per page.
   const fs::path sample = dir / "sample.jpg";
-  const std::string make = "/usr/bin/python3 -c \"from PIL import Image, ImageDraw; im = Image.new('RGB', (1240, 1754), "
-                           "'white'); d = ImageDraw.Draw(im); [d.rectangle((100, 100 + i * 120, 1100, 160 + i * 120), "
-                           "fill='black') for i in range(12)]; im.save('" + sample.string() + "', dpi=(150, 150))\"";
+  const std::string make =
+      "/usr/bin/python3 -c \"from PIL import Image, ImageDraw; im = Image.new('RGB', (1240, 1754), "
+      "'white'); d = ImageDraw.Draw(im); [d.rectangle((100, 100 + i * 120, 1100, 160 + i * 120), "
+      "fill='black') for i in range(12)]; im.save('" +
+      sample.string() + "', dpi=(150, 150))\"";
   if (std::system(make.c_str()) != 0) {
     fmt::print("engine part skipped: /usr/bin/python3 with Pillow is needed\n");
     fs::remove_all(dir);
@@ -124,8 +125,8 @@ int main(int argc, char** argv) {
   engine->call("ping", json::Value());
   const fs::path pdf = dir / "out.pdf";
   auto start = std::chrono::steady_clock::now();
-  sidecar::CallResult r = engine->call("export.pdf", {{"boxes", boxes}, {"images", images}, {"output", pdf.string()},
-                                                      {"texts", texts}});
+  sidecar::CallResult r = engine->call(
+      "export.pdf", {{"boxes", boxes}, {"images", images}, {"output", pdf.string()}, {"texts", texts}});
   t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!r) {
     fmt::print("export.pdf failed: {}\n", r.error().display());
@@ -150,21 +151,22 @@ int main(int argc, char** argv) {
   for (int p = 1; p <= pages; ++p) {
     json::Value blocks = json::Value::array();
     std::string heading = fmt::format("ལེའུ་{}་པ།", p);
-    blocks.push_back({{"bbox", {{"h", 90}, {"w", 600}, {"x", 300}, {"y", 100}}}, {"kind", "heading"},
-                      {"tag", "heading"}, {"text", heading}});
+    blocks.push_back({{"bbox", {{"h", 90}, {"w", 600}, {"x", 300}, {"y", 100}}},
+                      {"kind", "heading"},
+                      {"tag", "heading"},
+                      {"text", heading}});
     std::string page_text = heading;
     for (int b = 0; b < 2; ++b) {
       std::string block;
       for (int i = 0; i < 6; ++i) block += (i ? "\n" : "") + line;
-      blocks.push_back({{"bbox", {{"h", 700}, {"w", 1000}, {"x", 100}, {"y", 250 + b * 750}}}, {"kind", "paragraph"},
-                        {"tag", "paragraph"}, {"text", block}});
+      blocks.push_back({{"bbox", {{"h", 700}, {"w", 1000}, {"x", 100}, {"y", 250 + b * 750}}},
+                        {"kind", "paragraph"},
+                        {"tag", "paragraph"},
+                        {"text", block}});
       page_text += "\n\n" + block;
     }
-    book_pages.push_back({{"blocks", blocks},
-                          {"image", images[p - 1]},
-                          {"index", p},
-                          {"lines", blocks},
-                          {"text", page_text}});
+    book_pages.push_back(
+        {{"blocks", blocks}, {"image", images[p - 1]}, {"index", p}, {"lines", blocks}, {"text", page_text}});
   }
   json::Value files = json::Value::array(
       {{{"id", "job_bench"}, {"mode", "books"}, {"name", "经书.pdf"}, {"pages", book_pages}, {"text", ""}}});
@@ -173,12 +175,13 @@ int main(int argc, char** argv) {
   start = std::chrono::steady_clock::now();
   engine->call("export.floor", {{"files", files}, {"format", "epub"}, {"output", ""}, {"title", ""}});
   t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  fmt::print("{:<44} {:9.2f} s   (request of the book exports, unanswered)\n", "  floor: read and refuse the request", t);
+  fmt::print("{:<44} {:9.2f} s   (request of the book exports, unanswered)\n", "  floor: read and refuse the request",
+             t);
   for (const char* format : {"epub", "pdf-reflow", "pdf-layered"}) {
     const fs::path out = dir / fmt::format("book-{}", format);
     start = std::chrono::steady_clock::now();
-    r = engine->call("export.book", {{"files", files}, {"format", format}, {"output", out.string()},
-                                     {"title", "藏文经书第一卷"}});
+    r = engine->call("export.book",
+                     {{"files", files}, {"format", format}, {"output", out.string()}, {"title", "藏文经书第一卷"}});
     t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!r) {
       fmt::print("export.book {} failed: {}\n", format, r.error().display());

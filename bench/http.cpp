@@ -68,8 +68,9 @@ bool round_trip(int fd, const std::string& request, std::string& buf, std::strin
 }
 
 std::string post(std::string_view path, std::string_view body) {
-  return fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
-                     path, body.size(), body);
+  return fmt::format(
+      "POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}", path,
+      body.size(), body);
 }
 
 std::string base64(std::string_view bytes) {
@@ -122,9 +123,12 @@ int main(int argc, char** argv) {
   int requests = 20000, clients = 8, ocr_runs = 5;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
-    if (a == "--requests") requests = std::atoi(argv[i + 1]);
-    else if (a == "--clients") clients = std::atoi(argv[i + 1]);
-    else if (a == "--ocr-runs") ocr_runs = std::atoi(argv[i + 1]);
+    if (a == "--requests")
+      requests = std::atoi(argv[i + 1]);
+    else if (a == "--clients")
+      clients = std::atoi(argv[i + 1]);
+    else if (a == "--ocr-runs")
+      ocr_runs = std::atoi(argv[i + 1]);
   }
   std::string tmpl = (fs::temp_directory_path() / "kelsa-bench-http-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) return 1;
@@ -243,7 +247,7 @@ int main(int argc, char** argv) {
   std::printf("reply code %d, %zu lines; first line: %s\n", reply["code"].get<int>(),
               reply["data"].is_array() ? reply["data"].size() : 0,
               reply["data"].is_array() && !reply["data"].empty() ? reply["data"][0]["text"].dump().c_str()
-                                                                : reply["data"].dump().c_str());
+                                                                 : reply["data"].dump().c_str());
   state->sidecar->shutdown();
   fs::remove_all(root);
   return 0;

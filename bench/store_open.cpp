@@ -63,17 +63,19 @@ jobs::JobRecord realistic_record(int n, std::mt19937& rng) {
         line += syllables[pick(rng)];
         line += "་";
       }
-      lines.push_back({{"id", fmt::format("p{}-l{}", p, l)},
-                       {"text", line},
-                       {"bbox", {120 + l, 100 + l * 180, 2200, 150}},
-                       {"confidence", 0.87 + l * 0.01},
-                       {"polygon", {{120, 100 + l * 180}, {2320, 100 + l * 180}, {2320, 250 + l * 180}, {120, 250 + l * 180}}}});
+      lines.push_back(
+          {{"id", fmt::format("p{}-l{}", p, l)},
+           {"text", line},
+           {"bbox", {120 + l, 100 + l * 180, 2200, 150}},
+           {"confidence", 0.87 + l * 0.01},
+           {"polygon", {{120, 100 + l * 180}, {2320, 100 + l * 180}, {2320, 250 + l * 180}, {120, 250 + l * 180}}}});
       if (!page_text.empty()) page_text += "\n";
       page_text += line;
     }
     page.lines = std::move(lines);
     page.text = page_text;
-    page.segmentation = json::Value{{"type", "pecha"}, {"regions", {{{"kind", "text"}, {"bbox", {100, 80, 2300, 1600}}}}}};
+    page.segmentation = json::Value{{"type", "pecha"},
+                                    {"regions", {{{"kind", "text"}, {"bbox", {100, 80, 2300, 1600}}}}}};
     r.pages.push_back(std::move(page));
   }
   jobs::refresh_totals(r);
@@ -122,7 +124,8 @@ double in_child(const std::string& label, const std::function<std::string()>& fn
   ::wait4(pid, &status, 0, &usage);
   double secs = std::strtod(out.c_str(), nullptr);
   std::string note = out.substr(out.find(' ') + 1);
-  double cpu = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
+  double cpu = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
+               usage.ru_stime.tv_usec / 1e6;
   fmt::print("{:<18} {:>7.3f} s wall  {:>7.3f} s cpu  peak RSS {:>7.1f} MiB  {}\n", label, secs, cpu,
              usage.ru_maxrss / 1024.0, note);
   return secs;

@@ -43,8 +43,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kLinesPerPage = 30;
-const char* const kSyllables[] = {"བཀྲ", "ཤིས", "བདེ", "ལེགས", "སངས", "རྒྱས", "ཆོས", "ཚོགས", "བྱང", "ཆུབ",
-                                  "སེམས", "དཔའ", "རིན", "པོ", "ཆེ", "འཇམ", "དཔལ", "གཞོན", "ནུར", "གྱུར"};
+const char* const kSyllables[] = {"བཀྲ",  "ཤིས",  "བདེ", "ལེགས", "སངས", "རྒྱས",  "ཆོས",  "ཚོགས", "བྱང", "ཆུབ",
+                                  "སེམས", "དཔའ", "རིན", "པོ",   "ཆེ",   "འཇམ", "དཔལ", "གཞོན", "ནུར", "གྱུར"};
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
@@ -241,8 +241,8 @@ void runner_at_scale(const fs::path& root, uint32_t pages, bool real_engine) {
   }
   // A generated two-page book through the real engine, one page at a time.
   fs::path fixtures = root / "fixtures";
-  std::string cmd = fmt::format("/usr/bin/python3 {}/engine/tests/make_fixtures.py --out {} >/dev/null", KELSA_SOURCE_DIR,
-                                fixtures.string());
+  std::string cmd = fmt::format("/usr/bin/python3 {}/engine/tests/make_fixtures.py --out {} >/dev/null",
+                                KELSA_SOURCE_DIR, fixtures.string());
   if (std::system(cmd.c_str()) != 0) {
     fmt::print("  the fixture generator failed\n");
     return;

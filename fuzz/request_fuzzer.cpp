@@ -31,9 +31,12 @@ void serve_over_socket_pair(std::string_view input) {
     http::ServerLimits limits;
     limits.head_timeout = std::chrono::milliseconds(100);
     limits.io_timeout = std::chrono::milliseconds(100);
-    http::serve_connection(fds[1], [](http::Request& req) {
-      return http::Response::text(200, req.body_truncated ? "cut" : req.body.substr(0, 16));
-    }, limits);
+    http::serve_connection(
+        fds[1],
+        [](http::Request& req) {
+          return http::Response::text(200, req.body_truncated ? "cut" : req.body.substr(0, 16));
+        },
+        limits);
   }
   ::close(fds[0]);
   ::close(fds[1]);

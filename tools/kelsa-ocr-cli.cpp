@@ -157,7 +157,8 @@ int main(int argc, char** argv) {
     }
     const json::Value* id = request.is_object() && request.contains("id") ? &request["id"] : nullptr;
     if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
-      write_line(reply_line(id, host::CommandReply::error("invalid request: expected {\"cmd\": \"...\", \"args\": {...}}")));
+      write_line(
+          reply_line(id, host::CommandReply::error("invalid request: expected {\"cmd\": \"...\", \"args\": {...}}")));
       continue;
     }
     json::Value args = request.contains("args") ? request["args"] : json::Value::object();

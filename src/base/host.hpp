@@ -63,7 +63,6 @@ struct CommandReply {
 
 // Runs a command by name with its one argument object and calls `done` once,
 // from any thread.
-using CommandHandler =
-    std::function<void(std::string name, json::Value args, std::function<void(CommandReply)> done)>;
+using CommandHandler = std::function<void(std::string name, json::Value args, std::function<void(CommandReply)> done)>;
 
 }  // namespace host

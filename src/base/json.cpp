@@ -69,8 +69,16 @@ Token Reader::peek() {
     case '[': return Token::Array;
     case '{': return Token::Object;
     case '-':
-    case '0': case '1': case '2': case '3': case '4':
-    case '5': case '6': case '7': case '8': case '9': return Token::Number;
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9': return Token::Number;
     default: fail_at("expected value", pos_ + 1);
   }
 }
@@ -110,13 +118,13 @@ static inline size_t utf8_sequence_length(std::string_view s) {
   if (c < 0xE0) return s.size() >= 2 && (b(1) & 0xC0) == 0x80 ? 2 : 0;
   if (c < 0xF0) {
     if (s.size() < 3 || (b(1) & 0xC0) != 0x80 || (b(2) & 0xC0) != 0x80) return 0;
-    if (c == 0xE0 && b(1) < 0xA0) return 0;   // overlong
+    if (c == 0xE0 && b(1) < 0xA0) return 0;  // overlong
     if (c == 0xED && b(1) >= 0xA0) return 0;  // a surrogate
     return 3;
   }
   if (c < 0xF5) {
     if (s.size() < 4 || (b(1) & 0xC0) != 0x80 || (b(2) & 0xC0) != 0x80 || (b(3) & 0xC0) != 0x80) return 0;
-    if (c == 0xF0 && b(1) < 0x90) return 0;   // overlong
+    if (c == 0xF0 && b(1) < 0x90) return 0;  // overlong
     if (c == 0xF4 && b(1) >= 0x90) return 0;  // above U+10FFFF
     return 4;
   }
@@ -159,14 +167,30 @@ std::string Reader::parse_string_body() {
     ++pos_;
     char e = next_char();
     switch (e) {
-      case '"': if constexpr (Keep) out.push_back('"'); break;
-      case '\\': if constexpr (Keep) out.push_back('\\'); break;
-      case '/': if constexpr (Keep) out.push_back('/'); break;
-      case 'b': if constexpr (Keep) out.push_back('\b'); break;
-      case 'f': if constexpr (Keep) out.push_back('\f'); break;
-      case 'n': if constexpr (Keep) out.push_back('\n'); break;
-      case 'r': if constexpr (Keep) out.push_back('\r'); break;
-      case 't': if constexpr (Keep) out.push_back('\t'); break;
+      case '"':
+        if constexpr (Keep) out.push_back('"');
+        break;
+      case '\\':
+        if constexpr (Keep) out.push_back('\\');
+        break;
+      case '/':
+        if constexpr (Keep) out.push_back('/');
+        break;
+      case 'b':
+        if constexpr (Keep) out.push_back('\b');
+        break;
+      case 'f':
+        if constexpr (Keep) out.push_back('\f');
+        break;
+      case 'n':
+        if constexpr (Keep) out.push_back('\n');
+        break;
+      case 'r':
+        if constexpr (Keep) out.push_back('\r');
+        break;
+      case 't':
+        if constexpr (Keep) out.push_back('\t');
+        break;
       case 'u': {
         auto hex4 = [&]() -> uint32_t {
           if (pos_ + 4 > text_.size()) fail("EOF while parsing a string");
@@ -174,10 +198,14 @@ std::string Reader::parse_string_body() {
           for (int i = 0; i < 4; ++i) {
             char h = text_[pos_++];
             v <<= 4;
-            if (h >= '0' && h <= '9') v |= h - '0';
-            else if (h >= 'a' && h <= 'f') v |= h - 'a' + 10;
-            else if (h >= 'A' && h <= 'F') v |= h - 'A' + 10;
-            else fail("invalid escape");
+            if (h >= '0' && h <= '9')
+              v |= h - '0';
+            else if (h >= 'a' && h <= 'f')
+              v |= h - 'a' + 10;
+            else if (h >= 'A' && h <= 'F')
+              v |= h - 'A' + 10;
+            else
+              fail("invalid escape");
           }
           return v;
         };
@@ -236,9 +264,7 @@ std::string_view Reader::scan_number() {
   return text_.substr(start, pos_ - start);
 }
 
-static bool is_integer_token(std::string_view token) {
-  return token.find_first_of(".eE") == std::string_view::npos;
-}
+static bool is_integer_token(std::string_view token) { return token.find_first_of(".eE") == std::string_view::npos; }
 
 static std::string float_text(double v) {
   // serde prints floats in their shortest form; whole values keep ".0".

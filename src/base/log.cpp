@@ -139,8 +139,10 @@ bool Filter::enabled(Level level, std::string_view target) const {
   const Directive* best = nullptr;
   for (const auto& d : directives_) {
     if (d.target.empty()) {
-      if (!best) best = &d;
-      else if (best->target.empty()) best = &d;  // the last default wins
+      if (!best)
+        best = &d;
+      else if (best->target.empty())
+        best = &d;  // the last default wins
       continue;
     }
     if (target_matches(d.target, target) && (!best || best->target.size() <= d.target.size())) best = &d;
@@ -200,7 +202,8 @@ void log(Level level, std::string_view target, std::string_view message, std::in
   if (g_capture.load()) {
     std::lock_guard lock(g_capture_mutex);
     if (Capture* c = g_capture.load()) {
-      if (c->filter_.enabled(level, target)) c->record(format_line(level, target, message, fields, false, now_micros()));
+      if (c->filter_.enabled(level, target))
+        c->record(format_line(level, target, message, fields, false, now_micros()));
       return;
     }
   }

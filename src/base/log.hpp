@@ -39,7 +39,7 @@ class Filter {
  private:
   struct Directive {
     std::string target;  // empty: the default
-    int max_level;       // 0 = off
+    int max_level;  // 0 = off
   };
   std::vector<Directive> directives_;
 };
@@ -55,8 +55,7 @@ enum class Output { Stdout, Stderr };
 void install(Output output = Output::Stdout);
 
 bool enabled(Level level, std::string_view target);
-void log(Level level, std::string_view target, std::string_view message,
-         std::initializer_list<Field> fields = {});
+void log(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields = {});
 
 inline void error(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
   log(Level::Error, target, message, fields);

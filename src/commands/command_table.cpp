@@ -25,7 +25,9 @@ const Command kTable[] = {
     // The state the account web page must hand back with the key to the
     // local HTTP API's pairing callback.
     {"begin_web_pairing",
-     [](const Context&, const Args&) { return reply(json::Value{{"state", http::pairing::issue_state()}}); }},
+     [](const Context&, const Args&) {
+       return reply(json::Value{{"state", http::pairing::issue_state()}});
+     }},
     {"engine_ping", [](const Context& c, const Args&) { return engine_ping(*c.state); }},
     {"engine_status", [](const Context& c, const Args&) { return engine_status(*c.state); }},
     {"engine_call",

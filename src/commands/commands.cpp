@@ -143,10 +143,8 @@ JobEbookArgs JobEbookArgs::read(const json::Value& value) {
 }
 
 BookExportArgs BookExportArgs::read(const json::Value& value) {
-  static constexpr FieldSpec fields[] = {{"id", FieldKind::Text},
-                                         {"format", FieldKind::Text},
-                                         {"path", FieldKind::Text},
-                                         {"partial", FieldKind::Flag}};
+  static constexpr FieldSpec fields[] = {
+      {"id", FieldKind::Text}, {"format", FieldKind::Text}, {"path", FieldKind::Text}, {"partial", FieldKind::Flag}};
   auto s = read_record(value, "BookExportArgs", fields);
   return {text_of(s[0]), text_of(s[1]), text_of(s[2]), s[3].get<bool>()};
 }
@@ -271,7 +269,8 @@ json::Value Args::value_or_null(std::string_view key) const {
 
 std::string Args::word(std::string_view key, std::initializer_list<std::string_view> allowed) const {
   const json::Value& v = required(key);
-  if (!v.is_string()) refuse(key, fmt::format("invalid type: {}, expected {}", json::unexpected(v), quoted_list(allowed)));
+  if (!v.is_string())
+    refuse(key, fmt::format("invalid type: {}, expected {}", json::unexpected(v), quoted_list(allowed)));
   std::string s = v.get<std::string>();
   if (std::find(allowed.begin(), allowed.end(), s) == allowed.end()) {
     refuse(key, fmt::format("unknown variant `{}`, expected {}", s, quoted_list(allowed)));

@@ -10,7 +10,9 @@
 #include "base/json.hpp"
 
 struct AppState;
-namespace sidecar { class Sidecar; }
+namespace sidecar {
+class Sidecar;
+}
 
 namespace commands {
 

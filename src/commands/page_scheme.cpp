@@ -70,16 +70,13 @@ std::optional<PageRequest> parse_request(std::string_view path) {
 
 
 Response page_found(std::string jpeg) {
-  return Response{200,
-                  {{"Content-Type", "image/jpeg"},
-                   {"Cache-Control", "max-age=600"},
-                   {"Access-Control-Allow-Origin", "*"}},
-                  std::move(jpeg)};
+  return Response{
+      200,
+      {{"Content-Type", "image/jpeg"}, {"Cache-Control", "max-age=600"}, {"Access-Control-Allow-Origin", "*"}},
+      std::move(jpeg)};
 }
 
-Response not_found() {
-  return Response{404, {{"Content-Type", "text/plain; charset=utf-8"}}, "page not found"};
-}
+Response not_found() { return Response{404, {{"Content-Type", "text/plain; charset=utf-8"}}, "page not found"}; }
 
 Response serve(std::string_view path, const JobDirLookup& job_dir) {
   auto request = parse_request(path);

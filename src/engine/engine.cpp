@@ -108,8 +108,7 @@ std::optional<fs::path> resolve_models_dir(const fs::path& engine_dir) {
 }
 
 std::vector<std::string> python_candidates(const std::optional<fs::path>& engine_dir,
-                                           const std::optional<fs::path>& home,
-                                           const fs::path& development_dir) {
+                                           const std::optional<fs::path>& home, const fs::path& development_dir) {
   std::vector<std::string> out;
   if (engine_dir && engine_dir->has_parent_path()) {
     fs::path parent = engine_dir->parent_path();

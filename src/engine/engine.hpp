@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
-namespace host { class Host; }
+namespace host {
+class Host;
+}
 
 namespace engine {
 

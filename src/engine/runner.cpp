@@ -276,7 +276,8 @@ std::optional<Failure> Runner::run_job(const jobs::Claim& claim) {
       if (result.is_object()) {
         if (auto t = result.find("text"); t != result.end() && t->is_string()) stored.text = t->get<std::string>();
         if (auto l = result.find("lines"); l != result.end()) stored.lines = std::move(*l);
-        if (auto s = result.find("segmentation"); s != result.end() && !s->is_null()) stored.segmentation = std::move(*s);
+        if (auto s = result.find("segmentation"); s != result.end() && !s->is_null())
+          stored.segmentation = std::move(*s);
       }
     }
     try {
@@ -298,8 +299,8 @@ std::optional<Failure> Runner::run_job(const jobs::Claim& claim) {
   return std::nullopt;
 }
 
-std::variant<json::Value, Failure> Runner::run_page(std::string_view job_id, const fs::path& job_dir,
-                                                    uint32_t index, jobs::OcrMode mode) {
+std::variant<json::Value, Failure> Runner::run_page(std::string_view job_id, const fs::path& job_dir, uint32_t index,
+                                                    jobs::OcrMode mode) {
   const fs::path image = job_dir / "pages" / page_file_name(index);
   auto image_text = utf8_path(image);
   if (!image_text) return Failure::with_message(std::string(kInvalidPathText));
@@ -349,7 +350,8 @@ jobs::JobRecord Runner::submit(const fs::path& source, std::string name, jobs::J
   auto input = utf8_path(original);
   if (!input) throw SubmitError(std::string(kInvalidPathText));
   uint32_t pages = 1;
-  sidecar::CallResult info = sidecar_->call_with_timeout("rasterize.info", json::Value{{"input", *input}}, kInfoTimeout);
+  sidecar::CallResult info = sidecar_->call_with_timeout("rasterize.info", json::Value{{"input", *input}},
+                                                         kInfoTimeout);
   if (info) {
     const json::Value& v = info.value();
     if (v.is_object()) {

@@ -23,8 +23,13 @@
 #include "store/jobs.hpp"
 #include "base/json.hpp"
 
-namespace sidecar { class Sidecar; class SidecarError; }
-namespace account { class AccountStore; }
+namespace sidecar {
+class Sidecar;
+class SidecarError;
+}  // namespace sidecar
+namespace account {
+class AccountStore;
+}
 
 namespace runner {
 
@@ -107,8 +112,7 @@ class Runner {
 
   // Copies the file into a new job directory, asks the engine for the page
   // count and creates the queued job. Throws SubmitError.
-  jobs::JobRecord submit(const std::filesystem::path& source, std::string name, jobs::JobKind kind,
-                         jobs::OcrMode mode);
+  jobs::JobRecord submit(const std::filesystem::path& source, std::string name, jobs::JobKind kind, jobs::OcrMode mode);
   // Cancels a queued or running job (finished ones come back unchanged) and
   // interrupts the engine call in progress when it serves this job. Throws
   // jobs::StoreError.

@@ -233,8 +233,7 @@ CallResult Sidecar::call(std::string_view method, json::Value params) {
   return call_with_timeout(method, std::move(params), kDefaultTimeout);
 }
 
-CallResult Sidecar::call_with_timeout(std::string_view method, json::Value params,
-                                      std::chrono::milliseconds timeout) {
+CallResult Sidecar::call_with_timeout(std::string_view method, json::Value params, std::chrono::milliseconds timeout) {
   uint64_t id = next_id_.fetch_add(1);
   std::lock_guard guard(lock_);
   return call_locked(id, method, params, timeout);
@@ -280,8 +279,7 @@ CallResult Sidecar::call_locked(uint64_t id, std::string_view method, const json
   // The time-out covers only the wait for the reply.
   std::optional<Clock::time_point> deadline;
   auto now = Clock::now();
-  if (timeout.count() >= 0 &&
-      std::chrono::duration_cast<Clock::duration>(timeout) < Clock::time_point::max() - now) {
+  if (timeout.count() >= 0 && std::chrono::duration_cast<Clock::duration>(timeout) < Clock::time_point::max() - now) {
     deadline = now + std::chrono::duration_cast<Clock::duration>(timeout);
   } else if (timeout.count() < 0) {
     deadline = now;
@@ -384,7 +382,8 @@ std::optional<SidecarError> Sidecar::start_worker() {
 
   // Standard error stays the program's own.
   pid_t pid = -1;
-  int err = process::spawn(pid, {python_, script, "--unbuffered"}, env_strings, {in_pipe[0], out_pipe[1], process::kInherit});
+  int err = process::spawn(pid, {python_, script, "--unbuffered"}, env_strings,
+                           {in_pipe[0], out_pipe[1], process::kInherit});
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);
   if (err != 0) {

@@ -23,7 +23,9 @@
 
 #include "base/json.hpp"
 
-namespace account { class AccountStore; }
+namespace account {
+class AccountStore;
+}
 
 namespace sidecar {
 
@@ -39,9 +41,7 @@ class SidecarError {
   static SidecarError rpc(std::string code, std::string message) {
     return SidecarError(Kind::Rpc, std::move(message), std::move(code));
   }
-  static SidecarError bad_response(std::string cause) {
-    return SidecarError(Kind::BadResponse, std::move(cause), {});
-  }
+  static SidecarError bad_response(std::string cause) { return SidecarError(Kind::BadResponse, std::move(cause), {}); }
 
   Kind kind() const { return kind_; }
   // Exited, Io, BadResponse: the carried cause; Rpc: the engine's message.
@@ -104,8 +104,7 @@ class Sidecar {
   static constexpr std::chrono::milliseconds kDefaultTimeout{600'000};
 
   // Starts nothing and checks nothing: the first call starts the worker.
-  Sidecar(const std::filesystem::path& engine_dir, std::string python,
-          std::shared_ptr<account::AccountStore> account);
+  Sidecar(const std::filesystem::path& engine_dir, std::string python, std::shared_ptr<account::AccountStore> account);
   ~Sidecar();
   Sidecar(const Sidecar&) = delete;
   Sidecar& operator=(const Sidecar&) = delete;
@@ -168,10 +167,10 @@ class Sidecar {
 
   // The abort guard: what an abort may kill while a call holds lock_.
   std::mutex abort_mutex_;
-  int killable_pidfd_ = -1;             // the running worker, until an abort disarms it
-  std::optional<std::string> tag_;      // the tag of the call holding lock_
-  bool pending_tag_abort_ = false;      // the tagged call must be killed once its worker runs
-  bool tag_aborted_ = false;            // the tagged call was interrupted already
+  int killable_pidfd_ = -1;  // the running worker, until an abort disarms it
+  std::optional<std::string> tag_;  // the tag of the call holding lock_
+  bool pending_tag_abort_ = false;  // the tagged call must be killed once its worker runs
+  bool tag_aborted_ = false;  // the tagged call was interrupted already
 };
 
 }  // namespace sidecar

@@ -35,9 +35,12 @@ struct FormatInfo {
 };
 
 constexpr FormatInfo kFormats[] = {
-    {ExportFormat::Txt, "txt", "txt"},       {ExportFormat::TxtPlain, "txtPlain", "txt"},
-    {ExportFormat::Md, "md", "md"},          {ExportFormat::Jsonl, "jsonl", "jsonl"},
-    {ExportFormat::Csv, "csv", "csv"},       {ExportFormat::Docx, "docx", "docx"},
+    {ExportFormat::Txt, "txt", "txt"},
+    {ExportFormat::TxtPlain, "txtPlain", "txt"},
+    {ExportFormat::Md, "md", "md"},
+    {ExportFormat::Jsonl, "jsonl", "jsonl"},
+    {ExportFormat::Csv, "csv", "csv"},
+    {ExportFormat::Docx, "docx", "docx"},
     {ExportFormat::PdfLayered, "pdfLayered", "pdf"},
 };
 

@@ -56,9 +56,12 @@ std::optional<std::string> from_utf16(std::string_view bytes, bool big_endian) {
 // part's charset; UTF-8 otherwise. Unreadable bytes give the empty text.
 std::string part_text(const Part& part) {
   std::string_view bytes = part.body;
-  if (bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
-  else if (bytes.substr(0, 2) == "\xFF\xFE") return from_utf16(bytes.substr(2), false).value_or("");
-  else if (bytes.substr(0, 2) == "\xFE\xFF") return from_utf16(bytes.substr(2), true).value_or("");
+  if (bytes.substr(0, 3) == "\xEF\xBB\xBF")
+    bytes.remove_prefix(3);
+  else if (bytes.substr(0, 2) == "\xFF\xFE")
+    return from_utf16(bytes.substr(2), false).value_or("");
+  else if (bytes.substr(0, 2) == "\xFE\xFF")
+    return from_utf16(bytes.substr(2), true).value_or("");
   else if (part.content_type) {
     if (auto mt = parse_media_type(*part.content_type)) {
       std::string charset = text::ascii_lower(mt->param("charset").value_or(""));
@@ -142,7 +145,8 @@ Response upload(const ApiState& state, const Request& request) {
   } reservation{state.api_jobs.get(), std::nullopt};
   if (reservation.quota && !reservation.quota->reserve(*state.jobs, state.owner)) {
     reservation.quota = nullptr;
-    return failed(fmt::format("接口任务过多：已有 {} 个任务在排队或识别，请等待完成或清除后再上传", state.api_jobs->max()));
+    return failed(
+        fmt::format("接口任务过多：已有 {} 个任务在排队或识别，请等待完成或清除后再上传", state.api_jobs->max()));
   }
 
   // The file to submit; a file part replaced by a later one, or saved by a
@@ -217,7 +221,8 @@ Response upload(const ApiState& state, const Request& request) {
 }
 
 Response result(const ApiState& state, const json::Value& body) {
-  if (!body.is_object() || !body.contains("id") || !body["id"].is_string() || body["id"].get_ref<const std::string&>().empty()) {
+  if (!body.is_object() || !body.contains("id") || !body["id"].is_string() ||
+      body["id"].get_ref<const std::string&>().empty()) {
     return failed("缺少 id 参数");
   }
   const std::string& id = body["id"].get_ref<const std::string&>();
@@ -283,8 +288,9 @@ Response clear(const ApiState& state, const std::string& id) {
 json::Value get_options() {
   return {
       {"ocr.language", option("语言/模型库", "tibetan", {{"tibetan", "藏文 / Tibetan"}, {"vl", "多语言 / 混排"}})},
-      {"tbpu.parser", option("排版解析方案", "multi_para",
-                             {{"multi_para", "多栏-按自然段换行"}, {"multi_line", "多栏-总是换行"}, {"none", "不做处理"}})},
+      {"tbpu.parser",
+       option("排版解析方案", "multi_para",
+              {{"multi_para", "多栏-按自然段换行"}, {"multi_line", "多栏-总是换行"}, {"none", "不做处理"}})},
   };
 }
 

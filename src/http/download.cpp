@@ -71,7 +71,8 @@ std::string jsonl(const jobs::JobRecord& job) {
   std::string out;
   for (size_t i = 0; i < job.pages.size(); ++i) {
     if (i > 0) out += "\n";
-    out += json::compact(json::Value{{"lines", job.pages[i].lines}, {"page", job.pages[i].index}, {"text", job.pages[i].text}});
+    out += json::compact(
+        json::Value{{"lines", job.pages[i].lines}, {"page", job.pages[i].index}, {"text", job.pages[i].text}});
   }
   return out;
 }
@@ -121,8 +122,10 @@ std::string percent_encode(std::string_view text) {
   for (unsigned char c : text) {
     bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
                 c == '_' || c == '~';
-    if (keep) out += static_cast<char>(c);
-    else out += fmt::format("%{:02X}", c);
+    if (keep)
+      out += static_cast<char>(c);
+    else
+      out += fmt::format("%{:02X}", c);
   }
   return out;
 }
@@ -189,9 +192,12 @@ Response download(const ApiState& state, const json::Value& body, std::string_vi
         boxes.push_back(line_boxes(page.lines));
       }
       fs::path pdf = export_dir / (stem + (format == "pdfLayered" ? layered_ext : ".pdf"));
-      auto r = state.sidecar->call_with_timeout(
-          "export.pdf", {{"boxes", std::move(boxes)}, {"images", std::move(images)}, {"output", pdf.string()}, {"texts", std::move(texts)}},
-          std::chrono::seconds(600));
+      auto r = state.sidecar->call_with_timeout("export.pdf",
+                                                {{"boxes", std::move(boxes)},
+                                                 {"images", std::move(images)},
+                                                 {"output", pdf.string()},
+                                                 {"texts", std::move(texts)}},
+                                                std::chrono::seconds(600));
       if (!r) return failed(r.error().display());
       files.push_back(pdf);
       continue;
@@ -235,7 +241,8 @@ Response download_file(const std::string& key) {
   Response r;
   r.status = 200;
   r.headers.push_back({"content-type", "application/octet-stream"});
-  r.headers.push_back({"content-disposition", fmt::format("attachment; filename*=UTF-8''{}", percent_encode(entry.name))});
+  r.headers.push_back(
+      {"content-disposition", fmt::format("attachment; filename*=UTF-8''{}", percent_encode(entry.name))});
   r.body = std::move(bytes);
   return r;
 }

@@ -293,7 +293,8 @@ Handler router(std::shared_ptr<const ApiState> state) {
       {"POST", "/api/ocr", with_json([st](const Request& req, const json::Value&) -> Response {
          auto request = image::read_request(req.body);
          if (auto* error = std::get_if<std::string>(&request)) {
-           return Response::text(422, fmt::format("Failed to deserialize the JSON body into the target type: {}", *error));
+           return Response::text(422,
+                                 fmt::format("Failed to deserialize the JSON body into the target type: {}", *error));
          }
          return image::ocr(*st, std::get<image::OcrRequest>(request));
        })},
@@ -303,8 +304,9 @@ Handler router(std::shared_ptr<const ApiState> state) {
        [st](const Request& req, const std::vector<std::string>&) { return doc::upload(*st, req); }},
       {"POST", "/api/doc/result",
        with_json([st](const Request&, const json::Value& body) { return doc::result(*st, body); })},
-      {"POST", "/api/doc/download",
-       with_json([st](const Request& req, const json::Value& body) { return doc::download(*st, body, origin_of(req)); })},
+      {"POST", "/api/doc/download", with_json([st](const Request& req, const json::Value& body) {
+         return doc::download(*st, body, origin_of(req));
+       })},
       {"GET", "/api/doc/download/{key}",
        [](const Request&, const std::vector<std::string>& c) { return doc::download_file(c[0]); }},
       {"GET", "/api/doc/clear/{id}",
@@ -317,10 +319,13 @@ Handler router(std::shared_ptr<const ApiState> state) {
          if (!pairs) return Response::text(400, "Failed to deserialize query string");
          std::optional<std::string> key, api, pair_state;
          for (auto& [name, value] : *pairs) {
-           std::optional<std::string>* slot =
-               name == "key" ? &key : name == "api" ? &api : name == "state" ? &pair_state : nullptr;
+           std::optional<std::string>* slot = name == "key"     ? &key
+                                              : name == "api"   ? &api
+                                              : name == "state" ? &pair_state
+                                                                : nullptr;
            if (!slot) continue;
-           if (*slot) return Response::text(400, fmt::format("Failed to deserialize query string: duplicate field `{}`", name));
+           if (*slot)
+             return Response::text(400, fmt::format("Failed to deserialize query string: duplicate field `{}`", name));
            *slot = std::move(value);
          }
          if (!key) return Response::text(400, "Failed to deserialize query string: missing field `key`");

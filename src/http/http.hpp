@@ -19,9 +19,15 @@
 #include "http/server.hpp"
 #include "base/json.hpp"
 
-namespace jobs { class JobStore; }
-namespace sidecar { class Sidecar; }
-namespace account { class AccountStore; }
+namespace jobs {
+class JobStore;
+}
+namespace sidecar {
+class Sidecar;
+}
+namespace account {
+class AccountStore;
+}
 
 namespace http {
 

@@ -16,7 +16,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-json::Value option(std::string_view title, std::string_view def, std::initializer_list<std::pair<const char*, const char*>> list) {
+json::Value option(std::string_view title, std::string_view def,
+                   std::initializer_list<std::pair<const char*, const char*>> list) {
   json::Value options = json::Value::array();
   for (const auto& [value, label] : list) options.push_back(json::Value::array({value, label}));
   return {{"default", def}, {"optionsList", std::move(options)}, {"title", title}, {"type", "enum"}};
@@ -84,7 +85,8 @@ Response ocr(const ApiState& state, const OcrRequest& request) {
     remove_file();
     return reply(kCodeFailed, layout.error().display());
   }
-  auto page = state.sidecar->call("ocr.page", {{"image", path}, {"layout", std::move(layout).value()}, {"pageIndex", 1}});
+  auto page = state.sidecar->call("ocr.page",
+                                  {{"image", path}, {"layout", std::move(layout).value()}, {"pageIndex", 1}});
   remove_file();
   if (!page) return reply(kCodeFailed, page.error().display());
   const json::Value& result = page.value();

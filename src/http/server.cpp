@@ -105,8 +105,8 @@ class Conn {
     size_t scanned = 0;
     for (;;) {
       size_t blank = 0;
-      while (blank < buf_.size() && (buf_[blank] == '\n' || (buf_[blank] == '\r' && blank + 1 < buf_.size() &&
-                                                              buf_[blank + 1] == '\n'))) {
+      while (blank < buf_.size() &&
+             (buf_[blank] == '\n' || (buf_[blank] == '\r' && blank + 1 < buf_.size() && buf_[blank + 1] == '\n'))) {
         blank += buf_[blank] == '\r' ? 2 : 1;
       }
       if (blank > 0) {
@@ -186,7 +186,10 @@ bool read_chunked(Conn& conn, Request& req) {
     if (size_text.empty() || size_text.size() > 15) return false;
     uint64_t size = 0;
     for (char c : size_text) {
-      int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+      int d = (c >= '0' && c <= '9')   ? c - '0'
+              : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+              : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                       : -1;
       if (d < 0) return false;
       size = size * 16 + static_cast<uint64_t>(d);
     }
@@ -285,9 +288,12 @@ bool read_disposition(std::string_view value, Part& part) {
       rest = next == std::string_view::npos ? std::string_view() : rest.substr(next);
     }
     if (!rest.empty()) rest.remove_prefix(1);
-    if (key == "name") part.name = std::move(val);
-    else if (key == "filename") part.filename = decode_form_filename(val);
-    else if (key == "filename*") extended = decode_ext_value(val);
+    if (key == "name")
+      part.name = std::move(val);
+    else if (key == "filename")
+      part.filename = decode_form_filename(val);
+    else if (key == "filename*")
+      extended = decode_ext_value(val);
   }
   if (!part.filename && extended) part.filename = std::move(extended);
   return true;
@@ -304,8 +310,10 @@ bool write_response(Conn& conn, const Response& res, bool close, bool say_kept =
   std::string out = status_line(res.status);
   for (const auto& h : res.headers) out += fmt::format("{}: {}\r\n", h.name, h.value);
   out += fmt::format("content-length: {}\r\n", res.body.size());
-  if (close) out += "connection: close\r\n";
-  else if (say_kept) out += "connection: keep-alive\r\n";
+  if (close)
+    out += "connection: close\r\n";
+  else if (say_kept)
+    out += "connection: keep-alive\r\n";
   out += "\r\n";
   out += res.body;
   return conn.write_all(out);
@@ -678,8 +686,10 @@ void serve_connection(int fd, const Handler& handler, const ServerLimits& limits
     bool keep_alive = !req.http10;
     if (auto c = req.header("connection")) {
       std::string v = text::ascii_lower(*c);
-      if (v.find("close") != std::string::npos) keep_alive = false;
-      else if (v.find("keep-alive") != std::string::npos) keep_alive = true;
+      if (v.find("close") != std::string::npos)
+        keep_alive = false;
+      else if (v.find("keep-alive") != std::string::npos)
+        keep_alive = true;
     }
 
     auto framing_or = body_framing(req);

@@ -48,8 +48,8 @@ struct ServerLimits {
 struct Request {
   std::string method;
   std::string target;  // as sent: path and query
-  std::string path;    // before "?", not decoded
-  std::string query;   // after "?", not decoded; empty without one
+  std::string path;  // before "?", not decoded
+  std::string query;  // after "?", not decoded; empty without one
   std::vector<Header> headers;
   std::string body;
   // The body was longer than kBodyLimit; `body` holds its first kBodyLimit

@@ -39,7 +39,7 @@ struct Transfer {
   Reply reply;
   bool headers_done = false;
   std::optional<std::string> location;  // of a redirect to be judged
-  std::optional<std::string> stop;      // why a callback stopped the transfer
+  std::optional<std::string> stop;  // why a callback stopped the transfer
   bool too_large = false;
 };
 
@@ -89,7 +89,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     if (text::ascii_iequals(line.substr(0, colon), "location")) {
       std::string_view value = line.substr(colon + 1);
       while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-      while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
+      while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
+        value.remove_suffix(1);
       t->location = std::string(value);
     }
   }

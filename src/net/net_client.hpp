@@ -68,7 +68,7 @@ struct Url {
   std::optional<std::string> port;  // only when written in the URL, not the scheme's default
   bool has_user = false;
   bool has_password = false;
-  std::string path;          // as written, dot segments kept
+  std::string path;  // as written, dot segments kept
   std::string decoded_path;  // percent-decoded
 };
 std::optional<Url> parse_url(std::string_view text, std::string* error = nullptr);

@@ -257,9 +257,8 @@ std::array<uint8_t, 32> decode_sha256(std::string_view text) {
 }
 
 bool digest_matches(std::span<const uint8_t> digest, const std::array<uint8_t, 32>& expected) {
-  return text::constant_time_equals(
-      std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()),
-      std::string_view(reinterpret_cast<const char*>(expected.data()), expected.size()));
+  return text::constant_time_equals(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()),
+                                    std::string_view(reinterpret_cast<const char*>(expected.data()), expected.size()));
 }
 
 unsigned download_percent(uint64_t total, std::optional<uint64_t> stated) {
@@ -378,8 +377,8 @@ std::optional<std::string> unpack(const fs::path& package, const fs::path& into,
   archive_read_support_format_tar(in.a);
   if (archive_read_open_filename(in.a, package.c_str(), 64 * 1024) != ARCHIVE_OK) return read_failure(in.a);
   DiskWriter out;
-  archive_write_disk_set_options(out.a, ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                            ARCHIVE_EXTRACT_NO_OVERWRITE);
+  archive_write_disk_set_options(
+      out.a, ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_NO_OVERWRITE);
   uint64_t entries = 0, bytes = 0;
   archive_entry* entry = nullptr;
   while (true) {
@@ -436,7 +435,7 @@ int rename_new(const fs::path& from, const fs::path& to) {
 
 // Where the copies lie after the new one was put in the target's place.
 struct Swap {
-  fs::path fresh;     // where the new copy was staged
+  fs::path fresh;  // where the new copy was staged
   fs::path target;
   fs::path replaced;  // where the replaced copy lies now; empty when there was none
 };
@@ -662,7 +661,8 @@ Installed download_verified(host::Host* host, const InstallPlan& plan) {
   }
   // A redirect answered without a usable target arrives here as a reply.
   const auto& reply = std::get<net::Reply>(outcome);
-  if (reply.status < 200 || reply.status > 299) throw Error(fmt::format("安装包下载失败 {}", status_text(reply.status)));
+  if (reply.status < 200 || reply.status > 299)
+    throw Error(fmt::format("安装包下载失败 {}", status_text(reply.status)));
   if (buffer.empty() || buffer.size() > kSizeCap) throw Error("安装包大小异常，已拒绝打开");
 
   report(host, "正在核对 SHA-256…", 96);

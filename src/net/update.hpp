@@ -26,8 +26,13 @@
 
 #include "base/json.hpp"
 
-namespace host { class Host; }
-namespace net { struct Url; struct Request; }
+namespace host {
+class Host;
+}
+namespace net {
+struct Url;
+struct Request;
+}  // namespace net
 
 namespace update {
 
@@ -43,13 +48,13 @@ constexpr std::string_view kProductionManifestUrl = "https://updates.kelsa-ocr.a
 constexpr std::string_view kLocalPackageBase = "http://127.0.0.1:3035";
 constexpr std::string_view kProductionPackageBase = "https://updates.kelsa-ocr.app";
 
-constexpr uint64_t kSizeCap = 419430400;         // 400 MiB, inclusive
-constexpr uint64_t kUnstatedScale = 125829120;   // 120 MiB count as 90 % without a length
-constexpr size_t kMaxNotes = 400;                // characters
-constexpr uint64_t kManifestCap = 64 * 1024;     // bytes; a real manifest is well under 2 KiB
+constexpr uint64_t kSizeCap = 419430400;  // 400 MiB, inclusive
+constexpr uint64_t kUnstatedScale = 125829120;  // 120 MiB count as 90 % without a length
+constexpr size_t kMaxNotes = 400;  // characters
+constexpr uint64_t kManifestCap = 64 * 1024;  // bytes; a real manifest is well under 2 KiB
 // The unpacked package: a real one holds about ten files and 10 MB.
-constexpr uint64_t kUnpackedCap = 512ull * 1024 * 1024;   // bytes
-constexpr uint64_t kEntryCap = 20000;                     // files and folders
+constexpr uint64_t kUnpackedCap = 512ull * 1024 * 1024;  // bytes
+constexpr uint64_t kEntryCap = 20000;  // files and folders
 
 // Set by cancel_update, cleared by install_update, swapped back by the
 // download at every piece.

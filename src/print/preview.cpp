@@ -16,9 +16,7 @@
 namespace preview {
 namespace fs = std::filesystem;
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 std::string pecha_font(const fs::path& engine_dir) {
   std::string bytes;
@@ -31,7 +29,8 @@ std::string pecha_font(const fs::path& engine_dir) {
 std::string save_and_open_html(const std::string& path, std::string_view html) {
   if (html.size() > kMaxHtmlBytes) throw PrintError("打印文件超出大小限制");
   // A NUL would cut the path short: another file would be written than the one answered.
-  if (path.find('\0') != std::string::npos) throw PrintError("无法写入打印文件：file name contained an unexpected NUL byte");
+  if (path.find('\0') != std::string::npos)
+    throw PrintError("无法写入打印文件：file name contained an unexpected NUL byte");
   fs::path target(path);
   fs::path parent = target.parent_path();
   if (!parent.empty()) {

@@ -144,7 +144,7 @@ double process_age_ms() {
       break;
     }
   }
-  timespec now {};
+  timespec now{};
   clock_gettime(CLOCK_BOOTTIME, &now);
   double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
   return (static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9 - static_cast<double>(start) / ticks) * 1000.0;
@@ -173,8 +173,7 @@ Done make_done(App& app, WebKitScriptMessageReply* reply, JSCContext* context, s
   };
 }
 
-gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                           gpointer data) {
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   App& app = *static_cast<App*>(data);
   // Only the program's own pages may reach the program.
   if (!is_own_page(webkit_web_view_get_uri(app.view))) {
@@ -301,8 +300,7 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   webkit_application_info_set_version(info, 0, 1, 9);
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
-  g_signal_connect(session, "create-web-view",
-                   G_CALLBACK(+[](WebKitAutomationSession*, gpointer d) -> WebKitWebView* {
+  g_signal_connect(session, "create-web-view", G_CALLBACK(+[](WebKitAutomationSession*, gpointer d) -> WebKitWebView* {
                      return static_cast<App*>(d)->view;
                    }),
                    data);
@@ -356,8 +354,8 @@ void build_window(App& app) {
   WebKitUserScript* bridge = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   WebKitUserScript* relay = webkit_user_script_new_for_world(kRelayScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-                                                             kBridgeWorld, allow, nullptr);
+                                                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld,
+                                                             allow, nullptr);
   for (WebKitUserScript* script : {bridge, relay}) {
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
@@ -366,8 +364,8 @@ void build_window(App& app) {
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "kelsa", kBridgeWorld);
 
   app.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.context, "user-content-manager",
-                                          content, "is-controlled-by-automation",
-                                          app.options.automation ? TRUE : FALSE, nullptr));
+                                          content, "is-controlled-by-automation", app.options.automation ? TRUE : FALSE,
+                                          nullptr));
   g_object_unref(content);
   WebKitSettings* settings = webkit_web_view_get_settings(app.view);
   webkit_settings_set_enable_javascript(settings, TRUE);
@@ -418,19 +416,18 @@ void show_start_failure(App& app, const std::string& error) {
 bool is_own_page(const char* uri) {
   if (!uri) return false;
   std::string_view u(uri);
-  return u.size() > kOwnOrigin.size() && u.substr(0, kOwnOrigin.size()) == kOwnOrigin &&
-         u[kOwnOrigin.size()] == '/';
+  return u.size() > kOwnOrigin.size() && u.substr(0, kOwnOrigin.size()) == kOwnOrigin && u[kOwnOrigin.size()] == '/';
 }
 
 void GtkHost::emit(std::string_view event, const json::Value& payload) {
-  std::string script = "window.__KELSA_EMIT__ && window.__KELSA_EMIT__(" + json::compact(json::Value(std::string(event))) +
-                       ", " + json::compact(payload) + ");";
+  std::string script = "window.__KELSA_EMIT__ && window.__KELSA_EMIT__(" +
+                       json::compact(json::Value(std::string(event))) + ", " + json::compact(payload) + ");";
   App* app = &app_;
   post_to_main([app, script] {
     // Events go only to the program's own page; a failed send is ignored.
     if (!app->view || !is_own_page(webkit_web_view_get_uri(app->view))) return;
-    webkit_web_view_evaluate_javascript(app->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(app->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
   });
 }
 

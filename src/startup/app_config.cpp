@@ -108,8 +108,8 @@ std::string_view mime_type(std::string_view path) {
 }
 
 bool url_allowed(std::string_view url) {
-  return starts_with_nocase(url, "mailto:") || starts_with_nocase(url, "tel:") ||
-         starts_with_nocase(url, "http://") || starts_with_nocase(url, "https://");
+  return starts_with_nocase(url, "mailto:") || starts_with_nocase(url, "tel:") || starts_with_nocase(url, "http://") ||
+         starts_with_nocase(url, "https://");
 }
 
 }  // namespace app_config

@@ -5,13 +5,27 @@
 #include <filesystem>
 #include <memory>
 
-namespace sidecar { class Sidecar; }
-namespace jobs { class JobStore; }
-namespace books { class BookStore; }
-namespace runner { class Runner; }
-namespace account { class AccountStore; }
-namespace host { class Host; }
-namespace data_lock { class DataDirLock; }
+namespace sidecar {
+class Sidecar;
+}
+namespace jobs {
+class JobStore;
+}
+namespace books {
+class BookStore;
+}
+namespace runner {
+class Runner;
+}
+namespace account {
+class AccountStore;
+}
+namespace host {
+class Host;
+}
+namespace data_lock {
+class DataDirLock;
+}
 
 struct AppState {
   std::shared_ptr<sidecar::Sidecar> sidecar;

@@ -32,9 +32,7 @@ namespace {
 
 std::string display(const fs::path& p) { return text::lossy_utf8(p.string()); }
 
-std::string debug_option(const std::optional<std::string>& v) {
-  return v ? fmt::format("Some(\"{}\")", *v) : "None";
-}
+std::string debug_option(const std::optional<std::string>& v) { return v ? fmt::format("Some(\"{}\")", *v) : "None"; }
 
 }  // namespace
 
@@ -102,7 +100,8 @@ Outcome setup(host::Host& host, const fs::path& app_dir, Options options) {
   } catch (const data_lock::LockError& e) {
     return std::string(e.what());
   }
-  logging::info(kLogTarget, "OCR 数据目录", {{"data", display(data_dir)}, {"active_fingerprint", debug_option(fingerprint)}});
+  logging::info(kLogTarget, "OCR 数据目录",
+                {{"data", display(data_dir)}, {"active_fingerprint", debug_option(fingerprint)}});
 
   std::string python = engine::python_bin(engine_dir);
   logging::info(kLogTarget, "OCR Python", {{"python", python}});
@@ -129,7 +128,8 @@ Outcome setup(host::Host& host, const fs::path& app_dir, Options options) {
     return fmt::format("无法打开书库：{}", e.display());
   }
 
-  auto job_runner = runner::Runner::new_with_settings(jobs, sidecar, std::string(runner::kLocalOwner), app_dir, account);
+  auto job_runner = runner::Runner::new_with_settings(jobs, sidecar, std::string(runner::kLocalOwner), app_dir,
+                                                      account);
 
   auto state = std::make_shared<AppState>();
   state->sidecar = sidecar;

@@ -102,12 +102,24 @@ TocNode read_node(json::Reader& r) {
   return n;
 }
 
-constexpr std::string_view kRecordMembers[] = {"id",          "title",      "mode",      "createdAt", "updatedAt",
-                                               "jobIds",      "version",    "archivedAt", "author",    "publisher",
-                                               "publishedAt", "language",   "cover",     "toc"};
+constexpr std::string_view kRecordMembers[] = {"id",          "title",    "mode",       "createdAt", "updatedAt",
+                                               "jobIds",      "version",  "archivedAt", "author",    "publisher",
+                                               "publishedAt", "language", "cover",      "toc"};
 enum RecordMember {
-  R_Id, R_Title, R_Mode, R_Created, R_Updated, R_JobIds, R_Version,
-  R_Archived, R_Author, R_Publisher, R_Published, R_Language, R_Cover, R_Toc
+  R_Id,
+  R_Title,
+  R_Mode,
+  R_Created,
+  R_Updated,
+  R_JobIds,
+  R_Version,
+  R_Archived,
+  R_Author,
+  R_Publisher,
+  R_Published,
+  R_Language,
+  R_Cover,
+  R_Toc
 };
 constexpr uint32_t kRequiredRecordMembers = (1u << R_Id) | (1u << R_Title) | (1u << R_Mode) | (1u << R_Created) |
                                             (1u << R_Updated) | (1u << R_JobIds);

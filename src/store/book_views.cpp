@@ -188,8 +188,8 @@ namespace {
 // The steps both views share: the jobs, a fresh copy of the record, the
 // engine file objects. No lock is held while the objects are built.
 template <class Build>
-json::Value book_view(const BookStore& store, std::string_view id, const jobs::JobStore& jobs,
-                      std::string_view owner, Build build) {
+json::Value book_view(const BookStore& store, std::string_view id, const jobs::JobStore& jobs, std::string_view owner,
+                      Build build) {
   std::vector<jobs::JobRecord> loaded = store.load_jobs(id, jobs, owner);
   std::optional<BookRecord> record = store.record(id);
   if (!record) throw BookError::not_found();

@@ -252,8 +252,7 @@ class BookStore : public JobDetacher {
   std::optional<PublicBook> get(std::string_view id, const jobs::JobStore& jobs, std::string_view owner) const;
   // The book's jobs in jobIds order, skipping those the job store does not
   // give the owner. Throws NotFound.
-  std::vector<jobs::JobRecord> load_jobs(std::string_view id, const jobs::JobStore& jobs,
-                                         std::string_view owner) const;
+  std::vector<jobs::JobRecord> load_jobs(std::string_view id, const jobs::JobStore& jobs, std::string_view owner) const;
   // The change pattern: applies `change` under the books lock, raises the
   // version, stamps updatedAt and writes the record while still holding the
   // lock. After a failed write the change stays in memory.

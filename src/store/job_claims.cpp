@@ -117,7 +117,7 @@ bool JobStore::store_page(std::string_view id, uint64_t token, PageResult page) 
 }
 
 std::optional<std::vector<PageState>> JobStore::plan_pages(std::string_view id, uint64_t token, uint32_t total,
-                                                            uint32_t render_limit, const std::string& left_out_error) {
+                                                           uint32_t render_limit, const std::string& left_out_error) {
   Lock lock(mutex_);
   auto it = records_.find(id);
   if (it == records_.end() || it->second.claim != token) return std::nullopt;

@@ -101,8 +101,8 @@ JobRecord JobStore::requeue(std::string_view id, std::string_view owner) {
   find_owned(id, owner);
   Entry& e = with_contents(lock, id);
   refuse_running(e.head);
-  bool all_done = !e.pages.empty() &&
-                  std::all_of(e.pages.begin(), e.pages.end(), [](const PageState& p) { return p.state == JobState::Done; });
+  bool all_done = !e.pages.empty() && std::all_of(e.pages.begin(), e.pages.end(),
+                                                  [](const PageState& p) { return p.state == JobState::Done; });
   e.head.state = JobState::Queued;
   e.head.error.reset();
   for (auto& p : e.pages) {
@@ -165,8 +165,8 @@ JobSnapshot JobStore::edit_page_text(std::string_view id, std::string_view owner
   return snapshot;
 }
 
-JobSnapshot JobStore::edit_block(std::string_view id, std::string_view owner, uint32_t index,
-                                 std::string_view block_id, std::string new_text, const Meanwhile& meanwhile) {
+JobSnapshot JobStore::edit_block(std::string_view id, std::string_view owner, uint32_t index, std::string_view block_id,
+                                 std::string new_text, const Meanwhile& meanwhile) {
   Lock lock(mutex_);
   find_owned(id, owner);
   Entry& e = with_contents(lock, id);

@@ -108,8 +108,8 @@ long long text_bytes(const JobContents& c) {
 }
 
 // The size change of a job whose page `i` becomes `page`: page and job text.
-long long page_change_bytes(const JobContents& before, size_t i, const PageState& old_state,
-                            const PageState& new_state, const PageContent& page) {
+long long page_change_bytes(const JobContents& before, size_t i, const PageState& old_state, const PageState& new_state,
+                            const PageContent& page) {
   long long delta = static_cast<long long>(document_page_size(view_of(new_state, &page))) -
                     static_cast<long long>(document_page_size(view_of(old_state, before.pages[i].get())));
   if (before.text) {
@@ -128,7 +128,8 @@ uint32_t done_count(const std::vector<PageState>& pages) {
 }
 
 // Takes a record apart: what stays in memory, and the contents.
-void split(JobRecord&& record, JobRecord& head, std::vector<PageState>& pages, std::shared_ptr<const JobContents>& out) {
+void split(JobRecord&& record, JobRecord& head, std::vector<PageState>& pages,
+           std::shared_ptr<const JobContents>& out) {
   auto contents = std::make_shared<JobContents>();
   // A text that the pages make is not kept: it is made from them when needed.
   if (record.text != job_text(record.pages)) {

@@ -83,7 +83,8 @@ const std::string kEmpty;
 class TextWriter {
  public:
   explicit TextWriter(std::string& out)
-      : out_(out), serializer_(nlohmann::detail::output_adapter<char>(out), ' ', json::Value::error_handler_t::replace) {}
+      : out_(out),
+        serializer_(nlohmann::detail::output_adapter<char>(out), ' ', json::Value::error_handler_t::replace) {}
 
   TextWriter& raw(std::string_view s) {
     out_.append(s);
@@ -297,16 +298,18 @@ size_t document_page_size(const PageView& p) {
 
 PageView view_of(const PageState& state, const PageContent* content) {
   if (!content) return {state.index, state.state, kEmpty, kNull, state.error, kNoDimensions, kNoSegmentation};
-  return {state.index, state.state, content->text, content->lines, state.error, content->dimensions,
-          content->segmentation};
+  return {state.index, state.state,         content->text,        content->lines,
+          state.error, content->dimensions, content->segmentation};
 }
 
 std::string to_document(const JobRecord& r) {
-  return document_text(r, r.pages.size(), [&](size_t i) { return view_of(r.pages[i]); }, &r.text);
+  return document_text(
+      r, r.pages.size(), [&](size_t i) { return view_of(r.pages[i]); }, &r.text);
 }
 
 std::string value_text(const JobRecord& r) {
-  return value_text_of(r, r.pages.size(), [&](size_t i) { return view_of(r.pages[i]); }, &r.text);
+  return value_text_of(
+      r, r.pages.size(), [&](size_t i) { return view_of(r.pages[i]); }, &r.text);
 }
 
 json::Ordered summary_ordered(const JobSummary& s) {

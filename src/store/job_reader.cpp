@@ -28,7 +28,6 @@ JobKind read_kind(json::Reader& r) {
 }
 
 
-
 constexpr std::string_view kDimensionMembers[] = {"width", "height"};
 
 PageDimensions read_dimensions(json::Reader& r) {
@@ -110,17 +109,29 @@ PageResult read_page(json::Reader& r, bool keep) {
   return p;
 }
 
-constexpr std::string_view kRecordMembers[] = {"id",        "owner",      "accountFingerprint", "name",
-                                               "kind",      "mode",       "state",              "createdAt",
-                                               "updatedAt", "totalPages", "donePages",          "pages",
-                                               "text",      "error",      "expiresAt"};
+constexpr std::string_view kRecordMembers[] = {
+    "id",        "owner",      "accountFingerprint", "name",  "kind", "mode",  "state",    "createdAt",
+    "updatedAt", "totalPages", "donePages",          "pages", "text", "error", "expiresAt"};
 enum RecordMember {
-  R_Id, R_Owner, R_Account, R_Name, R_Kind, R_Mode, R_State, R_Created,
-  R_Updated, R_Total, R_Done, R_Pages, R_Text, R_Error, R_Expires
+  R_Id,
+  R_Owner,
+  R_Account,
+  R_Name,
+  R_Kind,
+  R_Mode,
+  R_State,
+  R_Created,
+  R_Updated,
+  R_Total,
+  R_Done,
+  R_Pages,
+  R_Text,
+  R_Error,
+  R_Expires
 };
 constexpr uint32_t kRequiredRecordMembers = (1u << R_Id) | (1u << R_Owner) | (1u << R_Name) | (1u << R_Kind) |
-                                            (1u << R_State) | (1u << R_Created) | (1u << R_Updated) |
-                                            (1u << R_Total) | (1u << R_Done) | (1u << R_Expires);
+                                            (1u << R_State) | (1u << R_Created) | (1u << R_Updated) | (1u << R_Total) |
+                                            (1u << R_Done) | (1u << R_Expires);
 
 }  // namespace
 

@@ -110,8 +110,8 @@ std::string iso_from_ms(int64_t ms) {
   int64_t day = doy - (153 * mp + 2) / 5 + 1;
   int64_t month = mp < 10 ? mp + 3 : mp - 9;
   if (month <= 2) ++year;
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", year, month, day, day_secs / 3600,
-                     (day_secs % 3600) / 60, day_secs % 60);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", year, month, day, day_secs / 3600, (day_secs % 3600) / 60,
+                     day_secs % 60);
 }
 
 std::string now_iso() { return iso_from_ms(now_ms()); }
@@ -166,8 +166,8 @@ std::string job_text(const std::vector<PageResult>& pages) {
 }
 
 void refresh_totals(JobRecord& record) {
-  record.done_pages = static_cast<uint32_t>(
-      std::count_if(record.pages.begin(), record.pages.end(), [](const PageResult& p) { return p.state == JobState::Done; }));
+  record.done_pages = static_cast<uint32_t>(std::count_if(
+      record.pages.begin(), record.pages.end(), [](const PageResult& p) { return p.state == JobState::Done; }));
   record.text = job_text(record.pages);
 }
 

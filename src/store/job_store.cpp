@@ -75,7 +75,7 @@ JobStore::Entry& JobStore::with_contents(Lock& lock, std::string_view id) const 
     }
     lock.lock();
     Entry& now = find(key);
-    if (now.contents) return now;                      // read by another meanwhile
+    if (now.contents) return now;  // read by another meanwhile
     if (now.disk_generation != generation) continue;  // written meanwhile: read again
     if (failure) throw *failure;
     now.contents = std::move(contents);
@@ -295,7 +295,8 @@ std::vector<JobSummary> JobStore::list(std::string_view owner) const {
   for (const auto& [id, e] : records_) {
     if (e.head.owner == owner) out.push_back(JobSummary::from(e.head));
   }
-  std::sort(out.begin(), out.end(), [](const JobSummary& a, const JobSummary& b) { return a.created_at > b.created_at; });
+  std::sort(out.begin(), out.end(),
+            [](const JobSummary& a, const JobSummary& b) { return a.created_at > b.created_at; });
   return out;
 }
 
@@ -306,8 +307,8 @@ size_t JobStore::size() const {
 
 size_t JobStore::loaded() const {
   std::lock_guard lock(mutex_);
-  return static_cast<size_t>(
-      std::count_if(records_.begin(), records_.end(), [](const auto& item) { return item.second.contents != nullptr; }));
+  return static_cast<size_t>(std::count_if(records_.begin(), records_.end(),
+                                           [](const auto& item) { return item.second.contents != nullptr; }));
 }
 
 // ---- Changing ------------------------------------------------------------------

@@ -187,7 +187,8 @@ void JobStore::load_existing(std::string_view owner) {
       } catch (const StoreError& e) {
         logging::warn(kTarget, "无法写回过期时间", {{"error", e.display()}, {"id", c.name}});
       } catch (const std::exception& e) {
-        logging::warn(kTarget, "无法写回过期时间", {{"error", StoreError(StoreError::Io, e.what()).display()}, {"id", c.name}});
+        logging::warn(kTarget, "无法写回过期时间",
+                      {{"error", StoreError(StoreError::Io, e.what()).display()}, {"id", c.name}});
       }
     }
     Entry entry;

@@ -219,7 +219,7 @@ struct PageContent {
 
 struct JobContents {
   std::vector<std::shared_ptr<const PageContent>> pages;  // in the order of the record's pages
-  std::shared_ptr<const std::string> text;                // the job text
+  std::shared_ptr<const std::string> text;  // the job text
 };
 
 // A record as it stood at one moment. Taking one copies no page: it shares

@@ -61,8 +61,8 @@ int remove_tree(const std::filesystem::path& dir);
 int read_prefix(int dirfd, const char* relative, size_t limit, std::string& buf, size_t& total);
 size_t json_string_bytes(std::string_view s);
 long long text_bytes(const JobContents& c);
-long long page_change_bytes(const JobContents& before, size_t i, const PageState& old_state,
-                            const PageState& new_state, const PageContent& page);
+long long page_change_bytes(const JobContents& before, size_t i, const PageState& old_state, const PageState& new_state,
+                            const PageContent& page);
 uint32_t done_count(const std::vector<PageState>& pages);
 void split(JobRecord&& record, JobRecord& head, std::vector<PageState>& pages, std::shared_ptr<const JobContents>& out);
 std::shared_ptr<const JobContents> read_contents(const std::filesystem::path& file, size_t count);
@@ -77,16 +77,16 @@ struct JobStore::WriteSlot {
 };
 
 struct JobStore::Entry {
-  JobRecord head;                               // pages and text left empty
+  JobRecord head;  // pages and text left empty
   std::vector<PageState> pages;
   std::shared_ptr<const JobContents> contents;  // none: only in job.json
-  uint64_t order = 0;                           // submission order
-  uint64_t claim = 0;                           // the token of the run holding the job
-  uint64_t version = 0;                         // of the latest change in memory
-  uint64_t written = 0;                         // of the latest change on disk
-  uint64_t disk_generation = 0;                 // counts this job's writes
-  size_t doc_bytes = 0;                         // job.json's size, as written or as changes since make it
-  std::optional<StoreError> write_error;        // of the latest deferred write
+  uint64_t order = 0;  // submission order
+  uint64_t claim = 0;  // the token of the run holding the job
+  uint64_t version = 0;  // of the latest change in memory
+  uint64_t written = 0;  // of the latest change on disk
+  uint64_t disk_generation = 0;  // counts this job's writes
+  size_t doc_bytes = 0;  // job.json's size, as written or as changes since make it
+  std::optional<StoreError> write_error;  // of the latest deferred write
   Clock::time_point last_write{};
   uint64_t last_used = 0;
   std::shared_ptr<WriteSlot> slot = std::make_shared<WriteSlot>();

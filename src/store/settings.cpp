@@ -172,8 +172,8 @@ namespace {
 // Folders that must never hold the program's data. The first ten are the
 // macOS system folders; the rest are their Linux counterparts.
 constexpr std::array<std::string_view, 16> kSystemFolders = {
-    "System", "bin", "sbin", "usr", "etc", "dev", "private", "Applications", "Library", "cores",
-    "proc", "sys", "boot", "lib", "lib64", "run"};
+    "System",  "bin",   "sbin", "usr", "etc",  "dev", "private", "Applications",
+    "Library", "cores", "proc", "sys", "boot", "lib", "lib64",   "run"};
 
 // The components of an absolute path as typed, without empty and "." parts.
 std::vector<std::string_view> components(std::string_view path) {
@@ -191,7 +191,8 @@ std::vector<std::string_view> components(std::string_view path) {
 
 bool in_system_folder(std::string_view path) {
   auto parts = components(path);
-  return !parts.empty() && std::find(kSystemFolders.begin(), kSystemFolders.end(), parts.front()) != kSystemFolders.end();
+  return !parts.empty() &&
+         std::find(kSystemFolders.begin(), kSystemFolders.end(), parts.front()) != kSystemFolders.end();
 }
 
 // What keeps a store from opening on `folder` (it is made when missing and

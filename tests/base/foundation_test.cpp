@@ -47,8 +47,17 @@ TEST(StrictJson, RefusesWhatNlohmannWouldAccept) {
 
 TEST(StrictJson, SkippingAValueRefusesWhatReadingItWould) {
   const char* texts[] = {
-      "{\"a\":\"\x01\"}", "[\"\xFF\"]", "{\"a\":\"\\ud800\"}", "[1e400]", "[-1e999]", "[\"\\x\"]", "[tru]",
-      "{\"a\" 1}", "[1,]", "[\"ok\", {\"b\": [1.5, -0, 18446744073709551616]}]", "[[[[1]]]]",
+      "{\"a\":\"\x01\"}",
+      "[\"\xFF\"]",
+      "{\"a\":\"\\ud800\"}",
+      "[1e400]",
+      "[-1e999]",
+      "[\"\\x\"]",
+      "[tru]",
+      "{\"a\" 1}",
+      "[1,]",
+      "[\"ok\", {\"b\": [1.5, -0, 18446744073709551616]}]",
+      "[[[[1]]]]",
   };
   for (const char* text : texts) {
     std::string read, skipped;
@@ -129,7 +138,8 @@ TEST(StrictJson, MultiByteRunsAndRepeatedKeys) {
       << parse_error("\"ཀཁ\xE0\x80\"");
   EXPECT_NE(parse_error("\"ཀ\xED\xA0\x80\"").find("invalid unicode code point"), std::string::npos);
   // Dynamic objects: keys sorted, the last of repeated keys wins.
-  EXPECT_EQ(json::compact(json::parse(R"({"b":1,"a":2,"b":3,"c":[1.5,-2,1e2]})")), R"({"a":2,"b":3,"c":[1.5,-2,100.0]})");
+  EXPECT_EQ(json::compact(json::parse(R"({"b":1,"a":2,"b":3,"c":[1.5,-2,1e2]})")),
+            R"({"a":2,"b":3,"c":[1.5,-2,100.0]})");
   EXPECT_NE(parse_error("1e400").find("number out of range"), std::string::npos);
 }
 
@@ -169,11 +179,11 @@ TEST(Text, PercentDecodeIsByteWise) {
   } cases[] = {
       {"a%20b", "a b"},
       {"%E0%BD%80%e0%bd%81", "ཀཁ"},
-      {"a+b", "a+b"},         // "+" is not a space in a path
-      {"100%", "100%"},       // a "%" without two digits after it stays
+      {"a+b", "a+b"},  // "+" is not a space in a path
+      {"100%", "100%"},  // a "%" without two digits after it stays
       {"%4", "%4"},
       {"%zz%4g", "%zz%4g"},
-      {"%2541", "%41"},       // decoded once only
+      {"%2541", "%41"},  // decoded once only
       {"%FF%00x", std::string_view("\xFF\0x", 3)},  // raw bytes, not checked as UTF-8
   };
   for (const Case& c : cases) EXPECT_EQ(text::percent_decode(c.in), c.out) << c.in;
@@ -215,7 +225,8 @@ TEST(Logging, LineFormat) {
   EXPECT_EQ(logging::format_line(logging::Level::Info, "kelsa_ocr_lib::jobs", "OCR 数据目录",
                                  {{"data", "/d"}, {"active_fingerprint", 3}}, false, micros),
             "2024-03-01T08:05:09.000042Z  INFO kelsa_ocr_lib::jobs: OCR 数据目录 data=/d active_fingerprint=3");
-  EXPECT_EQ(logging::format_line(logging::Level::Error, "t", "m", {}, false, 0), "1970-01-01T00:00:00.000000Z ERROR t: m");
+  EXPECT_EQ(logging::format_line(logging::Level::Error, "t", "m", {}, false, 0),
+            "1970-01-01T00:00:00.000000Z ERROR t: m");
   std::string coloured = logging::format_line(logging::Level::Warn, "t", "m", {}, true, 0);
   EXPECT_NE(coloured.find("\x1b["), std::string::npos);
 }
@@ -233,8 +244,8 @@ TEST(Logging, ControlCharactersInFieldValuesCannotStartAnotherLine) {
   };
   for (const auto& c : cases) {
     for (bool colour : {false, true}) {
-      std::string line =
-          logging::format_line(logging::Level::Info, "kelsa_ocr_lib::jobs", "m", {{"dir", c.value}}, colour, 0);
+      std::string line = logging::format_line(logging::Level::Info, "kelsa_ocr_lib::jobs", "m", {{"dir", c.value}},
+                                              colour, 0);
       EXPECT_EQ(line.find_first_of("\n\r"), std::string::npos) << line;
       EXPECT_NE(line.find(c.written), std::string::npos) << line;
     }

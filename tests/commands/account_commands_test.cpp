@@ -75,8 +75,8 @@ std::string connected_status(const std::string& key, const std::string& api_url)
   return R"({"connected":true,"prefix":")" + key.substr(0, 23) + R"(","apiUrl":")" + api_url +
          R"(","accountFingerprint":")" + account::key_fingerprint(key) + R"("})";
 }
-const std::string kDisconnected =
-    R"({"connected":false,"prefix":null,"apiUrl":")" + kDefault + R"(","accountFingerprint":null})";
+const std::string kDisconnected = R"({"connected":false,"prefix":null,"apiUrl":")" + kDefault +
+                                  R"(","accountFingerprint":null})";
 
 }  // namespace
 
@@ -138,7 +138,7 @@ TEST(AccountCommands, SettingsThatCannotBeWrittenFailTheCommand) {
 
 TEST(AccountLogin, RepliesOfTheService) {
   struct Case {
-    std::string reply;     // raw reply
+    std::string reply;  // raw reply
     std::string expected;  // the error, or empty for a connected status
   } cases[] = {
       {FakeWebServer::reply("401 Unauthorized", R"({"error":"账号已停用"})"), "账号已停用"},
@@ -149,7 +149,8 @@ TEST(AccountLogin, RepliesOfTheService) {
       {FakeWebServer::reply("200 OK", R"({"ok":true})"), "登录服务未返回有效凭证"},
       {FakeWebServer::reply("200 OK", R"({"secret":5})"), "登录服务未返回有效凭证"},
       {FakeWebServer::reply("200 OK", "not json"), "登录服务未返回有效凭证"},
-      {FakeWebServer::reply("200 OK", R"({"secret":"kelsa_ocr_desk_x"})"), "密钥格式无效，请从网站「连接桌面端」复制完整密钥"},
+      {FakeWebServer::reply("200 OK", R"({"secret":"kelsa_ocr_desk_x"})"),
+       "密钥格式无效，请从网站「连接桌面端」复制完整密钥"},
   };
   for (const auto& c : cases) {
     AccountWorld w;
@@ -170,8 +171,9 @@ TEST(AccountLogin, StoresTheReturnedKeyForTheLoginAddress) {
   FakeWebServer server([&](const FakeRequest&, const Write& write) {
     write(FakeWebServer::reply("200 OK", R"({"secret":" )" + kKey + R"( ","user":{"id":1}})"));
   });
-  auto r = w.call("login_desktop_account",
-                  {{"email", "  reader@example.org\n"}, {"password", " p a s s "}, {"apiUrl", " " + server.url("/ocr//") + " "}});
+  auto r = w.call(
+      "login_desktop_account",
+      {{"email", "  reader@example.org\n"}, {"password", " p a s s "}, {"apiUrl", " " + server.url("/ocr//") + " "}});
   ASSERT_TRUE(r.ok) << r.body;
   EXPECT_EQ(r.body, connected_status(kKey, server.url("/ocr")));
   EXPECT_EQ(settings::load(w.app).account_fingerprint, account::key_fingerprint(kKey));
@@ -197,7 +199,8 @@ TEST(AccountLogin, UnreachableSlowAndUnsafeServices) {
     EXPECT_EQ(std::string(e.what()).rfind("无法连接登录服务：", 0), 0u) << e.what();
   }
   // Headers in time, body cut short by the deadline: an empty object.
-  for (auto [status, expected] : {std::pair{"401 Unauthorized", "邮箱或密码错误"}, std::pair{"200 OK", "登录服务未返回有效凭证"}}) {
+  for (auto [status, expected] :
+       {std::pair{"401 Unauthorized", "邮箱或密码错误"}, std::pair{"200 OK", "登录服务未返回有效凭证"}}) {
     FakeWebServer slow([status = std::string(status)](const FakeRequest&, const Write& write) {
       write("HTTP/1.1 " + status + "\r\nContent-Length: 100\r\n\r\n{\"secret\":");
       std::this_thread::sleep_for(1500ms);
@@ -213,9 +216,13 @@ TEST(AccountLogin, UnreachableSlowAndUnsafeServices) {
   AccountWorld w;
   // A closed port.
   uint16_t closed_port;
-  { FakeWebServer gone([](const FakeRequest&, const Write&) {}); closed_port = gone.port(); }
-  std::string error = w.error("login_desktop_account", {{"email", "a"}, {"password", "b"},
-                                                        {"apiUrl", "http://127.0.0.1:" + std::to_string(closed_port)}});
+  {
+    FakeWebServer gone([](const FakeRequest&, const Write&) {});
+    closed_port = gone.port();
+  }
+  std::string error = w.error(
+      "login_desktop_account",
+      {{"email", "a"}, {"password", "b"}, {"apiUrl", "http://127.0.0.1:" + std::to_string(closed_port)}});
   EXPECT_EQ(error.rfind("无法连接登录服务：", 0), 0u) << error;
   // Only "/": no base left, so no absolute URL.
   error = w.error("login_desktop_account", {{"email", "a"}, {"password", "b"}, {"apiUrl", "///"}});
@@ -237,7 +244,10 @@ TEST(AccountLogin, AServiceWithAnUntrustedCertificateIsRefused) {
                           "' >/dev/null 2>&1";
   ASSERT_EQ(std::system(make_cert.c_str()), 0);
   uint16_t port;
-  { FakeWebServer probe([](const FakeRequest&, const Write&) {}); port = probe.port(); }
+  {
+    FakeWebServer probe([](const FakeRequest&, const Write&) {});
+    port = probe.port();
+  }
   pid_t pid = 0;
   ASSERT_EQ(process::spawn(pid, "openssl",
                            {"openssl", "s_server", "-quiet", "-www", "-accept", "127.0.0.1:" + std::to_string(port),
@@ -271,7 +281,8 @@ TEST(AccountLogin, AReplyPastItsCapIsRefusedWithoutReadingItWhole) {
   } cases[] = {
       {FakeWebServer::reply("200 OK", good + padding), kTooBig},
       {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + good + padding, kTooBig},
-      {FakeWebServer::reply("401 Unauthorized", R"({"error":")" + std::string(account::kLoginReplyCap, 'x') + R"("})"), kTooBig},
+      {FakeWebServer::reply("401 Unauthorized", R"({"error":")" + std::string(account::kLoginReplyCap, 'x') + R"("})"),
+       kTooBig},
       {FakeWebServer::reply("200 OK", good + std::string(1000, ' ')), ""},
   };
   for (const auto& c : cases) {

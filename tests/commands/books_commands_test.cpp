@@ -73,7 +73,8 @@ TEST(BookCommands, CreateBookRules) {
             "invalid args `title` for command `create_book`: command create_book missing required key title");
 
   std::string body = w.call("create_book", {{"title", "X"}, {"mode", "books"}}).body;
-  EXPECT_EQ(body.find(R"("status":"empty","progress":0,"fileCount":0,"pageCount":0,"donePages":0,)"), body.find("\"status\""));
+  EXPECT_EQ(body.find(R"("status":"empty","progress":0,"fileCount":0,"pageCount":0,"donePages":0,)"),
+            body.find("\"status\""));
   EXPECT_EQ(body.substr(body.size() - 11), R"("files":[]})");
 }
 
@@ -85,9 +86,9 @@ TEST(BookCommands, RenameAndCatalogue) {
   EXPECT_EQ(w.value("rename_book", {{"id", id}, {"title", " Book "}})["title"], "Book");
   EXPECT_EQ(w.record(id).version, 2u);  // the same title is still a change
 
-  auto set = w.value("update_book_catalog",
-                     {{"args", {{"id", id}, {"author", " A "}, {"publisher", "P"}, {"publishedAt", "1990"},
-                                {"language", "bo"}}}});
+  auto set = w.value(
+      "update_book_catalog",
+      {{"args", {{"id", id}, {"author", " A "}, {"publisher", "P"}, {"publishedAt", "1990"}, {"language", "bo"}}}});
   EXPECT_EQ(set["author"], "A");
   EXPECT_EQ(set["language"], "bo");
   auto cleared = w.value("update_book_catalog", {{"args", {{"id", id}, {"author", "  "}, {"publisher", nullptr}}}});
@@ -144,7 +145,9 @@ TEST(BookCommands, TableOfContents) {
   // Both element forms; titles stored trimmed; no upper page bound; order and duplicates kept.
   json::Value toc = json::parse(R"([[" b ",2,999],{"title":"a","level":1,"pageNumber":1},["b",2,999]])");
   auto saved = w.value("save_book_toc", {{"id", id}, {"toc", toc}});
-  EXPECT_EQ(json::compact(saved["toc"]), R"([{"level":2,"pageNumber":999,"title":"b"},{"level":1,"pageNumber":1,"title":"a"},{"level":2,"pageNumber":999,"title":"b"}])");
+  EXPECT_EQ(
+      json::compact(saved["toc"]),
+      R"([{"level":2,"pageNumber":999,"title":"b"},{"level":1,"pageNumber":1,"title":"a"},{"level":2,"pageNumber":999,"title":"b"}])");
   uint32_t version = w.record(id).version;
   w.value("save_book_toc", {{"id", id}, {"toc", toc}});
   EXPECT_EQ(w.record(id).version, version + 1);
@@ -235,7 +238,8 @@ TEST(BookCommands, AttachRules) {
       {{a, held}, "该文件已在其他书中"},
       {{foreign}, "文件任务不存在或不可挂载"},
   };
-  for (const auto& x : bad) EXPECT_EQ(w.error("attach_jobs", {{"id", book}, {"jobIds", x.ids}}), x.message) << x.message;
+  for (const auto& x : bad)
+    EXPECT_EQ(w.error("attach_jobs", {{"id", book}, {"jobIds", x.ids}}), x.message) << x.message;
   EXPECT_EQ(w.record(book).version, 1u);
 
   w.value("attach_jobs", {{"id", book}, {"jobIds", {a, a}}});
@@ -358,8 +362,10 @@ TEST(BookCommands, Covers) {
   struct Bad {
     fs::path path;
     std::string message;
-  } bad[] = {{src / ".png", "封面只支持 JPG 或 PNG"},   {src / "anim.gif", "封面只支持 JPG 或 PNG"},
-             {src / "noext", "封面只支持 JPG 或 PNG"},  {src / "folder.png", "封面文件不存在"},
+  } bad[] = {{src / ".png", "封面只支持 JPG 或 PNG"},
+             {src / "anim.gif", "封面只支持 JPG 或 PNG"},
+             {src / "noext", "封面只支持 JPG 或 PNG"},
+             {src / "folder.png", "封面文件不存在"},
              {src / "absent.jpg", "封面文件不存在"}};
   for (const auto& b : bad) EXPECT_EQ(w.error("set_book_cover", {{"id", id}, {"path", b.path.string()}}), b.message);
   EXPECT_EQ(w.record(id).version, 1u);

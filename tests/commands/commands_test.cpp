@@ -41,9 +41,17 @@ TEST(Arguments, RefusalTextsByKind) {
        "invalid args `id` for command `get_job`: invalid type: sequence, expected a string"},
       {"get_job", R"({"id":{"a":1}})", [](const Args& a) { a.string("id"); },
        "invalid args `id` for command `get_job`: invalid type: map, expected a string"},
-      {"page_image", R"({"id":"x","index":-1})", [](const Args& a) { a.string("id"); a.u32("index"); },
+      {"page_image", R"({"id":"x","index":-1})",
+       [](const Args& a) {
+         a.string("id");
+         a.u32("index");
+       },
        "invalid args `index` for command `page_image`: invalid value: integer `-1`, expected u32"},
-      {"page_image", R"({"id":"x","index":1.5})", [](const Args& a) { a.string("id"); a.u32("index"); },
+      {"page_image", R"({"id":"x","index":1.5})",
+       [](const Args& a) {
+         a.string("id");
+         a.u32("index");
+       },
        "invalid args `index` for command `page_image`: invalid type: floating point `1.5`, expected u32"},
       {"page_image", R"({"id":"x","index":4294967296})", [](const Args& a) { a.u32("index"); },
        "invalid args `index` for command `page_image`: invalid value: integer `4294967296`, expected u32"},
@@ -52,13 +60,27 @@ TEST(Arguments, RefusalTextsByKind) {
       {"page_image", R"({"id":"x","index":4294967295})", [](const Args& a) { a.u32("index"); }, ""},
       // The first missing argument in declaration order is the one named.
       {"save_block", R"({"id":"x"})",
-       [](const Args& a) { a.string("id"); a.u32("page"); a.string("block"); a.string("text"); },
+       [](const Args& a) {
+         a.string("id");
+         a.u32("page");
+         a.string("block");
+         a.string("text");
+       },
        "invalid args `page` for command `save_block`: command save_block missing required key page"},
-      {"set_locale", R"({"locale":"fr"})", [](const Args& a) { a.word("locale", {"zh", "bo"}); },
+      {"set_locale", R"({"locale":"fr"})",
+       [](const Args& a) {
+         a.word("locale", {"zh", "bo"});
+       },
        "invalid args `locale` for command `set_locale`: unknown variant `fr`, expected `zh` or `bo`"},
-      {"set_locale", R"({"locale":"en"})", [](const Args& a) { a.word("locale", {"zh", "bo"}); },
+      {"set_locale", R"({"locale":"en"})",
+       [](const Args& a) {
+         a.word("locale", {"zh", "bo"});
+       },
        "invalid args `locale` for command `set_locale`: unknown variant `en`, expected `zh` or `bo`"},
-      {"set_engine_mode", R"({"mode":1})", [](const Args& a) { a.word("mode", {"auto", "local"}); },
+      {"set_engine_mode", R"({"mode":1})",
+       [](const Args& a) {
+         a.word("mode", {"auto", "local"});
+       },
        "invalid args `mode` for command `set_engine_mode`: invalid type: integer `1`, expected `auto` or `local`"},
       {"set_max_pages", R"({"maxPages":-1})", [](const Args& a) { a.opt_u64("maxPages"); },
        "invalid args `maxPages` for command `set_max_pages`: invalid value: integer `-1`, expected u64"},
@@ -116,32 +138,42 @@ TEST(ArgumentRecords, RefusalReasons) {
   } cases[] = {
       {record_reason<commands::SubmitArgs>, R"({"path":"/a"})", ""},
       {record_reason<commands::SubmitArgs>, R"(["/a",null,"tibetan"])", ""},
-      {record_reason<commands::SubmitArgs>, R"(["/a"])", "invalid length 1, expected struct SubmitArgs with 3 elements"},
-      {record_reason<commands::SubmitArgs>, R"(["/a",null,null,null])", "invalid length 4, expected fewer elements in array"},
+      {record_reason<commands::SubmitArgs>, R"(["/a"])",
+       "invalid length 1, expected struct SubmitArgs with 3 elements"},
+      {record_reason<commands::SubmitArgs>, R"(["/a",null,null,null])",
+       "invalid length 4, expected fewer elements in array"},
       {record_reason<commands::SubmitArgs>, R"([1])", "invalid type: integer `1`, expected a string"},
       {record_reason<commands::SubmitArgs>, R"({"name":"n"})", "missing field `path`"},
       {record_reason<commands::SubmitArgs>, R"("x")", "invalid type: string \"x\", expected struct SubmitArgs"},
       {record_reason<commands::SubmitArgs>, R"(5)", "invalid type: integer `5`, expected struct SubmitArgs"},
-      {record_reason<commands::SubmitArgs>, R"({"path":"/a","mode":3})", "invalid type: integer `3`, expected a string"},
+      {record_reason<commands::SubmitArgs>, R"({"path":"/a","mode":3})",
+       "invalid type: integer `3`, expected a string"},
       {record_reason<commands::ExportArgs>, R"({})", "missing field `id`"},
       {record_reason<commands::ExportArgs>, R"({"path":"/p"})", "missing field `id`"},
       {record_reason<commands::ExportArgs>, R"({"id":1})", "invalid type: integer `1`, expected a string"},
       // Members are visited in key order: `format` sorts before `id`.
-      {record_reason<commands::ExportArgs>, R"({"id":1,"format":true})", "invalid type: boolean `true`, expected a string"},
-      {record_reason<commands::ExportArgs>, R"(["a","b","c","d"])", "invalid length 4, expected fewer elements in array"},
+      {record_reason<commands::ExportArgs>, R"({"id":1,"format":true})",
+       "invalid type: boolean `true`, expected a string"},
+      {record_reason<commands::ExportArgs>, R"(["a","b","c","d"])",
+       "invalid length 4, expected fewer elements in array"},
       {record_reason<commands::ExportArgs>, R"(null)", "invalid type: null, expected struct ExportArgs"},
       {record_reason<commands::ExportArgs>, R"({"id":"a","format":"md","path":"/p","extra":1})", ""},
-      {record_reason<commands::JobEbookArgs>, R"(["a",null,"epub"])", "invalid length 3, expected struct JobEbookArgs with 4 elements"},
+      {record_reason<commands::JobEbookArgs>, R"(["a",null,"epub"])",
+       "invalid length 3, expected struct JobEbookArgs with 4 elements"},
       {record_reason<commands::JobEbookArgs>, R"({"id":"a","format":"epub","path":"/p"})", ""},
       {record_reason<commands::BookExportArgs>, R"({"id":"a","format":"md","path":"/p"})", ""},
       {record_reason<commands::BookExportArgs>, R"({"id":"a","format":"md","path":"/p","partial":null})",
        "invalid type: null, expected a boolean"},
       {record_reason<commands::BookExportArgs>, R"(["a","md","/p"])", ""},
-      {record_reason<commands::BookExportArgs>, R"(["a","md","/p","x"])", "invalid type: string \"x\", expected a boolean"},
-      {record_reason<commands::BookExportArgs>, R"(["a","md"])", "invalid length 2, expected struct BookExportArgs with 4 elements"},
+      {record_reason<commands::BookExportArgs>, R"(["a","md","/p","x"])",
+       "invalid type: string \"x\", expected a boolean"},
+      {record_reason<commands::BookExportArgs>, R"(["a","md"])",
+       "invalid length 2, expected struct BookExportArgs with 4 elements"},
       {record_reason<commands::BookCatalogArgs>, R"({"id":"b"})", ""},
-      {record_reason<commands::BookCatalogArgs>, R"(["b",null,null,null])", "invalid length 4, expected struct BookCatalogArgs with 5 elements"},
-      {record_reason<commands::BookCatalogArgs>, R"(true)", "invalid type: boolean `true`, expected struct BookCatalogArgs"},
+      {record_reason<commands::BookCatalogArgs>, R"(["b",null,null,null])",
+       "invalid length 4, expected struct BookCatalogArgs with 5 elements"},
+      {record_reason<commands::BookCatalogArgs>, R"(true)",
+       "invalid type: boolean `true`, expected struct BookCatalogArgs"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.read(c.text), c.expected) << c.text;
 }
@@ -255,8 +287,9 @@ TEST(JobCommands, SubmitChoosesNameKindAndMode) {
   for (const auto& c : cases) {
     auto r = w.call("submit_job", {{"args", c.args}});
     ASSERT_TRUE(r.ok) << r.body;
-    EXPECT_EQ(member_names(r.body), (std::vector<std::string>{"id", "name", "kind", "mode", "state", "totalPages",
-                                                              "donePages", "progress", "createdAt", "updatedAt", "error"}));
+    EXPECT_EQ(member_names(r.body),
+              (std::vector<std::string>{"id", "name", "kind", "mode", "state", "totalPages", "donePages", "progress",
+                                        "createdAt", "updatedAt", "error"}));
     auto v = json::parse(r.body);
     EXPECT_EQ(v["name"], c.name);
     EXPECT_EQ(v["kind"], c.kind);
@@ -274,7 +307,8 @@ TEST(JobCommands, SubmitChoosesNameKindAndMode) {
       {{{"path", w.root.string()}}, "文件不存在：" + w.root.string()},
       {{{"path", photo.string()}, {"mode", " Books "}}, "未知的识别入口：Books"},
       // A NUL would cut the path short at the file system: photo.jpg itself.
-      {{{"path", photo.string() + std::string("\0.evil", 6)}}, "文件不存在：" + photo.string() + std::string("\0.evil", 6)},
+      {{{"path", photo.string() + std::string("\0.evil", 6)}},
+       "文件不存在：" + photo.string() + std::string("\0.evil", 6)},
   };
   for (const auto& c : refusals) EXPECT_EQ(w.error("submit_job", {{"args", c.args}}), c.text);
   EXPECT_EQ(w.jobs->size(), jobs_before);
@@ -286,9 +320,9 @@ TEST(JobCommands, QueriesAndPageImages) {
   auto job = w.make_job({{"pages", 2}}, "2024-01-01T00:00:00Z", 2);
   auto r = w.call("get_job", {{"id", job.id}});
   ASSERT_TRUE(r.ok);
-  EXPECT_EQ(member_names(r.body),
-            (std::vector<std::string>{"accountFingerprint", "createdAt", "donePages", "error", "expiresAt", "id", "kind",
-                                      "mode", "name", "owner", "pages", "state", "text", "totalPages", "updatedAt"}));
+  EXPECT_EQ(member_names(r.body), (std::vector<std::string>{"accountFingerprint", "createdAt", "donePages", "error",
+                                                            "expiresAt", "id", "kind", "mode", "name", "owner", "pages",
+                                                            "state", "text", "totalPages", "updatedAt"}));
   EXPECT_EQ(w.error("page_image", {{"id", job.id}, {"index", 1}}), "页面图片不存在");
   EXPECT_EQ(w.error("page_path", {{"id", job.id}, {"index", 1}}), "页面不存在");
   w.runner->process_one();
@@ -296,11 +330,13 @@ TEST(JobCommands, QueriesAndPageImages) {
   auto page = json::parse(w.call("get_job", {{"id", job.id}}).body)["pages"][0];
   std::vector<std::string> page_members;
   for (auto& [k, v] : page.items()) page_members.push_back(k);
-  EXPECT_EQ(page_members, (std::vector<std::string>{"dimensions", "error", "index", "lines", "segmentation", "state", "text"}));
+  EXPECT_EQ(page_members,
+            (std::vector<std::string>{"dimensions", "error", "index", "lines", "segmentation", "state", "text"}));
 
   fs::path pages = w.jobs->job_dir(job.id) / "pages";
   std::string bytes = testing_support::read_file(pages / "page-001.jpg");
-  EXPECT_EQ(w.value("page_image", {{"id", job.id}, {"index", 1}}), "data:image/jpeg;base64," + text::base64_encode(bytes));
+  EXPECT_EQ(w.value("page_image", {{"id", job.id}, {"index", 1}}),
+            "data:image/jpeg;base64," + text::base64_encode(bytes));
   EXPECT_EQ(w.value("page_path", {{"id", job.id}, {"index", 2}}), (pages / "page-002.jpg").string());
   testing_support::write_file(pages / "page-1000.jpg", "");
   EXPECT_EQ(w.value("page_image", {{"id", job.id}, {"index", 1000}}), "data:image/jpeg;base64,");

@@ -47,7 +47,7 @@ TEST(PageSchemeParse, PathTable) {
       {"/a%0Ab/1", std::nullopt},
       {"/a%7Fb/1", std::nullopt},
       {"/a%C2%85b/1", std::nullopt},  // U+0085, a C1 control
-      {"/a%2Fb/1", std::nullopt},     // an encoded "/" still makes two segments
+      {"/a%2Fb/1", std::nullopt},  // an encoded "/" still makes two segments
   };
   for (const Case& c : cases) {
     EXPECT_EQ(page_scheme::parse_request(c.path), c.expected) << c.path;
@@ -75,7 +75,8 @@ class PageSchemeServe : public ::testing::Test {
     fs::remove_all(root_);
     fs::create_directories(root_ / "job_abc" / "pages");
     fs::create_directories(root_ / "job_other" / "pages");
-    std::ofstream(root_ / "job_abc" / "pages" / "page-001.jpg", std::ios::binary) << std::string("\xFF\xD8jpeg\0one", 10);
+    std::ofstream(root_ / "job_abc" / "pages" / "page-001.jpg", std::ios::binary)
+        << std::string("\xFF\xD8jpeg\0one", 10);
     std::ofstream(root_ / "job_abc" / "pages" / "page-007.jpg") << "seven";
     std::ofstream(root_ / "job_other" / "pages" / "page-001.jpg") << "not yours";
     // A folder where a page file would be: unreadable as a page.
@@ -95,9 +96,9 @@ TEST_F(PageSchemeServe, FoundPageHasImageHeadersAndExactBytes) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, std::string("\xFF\xD8jpeg\0one", 10));
   using H = std::vector<std::pair<std::string, std::string>>;
-  EXPECT_EQ(r.headers, (H{{"Content-Type", "image/jpeg"},
-                          {"Cache-Control", "max-age=600"},
-                          {"Access-Control-Allow-Origin", "*"}}));
+  EXPECT_EQ(
+      r.headers,
+      (H{{"Content-Type", "image/jpeg"}, {"Cache-Control", "max-age=600"}, {"Access-Control-Allow-Origin", "*"}}));
   EXPECT_EQ(serve("/job_abc/+7").body, "seven");
   EXPECT_EQ(serve("///job_abc//007").body, "seven");
 }

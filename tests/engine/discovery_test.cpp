@@ -32,14 +32,21 @@ struct SavedVar {
   std::optional<std::string> value;
   explicit SavedVar(std::string n) : name(std::move(n)), value(env::get(name)) {}
   ~SavedVar() {
-    if (value) env::set(name, *value);
-    else env::remove(name);
+    if (value)
+      env::set(name, *value);
+    else
+      env::remove(name);
   }
 };
 
 std::vector<std::string> fixed_tail() {
-  return {"/opt/homebrew/bin/python3", "/usr/local/bin/python3", "/usr/bin/python3", "python3.12", "python3.11",
-          "python3.10", "python3"};
+  return {"/opt/homebrew/bin/python3",
+          "/usr/local/bin/python3",
+          "/usr/bin/python3",
+          "python3.12",
+          "python3.11",
+          "python3.10",
+          "python3"};
 }
 
 }  // namespace

@@ -219,8 +219,8 @@ TEST(Runner, SubmissionTakesThePageCountOrOne) {
     json::Value info;
     uint32_t pages;
   } cases[] = {
-      {{{"pages", 12}}, 12},   {{{"pages", 0}}, 1},      {{{"pages", -3}}, 1}, {{{"pages", 2.0}}, 1},
-      {{{"pages", "5"}}, 1},   {{{"other", 1}}, 1},      {json::Value("x"), 1},
+      {{{"pages", 12}}, 12}, {{{"pages", 0}}, 1}, {{{"pages", -3}}, 1},  {{{"pages", 2.0}}, 1},
+      {{{"pages", "5"}}, 1}, {{{"other", 1}}, 1}, {json::Value("x"), 1},
   };
   for (const auto& c : cases) {
     auto job = w.runner->submit(w.script_file({{"info", c.info}}), "n", jobs::JobKind::Pdf, jobs::OcrMode::Tibetan);
@@ -230,7 +230,8 @@ TEST(Runner, SubmissionTakesThePageCountOrOne) {
     EXPECT_EQ(job.state, JobState::Queued);
     EXPECT_EQ(job.owner, "local");
     EXPECT_FALSE(job.account_fingerprint);
-    EXPECT_EQ(testing_support::read_file(w.jobs->job_dir(job.id) / "original"), json::compact(json::Value{{"info", c.info}}));
+    EXPECT_EQ(testing_support::read_file(w.jobs->job_dir(job.id) / "original"),
+              json::compact(json::Value{{"info", c.info}}));
   }
 }
 
@@ -250,7 +251,8 @@ TEST(Runner, CancellingDuringAPageStopsItAndLeavesThePageUntouched) {
   auto job = w.make_job({{"pages", 3}, {"page", {{"2", {{"gate", gate.string()}}}}}}, "2024-01-01T00:00:00Z", 3);
   {
     Pass pass(*w.runner);
-    ASSERT_TRUE(eventually([&] { return testing_support::read_file(w.engine_log).find("\"pageIndex\": 2") != std::string::npos; }));
+    ASSERT_TRUE(eventually(
+        [&] { return testing_support::read_file(w.engine_log).find("\"pageIndex\": 2") != std::string::npos; }));
     std::this_thread::sleep_for(50ms);  // the page call is now waiting for its reply
     auto cancelled = w.runner->cancel(job.id);
     EXPECT_EQ(cancelled.state, JobState::Cancelled);
@@ -273,7 +275,8 @@ TEST(Runner, ACancellationBetweenPagesIsSeenBeforeTheNextPage) {
   auto job = w.make_job({{"pages", 2}, {"page", {{"1", {{"gate", gate.string()}}}}}}, "2024-01-01T00:00:00Z", 2);
   {
     Pass pass(*w.runner);
-    ASSERT_TRUE(eventually([&] { return testing_support::read_file(w.engine_log).find("ocr.page") != std::string::npos; }));
+    ASSERT_TRUE(
+        eventually([&] { return testing_support::read_file(w.engine_log).find("ocr.page") != std::string::npos; }));
     // Cancelled in the store only: no engine call is interrupted.
     w.jobs->cancel(job.id, "local");
     testing_support::write_file(gate, "");
@@ -295,7 +298,8 @@ TEST(Runner, CancellingAnotherJobDoesNotInterruptTheRunningOne) {
   auto queued = w.make_job({{"pages", 1}}, "2024-01-01T00:00:05Z", 1);
   {
     Pass pass(*w.runner);
-    ASSERT_TRUE(eventually([&] { return testing_support::read_file(w.engine_log).find("ocr.page") != std::string::npos; }));
+    ASSERT_TRUE(
+        eventually([&] { return testing_support::read_file(w.engine_log).find("ocr.page") != std::string::npos; }));
     EXPECT_EQ(w.runner->cancel(queued.id).state, JobState::Cancelled);
     testing_support::write_file(gate, "");
   }
@@ -317,7 +321,8 @@ TEST(Runner, ARunThatLostItsClaimWritesNothingMore) {
                         jobs::OcrMode::Books);
   {
     Pass pass(*w.runner);
-    ASSERT_TRUE(eventually([&] { return testing_support::read_file(w.engine_log).find("\"pageIndex\": 2") != std::string::npos; }));
+    ASSERT_TRUE(eventually(
+        [&] { return testing_support::read_file(w.engine_log).find("\"pageIndex\": 2") != std::string::npos; }));
     // Cancelled and retried while page 2 is read (in the store only, so the call goes on).
     w.jobs->cancel(job.id, "local");
     EXPECT_EQ(w.jobs->requeue(job.id, "local").state, JobState::Queued);
@@ -366,12 +371,14 @@ TEST(RunnerLoop, TakesTheWholeQueueInSubmissionOrderWithoutWaitingForATick) {
   std::vector<std::string> submitted;
   for (int i = 0; i < 10; ++i) submitted.push_back(w.make_job({{"pages", 1}}, "2024-01-01T00:00:00Z", 1).id);
   std::jthread loop([&](std::stop_token stop) { w.runner->run(1h, stop); });
-  EXPECT_TRUE(eventually([&] {
-    for (const auto& id : submitted) {
-      if (w.get(id).state != JobState::Done) return false;
-    }
-    return true;
-  }, 60s));
+  EXPECT_TRUE(eventually(
+      [&] {
+        for (const auto& id : submitted) {
+          if (w.get(id).state != JobState::Done) return false;
+        }
+        return true;
+      },
+      60s));
   loop.request_stop();
   loop.join();
   EXPECT_EQ(started_ids(log), submitted);
@@ -385,12 +392,14 @@ TEST(RunnerLoop, TakesTheWholeQueueInSubmissionOrderWithoutWaitingForATick) {
   auto again = runner::Runner::new_with_settings(reopened, w.sidecar, "local", w.app_dir, w.account);
   logging::Capture log2;
   std::jthread loop2([&](std::stop_token stop) { again->run(1h, stop); });
-  EXPECT_TRUE(eventually([&] {
-    for (const auto& id : submitted) {
-      if (reopened->get(id, "local").state != JobState::Done) return false;
-    }
-    return true;
-  }, 60s));
+  EXPECT_TRUE(eventually(
+      [&] {
+        for (const auto& id : submitted) {
+          if (reopened->get(id, "local").state != JobState::Done) return false;
+        }
+        return true;
+      },
+      60s));
   loop2.request_stop();
   loop2.join();
   EXPECT_EQ(started_ids(log2), submitted);

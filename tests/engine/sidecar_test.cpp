@@ -123,15 +123,33 @@ TEST(Sidecar, RepliesAndTheirFailures) {
     bool ok;
     std::string error_part;
   } cases[] = {
-      {R"({"ok":true,"id":{id},"result":5,"extra":[1,2]})" "\n", true, ""},
-      {R"({"id":{id},"ok":true,"result":1,"error":{"code":"X","message":"y"}})" "\n", true, ""},
-      {R"({"id":{id},"ok":false,"error":null})" "\n", false, "引擎返回了失败但没有错误信息"},
-      {R"({"ok":true,"result":1})" "\n", false, "missing field `id`"},
-      {R"({"id":{id},"result":1})" "\n", false, "missing field `ok`"},
-      {R"({"id":{id},"ok":true,"ok":true})" "\n", false, "duplicate field `ok`"},
-      {R"({"id":{id},"ok":"yes"})" "\n", false, "OCR 引擎返回了无法解析的响应："},
-      {R"({"id":{id},"ok":true} {})" "\n", false, "trailing characters"},
-      {R"({"id":{id},"ok":false,"error":{"code":"X"}})" "\n", false, "missing field `message`"},
+      {R"({"ok":true,"id":{id},"result":5,"extra":[1,2]})"
+       "\n",
+       true, ""},
+      {R"({"id":{id},"ok":true,"result":1,"error":{"code":"X","message":"y"}})"
+       "\n",
+       true, ""},
+      {R"({"id":{id},"ok":false,"error":null})"
+       "\n",
+       false, "引擎返回了失败但没有错误信息"},
+      {R"({"ok":true,"result":1})"
+       "\n",
+       false, "missing field `id`"},
+      {R"({"id":{id},"result":1})"
+       "\n",
+       false, "missing field `ok`"},
+      {R"({"id":{id},"ok":true,"ok":true})"
+       "\n",
+       false, "duplicate field `ok`"},
+      {R"({"id":{id},"ok":"yes"})"
+       "\n",
+       false, "OCR 引擎返回了无法解析的响应："},
+      {R"({"id":{id},"ok":true} {})"
+       "\n",
+       false, "trailing characters"},
+      {R"({"id":{id},"ok":false,"error":{"code":"X"}})"
+       "\n",
+       false, "missing field `message`"},
   };
   uint32_t pid = bridge->pid();
   for (const auto& c : cases) {
@@ -176,7 +194,8 @@ TEST(Sidecar, BytesAfterAReplyLineSurviveToTheNextCall) {
   auto bridge = fake.bridge();
   ASSERT_TRUE(bridge->call("echo", nullptr));  // id 1
   // Call 2's reply line is followed at once by a ready reply for call 3.
-  auto two = bridge->call("raw", {{"line", "{\"id\":2,\"ok\":true,\"result\":2}\n{\"id\":3,\"ok\":true,\"result\":3}\n"}});
+  auto two = bridge->call("raw",
+                          {{"line", "{\"id\":2,\"ok\":true,\"result\":2}\n{\"id\":3,\"ok\":true,\"result\":3}\n"}});
   ASSERT_TRUE(two);
   EXPECT_EQ(two.value(), 2);
   // Call 3 reads the buffered line; its own reply (an error for an unknown
@@ -302,9 +321,7 @@ TEST(Sidecar, AbortDuringTheReadEndsTheCallAndASecondAbortFindsNothing) {
   TempDir tmp;
   auto bridge = fake.bridge();
   std::optional<sidecar::CallResult> result;
-  std::thread caller([&] {
-    result = bridge->call("sleep", {{"seconds", 30}, {"marker", (tmp.path / "m").string()}});
-  });
+  std::thread caller([&] { result = bridge->call("sleep", {{"seconds", 30}, {"marker", (tmp.path / "m").string()}}); });
   ASSERT_TRUE(wait_for_file(tmp.path / "m"));
   auto started = std::chrono::steady_clock::now();
   EXPECT_TRUE(bridge->abort_current());
@@ -375,7 +392,7 @@ TEST(Sidecar, ShutdownWaitsForTheCallAndReapsTheWorker) {
   EXPECT_TRUE(*result);  // the call in progress ended first
   EXPECT_EQ(bridge->pid(), 0u);
   EXPECT_TRUE(process_gone(pid));  // killed and reaped, no zombie left
-  bridge->shutdown();              // nothing to do
+  bridge->shutdown();  // nothing to do
   EXPECT_FALSE(bridge->abort_current());
   auto next = bridge->call("echo", nullptr);
   ASSERT_TRUE(next);
@@ -387,8 +404,8 @@ TEST(Sidecar, WorkerEnvironmentIsComposedAtEveryStart) {
   TempDir app;
   auto store = std::make_shared<account::AccountStore>(app.path / "desktop-key.json");
   {
-    std::ofstream(app.path / "desktop-key.json") << R"({"key":")" << kValidKey
-                                                 << R"(","apiUrl":"https://example.org/ocr//"})";
+    std::ofstream(app.path / "desktop-key.json")
+        << R"({"key":")" << kValidKey << R"(","apiUrl":"https://example.org/ocr//"})";
   }
   // The program's own environment has stale values that must not leak through.
   env::set("KELSA_OCR_DESKTOP_KEY", "stale");
@@ -451,9 +468,7 @@ TEST(Sidecar, WorkerGetsNoDescriptorsOfTheProgram) {
   ASSERT_TRUE(other->call("echo", nullptr));
   TempDir tmp;
   std::optional<sidecar::CallResult> result;
-  std::thread caller([&] {
-    result = bridge->call("sleep", {{"seconds", 30}, {"marker", (tmp.path / "m").string()}});
-  });
+  std::thread caller([&] { result = bridge->call("sleep", {{"seconds", 30}, {"marker", (tmp.path / "m").string()}}); });
   ASSERT_TRUE(wait_for_file(tmp.path / "m"));
   auto started = std::chrono::steady_clock::now();
   EXPECT_TRUE(bridge->abort_current());
@@ -472,7 +487,8 @@ TEST(EngineCommands, ReplyWithTheResultOrTheErrorText) {
   EXPECT_TRUE(value["params"].is_null());
   EXPECT_EQ(value["method"], "echo");
   // Keys in ascending byte order.
-  auto sorted = commands::engine_call(state, "raw", {{"line", "{\"id\":{id},\"ok\":true,\"result\":{\"b\":1,\"a\":2}}\n"}});
+  auto sorted = commands::engine_call(state, "raw",
+                                      {{"line", "{\"id\":{id},\"ok\":true,\"result\":{\"b\":1,\"a\":2}}\n"}});
   EXPECT_EQ(sorted.body, R"({"a":2,"b":1})");
 
   auto ping = commands::engine_ping(state);  // the fake has no "ping"

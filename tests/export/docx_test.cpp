@@ -100,8 +100,11 @@ TEST(Docx, CharactersXmlCannotCarryAreLeftOutAndWordOpensTheFile) {
   struct Case {
     std::string text, read;
   } cases[] = {
-      {"a\xEF\xBF\xBE" "b\xEF\xBF\xBF" "c", "abc"},           // U+FFFE, U+FFFF
-      {tibetan + "\xEF\xBF\xBE", tibetan},                 // after Tibetan
+      {"a\xEF\xBF\xBE"
+       "b\xEF\xBF\xBF"
+       "c",
+       "abc"},  // U+FFFE, U+FFFF
+      {tibetan + "\xEF\xBF\xBE", tibetan},  // after Tibetan
       {"surrogate \xED\xA0\x80 bytes", "surrogate \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD bytes"},
       {"lone \x80 byte, cut \xE0\xBD", "lone \xEF\xBF\xBD byte, cut \xEF\xBF\xBD\xEF\xBF\xBD"},
       {"kept \xEF\xBF\xBD\xF0\x9F\x93\x96 \xEE\x80\x80", "kept \xEF\xBF\xBD\xF0\x9F\x93\x96 \xEE\x80\x80"},
@@ -117,8 +120,8 @@ TEST(Docx, CharactersXmlCannotCarryAreLeftOutAndWordOpensTheFile) {
              "import json, sys\n"
              "import docx\n"
              "print(json.dumps([p.text for p in docx.Document(sys.argv[1]).paragraphs]))\n");
-  const std::string out =
-      run("/usr/bin/python3 " + (dir.path / "read.py").string() + " " + (dir.path / "chars.docx").string() + " 2>&1");
+  const std::string out = run("/usr/bin/python3 " + (dir.path / "read.py").string() + " " +
+                              (dir.path / "chars.docx").string() + " 2>&1");
   ASSERT_TRUE(json::Value::accept(out)) << out;
   EXPECT_EQ(json::parse(out), expected);
 }

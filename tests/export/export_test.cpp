@@ -206,8 +206,7 @@ TEST(ExportJob, TextFormatsWriteTheEngineContentExactly) {
   std::ifstream in(w.log);
   std::string first;
   std::getline(in, first);
-  EXPECT_NE(first.find(R"("params":{"format":"txt","name":"scan.pdf","pages":[{"index":1,"lines":)"),
-            std::string::npos)
+  EXPECT_NE(first.find(R"("params":{"format":"txt","name":"scan.pdf","pages":[{"index":1,"lines":)"), std::string::npos)
       << first;
 }
 
@@ -288,9 +287,8 @@ TEST(ExportJob, FileNamesAndFolderErrors) {
     std::string path;
     std::optional<std::string> name;
   } cases[] = {
-      {"", std::nullopt},          {"/", std::nullopt},         {"/tmp/..", std::nullopt},
-      {"/tmp/a.md", "a.md"},       {"dir/b.md/", "b.md"},       {"dir/c.md/.", "c.md"},
-      {"plain.md", "plain.md"},    {"./", std::nullopt},
+      {"", std::nullopt},    {"/", std::nullopt},    {"/tmp/..", std::nullopt}, {"/tmp/a.md", "a.md"},
+      {"dir/b.md/", "b.md"}, {"dir/c.md/.", "c.md"}, {"plain.md", "plain.md"},  {"./", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(exports::final_component(c.path), c.name) << c.path;
 }
@@ -384,8 +382,7 @@ struct BookWorld : World {
     return commands::run(*commands::find("export_job_ebook"), context, json::Value{{"args", a}});
   }
 
-  jobs::JobRecord named_job(const std::string& name, const std::string& text,
-                            jobs::JobState s = jobs::JobState::Done) {
+  jobs::JobRecord named_job(const std::string& name, const std::string& text, jobs::JobState s = jobs::JobState::Done) {
     auto j = job(s, 1, true, name);
     return state->jobs->update(j.id, [&](jobs::JobRecord& r) { r.text = text; });
   }
@@ -430,11 +427,11 @@ TEST(ExportBook, ProgramFormats) {
 
   const fs::path js = w.dir.path / "t.json";
   ASSERT_TRUE(w.run_book(book.id, "json", js.string()).ok);
-  const std::string expected_json = json::pretty(json::Value{
-      {"files", json::Value::array({{{"id", a.id}, {"name", "a.pdf"}, {"pageCount", 1}, {"text", "  x \n"}},
-                                    {{"id", b.id}, {"name", "b.pdf"}, {"pageCount", 1}, {"text", "y"}}})},
-      {"mode", "tibetan"},
-      {"title", "T"}});
+  const std::string expected_json = json::pretty(
+      json::Value{{"files", json::Value::array({{{"id", a.id}, {"name", "a.pdf"}, {"pageCount", 1}, {"text", "  x \n"}},
+                                                {{"id", b.id}, {"name", "b.pdf"}, {"pageCount", 1}, {"text", "y"}}})},
+                  {"mode", "tibetan"},
+                  {"title", "T"}});
   EXPECT_EQ(read_file(js), expected_json);
   EXPECT_EQ(read_file(js).rfind("{\n  \"files\": [\n    {\n      \"id\"", 0), 0u);
 
@@ -484,7 +481,8 @@ TEST(ExportBook, EngineFormatsSendTheBookAsItIs) {
   write_file(w.dir.path / "c.png", std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\0\x01\0\0\0\x01", 24));
   w.state->books->set_cover(book.id, w.dir.path / "c.png");
   w.state->books->save_toc(book.id, std::vector<books::TocNode>{{"一", 1, 1}});
-  w.set_replies({{"export.book", {{"ok", false}, {"error", {{"code", "EXPORT_FONT_MISSING"}, {"message", "缺字体"}}}}}});
+  w.set_replies(
+      {{"export.book", {{"ok", false}, {"error", {{"code", "EXPORT_FONT_MISSING"}, {"message", "缺字体"}}}}}});
   EXPECT_EQ(error_of(w.run_book(book.id, "epub", out.string())), "缺字体");  // no hint for books
   p = w.requests().back()["params"];
   EXPECT_EQ(p["toc"], json::parse(R"([{"level":1,"pageNumber":1,"title":"一"}])"));
@@ -553,8 +551,10 @@ TEST(ExportBook, RealWorkerWritesAnEpubAndBothPdfs) {
              "pdfs = [[p.get_text() for p in fitz.open(f)] for f in sys.argv[2:]]\n"
              "tocs = [fitz.open(f).get_toc() for f in sys.argv[2:]]\n"
              "print(json.dumps({'first': [first.filename, first.compress_type, z.read(first).decode()],\n"
-             "  'tib': '" + kTib + "' in chapters, 'layered': pdfs[0], 'reflowPages': len(pdfs[1]), 'tocs': tocs},"
-             " ensure_ascii=False))\n");
+             "  'tib': '" +
+                 kTib +
+                 "' in chapters, 'layered': pdfs[0], 'reflowPages': len(pdfs[1]), 'tocs': tocs},"
+                 " ensure_ascii=False))\n");
   const fs::path epub = w.dir.path / "out" / "b.epub";
   const fs::path layered = w.dir.path / "out" / "b.pdf";
   const fs::path reflow = w.dir.path / "out" / "r.pdf";
@@ -563,8 +563,10 @@ TEST(ExportBook, RealWorkerWritesAnEpubAndBothPdfs) {
     ASSERT_TRUE(r.ok) << format << ": " << r.body;
     EXPECT_EQ(json::parse(r.body)["bytes"], fs::file_size(path));
   }
-  FILE* p = popen(("/usr/bin/python3 " + script.string() + " " + epub.string() + " " + layered.string() + " " +
-                   reflow.string()).c_str(), "r");
+  FILE* p = popen(
+      ("/usr/bin/python3 " + script.string() + " " + epub.string() + " " + layered.string() + " " + reflow.string())
+          .c_str(),
+      "r");
   ASSERT_NE(p, nullptr);
   std::string out;
   char buf[4096];
@@ -581,7 +583,8 @@ TEST(ExportBook, RealWorkerWritesAnEpubAndBothPdfs) {
   EXPECT_EQ(got["tocs"][1], json::parse(R"([[1, "ལེའུ་དང་པོ།", 1]])"));
 
   // EPUBCheck finds nothing to report, warnings included.
-  const std::string check = "java -XX:TieredStopAtLevel=1 -jar /usr/share/java/epubcheck.jar -w " + epub.string() + " 2>&1";
+  const std::string check = "java -XX:TieredStopAtLevel=1 -jar /usr/share/java/epubcheck.jar -w " + epub.string() +
+                            " 2>&1";
   FILE* c = popen(check.c_str(), "r");
   ASSERT_NE(c, nullptr);
   std::string report;

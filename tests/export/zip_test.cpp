@@ -110,10 +110,7 @@ TEST(Zip, IndependentReadersAgreeOnNamesOrderAndContents) {
   std::string binary;
   for (int i = 0; i < 70000; ++i) binary.push_back(static_cast<char>(i * 7919 % 256));
   const std::vector<zip::Entry> entries = {
-      {"a.txt", "alpha"},
-      {"empty", ""},
-      {"目录/中文.md", "中文"},
-      {"a.txt", "second of the same name"},
+      {"a.txt", "alpha"},       {"empty", ""}, {"目录/中文.md", "中文"}, {"a.txt", "second of the same name"},
       {"bin/data.bin", binary},
   };
   const std::string bytes = zip::build_zip(entries);

@@ -33,12 +33,15 @@ std::string form(const std::vector<RawPart>& parts) {
 }
 
 RawPart file_part(std::string_view filename, std::string body) {
-  return {fmt::format("Content-Disposition: form-data; name=\"file\"; filename=\"{}\"\r\nContent-Type: application/octet-stream",
-                      filename),
-          std::move(body)};
+  return {
+      fmt::format(
+          "Content-Disposition: form-data; name=\"file\"; filename=\"{}\"\r\nContent-Type: application/octet-stream",
+          filename),
+      std::move(body)};
 }
 RawPart json_part(std::string body, std::string_view content_type = "application/json") {
-  return {fmt::format("Content-Disposition: form-data; name=\"json\"\r\nContent-Type: {}", content_type), std::move(body)};
+  return {fmt::format("Content-Disposition: form-data; name=\"json\"\r\nContent-Type: {}", content_type),
+          std::move(body)};
 }
 
 // "\xFF\xFE" and the ASCII text as UTF-16LE.
@@ -53,7 +56,8 @@ std::string utf16le(std::string_view ascii) {
 
 struct DocWorld : ApiWorld {
   json::Value upload_raw(const std::string& body) {
-    auto r = send(testing_support::post("/api/doc/upload", fmt::format("multipart/form-data; boundary={}", kBoundary), body));
+    auto r = send(
+        testing_support::post("/api/doc/upload", fmt::format("multipart/form-data; boundary={}", kBoundary), body));
     EXPECT_EQ(r.status, 200) << r.body;
     return r.json();
   }
@@ -98,11 +102,14 @@ TEST(HttpDoc, UploadMakesAQueuedJob) {
       {file_part("བོད.tif", "x"), "བོད.tif", jobs::JobKind::Image},
       // The extended form, when it is the only name.
       {{"Content-Disposition: form-data; name=\"file\"; filename*=UTF-8''%E0%BD%96%E0%BD%BC%E0%BD%91.pdf", "x"},
-       "བོད.pdf", jobs::JobKind::Pdf},
-      {{"Content-Disposition: form-data; name=\"file\"; filename*=utf-8'bo'%E6%8A%A5%20a.png", "x"}, "报 a.png",
+       "བོད.pdf",
+       jobs::JobKind::Pdf},
+      {{"Content-Disposition: form-data; name=\"file\"; filename*=utf-8'bo'%E6%8A%A5%20a.png", "x"},
+       "报 a.png",
        jobs::JobKind::Image},
       {{"Content-Disposition: form-data; name=\"file\"; filename=\"plain.png\"; filename*=UTF-8''other.pdf", "x"},
-       "plain.png", jobs::JobKind::Image},
+       "plain.png",
+       jobs::JobKind::Image},
       // A quote as Python and older curl escape it, and as browsers and curl encode it.
       {file_part("a\\\"b.png", "x"), "a\"b.png", jobs::JobKind::Image},
       {file_part("a%22b.png", "x"), "a\"b.png", jobs::JobKind::Image},
@@ -138,12 +145,17 @@ TEST(HttpDoc, UploadOptionsAndPartOrder) {
       {{file_part("a.png", "x"), json_part(R"(["books"])")}, jobs::OcrMode::Tibetan, "array"},
       {{file_part("a.png", "x"), json_part("{not json")}, jobs::OcrMode::Tibetan, "not JSON"},
       {{json_part(R"({"ocr.language":"books"})"), json_part(" \r\n "), file_part("a.png", "x")},
-       jobs::OcrMode::Books, "blank part keeps"},
+       jobs::OcrMode::Books,
+       "blank part keeps"},
       {{json_part(R"({"ocr.language":"books"})"), json_part("nope"), file_part("a.png", "x")},
-       jobs::OcrMode::Tibetan, "invalid part resets"},
-      {{json_part("\xEF\xBB\xBF{\"ocr.language\":\"books\"}"), file_part("a.png", "x")}, jobs::OcrMode::Books, "UTF-8 mark"},
+       jobs::OcrMode::Tibetan,
+       "invalid part resets"},
+      {{json_part("\xEF\xBB\xBF{\"ocr.language\":\"books\"}"), file_part("a.png", "x")},
+       jobs::OcrMode::Books,
+       "UTF-8 mark"},
       {{json_part(utf16le(R"({"ocr.language":"books"})")), file_part("a.png", "x")},
-       jobs::OcrMode::Books, "UTF-16 mark"},
+       jobs::OcrMode::Books,
+       "UTF-16 mark"},
   };
   for (const auto& c : cases) EXPECT_EQ(w.uploaded(c.parts).mode, c.mode) << c.what;
 
@@ -167,8 +179,9 @@ TEST(HttpDoc, UploadFailures) {
   EXPECT_EQ(data(w.upload({})), "缺少 file 字段");
   const std::string parse_failed = "解析上传内容失败：Error parsing `multipart/form-data` request";
   EXPECT_EQ(data(w.upload_raw("no delimiter at all")), parse_failed);
-  EXPECT_EQ(data(w.upload_raw(fmt::format("--{}\r\nContent-Disposition form-data\r\n\r\nx\r\n--{}--", kBoundary, kBoundary))),
-            parse_failed);
+  EXPECT_EQ(
+      data(w.upload_raw(fmt::format("--{}\r\nContent-Disposition form-data\r\n\r\nx\r\n--{}--", kBoundary, kBoundary))),
+      parse_failed);
   // A file part whose end never comes (the body was cut), after a good one.
   std::string cut = fmt::format("--{}\r\n{}\r\n\r\n{{}}\r\n--{}\r\n{}\r\n\r\nno end", kBoundary,
                                 file_part("a.png", "").headers, kBoundary, file_part("b.png", "").headers);
@@ -285,7 +298,9 @@ TEST(HttpDoc, ClearDeletesQueuedAndStopsRunningJobs) {
   logging::Capture log("kelsa_ocr_lib=info");
   auto running = w.make_job(JobState::Running, 1);
   fs::path gate = w.tmp.path / "gate";
-  std::thread call([&] { w.sidecar->call_tagged(running.id, "test.gate", {{"gate", gate.string()}}, std::chrono::seconds(30)); });
+  std::thread call([&] {
+    w.sidecar->call_tagged(running.id, "test.gate", {{"gate", gate.string()}}, std::chrono::seconds(30));
+  });
   ASSERT_TRUE(eventually([&] { return w.engine_calls().size() > calls_before; }));
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(w.send(testing_support::get("/api/doc/clear/" + running.id)).body, R"({"code":100,"data":""})");

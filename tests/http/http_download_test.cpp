@@ -104,7 +104,8 @@ TEST(HttpDownload, TextFormatsAndTheZip) {
   std::string zip = w.fetch(reply).body;
   EXPECT_EQ(zip, read_file(dir / "scan.zip"));
   EXPECT_EQ(zip.substr(0, 4), "PK\x03\x04");
-  size_t txt = zip.find("scan.txt"), csv = zip.find("scan.csv"), jsonl = zip.find("scan.jsonl"), md = zip.find("scan.md");
+  size_t txt = zip.find("scan.txt"), csv = zip.find("scan.csv"), jsonl = zip.find("scan.jsonl"),
+         md = zip.find("scan.md");
   EXPECT_TRUE(txt < csv && csv < jsonl && jsonl < md) << txt << " " << csv << " " << jsonl << " " << md;
 
   // A second request: a new key, and both keys deliver the latest file.
@@ -146,7 +147,8 @@ TEST(HttpDownload, NamesAndRefusals) {
     auto job = w.make_job(JobState::Done, 1, c.job);
     json::Value reply = w.download({{"id", job.id}, {"file_types", c.types}});
     EXPECT_EQ(reply["name"], c.name) << reply;
-    EXPECT_EQ(w.fetch(reply).header("content-disposition"), std::string("attachment; filename*=UTF-8''") + c.disposition);
+    EXPECT_EQ(w.fetch(reply).header("content-disposition"),
+              std::string("attachment; filename*=UTF-8''") + c.disposition);
   }
 
   auto done = w.make_job(JobState::Done, 1);
@@ -183,9 +185,10 @@ TEST(HttpDownload, TheLinkIsAnAbsoluteUrlOfThisServer) {
   auto job = w.make_job(JobState::Done, 1);
   std::string body = json::compact(json::Value{{"id", job.id}});
   auto head = [&](std::string_view version, std::string_view host_line) {
-    return fmt::format("POST /api/doc/download {}\r\n{}Content-Type: application/json\r\nContent-Length: {}\r\n"
-                       "Connection: close\r\n\r\n{}",
-                       version, host_line, body.size(), body);
+    return fmt::format(
+        "POST /api/doc/download {}\r\n{}Content-Type: application/json\r\nContent-Length: {}\r\n"
+        "Connection: close\r\n\r\n{}",
+        version, host_line, body.size(), body);
   };
   struct Case {
     std::string request;
@@ -213,8 +216,8 @@ TEST(HttpDownload, EveryFormatHasAFileOfItsOwn) {
   auto job = w.make_job(JobState::Done, 1, "བོད.pdf");
   w.jobs->set_text(job.id, "plain");
   testing_support::write_file(w.jobs->job_dir(job.id) / "pages" / "page-001.jpg", "jpeg");
-  json::Value reply =
-      w.download({{"id", job.id}, {"file_types", {"txt", "txtPlain", "pdfLayered", "pdfOneLayer", "csv", "txt"}}});
+  json::Value reply = w.download(
+      {{"id", job.id}, {"file_types", {"txt", "txtPlain", "pdfLayered", "pdfOneLayer", "csv", "txt"}}});
   ASSERT_EQ(reply["code"], 100) << reply;
   EXPECT_EQ(reply["name"], "བོད.zip");
   fs::path dir = w.export_dir(job.id);
@@ -253,12 +256,12 @@ TEST(HttpDownload, PdfThroughTheEngine) {
   auto calls = w.engine_calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0]["method"], "export.pdf");
-  EXPECT_EQ(json::compact(calls[0]["params"]),
-            json::compact(json::Value{
-                {"boxes", json::parse(R"([[{"h":4.0,"text":"ཀ","w":3.0,"x":1.0,"y":2.0}],[]])")},
-                {"images", {(pages / "page-001.jpg").string(), (pages / "page-002.jpg").string()}},
-                {"output", (w.export_dir(job.id) / "scan.pdf").string()},
-                {"texts", {"page 1 text", "page 2 text"}}}));
+  EXPECT_EQ(
+      json::compact(calls[0]["params"]),
+      json::compact(json::Value{{"boxes", json::parse(R"([[{"h":4.0,"text":"ཀ","w":3.0,"x":1.0,"y":2.0}],[]])")},
+                                {"images", {(pages / "page-001.jpg").string(), (pages / "page-002.jpg").string()}},
+                                {"output", (w.export_dir(job.id) / "scan.pdf").string()},
+                                {"texts", {"page 1 text", "page 2 text"}}}));
   EXPECT_EQ(read_file(w.export_dir(job.id) / "scan.pdf"), "%PDF-fake");
 
   // The engine's failure is the reply.

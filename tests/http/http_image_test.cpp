@@ -21,13 +21,13 @@ TEST(HttpImage, Base64Decoding) {
       {"YQ==", std::string("a")},
       {"YWI=", std::string("ab")},
       {"YWJj", std::string("abc")},
-      {"YQ", std::nullopt},        // padding missing
-      {"YQ===", std::nullopt},     // too much padding
-      {"YR==", std::nullopt},      // unused bits set
-      {"YWJ=", std::nullopt},      // unused bits set
-      {"Y=Q=", std::nullopt},      // letter after "="
+      {"YQ", std::nullopt},  // padding missing
+      {"YQ===", std::nullopt},  // too much padding
+      {"YR==", std::nullopt},  // unused bits set
+      {"YWJ=", std::nullopt},  // unused bits set
+      {"Y=Q=", std::nullopt},  // letter after "="
       {"YQ==YWJj", std::nullopt},  // "=" before the end
-      {"-_-_", std::nullopt},      // URL-safe alphabet
+      {"-_-_", std::nullopt},  // URL-safe alphabet
       {"+/+/", std::string("\xfb\xff\xbf", 3)},
   };
   for (const auto& c : cases) EXPECT_EQ(text::base64_decode(c.text), c.bytes) << c.text;
@@ -111,8 +111,7 @@ TEST(HttpImage, RecognisesAndShapesTheLines) {
   EXPECT_EQ(w.post_json("/api/ocr", ocr_body(no_text, json::parse(R"({"data.format":"text"})"))).json()["data"], "");
 
   // A data-URL prefix and a bare payload give the same answer.
-  EXPECT_EQ(w.post_json("/api/ocr", ocr_body(script, nullptr, "data:image/png;base64,")).json()["data"],
-            reply["data"]);
+  EXPECT_EQ(w.post_json("/api/ocr", ocr_body(script, nullptr, "data:image/png;base64,")).json()["data"], reply["data"]);
   EXPECT_TRUE(fs::is_empty(w.data_dir / "uploads"));
 }
 

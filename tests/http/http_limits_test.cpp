@@ -73,14 +73,13 @@ bool closed_by_server(int fd, std::chrono::milliseconds limit = 10s) {
   return ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
 }
 
-std::string keep_alive_request() {
-  return "GET /api/doc/get_options HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-}
+std::string keep_alive_request() { return "GET /api/doc/get_options HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"; }
 
 std::string ocr_request(const std::string& script) {
   std::string body = json::compact(json::Value{{"base64", testing_support::base64(script)}});
-  return fmt::format("POST /api/ocr HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
-                     body.size(), body);
+  return fmt::format(
+      "POST /api/ocr HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+      body.size(), body);
 }
 
 http::ServerLimits short_limits() {
@@ -100,7 +99,8 @@ TEST(HttpLimits, ConnectionsThatSayNothingAreClosed) {
       {"", false, "nothing at all"},
       {"GET /api/doc/get_options HTTP/1.1\r\nHost: 12", false, "a head that stops"},
       {keep_alive_request(), true, "idle after a reply"},
-      {"POST /api/doc/result HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{",
+      {"POST /api/doc/result HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: "
+       "100\r\n\r\n{",
        false, "a body that stops"},
   };
   for (const auto& c : cases) {
@@ -202,7 +202,8 @@ class LimitedCli {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::vector<std::string> argv_text = {"/bin/sh", "-c", fmt::format("ulimit -n {} && exec \"$0\" \"$@\"", open_files),
+    std::vector<std::string> argv_text = {"/bin/sh", "-c",
+                                          fmt::format("ulimit -n {} && exec \"$0\" \"$@\"", open_files),
                                           std::string(KELSA_TEST_BINARY_DIR) + "/kelsa-ocr-cli"};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -279,9 +280,10 @@ std::optional<testing_support::RawResponse> round_trip(uint16_t port, const std:
 std::string upload_request(std::string_view content) {
   std::string form = fmt::format(
       "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"scan.pdf\"\r\n\r\n{}\r\n--b--\r\n", content);
-  return fmt::format("POST /api/doc/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=b\r\n"
-                     "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
-                     form.size(), form);
+  return fmt::format(
+      "POST /api/doc/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+      "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+      form.size(), form);
 }
 
 TEST(HttpLimits, TheDesktopWorksWhileLocalProcessesHoldAThousandIdleConnections) {
@@ -320,10 +322,12 @@ TEST(HttpLimits, TheDesktopWorksWhileLocalProcessesHoldAThousandIdleConnections)
   ASSERT_EQ(submitted["ok"], true) << json::compact(submitted);
   std::string id = submitted["value"]["id"];
   json::Value job;
-  ASSERT_TRUE(eventually([&] {
-    job = cli.ask("get_job", {{"id", id}})["value"];
-    return job["state"] != "queued" && job["state"] != "running";
-  }, 60s));
+  ASSERT_TRUE(eventually(
+      [&] {
+        job = cli.ask("get_job", {{"id", id}})["value"];
+        return job["state"] != "queued" && job["state"] != "running";
+      },
+      60s));
   EXPECT_EQ(job["state"], "done") << json::compact(job);
   EXPECT_EQ(job["donePages"], 3);
   EXPECT_TRUE(job["error"].is_null()) << job["error"];
@@ -334,11 +338,13 @@ TEST(HttpLimits, TheDesktopWorksWhileLocalProcessesHoldAThousandIdleConnections)
   ASSERT_EQ(uploaded->status, 200) << uploaded->body;
   ASSERT_EQ(uploaded->json()["code"], 100) << uploaded->body;
   std::string upload_id = uploaded->json()["data"];
-  ASSERT_TRUE(eventually([&] {
-    auto r = round_trip(port, testing_support::post("/api/doc/result", "application/json",
-                                                  json::compact(json::Value{{"id", upload_id}})));
-    return r && r->status == 200 && r->json()["is_done"] == true;
-  }, 60s));
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto r = round_trip(port, testing_support::post("/api/doc/result", "application/json",
+                                                        json::compact(json::Value{{"id", upload_id}})));
+        return r && r->status == 200 && r->json()["is_done"] == true;
+      },
+      60s));
   EXPECT_EQ(cli.ask("get_job", {{"id", upload_id}})["value"]["state"], "done");
 
   for (int fd : idle) ::close(fd);

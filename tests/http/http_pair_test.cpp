@@ -37,7 +37,8 @@ TEST(HttpPair, StoresTheKeyOnlyWithAnIssuedState) {
   auto failure = [](std::string_view message) {
     return fmt::format(
         "<!DOCTYPE html><html><head><meta charset='utf-8'><title>连接失败</title></head><body "
-        "style='font-family:system-ui,sans-serif;padding:40px;text-align:center'><h2>连接失败</h2><p>{}</p></body></html>",
+        "style='font-family:system-ui,sans-serif;padding:40px;text-align:center'><h2>连接失败</h2><p>{}</p></body></"
+        "html>",
         message);
   };
   const std::string refused = failure("配对请求无效或已过期，请在桌面端重新点击网页授权");
@@ -98,8 +99,10 @@ TEST(HttpPair, ARefusedKeyLeavesTheStateForTheRetry) {
 TEST(HttpPair, WithoutAKeyStore) {
   ApiWorld w;
   w.state->account = nullptr;
-  EXPECT_EQ(w.send(pair_target("key=" + kKey + "&state=" + http::pairing::issue_state())).body,
-            "<html><body style='font-family:sans-serif;padding:40px;text-align:center'><h2>桌面端未启用账户存储</h2></body></html>");
+  EXPECT_EQ(
+      w.send(pair_target("key=" + kKey + "&state=" + http::pairing::issue_state())).body,
+      "<html><body "
+      "style='font-family:sans-serif;padding:40px;text-align:center'><h2>桌面端未启用账户存储</h2></body></html>");
 }
 
 }  // namespace

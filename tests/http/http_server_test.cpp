@@ -15,10 +15,10 @@
 namespace {
 
 using testing_support::ApiWorld;
-using testing_support::send_one;
-using testing_support::send_all;
 using testing_support::get;
 using testing_support::post;
+using testing_support::send_all;
+using testing_support::send_one;
 
 bool eventually(const std::function<bool()>& done) {
   for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -76,19 +76,21 @@ TEST(HttpServer, RepliesAreCompactAndSorted) {
 
   auto options = w.send(get("/api/ocr/get_options"));
   EXPECT_EQ(options.header("content-type"), "application/json");
-  EXPECT_EQ(options.body,
-            R"({"data.format":{"default":"dict","optionsList":[["dict","含有位置等信息的原始字典"],["text","纯文本"]],)"
-            R"("title":"数据返回格式","type":"enum"},)"
-            R"("ocr.language":{"default":"tibetan","optionsList":[["tibetan","藏文 / Tibetan"],["vl","多语言 / 混排"]],)"
-            R"("title":"语言/模型库","type":"enum"},)"
-            R"("tbpu.parser":{"default":"multi_para","optionsList":[["multi_para","多栏-按自然段换行"],)"
-            R"(["multi_line","多栏-总是换行"],["multi_none","多栏-无换行"],["single_para","单栏-按自然段换行"],)"
-            R"(["single_none","单栏-无换行"],["none","不做处理"]],"title":"排版解析方案","type":"enum"}})");
-  EXPECT_EQ(w.send(get("/api/doc/get_options")).body,
-            R"({"ocr.language":{"default":"tibetan","optionsList":[["tibetan","藏文 / Tibetan"],["vl","多语言 / 混排"]],)"
-            R"("title":"语言/模型库","type":"enum"},)"
-            R"("tbpu.parser":{"default":"multi_para","optionsList":[["multi_para","多栏-按自然段换行"],)"
-            R"(["multi_line","多栏-总是换行"],["none","不做处理"]],"title":"排版解析方案","type":"enum"}})");
+  EXPECT_EQ(
+      options.body,
+      R"({"data.format":{"default":"dict","optionsList":[["dict","含有位置等信息的原始字典"],["text","纯文本"]],)"
+      R"("title":"数据返回格式","type":"enum"},)"
+      R"("ocr.language":{"default":"tibetan","optionsList":[["tibetan","藏文 / Tibetan"],["vl","多语言 / 混排"]],)"
+      R"("title":"语言/模型库","type":"enum"},)"
+      R"("tbpu.parser":{"default":"multi_para","optionsList":[["multi_para","多栏-按自然段换行"],)"
+      R"(["multi_line","多栏-总是换行"],["multi_none","多栏-无换行"],["single_para","单栏-按自然段换行"],)"
+      R"(["single_none","单栏-无换行"],["none","不做处理"]],"title":"排版解析方案","type":"enum"}})");
+  EXPECT_EQ(
+      w.send(get("/api/doc/get_options")).body,
+      R"({"ocr.language":{"default":"tibetan","optionsList":[["tibetan","藏文 / Tibetan"],["vl","多语言 / 混排"]],)"
+      R"("title":"语言/模型库","type":"enum"},)"
+      R"("tbpu.parser":{"default":"multi_para","optionsList":[["multi_para","多栏-按自然段换行"],)"
+      R"(["multi_line","多栏-总是换行"],["none","不做处理"]],"title":"排版解析方案","type":"enum"}})");
 }
 
 TEST(HttpServer, ConnectionHandling) {
@@ -96,10 +98,11 @@ TEST(HttpServer, ConnectionHandling) {
   // Two requests on one connection, the second with a chunked body split
   // across chunk boundaries, and Expect: 100-continue.
   std::string body = R"({"id":"job_none"})";
-  std::string two = "GET /api/doc/get_options HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
-                    "POST /api/doc/result HTTP/1.1\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n"
-                    "Expect: 100-continue\r\nConnection: close\r\n\r\n" +
-                    fmt::format("5\r\n{}\r\n{:x}\r\n{}\r\n0\r\n\r\n", body.substr(0, 5), body.size() - 5, body.substr(5));
+  std::string two =
+      "GET /api/doc/get_options HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+      "POST /api/doc/result HTTP/1.1\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n"
+      "Expect: 100-continue\r\nConnection: close\r\n\r\n" +
+      fmt::format("5\r\n{}\r\n{:x}\r\n{}\r\n0\r\n\r\n", body.substr(0, 5), body.size() - 5, body.substr(5));
   auto replies = send_all(w.port, two);
   ASSERT_EQ(replies.size(), 2u);
   EXPECT_EQ(replies[0].json()["ocr.language"]["default"], "tibetan");
@@ -108,9 +111,10 @@ TEST(HttpServer, ConnectionHandling) {
   // A body over the limit is refused and read past: the next request on the
   // same connection is still answered.
   std::string big(3 * 1024 * 1024, 'x');
-  std::string cut = fmt::format("POST /api/doc/result HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
-                                big.size(), big) +
-                    get("/api/doc/get_options");
+  std::string cut =
+      fmt::format("POST /api/doc/result HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+                  big.size(), big) +
+      get("/api/doc/get_options");
   replies = send_all(w.port, cut);
   ASSERT_EQ(replies.size(), 2u);
   EXPECT_EQ(replies[0].status, 413);
@@ -127,9 +131,10 @@ TEST(HttpServer, ProtocolDetails) {
   ApiWorld w;
   const std::string result_body = R"({"id":"job_none"})";
   auto chunked = [&](std::string_view encoding) {
-    return fmt::format("POST /api/doc/result HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                       "Transfer-Encoding: {}\r\nConnection: close\r\n\r\n{:x}\r\n{}\r\n0\r\n\r\n",
-                       encoding, result_body.size(), result_body);
+    return fmt::format(
+        "POST /api/doc/result HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+        "Transfer-Encoding: {}\r\nConnection: close\r\n\r\n{:x}\r\n{}\r\n0\r\n\r\n",
+        encoding, result_body.size(), result_body);
   };
   struct Case {
     std::string request;
@@ -151,16 +156,18 @@ TEST(HttpServer, ProtocolDetails) {
   }
 
   // HTTP/1.0 asking to keep the connection is told that it is kept.
-  auto replies = send_all(w.port, "GET /api/doc/get_options HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"
-                                  "GET /api/doc/get_options HTTP/1.0\r\n\r\n");
+  auto replies = send_all(w.port,
+                          "GET /api/doc/get_options HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"
+                          "GET /api/doc/get_options HTTP/1.0\r\n\r\n");
   ASSERT_EQ(replies.size(), 2u);
   EXPECT_EQ(replies[0].header("connection"), "keep-alive");
   EXPECT_EQ(replies[1].header("connection"), "close");
 
   // A body declared over the limit is refused at once, without inviting it.
   std::string raw = testing_support::send_raw(
-      w.port, "POST /api/doc/result HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-              "Content-Length: 3000000\r\nExpect: 100-continue\r\n\r\n");
+      w.port,
+      "POST /api/doc/result HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Content-Length: 3000000\r\nExpect: 100-continue\r\n\r\n");
   EXPECT_EQ(raw.rfind("HTTP/1.1 413 ", 0), 0u) << raw;
 }
 
@@ -199,18 +206,20 @@ TEST(HttpServer, RefusesForeignHostsAndCrossSiteRequests) {
 
   // A cross-site form post never reaches the route.
   std::string form = "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.png\"\r\n\r\nx\r\n--b--\r\n";
-  auto r = w.send(fmt::format("POST /api/doc/upload HTTP/1.1\r\nHost: 127.0.0.1:1224\r\nOrigin: https://evil.example\r\n"
-                              "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: {}\r\n"
-                              "Connection: close\r\n\r\n{}",
-                              form.size(), form));
+  auto r = w.send(
+      fmt::format("POST /api/doc/upload HTTP/1.1\r\nHost: 127.0.0.1:1224\r\nOrigin: https://evil.example\r\n"
+                  "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: {}\r\n"
+                  "Connection: close\r\n\r\n{}",
+                  form.size(), form));
   EXPECT_EQ(r.status, 403);
   EXPECT_TRUE(w.jobs->list("local").empty());
 
   // The account web page sends the browser to the pairing callback by design.
   auto pair = [&](std::string_view host) {
-    return w.send(fmt::format("GET /api/auth/pair?key=x HTTP/1.1\r\nHost: {}\r\nSec-Fetch-Site: cross-site\r\n"
-                              "Connection: close\r\n\r\n",
-                              host));
+    return w.send(
+        fmt::format("GET /api/auth/pair?key=x HTTP/1.1\r\nHost: {}\r\nSec-Fetch-Site: cross-site\r\n"
+                    "Connection: close\r\n\r\n",
+                    host));
   };
   EXPECT_EQ(pair("127.0.0.1:1224").status, 200);
   EXPECT_EQ(pair("evil.example").status, 403);
@@ -292,7 +301,8 @@ TEST(HttpServer, StartUpLogsAPortItCannotBind) {
   // The program starts; the API only logs why it is off.
   ASSERT_TRUE(std::holds_alternative<std::shared_ptr<const AppState>>(outcome));
   EXPECT_TRUE(eventually([&] {
-    return log.contains(fmt::format(" WARN kelsa_ocr_lib: HTTP API 未启动 error={} port={}", text::os_error(EADDRINUSE), w.port));
+    return log.contains(
+        fmt::format(" WARN kelsa_ocr_lib: HTTP API 未启动 error={} port={}", text::os_error(EADDRINUSE), w.port));
   }));
   std::get<std::shared_ptr<const AppState>>(outcome)->sidecar->shutdown();
 }

@@ -176,17 +176,19 @@ struct InstallWorld {
 // write from a folder.
 struct Member {
   std::string name;
-  std::string content;       // a regular file's bytes
+  std::string content;  // a regular file's bytes
   unsigned type = AE_IFREG;  // AE_IFREG, AE_IFDIR, AE_IFLNK, AE_IFIFO
   unsigned perm = 0644;
-  std::string link = {};     // a symbolic link's target, or a hard link's member
+  std::string link = {};  // a symbolic link's target, or a hard link's member
   bool hard = false;
 };
 Member file(std::string name, std::string content, unsigned perm = 0644) {
   return {std::move(name), std::move(content), AE_IFREG, perm};
 }
 Member folder(std::string name, unsigned perm = 0755) { return {std::move(name), "", AE_IFDIR, perm}; }
-Member symlink(std::string name, std::string target) { return {std::move(name), "", AE_IFLNK, 0777, std::move(target)}; }
+Member symlink(std::string name, std::string target) {
+  return {std::move(name), "", AE_IFLNK, 0777, std::move(target)};
+}
 Member hardlink(std::string name, std::string target) {
   return {std::move(name), "", AE_IFREG, 0644, std::move(target), true};
 }
@@ -254,9 +256,10 @@ TEST(UpdateRules, VersionsNamesUrlsAndDigests) {
   struct V {
     const char* text;
     bool valid;
-  } versions[] = {{"1.0.0", true}, {"+1.0.0", true}, {"0.1.10", true}, {"0.0.0", true}, {"9999.0.1", true},
-                  {"0.2", false},  {"0.2.0.1", false}, {"0.02.0", false}, {"0.10000.0", false}, {"00.1.1", false},
-                  {"1..0", false}, {"1.0.0 ", false}, {"a.b.c", false}, {"+.1.1", false}, {"++1.0.0", false}, {"", false}};
+  } versions[] = {{"1.0.0", true},      {"+1.0.0", true},  {"0.1.10", true},   {"0.0.0", true},
+                  {"9999.0.1", true},   {"0.2", false},    {"0.2.0.1", false}, {"0.02.0", false},
+                  {"0.10000.0", false}, {"00.1.1", false}, {"1..0", false},    {"1.0.0 ", false},
+                  {"a.b.c", false},     {"+.1.1", false},  {"++1.0.0", false}, {"", false}};
   for (const auto& v : versions) EXPECT_EQ(update::parse_version(v.text).has_value(), v.valid) << v.text;
   EXPECT_EQ(update::parse_version("+12.3.40"), (std::array<uint32_t, 3>{12, 3, 40}));
 
@@ -268,7 +271,8 @@ TEST(UpdateRules, VersionsNamesUrlsAndDigests) {
   EXPECT_EQ(error_of([] { update::package_name("0.2.0", "riscv"); }), "这个系统没有对应的安装包");
 
   EXPECT_EQ(update::package_url(update::kLocalManifestUrl, "a.dmg"), "http://127.0.0.1:3035/ocr/downloads/a.dmg");
-  EXPECT_EQ(update::package_url(update::kProductionManifestUrl, "a.dmg"), "https://updates.kelsa-ocr.app/ocr/downloads/a.dmg");
+  EXPECT_EQ(update::package_url(update::kProductionManifestUrl, "a.dmg"),
+            "https://updates.kelsa-ocr.app/ocr/downloads/a.dmg");
   for (const char* bad : {"a/b", "a\\b", "..", "x..y"}) {
     EXPECT_EQ(error_of([&] { update::package_url(update::kLocalManifestUrl, bad); }), "安装包名称无效") << bad;
   }
@@ -293,8 +297,14 @@ TEST(UpdateRules, VersionsNamesUrlsAndDigests) {
     uint64_t total;
     std::optional<uint64_t> stated;
     unsigned percent;
-  } percents[] = {{500, 1000, 46}, {1000, 1000, 92}, {2000, 1000, 92}, {62914560, std::nullopt, 45},
-                  {125829120, std::nullopt, 90}, {UINT64_MAX, std::nullopt, 90}, {UINT64_MAX, 1000, 92}, {0, std::nullopt, 0}};
+  } percents[] = {{500, 1000, 46},
+                  {1000, 1000, 92},
+                  {2000, 1000, 92},
+                  {62914560, std::nullopt, 45},
+                  {125829120, std::nullopt, 90},
+                  {UINT64_MAX, std::nullopt, 90},
+                  {UINT64_MAX, 1000, 92},
+                  {0, std::nullopt, 0}};
   for (const auto& p : percents) EXPECT_EQ(update::download_percent(p.total, p.stated), p.percent) << p.total;
 }
 
@@ -324,8 +334,9 @@ TEST(UpdateRules, AllowListAndManifestLocation) {
 
   env::remove("KELSA_OCR_UPDATE_URL");
   EXPECT_EQ(update::manifest_url(), update::kProductionManifestUrl);
-  for (const char* other : {"http://127.0.0.1:3036/ocr/downloads/latest.json", "http://127.0.0.1:3035/ocr/downloads/latest.json ",
-                            "https://evil.example/ocr/downloads/latest.json"}) {
+  for (const char* other :
+       {"http://127.0.0.1:3036/ocr/downloads/latest.json", "http://127.0.0.1:3035/ocr/downloads/latest.json ",
+        "https://evil.example/ocr/downloads/latest.json"}) {
     env::set("KELSA_OCR_UPDATE_URL", other);
     EXPECT_EQ(update::manifest_url(), update::kProductionManifestUrl) << other;
   }
@@ -389,7 +400,8 @@ TEST(UpdateCheck, ManifestsFromTheServer) {
   EXPECT_EQ(update::load_manifest().version, "0.3.0");
   s.set_manifest_reply(FakeWebServer::reply("302 Found", "", "Location: /ocr/downloads/twice.json\r\n"));
   EXPECT_EQ(error_of([] { update::load_manifest(); }).rfind("无法读取更新清单：", 0), 0u);
-  s.set_manifest_reply(FakeWebServer::reply("301 Moved Permanently", "", "Location: http://127.0.0.1:3035/elsewhere.json\r\n"));
+  s.set_manifest_reply(
+      FakeWebServer::reply("301 Moved Permanently", "", "Location: http://127.0.0.1:3035/elsewhere.json\r\n"));
   EXPECT_EQ(error_of([] { update::load_manifest(); }), "无法读取更新清单：更新下载被重定向到了不允许的地址");
 
   // A later entry of the same target counts.
@@ -626,15 +638,21 @@ TEST(UpdateInstall, APackageThatCannotBeInstalledLeavesTheInstalledCopyAsItWas) 
       {"a FIFO", with({fifo("kelsa-ocr/zz-pipe")}), "无法解开安装包：不是文件夹或普通文件 kelsa-ocr/zz-pipe"},
       {"no program", {folder("other"), file("other/file", "x")}, "无法解开安装包：kelsa-ocr 文件夹以外的路径 other"},
       {"an empty folder", {folder("kelsa-ocr")}, "安装包里没有 kelsa-ocr/kelsa-ocr"},
-      {"the program a folder", {folder("kelsa-ocr"), folder("kelsa-ocr/kelsa-ocr")}, "安装包里没有 kelsa-ocr/kelsa-ocr"},
+      {"the program a folder",
+       {folder("kelsa-ocr"), folder("kelsa-ocr/kelsa-ocr")},
+       "安装包里没有 kelsa-ocr/kelsa-ocr"},
       {"a link out", with({symlink("kelsa-ocr/lib", victim.string())}), "无法解开安装包：不是文件夹或普通文件"},
-      {"the folder a link", {symlink("kelsa-ocr", victim.string()), file("kelsa-ocr/kelsa-ocr", "new program")},
+      {"the folder a link",
+       {symlink("kelsa-ocr", victim.string()), file("kelsa-ocr/kelsa-ocr", "new program")},
        "无法解开安装包：不是文件夹或普通文件"},
-      {"a hard link", with({hardlink("kelsa-ocr/again", "kelsa-ocr/kelsa-ocr")}), "无法解开安装包：不是文件夹或普通文件"},
-      {"a name climbing out", with({file("kelsa-ocr/../../../escaped", "out")}), "无法解开安装包：kelsa-ocr 文件夹以外的路径"},
+      {"a hard link", with({hardlink("kelsa-ocr/again", "kelsa-ocr/kelsa-ocr")}),
+       "无法解开安装包：不是文件夹或普通文件"},
+      {"a name climbing out", with({file("kelsa-ocr/../../../escaped", "out")}),
+       "无法解开安装包：kelsa-ocr 文件夹以外的路径"},
       {"an absolute name", with({file((victim / "planted").string(), "out")}), "无法解开安装包：绝对路径"},
       {"a second folder", with({file("elsewhere/file", "x")}), "无法解开安装包：kelsa-ocr 文件夹以外的路径"},
-      {"more bytes than the cap", with({file("kelsa-ocr/big", std::string(1001, 'b'))}), "无法解开安装包：解开后超过 1000 字节"},
+      {"more bytes than the cap", with({file("kelsa-ocr/big", std::string(1001, 'b'))}),
+       "无法解开安装包：解开后超过 1000 字节"},
       {"more entries than the cap", with({file("kelsa-ocr/a", ""), file("kelsa-ocr/b", ""), file("kelsa-ocr/c", "")}),
        "无法解开安装包：超过 6 项"},
   };
@@ -657,8 +675,8 @@ TEST(UpdateInstall, APackageThatCannotBeInstalledLeavesTheInstalledCopyAsItWas) 
 TEST(UpdateInstall, AFailedInstallThenARetryInstallsIntoTheSameFolder) {
   UpdateServer s;
   InstallWorld w;
-  std::string failing = craft_package({folder("kelsa-ocr"), file("kelsa-ocr/kelsa-ocr", "new program", 0755),
-                                       fifo("kelsa-ocr/zz-pipe")});
+  std::string failing = craft_package(
+      {folder("kelsa-ocr"), file("kelsa-ocr/kelsa-ocr", "new program", 0755), fifo("kelsa-ocr/zz-pipe")});
   std::string good = craft_package(good_members());
   std::string serving = failing;
   s.package = [&](const FakeRequest&, const Write& write) { write(FakeWebServer::reply("200 OK", serving)); };
@@ -697,15 +715,17 @@ TEST(UpdateInstall, LinksPlantedAtTheUpdaterFoldersAreNeverFollowed) {
   EXPECT_TRUE(r.ok) << r.body;
   EXPECT_EQ(read_file(w.installed() / "kelsa-ocr"), "new program");
   for (const char* name : {"kelsa-ocr-update", "kelsa-ocr-update-mount"}) {
-    EXPECT_EQ(snapshot(victims.path / name), (std::map<std::string, std::string>{{"precious", "100644 keep me"}})) << name;
+    EXPECT_EQ(snapshot(victims.path / name), (std::map<std::string, std::string>{{"precious", "100644 keep me"}}))
+        << name;
   }
 }
 
 TEST(UpdateInstall, InstalledFilesCarryNoSetIdBitsAndNoWriteForOthers) {
   InstallWorld w;
-  ASSERT_EQ(w.install(w.save(craft_package({folder("kelsa-ocr", 03777), file("kelsa-ocr/kelsa-ocr", "new program", 06777),
-                                            file("kelsa-ocr/data", "d", 0666)}))),
-            "");
+  ASSERT_EQ(
+      w.install(w.save(craft_package({folder("kelsa-ocr", 03777), file("kelsa-ocr/kelsa-ocr", "new program", 06777),
+                                      file("kelsa-ocr/data", "d", 0666)}))),
+      "");
   struct stat st {};
   ASSERT_EQ(::lstat(w.installed().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);

@@ -105,9 +105,9 @@ TEST(OpenerScope, OnlyWebMailAndPhoneAddresses) {
                           "HTTPS://EXAMPLE.ORG", "http://"}) {
     EXPECT_TRUE(app_config::url_allowed(url)) << url;
   }
-  for (const char* url : {"file:///etc/passwd", "javascript:alert(1)", "app://localhost/index.html", "ftp://x/",
-                          "httpx://a", "http:/a", " https://a", "", "/tmp/a.html", "data:text/html,hi",
-                          "ocr-page://localhost/a/1", "smb://host/share"}) {
+  for (const char* url :
+       {"file:///etc/passwd", "javascript:alert(1)", "app://localhost/index.html", "ftp://x/", "httpx://a", "http:/a",
+        " https://a", "", "/tmp/a.html", "data:text/html,hi", "ocr-page://localhost/a/1", "smb://host/share"}) {
     EXPECT_FALSE(app_config::url_allowed(url)) << url;
   }
 }

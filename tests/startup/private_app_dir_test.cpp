@@ -74,10 +74,13 @@ TEST(PrivateAppDir, SetUpUsesTheRuleOnlyForTheTemporaryFallback) {
   // A per-user folder elsewhere keeps the ordinary creation (modes as umask gives).
   fs::create_directory(root / "shared-ok");
   ::chmod((root / "shared-ok").c_str(), 0755);
-  EXPECT_TRUE(std::holds_alternative<std::shared_ptr<const AppState>>(
-      startup::setup(host, root / "shared-ok", no_runner)));
+  EXPECT_TRUE(
+      std::holds_alternative<std::shared_ptr<const AppState>>(startup::setup(host, root / "shared-ok", no_runner)));
 
-  if (old_tmp.empty()) ::unsetenv("TMPDIR"); else ::setenv("TMPDIR", old_tmp.c_str(), 1);
+  if (old_tmp.empty())
+    ::unsetenv("TMPDIR");
+  else
+    ::setenv("TMPDIR", old_tmp.c_str(), 1);
   fs::remove_all(root);
 }
 

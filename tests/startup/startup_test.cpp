@@ -75,8 +75,8 @@ TEST(Startup, BuildsEveryServiceInOrderAndStartsTheRunner) {
                       " INFO kelsa_ocr_lib: OCR Python python=/usr/bin/python3",
                       " INFO kelsa_ocr_lib: OCR 本地模型目录 models=" + (root / "res" / "models").string(),
                   }));
-  EXPECT_TRUE(testing_support::eventually(
-      [&] { return state->jobs->get(queued.id, "local").state == jobs::JobState::Done; }));
+  EXPECT_TRUE(
+      testing_support::eventually([&] { return state->jobs->get(queued.id, "local").state == jobs::JobState::Done; }));
   env::remove("KELSA_OCR_MODELS");
   env::remove("KELSA_OCR_ENGINE");
 }
@@ -95,7 +95,8 @@ TEST(Startup, FatalErrorsAndTheFallbackFolder) {
   write_file(root / "app" / "jobs", "a file where the jobs folder belongs");
   auto no_store = startup::setup(host, root / "app", no_runner);
   ASSERT_TRUE(std::holds_alternative<std::string>(no_store));
-  EXPECT_EQ(std::get<std::string>(no_store).rfind("无法打开任务仓库：存储错误：", 0), 0u) << std::get<std::string>(no_store);
+  EXPECT_EQ(std::get<std::string>(no_store).rfind("无法打开任务仓库：存储错误：", 0), 0u)
+      << std::get<std::string>(no_store);
 
   fs::remove(root / "app" / "jobs");
   write_file(root / "app" / "books", "a file where the books folder belongs");
@@ -170,7 +171,7 @@ TEST(Startup, ApiPortRule) {
     const char* value;  // nullptr: unset
     uint16_t port;
   } cases[] = {{nullptr, 1224}, {"65535", 65535}, {"65536", 1224}, {"+8080", 8080}, {"-1", 1224},
-               {" 80", 1224},   {"80 ", 1224},    {"", 1224},       {"+", 1224},     {"0", 0}};
+               {" 80", 1224},   {"80 ", 1224},    {"", 1224},      {"+", 1224},     {"0", 0}};
   for (const auto& c : cases) {
     if (c.value) {
       env::set("KELSA_OCR_API_PORT", c.value);

@@ -26,8 +26,7 @@ const std::string kDefault(account::kDefaultApiUrl);
 const char* kBadKey = "密钥格式无效，请从网站「连接桌面端」复制完整密钥";
 const char* kBadUrl = "接口地址必须是 https 或本机 http";
 
-std::string save_error(const account::AccountStore& store, std::string_view key,
-                       std::optional<std::string_view> url) {
+std::string save_error(const account::AccountStore& store, std::string_view key, std::optional<std::string_view> url) {
   try {
     store.save(key, url);
   } catch (const account::Error& e) {
@@ -69,8 +68,8 @@ TEST(AccountSave, KeyAndBaseUrlRules) {
   struct Case {
     std::string key;
     std::optional<std::string> url;
-    std::string error;     // empty: stored
-    std::string api_url;   // what is stored
+    std::string error;  // empty: stored
+    std::string api_url;  // what is stored
   } cases[] = {
       {key_of_length(46), std::nullopt, kBadKey, ""},
       {key + "-", std::nullopt, kBadKey, ""},
@@ -137,10 +136,12 @@ TEST(AccountStore, StatusFollowsSaveAndClear) {
   const std::string key = key_of_length(50);
   store.save(key, "http://127.0.0.1:9000");
   account::AccountStatus connected = store.status();
-  EXPECT_EQ(connected, (account::AccountStatus{true, key.substr(0, 23), "http://127.0.0.1:9000", account::key_fingerprint(key)}));
+  EXPECT_EQ(connected,
+            (account::AccountStatus{true, key.substr(0, 23), "http://127.0.0.1:9000", account::key_fingerprint(key)}));
   EXPECT_EQ(json::compact(account::to_json(connected)),
             R"({"connected":true,"prefix":")" + key.substr(0, 23) +
-                R"(","apiUrl":"http://127.0.0.1:9000","accountFingerprint":")" + account::key_fingerprint(key) + R"("})");
+                R"(","apiUrl":"http://127.0.0.1:9000","accountFingerprint":")" + account::key_fingerprint(key) +
+                R"("})");
   EXPECT_EQ(json::compact(account::to_json(disconnected)),
             R"({"connected":false,"prefix":null,"apiUrl":")" + kDefault + R"(","accountFingerprint":null})");
 
@@ -202,7 +203,8 @@ TEST(AccountScope, SettingsFingerprintFollowsTheStoredKey) {
 }
 
 TEST(AccountKey, JoinApiAddsOneSlashOnEachSide) {
-  EXPECT_EQ(account::join_api("https://e.org/ocr", "/api/ocr/desktop/login"), "https://e.org/ocr/api/ocr/desktop/login/");
+  EXPECT_EQ(account::join_api("https://e.org/ocr", "/api/ocr/desktop/login"),
+            "https://e.org/ocr/api/ocr/desktop/login/");
   EXPECT_EQ(account::join_api("https://e.org/ocr//", "api/x//"), "https://e.org/ocr/api/x/");
   EXPECT_EQ(account::join_api("", "/api/x"), "/api/x/");
 }

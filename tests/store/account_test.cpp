@@ -74,7 +74,10 @@ TEST(AccountStore, LoadAcceptsOnlyAValidRecord) {
     std::string api_url;
   } cases[] = {
       {"{\n  \"key\": \"" + key + "\",\n  \"apiUrl\": \"https://example.org/ocr\"\n}", true, "https://example.org/ocr"},
-      {R"({"apiUrl":"https://example.org/x//","key":")" + key + R"(","other":[1]})" "\n", true, "https://example.org/x"},
+      {R"({"apiUrl":"https://example.org/x//","key":")" + key +
+           R"(","other":[1]})"
+           "\n",
+       true, "https://example.org/x"},
       {R"({"key":")" + key + R"(","apiUrl":"  "})", true, std::string(account::kDefaultApiUrl)},
       {R"({"key":")" + key + R"(","apiUrl":"http://localhost:1224"})", true, std::string(account::kDefaultApiUrl)},
       {R"({"key":")" + key_of_length(46) + R"(","apiUrl":"https://e.org"})", false, ""},

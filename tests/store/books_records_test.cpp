@@ -114,8 +114,7 @@ TEST(BookRecords, TocNodeForms) {
 
   // The argument form: an object by name (other members ignored) or an array by position.
   EXPECT_EQ(books::read_toc_node(json::parse(R"(["x",1,3])")), (TocNode{"x", 1, 3}));
-  EXPECT_EQ(books::read_toc_node(json::parse(R"({"pageNumber":3,"title":"x","level":1,"y":0})")),
-            (TocNode{"x", 1, 3}));
+  EXPECT_EQ(books::read_toc_node(json::parse(R"({"pageNumber":3,"title":"x","level":1,"y":0})")), (TocNode{"x", 1, 3}));
   struct Bad {
     const char* json;
     const char* message;

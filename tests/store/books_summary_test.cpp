@@ -95,9 +95,11 @@ TEST(BookSummary, StatusPrecedence) {
     std::string status;
   } cases[] = {
       {{job("a", JobState::Done, 1, 1), job("b", JobState::Running, 1, 0), job("c", JobState::Failed, 1, 0)},
-       {"a", "b", "c"}, "processing"},
+       {"a", "b", "c"},
+       "processing"},
       {{job("a", JobState::Done, 1, 1), job("b", JobState::Queued, 1, 0), job("c", JobState::Failed, 1, 0)},
-       {"a", "b", "c", "gone"}, "queued"},
+       {"a", "b", "c", "gone"},
+       "queued"},
       {{job("a", JobState::Failed, 1, 0), job("b", JobState::Cancelled, 1, 0)}, {"a", "b", "gone"}, "partial"},
       {{job("a", JobState::Cancelled, 1, 0), job("b", JobState::Failed, 1, 0)}, {"a", "b"}, "failed"},
       {{job("a", JobState::Cancelled, 1, 0), job("b", JobState::Done, 1, 1)}, {"a", "b"}, "cancelled"},

@@ -91,7 +91,10 @@ TEST_F(JobStoreConcurrency, ClaimAgainstUpdate) {
           switch (t) {
             case 0: store->update_page_text(id, "local", 1, "typed"); break;
             case 1: store->set_text(id, "whole"); break;
-            case 2: (void)store->list("local"); (void)store->get(id, "local"); break;
+            case 2:
+              (void)store->list("local");
+              (void)store->get(id, "local");
+              break;
           }
         } catch (const StoreError& e) {
           EXPECT_EQ(e.kind(), StoreError::Running);
@@ -218,7 +221,10 @@ TEST_F(JobStoreConcurrency, DeferredPageWritesAgainstReaders) {
                                         [](const jobs::PageResult& p) { return p.state == JobState::Done; })));
             break;
           }
-          case 1: (void)store->version(id, "local"); (void)store->list("local"); break;
+          case 1:
+            (void)store->version(id, "local");
+            (void)store->list("local");
+            break;
           case 2: store->flush(); break;
         }
       }

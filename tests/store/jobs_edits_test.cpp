@@ -134,7 +134,8 @@ TEST_F(JobEditsTest, RefusalsChangeNothingAndWakeNobody) {
 
   for (auto state : {JobState::Queued, JobState::Failed, JobState::Cancelled}) {
     store->update("job_a", [&](JobRecord& r) { r.state = state; });
-    EXPECT_EQ(refusal([&] { store->update_block("job_a", "local", 1, "b1", "x"); }), "存储错误：任务尚未完成，无法编辑");
+    EXPECT_EQ(refusal([&] { store->update_block("job_a", "local", 1, "b1", "x"); }),
+              "存储错误：任务尚未完成，无法编辑");
   }
 }
 

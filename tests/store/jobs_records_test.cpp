@@ -119,8 +119,8 @@ TEST(RecordReader, DepthCountsTheRecordAsFirstLevel) {
   EXPECT_EQ(read_error(with_lines_depth(124)), "");
   EXPECT_NE(read_error(with_lines_depth(125)).find("recursion limit exceeded"), std::string::npos);
   // Skipped members obey the same limit.
-  EXPECT_NE(read_error(record_text(R"(,"skipped":)" + std::string(127, '[') + std::string(127, ']'))).find(
-                "recursion limit exceeded"),
+  EXPECT_NE(read_error(record_text(R"(,"skipped":)" + std::string(127, '[') + std::string(127, ']')))
+                .find("recursion limit exceeded"),
             std::string::npos);
 }
 
@@ -260,7 +260,8 @@ TEST(StoreError, DisplayTexts) {
   EXPECT_STREQ(StoreError(StoreError::Running).what(), "任务正在运行，无法删除");
   EXPECT_STREQ(StoreError(StoreError::Io, "x").what(), "存储错误：x");
   EXPECT_STREQ(StoreError(StoreError::Corrupt, "y").what(), "任务记录损坏：y");
-  EXPECT_EQ(StoreError::from_errno(ENOENT).display(), std::string("存储错误：") + std::strerror(ENOENT) + " (os error 2)");
+  EXPECT_EQ(StoreError::from_errno(ENOENT).display(),
+            std::string("存储错误：") + std::strerror(ENOENT) + " (os error 2)");
 }
 
 TEST(Clock, IsoFormFromMilliseconds) {
@@ -279,12 +280,24 @@ TEST(Retention, ParsedFromTheVariable) {
     const char* value;  // nullptr: unset
     std::optional<int64_t> hours;
   } cases[] = {
-      {"48", 48},     {" 48 ", 48},  {"\n48\r\n", 48}, {"+48", 48},  {"0048", 48},
-      {"9223372036854775807", INT64_MAX},               {"0", std::nullopt},
-      {"-5", std::nullopt},          {"", std::nullopt},  {"+", std::nullopt},
-      {"4 8", std::nullopt},         {"1.5", std::nullopt}, {"48h", std::nullopt},
-      {"1e3", std::nullopt},         {"1_000", std::nullopt}, {"+-5", std::nullopt},
-      {"9223372036854775808", std::nullopt},            {"\u300048\u3000", 48},
+      {"48", 48},
+      {" 48 ", 48},
+      {"\n48\r\n", 48},
+      {"+48", 48},
+      {"0048", 48},
+      {"9223372036854775807", INT64_MAX},
+      {"0", std::nullopt},
+      {"-5", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"4 8", std::nullopt},
+      {"1.5", std::nullopt},
+      {"48h", std::nullopt},
+      {"1e3", std::nullopt},
+      {"1_000", std::nullopt},
+      {"+-5", std::nullopt},
+      {"9223372036854775808", std::nullopt},
+      {"\u300048\u3000", 48},
       {nullptr, std::nullopt},
   };
   for (const auto& c : cases) {

@@ -141,8 +141,11 @@ jobs::PageResult dense_page(uint32_t index) {
   for (int n = 0; n < 30; ++n) {
     std::string t;
     for (int k = 0; k < 14; ++k) t += (k + n + index) % 2 ? "བཀྲ་ཤིས་" : "བདེ་ལེགས་";
-    p.lines.push_back({{"id", "b" + std::to_string(n + 1)}, {"kind", "paragraph"}, {"text", t},
-                       {"bbox", {{"x", 120.0}, {"y", 140.0 + n * 72.5}, {"w", 1410.0}, {"h", 61.0}}}, {"score", 0.91}});
+    p.lines.push_back({{"id", "b" + std::to_string(n + 1)},
+                       {"kind", "paragraph"},
+                       {"text", t},
+                       {"bbox", {{"x", 120.0}, {"y", 140.0 + n * 72.5}, {"w", 1410.0}, {"h", 61.0}}},
+                       {"score", 0.91}});
     p.text += (n ? "\n\n" : "") + t;
   }
   p.dimensions = jobs::PageDimensions{1654, 2339};
@@ -279,17 +282,16 @@ TEST_F(JobStoreTest, AJobFolderThatCannotBeSearchedIsLogged) {
   write_file(root() / "job_fine" / "job.json", jobs::to_document(job_record("job_fine")));
   write_file(root() / "job_locked" / "job.json", jobs::to_document(job_record("job_locked")));
   for (fs::path p = root(); p != tmp.path.parent_path(); p = p.parent_path()) {
-    fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                           fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                           fs::perms::others_exec);
   }
   fs::permissions(root() / "job_locked", fs::perms::owner_all);
   if (::geteuid() != 0) fs::permissions(root() / "job_locked", fs::perms::none);
   bool logged = as_unprivileged_user([&] {
     logging::Capture log;
     auto store = open_store();
-    return store->size() == 1 &&
-           log.contains("跳过损坏的任务记录 error=存储错误：" + text::os_error(EACCES) + " dir=" +
-                        (root() / "job_locked").string());
+    return store->size() == 1 && log.contains("跳过损坏的任务记录 error=存储错误：" + text::os_error(EACCES) +
+                                              " dir=" + (root() / "job_locked").string());
   });
   fs::permissions(root() / "job_locked", fs::perms::owner_all);
   EXPECT_TRUE(logged);
@@ -379,7 +381,8 @@ TEST_F(JobStoreTest, CreateWritesTheFileAndReadsAreScopedByOwner) {
   store->create(job_record("job_new", JobState::Queued, "2024-05-01T00:00:00Z"));
   store->create(job_record("job_theirs", JobState::Queued, "2024-06-01T00:00:00Z", "other"));
 
-  EXPECT_EQ(read_file(root() / "job_old" / "job.json"), jobs::to_document(job_record("job_old", JobState::Done, "2024-01-01T00:00:00Z")));
+  EXPECT_EQ(read_file(root() / "job_old" / "job.json"),
+            jobs::to_document(job_record("job_old", JobState::Done, "2024-01-01T00:00:00Z")));
   for (const auto& entry : fs::directory_iterator(root() / "job_old")) {
     EXPECT_EQ(entry.path().filename(), "job.json");  // no temporary left behind
   }

@@ -26,8 +26,8 @@ using settings::EngineMode;
 
 namespace {
 
-using testing_support::TempDir;
 using testing_support::read_file;
+using testing_support::TempDir;
 using testing_support::write_file;
 
 std::string validation_error(std::string_view candidate) {
@@ -69,9 +69,10 @@ TEST(SettingsFile, UnusableFilesGiveTheDefaultsAsAWhole) {
 
 TEST(SettingsFile, ReadsMembersSkipsUnknownOnesAndWritesTheExactForm) {
   TempDir tmp;
-  write_file(tmp.path / "settings.json",
-       " \n{\"theme\":{\"a\":[1]},\"maxPages\":0,\"locale\":\"bo\",\"accountFingerprint\":null,\"engine\":\"local\","
-       "\"dataDir\":\"/data/藏文\"}\r\n");
+  write_file(
+      tmp.path / "settings.json",
+      " \n{\"theme\":{\"a\":[1]},\"maxPages\":0,\"locale\":\"bo\",\"accountFingerprint\":null,\"engine\":\"local\","
+      "\"dataDir\":\"/data/藏文\"}\r\n");
   AppSettings s = settings::load(tmp.path);
   EXPECT_EQ(s.data_dir, "/data/藏文");
   EXPECT_FALSE(s.max_pages);  // 0 means no limit
@@ -88,7 +89,8 @@ TEST(SettingsFile, ReadsMembersSkipsUnknownOnesAndWritesTheExactForm) {
   EXPECT_EQ(settings::load(tmp.path), s);
 
   settings::save(tmp.path / "new" / "folder", AppSettings{});
-  EXPECT_EQ(read_file(tmp.path / "new" / "folder" / "settings.json"), "{\n  \"locale\": \"zh\",\n  \"engine\": \"auto\"\n}");
+  EXPECT_EQ(read_file(tmp.path / "new" / "folder" / "settings.json"),
+            "{\n  \"locale\": \"zh\",\n  \"engine\": \"auto\"\n}");
   // Written through a temporary file that does not stay behind.
   EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path / "new" / "folder"), fs::directory_iterator()), 1);
 }
@@ -145,10 +147,11 @@ TEST(SettingsFile, ConcurrentUpdatesAndLoadsLoseNothing) {
   EXPECT_EQ(defaults_seen, 0);
 
   // A change that throws saves nothing.
-  EXPECT_THROW(settings::update(tmp.path, [](AppSettings& s) {
-    s.locale = AppLocale::Bo;
-    throw settings::Error("refused");
-  }),
+  EXPECT_THROW(settings::update(tmp.path,
+                                [](AppSettings& s) {
+                                  s.locale = AppLocale::Bo;
+                                  throw settings::Error("refused");
+                                }),
                settings::Error);
   EXPECT_EQ(settings::load(tmp.path).locale, AppLocale::Zh);
 }
@@ -181,7 +184,8 @@ TEST(DataDir, RefusalsInOrder) {
       {"/run/user", "不能把系统目录当作数据目录"},
       {(tmp.path / "plain-file").string(), "所选路径是文件，请选择文件夹"},
       {(tmp.path / "plain-file" / "sub").string(), "无法创建数据目录：" + text::os_error(ENOTDIR)},
-      {(tmp.path / "ok").string() + std::string("\0/usr", 5), "无法创建数据目录：file name contained an unexpected NUL byte"},
+      {(tmp.path / "ok").string() + std::string("\0/usr", 5),
+       "无法创建数据目录：file name contained an unexpected NUL byte"},
   };
   for (const auto& c : cases) EXPECT_EQ(validation_error(c.candidate), c.error) << c.candidate;
 }
@@ -226,7 +230,8 @@ TEST(DataDir, AcceptedFoldersComeBackCanonical) {
   // Reached through a link: accepted and returned resolved.
   fs::create_directory_symlink(wanted, tmp.path / "link");
   EXPECT_EQ(settings::validate_data_dir((tmp.path / "link").string()), wanted);
-  EXPECT_EQ(settings::validate_data_dir((tmp.path / "Users" / ".." / "Users" / "me").string()), tmp.path / "Users" / "me");
+  EXPECT_EQ(settings::validate_data_dir((tmp.path / "Users" / ".." / "Users" / "me").string()),
+            tmp.path / "Users" / "me");
 }
 
 TEST(DataDir, AProbeThatIsALinkIsNotFollowed) {
@@ -268,14 +273,16 @@ TEST_F(ResolveDataDir, OverrideThenSavedThenApplicationDirectory) {
   env::set("KELSA_OCR_DATA_DIR", "relative/dir");
   EXPECT_EQ(settings::resolve_data_dir(app()), tmp.path / "saved");
   ASSERT_EQ(log.lines().size(), 1u);
-  EXPECT_TRUE(log.contains("WARN kelsa_ocr_lib::settings: KELSA_OCR_DATA_DIR 无效，改用设置或默认目录 dir=relative/dir"));
+  EXPECT_TRUE(
+      log.contains("WARN kelsa_ocr_lib::settings: KELSA_OCR_DATA_DIR 无效，改用设置或默认目录 dir=relative/dir"));
 }
 
 TEST(DataDir, AFolderWhoseStoresCannotOpenIsRefused) {
   TempDir tmp;
   write_file(tmp.path / "jobs-file" / "jobs", "x");
   write_file(tmp.path / "books-file" / "books", "x");
-  EXPECT_EQ(validation_error((tmp.path / "jobs-file").string()), "无法打开任务仓库：存储错误：" + text::os_error(ENOTDIR));
+  EXPECT_EQ(validation_error((tmp.path / "jobs-file").string()),
+            "无法打开任务仓库：存储错误：" + text::os_error(ENOTDIR));
   EXPECT_EQ(validation_error((tmp.path / "books-file").string()), "无法打开书库：存储错误：" + text::os_error(ENOTDIR));
 }
 
@@ -286,7 +293,8 @@ TEST_F(ResolveDataDir, ASavedFolderWhoseStoresCannotOpenFallsBackToTheDefault) {
   settings::save(app(), saved);
   logging::Capture log;
   EXPECT_EQ(settings::resolve_data_dir(app()), app());
-  EXPECT_TRUE(log.contains("WARN kelsa_ocr_lib::settings: 已保存的数据目录无效，改用默认目录 error=无法打开任务仓库："));
+  EXPECT_TRUE(
+      log.contains("WARN kelsa_ocr_lib::settings: 已保存的数据目录无效，改用默认目录 error=无法打开任务仓库："));
 }
 
 TEST_F(ResolveDataDir, InvalidSavedFolderWarnsAndStaysSaved) {
@@ -295,7 +303,8 @@ TEST_F(ResolveDataDir, InvalidSavedFolderWarnsAndStaysSaved) {
   settings::save(app(), saved);
   logging::Capture log;
   EXPECT_EQ(settings::resolve_data_dir(app()), app());
-  EXPECT_TRUE(log.contains("WARN kelsa_ocr_lib::settings: 已保存的数据目录无效，改用默认目录 error=请选择一个文件夹 saved="));
+  EXPECT_TRUE(
+      log.contains("WARN kelsa_ocr_lib::settings: 已保存的数据目录无效，改用默认目录 error=请选择一个文件夹 saved="));
   EXPECT_EQ(settings::load(app()).data_dir, "");
 }
 

@@ -19,8 +19,8 @@
 namespace testing_support {
 
 // Runs one command from the table on the calling thread.
-inline host::CommandReply run_command(const std::shared_ptr<AppState>& state, host::Host* host,
-                                      const std::string& name, const json::Value& args) {
+inline host::CommandReply run_command(const std::shared_ptr<AppState>& state, host::Host* host, const std::string& name,
+                                      const json::Value& args) {
   const commands::Command* command = commands::find(name);
   EXPECT_NE(command, nullptr) << name;
   return commands::run(*command, commands::Context{state, host}, args);

@@ -52,7 +52,8 @@ class FakeWebServer {
       ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
       if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 16) == 0) break;
       ::close(fd_);
-      if (port == 0 || std::chrono::steady_clock::now() > deadline) throw std::runtime_error("cannot bind the fake server");
+      if (port == 0 || std::chrono::steady_clock::now() > deadline)
+        throw std::runtime_error("cannot bind the fake server");
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     socklen_t len = sizeof addr;
@@ -83,8 +84,7 @@ class FakeWebServer {
   }
 
   // A complete reply with a Content-Length.
-  static std::string reply(std::string_view status_line, std::string_view body,
-                           std::string_view extra_headers = "") {
+  static std::string reply(std::string_view status_line, std::string_view body, std::string_view extra_headers = "") {
     return "HTTP/1.1 " + std::string(status_line) + "\r\nContent-Length: " + std::to_string(body.size()) +
            "\r\nConnection: close\r\n" + std::string(extra_headers) + "\r\n" + std::string(body);
   }

@@ -121,8 +121,9 @@ inline RawResponse send_one(uint16_t port, const std::string& request) {
 }
 
 inline std::string post(std::string_view path, std::string_view content_type, std::string_view body) {
-  return fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
-                     path, content_type, body.size(), body);
+  return fmt::format(
+      "POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+      path, content_type, body.size(), body);
 }
 inline std::string get(std::string_view target) {
   return fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", target);
@@ -183,7 +184,8 @@ struct ApiWorld {
     auto* listener = std::get_if<http::Listener>(&bound);
     EXPECT_TRUE(listener);
     port = listener->port();
-    std::thread([l = std::make_shared<http::Listener>(std::move(*listener)), h = http::router(state), limits]() mutable {
+    std::thread([l = std::make_shared<http::Listener>(std::move(*listener)), h = http::router(state),
+                 limits]() mutable {
       l->serve_forever(std::move(h), limits);
     }).detach();
   }

@@ -175,8 +175,9 @@ TEST(Cli, RepliesOnStandardOutputAndLogsOnStandardError) {
     Cli cli({"--app-dir", (root / "app").string(), "--resource-dir", (root / "res").string()});
     EXPECT_EQ(cli.ask("garbage"), R"({"ok":false,"error":"invalid request: expected value at line 1 column 1"})");
     EXPECT_EQ(cli.ask(R"({"id":3,"cmd":"Get_job"})"), R"({"id":3,"ok":false,"error":"Command Get_job not found"})");
-    EXPECT_EQ(cli.ask(R"({"cmd":"get_job","args":{}})"),
-              R"({"ok":false,"error":"invalid args `id` for command `get_job`: command get_job missing required key id"})");
+    EXPECT_EQ(
+        cli.ask(R"({"cmd":"get_job","args":{}})"),
+        R"({"ok":false,"error":"invalid args `id` for command `get_job`: command get_job missing required key id"})");
     auto summary = cli.value("submit_job", {{"args", {{"path", (root / "doc.pdf").string()}}}});
     std::string id = summary["id"];
     EXPECT_EQ(summary["totalPages"], 2);
@@ -186,7 +187,8 @@ TEST(Cli, RepliesOnStandardOutputAndLogsOnStandardError) {
       return job["state"] == "done";
     }));
     EXPECT_EQ(job["text"], "page 1 text\n\npage 2 text");
-    EXPECT_EQ(cli.value("page_image", {{"id", id}, {"index", 2}}).get<std::string>().rfind("data:image/jpeg;base64,", 0), 0u);
+    EXPECT_EQ(
+        cli.value("page_image", {{"id", id}, {"index", 2}}).get<std::string>().rfind("data:image/jpeg;base64,", 0), 0u);
     EXPECT_EQ(cli.value("app_info")["dataDir"], (root / "app").string());
 
     // A new data folder restarts the program, which goes on reading commands.
@@ -239,12 +241,14 @@ TEST(Cli, TwelveFilesAtOnceAllFinishOneAfterAnotherInSubmissionOrder) {
     ids.push_back(cli.value("submit_job", {{"args", {{"path", file.string()}}}})["id"]);
   }
   // The engine never idles between them: the periodic tick is five minutes away.
-  EXPECT_TRUE(testing_support::eventually([&] {
-    for (const auto& s : cli.value("list_jobs")) {
-      if (s["state"] != "done") return false;
-    }
-    return true;
-  }, 60s));
+  EXPECT_TRUE(testing_support::eventually(
+      [&] {
+        for (const auto& s : cli.value("list_jobs")) {
+          if (s["state"] != "done") return false;
+        }
+        return true;
+      },
+      60s));
   std::string log = cli.errors();
   size_t at = 0;
   for (const auto& id : ids) {
@@ -281,7 +285,8 @@ TEST(Cli, ARestartHandsTheFolderLockToTheNewProgram) {
     Cli cli({"--app-dir", (root / "app").string(), "--resource-dir", res.string()});
     env::remove("KELSA_OCR_DATA_DIR");
     // Asked twice in a row: the second request finds the new program already there.
-    std::string change = json::compact(json::Value{{"cmd", "set_data_dir"}, {"args", {{"path", (root / "elsewhere").string()}}}});
+    std::string change = json::compact(
+        json::Value{{"cmd", "set_data_dir"}, {"args", {{"path", (root / "elsewhere").string()}}}});
     cli.ask(change + "\n" + change, 0ms);
     EXPECT_EQ(cli.value("app_info")["dataDir"], fs::canonical(data).string());
     EXPECT_EQ(count_of(cli.errors(), "OCR 引擎目录"), 3u);  // two restarts, each by one request
@@ -317,15 +322,21 @@ TEST(Cli, ABookOfAThousandDensePagesSurvivesARestart) {
     Cli cli({"--app-dir", (root / "app").string(), "--resource-dir", res.string()});
     id = cli.value("submit_job", {{"args", {{"path", (root / "book.pdf").string()}, {"mode", "books"}}}})["id"];
     // Killed in the middle of the book, or just after it: what was written survives.
-    ASSERT_TRUE(testing_support::eventually([&] { return cli.value("get_job", {{"id", id}})["donePages"] > 200; }, 120s));
+    ASSERT_TRUE(testing_support::eventually(
+        [&] {
+          return cli.value("get_job", {{"id", id}})["donePages"] > 200;
+        },
+        120s));
     cli.kill();
   }
   Cli cli({"--app-dir", (root / "app").string(), "--resource-dir", res.string()});
   json::Value job;
-  ASSERT_TRUE(testing_support::eventually([&] {
-    job = cli.value("get_job", {{"id", id}});
-    return job["state"] == "done";
-  }, 120s));
+  ASSERT_TRUE(testing_support::eventually(
+      [&] {
+        job = cli.value("get_job", {{"id", id}});
+        return job["state"] == "done";
+      },
+      120s));
   EXPECT_EQ(job["donePages"], 1000);
   EXPECT_EQ(job["pages"].size(), 1000u);
   EXPECT_EQ(job["pages"][999]["lines"].size(), 30u);
@@ -370,8 +381,10 @@ TEST(CliWithRealEngine, RecognisesAGeneratedTibetanPdfAndCancelsALongJob) {
   ASSERT_TRUE(fs::exists(pdf));
   // A long document: the two pages eight times over.
   fs::path long_pdf = root / "long.pdf";
-  ASSERT_EQ(run_python("import fitz\nsrc = fitz.open(\"" + pdf.string() + "\")\nout = fitz.open()\n"
-                       "for _ in range(8): out.insert_pdf(src)\nout.save(\"" + long_pdf.string() + "\")"),
+  ASSERT_EQ(run_python("import fitz\nsrc = fitz.open(\"" + pdf.string() +
+                       "\")\nout = fitz.open()\n"
+                       "for _ in range(8): out.insert_pdf(src)\nout.save(\"" +
+                       long_pdf.string() + "\")"),
             0);
 
   Cli cli({"--app-dir", (root / "app").string()});
