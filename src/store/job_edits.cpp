@@ -139,15 +139,8 @@ JobRecord JobStore::requeue_page(std::string_view id, std::string_view owner, ui
   return snapshot.record();
 }
 
-JobSnapshot JobStore::edit_page_text(std::string_view id, std::string_view owner, uint32_t index, std::string new_text,
-                                     const Meanwhile& meanwhile) {
-  Lock lock(mutex_);
-  find_owned(id, owner);
-  Entry& e = with_contents(lock, id);
-  refuse_running(e.head);
-  size_t i = page_position(e.pages, index);
-  auto page = std::make_shared<PageContent>(*e.contents->pages[i]);
-  page->text = std::move(new_text);
+JobSnapshot JobStore::replace_page(Lock& lock, Entry& e, size_t i, std::shared_ptr<PageContent> page,
+                                   const Meanwhile& meanwhile) {
   long long delta = page_change_bytes(*e.contents, i, e.pages[i], e.pages[i], *page);
   if (static_cast<long long>(e.doc_bytes) + delta + static_cast<long long>(kSizeSlack) >
       static_cast<long long>(kMaxRecordBytes)) {
@@ -163,6 +156,18 @@ JobSnapshot JobStore::edit_page_text(std::string_view id, std::string_view owner
   lock.unlock();
   write_now(snapshot, meanwhile);
   return snapshot;
+}
+
+JobSnapshot JobStore::edit_page_text(std::string_view id, std::string_view owner, uint32_t index, std::string new_text,
+                                     const Meanwhile& meanwhile) {
+  Lock lock(mutex_);
+  find_owned(id, owner);
+  Entry& e = with_contents(lock, id);
+  refuse_running(e.head);
+  size_t i = page_position(e.pages, index);
+  auto page = std::make_shared<PageContent>(*e.contents->pages[i]);
+  page->text = std::move(new_text);
+  return replace_page(lock, e, i, std::move(page), meanwhile);
 }
 
 JobSnapshot JobStore::edit_block(std::string_view id, std::string_view owner, uint32_t index, std::string_view block_id,
@@ -181,21 +186,7 @@ JobSnapshot JobStore::edit_block(std::string_view id, std::string_view owner, ui
     }
     page->text = block_text(page->lines);
   }
-  long long delta = page_change_bytes(*e.contents, i, e.pages[i], e.pages[i], *page);
-  if (static_cast<long long>(e.doc_bytes) + delta + static_cast<long long>(kSizeSlack) >
-      static_cast<long long>(kMaxRecordBytes)) {
-    throw StoreError(StoreError::TooLarge);
-  }
-  auto contents = std::make_shared<JobContents>(*e.contents);
-  contents->pages[i] = std::move(page);
-  contents->text.reset();
-  e.contents = std::move(contents);
-  e.doc_bytes = static_cast<size_t>(static_cast<long long>(e.doc_bytes) + delta);
-  changed(e);
-  JobSnapshot snapshot = snapshot_of(e);
-  lock.unlock();
-  write_now(snapshot, meanwhile);
-  return snapshot;
+  return replace_page(lock, e, i, std::move(page), meanwhile);
 }
 
 JobRecord JobStore::set_text(std::string_view id, std::string new_text) {

@@ -398,6 +398,10 @@ class JobStore {
   // write_latest, throwing the failure; `meanwhile` runs with `snapshot` during the write.
   void write_now(std::string_view id, uint64_t version);
   void write_now(const JobSnapshot& snapshot, const Meanwhile& meanwhile);
+  // Puts an edited copy of page `i` in place (refused when the record would
+  // pass its size limit), releases the lock and writes the record at once.
+  JobSnapshot replace_page(Lock& lock, Entry& entry, size_t i, std::shared_ptr<PageContent> page,
+                           const Meanwhile& meanwhile);
   // A deferred write, made by the writer thread within kPageWriteInterval.
   void write_later(std::string_view id);
   void writer_loop();
