@@ -184,12 +184,7 @@ def merge_whole(lines, whole, page_w, page_h):
     matched = {n: [] for n in range(len(lines))}
     extra = []
     for text, score, (x0, y0, x1, y1) in whole:
-        middle = (y0 + y1) / 2.0
-        home = None
-        for n, (lx0, ly0, lx1, ly1) in enumerate(spans):
-            if ly0 <= middle < ly1 and min(x1, lx1) - max(x0, lx0) > 0:
-                home = n
-                break
+        home = _home_line(spans, (x0, y0, x1, y1))
         if home is None:
             if score >= REGION_FLOOR:
                 extra.append((text, score, (x0, y0, x1, y1)))
@@ -222,6 +217,26 @@ def merge_whole(lines, whole, page_w, page_h):
         out.insert(at, {"id": "w%d" % k, "block": block, "text": text,
                         "bbox": clamped_box(x0, y0, x1, y1, page_w, page_h), "score": score})
     return out
+
+
+def _home_line(spans, box):
+    """The line of ours (spans, page pixels) a line of the whole reading reads:
+    the one its middle lies in, else the one it shares most of its height
+    with (our lines' boxes may hug the print and leave gaps between lines);
+    None when it overlaps none of ours enough to be a reading of it."""
+    x0, y0, x1, y1 = box
+    middle = (y0 + y1) / 2.0
+    across = [n for n, (lx0, _, lx1, _) in enumerate(spans) if min(x1, lx1) - max(x0, lx0) > 0]
+    for n in across:
+        if spans[n][1] <= middle < spans[n][3]:
+            return n
+    best, best_share = None, 0.3
+    for n in across:
+        ly0, ly1 = spans[n][1], spans[n][3]
+        share = (min(y1, ly1) - max(y0, ly0)) / float(max(1, min(y1 - y0, ly1 - ly0)))
+        if share > best_share:
+            best, best_share = n, share
+    return best
 
 
 def _rows(parts):

@@ -1,6 +1,7 @@
 """The page methods: "ocr.page" reads a woodblock leaf line by line, and
-"ocr.document" a book page by Tesseract's layout, each falling back on the
-other way (and on the page read whole) where its own reading is weak."""
+"ocr.document" a book page in the structure of Tesseract's layout with its
+lines read from the line finding's bands, each falling back on the other
+way (and on the page read whole) where its own reading is weak."""
 
 import math
 import os
@@ -8,10 +9,9 @@ import re
 
 from PIL import Image
 
-from .analysis import (close_gaps, denoise, erase_long_rules, flag_runs, ink_mask, normalise_light, row_profile,
-                       smooth, upright_contrast)
+from .analysis import erase_long_rules
 from .errors import bad_input, short
-from .inputs import image_dimensions, load_page_image
+from .inputs import image_dimensions
 from .layout import LAYOUTS, clamped_box
 from .merge import (REGION_FLOOR, box_edges, mean_score, merge_whole, read_whole, reading_weight, reread_unsure,
                     unsure_line, unsure_page)
@@ -94,9 +94,16 @@ def _region(value):
 
 
 def _read_items(items, get_layout):
+    """Line images read, unsure ones again with their region: the page's lines
+    ({"id", "text", "bbox", "score"}) that hold text."""
+    return [{k: e[k] for k in ("id", "text", "bbox", "score")} for e in _read_entries(items, get_layout) if e["text"]]
+
+
+def _read_entries(items, get_layout):
     """Reads line images; unsure lines are read again whole with their region.
 
-    Returns the page's lines ({"id", "text", "bbox", "score"}) that hold text.
+    Returns every line read ({"id", "bbox", "region", "text", "score"}), also
+    those read as nothing; a band read again as two rows comes back as two.
     """
     readings = shared_engine().read_lines([item["image"] for item in items])
     entries = [dict(id=item["id"], bbox=item["bbox"], region=item["region"], text=text, score=score)
@@ -105,8 +112,7 @@ def _read_items(items, get_layout):
         layout = get_layout()
         if any(unsure_line(e, layout.pitch) for e in entries):
             entries = reread_unsure(layout, entries)
-    return [{"id": e["id"], "text": e["text"], "bbox": e["bbox"], "score": e["score"]}
-            for e in entries if e["text"]]
+    return entries
 
 
 def _is_leaf(width, height):
@@ -165,6 +171,13 @@ def _blocks_out(blocks, size, layout=None):
 # A document reading whose mean confidence stays below this, or that found
 # no text, is checked against the line-by-line reading of the same page.
 DOCUMENT_SURE = 0.6
+# A line of Tesseract's layout this much taller than the band it lies in is
+# a heading set larger than the page's pitch, or two lines run together: the
+# band cuts it, so it is read as the layout cut it out.
+TALLER_THAN_BAND = 1.6
+# Lines of the layout lower than this share of the page's usual line are
+# specks, a stray vowel sign or a dot the layout took for a line.
+SLIVER = 0.5
 
 
 def m_ocr_document(params):
@@ -177,45 +190,10 @@ def m_ocr_document(params):
         # A pecha leaf sent as a book page: its long lines are read far
         # better one at a time than by a page layout meant for books.
         return m_ocr_page({"image": path, "pageIndex": page_index, "layout": {"maxPagePixels": cap}})
-    img = load_page_image(path, cap)
-    gray = erase_long_rules(normalise_light(denoise(upright_contrast(img.convert("L")))))
-    found = _with_missed_lines(gray, shared_engine().read_document(gray))
-    method = "document"
-    blocks = None
-    read = [l for l in found if l["text"]]
-    ink = True
-    if mean_score(read) < DOCUMENT_SURE:
-        # Tesseract's layout found nothing, or little it is sure of: frames,
-        # grain, blotches, a tilt or a coarse scan throw it off. The line
-        # finding of woodblock pages copes with most of these; the reading
-        # that says more wins, the layout's blocks when it is its own.
-        layout = LAYOUTS.get(path, cap)
-        ink = _has_ink(layout)
-        if not ink:
-            found = read = []  # blank paper: whatever was read there is its grain
-        lines = _read_items(_layout_items(layout), lambda: layout)
-        if reading_weight(lines) > reading_weight(read):
-            if unsure_page(lines):
-                blocks = _merged_blocks(lines, path, cap, page_w, page_h)
-                method = "lines+page"
-            else:
-                blocks = _line_blocks(lines, layout)
-                method = "lines"
-    if blocks is None and ink and unsure_page(read):
-        k = page_w / float(img.size[0])
-        ours = [{"id": "d%d" % n, "block": l["block"], "text": l["text"], "score": l["score"],
-                 "bbox": clamped_box(*(v * k for v in l["box"]), page_w, page_h)}
-                for n, l in enumerate(read, 1)]
-        blocks = _merged_blocks(ours, path, cap, page_w, page_h)
-        method = "document+page"
-    if blocks is None:
-        blocks = _blocks_out(group_paragraphs(found), gray.size)
-        k = page_w / float(img.size[0])
-        if abs(k - 1.0) > 1e-6:
-            for b in blocks:
-                bb = b["bbox"]
-                b["bbox"] = clamped_box(bb["x"] * k, bb["y"] * k, (bb["x"] + bb["w"]) * k, (bb["y"] + bb["h"]) * k,
-                                  page_w, page_h)
+    layout = LAYOUTS.get(path, cap)
+    blocks, method = [], "document"
+    if _has_ink(layout):  # blank paper: whatever would be read there is its grain
+        blocks, method = _book_blocks(layout, path, cap, page_w, page_h)
     return {
         "pageIndex": page_index,
         "text": "\n\n".join(b["text"] for b in blocks),
@@ -225,48 +203,124 @@ def m_ocr_document(params):
     }
 
 
-def _with_missed_lines(gray, found):
-    """found ({"box", "block", "text", "score"}, Tesseract's layout of gray)
-    with the lines of ink that layout passed over read one by one.
+def _book_blocks(layout, path, cap, page_w, page_h):
+    """A book page's paragraphs and how they were read.
 
-    Now and then the layout drops a whole line between two paragraphs of a
-    page it reads well otherwise. A band of ink across the text column that
-    no found line covers, about a line high, is read as a line and kept when
-    the reading is sure enough to count.
+    Tesseract's layout of the analysed page gives the structure (blocks,
+    columns, headings); each of its lines is read from the band the line
+    finding cut around it, the way woodblock lines are read, which reads
+    worn, tilted and coarse print far better than the layout's own cut-outs.
+    Where the page's reading stays unsure it is set against the bands read
+    alone and against the page read whole.
     """
-    boxes = [l["box"] for l in found]
-    if len(boxes) < 2:
-        return found
-    heights = [y1 - y0 for _, y0, _, y1 in boxes]
-    line_h = median(heights)
-    x0, x1 = min(b[0] for b in boxes), max(b[2] for b in boxes)
-    if line_h < 8 or x1 - x0 < 8:
-        return found
-    h = gray.size[1]
-    rows = smooth(row_profile(ink_mask(gray).crop((x0, 0, x1, h))), 2)
-    covered = [False] * h
-    for _, y0, _, y1 in boxes:
-        for y in range(max(0, y0), min(h, y1)):
-            covered[y] = True
-    first, last = min(b[1] for b in boxes), max(b[3] for b in boxes)
-    bands = [(a, b) for a, b in flag_runs(close_gaps([v > 0.01 and not c for v, c in zip(rows, covered)],
-                                                  max(2, line_h // 4)))
-             if 0.6 * line_h <= b - a <= 2 * line_h and first - line_h <= a and b <= last + line_h]
-    if not bands:
-        return found
-    pad = max(4, line_h // 6)
-    crops = [gray.crop((max(0, x0 - pad), max(0, a - pad), min(gray.size[0], x1 + pad), min(h, b + pad)))
-             for a, b in bands]
-    out = list(found)
-    for (a, b), (text, score) in zip(bands, shared_engine().read_lines(crops)):
-        if not text or score < REGION_FLOOR:
+    lines = _read_bands(layout)
+    found = _document_reading(layout, lines)
+    read = [l for l in found if l["text"]]
+    if mean_score(read) < DOCUMENT_SURE:
+        # Tesseract's layout found nothing, or little it is sure of: frames,
+        # grain, blotches throw it off. The bands alone may say more.
+        band_lines = [_page_line(layout, e) for e in lines]
+        if reading_weight(band_lines) > reading_weight(read):
+            if unsure_page(band_lines):
+                return _merged_blocks(band_lines, path, cap, page_w, page_h), "lines+page"
+            return _line_blocks(lines, layout), "lines"
+    if unsure_page(read):
+        ours = [dict(_page_line(layout, l), block=l["block"]) for l in read]
+        return _merged_blocks(ours, path, cap, page_w, page_h), "document+page"
+    return _blocks_out(group_paragraphs(found), layout.norm.size, layout), "document"
+
+
+def _read_bands(layout):
+    """Every band of the line finding read, unsure ones again with their region:
+    [{"id", "bbox", "region", "text", "score"}], the region in the analysed page."""
+    return _read_entries(_layout_items(layout), lambda: layout)
+
+
+def _page_line(layout, entry):
+    """A line of the analysed page as a line of the page: {"id", "text", "bbox", "score"}."""
+    return {"id": entry.get("id", ""), "text": entry["text"], "score": entry["score"],
+            "bbox": layout.page_box(entry.get("region") or entry["box"])}
+
+
+def _document_reading(layout, bands):
+    """The analysed page's lines as Tesseract's layout finds them, each read
+    from the band it lies in where the two agree: [{"box", "block", "text",
+    "score"}] in reading order, boxes in the analysed page.
+
+    A band holding one line of the layout, or the pieces of a worn one,
+    gives its reading; columns side by side in one band, a line much taller
+    than its band and a line in no band are read as the layout cut them out.
+    Slivers far lower than the page's lines (specks, a row of stray vowel
+    signs) count only outside the bands and when read surely. A band in
+    which the layout found no line keeps its reading, as on a woodblock
+    leaf: the layout now and then drops a whole line, worn or not, of a page
+    it reads well otherwise.
+    """
+    found = shared_engine().find_text_lines(erase_long_rules(layout.norm))
+    if not found:
+        return [dict(box=b["region"], block=0, text=b["text"], score=b["score"]) for b in bands if b["text"]]
+    regions = [b["region"] for b in bands]
+    usual = median([box[3] - box[1] for _, box, _ in found])
+    members = {i: [] for i in range(len(bands))}
+    cut_out, slivers = [], []
+    for n, (_, box, _) in enumerate(found):
+        i = _band_of(regions, box)
+        if box[3] - box[1] < SLIVER * usual:
+            if i is None:
+                slivers.append(n)
+        elif i is None:
+            cut_out.append(n)
+        else:
+            members[i].append(n)
+    taken = set()
+    columns = False
+    for i, ms in members.items():
+        height = regions[i][3] - regions[i][1]
+        if not ms:
             continue
-        at = sum(1 for l in out if l["box"][1] < a)
-        block = out[at - 1]["block"] if at else out[0]["block"]
-        out.insert(at, {"box": (x0, a, x1, b), "block": block, "text": text, "score": score})
-    return out
+        side_by_side = _columns(found, ms, height)
+        columns = columns or side_by_side
+        if (not bands[i]["text"] or side_by_side
+                or any(found[n][1][3] - found[n][1][1] > TALLER_THAN_BAND * height for n in ms)):
+            cut_out.extend(ms)
+        else:
+            taken.add(i)
+    out = []
+    readings = shared_engine().map(shared_engine().read_document_line, [found[n][0] for n in cut_out + slivers])
+    for k, (n, (text, score)) in enumerate(zip(cut_out + slivers, readings)):
+        if k < len(cut_out) or score >= REGION_FLOOR:
+            out.append({"box": found[n][1], "block": found[n][2], "text": text, "score": score, "at": n})
+    tall = [found[n][1] for n in cut_out]
+    for i, b in enumerate(bands):
+        ms = members[i]
+        if i in taken:
+            # The layout's boxes hug the print: paragraphs and headings are told by them.
+            box = (min(found[n][1][0] for n in ms), min(found[n][1][1] for n in ms),
+                   max(found[n][1][2] for n in ms), max(found[n][1][3] for n in ms))
+            out.append({"box": box, "block": found[min(ms)][2], "text": b["text"], "score": b["score"],
+                        "at": min(ms)})
+        elif not ms and b["text"]:
+            middle = (b["region"][1] + b["region"][3]) / 2.0
+            if not any(t[1] <= middle < t[3] for t in tall):
+                out.append({"box": b["region"], "block": None, "text": b["text"], "score": b["score"], "at": None})
+    if not columns:
+        # One column: top to bottom, whatever blocks a blotch or a wide
+        # margin note made the layout open first.
+        out.sort(key=lambda l: (l["box"][1] + l["box"][3]) / 2.0)
+        for n, l in enumerate(out):
+            if l["block"] is None:
+                l["block"] = out[n - 1]["block"] if n else found[0][2]
+    return _in_reading_order(out, found) if columns else [{k: l[k] for k in ("box", "block", "text", "score")}
+                                                             for l in out]
 
 
+def _columns(found, members, height):
+    """Whether the layout's lines in one band stand in columns: lines of
+    different blocks with a gutter between them. The pieces a worn line is
+    broken into lie close together, whatever blocks the layout put them in."""
+    pieces = sorted((found[n][1], found[n][2]) for n in members)
+    return any(b_block != a_block and b_box[0] - a_box[2] >= height
+               for (a_box, a_block), (b_box, b_block) in zip(pieces, pieces[1:]))
 def _merged_blocks(lines, path, cap, page_w, page_h):
     """Lines (page pixels) merged with the page's whole reading, as paragraphs."""
     merged = merge_whole(lines, read_whole(path, cap, page_w, page_h), page_w, page_h)
@@ -275,9 +329,35 @@ def _merged_blocks(lines, path, cap, page_w, page_h):
     return _blocks_out(group_paragraphs(placed), (page_w, page_h))
 
 
-def _line_blocks(lines, layout):
-    """Lines read one by one grouped into paragraphs, boxed on the page as given."""
+def _line_blocks(entries, layout):
+    """Bands read one by one grouped into paragraphs, boxed on the page as given."""
     # Grouping works on boxes in the analysed page, where the lines were found.
-    regions = {"l%d" % n: box for n, box in enumerate(layout.lines, 1)}
-    placed = [{"box": regions[l["id"]], "block": 0, "text": l["text"], "score": l["score"]} for l in lines]
+    placed = [{"box": e["region"], "block": 0, "text": e["text"], "score": e["score"]} for e in entries if e["text"]]
     return _blocks_out(group_paragraphs(placed), layout.norm.size, layout)
+
+
+def _band_of(regions, box):
+    """Index of the band a line box's middle lies in and that it overlaps across, or None."""
+    x0, y0, x1, y1 = box
+    middle = (y0 + y1) / 2.0
+    for i, (bx0, by0, bx1, by1) in enumerate(regions):
+        if by0 <= middle < by1 and min(x1, bx1) - max(x0, bx0) > 0:
+            return i
+    return None
+
+
+def _in_reading_order(lines, found):
+    """Lines in Tesseract's reading order: by block in the order the layout
+    gave them, within a block by the layout's order of its lines. A line it
+    did not find joins the block of the line right above it."""
+    rank = {}
+    for n, (_, _, block) in enumerate(found):
+        rank.setdefault(block, n)
+    placed = sorted((l for l in lines if l["block"] is not None), key=lambda l: (rank[l["block"]], l["at"]))
+    for extra in sorted((l for l in lines if l["block"] is None), key=lambda l: l["box"][1]):
+        middle = (extra["box"][1] + extra["box"][3]) / 2.0
+        above = [k for k, l in enumerate(placed) if l["box"][1] < middle]
+        at = max(above, key=lambda k: placed[k]["box"][1]) + 1 if above else 0
+        block = placed[at - 1]["block"] if at else (placed[0]["block"] if placed else 0)
+        placed.insert(at, dict(extra, block=block))
+    return [{k: l[k] for k in ("box", "block", "text", "score")} for l in placed]

@@ -483,6 +483,18 @@ class RecognitionTest(WorkerTestCase):
                 result = self.worker.ok(method, dict(image=entry["image"], pageIndex=1, **extra))
                 self.assertLess(cer(self.read_source(entry), result["text"]), 0.03)
 
+    def test_worn_book_pages_read_their_lines_from_the_bands(self):
+        # Tesseract's layout of these pages is right, but its own cut-outs of
+        # the lines read a tilted page's lines badly and a grainy page's
+        # specks as letters; the plain command reads them with 1.5 % and
+        # 46 % of the characters wrong.
+        for face, kind, strength, limit in (("monlam", "rotation", 2, 0.03), ("noto", "noise", 3, 0.3)):
+            with self.subTest(face=face, kind=kind, strength=strength):
+                entry = self.worn_page(face, kind, strength)
+                result = self.worker.ok("ocr.document", {"image": entry["image"], "pageIndex": 1})
+                self.assert_page_result(result, entry, ordered=False)
+                self.assertLess(cer(self.read_source(entry), result["text"]), limit)
+
     def test_line_the_page_layout_passes_over_is_read(self):
         # Tesseract's layout of this slightly blurred page drops the line
         # between its two paragraphs.
