@@ -55,7 +55,8 @@ def m_ocr_page(params):
         dims = layout.dimensions()
     else:
         dims = image_dimensions(path)
-    lines = _read_items(items, lambda: layout or LAYOUTS.get(path, cap))
+    entries = _read_entries(items, lambda: layout or LAYOUTS.get(path, cap))
+    lines = [{k: e[k] for k in ("id", "text", "bbox", "score")} for e in entries if e["text"]]
     method = "lines"
     if not lines and not items and _has_ink(layout):
         # No line bands found on a page with ink: let Tesseract lay it out.
@@ -65,6 +66,8 @@ def m_ocr_page(params):
         # A woodblock leaf is not read whole: Tesseract's page layout, made
         # for books, reads its long lines far worse than the line finding
         # does, clean (7 % of the characters wrong against 1 %) or worn.
+        if entries and all(e["region"] for e in entries):
+            lines = _with_layout_rows(layout or LAYOUTS.get(path, cap), entries, lines)
         whole = read_whole(path, cap, dims["width"], dims["height"])
         lines = [{k: l[k] for k in ("id", "text", "bbox", "score")}
                  for l in merge_whole(lines, whole, dims["width"], dims["height"])]
@@ -77,6 +80,16 @@ def m_ocr_page(params):
                          "skew": round(layout.angle, 3) if layout else None},
         "dimensions": dims,
     }
+
+
+def _with_layout_rows(layout, entries, lines):
+    """An unsure page's lines, or its document reading (bands where they agree
+    with Tesseract's layout, the layout's own lines where a band ran two of
+    them together) when that says more."""
+    found = [l for l in _document_reading(layout, entries) if l["text"]]
+    if reading_weight(found) <= reading_weight(lines):
+        return lines
+    return [dict(_page_line(layout, l), id="d%d" % n) for n, l in enumerate(found, 1)]
 
 
 def _layout_items(layout):
@@ -175,6 +188,10 @@ DOCUMENT_SURE = 0.6
 # a heading set larger than the page's pitch, or two lines run together: the
 # band cuts it, so it is read as the layout cut it out.
 TALLER_THAN_BAND = 1.6
+# A band this many line pitches tall holding lines of the layout at least
+# this share of the usual line high, one above the other, ran them together.
+STACKED_BAND = 1.5
+STACKED_LINE = 0.7
 # Lines of the layout lower than this share of the page's usual line are
 # specks, a stray vowel sign or a dot the layout took for a line.
 SLIVER = 0.5
@@ -280,7 +297,7 @@ def _document_reading(layout, bands):
             continue
         side_by_side = _columns(found, ms, height)
         columns = columns or side_by_side
-        if (not bands[i]["text"] or side_by_side
+        if (not bands[i]["text"] or side_by_side or _stacked(found, ms, height, layout.pitch or usual, usual)
                 or any(found[n][1][3] - found[n][1][1] > TALLER_THAN_BAND * height for n in ms)):
             cut_out.extend(ms)
         else:
@@ -314,13 +331,33 @@ def _document_reading(layout, bands):
                                                              for l in out]
 
 
+def _stacked(found, members, height, pitch, usual):
+    """Whether a band ran two lines together (blur, small print): it is
+    clearly taller than the page's line pitch and holds two of the layout's
+    lines of about the usual height one above the other. Its reading is
+    that of neither. On a grainy page the layout also splits one line into
+    a top and a bottom half, or finds fragments; those are no lines."""
+    if height < STACKED_BAND * pitch:
+        return False
+    boxes = sorted((found[n][1] for n in members if found[n][1][3] - found[n][1][1] >= STACKED_LINE * usual),
+                   key=lambda b: b[1])
+    return any(min(a[3], b[3]) - max(a[1], b[1]) < 0.3 * min(a[3] - a[1], b[3] - b[1])
+               for a, b in zip(boxes, boxes[1:]))
+
+
 def _columns(found, members, height):
     """Whether the layout's lines in one band stand in columns: lines of
     different blocks with a gutter between them. The pieces a worn line is
     broken into lie close together, whatever blocks the layout put them in."""
     pieces = sorted((found[n][1], found[n][2]) for n in members)
-    return any(b_block != a_block and b_box[0] - a_box[2] >= height
-               for (a_box, a_block), (b_box, b_block) in zip(pieces, pieces[1:]))
+    right, blocks = pieces[0][0][2], {pieces[0][1]}
+    for box, block in pieces[1:]:
+        # The gutter lies right of everything before it, small pieces included.
+        if block not in blocks and box[0] - right >= height:
+            return True
+        right = max(right, box[2])
+        blocks.add(block)
+    return False
 def _merged_blocks(lines, path, cap, page_w, page_h):
     """Lines (page pixels) merged with the page's whole reading, as paragraphs."""
     merged = merge_whole(lines, read_whole(path, cap, page_w, page_h), page_w, page_h)

@@ -495,6 +495,18 @@ class RecognitionTest(WorkerTestCase):
                 self.assert_page_result(result, entry, ordered=False)
                 self.assertLess(cer(self.read_source(entry), result["text"]), limit)
 
+    def test_band_that_ran_two_lines_together_is_read_as_the_layout_lines(self):
+        # Blur and small print run neighbouring lines into one band; the
+        # page's layout still tells them apart (the plain command reads 39 %
+        # and 89 % of these pages' characters wrong).
+        for face, kind, strength, limit in (("machine", "blur", 3, 0.15), ("monlam", "combined", 3, 0.5)):
+            entry = self.worn_page(face, kind, strength)
+            layout = self.worker.ok("layout.auto", {"image": entry["image"], "pageIndex": 1})
+            for method, extra in (("ocr.document", {}), ("ocr.page", {"layout": layout})):
+                with self.subTest(face=face, kind=kind, strength=strength, method=method):
+                    result = self.worker.ok(method, dict(image=entry["image"], pageIndex=1, **extra))
+                    self.assertLess(cer(self.read_source(entry), result["text"]), limit)
+
     def test_line_the_page_layout_passes_over_is_read(self):
         # Tesseract's layout of this slightly blurred page drops the line
         # between its two paragraphs.
