@@ -25,6 +25,11 @@ def normalise_light(gray):
 # differ (about 2), on grainy paper every pixel does. Below it the filter
 # costs more in thin strokes and tshegs than the grain does.
 GRAIN = 15.0
+# Above this the paper is speckled enough that the plain command, reading
+# the file as it stands, takes specks for letters and is sure of them: such
+# a page is not read whole (clean print and blur give under 3, coarse scans
+# under 5).
+SPECKS = 5.5
 
 
 def grain(gray):
@@ -34,10 +39,8 @@ def grain(gray):
 
 
 def denoise(gray):
-    """A grainy page median-filtered: the grain otherwise binarises into specks
-    that drown the line profile and Tesseract's layout alike."""
-    if grain(gray) <= GRAIN:
-        return gray
+    """A page median-filtered: on grainy paper the grain otherwise binarises
+    into specks that drown the line profile and Tesseract's layout alike."""
     return gray.filter(ImageFilter.MedianFilter(3))
 
 

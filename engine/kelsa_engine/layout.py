@@ -7,13 +7,19 @@ import os
 
 from PIL import Image
 
-from .analysis import (close_gaps, col_profile, content_box, denoise, estimate_skew, flag_runs, ink_mask,
-                       normalise_light, row_profile, smooth, upright_contrast)
+from .analysis import (GRAIN, SPECKS, close_gaps, col_profile, content_box, denoise, estimate_skew, flag_runs, grain,
+                       ink_mask, normalise_light, row_profile, smooth, upright_contrast)
 from .inputs import ensure_dir, fit_pixels, load_page_image
 from .params import DEFAULT_MAX_PAGE_PIXELS, param, pixel_cap
 
 # Largest page analysed: lines are read at a few dozen pixels high.
 ANALYSIS_PIXELS = 16_000_000
+# A page of fewer pixels than this is a coarse scan (a book page under
+# 100 dpi): it is analysed at twice its size. At its own size the strokes of
+# blurred, grainy print are a pixel or two wide, the ink mask breaks them
+# up or runs neighbouring lines together, and Tesseract's layout finds a
+# few lines where there are fourteen.
+SMALL_PAGE_PIXELS = 1_000_000
 # Share of inked pixels above which a row may be a ruled line (worn rules break up).
 RULE_DENSITY = 0.5
 # Share of the frame's first rule's density that the rules stepped over after it reach.
@@ -218,13 +224,19 @@ class Layout:
         # Lines are read at a few dozen pixels high: analysing a 100-megapixel
         # scan at full size would only cost memory and time.
         img = fit_pixels(img, min(max_pixels, ANALYSIS_PIXELS))
+        if img.size[0] * img.size[1] < SMALL_PAGE_PIXELS:
+            img = img.resize((img.size[0] * 2, img.size[1] * 2), Image.BICUBIC)
         self.width, self.height = img.size
         self.scale = self.page_width / float(self.width)
         gray = img.convert("L")
         # Work inside the leaf only; boxes are shifted back by the offset.
         box = content_box(gray)
         self.offset = box[:2]
-        gray = denoise(upright_contrast(gray.crop(box)))
+        gray = upright_contrast(gray.crop(box))
+        paper = grain(gray)
+        self.speckled = paper > SPECKS
+        if paper > GRAIN:
+            gray = denoise(gray)
         self.width, self.height = gray.size
         norm = normalise_light(gray)
         mask = ink_mask(norm)

@@ -66,12 +66,16 @@ def m_ocr_page(params):
         # A woodblock leaf is not read whole: Tesseract's page layout, made
         # for books, reads its long lines far worse than the line finding
         # does, clean (7 % of the characters wrong against 1 %) or worn.
+        # Nor is a page of speckled paper: read as the file stands, specks
+        # and all, they come back as letters read with confidence.
+        analysed = layout or LAYOUTS.get(path, cap)
         if entries and all(e["region"] for e in entries):
-            lines = _with_layout_rows(layout or LAYOUTS.get(path, cap), entries, lines)
-        whole = read_whole(path, cap, dims["width"], dims["height"])
-        lines = [{k: l[k] for k in ("id", "text", "bbox", "score")}
-                 for l in merge_whole(lines, whole, dims["width"], dims["height"])]
-        method = "lines+page"
+            lines = _with_layout_rows(analysed, entries, lines)
+        if not analysed.speckled:
+            whole = read_whole(path, cap, dims["width"], dims["height"])
+            lines = [{k: l[k] for k in ("id", "text", "bbox", "score")}
+                     for l in merge_whole(lines, whole, dims["width"], dims["height"])]
+            method = "lines+page"
     return {
         "pageIndex": page_index,
         "text": "\n".join(l["text"] for l in lines),
@@ -228,7 +232,7 @@ def _book_blocks(layout, path, cap, page_w, page_h):
     finding cut around it, the way woodblock lines are read, which reads
     worn, tilted and coarse print far better than the layout's own cut-outs.
     Where the page's reading stays unsure it is set against the bands read
-    alone and against the page read whole.
+    alone and, unless the paper is speckled, against the page read whole.
     """
     lines = _read_bands(layout)
     found = _document_reading(layout, lines)
@@ -238,10 +242,10 @@ def _book_blocks(layout, path, cap, page_w, page_h):
         # grain, blotches throw it off. The bands alone may say more.
         band_lines = [_page_line(layout, e) for e in lines]
         if reading_weight(band_lines) > reading_weight(read):
-            if unsure_page(band_lines):
+            if unsure_page(band_lines) and not layout.speckled:
                 return _merged_blocks(band_lines, path, cap, page_w, page_h), "lines+page"
             return _line_blocks(lines, layout), "lines"
-    if unsure_page(read):
+    if unsure_page(read) and not layout.speckled:
         ours = [dict(_page_line(layout, l), block=l["block"]) for l in read]
         return _merged_blocks(ours, path, cap, page_w, page_h), "document+page"
     return _blocks_out(group_paragraphs(found), layout.norm.size, layout), "document"

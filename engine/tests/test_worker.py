@@ -507,6 +507,29 @@ class RecognitionTest(WorkerTestCase):
                     result = self.worker.ok(method, dict(image=entry["image"], pageIndex=1, **extra))
                     self.assertLess(cer(self.read_source(entry), result["text"]), limit)
 
+    def test_coarse_worn_page_is_analysed_at_twice_its_size(self):
+        # Under 100 dpi, blurred, grainy and framed: the plain command reads
+        # nothing right, and at the page's own size neither the line finding
+        # nor the page layout finds its lines.
+        entry = self.worn_page("machine", "combined", 3)
+        layout = self.worker.ok("layout.auto", {"image": entry["image"], "pageIndex": 1})
+        for method, extra in (("ocr.document", {}), ("ocr.page", {"layout": layout})):
+            with self.subTest(method=method):
+                result = self.worker.ok(method, dict(image=entry["image"], pageIndex=1, **extra))
+                self.assert_page_result(result, entry, ordered=False)
+                self.assertLess(cer(self.read_source(entry), result["text"]), 0.5)
+
+    def test_speckled_page_is_not_read_whole(self):
+        # The plain command reads this page's specks as letters and is sure
+        # of them: merged line by line, its reading made ours worse.
+        entry = self.worn_page("noto", "noise", 3)
+        layout = self.worker.ok("layout.auto", {"image": entry["image"], "pageIndex": 1})
+        for method, extra in (("ocr.document", {}), ("ocr.page", {"layout": layout})):
+            with self.subTest(method=method):
+                result = self.worker.ok(method, dict(image=entry["image"], pageIndex=1, **extra))
+                self.assertNotIn("page", result["segmentation"]["method"].split("+")[1:])
+                self.assertLess(cer(self.read_source(entry), result["text"]), 0.15)
+
     def test_line_the_page_layout_passes_over_is_read(self):
         # Tesseract's layout of this slightly blurred page drops the line
         # between its two paragraphs.
