@@ -282,17 +282,7 @@ def _document_reading(layout, bands):
         return [dict(box=b["region"], block=0, text=b["text"], score=b["score"]) for b in bands if b["text"]]
     regions = [b["region"] for b in bands]
     usual = median([box[3] - box[1] for _, box, _ in found])
-    members = {i: [] for i in range(len(bands))}
-    cut_out, slivers = [], []
-    for n, (_, box, _) in enumerate(found):
-        i = _band_of(regions, box)
-        if box[3] - box[1] < SLIVER * usual:
-            if i is None:
-                slivers.append(n)
-        elif i is None:
-            cut_out.append(n)
-        else:
-            members[i].append(n)
+    members, cut_out, slivers = _lines_per_band(found, regions, usual)
     taken = set()
     columns = False
     for i, ms in members.items():
@@ -324,15 +314,36 @@ def _document_reading(layout, bands):
             middle = (b["region"][1] + b["region"][3]) / 2.0
             if not any(t[1] <= middle < t[3] for t in tall):
                 out.append({"box": b["region"], "block": None, "text": b["text"], "score": b["score"], "at": None})
-    if not columns:
-        # One column: top to bottom, whatever blocks a blotch or a wide
-        # margin note made the layout open first.
-        out.sort(key=lambda l: (l["box"][1] + l["box"][3]) / 2.0)
-        for n, l in enumerate(out):
-            if l["block"] is None:
-                l["block"] = out[n - 1]["block"] if n else found[0][2]
-    return _in_reading_order(out, found) if columns else [{k: l[k] for k in ("box", "block", "text", "score")}
-                                                             for l in out]
+    ordered = _in_reading_order(out, found) if columns else _top_to_bottom(out, found)
+    return [{k: l[k] for k in ("box", "block", "text", "score")} for l in ordered]
+
+
+def _lines_per_band(found, regions, usual):
+    """The layout's lines ({n: [index]} per band) and those in no band: lines
+    to read as the layout cut them out, and slivers kept only when sure."""
+    members = {i: [] for i in range(len(regions))}
+    cut_out, slivers = [], []
+    for n, (_, box, _) in enumerate(found):
+        i = _band_of(regions, box)
+        if box[3] - box[1] < SLIVER * usual:
+            if i is None:
+                slivers.append(n)
+        elif i is None:
+            cut_out.append(n)
+        else:
+            members[i].append(n)
+    return members, cut_out, slivers
+
+
+def _top_to_bottom(lines, found):
+    """A page of one column read top to bottom, whatever blocks a blotch or a
+    wide margin note made the layout open first; a line the layout did not
+    find joins the block of the line above it."""
+    lines = sorted(lines, key=lambda l: (l["box"][1] + l["box"][3]) / 2.0)
+    for n, l in enumerate(lines):
+        if l["block"] is None:
+            l["block"] = lines[n - 1]["block"] if n else found[0][2]
+    return lines
 
 
 def _stacked(found, members, height, pitch, usual):
@@ -362,6 +373,8 @@ def _columns(found, members, height):
         right = max(right, box[2])
         blocks.add(block)
     return False
+
+
 def _merged_blocks(lines, path, cap, page_w, page_h):
     """Lines (page pixels) merged with the page's whole reading, as paragraphs."""
     merged = merge_whole(lines, read_whole(path, cap, page_w, page_h), page_w, page_h)
@@ -401,4 +414,4 @@ def _in_reading_order(lines, found):
         at = max(above, key=lambda k: placed[k]["box"][1]) + 1 if above else 0
         block = placed[at - 1]["block"] if at else (placed[0]["block"] if placed else 0)
         placed.insert(at, dict(extra, block=block))
-    return [{k: l[k] for k in ("box", "block", "text", "score")} for l in placed]
+    return placed
