@@ -219,17 +219,27 @@ def merge_whole(lines, whole, page_w, page_h):
     return out
 
 
+def line_at(spans, box):
+    """Index of the line (x0, y0, x1, y1) a box's middle lies in and that it
+    overlaps across, or None."""
+    x0, y0, x1, y1 = box
+    middle = (y0 + y1) / 2.0
+    for n, (lx0, ly0, lx1, ly1) in enumerate(spans):
+        if ly0 <= middle < ly1 and min(x1, lx1) - max(x0, lx0) > 0:
+            return n
+    return None
+
+
 def _home_line(spans, box):
     """The line of ours (spans, page pixels) a line of the whole reading reads:
     the one its middle lies in, else the one it shares most of its height
     with (our lines' boxes may hug the print and leave gaps between lines);
     None when it overlaps none of ours enough to be a reading of it."""
+    home = line_at(spans, box)
+    if home is not None:
+        return home
     x0, y0, x1, y1 = box
-    middle = (y0 + y1) / 2.0
     across = [n for n, (lx0, _, lx1, _) in enumerate(spans) if min(x1, lx1) - max(x0, lx0) > 0]
-    for n in across:
-        if spans[n][1] <= middle < spans[n][3]:
-            return n
     best, best_share = None, 0.3
     for n in across:
         ly0, ly1 = spans[n][1], spans[n][3]

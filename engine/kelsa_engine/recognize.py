@@ -13,8 +13,8 @@ from .analysis import erase_long_rules
 from .errors import bad_input, short
 from .inputs import image_dimensions
 from .layout import LAYOUTS, clamped_box
-from .merge import (REGION_FLOOR, box_edges, mean_score, merge_whole, read_whole, reading_weight, reread_unsure,
-                    unsure_line, unsure_page)
+from .merge import (REGION_FLOOR, box_edges, line_at, mean_score, merge_whole, read_whole, reading_weight,
+                    reread_unsure, unsure_line, unsure_page)
 from .paragraphs import group_paragraphs, median
 from .params import DEFAULT_MAX_PAGE_PIXELS, param, pixel_cap
 from .tesseract import shared_engine
@@ -56,7 +56,7 @@ def m_ocr_page(params):
     else:
         dims = image_dimensions(path)
     entries = _read_entries(items, lambda: layout or LAYOUTS.get(path, cap))
-    lines = [{k: e[k] for k in ("id", "text", "bbox", "score")} for e in entries if e["text"]]
+    lines = _page_lines(entries)
     method = "lines"
     if not lines and not items and _has_ink(layout):
         # No line bands found on a page with ink: let Tesseract lay it out.
@@ -73,8 +73,7 @@ def m_ocr_page(params):
             lines = _with_layout_rows(analysed, entries, lines)
         if not analysed.speckled:
             whole = read_whole(path, cap, dims["width"], dims["height"])
-            lines = [{k: l[k] for k in ("id", "text", "bbox", "score")}
-                     for l in merge_whole(lines, whole, dims["width"], dims["height"])]
+            lines = _page_lines(merge_whole(lines, whole, dims["width"], dims["height"]))
             method = "lines+page"
     return {
         "pageIndex": page_index,
@@ -110,10 +109,9 @@ def _region(value):
     return None
 
 
-def _read_items(items, get_layout):
-    """Line images read, unsure ones again with their region: the page's lines
-    ({"id", "text", "bbox", "score"}) that hold text."""
-    return [{k: e[k] for k in ("id", "text", "bbox", "score")} for e in _read_entries(items, get_layout) if e["text"]]
+def _page_lines(entries):
+    """The lines a page result gives out ({"id", "text", "bbox", "score"}): those that hold text."""
+    return [{k: e[k] for k in ("id", "text", "bbox", "score")} for e in entries if e["text"]]
 
 
 def _read_entries(items, get_layout):
@@ -324,7 +322,7 @@ def _lines_per_band(found, regions, usual):
     members = {i: [] for i in range(len(regions))}
     cut_out, slivers = [], []
     for n, (_, box, _) in enumerate(found):
-        i = _band_of(regions, box)
+        i = line_at(regions, box)
         if box[3] - box[1] < SLIVER * usual:
             if i is None:
                 slivers.append(n)
@@ -388,16 +386,6 @@ def _line_blocks(entries, layout):
     # Grouping works on boxes in the analysed page, where the lines were found.
     placed = [{"box": e["region"], "block": 0, "text": e["text"], "score": e["score"]} for e in entries if e["text"]]
     return _blocks_out(group_paragraphs(placed), layout.norm.size, layout)
-
-
-def _band_of(regions, box):
-    """Index of the band a line box's middle lies in and that it overlaps across, or None."""
-    x0, y0, x1, y1 = box
-    middle = (y0 + y1) / 2.0
-    for i, (bx0, by0, bx1, by1) in enumerate(regions):
-        if by0 <= middle < by1 and min(x1, bx1) - max(x0, bx0) > 0:
-            return i
-    return None
 
 
 def _in_reading_order(lines, found):
