@@ -66,7 +66,8 @@ def image_frames(img):
 
 def _flatten_rgb(img):
     """An RGB copy of a decoded frame: orientation applied, transparency on white."""
-    img = ImageOps.exif_transpose(img)
+    if has_orientation(img):
+        img = ImageOps.exif_transpose(img)
     if img.mode in ("RGBA", "LA", "PA") or (img.mode == "P" and "transparency" in img.info):
         rgba = img.convert("RGBA")
         base = Image.new("RGB", rgba.size, "white")

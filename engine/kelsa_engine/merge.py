@@ -2,10 +2,12 @@
 their region, unsure pages read whole as the plain tesseract command reads
 them, and each line keeping the surer reading."""
 
+import threading
+
 from .diagnostics import log
 from .errors import short
 from .inputs import has_orientation, load_page_image, open_image
-from .layout import clamped_box
+from .layout import LayoutCache, clamped_box
 from .tesseract import shared_engine
 
 # A line read with less confidence than this is read again as part of its
@@ -148,21 +150,74 @@ def unsure_page(lines):
 def read_whole(path, cap, page_w, page_h):
     """The whole-page reading of the page at path, its boxes in page pixels.
 
+    Its layout comes from `WHOLE_LAYOUTS` when it was started ahead for
+    this page, else it is made now; its lines are read side by side.
+    """
+    lines, kx, ky = WHOLE_LAYOUTS.take(path, cap, page_w, page_h)
+    return [(text, score, (x0 * kx, y0 * ky, x1 * kx, y1 * ky))
+            for text, score, (x0, y0, x1, y1) in shared_engine().read_whole_lines(lines)]
+
+
+def _lay_out_whole(path, cap, page_w, page_h):
+    """Tesseract's layout of the page for the whole reading: (lines, kx, ky),
+    kx and ky taking its boxes to page pixels.
+
     The file itself as the command reads it, unless what Tesseract would
     see differs from the page as we give it out: a photo turned by its
-    orientation tag, or one beyond the pixel cap, is read as we decoded it.
+    orientation tag, or one beyond the pixel cap, is laid out as we decoded it.
     """
-    img = open_image(path)
-    if not has_orientation(img) and img.size[0] * img.size[1] <= cap and img.size == (page_w, page_h):
+    with open_image(path) as img:
+        as_given = not has_orientation(img) and img.size[0] * img.size[1] <= cap and img.size == (page_w, page_h)
+    if as_given:
         try:
-            return shared_engine().read_page_whole(path=path)
+            return shared_engine().whole_page_lines(path=path), 1.0, 1.0
         except RuntimeError as e:
             # A format Tesseract's own image reader does not know.
             log("whole-page reading from the file failed: %s" % short(e))
     page = load_page_image(path, cap)
-    kx, ky = page_w / float(page.size[0]), page_h / float(page.size[1])
-    return [(text, score, (x0 * kx, y0 * ky, x1 * kx, y1 * ky))
-            for text, score, (x0, y0, x1, y1) in shared_engine().read_page_whole(img=page)]
+    return shared_engine().whole_page_lines(img=page), page_w / float(page.size[0]), page_h / float(page.size[1])
+
+
+class WholeLayouts:
+    """The whole reading's layout of one page, started before it is known to
+    be needed: Tesseract lays the page out on a reader that would otherwise
+    wait (while the page is analysed, or while its document reading is
+    made), and the page's reading takes it if the page turns out unsure.
+    A sure page drops it."""
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._key = None
+        self._future = None
+
+    def start(self, path, cap, page_w, page_h):
+        """Begins the page's layout, unless it was begun already."""
+        key = (LayoutCache.file_key(path, cap), page_w, page_h)
+        with self._lock:
+            if self._future is not None and key == self._key:
+                return
+            if self._future is not None:
+                self._future.cancel()
+            self._key = key
+            self._future = shared_engine().submit(_lay_out_whole, path, cap, page_w, page_h)
+
+    def take(self, path, cap, page_w, page_h):
+        key = (LayoutCache.file_key(path, cap), page_w, page_h)
+        with self._lock:
+            future = self._future if key[0] is not None and key == self._key else None
+            self._key, self._future = None, None
+        if future is not None:
+            return future.result()
+        return _lay_out_whole(path, cap, page_w, page_h)
+
+    def drop(self):
+        with self._lock:
+            future, self._key, self._future = self._future, None, None
+        if future is not None:
+            future.cancel()  # not yet begun: never begins; begun: ends on its own
+
+
+WHOLE_LAYOUTS = WholeLayouts()
 
 
 def box_edges(bbox):

@@ -6,9 +6,8 @@ from .export.book import m_export_book
 from .export.pdf import m_export_pdf
 from .export.text import m_export_text
 from .files import version
-from .layout import m_layout_auto
 from .rasterize import m_rasterize, m_rasterize_info
-from .recognize import m_ocr_document, m_ocr_page
+from .recognize import m_layout_auto, m_ocr_document, m_ocr_page
 from .tesseract import shared_engine
 
 

@@ -10,11 +10,12 @@ import re
 from PIL import Image
 
 from .analysis import erase_long_rules
-from .errors import bad_input, short
+from .errors import EngineError, bad_input, short
 from .inputs import image_dimensions
 from .layout import LAYOUTS, clamped_box
-from .merge import (REGION_FLOOR, box_edges, line_at, mean_score, merge_whole, read_whole, reading_weight,
-                    reread_unsure, unsure_line, unsure_page)
+from .layout import m_layout_auto as analyse_page
+from .merge import (REGION_FLOOR, WHOLE_LAYOUTS, box_edges, line_at, mean_score, merge_whole, read_whole,
+                    reading_weight, reread_unsure, unsure_line, unsure_page)
 from .paragraphs import group_paragraphs, median
 from .params import DEFAULT_MAX_PAGE_PIXELS, param, pixel_cap
 from .tesseract import shared_engine
@@ -31,7 +32,37 @@ def _layout_lines(layout_param):
     return None
 
 
+def m_layout_auto(params):
+    """"layout.auto": the page analysed for "ocr.page", which comes next. A
+    page that is no leaf may read unsure and then be read whole as well: the
+    layout of that reading is started beside the analysis, on a reader that
+    would wait for it anyway."""
+    _lay_out_whole_ahead(params)
+    return analyse_page(params)
+
+
+def _lay_out_whole_ahead(params):
+    try:
+        path = param(params, "image", str)
+        cap = pixel_cap(params)
+        page_w, page_h = image_dimensions(path).values()
+        if _is_leaf(page_w, page_h):
+            return
+        shared_engine().load()
+    except EngineError:
+        return  # the analysis reports what is wrong with the request, and the reading with the engine
+    WHOLE_LAYOUTS.start(path, cap, page_w, page_h)
+
+
 def m_ocr_page(params):
+    try:
+        return _read_page(params)
+    finally:
+        # A page read sure never needs the whole reading's layout made ahead for it.
+        WHOLE_LAYOUTS.drop()
+
+
+def _read_page(params):
     path = param(params, "image", str)
     crops_dir = param(params, "cropsDir", str, required=False)
     page_index = param(params, "pageIndex", int, required=False, default=1)
@@ -69,6 +100,10 @@ def m_ocr_page(params):
         # Nor is a page of speckled paper: read as the file stands, specks
         # and all, they come back as letters read with confidence.
         analysed = layout or LAYOUTS.get(path, cap)
+        if not analysed.speckled:
+            # Laid out for the whole reading (unless "layout.auto" began it)
+            # while the document reading is made.
+            WHOLE_LAYOUTS.start(path, cap, dims["width"], dims["height"])
         if entries and all(e["region"] for e in entries):
             lines = _with_layout_rows(analysed, entries, lines)
         if not analysed.speckled:
@@ -209,10 +244,17 @@ def m_ocr_document(params):
         # A pecha leaf sent as a book page: its long lines are read far
         # better one at a time than by a page layout meant for books.
         return m_ocr_page({"image": path, "pageIndex": page_index, "layout": {"maxPagePixels": cap}})
-    layout = LAYOUTS.get(path, cap)
-    blocks, method = [], "document"
-    if _has_ink(layout):  # blank paper: whatever would be read there is its grain
-        blocks, method = _book_blocks(layout, path, cap, page_w, page_h)
+    # An unsure page is also read whole. The layout of that reading is made
+    # while the page is analysed, which keeps one core busy and the readers
+    # waiting; a sure page drops it.
+    WHOLE_LAYOUTS.start(path, cap, page_w, page_h)
+    try:
+        layout = LAYOUTS.get(path, cap)
+        blocks, method = [], "document"
+        if _has_ink(layout):  # blank paper: whatever would be read there is its grain
+            blocks, method = _book_blocks(layout, path, cap, page_w, page_h)
+    finally:
+        WHOLE_LAYOUTS.drop()
     return {
         "pageIndex": page_index,
         "text": "\n\n".join(b["text"] for b in blocks),
@@ -232,8 +274,10 @@ def _book_blocks(layout, path, cap, page_w, page_h):
     Where the page's reading stays unsure it is set against the bands read
     alone and, unless the paper is speckled, against the page read whole.
     """
+    # Tesseract's layout of the page takes one reader while the others read the bands.
+    layout_lines = shared_engine().submit(_tesseract_layout, layout)
     lines = _read_bands(layout)
-    found = _document_reading(layout, lines)
+    found = _document_reading(layout, lines, layout_lines.result())
     read = [l for l in found if l["text"]]
     if mean_score(read) < DOCUMENT_SURE:
         # Tesseract's layout found nothing, or little it is sure of: frames,
@@ -261,7 +305,12 @@ def _page_line(layout, entry):
             "bbox": layout.page_box(entry.get("region") or entry["box"])}
 
 
-def _document_reading(layout, bands):
+def _tesseract_layout(layout):
+    """Tesseract's layout of the analysed page, long rules painted out."""
+    return shared_engine().find_text_lines(erase_long_rules(layout.norm))
+
+
+def _document_reading(layout, bands, found=None):
     """The analysed page's lines as Tesseract's layout finds them, each read
     from the band it lies in where the two agree: [{"box", "block", "text",
     "score"}] in reading order, boxes in the analysed page.
@@ -273,9 +322,11 @@ def _document_reading(layout, bands):
     signs) count only outside the bands and when read surely. A band in
     which the layout found no line keeps its reading, as on a woodblock
     leaf: the layout now and then drops a whole line, worn or not, of a page
-    it reads well otherwise.
+    it reads well otherwise. found is Tesseract's layout of the page
+    (`_tesseract_layout`) when it was made already.
     """
-    found = shared_engine().find_text_lines(erase_long_rules(layout.norm))
+    if found is None:
+        found = _tesseract_layout(layout)
     if not found:
         return [dict(box=b["region"], block=0, text=b["text"], score=b["score"]) for b in bands if b["text"]]
     regions = [b["region"] for b in bands]

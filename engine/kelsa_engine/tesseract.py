@@ -8,7 +8,7 @@ import os
 import re
 import threading
 import unicodedata
-from concurrent.futures import ThreadPoolExecutor
+from concurrent.futures import Future, ThreadPoolExecutor
 
 from PIL import Image
 
@@ -134,15 +134,33 @@ class Tesseract:
                 self._idle.append(api)
                 self._cond.notify()
 
+    def _readers_pool(self):
+        if self._pool is None:
+            self._pool = ThreadPoolExecutor(max_workers=self.readers, thread_name_prefix="reader")
+        return self._pool
+
+    def submit(self, fn, *args):
+        """fn(*args) started beside whatever the readers do next: a Future.
+
+        With one reader it runs at once: there is nothing to overlap with.
+        """
+        self.load()
+        if self.readers < 2:
+            future = Future()
+            try:
+                future.set_result(fn(*args))
+            except Exception as e:
+                future.set_exception(e)
+            return future
+        return self._readers_pool().submit(fn, *args)
+
     def map(self, fn, items):
         """fn over items in order, several at a time when there are readers for it."""
         items = list(items)
         self.load()  # here, so that a model that cannot load fails once, not per line
         if len(items) < 2 or self.readers < 2:
             return [fn(item) for item in items]
-        if self._pool is None:
-            self._pool = ThreadPoolExecutor(max_workers=self.readers, thread_name_prefix="reader")
-        return list(self._pool.map(fn, items))
+        return list(self._readers_pool().map(fn, items))
 
     # Tesseract's Tibetan model reads a line best when the band (vowel signs
     # above to subscripts below) is about this many pixels high; both much
@@ -204,13 +222,25 @@ class Tesseract:
         api.Clear()
         return clean_text(text), _score(conf)
 
+    # tesserocr holds Python's lock through the whole of its layout call,
+    # which stalls every other thread (the readers, the page's analysis) for
+    # as long as Tesseract lays the page out. Recognize lets go of it and,
+    # given a deadline this short, stops before its first word: the page is
+    # laid out as by the layout call, while the other threads go on.
+    LAYOUT_ONLY_MS = 1
+
+    def _text_lines(self, api, **images):
+        """The text lines of the image set on api, as GetComponentImages gives them."""
+        api.Recognize(self.LAYOUT_ONLY_MS)
+        return api.GetComponentImages(self.tesserocr.RIL.TEXTLINE, True, **images) or []
+
     def find_text_lines(self, img):
         """Tesseract's page layout: [(binary line image, (x0, y0, x1, y1), block)] in reading order."""
         t = self.tesserocr
         with self.instance() as api:
             api.SetPageSegMode(t.PSM.AUTO)
             api.SetImage(img)
-            found = api.GetComponentImages(t.RIL.TEXTLINE, True) or []
+            found = self._text_lines(api)
             api.Clear()
         lines = []
         for image, box, block, _ in found:
@@ -241,43 +271,58 @@ class Tesseract:
         return [{"box": box, "block": block, "text": text, "score": score}
                 for (_, box, block), (text, score) in zip(found, readings)]
 
+    # White kept around each line cut from the page for the whole reading:
+    # Tesseract pads a line by a few pixels when it reads it in the page.
+    WHOLE_LINE_PADDING = 8
+
     def read_page_whole(self, path=None, img=None):
         """The page read whole as the plain `tesseract IMG stdout` command reads it.
 
-        Tesseract binarises and lays out the page itself and reads each line
-        in its context. Given the file (path), it reads it as the command
-        does, guessing the resolution from the print where the file gives
-        none; given an image (img), at the resolution the line readings
-        assume. Returns [(text, score, (x0, y0, x1, y1))] per text line in
-        the page's pixels, in reading order.
+        Tesseract binarises and lays out the page itself. Given the file
+        (path), it does so as the command does, guessing the resolution from
+        the print where the file gives none; given an image (img), at the
+        resolution the line readings assume. Each text line it finds is then
+        read from the page as given (gray, not its binarisation, as the
+        command's recogniser reads it), the lines side by side: the command
+        reads them one after another on one core. Returns
+        [(text, score, (x0, y0, x1, y1))] per text line in the page's
+        pixels, in reading order.
         """
+        return self.read_whole_lines(self.whole_page_lines(path, img))
+
+    def read_whole_lines(self, lines):
+        """The lines of `whole_page_lines` read: [(text, score, (x0, y0, x1, y1))], empty ones left out."""
+        readings = self.map(self._read_whole_line, [image for image, _ in lines])
+        return [(text, score, box) for (_, box), (text, score) in zip(lines, readings) if text]
+
+    def whole_page_lines(self, path=None, img=None):
+        """Tesseract's own layout of the page: [(line cut from the page, (x0, y0, x1, y1))]."""
         t = self.tesserocr
-        out = []
         with self.instance() as api:
             api.SetPageSegMode(t.PSM.AUTO)
-            # As the command does: a light-on-dark line is tried inverted.
-            api.SetVariable("invert_threshold", "0.7")
             if path is not None:
                 api.SetVariable("user_defined_dpi", "0")
                 api.SetImageFile(path)
             else:
                 api.SetImage(img)
             try:
-                api.Recognize()
-                it = api.GetIterator()
-                if it is not None:
-                    level = t.RIL.TEXTLINE
-                    for r in t.iterate_level(it, level):
-                        box = r.BoundingBox(level)
-                        if not box:
-                            continue
-                        text = clean_text(r.GetUTF8Text(level) or "")
-                        if text:
-                            out.append((text, _score(r.Confidence(level)), tuple(box)))
+                found = self._text_lines(api, raw_image=True, raw_padding=self.WHOLE_LINE_PADDING)
             finally:
                 api.Clear()
                 api.SetVariable("user_defined_dpi", "300")
-        return out
+        return [(image, (b["x"], b["y"], b["x"] + b["w"], b["y"] + b["h"]))
+                for image, b, _, _ in found if b["w"] > 0 and b["h"] > 0]
+
+    def _read_whole_line(self, img):
+        """One line of the whole reading, as the command reads it in its page."""
+        with self.instance() as api:
+            # As the command does: a light-on-dark line is tried inverted.
+            api.SetVariable("invert_threshold", "0.7")
+            api.SetVariable("user_defined_dpi", "0")
+            try:
+                return self._read_single_line(api, img)
+            finally:
+                api.SetVariable("user_defined_dpi", "300")
 
     def read_regions(self, regions):
         """Each region image laid out by Tesseract and its lines read one by one, side by side.
