@@ -100,14 +100,17 @@ def _read_page(params):
         # Nor is a page of speckled paper: read as the file stands, specks
         # and all, they come back as letters read with confidence.
         analysed = layout or LAYOUTS.get(path, cap)
-        if not analysed.speckled:
-            # Laid out for the whole reading (unless "layout.auto" began it)
-            # while the document reading is made.
-            WHOLE_LAYOUTS.start(path, cap, dims["width"], dims["height"])
+        rows = None
         if entries and all(e["region"] for e in entries):
-            lines = _with_layout_rows(analysed, entries, lines)
+            # Made beside the whole reading: Tesseract lays out the analysed
+            # page on one reader while the others read the whole reading's lines.
+            rows = shared_engine().submit(_with_layout_rows, analysed, entries, lines)
+        whole = None
         if not analysed.speckled:
             whole = read_whole(path, cap, dims["width"], dims["height"])
+        if rows is not None:
+            lines = rows.result()
+        if whole is not None:
             lines = _page_lines(merge_whole(lines, whole, dims["width"], dims["height"]))
             method = "lines+page"
     return {
