@@ -371,19 +371,24 @@ def _is_mark(ch):
 
 
 _SHAD_LOOKALIKES = re.compile(r"[|\[\]¦]+")
+# A vowel or other sign written below or above a letter twice in a row: no
+# Tibetan or Sanskrit spelling has it, the recogniser now and then gives it.
+_DOUBLED_SIGN = re.compile("([\u0f71-\u0f7d\u0f80-\u0f84])\\1+")
 
 
 def clean_text(text):
     """One recognised line: no line breaks, runs of spaces folded.
 
-    On a Tibetan line, bars and brackets are worn shads, and other Latin
-    punctuation standing alone or hanging at either end is dirt on the page
-    read as a mark ('.', '"', '-', ':'), so it goes.
+    On a Tibetan line, bars and brackets are worn shads, a sign given twice
+    over one letter is given once, and other Latin punctuation standing
+    alone or hanging at either end is dirt on the page read as a mark ('.',
+    '"', '-', ':'), so it goes.
     """
     letters = [c for c in text if not c.isspace()]
     if letters and sum(1 for c in letters if _is_tibetan(c)) * 2 > len(letters):
         # A worn shad comes out as a bar or a bracket (or a run of them).
         text = _SHAD_LOOKALIKES.sub("\u0f0d", text)
+        text = _DOUBLED_SIGN.sub(r"\1", text)
         words = text.split()
         words = [w for w in words if not all(_is_mark(c) for c in w)]
         line = " ".join(words)
