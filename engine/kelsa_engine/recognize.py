@@ -38,7 +38,11 @@ def m_layout_auto(params):
     layout of that reading is started beside the analysis, on a reader that
     would wait for it anyway."""
     _lay_out_whole_ahead(params)
-    return analyse_page(params)
+    try:
+        return analyse_page(params)
+    except Exception:
+        WHOLE_LAYOUTS.drop()
+        raise
 
 
 def _lay_out_whole_ahead(params):
@@ -248,8 +252,8 @@ def m_ocr_document(params):
         # better one at a time than by a page layout meant for books.
         return m_ocr_page({"image": path, "pageIndex": page_index, "layout": {"maxPagePixels": cap}})
     # An unsure page is also read whole. The layout of that reading is made
-    # while the page is analysed, which keeps one core busy and the readers
-    # waiting; a sure page drops it.
+    # while the page is analysed (on one core, the readers waiting); a sure
+    # page drops it.
     WHOLE_LAYOUTS.start(path, cap, page_w, page_h)
     try:
         layout = LAYOUTS.get(path, cap)
