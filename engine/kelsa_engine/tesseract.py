@@ -275,28 +275,25 @@ class Tesseract:
     # Tesseract pads a line by a few pixels when it reads it in the page.
     WHOLE_LINE_PADDING = 8
 
-    def read_page_whole(self, path=None, img=None):
-        """The page read whole as the plain `tesseract IMG stdout` command reads it.
-
-        Tesseract binarises and lays out the page itself. Given the file
-        (path), it does so as the command does, guessing the resolution from
-        the print where the file gives none; given an image (img), at the
-        resolution the line readings assume. Each text line it finds is then
-        read from the page as given (gray, not its binarisation, as the
-        command's recogniser reads it), the lines side by side: the command
-        reads them one after another on one core. Returns
-        [(text, score, (x0, y0, x1, y1))] per text line in the page's
-        pixels, in reading order.
-        """
-        return self.read_whole_lines(self.whole_page_lines(path, img))
-
     def read_whole_lines(self, lines):
-        """The lines of `whole_page_lines` read: [(text, score, (x0, y0, x1, y1))], empty ones left out."""
+        """The lines of `whole_page_lines` read, side by side where the
+        command reads them one after another on one core: [(text, score,
+        (x0, y0, x1, y1))] in reading order, empty ones left out."""
         readings = self.map(self._read_whole_line, [image for image, _ in lines])
         return [(text, score, box) for (_, box), (text, score) in zip(lines, readings) if text]
 
     def whole_page_lines(self, path=None, img=None):
-        """Tesseract's own layout of the page: [(line cut from the page, (x0, y0, x1, y1))]."""
+        """The page laid out as the plain `tesseract IMG stdout` command lays
+        it out, for the whole reading: [(line cut from the page, (x0, y0, x1,
+        y1))] in reading order, boxes in the page's pixels.
+
+        Tesseract binarises and lays out the page itself. Given the file
+        (path), it does so as the command does, guessing the resolution from
+        the print where the file gives none; given an image (img), at the
+        resolution the line readings assume. Each line is cut from the page
+        as given (gray, not its binarisation), as the command's recogniser
+        takes it.
+        """
         t = self.tesserocr
         with self.instance() as api:
             api.SetPageSegMode(t.PSM.AUTO)

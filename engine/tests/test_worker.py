@@ -473,14 +473,18 @@ class RecognitionTest(WorkerTestCase):
         return make_fixtures.degraded_set(self.path("worn-%s" % face), faces=(face,), kinds=(kind,),
                                           strengths=(strength,))[0]
 
+    def read_both_ways(self, entry):
+        """The page read by "ocr.document" and by "layout.auto" + "ocr.page": [(method, result)]."""
+        layout = self.worker.ok("layout.auto", {"image": entry["image"], "pageIndex": 1})
+        return [(method, self.worker.ok(method, dict(image=entry["image"], pageIndex=1, **extra)))
+                for method, extra in (("ocr.document", {}), ("ocr.page", {"layout": layout}))]
+
     def test_framed_page_keeps_the_lines_beside_its_rules(self):
         # A double frame ruled close around the text: the first and last
         # lines' headlines lie as near its rules as the rules to each other.
         entry = self.worn_page("machine", "frame", 3)
-        layout = self.worker.ok("layout.auto", {"image": entry["image"], "pageIndex": 1})
-        for method, extra in (("ocr.page", {"layout": layout}), ("ocr.document", {})):
+        for method, result in self.read_both_ways(entry):
             with self.subTest(method=method):
-                result = self.worker.ok(method, dict(image=entry["image"], pageIndex=1, **extra))
                 self.assertLess(cer(self.read_source(entry), result["text"]), 0.03)
 
     def test_worn_book_pages_read_their_lines_from_the_bands(self):
@@ -501,10 +505,8 @@ class RecognitionTest(WorkerTestCase):
         # and 89 % of these pages' characters wrong).
         for face, kind, strength, limit in (("machine", "blur", 3, 0.15), ("monlam", "combined", 3, 0.5)):
             entry = self.worn_page(face, kind, strength)
-            layout = self.worker.ok("layout.auto", {"image": entry["image"], "pageIndex": 1})
-            for method, extra in (("ocr.document", {}), ("ocr.page", {"layout": layout})):
+            for method, result in self.read_both_ways(entry):
                 with self.subTest(face=face, kind=kind, strength=strength, method=method):
-                    result = self.worker.ok(method, dict(image=entry["image"], pageIndex=1, **extra))
                     self.assertLess(cer(self.read_source(entry), result["text"]), limit)
 
     def test_coarse_worn_page_is_analysed_at_twice_its_size(self):
@@ -512,10 +514,8 @@ class RecognitionTest(WorkerTestCase):
         # nothing right, and at the page's own size neither the line finding
         # nor the page layout finds its lines.
         entry = self.worn_page("machine", "combined", 3)
-        layout = self.worker.ok("layout.auto", {"image": entry["image"], "pageIndex": 1})
-        for method, extra in (("ocr.document", {}), ("ocr.page", {"layout": layout})):
+        for method, result in self.read_both_ways(entry):
             with self.subTest(method=method):
-                result = self.worker.ok(method, dict(image=entry["image"], pageIndex=1, **extra))
                 self.assert_page_result(result, entry, ordered=False)
                 self.assertLess(cer(self.read_source(entry), result["text"]), 0.5)
 
@@ -523,10 +523,8 @@ class RecognitionTest(WorkerTestCase):
         # The plain command reads this page's specks as letters and is sure
         # of them: merged line by line, its reading made ours worse.
         entry = self.worn_page("noto", "noise", 3)
-        layout = self.worker.ok("layout.auto", {"image": entry["image"], "pageIndex": 1})
-        for method, extra in (("ocr.document", {}), ("ocr.page", {"layout": layout})):
+        for method, result in self.read_both_ways(entry):
             with self.subTest(method=method):
-                result = self.worker.ok(method, dict(image=entry["image"], pageIndex=1, **extra))
                 self.assertNotIn("page", result["segmentation"]["method"].split("+")[1:])
                 self.assertLess(cer(self.read_source(entry), result["text"]), 0.15)
 
