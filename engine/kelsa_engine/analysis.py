@@ -8,7 +8,7 @@ over profiles (one number per row or column), never pixels.
 import math
 from concurrent.futures import ThreadPoolExecutor
 
-from PIL import Image, ImageChops, ImageDraw, ImageFilter, ImageMath, ImageOps, ImageStat
+from PIL import Image, ImageChops, ImageDraw, ImageFilter, ImageOps, ImageStat
 
 from .inputs import fit_pixels
 
@@ -18,10 +18,29 @@ def normalise_light(gray):
     f = 8
     small = gray.resize((max(1, w // f), max(1, h // f)), Image.BOX)
     bg = small.filter(ImageFilter.MaxFilter(5)).filter(ImageFilter.GaussianBlur(3)).resize((w, h), Image.BILINEAR)
-    # In whole numbers: the same quotient, cut to its integer part, as in
-    # floating point (no quotient lies within float's error of an integer),
-    # in a quarter less time.
-    return ImageMath.eval("convert(a*255/(b+1), 'L')", a=gray, b=bg)
+    return _divided(gray, bg)
+
+
+_QUOTIENTS = []
+
+
+def _divided(gray, bg):
+    """min(255, gray * 255 // (bg + 1)) per pixel.
+
+    Looked up rather than computed: each pixel pair, as the 16-bit number
+    gray * 256 + bg, indexes a table of the 65536 quotients. Pillow's image
+    arithmetic would widen both images to 32 bits and make five passes over
+    them, five times slower for the same result (the quotient cut to its
+    integer part is the floating-point one too: none lies within float's
+    error of an integer).
+    """
+    if not _QUOTIENTS:
+        _QUOTIENTS.append([min(255, a * 255 // (b + 1)) for a in range(256) for b in range(256)])
+    # "LA" stores each pixel as the bytes (bg, gray): read as a little-endian
+    # 16-bit number that is gray * 256 + bg.
+    pairs = Image.merge("LA", (bg, gray)).tobytes()
+    index = Image.frombytes("I", gray.size, pairs, "raw", "I;16")
+    return index.point(_QUOTIENTS[0], "L")
 
 
 # Mean difference between a page and its median-filtered copy above which
@@ -180,7 +199,7 @@ def estimate_skew(mask, limit=3.0):
     def sharpest(angles):
         # Pillow lets go of the GIL while it rotates and resamples: the
         # angles are tried side by side.
-        return max(zip(_side_by_side().map(sharpness, angles), angles))
+        return max(zip(side_by_side().map(sharpness, angles), angles))
 
     coarse = [0.0] + [a for a in _steps(-limit, limit, 0.5) if abs(a) > 1e-9]
     best = sharpest(coarse)
@@ -201,7 +220,7 @@ def _steps(start, stop, step):
 _POOL = []
 
 
-def _side_by_side():
+def side_by_side():
     """A few threads for whole-image steps that run outside the GIL."""
     if not _POOL:
         _POOL.append(ThreadPoolExecutor(max_workers=4, thread_name_prefix="analysis"))

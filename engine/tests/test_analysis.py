@@ -4,7 +4,7 @@ import unittest
 
 from PIL import Image, ImageDraw
 
-from kelsa_engine.analysis import erase_long_rules
+from kelsa_engine.analysis import _divided, erase_long_rules
 
 
 def dark_pixels(img, box):
@@ -26,6 +26,16 @@ class LongRulesTest(unittest.TestCase):
         self.assertEqual([dark_pixels(out, side) for side in frame], [0, 0, 0, 0])
         text = (140, 290, 1060, 450)
         self.assertEqual(dark_pixels(out, text), dark_pixels(page, text))
+
+
+class LightTest(unittest.TestCase):
+    def test_light_divided_out_exactly_for_every_pair_of_levels(self):
+        # Every (ink or paper level, background level) pair once: the
+        # quotient looked up must be the quotient computed, clipped at white.
+        gray = Image.frombytes("L", (256, 256), bytes(a for a in range(256) for _ in range(256)))
+        bg = Image.frombytes("L", (256, 256), bytes(b for _ in range(256) for b in range(256)))
+        expected = bytes(min(255, a * 255 // (b + 1)) for a in range(256) for b in range(256))
+        self.assertEqual(_divided(gray, bg).tobytes(), expected)
 
 
 if __name__ == "__main__":
