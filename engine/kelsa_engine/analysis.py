@@ -199,7 +199,7 @@ def estimate_skew(mask, limit=3.0):
     def sharpest(angles):
         # Pillow lets go of the GIL while it rotates and resamples: the
         # angles are tried side by side.
-        return max(zip(side_by_side().map(sharpness, angles), angles))
+        return max(zip(_side_by_side().map(sharpness, angles), angles))
 
     coarse = [0.0] + [a for a in _steps(-limit, limit, 0.5) if abs(a) > 1e-9]
     best = sharpest(coarse)
@@ -220,7 +220,7 @@ def _steps(start, stop, step):
 _POOL = []
 
 
-def side_by_side():
+def _side_by_side():
     """A few threads for whole-image steps that run outside the GIL."""
     if not _POOL:
         _POOL.append(ThreadPoolExecutor(max_workers=4, thread_name_prefix="analysis"))

@@ -8,7 +8,7 @@ import os
 from PIL import Image
 
 from .analysis import (GRAIN, SPECKS, close_gaps, col_profile, content_box, denoise, estimate_skew, flag_runs, grain,
-                       ink_mask, normalise_light, row_profile, side_by_side, smooth, upright_contrast)
+                       ink_mask, normalise_light, row_profile, smooth, upright_contrast)
 from .inputs import ensure_dir, fit_pixels, load_page_image
 from .params import DEFAULT_MAX_PAGE_PIXELS, param, pixel_cap
 
@@ -233,16 +233,17 @@ class Layout:
         box = content_box(gray)
         self.offset = box[:2]
         gray = upright_contrast(gray.crop(box))
-        self.width, self.height = gray.size
-        # The grain is measured while the page as it stands is straightened
-        # (both steps let go of Python's lock for most of their time); paper
-        # grainy enough to be median-filtered first is straightened again.
-        paper = side_by_side().submit(grain, gray)
-        norm, mask, angle = _straightened(gray)
-        paper = paper.result()
+        paper = grain(gray)
         self.speckled = paper > SPECKS
         if paper > GRAIN:
-            norm, mask, angle = _straightened(denoise(gray))
+            gray = denoise(gray)
+        self.width, self.height = gray.size
+        norm = normalise_light(gray)
+        mask = ink_mask(norm)
+        angle = estimate_skew(mask)
+        if abs(angle) >= 0.1:
+            norm = norm.rotate(angle, resample=Image.BICUBIC, fillcolor=255)
+            mask = ink_mask(norm)
         self.angle = angle
         self.norm = norm
         self.mask = mask
@@ -293,17 +294,6 @@ class Layout:
     def frame_box(self):
         x0, y0, x1, y1, _ = self.frame
         return self.page_box((x0, y0, x1, y1))
-
-
-def _straightened(gray):
-    """(normalised page, its ink mask, skew angle), the page turned upright by the angle."""
-    norm = normalise_light(gray)
-    mask = ink_mask(norm)
-    angle = estimate_skew(mask)
-    if abs(angle) >= 0.1:
-        norm = norm.rotate(angle, resample=Image.BICUBIC, fillcolor=255)
-        mask = ink_mask(norm)
-    return norm, mask, angle
 
 
 def clamped_box(x0, y0, x1, y1, w, h):
