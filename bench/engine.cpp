@@ -16,9 +16,11 @@
 // either pipeline. Our worker reads up to four lines side by side; the CPU
 // seconds per page of both are printed beside the wall-clock figures.
 //
-// With --repeat N every timing is taken N times and the median kept; the
-// load average at the start and the end is printed, since other work on the
-// machine can swing the figures several-fold.
+// The three take turns page by page (the bare command, then ours), so that
+// all of them meet the machine at the same speed: it drifts by a tenth to a
+// quarter over minutes. With --repeat N every timing is taken N times and
+// the median kept; the load average at the start and the end is printed,
+// since other work on the machine can swing the figures several-fold.
 //
 // Then worn book pages (several Uchen faces, each page spoilt in one way or
 // in all ways at once, at three strengths): one table per set, the tuning
@@ -184,7 +186,6 @@ struct Page {
 }
 
 enum class Pipeline { Pecha, Books, Bare };
-constexpr Pipeline kPipelines[] = {Pipeline::Pecha, Pipeline::Books, Pipeline::Bare};
 
 // One pass of one pipeline over pages: the texts, wall-clock and CPU seconds.
 struct Pass {
@@ -246,36 +247,77 @@ std::string read_bare(const Page& page, size_t& failures) {
   return text;
 }
 
+// One call of one pipeline on one page, added to its pass.
+void read_timed(sidecar::Sidecar& bridge, const Page& page, int index, Pipeline pipeline, const fs::path& work,
+                Pass& pass) {
+  auto start = Clock::now();
+  double cpu_start = pipeline == Pipeline::Bare ? children_cpu_seconds() : process_cpu_seconds(bridge.pid());
+  std::string text = pipeline == Pipeline::Bare
+                         ? read_bare(page, pass.failures)
+                         : read_with_bridge(bridge, page, index, pipeline == Pipeline::Pecha, work, pass.failures);
+  pass.seconds += std::chrono::duration<double>(Clock::now() - start).count();
+  pass.cpu_seconds +=
+      (pipeline == Pipeline::Bare ? children_cpu_seconds() : process_cpu_seconds(bridge.pid())) - cpu_start;
+  pass.texts.push_back(std::move(text));
+}
+
+// One pass of one pipeline over pages.
 Pass run(sidecar::Sidecar& bridge, const std::vector<Page>& pages, Pipeline pipeline, const fs::path& work) {
   Pass pass;
   int index = 0;
-  for (const auto& page : pages) {
-    ++index;
-    auto start = Clock::now();
-    double cpu_start = pipeline == Pipeline::Bare ? children_cpu_seconds() : process_cpu_seconds(bridge.pid());
-    std::string text = pipeline == Pipeline::Bare
-                           ? read_bare(page, pass.failures)
-                           : read_with_bridge(bridge, page, index, pipeline == Pipeline::Pecha, work, pass.failures);
-    pass.seconds += std::chrono::duration<double>(Clock::now() - start).count();
-    pass.cpu_seconds += (pipeline == Pipeline::Bare ? children_cpu_seconds() : process_cpu_seconds(bridge.pid())) -
-                        cpu_start;
-    pass.texts.push_back(std::move(text));
-  }
+  for (const auto& page : pages) read_timed(bridge, page, ++index, pipeline, work, pass);
   return pass;
 }
 
-// The texts of the first pass and the median timings of all `repeat` passes.
-Pass run_timed(sidecar::Sidecar& bridge, const std::vector<Page>& pages, Pipeline pipeline, const fs::path& work,
-               int repeat) {
-  Pass first = run(bridge, pages, pipeline, work);
-  std::vector<double> seconds{first.seconds}, cpu{first.cpu_seconds};
-  for (int r = 1; r < repeat; ++r) {
-    Pass again = run(bridge, pages, pipeline, work);
-    seconds.push_back(again.seconds);
-    cpu.push_back(again.cpu_seconds);
+using Passes = std::map<Pipeline, Pass>;
+
+// The book pipeline reads a copy of each page: the worker keeps the last
+// page it analysed, and would otherwise take the woodblock pipeline's
+// analysis of the same file, read just before, for free.
+std::vector<Page> copies_for_books(const std::vector<Page>& pages, const fs::path& work) {
+  fs::path dir = work / "books-copies";
+  fs::create_directories(dir);
+  std::vector<Page> copies = pages;
+  for (size_t i = 0; i < copies.size(); ++i) {
+    copies[i].image = dir / fmt::format("{}-{}", i + 1, pages[i].image.filename().string());
+    fs::copy_file(pages[i].image, copies[i].image, fs::copy_options::overwrite_existing);
   }
-  first.seconds = median(seconds);
-  first.cpu_seconds = median(cpu);
+  return copies;
+}
+
+// One pass of every pipeline, taking turns page by page: the machine's speed
+// drifts by a tenth to a quarter over minutes (the bare command's processor
+// time for the same page with it), and pipelines timed one after the other
+// compared two different machines.
+Passes run_in_turn(sidecar::Sidecar& bridge, const std::vector<Page>& pages, const std::vector<Page>& book_copies,
+                   const fs::path& work) {
+  Passes passes;
+  for (size_t i = 0; i < pages.size(); ++i) {
+    int index = static_cast<int>(i) + 1;
+    read_timed(bridge, pages[i], index, Pipeline::Bare, work, passes[Pipeline::Bare]);
+    read_timed(bridge, pages[i], index, Pipeline::Pecha, work, passes[Pipeline::Pecha]);
+    read_timed(bridge, book_copies[i], index, Pipeline::Books, work, passes[Pipeline::Books]);
+  }
+  return passes;
+}
+
+// The texts of the first pass and, per pipeline, the median timings of all `repeat` passes.
+Passes run_timed(sidecar::Sidecar& bridge, const std::vector<Page>& pages, const fs::path& work, int repeat) {
+  std::vector<Page> copies = copies_for_books(pages, work);
+  Passes first = run_in_turn(bridge, pages, copies, work);
+  std::map<Pipeline, std::vector<double>> seconds, cpu;
+  for (auto& [p, pass] : first) seconds[p].push_back(pass.seconds), cpu[p].push_back(pass.cpu_seconds);
+  for (int r = 1; r < repeat; ++r) {
+    for (auto& [p, pass] : run_in_turn(bridge, pages, copies, work)) {
+      seconds[p].push_back(pass.seconds);
+      cpu[p].push_back(pass.cpu_seconds);
+      first[p].failures += pass.failures;
+    }
+  }
+  for (auto& [p, pass] : first) {
+    pass.seconds = median(seconds[p]);
+    pass.cpu_seconds = median(cpu[p]);
+  }
   return first;
 }
 
@@ -313,8 +355,7 @@ void print_worn_row(const std::string& label, const WornRow& r) {
 
 void worn_table(sidecar::Sidecar& bridge, const std::string& name, const std::vector<Page>& pages, const fs::path& work,
                 int repeat) {
-  std::map<Pipeline, Pass> passes;
-  for (Pipeline p : kPipelines) passes[p] = run_timed(bridge, pages, p, work, repeat);
+  Passes passes = run_timed(bridge, pages, work, repeat);
   const auto& pecha = passes[Pipeline::Pecha].texts;
   const auto& books = passes[Pipeline::Books].texts;
   const auto& bare = passes[Pipeline::Bare].texts;
@@ -475,14 +516,14 @@ int main(int argc, char** argv) {
   std::vector<Row> rows = {{"pecha clean", Pipeline::Pecha},    {"pecha clean", Pipeline::Books},
                            {"pecha degraded", Pipeline::Pecha}, {"pecha degraded", Pipeline::Books},
                            {"book clean", Pipeline::Books},     {"book clean", Pipeline::Pecha}};
-  std::map<std::string, Pass> bare;
+  std::map<std::string, Passes> by_set;
   for (const auto& row : rows) {
     auto it = sets.find(row.set);
     if (it == sets.end()) continue;
     const auto& pages = it->second;
-    Pass ours = run_timed(*bridge, pages, row.pipeline, out, repeat);
-    if (!bare.count(row.set)) bare[row.set] = run_timed(*bridge, pages, Pipeline::Bare, out, repeat);
-    const Pass& b = bare[row.set];
+    if (!by_set.count(row.set)) by_set[row.set] = run_timed(*bridge, pages, out, repeat);
+    const Pass& ours = by_set[row.set][row.pipeline];
+    const Pass& b = by_set[row.set][Pipeline::Bare];
     Errors ours_errors, bare_errors;
     double worst = 0;
     for (size_t i = 0; i < pages.size(); ++i) {
