@@ -71,8 +71,10 @@ class WholeLayoutTest(unittest.TestCase):
 
         with self.subTest("taken once"):
             WHOLE_LAYOUTS.start(a, 0x7FFFFFFF, *size_a)
-            self.take(a, size_a)
-            self.assertIsNone(WHOLE_LAYOUTS._future)
+            first, _, _ = WHOLE_LAYOUTS.take(a, 0x7FFFFFFF, *size_a)
+            again, _, _ = WHOLE_LAYOUTS.take(a, 0x7FFFFFFF, *size_a)
+            self.assertFalse(again is first, "the layout made ahead was handed out twice")
+            self.assertEqual(boxes(again), boxes(first))
 
     def test_layout_without_the_lock_finds_what_the_layout_call_finds(self):
         t = self.engine.tesserocr
