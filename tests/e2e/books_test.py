@@ -90,6 +90,30 @@ class BooksTest(ProgramCase):
         self.assertTrue(text.startswith(prefix), text)
         return text
 
+    def watch_toasts(self):
+        """Keeps every notice shown from now on: one that a later one replaces
+        within a poll's interval is still seen by wait_watched_toast."""
+        self.session.execute(
+            "window.__toasts = [];"
+            "window.__toastWatch?.disconnect();"
+            "window.__toastWatch = new MutationObserver(() => {"
+            "  const t = document.querySelector('.toast')?.textContent ?? '';"
+            "  if (t && window.__toasts[window.__toasts.length - 1] !== t) window.__toasts.push(t);"
+            "});"
+            "window.__toastWatch.observe(document.body, {childList: true, subtree: true, characterData: true});")
+
+    def wait_watched_toast(self, prefix, timeout=60):
+        """The first notice since watch_toasts() that starts with `prefix`; fails on a notice of failure."""
+        find = ("return (window.__toasts ?? []).find((t) => t.startsWith(arguments[0])"
+                " || /失败|不|无法|invalid/.test(t)) ?? null")
+        try:
+            text = self.session.wait_for(find, timeout, prefix)
+        except AssertionError:
+            seen = self.session.execute("return window.__toasts ?? null")
+            raise AssertionError(f"no notice starting with {prefix!r}; notices seen: {seen}") from None
+        self.assertTrue(text.startswith(prefix), text)
+        return text
+
     def shot(self, name):
         # Two frames, so the screenshot shows what the last change painted.
         self.session.execute_async(
@@ -323,8 +347,9 @@ class BooksTest(ProgramCase):
         self.click(self.button("新建"))
         self.wait_toast("已创建")
         self.session.wait_for(f"return !!document.querySelector(\".book-attach option[value='{job['id']}']\")", 10)
+        self.watch_toasts()
         self.assertEqual(self.session.execute(CHOOSE, ".book-attach select", job["id"]), job["id"])
-        self.wait_toast("已加入")
+        self.wait_watched_toast("已加入")
         self.assertEqual(self.session.execute("return document.querySelector('.book-title-field').value"), "མདོ་སྡེ")
         self.session.wait_for("return document.querySelectorAll('.book-files li').length === 1", 20)
         self.session.wait_for("return document.querySelector('.book-detail .badge')?.textContent === '已取消'", 10)
