@@ -261,13 +261,6 @@ void read_timed(sidecar::Sidecar& bridge, const Page& page, int index, Pipeline 
   pass.texts.push_back(std::move(text));
 }
 
-// One pass of one pipeline over pages.
-Pass run(sidecar::Sidecar& bridge, const std::vector<Page>& pages, Pipeline pipeline, const fs::path& work) {
-  Pass pass;
-  int index = 0;
-  for (const auto& page : pages) read_timed(bridge, page, ++index, pipeline, work, pass);
-  return pass;
-}
 
 using Passes = std::map<Pipeline, Pass>;
 
@@ -495,8 +488,8 @@ int main(int argc, char** argv) {
   if (!warm_up) die("warm-up ocr.document: " + warm_up.error().display());
   double warm_seconds = std::chrono::duration<double>(Clock::now() - t1).count();
   if (sets.count("pecha clean")) {
-    fs::create_directories(out / "warm");
-    run(*bridge, {sets["pecha clean"].front()}, Pipeline::Pecha, out / "warm");
+    size_t warm_failures = 0;
+    read_with_bridge(*bridge, sets["pecha clean"].front(), 1, true, out / "warm", warm_failures);
   }
 
   std::printf("engine bench: python %s, engine %s\n", python.c_str(), engine_dir.c_str());
