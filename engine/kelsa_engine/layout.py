@@ -5,6 +5,8 @@ crops) for "ocr.page"."""
 import math
 import os
 
+import numpy as np
+from numpy.lib.stride_tricks import sliding_window_view
 from PIL import Image
 
 from .analysis import (GRAIN, SPECKS, close_gaps, col_profile, content_box, denoise, estimate_skew, flag_runs, grain,
@@ -22,6 +24,10 @@ ANALYSIS_PIXELS = 16_000_000
 SMALL_PAGE_PIXELS = 1_000_000
 # Share of inked pixels above which a row may be a ruled line (worn rules break up).
 RULE_DENSITY = 0.5
+# A worn vertical rule: at least this share of the page's height inked, and
+# this many times the ink of the columns around it.
+RULE_FLOOR = 0.2
+RULE_CONTRAST = 2.5
 # Share of the frame's first rule's density that the rules stepped over after it reach.
 RULE_LIKENESS = 0.85
 
@@ -42,14 +48,14 @@ def find_frame(mask):
     vrules = [r for r in flag_runs([v > 0.5 for v in cols]) if r[1] - r[0] <= thin_w]
     left = [r for r in vrules if r[1] <= w * 0.3]
     right = [r for r in vrules if r[0] >= w * 0.7]
-    if not left or not right:
-        x0, y0, x1, y1 = ink_extent(mask)
-        return (x0, y0, x1, y1, False)
-    outer = min(left)
-    strip = row_profile(mask.crop((outer[0], 0, outer[1], h)))
-    # Worn rules are broken here and there: bridge short breaks.
-    spans = flag_runs(close_gaps([v > 0.4 for v in strip], max(3, h // 12)))
-    if not spans:
+    if left and right:
+        outer = min(left)
+        strip = row_profile(mask.crop((outer[0], 0, outer[1], h)))
+        # Worn rules are broken here and there: bridge short breaks.
+        spans = flag_runs(close_gaps([v > 0.4 for v in strip], max(3, h // 12)))
+    else:
+        left, right, spans = _worn_rules(mask, cols)
+    if not spans or not left or not right:
         x0, y0, x1, y1 = ink_extent(mask)
         return (x0, y0, x1, y1, False)
     top, bottom = max(spans, key=lambda r: r[1] - r[0])
@@ -66,6 +72,36 @@ def find_frame(mask):
     if y1 - y0 < h * 0.1:
         y0, y1 = top, bottom
     return (x0, y0, x1, y1, True)
+
+
+def _worn_rules(mask, cols):
+    """The frame of a leaf whose rules are worn, or that spans only part of
+    the scan's height: (left rules, right rules, spans of rows where the
+    frame is inked). Each rule breaks in other places, so a row belongs to
+    the frame where any of them is inked, short breaks bridged."""
+    w, h = mask.size
+    edge = max(2, w // 100)
+    # The scan's own edges are no rules of the leaf.
+    vrules = [r for r in vertical_rules(cols, w) if r[0] >= edge and r[1] <= w - edge]
+    left = [r for r in vrules if r[1] <= w * 0.3]
+    right = [r for r in vrules if r[0] >= w * 0.7]
+    inked = [False] * h
+    for a, b in left + right:
+        for y, v in enumerate(row_profile(mask.crop((a, 0, b, h)))):
+            inked[y] = inked[y] or v > 0.4
+    return left, right, flag_runs(close_gaps(inked, max(3, h // 12)))
+
+
+def vertical_rules(cols, width):
+    """Column runs that are vertical rules: thin, and inked over most of the
+    page's height or, worn, or on a leaf whose frame spans two thirds of it,
+    far denser than the columns around them (no column of text is)."""
+    thin_w = max(3, width // 60)
+    c = np.asarray(cols, dtype=np.float32)
+    k = 6 * thin_w + 1
+    local = np.median(sliding_window_view(np.pad(c, k // 2, mode="edge"), k), axis=1)
+    flags = (c > 0.5) | ((c > RULE_FLOOR) & (c > RULE_CONTRAST * local + 0.05))
+    return [r for r in flag_runs(flags.tolist()) if r[1] - r[0] <= thin_w]
 
 
 def _past_rules(rows, start, direction, gap, reach):

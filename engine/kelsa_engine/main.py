@@ -23,6 +23,10 @@ def main(argv):
     # library already links it: so the limit is set before the engine's
     # modules are imported below.
     os.environ.setdefault("OMP_THREAD_LIMIT", "1")
+    # Likewise the line recognizer's matrix products: its batches run side by
+    # side on the readers' threads, each product on one thread, rather than
+    # BLAS threads spinning against the readers.
+    os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
     from . import diagnostics, methods, protocol
     from PIL import Image
 

@@ -6,6 +6,7 @@ from .export.book import m_export_book
 from .export.pdf import m_export_pdf
 from .export.text import m_export_text
 from .files import version
+from .line_model import shared_model
 from .rasterize import m_rasterize, m_rasterize_info
 from .recognize import m_layout_auto, m_ocr_document, m_ocr_page
 from .tesseract import shared_engine
@@ -16,7 +17,14 @@ def m_ping(params):
 
 
 def m_ocr_status(params):
-    return {"local": shared_engine().status()}
+    """The local engine's state; "model" names what reads Tibetan lines: the
+    line recognizer when its weights are in the models folder, and Tesseract,
+    which lays out book pages and reads in its stead without them."""
+    status = shared_engine().status()
+    lines = shared_model()
+    if status.get("available") and lines is not None:
+        status["model"] = "%s + %s" % (lines.label(), status["model"])
+    return {"local": status}
 
 
 METHODS = {

@@ -13,6 +13,7 @@ from .analysis import erase_long_rules
 from .errors import EngineError, bad_input, short
 from .inputs import image_dimensions
 from .layout import LAYOUTS, clamped_box
+from .line_model import shared_model
 from .layout import m_layout_auto as analyse_page
 from .merge import (REGION_FLOOR, WHOLE_LAYOUTS, box_edges, line_at, mean_score, merge_whole, read_whole,
                     reading_weight, reread_unsure, unsure_line, unsure_page)
@@ -90,7 +91,9 @@ def _read_page(params):
         dims = layout.dimensions()
     else:
         dims = image_dimensions(path)
-    entries = _read_entries(items, lambda: layout or LAYOUTS.get(path, cap))
+    ruled = bool(layout.frame[4]) if layout else bool(isinstance(params.get("layout"), dict)
+                                                          and params["layout"].get("ruled") is True)
+    entries = _read_entries(items, lambda: layout or LAYOUTS.get(path, cap), ruled)
     lines = _page_lines(entries)
     method = "lines"
     if not lines and not items and _has_ink(layout):
@@ -156,12 +159,20 @@ def _page_lines(entries):
     return [{k: e[k] for k in ("id", "text", "bbox", "score")} for e in entries if e["text"]]
 
 
-def _read_entries(items, get_layout):
+def _read_entries(items, get_layout, ruled=False):
     """Reads line images; unsure lines are read again whole with their region.
 
     Returns every line read ({"id", "bbox", "region", "text", "score"}), also
     those read as nothing; a band read again as two rows comes back as two.
     """
+    model = shared_model()
+    if model is not None:
+        # The line recognizer reads carved and printed Tibetan alike; what
+        # Tesseract's rereading of unsure bands would give is no match for it.
+        readings = model.read([item["image"] for item in items])
+        entries = [dict(id=item["id"], bbox=item["bbox"], region=item["region"], text=text, score=score)
+                   for item, (text, score) in zip(items, readings)]
+        return _without_frame_bands(entries) if ruled else entries
     readings = shared_engine().read_lines([item["image"] for item in items])
     entries = [dict(id=item["id"], bbox=item["bbox"], region=item["region"], text=text, score=score)
                for item, (text, score) in zip(items, readings)]
@@ -170,6 +181,30 @@ def _read_entries(items, get_layout):
         if any(unsure_line(e, layout.pitch) for e in entries):
             entries = reread_unsure(layout, entries)
     return entries
+
+
+# A first or last band whose reading holds fewer letters than this share of
+# the page's usual line is the frame's edge (its rules' remains, the streaks
+# along them), not a line of text.
+FRAME_BAND_LETTERS = 0.2
+
+
+def _without_frame_bands(entries):
+    """Entries less a first or last band that read as next to no letters."""
+    counts = [_letters(e["text"]) for e in entries]
+    if len(entries) < 3:
+        return entries
+    usual = median([c for c in counts if c]) or 0
+    keep = list(range(len(entries)))
+    for end in (0, len(entries) - 1):
+        if counts[end] < FRAME_BAND_LETTERS * usual:
+            keep.remove(end)
+    return [entries[i] for i in keep]
+
+
+def _letters(text):
+    """Tibetan letters and vowel signs of a text (marks and punctuation left out)."""
+    return sum(1 for c in text if "\u0f40" <= c <= "\u0fbc")
 
 
 def _is_leaf(width, height):

@@ -1,0 +1,171 @@
+#!/usr/bin/env python3
+"""Real woodblock leaves: character error rate and speed of both recognition
+entries beside the bare tesseract command, in one run, page by page in turns.
+
+    /usr/bin/python3 bench/woodblock_real.py [--data ../shared/ocr-data] [--pages dev|all|0008,0017]
+        [--models DIR] [--repeat N]
+
+For each leaf: the bare command (`tesseract -l bod --psm 6`, one OpenMP
+thread, as the worker runs Tesseract), woodblock mode ("layout.auto" then
+"ocr.page") and books mode ("ocr.document") through one worker spoken to over
+its protocol. The leaves are the recognizer's development leaves (never
+trained on) unless --pages says otherwise. --models names the models folder
+("none" runs the worker without the line recognizer). Also printed: the
+worker's peak memory, the time from its start to the first page's answer,
+and the load average beside the figures. CERs ignore white space.
+"""
+
+import argparse
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+ENGINE = os.path.join(ROOT, "engine")
+sys.path.insert(0, os.path.join(ENGINE, "tools"))
+sys.path.insert(0, ENGINE)
+from cer import distance, normalise  # noqa: E402
+from training.data import DEV_PAGES, default_data_dir  # noqa: E402
+
+
+class Worker:
+    def __init__(self, models):
+        env = dict(os.environ, OMP_THREAD_LIMIT="1")
+        if models == "none":
+            env["KELSA_OCR_MODELS"] = tempfile.mkdtemp(prefix="kelsa-no-models-")
+        elif models:
+            env["KELSA_OCR_MODELS"] = models
+        self.started = time.monotonic()
+        self.proc = subprocess.Popen([sys.executable, os.path.join(ENGINE, "worker.py"), "--unbuffered"],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                     env=env)
+        self.next_id = 1
+
+    def call(self, method, params):
+        rid = self.next_id
+        self.next_id += 1
+        self.proc.stdin.write((json.dumps({"id": rid, "method": method, "params": params}) + "\n").encode())
+        self.proc.stdin.flush()
+        reply = json.loads(self.proc.stdout.readline())
+        if not reply.get("ok"):
+            raise RuntimeError("%s failed: %s" % (method, reply.get("error")))
+        return reply["result"]
+
+    def peak_memory_mb(self):
+        with open("/proc/%d/status" % self.proc.pid) as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) / 1024.0
+        return float("nan")
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait()
+
+
+def woodblock(worker, image, scratch):
+    crops = tempfile.mkdtemp(dir=scratch)
+    try:
+        layout = worker.call("layout.auto", {"image": image, "outDir": crops, "pageIndex": 1})
+        return worker.call("ocr.page", {"image": image, "cropsDir": crops, "pageIndex": 1, "layout": layout})["text"]
+    finally:
+        shutil.rmtree(crops, ignore_errors=True)
+
+
+def books(worker, image, scratch):
+    # A copy: the worker keeps the last page's analysis, and books mode must not take woodblock mode's.
+    copy = os.path.join(scratch, "book-" + os.path.basename(image))
+    shutil.copyfile(image, copy)
+    try:
+        return worker.call("ocr.document", {"image": copy, "pageIndex": 1})["text"]
+    finally:
+        os.unlink(copy)
+
+
+def bare(image):
+    out = subprocess.run(["tesseract", image, "stdout", "-l", "bod", "--psm", "6"],
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, check=True,
+                         env=dict(os.environ, OMP_THREAD_LIMIT="1"))
+    return out.stdout.decode("utf-8", "replace")
+
+
+def leaves(data, which):
+    folder = os.path.join(data, "woodblock-pages")
+    if which == "dev":
+        names = list(DEV_PAGES)
+    elif which == "all":
+        names = sorted(n.split("_")[1].split(".")[0] for n in os.listdir(folder) if n.endswith(".gt.txt"))
+    else:
+        names = [n.strip() for n in which.split(",") if n.strip()]
+    out = []
+    for n in names:
+        stem = os.path.join(folder, "TCCG-001_%s" % n)
+        with open(stem + ".gt.txt", encoding="utf-8") as f:
+            out.append((n, stem + ".png", f.read()))
+    return out
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--data", default=default_data_dir())
+    ap.add_argument("--pages", default="dev")
+    ap.add_argument("--models", default="", help="models folder; 'none' for Tesseract alone")
+    ap.add_argument("--repeat", type=int, default=1)
+    args = ap.parse_args(argv)
+    pages = leaves(args.data, args.pages)
+    scratch = tempfile.mkdtemp(prefix="kelsa-bench-real-")
+    worker = Worker(args.models)
+    first = None
+    status = worker.call("ocr.status", None)
+    readers = {"bare": bare, "woodblock": lambda p: woodblock(worker, p, scratch),
+               "books": lambda p: books(worker, p, scratch)}
+    rows = []
+    totals = {k: [0, 0, []] for k in readers}  # errors, chars, per-page seconds
+    for name, image, truth in pages:
+        ref = normalise(truth)
+        row = {"page": name}
+        for key, fn in readers.items():
+            times = []
+            for _ in range(max(1, args.repeat)):
+                t = time.monotonic()
+                text = fn(image)
+                times.append(time.monotonic() - t)
+                if first is None and key != "bare":
+                    first = time.monotonic() - worker.started
+            err = distance(ref, normalise(text))
+            row[key] = (err / max(1, len(ref)), len(normalise(text)))
+            totals[key][0] += err
+            totals[key][1] += len(ref)
+            totals[key][2].append(statistics.median(times))
+        rows.append(row)
+        print("%-6s  bare %6.2f%%  woodblock %6.2f%%  books %6.2f%%" % (
+            name, 100 * row["bare"][0], 100 * row["woodblock"][0], 100 * row["books"][0]), flush=True)
+    memory = worker.peak_memory_mb()
+    worker.close()
+    shutil.rmtree(scratch, ignore_errors=True)
+
+    print()
+    print("engine: %s" % status.get("local", {}).get("model", status))
+    print("load average: %.2f %.2f %.2f" % os.getloadavg())
+    print("%-10s %8s %10s" % ("reader", "CER", "pages/s"))
+    for key, (err, chars, secs) in totals.items():
+        print("%-10s %7.2f%% %10.3f" % (key, 100.0 * err / max(1, chars), len(secs) / sum(secs)))
+    speed = {k: len(v[2]) / sum(v[2]) for k, v in totals.items()}
+    print("woodblock / bare speed: %.2fx   books / bare speed: %.2fx"
+          % (speed["woodblock"] / speed["bare"], speed["books"] / speed["bare"]))
+    worse = [r["page"] for r in rows if r["woodblock"][0] > r["bare"][0] + 0.01]
+    empty = [r["page"] for r in rows if r["woodblock"][1] == 0]
+    print("leaves worse than bare by more than a point (woodblock): %s" % (", ".join(worse) or "none"))
+    print("empty leaves (woodblock): %s" % (", ".join(empty) or "none"))
+    print("worker peak memory: %.0f MB; first page answered %.2f s after the worker's start" % (memory, first))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,249 @@
+"""The Tibetan line recognizer: a small convolutional network with a
+bidirectional LSTM, read out by CTC over the code points of Tibetan, run in
+numpy so that the worker needs no deep-learning library.
+
+The weights live in one .npz file beside a JSON card; both are written by
+engine/training. The line image is prepared here and nowhere else, so that
+training and reading see the same pixels.
+"""
+
+import json
+import os
+import threading
+from concurrent.futures import ThreadPoolExecutor
+
+import numpy as np
+from PIL import Image
+
+# Every line is read at this height; its width keeps the line's proportions,
+# stretched so that even the densest line (about 210 code points in 1,700
+# pixels of a 72 pixel crop) leaves CTC about one and a half frames a label.
+LINE_HEIGHT = 48
+WIDTH_STRETCH = 1.5
+# The network reduces the width by this much: one output frame per 4 columns.
+WIDTH_REDUCTION = 4
+# A line is never read wider than this (about three times the longest real line).
+MAX_LINE_WIDTH = 6000
+
+MODEL_NAME = "tibetan-lines"
+
+
+def prepare_line(image):
+    """A gray line image as the network reads it: float32, height LINE_HEIGHT,
+    ink near 1 and paper near 0, whatever the paper's shade and the ink's
+    strength."""
+    gray = image.convert("L") if image.mode != "L" else image
+    w, h = gray.size
+    if w < 1 or h < 1:
+        return np.zeros((LINE_HEIGHT, WIDTH_REDUCTION), np.float32)
+    width = int(round(w * LINE_HEIGHT / h * WIDTH_STRETCH))
+    width = max(WIDTH_REDUCTION, min(MAX_LINE_WIDTH, width))
+    width += (-width) % WIDTH_REDUCTION
+    resized = gray.resize((width, LINE_HEIGHT), Image.BILINEAR)
+    a = np.asarray(resized, dtype=np.float32)
+    paper = float(np.percentile(a, 90))
+    ink = float(np.percentile(a, 2))
+    span = max(paper - ink, 24.0)
+    return np.clip((paper - a) / span, 0.0, 1.0)
+
+
+def frames_for(width):
+    return width // WIDTH_REDUCTION
+
+
+def greedy_decode(logits, alphabet):
+    """Best path: the likeliest class per frame, repeats merged, blanks (0) dropped.
+    Returns the text and the mean of the chosen frames' probabilities over
+    the frames that emitted a character (1.0 for an empty line)."""
+    best = logits.argmax(axis=1)
+    m = logits.max(axis=1, keepdims=True)
+    probs = np.exp(logits - m)
+    probs /= probs.sum(axis=1, keepdims=True)
+    chosen = probs[np.arange(len(best)), best]
+    out = []
+    confs = []
+    prev = 0
+    for t, k in enumerate(best):
+        if k != prev and k != 0:
+            out.append(alphabet[k - 1])
+            confs.append(chosen[t])
+        prev = k
+    return "".join(out), float(np.mean(confs)) if confs else 1.0
+
+
+# -- numpy forward pass -----------------------------------------------------
+
+def _conv3x3_relu(x, w, b):
+    """x: (N, H, W, C), channels last so that every copy below moves whole
+    runs of channels; w: (9 * C, O) in (dy, dx, c) order. Same padding, then ReLU."""
+    n, h, width, c = x.shape
+    p = np.pad(x, ((0, 0), (1, 1), (1, 1), (0, 0)))
+    cols = np.empty((n, h, width, 9, c), np.float32)
+    k = 0
+    for dy in range(3):
+        for dx in range(3):
+            cols[:, :, :, k, :] = p[:, dy:dy + h, dx:dx + width, :]
+            k += 1
+    y = cols.reshape(n * h * width, 9 * c) @ w
+    y += b
+    np.maximum(y, 0, out=y)
+    return y.reshape(n, h, width, -1)
+
+
+def _max_pool(x, ph, pw):
+    n, h, w, c = x.shape
+    h2, w2 = h // ph, w // pw
+    return x[:, :h2 * ph, :w2 * pw].reshape(n, h2, ph, w2, pw, c).max(axis=(2, 4))
+
+
+def _sigmoid(x):
+    return 0.5 * (np.tanh(0.5 * x) + 1.0)
+
+
+def _lstm_direction(xs, lengths, w_ih, w_hh, b, reverse):
+    """One direction of an LSTM over (N, T, F), gates in the order i, f, g, o.
+    Each sequence starts (or, reversed, ends) at its own length: padding is
+    never read into a state."""
+    n, t_len, _ = xs.shape
+    hidden = w_hh.shape[1]
+    gates_in = xs @ w_ih.T + b  # (N, T, 4H)
+    h = np.zeros((n, hidden), np.float32)
+    c = np.zeros((n, hidden), np.float32)
+    out = np.zeros((n, t_len, hidden), np.float32)
+    steps = range(t_len - 1, -1, -1) if reverse else range(t_len)
+    for t in steps:
+        g = gates_in[:, t] + h @ w_hh.T
+        i = _sigmoid(g[:, :hidden])
+        f = _sigmoid(g[:, hidden:2 * hidden])
+        cand = np.tanh(g[:, 2 * hidden:3 * hidden])
+        o = _sigmoid(g[:, 3 * hidden:])
+        c_new = f * c + i * cand
+        h_new = o * np.tanh(c_new)
+        live = (t < lengths)[:, None]
+        c = np.where(live, c_new, c)
+        h = np.where(live, h_new, h)
+        out[:, t] = np.where(live, h_new, 0.0)
+    return out
+
+
+class LineModel:
+    """The loaded weights and their alphabet; `read` takes PIL line images."""
+
+    def __init__(self, weights, card):
+        self.card = card
+        self.alphabet = card["alphabet"]
+        self.name = card.get("name", MODEL_NAME)
+        self.convs = []
+        for spec in card["convs"]:
+            k = spec["name"]
+            w = weights[k + ".w"].astype(np.float32)  # (O, C, 3, 3) as trained
+            self.convs.append((np.ascontiguousarray(w.transpose(2, 3, 1, 0).reshape(-1, w.shape[0])),
+                               weights[k + ".b"].astype(np.float32), tuple(spec["pool"])))
+        self.proj = (weights["proj.w"].astype(np.float32), weights["proj.b"].astype(np.float32))
+        self.lstm = []
+        for layer in range(card["lstm_layers"]):
+            dirs = []
+            for d in ("f", "r"):
+                p = "lstm%d%s." % (layer, d)
+                dirs.append((weights[p + "w_ih"].astype(np.float32), weights[p + "w_hh"].astype(np.float32),
+                             weights[p + "b"].astype(np.float32)))
+            self.lstm.append(dirs)
+        self.out = (weights["out.w"].astype(np.float32), weights["out.b"].astype(np.float32))
+        self._lock = threading.Lock()
+
+    def label(self):
+        """The model as Settings names it: its name and training date."""
+        trained = self.card.get("trained")
+        return "%s %s" % (self.name, trained) if trained else self.name
+
+    @classmethod
+    def load(cls, folder):
+        with open(os.path.join(folder, MODEL_NAME + ".json"), encoding="utf-8") as f:
+            card = json.load(f)
+        with np.load(os.path.join(folder, MODEL_NAME + ".npz")) as npz:
+            weights = {k: npz[k] for k in npz.files}
+        return cls(weights, card)
+
+    def logits(self, arrays):
+        """Per-frame class scores of a batch of prepared lines: a list of (T, K)."""
+        widths = [a.shape[1] for a in arrays]
+        wmax = max(widths)
+        x = np.zeros((len(arrays), LINE_HEIGHT, wmax, 1), np.float32)
+        for n, a in enumerate(arrays):
+            x[n, :, :a.shape[1], 0] = a
+        for w, b, (ph, pw) in self.convs:
+            x = _conv3x3_relu(x, w, b)
+            if ph > 1 or pw > 1:
+                x = _max_pool(x, ph, pw)
+        n, h, t_len, c = x.shape
+        # (N, T, C * H) in the order the trained projection reads its features
+        seq = x.transpose(0, 2, 3, 1).reshape(n, t_len, c * h)
+        seq = seq @ self.proj[0].T + self.proj[1]
+        np.maximum(seq, 0, out=seq)
+        lengths = np.array([frames_for(wd) for wd in widths])
+        for fwd, rev in self.lstm:
+            seq = np.concatenate([_lstm_direction(seq, lengths, *fwd, reverse=False),
+                                  _lstm_direction(seq, lengths, *rev, reverse=True)], axis=2)
+        scores = seq @ self.out[0].T + self.out[1]
+        return [scores[i, :lengths[i]] for i in range(n)]
+
+    def read(self, images, batch_width=12000):
+        """Texts and confidences of PIL line images, in their order. Lines are
+        batched by similar width, so that padding costs little, and the
+        batches read side by side (numpy lets go of Python's lock in its
+        products)."""
+        arrays = [prepare_line(im) for im in images]
+        order = sorted(range(len(arrays)), key=lambda i: arrays[i].shape[1])
+        batches = []
+        for i in order:
+            if batches and arrays[i].shape[1] * (len(batches[-1]) + 1) <= batch_width:
+                batches[-1].append(i)
+            else:
+                batches.append([i])
+        results = [None] * len(arrays)
+
+        def read_batch(batch):
+            for j, scores in zip(batch, self.logits([arrays[j] for j in batch])):
+                results[j] = greedy_decode(scores, self.alphabet)
+
+        if len(batches) > 1:
+            list(_pool().map(read_batch, batches))
+        elif batches:
+            read_batch(batches[0])
+        return results
+
+
+_POOL = None
+
+
+def _pool():
+    global _POOL
+    with _LOAD_LOCK:
+        if _POOL is None:
+            from .tesseract import reader_count
+            _POOL = ThreadPoolExecutor(max_workers=reader_count(), thread_name_prefix="lines")
+        return _POOL
+
+
+_LOADED = {}
+_LOAD_LOCK = threading.Lock()
+
+
+def models_dir():
+    """KELSA_OCR_MODELS when set, else the models folder beside the engine folder."""
+    folder = os.environ.get("KELSA_OCR_MODELS", "").strip()
+    if folder:
+        return folder
+    return os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "models")
+
+
+def shared_model():
+    """The recognizer from the models folder, loaded once; None when it is not there."""
+    folder = models_dir()
+    with _LOAD_LOCK:
+        if folder not in _LOADED:
+            try:
+                _LOADED[folder] = LineModel.load(folder)
+            except (OSError, KeyError, ValueError):
+                _LOADED[folder] = None
+        return _LOADED[folder]

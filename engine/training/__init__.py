@@ -1,0 +1,1 @@
+"""Training of the Tibetan line recognizer (not part of the worker)."""

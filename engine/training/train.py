@@ -1,0 +1,242 @@
+#!/usr/bin/env python3
+"""Trains the Tibetan line recognizer on this machine's processors.
+
+    /usr/bin/python3 engine/training/train.py [--data ../shared/ocr-data] [--out models]
+        [--minutes 110] [--work /tmp/kelsa-train] [--resume]
+
+Synthetic lines rendered from the corpus in the system's Tibetan faces, with a
+woodblock treatment, are mixed with the real training lines (augmented). The
+development leaves (data.DEV_PAGES) are never trained on: the character error
+rate on their lines is measured every few minutes, a checkpoint is written to
+--work, and the weights with the best figure so far go to --out with their
+card. --steps N stops after N steps (a quick check that the code runs).
+"""
+
+import os
+
+# Torch keeps its own threads; the BLAS under it must not start its own as well.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+os.environ.setdefault("OMP_NUM_THREADS", "1")
+
+import argparse  # noqa: E402
+import json  # noqa: E402
+import math  # noqa: E402
+import random  # noqa: E402
+import sys  # noqa: E402
+import time  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ENGINE = os.path.dirname(HERE)
+sys.path.insert(0, ENGINE)
+sys.path.insert(0, os.path.join(ENGINE, "tools"))
+
+import numpy as np  # noqa: E402
+import torch  # noqa: E402
+from torch import nn  # noqa: E402
+
+from cer import distance, normalise  # noqa: E402
+from kelsa_engine.line_model import WIDTH_REDUCTION, prepare_line  # noqa: E402
+from training import data  # noqa: E402
+from training.model import LineNet, export  # noqa: E402
+from training.synth import Renderer  # noqa: E402
+
+
+class Stream(torch.utils.data.IterableDataset):
+    """Endless training samples: synthetic and real lines, the real share and
+    the synthetic lengths growing over the first minutes (CTC leaves its
+    blank plateau sooner on short lines)."""
+
+    def __init__(self, corpus, real, alphabet, start, seed, ramp_minutes):
+        self.corpus = corpus
+        self.real = real
+        self.index = {c: i + 1 for i, c in enumerate(alphabet)}
+        self.start = start
+        self.seed = seed
+        self.ramp = ramp_minutes
+
+    def __iter__(self):
+        info = torch.utils.data.get_worker_info()
+        wid = info.id if info else 0
+        rng = random.Random(self.seed * 1000 + wid + int(time.time()))
+        renderer = Renderer(self.corpus, seed=rng.randrange(1 << 30))
+        while True:
+            minutes = (time.time() - self.start) / 60.0
+            ramp = min(1.0, minutes / self.ramp) if self.ramp > 0 else 1.0
+            real_share = 0.2 + 0.3 * ramp if self.real else 0.0
+            try:
+                if rng.random() < real_share:
+                    line = rng.choice(self.real)
+                    im, text = data.augment_real(line, rng), line.text
+                else:
+                    renderer.rng = rng
+                    im, text = renderer.sample(8, int(30 + 170 * ramp))
+            except Exception as e:  # a face that cannot draw a text: take another
+                sys.stderr.write("sample skipped: %s\n" % e)
+                continue
+            labels = [self.index[c] for c in text if c in self.index]
+            a = prepare_line(im)
+            if not labels or a.shape[1] // WIDTH_REDUCTION < _needed_frames(labels):
+                continue
+            yield a, labels
+
+
+def _needed_frames(labels):
+    return len(labels) + sum(1 for a, b in zip(labels, labels[1:]) if a == b)
+
+
+def collate(batch):
+    widths = [a.shape[1] for a, _ in batch]
+    wmax = max(widths)
+    x = torch.zeros(len(batch), 1, batch[0][0].shape[0], wmax)
+    for i, (a, _) in enumerate(batch):
+        x[i, 0, :, :a.shape[1]] = torch.from_numpy(a)
+    targets = torch.tensor([c for _, l in batch for c in l], dtype=torch.long)
+    target_lengths = torch.tensor([len(l) for _, l in batch], dtype=torch.long)
+    frames = torch.tensor([w // WIDTH_REDUCTION for w in widths], dtype=torch.long)
+    return x, frames, targets, target_lengths
+
+
+def decode(logits, frames, alphabet):
+    best = logits.argmax(dim=2).numpy()
+    out = []
+    for row, n in zip(best, frames.tolist()):
+        prev = 0
+        chars = []
+        for k in row[:n]:
+            if k != prev and k != 0:
+                chars.append(alphabet[k - 1])
+            prev = k
+        out.append("".join(chars))
+    return out
+
+
+def evaluate(net, lines, alphabet, batch=8):
+    """CER (white space ignored) over the development lines' clean cuts."""
+    net.eval()
+    errors = 0
+    total = 0
+    with torch.no_grad():
+        for i in range(0, len(lines), batch):
+            chunk = lines[i:i + batch]
+            samples = [(prepare_line(l.crop()), [1]) for l in chunk]
+            x, frames, _, _ = collate(samples)
+            texts = decode(net(x, frames), frames, alphabet)
+            for l, t in zip(chunk, texts):
+                ref = normalise(l.text)
+                errors += distance(ref, normalise(t))
+                total += len(ref)
+    net.train()
+    return errors / max(1, total)
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--data", default=data.default_data_dir())
+    ap.add_argument("--out", default=os.path.join(os.path.dirname(ENGINE), "models"))
+    ap.add_argument("--work", default="/tmp/kelsa-train")
+    ap.add_argument("--minutes", type=float, default=110.0)
+    ap.add_argument("--steps", type=int, default=0)
+    ap.add_argument("--batch", type=int, default=12)
+    ap.add_argument("--lr", type=float, default=1e-3)
+    ap.add_argument("--warmup", type=int, default=150, help="steps of rising learning rate")
+    ap.add_argument("--threads", type=int, default=max(1, min(6, (os.cpu_count() or 2) - 2)))
+    ap.add_argument("--workers", type=int, default=2)
+    ap.add_argument("--eval-minutes", type=float, default=5.0)
+    ap.add_argument("--ramp-minutes", type=float, default=12.0)
+    ap.add_argument("--max-real-lines", type=int, default=0, help="use only this many real lines (quick checks)")
+    ap.add_argument("--max-corpus-lines", type=int, default=0)
+    ap.add_argument("--resume", action="store_true")
+    ap.add_argument("--seed", type=int, default=1)
+    args = ap.parse_args(argv)
+
+    torch.set_num_threads(args.threads)
+    torch.manual_seed(args.seed)
+    os.makedirs(args.work, exist_ok=True)
+    log_path = os.path.join(args.work, "train.log")
+
+    def log(msg):
+        line = "%s %s" % (time.strftime("%H:%M:%S"), msg)
+        print(line, flush=True)
+        with open(log_path, "a", encoding="utf-8") as f:
+            f.write(line + "\n")
+
+    real = data.real_lines(args.data)
+    train_lines, dev_lines = data.split_lines(real)
+    corpus = data.corpus_lines(args.data)
+    if args.max_real_lines:
+        train_lines = train_lines[:args.max_real_lines]
+        dev_lines = dev_lines[:max(1, args.max_real_lines // 2)]
+    if args.max_corpus_lines:
+        corpus = corpus[:args.max_corpus_lines]
+    ckpt_path = os.path.join(args.work, "checkpoint.pt")
+    resumed = None
+    if args.resume and os.path.isfile(ckpt_path):
+        resumed = torch.load(ckpt_path)
+        alphabet = resumed["alphabet"]
+    else:
+        alphabet = data.build_alphabet(corpus, real)
+    log("%d training lines, %d development lines (leaves %s), %d corpus lines, %d characters"
+        % (len(train_lines), len(dev_lines), ",".join(data.DEV_PAGES), len(corpus), len(alphabet)))
+
+    net = LineNet(len(alphabet) + 1)
+    opt = torch.optim.AdamW(net.parameters(), lr=args.lr, weight_decay=1e-4)
+    step = 0
+    spent = 0.0  # minutes trained before this run
+    best = 1.0
+    if resumed:
+        net.load_state_dict(resumed["net"])
+        opt.load_state_dict(resumed["opt"])
+        step, spent, best = resumed["step"], resumed["minutes"], resumed["best"]
+        log("resumed at step %d after %.1f minutes, best %.4f" % (step, spent, best))
+    start = time.time() - spent * 60
+    stream = Stream(corpus, train_lines, alphabet, start, args.seed, args.ramp_minutes)
+    loader = torch.utils.data.DataLoader(stream, batch_size=args.batch, collate_fn=collate,
+                                         num_workers=args.workers, persistent_workers=args.workers > 0)
+    ctc = nn.CTCLoss(blank=0, zero_infinity=True)
+    total_minutes = args.minutes
+    last_eval = time.time()
+    losses = []
+    for x, frames, targets, target_lengths in loader:
+        minutes = (time.time() - start) / 60.0
+        progress = min(1.0, minutes / total_minutes)
+        warm = min(1.0, (step + 1) / float(args.warmup))
+        lr = args.lr * warm * max(0.03, 0.5 * (1 + math.cos(math.pi * progress)))
+        for g in opt.param_groups:
+            g["lr"] = lr
+        logits = net(x, frames)
+        logp = logits.log_softmax(2).permute(1, 0, 2)
+        loss = ctc(logp, targets, frames, target_lengths)
+        opt.zero_grad()
+        loss.backward()
+        nn.utils.clip_grad_norm_(net.parameters(), 5.0)
+        opt.step()
+        step += 1
+        losses.append(float(loss))
+        done = (args.steps and step >= args.steps) or minutes >= total_minutes
+        if step % 50 == 0:
+            log("step %d  %.1f min  loss %.3f  lr %.2e" % (step, minutes, np.mean(losses[-50:]), lr))
+        if done or time.time() - last_eval >= args.eval_minutes * 60:
+            last_eval = time.time()
+            cer = evaluate(net, dev_lines, alphabet)
+            improved = cer < best
+            if improved:
+                best = cer
+                export(net, alphabet, args.out, {
+                    "trained": time.strftime("%Y-%m-%d"), "trained_minutes": round(minutes, 1), "steps": step,
+                    "dev_line_cer": round(cer, 4), "dev_pages": list(data.DEV_PAGES),
+                    "train_lines": len(train_lines), "corpus_lines": len(corpus)})
+            torch.save({"net": net.state_dict(), "opt": opt.state_dict(), "alphabet": alphabet, "step": step,
+                        "minutes": minutes, "best": best}, ckpt_path + ".tmp")
+            os.replace(ckpt_path + ".tmp", ckpt_path)
+            log("eval step %d  %.1f min  dev line CER %.4f%s" % (step, minutes, cer,
+                                                                 "  (best, exported)" if improved else ""))
+        if done:
+            break
+    log("finished: best dev line CER %.4f" % best)
+    with open(os.path.join(args.work, "result.json"), "w") as f:
+        json.dump({"best_dev_line_cer": best, "steps": step}, f)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
