@@ -164,16 +164,16 @@ def _read_entries(items, get_layout, ruled=False):
 
     Returns every line read ({"id", "bbox", "region", "text", "score"}), also
     those read as nothing; a band read again as two rows comes back as two.
+    With the line recognizer, Tesseract first reads a few lines: print it
+    never saw (carved blocks) goes to the recognizer whole.
     """
     model = shared_model()
-    if model is not None:
-        # The line recognizer reads carved and printed Tibetan alike; what
-        # Tesseract's rereading of unsure bands would give is no match for it.
-        readings = model.read([item["image"] for item in items])
-        entries = [dict(id=item["id"], bbox=item["bbox"], region=item["region"], text=text, score=score)
-                   for item, (text, score) in zip(items, readings)]
-        return _without_frame_bands(entries) if ruled else entries
-    readings = shared_engine().read_lines([item["image"] for item in items])
+    readings = None
+    if model is not None and items:
+        readings, unfamiliar = _probe(items)
+        if unfamiliar:
+            return _read_by_model(model, items, get_layout, ruled)
+    readings = _read_rest(items, readings)
     entries = [dict(id=item["id"], bbox=item["bbox"], region=item["region"], text=text, score=score)
                for item, (text, score) in zip(items, readings)]
     if any(e["region"] for e in entries) and any(unsure_line(e, None) for e in entries):
@@ -181,6 +181,104 @@ def _read_entries(items, get_layout, ruled=False):
         if any(unsure_line(e, layout.pitch) for e in entries):
             entries = reread_unsure(layout, entries)
     return entries
+
+
+def _read_by_model(model, items, get_layout, ruled):
+    """The lines read by the recognizer, whole (vowel signs and stacks), a
+    ruled leaf's frame edges left out. Tesseract's rereading of unsure bands
+    with their regions is its way around its own failures, not needed here."""
+    if ruled:
+        items = [items[i] for i in _without_frame_slivers(items, get_layout)]
+    readings = model.read(_whole_lines(items, get_layout))
+    entries = [dict(id=item["id"], bbox=item["bbox"], region=item["region"], text=text, score=score)
+               for item, (text, score) in zip(items, readings)]
+    return _without_frame_bands(entries) if ruled else entries
+
+
+# Tesseract reads the print it was trained on (modern faces, clean or worn)
+# at 0.37 to 0.9 a line, and real woodblock leaves at 0.0 to 0.36: a page
+# whose lines it reads below this on the whole is given to the line
+# recognizer.
+UNFAMILIAR_BELOW = 0.35
+
+
+# A band runs from the emptiest row above its headline to the emptiest row
+# below; a carved line's vowel signs stand higher and its stacks hang lower,
+# about this share of the line pitch either way.
+LINE_REACH = 0.4
+
+
+# A first or last band of a ruled leaf lower than this share of the pitch is
+# the strip between the frame's rules and the text, not a line.
+FRAME_SLIVER = 0.6
+
+
+def _without_frame_slivers(items, get_layout):
+    """Indices of the items to read: all but a thin first or last band."""
+    kept = list(range(len(items)))
+    if len(items) < 3 or not all(item["region"] for item in items):
+        return kept
+    pitch = get_layout().pitch
+    if not pitch:
+        return kept
+    for end in (0, len(items) - 1):
+        top, bottom = items[end]["region"][1], items[end]["region"][3]
+        if bottom - top < FRAME_SLIVER * pitch:
+            kept.remove(end)
+    return kept
+
+
+def _whole_lines(items, get_layout):
+    """The line images the recognizer reads: each band reaching up and down
+    far enough to hold its line's vowel signs and stacks whole (the
+    neighbours' reach in too, as they do in the recognizer's training)."""
+    if not all(item["region"] for item in items):
+        return [item["image"] for item in items]
+    layout = get_layout()
+    if not layout.pitch:
+        return [item["image"] for item in items]
+    reach = int(round(LINE_REACH * layout.pitch))
+    height = layout.norm.size[1]
+    return [layout.crop((x0, max(0, y0 - reach), x1, min(height, y1 + reach)))
+            for x0, y0, x1, y1 in (item["region"] for item in items)]
+
+
+def unfamiliar_print(readings):
+    """Whether Tesseract's (text, score) readings of lines say it never saw such print."""
+    lines = [{"text": t, "score": c} for t, c in readings]
+    return bool(lines) and mean_score(lines) < UNFAMILIAR_BELOW
+
+
+# Lines of a page that Tesseract reads first, once each, to tell whether it
+# knows the print: the middle ones (a leaf's first and last bands may hold
+# its frame's edge), one per reader.
+PROBE_LINES = 3
+
+
+def _probe(items):
+    """Tesseract's first reading of a few middle lines: (readings with None
+    for the lines not read or to be read again, whether the print is
+    unfamiliar)."""
+    n = len(items)
+    first = max(0, (n - PROBE_LINES) // 2)
+    probed = list(range(first, min(n, first + PROBE_LINES)))
+    engine = shared_engine()
+    found = engine.map(lambda img: engine.read_line(img, retry=False), [items[i]["image"] for i in probed])
+    readings = [None] * n
+    for i, reading in zip(probed, found):
+        # A line read surely keeps its first reading; an unsure one is read again in full.
+        if reading[1] >= engine.RETRY_BELOW:
+            readings[i] = reading
+    return readings, unfamiliar_print(found)
+
+
+def _read_rest(items, readings):
+    """Every line's Tesseract reading, the ones already in readings kept."""
+    readings = readings or [None] * len(items)
+    todo = [i for i, r in enumerate(readings) if r is None]
+    for i, reading in zip(todo, shared_engine().read_lines([items[i]["image"] for i in todo])):
+        readings[i] = reading
+    return readings
 
 
 # A first or last band whose reading holds fewer letters than this share of

@@ -178,21 +178,22 @@ class Tesseract:
         """(text, confidence) of each line image, in order."""
         return self.map(self.read_line, images)
 
-    def read_line(self, img):
+    def read_line(self, img, retry=True):
         """Text and confidence (0..1) of one line image.
 
         The line is binarised on its own (Otsu over the band reads worn prints
         better than the page's threshold, plain gray or a local threshold). A
         line read with very low confidence is read again at another scale and
         the more confident reading wins: the model's failures on a line are
-        often all-or-nothing and depend on the scale.
+        often all-or-nothing and depend on the scale. retry=False reads it
+        once: the first reading, the one a line read surely keeps.
         """
         gray = img.convert("L")
         t = otsu(gray.histogram())
         binary = gray.point(lambda v: 0 if v <= t else 255)
         with self.instance() as api:
             best = self._read_scaled(api, binary, self.LINE_HEIGHT)
-            for height in self.RETRY_HEIGHTS:
+            for height in self.RETRY_HEIGHTS if retry else ():
                 if best[1] >= self.RETRY_BELOW:
                     break
                 other = self._read_scaled(api, binary, height)
