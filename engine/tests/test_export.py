@@ -95,6 +95,19 @@ class ExportWorkerTest(unittest.TestCase):
         self.assertEqual(rows[0], ["page", "text"])
         self.assertEqual(rows[1:], [["1", PAGES[0]["text"]], ["2", ""], ["3", "a,\"b\"\nc"]])
 
+    def test_plain_text_formats_drop_characters_that_make_a_file_binary(self):
+        bad = "\x00\ufffe\uffff\x01"
+        pages = [{"index": 1, "text": "ཀ་%sཁ།\nx%s" % (bad, bad), "lines": None}]
+        for fmt in ("txt", "txtPlain", "md", "csv"):
+            with self.subTest(fmt):
+                content = self.text(fmt, pages, name="scan%s.pdf" % bad[1:])  # names hold no NUL
+                self.assertIn("ཀ་ཁ།\nx", content)
+                for ch in bad:
+                    self.assertNotIn(ch, content)
+        # JSON lines escape control characters: the record stays as stored.
+        row = json.loads(self.text("jsonl", pages))
+        self.assertEqual(row["text"], pages[0]["text"])
+
     def test_text_refusals(self):
         for params in ({"format": "pdf", "name": "x", "pages": []},
                        {"format": "TXT", "name": "x", "pages": []},
