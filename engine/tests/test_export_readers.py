@@ -273,6 +273,27 @@ class ExportReadersTest(unittest.TestCase):
                          ["ས་བཅད་གཞན།"])
         self.assert_epubs_pass(out)
 
+    def test_contents_entries_keep_page_order_whatever_order_they_were_added_in(self):
+        files = [job_file([page(n, PASSAGES[n]) for n in range(1, 7)])]
+        toc = [{"level": 1, "pageNumber": 1, "title": "ཀ"},
+               {"level": 1, "pageNumber": 5, "title": "ཁ"},
+               {"level": 2, "pageNumber": 3, "title": "ག"},  # added after the entry of page 5
+               {"level": 2, "pageNumber": 6, "title": "ང"}]
+        out = self.book("epub", files, "toc-order.epub", toc=toc)
+        with zipfile.ZipFile(out) as z:
+            nav = ET.fromstring(z.read("OEBPS/nav.xhtml"))
+        links = [(a.text, a.get("href")) for a in nav.iter("%sa" % XHTML)]
+        self.assertEqual(links, [("ཀ", "chapter-001.xhtml#p1"), ("ག", "chapter-001.xhtml#p3"),
+                                 ("ཁ", "chapter-001.xhtml#p5"), ("ང", "chapter-001.xhtml#p6")])
+        first = nav.find(".//%sol/%sli" % (XHTML, XHTML))
+        self.assertEqual([a.text for a in first.iter("%sa" % XHTML)], ["ཀ", "ག"])  # p. 3 under p. 1
+        self.assert_epubs_pass(out)
+        for fmt in ("pdf-layered", "pdf-reflow"):
+            with fitz.open(self.book(fmt, files, "toc-order-%s.pdf" % fmt, toc=toc)) as doc:
+                rows = doc.get_toc()
+                self.assertEqual([r[1] for r in rows], ["ཀ", "ག", "ཁ", "ང"])
+                self.assertEqual([r[2] for r in rows], sorted(r[2] for r in rows))
+
     def test_a_done_job_without_pages_and_a_saved_contents_make_a_valid_epub(self):
         out = self.book("epub", [job_file([])], "empty.epub",
                         toc=[{"level": 1, "pageNumber": 4, "title": "ལེའུ་དང་པོ།"}])
