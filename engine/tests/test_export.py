@@ -182,9 +182,9 @@ class ExportWorkerTest(unittest.TestCase):
     def test_pdf_keeps_text_outside_the_tibetan_font(self):
         img = self.page_image("p3.jpg")
         out = self.path("mixed.pdf")
-        self.worker.ok("export.pdf", {"images": [img], "texts": [""], "output": out,
-                                      "boxes": [[{"h": 50.0, "text": TIB_1 + " ISBN 7-80 中文", "w": 1000.0,
-                                                  "x": 50.0, "y": 50.0}]]})
+        mixed = TIB_1 + " ISBN 7-80 中文"
+        self.worker.ok("export.pdf", {"images": [img], "texts": [mixed], "output": out,
+                                      "boxes": [[{"h": 50.0, "text": mixed, "w": 1000.0, "x": 50.0, "y": 50.0}]]})
         doc = fitz.open(out)
         self.assertEqual(doc[0].get_text().strip(), TIB_1 + " ISBN 7-80 中文")
         doc.close()
@@ -220,7 +220,7 @@ class ExportWorkerTest(unittest.TestCase):
         image = self.page_image("b1.jpg", dpi=300)
         files = [
             {"id": "job_a", "mode": "tibetan", "name": "a.pdf", "text": TIB_1,
-             "pages": [{"index": 1, "text": TIB_1, "lines": PAGES[0]["lines"], "blocks": PAGES[0]["lines"],
+             "pages": [{"index": 1, "text": PAGES[0]["text"], "lines": PAGES[0]["lines"], "blocks": PAGES[0]["lines"],
                         "image": image},
                        {"index": 2, "text": TIB_2, "lines": None, "blocks": None, "image": ""}]},
             {"id": "job_b", "mode": "tibetan", "name": "b & <c>.pdf", "text": "x < y",
