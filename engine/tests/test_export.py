@@ -3,6 +3,7 @@ read back with the standard library's parsers, the searchable PDF with
 PyMuPDF (text layer, positions, invisibility)."""
 
 import csv
+import errno
 import io
 import json
 import os
@@ -201,6 +202,21 @@ class ExportWorkerTest(unittest.TestCase):
         for params, code in cases:
             self.assert_error(self.worker.call("export.pdf", params), code)
             self.assertFalse(os.path.exists(out))
+
+    def test_a_folder_at_the_output_is_refused_with_the_write_text(self):
+        img = self.page_image("p6.jpg")
+        folder = self.path("a-folder")
+        os.makedirs(os.path.join(folder, "inside"))
+        text = "无法写入文件：%s (os error %d)" % (os.strerror(errno.EISDIR), errno.EISDIR)
+        for method, params in (
+                ("export.pdf", {"images": [img], "texts": [TIB_1], "boxes": [[]], "output": folder}),
+                ("export.book", self.book_params("epub", folder)),
+                ("export.book", self.book_params("pdf-reflow", folder))):
+            reply = self.worker.call(method, params)
+            self.assert_error(reply, "BAD_INPUT")
+            self.assertEqual(reply["error"]["message"], text)
+            self.assertEqual(os.listdir(folder), ["inside"])
+            self.assertEqual([n for n in os.listdir(self.tmp) if n.endswith(".tmp")], [])
 
     def test_missing_tibetan_font_is_its_own_error(self):
         worker = Worker({"KELSA_OCR_TIBETAN_FONT": self.path("no-such-font.ttf")})
