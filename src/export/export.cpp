@@ -135,10 +135,11 @@ namespace {
 [[noreturn]] void cannot_write(int err) { throw ExportError(fmt::format("无法写入文件：{}", text::os_error(err))); }
 
 // A file name beside `target`, in its folder so that a rename onto it stays
-// in one file system; hidden, and new for each use.
+// in one file system; hidden, and new for each use. The target's name is cut
+// so that a name near the system's limit still leaves room.
 fs::path temp_beside(const fs::path& target) {
   return target.parent_path() /
-         fmt::format(".{}.{}.tmp", target.filename().string(), text::uuid_v4_hex().substr(0, 12));
+         fmt::format(".{}.{}.tmp", target.filename().string().substr(0, 200), text::uuid_v4_hex().substr(0, 12));
 }
 
 }  // namespace
@@ -149,7 +150,7 @@ void check_target(std::string_view path) {
   struct stat st {};
   if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) cannot_write(EISDIR);
   // Only making a file there tells: as root, permission bits do not stop a
-  // write, while a read-only mount or a full table of entries does.
+  // write, while a read-only mount or a full disk does.
   const fs::path probe = temp_beside(target);
   files::Fd created(::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (created.fd < 0) cannot_write(errno);

@@ -180,6 +180,12 @@ TEST(ExportJob, WordIsWrittenByTheProgramIntoNewFolders) {
   EXPECT_EQ(bytes, docx::build_docx(job.text));
   EXPECT_EQ(r.body, json::Ordered({{"path", out.string()}, {"filename", "scan.txt"}, {"bytes", bytes.size()}}).dump());
   EXPECT_TRUE(w.requests().empty());
+  // A name at the system's limit leaves no room for more around it in a
+  // temporary file's name: the export still goes through.
+  const fs::path longest = w.dir.path / (std::string(250, 'n') + ".docx");
+  r = w.run(job.id, "docx", longest.string());
+  ASSERT_TRUE(r.ok) << r.body;
+  EXPECT_EQ(read_file(longest), bytes);
 }
 
 TEST(ExportJob, TextFormatsWriteTheEngineContentExactly) {

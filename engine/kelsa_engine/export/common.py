@@ -41,7 +41,7 @@ def output_path(params):
     if os.path.isdir(output):
         raise _cannot_write(errno.EISDIR)
     try:
-        fd, probe = tempfile.mkstemp(prefix=".%s." % os.path.basename(output), suffix=".tmp", dir=folder)
+        fd, probe = tempfile.mkstemp(prefix=".kelsa-export-", suffix=".tmp", dir=folder)
     except OSError as e:
         raise _cannot_write(e.errno or errno.EIO)
     os.close(fd)
