@@ -3,6 +3,7 @@ read back with the standard library's parsers, the searchable PDF with
 PyMuPDF (text layer, positions, invisibility)."""
 
 import csv
+import errno
 import io
 import json
 import os
@@ -95,6 +96,19 @@ class ExportWorkerTest(unittest.TestCase):
         self.assertEqual(rows[0], ["page", "text"])
         self.assertEqual(rows[1:], [["1", PAGES[0]["text"]], ["2", ""], ["3", "a,\"b\"\nc"]])
 
+    def test_plain_text_formats_drop_characters_that_make_a_file_binary(self):
+        bad = "\x00\ufffe\uffff\x01"
+        pages = [{"index": 1, "text": "ཀ་%sཁ།\nx%s" % (bad, bad), "lines": None}]
+        for fmt in ("txt", "txtPlain", "md", "csv"):
+            with self.subTest(fmt):
+                content = self.text(fmt, pages, name="scan%s.pdf" % bad[1:])  # names hold no NUL
+                self.assertIn("ཀ་ཁ།\nx", content)
+                for ch in bad:
+                    self.assertNotIn(ch, content)
+        # JSON lines escape control characters: the record stays as stored.
+        row = json.loads(self.text("jsonl", pages))
+        self.assertEqual(row["text"], pages[0]["text"])
+
     def test_text_refusals(self):
         for params in ({"format": "pdf", "name": "x", "pages": []},
                        {"format": "TXT", "name": "x", "pages": []},
@@ -169,9 +183,9 @@ class ExportWorkerTest(unittest.TestCase):
     def test_pdf_keeps_text_outside_the_tibetan_font(self):
         img = self.page_image("p3.jpg")
         out = self.path("mixed.pdf")
-        self.worker.ok("export.pdf", {"images": [img], "texts": [""], "output": out,
-                                      "boxes": [[{"h": 50.0, "text": TIB_1 + " ISBN 7-80 中文", "w": 1000.0,
-                                                  "x": 50.0, "y": 50.0}]]})
+        mixed = TIB_1 + " ISBN 7-80 中文"
+        self.worker.ok("export.pdf", {"images": [img], "texts": [mixed], "output": out,
+                                      "boxes": [[{"h": 50.0, "text": mixed, "w": 1000.0, "x": 50.0, "y": 50.0}]]})
         doc = fitz.open(out)
         self.assertEqual(doc[0].get_text().strip(), TIB_1 + " ISBN 7-80 中文")
         doc.close()
@@ -188,6 +202,21 @@ class ExportWorkerTest(unittest.TestCase):
         for params, code in cases:
             self.assert_error(self.worker.call("export.pdf", params), code)
             self.assertFalse(os.path.exists(out))
+
+    def test_a_folder_at_the_output_is_refused_with_the_write_text(self):
+        img = self.page_image("p6.jpg")
+        folder = self.path("a-folder")
+        os.makedirs(os.path.join(folder, "inside"))
+        text = "无法写入文件：%s (os error %d)" % (os.strerror(errno.EISDIR), errno.EISDIR)
+        for method, params in (
+                ("export.pdf", {"images": [img], "texts": [TIB_1], "boxes": [[]], "output": folder}),
+                ("export.book", self.book_params("epub", folder)),
+                ("export.book", self.book_params("pdf-reflow", folder))):
+            reply = self.worker.call(method, params)
+            self.assert_error(reply, "BAD_INPUT")
+            self.assertEqual(reply["error"]["message"], text)
+            self.assertEqual(os.listdir(folder), ["inside"])
+            self.assertEqual([n for n in os.listdir(self.tmp) if n.endswith(".tmp")], [])
 
     def test_missing_tibetan_font_is_its_own_error(self):
         worker = Worker({"KELSA_OCR_TIBETAN_FONT": self.path("no-such-font.ttf")})
@@ -207,7 +236,7 @@ class ExportWorkerTest(unittest.TestCase):
         image = self.page_image("b1.jpg", dpi=300)
         files = [
             {"id": "job_a", "mode": "tibetan", "name": "a.pdf", "text": TIB_1,
-             "pages": [{"index": 1, "text": TIB_1, "lines": PAGES[0]["lines"], "blocks": PAGES[0]["lines"],
+             "pages": [{"index": 1, "text": PAGES[0]["text"], "lines": PAGES[0]["lines"], "blocks": PAGES[0]["lines"],
                         "image": image},
                        {"index": 2, "text": TIB_2, "lines": None, "blocks": None, "image": ""}]},
             {"id": "job_b", "mode": "tibetan", "name": "b & <c>.pdf", "text": "x < y",

@@ -135,6 +135,85 @@ class ExportReadersTest(unittest.TestCase):
                     for char in span["chars"]:
                         self.assertLessEqual(char[3][2], A4[0] - 50, (pg.number, char))
 
+    # -- The searchable PDF's text layer ---------------------------------------------
+
+    def searchable(self, name, text, boxes, image=None):
+        out = self.path(name)
+        self.worker.ok("export.pdf", {"images": [image or self.image("layer.jpg", dpi=150)], "texts": [text],
+                                      "boxes": [boxes], "output": out})
+        return out
+
+    def assert_words_inside(self, out, box, scale=72.0 / 150):
+        """Every word poppler extracts lies in `box` (page-image pixels)."""
+        words = pdftotext_words(out)
+        self.assertTrue(words)
+        for _, x0, y0, x1, y1, word in words:
+            self.assertGreaterEqual(x0, box["x"] * scale - 2, word)
+            self.assertLessEqual(x1, (box["x"] + box["w"]) * scale + 2, word)
+            self.assertGreaterEqual(y0, box["y"] * scale - 2, word)
+            self.assertLessEqual(y1, (box["y"] + box["h"]) * scale + 2, word)
+
+    def test_a_page_text_saved_over_its_lines_is_the_text_layer(self):
+        read = [PASSAGES[0], PASSAGES[1]]
+        boxes = [{"h": 60.0, "text": read[0], "w": 1000.0, "x": 100.0, "y": 100.0},
+                 {"h": 60.0, "text": read[1], "w": 1000.0, "x": 100.0, "y": 300.0}]
+        cases = [
+            ("row for row", PASSAGES[2] + "\n" + PASSAGES[3]),
+            ("more rows than lines", "\n".join(PASSAGES[2:7])),
+            ("one row for two lines", PASSAGES[2] + PASSAGES[3]),
+        ]
+        for name, saved in cases:
+            with self.subTest(name):
+                out = self.searchable("saved-%s.pdf" % name.replace(" ", "-"), saved, boxes)
+                self.assertTrue(same_text(pdftotext(out), saved), pdftotext(out))
+                # Over the lines that were read, not anywhere on the page.
+                self.assert_words_inside(out, {"x": 100, "y": 100, "w": 1000, "h": 260})
+        out = self.searchable("saved-rows.pdf", cases[0][1], boxes)
+        rows = [squeeze(l) for l in pdftotext(out).splitlines() if l.strip()]
+        self.assertEqual(rows, [squeeze(PASSAGES[2]), squeeze(PASSAGES[3])])
+        # A page whose saved text was emptied has no text layer.
+        self.assertEqual(pdftotext(self.searchable("saved-empty.pdf", " \n", boxes)).strip(), "")
+
+        # The book's layered PDF likewise.
+        saved = "\n".join(PASSAGES[4:6])
+        files = [job_file([page(1, saved, [block(PASSAGES[0])], self.image("book-saved.jpg", dpi=150))])]
+        out = self.book("pdf-layered", files, "saved-book.pdf")
+        self.assertTrue(same_text(pdftotext(out), saved), pdftotext(out))
+
+    def test_a_long_row_is_wrapped_within_its_box_and_extracts_whole(self):
+        text = "".join(PASSAGES) * 30
+        box = {"h": 60.0, "w": 1000.0, "x": 100.0, "y": 100.0}
+        for length in (1164, 20000):
+            with self.subTest(length):
+                row = text[:length]
+                out = self.searchable("long-%d.pdf" % length, row, [dict(box, text=row)])
+                self.assertEqual(squeeze(pdftotext(out)), squeeze(row))
+                self.assert_words_inside(out, box)
+        # A page without line boxes: its text down the page, within it.
+        row = text[:3000]
+        out = self.searchable("long-page.pdf", row, [])
+        self.assertEqual(squeeze(pdftotext(out)), squeeze(row))
+        self.assert_words_inside(out, {"x": 0, "y": 0, "w": 1240, "h": 1754})
+
+    def test_characters_outside_the_fonts_extract_from_every_pdf(self):
+        # An emoji and ideographs of CJK Extension B: in neither embedded font.
+        outside = "😀𠀀𠮷"
+        mixed = "ཀ་ཁ་ག་ %s ང་ཅ། 中文%s" % (outside, outside[1:])
+        image = self.image("outside.jpg", dpi=150)
+        files = [job_file([page(1, mixed, [block(mixed)], image), page(2, mixed)])]
+        outputs = {
+            "job": self.searchable("outside-job.pdf", mixed, [{"h": 60.0, "text": mixed, "w": 1000.0, "x": 100.0,
+                                                               "y": 100.0}], image),
+            "layered": self.book("pdf-layered", files, "outside-layered.pdf"),
+            "reflow": self.book("pdf-reflow", files, "outside-reflow.pdf"),
+        }
+        for kind, out in outputs.items():
+            with self.subTest(kind):
+                self.assertIn(squeeze(mixed), squeeze(pdftotext(out)))
+                with fitz.open(out) as doc:  # MuPDF's readers find them too
+                    self.assertIn(squeeze(mixed), squeeze("".join(pg.get_text() for pg in doc)))
+                    self.assertTrue(any(pg.search_for(outside) for pg in doc))
+
     # -- Chinese is embedded and extracts -----------------------------------------
 
     def test_chinese_text_is_embedded_and_extracts_in_every_pdf(self):
@@ -272,6 +351,27 @@ class ExportReadersTest(unittest.TestCase):
         self.assertEqual([p.find("%snavLabel/%stext" % (NCX, NCX)).text for p in top[1].findall("%snavPoint" % NCX)],
                          ["ས་བཅད་གཞན།"])
         self.assert_epubs_pass(out)
+
+    def test_contents_entries_keep_page_order_whatever_order_they_were_added_in(self):
+        files = [job_file([page(n, PASSAGES[n]) for n in range(1, 7)])]
+        toc = [{"level": 1, "pageNumber": 1, "title": "ཀ"},
+               {"level": 1, "pageNumber": 5, "title": "ཁ"},
+               {"level": 2, "pageNumber": 3, "title": "ག"},  # added after the entry of page 5
+               {"level": 2, "pageNumber": 6, "title": "ང"}]
+        out = self.book("epub", files, "toc-order.epub", toc=toc)
+        with zipfile.ZipFile(out) as z:
+            nav = ET.fromstring(z.read("OEBPS/nav.xhtml"))
+        links = [(a.text, a.get("href")) for a in nav.iter("%sa" % XHTML)]
+        self.assertEqual(links, [("ཀ", "chapter-001.xhtml#p1"), ("ག", "chapter-001.xhtml#p3"),
+                                 ("ཁ", "chapter-001.xhtml#p5"), ("ང", "chapter-001.xhtml#p6")])
+        first = nav.find(".//%sol/%sli" % (XHTML, XHTML))
+        self.assertEqual([a.text for a in first.iter("%sa" % XHTML)], ["ཀ", "ག"])  # p. 3 under p. 1
+        self.assert_epubs_pass(out)
+        for fmt in ("pdf-layered", "pdf-reflow"):
+            with fitz.open(self.book(fmt, files, "toc-order-%s.pdf" % fmt, toc=toc)) as doc:
+                rows = doc.get_toc()
+                self.assertEqual([r[1] for r in rows], ["ཀ", "ག", "ཁ", "ང"])
+                self.assertEqual([r[2] for r in rows], sorted(r[2] for r in rows))
 
     def test_a_done_job_without_pages_and_a_saved_contents_make_a_valid_epub(self):
         out = self.book("epub", [job_file([])], "empty.epub",

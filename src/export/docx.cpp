@@ -59,14 +59,6 @@ constexpr std::string_view kParagraphTail =
     "      </w:r>\n"
     "    </w:p>";
 
-// Whether XML 1.0 can carry the character at all: not even a character
-// reference helps for the others (C0 controls but tab, LF and CR, U+FFFE,
-// U+FFFF), and one of them makes a word processor refuse the whole file.
-bool is_xml_char(char32_t c) {
-  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
-         (c >= 0x10000 && c <= 0x10FFFF);
-}
-
 // The escape for a character XML text cannot hold as it is; none for the others.
 std::string_view escape_of(char ch) {
   switch (ch) {
@@ -113,6 +105,11 @@ void append_escaped(std::string& out, std::string_view line) {
 }
 
 }  // namespace
+
+bool is_xml_char(char32_t c) {
+  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
+         (c >= 0x10000 && c <= 0x10FFFF);
+}
 
 std::string paragraph(std::string_view line) {
   std::string out;

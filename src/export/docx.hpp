@@ -13,6 +13,11 @@ namespace docx {
 extern const std::string_view kContentTypes;
 extern const std::string_view kPackageRels;
 
+// Whether XML 1.0 can carry the character at all: not even a character
+// reference helps for the others (C0 controls but tab, LF and CR, U+FFFE,
+// U+FFFF), and one of them makes a word processor refuse the whole file.
+bool is_xml_char(char32_t c);
+
 // One line as one paragraph element (13 lines, no final line feed), the text
 // escaped for XML: characters XML 1.0 cannot carry (control characters other
 // than tab, LF and CR; U+FFFE, U+FFFF) are dropped, and bytes that are not

@@ -130,11 +130,52 @@ void create_parent(std::string_view path) {
   if (ec) throw ExportError(fmt::format("无法创建导出目录：{}", text::os_error(ec.value())));
 }
 
+namespace {
+
+[[noreturn]] void cannot_write(int err) { throw ExportError(fmt::format("无法写入文件：{}", text::os_error(err))); }
+
+// A file name beside `target`, in its folder so that a rename onto it stays
+// in one file system; hidden, and new for each use. The target's name is cut
+// so that a name near the system's limit still leaves room.
+fs::path temp_beside(const fs::path& target) {
+  return target.parent_path() /
+         fmt::format(".{}.{}.tmp", target.filename().string().substr(0, 200), text::uuid_v4_hex().substr(0, 12));
+}
+
+}  // namespace
+
+void check_target(std::string_view path) {
+  if (path.empty()) cannot_write(ENOENT);
+  const fs::path target{std::string(path)};
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) cannot_write(EISDIR);
+  // Only making a file there tells: as root, permission bits do not stop a
+  // write, while a read-only mount or a full disk does.
+  const fs::path probe = temp_beside(target);
+  files::Fd created(::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (created.fd < 0) cannot_write(errno);
+  ::unlink(probe.c_str());
+}
+
 void write_file(std::string_view path, std::string_view bytes) {
-  const std::string p(path);
-  if (int err = files::write_file(p, bytes, 0666)) {
-    throw ExportError(fmt::format("无法写入文件：{}", text::os_error(err)));
+  const fs::path target{std::string(path)};
+  if (int err = files::replace_atomically(target, temp_beside(target), bytes, {.mode = 0666})) cannot_write(err);
+}
+
+std::string plain_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    const size_t n = text::decode_utf8(text, i, cp);
+    if (n == 0) {  // not UTF-8: kept as it is, as the job's text holds it
+      out += text[i++];
+      continue;
+    }
+    if (docx::is_xml_char(cp)) out.append(text.substr(i, n));
+    i += n;
   }
+  return out;
 }
 
 uint64_t file_size_or_zero(std::string_view path) {
@@ -180,6 +221,7 @@ ExportResult export_job(const AppState& state, const commands::ExportArgs& args)
   }
 
   create_parent(args.path);
+  check_target(args.path);
 
   switch (*format) {
     case ExportFormat::PdfLayered: {
@@ -266,7 +308,7 @@ std::string book_markdown(const books::BookRecord& book, const std::vector<jobs:
   for (const jobs::JobRecord& job : jobs) {
     out += fmt::format("\n## {}\n\n{}\n", job.name, text::trim(job.text));
   }
-  return out;
+  return plain_text(out);
 }
 
 std::string book_json(const books::BookRecord& book, const std::vector<jobs::JobRecord>& jobs) {
@@ -286,7 +328,12 @@ ExportResult write_book_export(const std::vector<jobs::JobRecord>& jobs, const b
   result.path = std::string(path);
   result.filename = final_component(path).value_or(fmt::format("{}.{}", book.title, format));
 
-  if (format == "md" || format == "docx" || format == "json") {
+  const bool program_format = format == "md" || format == "docx" || format == "json";
+  if (!program_format && !is_engine_book_format(format)) {
+    throw ExportError(fmt::format("暂不支持导出格式：{}", format));
+  }
+  check_target(path);
+  if (program_format) {
     const std::string bytes = format == "md"     ? book_markdown(book, jobs)
                               : format == "json" ? book_json(book, jobs)
                                                  : docx::build_docx(joined_book_text(jobs));
@@ -294,7 +341,6 @@ ExportResult write_book_export(const std::vector<jobs::JobRecord>& jobs, const b
     result.bytes = bytes.size();
     return result;
   }
-  if (!is_engine_book_format(format)) throw ExportError(fmt::format("暂不支持导出格式：{}", format));
 
   json::Value files = json::Value::array();
   for (const jobs::JobRecord& job : jobs) files.push_back(books::engine_file(job, jobs_root));
@@ -355,6 +401,7 @@ ExportResult export_job_ebook(const AppState& state, const commands::JobEbookArg
   const std::string format(text::trim(args.format));
   if (!is_engine_book_format(format)) throw ExportError(fmt::format("电子书不支持格式：{}", format));
   create_parent(args.path);
+  check_target(args.path);
 
   std::string title = job.name;
   if (args.title && !text::is_blank(*args.title)) title = std::string(text::trim(*args.title));

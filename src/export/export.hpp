@@ -67,8 +67,19 @@ std::optional<std::string> final_component(std::string_view path);
 // Creates the path's parent folder and its ancestors, if it names one.
 // Throws ExportError "无法创建导出目录：{}".
 void create_parent(std::string_view path);
-// Creates or truncates `path` and writes `bytes`. Throws ExportError "无法写入文件：{}".
+// Refuses, before anything is rendered, a target that cannot be written: a
+// folder (or an empty path) at `path`, or a folder no file can be made in
+// (read-only, full). Throws ExportError "无法写入文件：{}", as a failed write
+// would.
+void check_target(std::string_view path);
+// Replaces `path` with `bytes` through a temporary file beside it, removed
+// again when a step fails: a failed write (a full disk) leaves the file that
+// was there, or none. Throws ExportError "无法写入文件：{}".
 void write_file(std::string_view path, std::string_view bytes);
+// `text` without the characters a plain text file cannot hold: those XML 1.0
+// cannot carry (NUL and the other C0 controls but tab, LF and CR; U+FFFE,
+// U+FFFF), as the Word document drops them.
+std::string plain_text(std::string_view text);
 // The size of the file at `path`, 0 when it cannot be read.
 uint64_t file_size_or_zero(std::string_view path);
 

@@ -2,7 +2,10 @@
 // files written by the program (Word, text formats) and by the engine (the
 // searchable PDF), the params the engine receives, and one run against the
 // real worker whose PDF is read back with PyMuPDF.
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -22,6 +25,7 @@
 #include "store/jobs.hpp"
 #include "base/json.hpp"
 #include "engine/sidecar.hpp"
+#include "support/private_mount.hpp"
 #include "support/temp_dir.hpp"
 #include "base/text.hpp"
 
@@ -176,6 +180,12 @@ TEST(ExportJob, WordIsWrittenByTheProgramIntoNewFolders) {
   EXPECT_EQ(bytes, docx::build_docx(job.text));
   EXPECT_EQ(r.body, json::Ordered({{"path", out.string()}, {"filename", "scan.txt"}, {"bytes", bytes.size()}}).dump());
   EXPECT_TRUE(w.requests().empty());
+  // A name at the system's limit leaves no room for more around it in a
+  // temporary file's name: the export still goes through.
+  const fs::path longest = w.dir.path / (std::string(250, 'n') + ".docx");
+  r = w.run(job.id, "docx", longest.string());
+  ASSERT_TRUE(r.ok) << r.body;
+  EXPECT_EQ(read_file(longest), bytes);
 }
 
 TEST(ExportJob, TextFormatsWriteTheEngineContentExactly) {
@@ -317,6 +327,7 @@ TEST(ExportJob, LineBoxes) {
 TEST(ExportJob, RealWorkerWritesASearchablePdf) {
   World w(/*real_engine=*/true);
   auto job = w.job(jobs::JobState::Done, 2, /*images=*/false);
+  w.state->jobs->update_page_text(job.id, "local", 2, "ཀ་ཁ་ག།");
   for (int i = 1; i <= 2; ++i) {
     const fs::path image = w.state->jobs->job_dir(job.id) / "pages" / fmt::format("page-{:03}.jpg", i);
     fs::create_directories(image.parent_path());
@@ -345,13 +356,13 @@ TEST(ExportJob, RealWorkerWritesASearchablePdf) {
   pclose(p);
   json::Value expected = json::Value::array();
   expected.push_back(json::Value::array({kTib, "1"}));
-  expected.push_back(json::Value::array({kTib, "2"}));
+  expected.push_back(json::Value::array({"ཀ་ཁ་ག།"}));  // the text saved over the page's lines
   EXPECT_EQ(json::parse(text), expected);
 
   const fs::path csv = w.dir.path / "out" / "scan.csv";
   r = w.run(job.id, "csv", csv.string());
   ASSERT_TRUE(r.ok) << r.body;
-  EXPECT_EQ(read_file(csv).rfind("\xEF\xBB\xBFpage,text\r\n1,\"" + kTib + "\n1\"\r\n2,\r\n", 0), 0u) << read_file(csv);
+  EXPECT_EQ(read_file(csv), "\xEF\xBB\xBFpage,text\r\n1,\"" + kTib + "\n1\"\r\n2,ཀ་ཁ་ག།\r\n");
 }
 
 // ---- Books and e-books ------------------------------------------------------
@@ -518,15 +529,140 @@ TEST(ExportJobEbook, ChecksTitleAndFormat) {
     EXPECT_EQ(p.size(), 4u) << p.dump();  // files, format, output, title
     EXPECT_EQ(p["files"], json::Value::array({books::engine_file(job, w.state->jobs->root())}));
   }
-  // No last component: the title and the trimmed format.
+  // No last component: a folder, refused before the engine is asked.
   w.set_replies({{"export.book", {{"ok", true}, {"result", nullptr}}}});
+  const size_t asked = w.requests().size();
   host::CommandReply r = w.run_ebook(job.id, "书名", "pdf-reflow", (w.dir.path / "eb" / "..").string());
-  ASSERT_TRUE(r.ok) << r.body;
-  EXPECT_EQ(json::parse(r.body)["filename"], "书名.pdf-reflow");
+  EXPECT_EQ(error_of(r), "无法写入文件：" + text::os_error(EISDIR));
+  EXPECT_EQ(w.requests().size(), asked);
   // Nothing written by the engine: 0 bytes.
   r = w.run_ebook(job.id, "书名", "pdf-reflow", (w.dir.path / "eb" / "none.pdf").string());
   ASSERT_TRUE(r.ok) << r.body;
   EXPECT_EQ(json::parse(r.body)["bytes"], 0);
+}
+
+TEST(ExportBook, MarkdownDropsCharactersThatMakeAFileBinary) {
+  BookWorld w;
+  const std::string bad("\0\x01\xEF\xBF\xBE\xEF\xBF\xBF", 8);  // NUL, U+0001, U+FFFE, U+FFFF
+  auto job = w.named_job("a" + bad.substr(1) + ".pdf", "x" + bad + "y");
+  auto book = w.book({job.id}, "T" + bad.substr(1));
+  const fs::path md = w.dir.path / "t.md";
+  host::CommandReply r = w.run_book(book.id, "md", md.string());
+  ASSERT_TRUE(r.ok) << r.body;
+  EXPECT_EQ(read_file(md), "# T\n\n## a.pdf\n\nxy\n");
+}
+
+// ---- Writing the file -------------------------------------------------------
+
+// Letters in no pattern a compressor could shrink: a Word document of them
+// stays as large as the text.
+std::string incompressible_text(size_t size) {
+  std::string out;
+  uint32_t state = 12345;
+  while (out.size() < size) {
+    state = state * 1103515245u + 12345u;
+    out += static_cast<char>('a' + (state >> 16) % 26);
+  }
+  return out;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Every export the program writes itself, by a name for messages.
+struct ProgramWrite {
+  std::string name;
+  std::function<host::CommandReply(const std::string& path)> run;
+};
+
+std::vector<ProgramWrite> program_writes(BookWorld& w, const std::string& job_id, const std::string& book_id) {
+  std::vector<ProgramWrite> out;
+  for (std::string format : {"txt", "txtPlain", "md", "jsonl", "csv", "docx"}) {
+    out.push_back({"job " + format, [&w, job_id, format](const std::string& p) { return w.run(job_id, format, p); }});
+  }
+  for (std::string format : {"md", "json", "docx"}) {
+    out.push_back(
+        {"book " + format, [&w, book_id, format](const std::string& p) { return w.run_book(book_id, format, p); }});
+  }
+  return out;
+}
+
+TEST(ExportWrite, AFullDiskKeepsTheFileThereAndLeavesNoPartOfTheNewOne) {
+  BookWorld w;
+  const std::string big = incompressible_text(256 * 1024);
+  auto job = w.named_job("scan.pdf", big);
+  auto book = w.book({job.id});
+  w.set_replies({{"export.text", {{"ok", true}, {"result", {{"content", big}}}}}});
+  const fs::path disk = w.dir.path / "disk";
+  fs::create_directories(disk);
+  const std::string full = "无法写入文件：" + text::os_error(ENOSPC);
+
+  std::optional<std::string> refused = testing_support::on_private_tmpfs(disk, {.bytes = 64 * 1024}, [&] {
+    std::vector<std::string> kept;
+    for (const ProgramWrite& c : program_writes(w, job.id, book.id)) {
+      const std::string name = c.name.substr(0, c.name.find(' ')) + "-" + c.name.substr(c.name.find(' ') + 1);
+      const fs::path existing = disk / ("old-" + name);
+      write_file(existing, "the old content");
+      kept.push_back(existing.filename().string());
+      EXPECT_EQ(error_of(c.run(existing.string())), full) << c.name;
+      EXPECT_TRUE(read_file(existing) == "the old content") << c.name;  // not the whole new text
+      const fs::path fresh = disk / ("new-" + name);
+      EXPECT_EQ(error_of(c.run(fresh.string())), full) << c.name;
+      EXPECT_FALSE(fs::exists(fresh)) << c.name;
+      // No temporary file stays behind to keep the disk full.
+      std::sort(kept.begin(), kept.end());
+      EXPECT_EQ(names_in(disk), kept) << c.name;
+    }
+  });
+  if (refused) GTEST_SKIP() << *refused;
+}
+
+// Every export, engine-written ones included, with the engine's formats
+// answering as if they had written the file.
+std::vector<ProgramWrite> all_exports(BookWorld& w, const std::string& job_id, const std::string& book_id) {
+  std::vector<ProgramWrite> out = program_writes(w, job_id, book_id);
+  out.push_back({"job pdfLayered", [&w, job_id](const std::string& p) { return w.run(job_id, "pdfLayered", p); }});
+  for (std::string format : {"epub", "pdf-layered", "pdfReflow"}) {
+    out.push_back(
+        {"book " + format, [&w, book_id, format](const std::string& p) { return w.run_book(book_id, format, p); }});
+    out.push_back({"e-book " + format,
+                   [&w, job_id, format](const std::string& p) { return w.run_ebook(job_id, nullptr, format, p); }});
+  }
+  return out;
+}
+
+TEST(ExportWrite, ATargetThatCannotBeWrittenIsRefusedBeforeTheEngineWorks) {
+  BookWorld w;
+  auto job = w.named_job("scan.pdf", kTib);
+  auto book = w.book({job.id});
+  w.set_replies({{"export.text", {{"ok", true}, {"result", {{"content", kTib}}}}}});
+  const std::string folder_text = "无法写入文件：" + text::os_error(EISDIR);
+
+  // A folder where the file must go.
+  const fs::path folder = w.dir.path / "folder";
+  fs::create_directories(folder / "inside");
+  for (const ProgramWrite& c : all_exports(w, job.id, book.id)) {
+    EXPECT_EQ(error_of(c.run(folder.string())), folder_text) << c.name;
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{"inside"}) << c.name;
+  }
+  EXPECT_EQ(error_of(w.run(job.id, "md", "/")), folder_text);  // a root, too
+  EXPECT_TRUE(w.requests().empty());
+
+  // A read-only folder.
+  const fs::path read_only = w.dir.path / "read-only";
+  fs::create_directories(read_only);
+  const std::string read_only_text = "无法写入文件：" + text::os_error(EROFS);
+  std::optional<std::string> refused = testing_support::on_private_tmpfs(read_only, {.read_only = true}, [&] {
+    for (const ProgramWrite& c : all_exports(w, job.id, book.id)) {
+      EXPECT_EQ(error_of(c.run((read_only / "out.file").string())), read_only_text) << c.name;
+    }
+  });
+  if (refused) GTEST_SKIP() << *refused;
+  EXPECT_TRUE(w.requests().empty());
 }
 
 TEST(ExportBook, RealWorkerWritesAnEpubAndBothPdfs) {

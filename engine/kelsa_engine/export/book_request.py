@@ -35,14 +35,16 @@ def book_pages(files):
 
 def book_toc(params, page_count, offset=0):
     """The saved table of contents as [level, title, page] rows for a PDF
-    outline: levels that jump are flattened, pages clamped into the book."""
+    outline and the EPUB's contents: in page order (entries are saved in the
+    order they were added, and one added after a later page's would nest
+    under it and point back), entries of one page in their saved order;
+    levels that jump are flattened, pages clamped into the book."""
     toc = params.get("toc") if isinstance(params, dict) else None
     if toc is None:
         return []
     if not isinstance(toc, list):
         raise bad_params("参数类型错误：toc")
-    rows = []
-    last = 0
+    entries = []
     for node in toc:
         if not isinstance(node, dict):
             raise bad_params("参数类型错误：toc")
@@ -52,9 +54,13 @@ def book_toc(params, page_count, offset=0):
         if not isinstance(title, str) or not xml_safe(title).strip() or isinstance(level, bool) \
                 or not isinstance(level, int) or isinstance(number, bool) or not isinstance(number, int):
             raise bad_params("参数类型错误：toc")
+        entries.append((max(1, min(number, max(page_count, 1))), level, xml_safe(title).strip()))
+    rows = []
+    last = 0
+    for number, level, title in sorted(entries, key=lambda entry: entry[0]):
         level = max(1, min(level, last + 1))
         last = level
-        rows.append([level, xml_safe(title).strip(), max(1, min(number, max(page_count, 1))) + offset])
+        rows.append([level, title, number + offset])
     return rows
 
 

@@ -2,9 +2,11 @@
 text that XML and PDF can carry, the output's path and its atomic save."""
 
 import contextlib
+import errno
 import math
 import os
 import re
+import tempfile
 
 from ..errors import bad_input, bad_params, short
 from ..inputs import ensure_dir
@@ -21,12 +23,29 @@ def page_lines(lines):
     return [line for line in lines if isinstance(line, dict)]
 
 
+def _cannot_write(err):
+    """The program's text for a file that cannot be written, with the system's error."""
+    return bad_input("无法写入文件：%s (os error %d)" % (os.strerror(err), err))
+
+
 def output_path(params):
+    """The output path, its folder made. Refused before anything is rendered
+    (a book takes minutes): a folder at the path, or a folder in which no file
+    can be made (read-only, full); making one is the only test that tells
+    for root."""
     output = param(params, "output", str)
     if not output.strip():
         raise bad_params("参数无效：output")
     folder = os.path.dirname(os.path.abspath(output))
     ensure_dir(folder)
+    if os.path.isdir(output):
+        raise _cannot_write(errno.EISDIR)
+    try:
+        fd, probe = tempfile.mkstemp(prefix=".kelsa-export-", suffix=".tmp", dir=folder)
+    except OSError as e:
+        raise _cannot_write(e.errno or errno.EIO)
+    os.close(fd)
+    os.unlink(probe)
     return output
 
 

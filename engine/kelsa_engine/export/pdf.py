@@ -2,10 +2,14 @@
 
   export.pdf   {images, texts, boxes, output} -> writes a searchable PDF at
                output: each page image with an invisible text layer, one
-               run per line box ({x, y, w, h, text} in page-image pixels);
-               a page without boxes carries its text over the whole page.
+               run per line box ({x, y, w, h, text} in page-image pixels),
+               or the page's text over the boxes where it no longer matches
+               them (saved over the lines); a page without boxes carries its
+               text over the whole page.
                -> {"output", "pages", "bytes"}
 """
+
+import re
 
 from PIL import Image
 
@@ -16,9 +20,50 @@ from .common import box_number, image_scale, output_path, save_pdf, xml_safe
 from .fonts import ExportFonts
 from .text_layer import TextLayer
 
+def _rows(text):
+    return [row for row in text.split("\n") if row.strip()]
+
+
+def _squeezed(text):
+    return "".join(text.split())
+
+
+def _text_boxes(text, boxes):
+    """What the page's text layer lays, as [(text, x, y, w, h)] in image
+    pixels: each line box with its own text while the boxes hold the page's
+    text. A page text saved over the lines since (the lines keep the old
+    reading) is laid over them instead: paragraph for box or row for box
+    where the counts agree, else all its rows down the area the boxes cover.
+    Empty when no box has a size and a text."""
+    placed = []
+    for box in boxes:
+        if not isinstance(box, dict) or not isinstance(box.get("text"), str):
+            continue
+        box_text = xml_safe(box["text"])
+        x, y = box_number(box, "x"), box_number(box, "y")
+        w, h = box_number(box, "w"), box_number(box, "h")
+        if w > 0 and h > 0 and box_text.strip():
+            placed.append((box_text, x, y, w, h))
+    if not placed or _squeezed("".join(t for t, *_ in placed)) == _squeezed(text):
+        return placed
+    paragraphs = [p for p in re.split(r"\n\s*\n", text) if p.strip()]
+    rows = _rows(text)
+    for parts in (paragraphs, rows):
+        if len(parts) == len(placed):
+            return [(part,) + tuple(box[1:]) for part, box in zip(parts, placed)]
+    if not rows:
+        return []
+    left = min(x for _, x, _, _, _ in placed)
+    top = min(y for _, _, y, _, _ in placed)
+    right = max(x + w for _, x, _, w, _ in placed)
+    bottom = max(y + h for _, _, y, _, h in placed)
+    return [("\n".join(rows), left, top, right - left, bottom - top)]
+
+
 def image_page(doc, fonts, shared, image_path, text, boxes):
     """Appends one page: the image over the whole page, each line box's text
-    invisible over it; the page's text down the page when no box has any."""
+    invisible over it (or the page's text, where it was saved over the
+    lines); the page's text down the page when no box has any."""
     try:
         with Image.open(image_path) as img:
             width, height = img.size
@@ -28,26 +73,15 @@ def image_page(doc, fonts, shared, image_path, text, boxes):
     page = doc.new_page(width=width * sx, height=height * sy)
     page.insert_image(page.rect, filename=image_path)
     layer = TextLayer(page, fonts, shared)
-    placed = 0
-    for box in boxes:
-        if not isinstance(box, dict) or not isinstance(box.get("text"), str) or not box["text"].strip():
-            continue
-        x, y = box_number(box, "x"), box_number(box, "y")
-        w, h = box_number(box, "w"), box_number(box, "h")
-        if w <= 0 or h <= 0:
-            continue
+    text = xml_safe(text)
+    placed = _text_boxes(text, boxes)
+    for box_text, x, y, w, h in placed:
         # A book page's box is a whole paragraph: each of its lines gets its
         # own slice of the box, or one giant squeezed line would overlap
         # itself and text extraction would scramble its letters.
-        rows = [row for row in xml_safe(box["text"]).split("\n") if row.strip()]
-        if not rows:
-            continue
-        step = h / len(rows)
-        for i, row in enumerate(rows):
-            layer.line(row, (y + i * step) * sy, step * sy, x * sx, w * sx)
-        placed += 1
+        layer.rows(_rows(box_text), y * sy, h * sy, x * sx, w * sx)
     if not placed:
-        layer.page_text(xml_safe(text))
+        layer.page_text(text)
     layer.write()
 
 

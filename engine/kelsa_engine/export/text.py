@@ -11,7 +11,7 @@ import json
 from ..errors import bad_params
 from ..params import param, param_list
 from ..protocol import sanitize
-from .common import page_lines
+from .common import page_lines, xml_safe
 
 EXPORT_TEXT_FORMATS = ("txt", "txtPlain", "md", "jsonl", "csv")
 
@@ -77,12 +77,21 @@ def _export_csv(name, pages):
     return buf.getvalue()
 
 
+def _plain_pages(pages):
+    """The pages with the characters a plain text file cannot hold taken out
+    of their text: a NUL makes grep and editors take the file for binary, and
+    U+FFFE for a byte-swapped one. The same set the XML formats drop."""
+    return [dict(page, text=xml_safe(page["text"])) for page in pages]
+
+
 def m_export_text(params):
     fmt = param(params, "format", str)
     if fmt not in EXPORT_TEXT_FORMATS:
         raise bad_params("不支持的导出格式：%s" % fmt)
     name = param(params, "name", str, required=False, default="")
     pages = _export_pages(params)
+    if fmt != "jsonl":  # JSON escapes them: its records stay as stored
+        name, pages = xml_safe(name), _plain_pages(pages)
     if fmt in ("txt", "txtPlain"):
         content = _export_txt(name, pages, headed=(fmt == "txt"))
     elif fmt == "md":

@@ -1,6 +1,62 @@
-"""Invisible text over a PDF page: what readers extract, copy and search."""
+"""Invisible text over a PDF page: what readers extract, copy and search;
+and where its lines may break."""
+
+import math
+import re
+import unicodedata
 
 from ..pdflib import fitz
+
+# Lines break after spaces, tshegs and shads, and around ideographs (an
+# ideograph keeps the punctuation that follows it).
+_BREAKS = "\\s\u0f0b\u0f0d-\u0f12\u0f14"
+_IDEOGRAPHS = "\u2e80-\u2fdf\u3040-\u30ff\u3400-\u4dbf\u4e00-\u9fff\uf900-\ufaff\U00020000-\U0003134f"
+_LINE_PIECES = re.compile("[{i}][{b}\u3000-\u303f\uff00-\uffef]*|[^{b}{i}]*[{b}]+|[^{b}{i}]+".format(
+    i=_IDEOGRAPHS, b=_BREAKS))
+
+# Squeezed tighter than this, poppler takes a glyph for an overprint of a
+# like one close before it and drops it (a 1,164-character row over one
+# line box kept 450 characters; loss began near 0.2): a row that needs more
+# is wrapped into thinner rows within its band.
+MIN_STRETCH = 0.5
+
+
+def _clusters(text):
+    """Letters with their marks (vowel signs, subjoined letters), which never part."""
+    out = []
+    for ch in text:
+        if out and unicodedata.category(ch).startswith("M"):
+            out[-1] += ch
+        else:
+            out.append(ch)
+    return out
+
+
+def break_lines(text, size, width, widths):
+    """The lines of one paragraph at `size` points within `width` points
+    (`widths.em` measures a piece); a piece wider than a line by itself is
+    broken between its letters."""
+    lines, line, used = [], "", 0.0
+    for piece in _LINE_PIECES.findall(text):
+        body = piece.rstrip()  # spaces at the end of a line take no room
+        need = widths.em(body) * size
+        if line and used + need > width:
+            lines.append(line.rstrip())
+            line, used = "", 0.0
+        if not line and need > width:
+            for cluster in _clusters(body):
+                step = widths.em(cluster) * size
+                if line and used + step > width:
+                    lines.append(line)
+                    line, used = "", 0.0
+                line += cluster
+                used += step
+            piece = piece[len(body):]
+        line += piece
+        used += widths.em(piece) * size
+    if line.strip():
+        lines.append(line.rstrip())
+    return lines
 
 def font_height(font):
     """The font's full height (ascender to descender) in ems: text extraction
@@ -23,13 +79,66 @@ def _add_font_resource(page, name, xref):
     doc.xref_set_key(holder, "/".join(path + [name]), "%d 0 R" % xref)
 
 
+def _to_unicode(doc, font_xref):
+    """The xref of a font's ToUnicode stream, or None."""
+    kind, value = doc.xref_get_key(font_xref, "ToUnicode")
+    return int(value.split()[0]) if kind == "xref" else None
+
+
+def _utf16_hex(text):
+    return text.encode("utf-16-be").hex()
+
+
+_WIDE_RANGE = re.compile(rb"<([0-9a-fA-F]{4})> <([0-9a-fA-F]{4})> <([0-9a-fA-F]{5,6})>")
+_WIDE_CHAR = re.compile(rb"^<([0-9a-fA-F]{4})> <([0-9a-fA-F]{5,6})>$", re.MULTILINE)
+
+
+def _mend_wide_unicode(doc, font_xref):
+    """MuPDF writes a character past U+FFFF into a font's ToUnicode as its
+    bare code point (<20bb7>), which readers cut to four digits (U+20BB):
+    written as UTF-16 here, a range as the array of its characters."""
+    cmap = _to_unicode(doc, font_xref)
+    if cmap is None:
+        return
+    stream = doc.xref_stream(cmap)
+
+    def wide_range(m):
+        first, last, start = (int(g, 16) for g in m.groups())
+        chars = " ".join("<%s>" % _utf16_hex(chr(start + i)) for i in range(last - first + 1))
+        return b"<%s> <%s> [%s]" % (m.group(1), m.group(2), chars.encode("ascii"))
+
+    def wide_char(m):
+        return b"<%s> <%s>" % (m.group(1), _utf16_hex(chr(int(m.group(2), 16))).encode("ascii"))
+
+    mended = _WIDE_CHAR.sub(wide_char, _WIDE_RANGE.sub(wide_range, stream))
+    if mended != stream:
+        doc.update_stream(cmap, mended)
+
+
+class _PlainWidths:
+    """Widths in ems as the text layer sets its runs: the fonts' own advances, unshaped."""
+
+    def __init__(self, fonts):
+        self.fonts = fonts
+
+    def em(self, piece):
+        return sum(f.text_length(run, fontsize=1.0) for run, f in self.fonts.runs(piece))
+
+
 class TextLayer:
     """The invisible text of one page, in reading order: one line at a time,
     each line's glyph boxes filling its band and, with a width, stretched over
     it, so that a selection covers the whole line; each run of a line is set
     in the font that has its characters. Written as PDF text operators (text
     render mode 3) at the end of the page's content. `shared` holds the font
-    objects a document's pages share."""
+    objects a document's pages share.
+
+    A character that neither font has (an emoji, a rare ideograph) would be
+    the missing glyph, glyph 0, which maps back to no text: it gets a code of
+    its own past the font's glyphs (drawn as nothing, and the layer is
+    invisible anyway) that the font's ToUnicode maps to it, so that readers
+    extract and find it. ActualText would do for poppler, but MuPDF 1.21
+    extracts U+FFFD for it."""
 
     def __init__(self, page, fonts, shared):
         self.page = page
@@ -47,50 +156,95 @@ class TextLayer:
             xref = self.shared.get(id(font))
             if xref is None:
                 data = self.fonts.tibetan_data if font is self.fonts.tibetan else self.fonts.other_data
-                self.shared[id(font)] = self.page.insert_font(fontname=name, fontbuffer=data)
+                xref = self.shared[id(font)] = self.page.insert_font(fontname=name, fontbuffer=data)
+                _mend_wide_unicode(self.page.parent, xref)
             else:
                 _add_font_resource(self.page, name, xref)
         return name
 
     def _hex(self, font, run):
-        """The run as glyph ids, four hexadecimal digits each (Identity-H)."""
+        """The run as glyph codes, four hexadecimal digits each (Identity-H)."""
         table = self.shared.setdefault(("hex", id(font)), {})
-        out = run.translate(table)
-        if len(out) != 4 * len(run):  # characters not seen yet
-            for ch in set(run):
-                table.setdefault(ord(ch), "%04x" % font.has_glyph(ord(ch)))
-            out = run.translate(table)
-        return out
+        for ch in sorted(set(run)):
+            if ord(ch) not in table:
+                table[ord(ch)] = "%04x" % (font.has_glyph(ord(ch)) or self._code_for_missing(font, ch))
+        return run.translate(table)
 
-    def line(self, text, top, height, left, width=None):
+    def _code_for_missing(self, font, ch):
+        """A code of its own for a character the font lacks, one past its
+        glyphs, mapped to the character; 0 (the missing glyph) once the
+        codes run out."""
+        codes = self.shared.setdefault(("missing", id(font)), [])
+        code = font.glyph_count + len(codes)
+        doc = self.page.parent
+        cmap = _to_unicode(doc, self.shared[id(font)])
+        if code > 0xFFFF or cmap is None:
+            return 0
+        codes.append(code)
+        stream = doc.xref_stream(cmap)
+        at = stream.rindex(b"endcmap")
+        entry = ("1 beginbfchar\n<%04x> <%s>\nendbfchar\n" % (code, _utf16_hex(ch))).encode("ascii")
+        doc.update_stream(cmap, stream[:at] + entry + stream[at:])
+        return code
+
+    def _size(self, height):
+        # A little inside the band: text extraction drops a glyph whose box
+        # leaves the page, and boxes reach the font's full height.
+        return max(height * 0.98 / font_height(self.fonts.tibetan), 0.5)
+
+    def _wrapped(self, text, height, width):
+        """`text` as the rows it takes in a band `height` high and `width`
+        wide: itself, or as few rows as keep each within MIN_STRETCH, each
+        broken where a line may break."""
+        size = self._size(height)
+        natural = sum(f.text_length(run, fontsize=size) for run, f in self.fonts.runs(text))
+        if natural * MIN_STRETCH <= width:
+            return [text]
+        # k rows of 1/k the height each hold 1/k of the text at 1/k the size.
+        count = math.ceil(math.sqrt(natural * MIN_STRETCH / width))
+        return break_lines(text, 1.0, natural / size / count, _PlainWidths(self.fonts)) or [text]
+
+    def line(self, text, top, height, left, width=None, fill=True):
+        """One line in a band: stretched or squeezed to `width` with `fill`,
+        else only squeezed into it when longer."""
         runs = self.fonts.runs(text)
         if not runs:
             return
         font = self.fonts.tibetan
-        # A little inside the band: text extraction drops a glyph whose box
-        # leaves the page, and boxes reach the font's full height.
-        size = max(height * 0.98 / font_height(font), 0.5)
+        size = self._size(height)
         top += height * 0.01
         # The same holds on the left, where the font's box reaches past the origin.
         inset = max(0.0, -font.bbox.x0 * size - left + 0.01 * size)
         left += inset
         natural = sum(f.text_length(run, fontsize=size) for run, f in runs)
         stretch = max(width - inset, 1.0) / natural if width and natural > 0 else 1.0
+        if not fill:
+            stretch = min(stretch, 1.0)
         origin = fitz.Point(left, top + font.ascender * size) * self.to_pdf
         ops = ["%.4f 0 0 1 %.3f %.3f Tm" % (stretch, origin.x, origin.y)]
         for run, f in runs:
             ops.append("/%s %.3f Tf <%s> Tj" % (self._name(f), size, self._hex(f, run)))
         self.ops.append("\n".join(ops))
 
+    def rows(self, rows, top, height, left, width, fill=True, most=None):
+        """`rows` down a band, each in an equal slice of it (at most `most`
+        points high, at the top of its slice); a row too long for its slice
+        is wrapped into thinner rows within it."""
+        if not rows:
+            return
+        step = height / len(rows)
+        line_height = min(step, most) if most else step
+        for i, row in enumerate(rows):
+            pieces = self._wrapped(row, line_height, width)
+            sub = line_height / len(pieces)
+            for j, piece in enumerate(pieces):
+                self.line(piece, top + i * step + j * sub, sub, left, width, fill)
+
     def page_text(self, text):
         """A page without line boxes: its text, line by line, down the whole page."""
         lines = [line for line in text.split("\n") if line.strip()]
-        if not lines:
-            return
-        step = self.page.rect.height / len(lines)
-        height = min(step, 24.0 * font_height(self.fonts.tibetan))
-        for i, line in enumerate(lines):
-            self.line(line, i * step, height, 0.0)
+        self.rows(lines, 0.0, self.page.rect.height, 0.0, self.page.rect.width, fill=False,
+                  most=24.0 * font_height(self.fonts.tibetan))
 
     def write(self):
         if not self.ops:

@@ -11,12 +11,11 @@ readers extract, copy and search is the text itself.
 """
 
 import io
-import re
 import unicodedata
 
 from ..pdflib import fitz
 from .common import html_escape, page_lines, xml_safe
-from .text_layer import TextLayer
+from .text_layer import TextLayer, break_lines
 
 # A4 in points, and the reflowed text's margin (20 mm).
 A4 = (595.0, 842.0)
@@ -31,49 +30,6 @@ REFLOW_STYLES = {
     "heading": (15.5, 1.8, 10.0, False),
     "para": (14.0, 1.9, 6.0, False),
 }
-# Lines break after spaces, tshegs and shads, and around ideographs (an
-# ideograph keeps the punctuation that follows it).
-_BREAKS = "\\s\u0f0b\u0f0d-\u0f12\u0f14"
-_IDEOGRAPHS = "\u2e80-\u2fdf\u3040-\u30ff\u3400-\u4dbf\u4e00-\u9fff\uf900-\ufaff\U00020000-\U0003134f"
-_LINE_PIECES = re.compile("[{i}][{b}\u3000-\u303f\uff00-\uffef]*|[^{b}{i}]*[{b}]+|[^{b}{i}]+".format(
-    i=_IDEOGRAPHS, b=_BREAKS))
-
-
-def _clusters(text):
-    """Letters with their marks (vowel signs, subjoined letters), which never part."""
-    out = []
-    for ch in text:
-        if out and unicodedata.category(ch).startswith("M"):
-            out[-1] += ch
-        else:
-            out.append(ch)
-    return out
-
-
-def _break_lines(text, size, width, widths):
-    """The lines of one paragraph at `size` points within `width` points; a
-    piece wider than a line by itself is broken between its letters."""
-    lines, line, used = [], "", 0.0
-    for piece in _LINE_PIECES.findall(text):
-        body = piece.rstrip()  # spaces at the end of a line take no room
-        need = widths.em(body) * size
-        if line and used + need > width:
-            lines.append(line.rstrip())
-            line, used = "", 0.0
-        if not line and need > width:
-            for cluster in _clusters(body):
-                step = widths.em(cluster) * size
-                if line and used + step > width:
-                    lines.append(line)
-                    line, used = "", 0.0
-                line += cluster
-                used += step
-            piece = piece[len(body):]
-        line += piece
-        used += widths.em(piece) * size
-    if line.strip():
-        lines.append(line.rstrip())
-    return lines
 
 
 def _runs_on(ch):
@@ -159,7 +115,7 @@ def typeset(blocks, fonts):
     lines, anchor_line, pending = [], {}, []
     for kind, text, anchors in blocks:
         pending.extend(anchors)
-        broken = _break_lines(text, REFLOW_STYLES[kind][0], width, widths) if text.strip() else []
+        broken = break_lines(text, REFLOW_STYLES[kind][0], width, widths) if text.strip() else []
         if not broken:
             continue
         for anchor in pending:
