@@ -253,7 +253,7 @@ TEST(Runner, CancellingDuringAPageStopsItAndLeavesThePageUntouched) {
     Pass pass(*w.runner);
     ASSERT_TRUE(eventually(
         [&] { return testing_support::read_file(w.engine_log).find("\"pageIndex\": 2") != std::string::npos; }));
-    std::this_thread::sleep_for(50ms);  // the page call is now waiting for its reply
+    // The worker logs a request as it takes it: the page call waits for its reply.
     auto cancelled = w.runner->cancel(job.id);
     EXPECT_EQ(cancelled.state, JobState::Cancelled);
   }

@@ -26,6 +26,7 @@
 #include "support/fake_worker.hpp"
 #include "base/text.hpp"
 #include "support/temp_dir.hpp"
+#include "support/threads.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -241,23 +242,31 @@ TEST(Sidecar, QueueTimeIsNotCountedAndCallersAreServedInArrivalOrder) {
   ASSERT_TRUE(bridge->call("echo", nullptr));  // worker running, one request served
 
   TempDir tmp;
+  fs::path gate = tmp.path / "gate";
   std::vector<std::thread> threads;
   threads.emplace_back([&] {
-    auto r = bridge->call_with_timeout("sleep", {{"seconds", 0.8}, {"marker", (tmp.path / "m").string()}}, 10s);
+    auto r = bridge->call_with_timeout(
+        "sleep", {{"seconds", 0.8}, {"marker", (tmp.path / "m").string()}, {"gate", gate.string()}}, 60s);
     EXPECT_TRUE(r);
   });
   ASSERT_TRUE(wait_for_file(tmp.path / "m"));
-  // Each of these waits longer than its own time-out behind the sleeping
-  // call; the worker's request count shows the order they were served in.
+  // Each of these arrives once the one before waits for its turn, and then
+  // waits longer than its own time-out behind the sleeping call (0.8 s after
+  // the gate opens); the worker's request count shows the order they were
+  // served in.
   int served[5] = {};
   for (int i = 1; i <= 4; ++i) {
+    std::atomic<pid_t> caller{0};
     threads.emplace_back([&, i] {
+      caller = testing_support::this_thread_id();
       auto r = bridge->call_with_timeout("echo", {{"n", i}}, 300ms);
       ASSERT_TRUE(r) << r.error().display();
       served[i] = r.value()["seq"].get<int>();
     });
-    std::this_thread::sleep_for(60ms);
+    while (caller == 0) std::this_thread::yield();
+    ASSERT_TRUE(testing_support::wait_until_thread_waits(caller)) << i;
   }
+  testing_support::write_file(gate, "");
   for (auto& t : threads) t.join();
   EXPECT_EQ((std::vector<int>{served[1], served[2], served[3], served[4]}), (std::vector<int>{3, 4, 5, 6}));
 }
@@ -269,8 +278,12 @@ TEST(Sidecar, WorkerThatExitedBetweenCallsIsRestartedWithAWarning) {
   auto r = bridge->call("exit", {{"code", 3}});
   ASSERT_TRUE(r);
   uint32_t old_pid = pid_of(r);
-  // Let it exit.
-  std::this_thread::sleep_for(300ms);
+  // It has exited (the bridge has not reaped it yet) before the next call.
+  auto exited_by = std::chrono::steady_clock::now() + 30s;
+  while (!testing_support::child_ended(static_cast<pid_t>(old_pid)) && std::chrono::steady_clock::now() < exited_by) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(testing_support::child_ended(static_cast<pid_t>(old_pid)));
   auto next = bridge->call("echo", nullptr);
   ASSERT_TRUE(next) << next.error().display();
   EXPECT_NE(pid_of(next), old_pid);
@@ -340,8 +353,14 @@ TEST(Sidecar, AbortDuringTheWriteEndsTheCallWithBrokenPipe) {
   // The worker stops reading, so a request larger than the pipe blocks.
   ASSERT_TRUE(bridge->call("hold", nullptr));
   std::optional<sidecar::CallResult> result;
-  std::thread caller([&] { result = bridge->call("echo", {{"big", std::string(4 << 20, 'x')}}); });
-  std::this_thread::sleep_for(300ms);
+  std::atomic<pid_t> caller_id{0};
+  std::thread caller([&] {
+    caller_id = testing_support::this_thread_id();
+    result = bridge->call("echo", {{"big", std::string(4 << 20, 'x')}});
+  });
+  // The call's first wait is its write into the full pipe.
+  while (caller_id == 0) std::this_thread::yield();
+  ASSERT_TRUE(testing_support::wait_until_thread_waits(caller_id));
   EXPECT_TRUE(bridge->abort_current());
   caller.join();
   ASSERT_FALSE(*result);

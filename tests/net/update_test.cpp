@@ -465,12 +465,17 @@ TEST(UpdateInstall, ProgressOfAStatedLengthAndRefusedDownloads) {
   // the unpacking fails.
   const std::string bytes(1000, 'z');
   s.set_manifest(manifest("0.2.0", sha256_hex(bytes)));
+  // The second half is sent once the first has been counted.
+  std::promise<void> half_counted;
+  RecordingHost host;
+  host.on_event = [&](const Event& e) {
+    if (e.percent == 46) half_counted.set_value();
+  };
   s.package = [&](const FakeRequest&, const Write& write) {
     write("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + bytes.substr(0, 500));
-    std::this_thread::sleep_for(150ms);
+    EXPECT_EQ(half_counted.get_future().wait_for(60s), std::future_status::ready);
     write(bytes.substr(500));
   };
-  RecordingHost host;
   EXPECT_EQ(error_of([&] { update::download_verified(&host, w.plan); }).rfind("无法解开安装包：", 0), 0u);
   EXPECT_EQ(host.events, (std::vector<Event>{{"正在读取更新清单…", 0},
                                              {"正在下载安装包…", 1},

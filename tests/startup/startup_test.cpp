@@ -19,6 +19,7 @@
 #include "engine/sidecar.hpp"
 #include "startup/startup.hpp"
 #include "support/fake_worker.hpp"
+#include "support/threads.hpp"
 
 namespace {
 
@@ -129,19 +130,26 @@ TEST(Startup, OneProgramAtATimeOnADataFolder) {
 }
 
 TEST(Startup, ARestartAskedTwiceStartsOneProgram) {
-  // Both live as long as the process: the second request never returns.
+  // All live as long as the process: a restart replaces the program and never
+  // returns, and the request that waits for it never returns either.
   auto* host = new startup::HeadlessHost(std::nullopt);
   auto* started = new std::atomic<int>(0);
   host->on_restart = [started] {
     ++*started;
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (;;) ::pause();
   };
-  std::thread first([host] { host->restart(); });
-  std::thread second([host] { host->restart(); });
-  first.detach();
-  second.detach();
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  EXPECT_EQ(host->restarts(), 2);
+  auto* callers = new std::atomic<pid_t>[2]{};
+  for (int i = 0; i < 2; ++i) {
+    std::thread([host, caller = &callers[i]] {
+      *caller = testing_support::this_thread_id();
+      host->restart();
+    }).detach();
+  }
+  // Both requests are counted, and then both threads wait: one in the
+  // restart, the other for it. Whichever went on to a second restart would
+  // have been counted in `started` before it waited.
+  ASSERT_TRUE(testing_support::eventually([&] { return host->restarts() == 2; }));
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(testing_support::wait_until_thread_waits(callers[i]));
   EXPECT_EQ(started->load(), 1);
 }
 
@@ -157,7 +165,8 @@ TEST(Startup, ARestartCutsTheEngineCallInProgressShort) {
     auto r = state->sidecar->call("test.wait", {{"gate", (root / "never").string()}});
     EXPECT_FALSE(r.ok());
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The call holds the bridge once its worker runs.
+  ASSERT_TRUE(testing_support::eventually([&] { return state->sidecar->pid() != 0; }));
   auto started = std::chrono::steady_clock::now();
   int lock_fd = startup::prepare_restart(*state);
   call.join();

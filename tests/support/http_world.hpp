@@ -23,6 +23,7 @@
 #include "store/jobs.hpp"
 #include "base/json.hpp"
 #include "engine/sidecar.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "base/text.hpp"
 
@@ -158,6 +159,8 @@ struct ApiWorld {
   TempDir tmp{"kelsa-http"};
   fs::path data_dir;
   fs::path engine_log;
+  // The fake worker's request log, for this world's workers only.
+  std::optional<ScopedEnv> log_variable;
   std::shared_ptr<account::AccountStore> account;
   std::shared_ptr<jobs::JobStore> jobs;
   std::shared_ptr<sidecar::Sidecar> sidecar;
@@ -169,7 +172,7 @@ struct ApiWorld {
     fs::path engine_dir = tmp.path / "engine";
     install_fake_worker("http_worker.py", engine_dir);
     engine_log = tmp.path / "engine.log";
-    env::set("KELSA_FAKE_LOG", engine_log.string());
+    log_variable.emplace("KELSA_FAKE_LOG", engine_log.string());
     account = std::make_shared<account::AccountStore>(tmp.path / "app" / "desktop-key.json");
     jobs = jobs::JobStore::open_for_owner(data_dir / "jobs", "local");
     sidecar = sidecar::Sidecar::with_account(engine_dir, "/usr/bin/python3", account);

@@ -20,6 +20,7 @@
 #include "base/json.hpp"
 #include "engine/runner.hpp"
 #include "engine/sidecar.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "base/text.hpp"
 
@@ -44,6 +45,8 @@ struct RunnerWorld {
   fs::path app_dir;
   fs::path engine_dir;
   fs::path engine_log;
+  // The scripted worker's request log, for this world's workers only.
+  std::optional<ScopedEnv> log_variable;
   std::shared_ptr<account::AccountStore> account;
   std::shared_ptr<jobs::JobStore> jobs;
   std::shared_ptr<sidecar::Sidecar> sidecar;
@@ -56,7 +59,7 @@ struct RunnerWorld {
     engine_log = root / "engine.log";
     fs::create_directories(app_dir);
     install_fake_worker("scripted_worker.py", engine_dir);
-    env::set("KELSA_FAKE_LOG", engine_log.string());
+    log_variable.emplace("KELSA_FAKE_LOG", engine_log.string());
     account = std::make_shared<account::AccountStore>(app_dir / "desktop-key.json");
     jobs = jobs::JobStore::open_for_owner(app_dir / "jobs", "local");
     sidecar = sidecar::Sidecar::with_account(engine_dir, "/usr/bin/python3", account);

@@ -65,13 +65,16 @@ class Cli {
     stdin_ = in[1];
     stdout_ = out[0];
     stderr_ = err[0];
-    // Drain standard error in the background so the program never blocks on it.
+    // Drain standard error in the background so the program never blocks on
+    // it. Every read is made under the lock, so errors() can take what is
+    // still in the pipe itself.
+    ::fcntl(stderr_, F_SETFL, O_NONBLOCK);
     err_reader_ = std::thread([this] {
-      char buf[4096];
-      ssize_t n;
-      while ((n = ::read(stderr_, buf, sizeof buf)) > 0) {
+      for (;;) {
+        pollfd p{stderr_, POLLIN, 0};
+        if (::poll(&p, 1, -1) < 0 && errno != EINTR) return;
         std::lock_guard lock(err_mutex_);
-        err_.append(buf, static_cast<size_t>(n));
+        if (!read_errors_locked()) return;
       }
     });
   }
@@ -146,8 +149,11 @@ class Cli {
     pid_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
+  // Everything the program wrote to standard error before this call: a line
+  // logged before a reply, or before the program ended, is in it.
   std::string errors() {
     std::lock_guard lock(err_mutex_);
+    read_errors_locked();
     return err_;
   }
   std::string rest_of_output() {
@@ -165,6 +171,22 @@ class Cli {
   std::thread err_reader_;
   std::mutex err_mutex_;
   std::string err_;
+  bool err_ended_ = false;
+
+  // Appends what the pipe holds now; false once it has ended.
+  bool read_errors_locked() {
+    char buf[4096];
+    while (!err_ended_) {
+      ssize_t n = ::read(stderr_, buf, sizeof buf);
+      if (n > 0) {
+        err_.append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        err_ended_ = n == 0 || errno != EAGAIN;
+        break;
+      }
+    }
+    return !err_ended_;
+  }
 };
 
 TEST(Cli, RepliesOnStandardOutputAndLogsOnStandardError) {
@@ -212,7 +234,6 @@ TEST(Cli, AStartUpFailureIsFatal) {
   write_file(root / "app" / "jobs", "a file where the jobs folder belongs");
   Cli cli({"--app-dir", (root / "app").string()});
   EXPECT_EQ(cli.wait_exit(), 101);
-  std::this_thread::sleep_for(50ms);
   EXPECT_NE(cli.errors().find("Failed to setup app: error encountered during setup hook: 无法打开任务仓库："),
             std::string::npos)
       << cli.errors();
@@ -266,7 +287,6 @@ TEST(Cli, ASecondHarnessOnTheSameFolderIsRefusedWhileTheFirstRunsOn) {
   Cli second({"--app-dir", (root / "app").string(), "--resource-dir", res.string()});
   second.close_input();
   EXPECT_EQ(second.wait_exit(), 101);
-  std::this_thread::sleep_for(50ms);
   EXPECT_NE(second.errors().find("数据目录正在被另一个 Kelsa OCR 使用：" + (root / "app").string()), std::string::npos)
       << second.errors();
   EXPECT_EQ(first.value("app_info")["dataDir"], (root / "app").string());
@@ -449,7 +469,10 @@ TEST(CliWithRealEngine, RecognisesAGeneratedTibetanPdfAndCancelsALongJob) {
       600s));
   auto cancelled = cli.value("cancel_job", {{"id", long_id}});
   EXPECT_EQ(cancelled["state"], "cancelled");
-  std::this_thread::sleep_for(1s);
+  // The runner has let the job go once it says so.
+  ASSERT_TRUE(testing_support::eventually(
+      [&] { return cli.errors().find(fmt::format("任务已取消 id={}", long_id)) != std::string::npos; }, 120s))
+      << cli.errors();
   job = cli.value("get_job", {{"id", long_id}});
   EXPECT_EQ(job["state"], "cancelled");
   int done = job["donePages"];
@@ -458,9 +481,12 @@ TEST(CliWithRealEngine, RecognisesAGeneratedTibetanPdfAndCancelsALongJob) {
   EXPECT_EQ(in_progress["state"], "queued") << json::compact(in_progress).substr(0, 500);
   EXPECT_TRUE(in_progress["error"].is_null());
   EXPECT_EQ(in_progress["text"], "");
-  std::this_thread::sleep_for(1s);
+  // Nothing more is done for it: the runner, one job at a time, has finished
+  // a job submitted after it.
+  std::string after = cli.value("submit_job", {{"args", {{"path", (root / "notes.txt").string()}}}})["id"];
+  ASSERT_TRUE(testing_support::eventually([&] { return cli.value("get_job", {{"id", after}})["state"] == "failed"; },
+                                          120s));
   EXPECT_EQ(cli.value("get_job", {{"id", long_id}})["donePages"], done);
-  EXPECT_NE(cli.errors().find(fmt::format("任务已取消 id={}", long_id)), std::string::npos);
   cli.close_input();
   EXPECT_EQ(cli.wait_exit(), 0);
   fs::remove_all(root);

@@ -181,7 +181,9 @@ describe("PechaView", () => {
     const onToast = vi.fn();
     const view = render(<PechaView text={THIRTEEN} title="a.b.c" onToast={onToast} />);
     await screen.findByText("藏文字体加载失败：无法读取藏文字体：No such file or directory (os error 2)");
-    expect(faceSvgs(view.container)).toHaveLength(3);
+    // The font's answer and the layout's slices come in tasks of their own, in
+    // either order: the faces are waited for, not looked for after the error.
+    await waitFor(() => expect(faceSvgs(view.container)).toHaveLength(3));
     expect(exportButton()).toBeEnabled();
 
     fireEvent.click(exportButton());

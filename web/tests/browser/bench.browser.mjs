@@ -102,7 +102,9 @@ try {
 
   await check("woodblock job: the pecha tab and the failed page", async () => {
     await page.getByRole("tab", { name: "Pecha" }).click();
-    await page.waitForTimeout(300);
+    // The screenshot shows the faces with their lines (this fake lends no font).
+    await page.getByText("藏文字体加载失败：字体不可用").waitFor();
+    await page.waitForFunction(() => document.querySelector("figure.pecha-face .pecha-face-lines")?.childElementCount > 0);
     await page.screenshot({ path: join(results, "bench-pecha.png") });
     await page.getByRole("tab", { name: "对照" }).click();
     await page.getByRole("button", { name: "第 3 页" }).click();

@@ -223,7 +223,10 @@ try {
     await page.getByRole("button", { name: "下载并安装" }).click();
     await page.evaluate(() => window.__KELSA_EMIT__("update-progress", { hint: "正在下载安装包…", percent: 40 }));
     await page.waitForFunction(() => document.querySelector(".update-track")?.getAttribute("aria-valuenow") === "40");
-    await page.waitForTimeout(400); // the fill's width transition
+    // The fill's width transition has ended (getAnimations starts it if the page has not yet).
+    await page.evaluate(() =>
+      Promise.all(document.querySelector(".update-track").firstElementChild.getAnimations().map((a) => a.finished)).then(() => true),
+    );
     const seen = await page.evaluate(() => {
       const track = document.querySelector(".update-track");
       const fill = track.firstElementChild;

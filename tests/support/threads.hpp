@@ -1,0 +1,51 @@
+// Seeing where another thread or a child process is, instead of sleeping and
+// hoping that it got there: a test that must know that a thread waits (for its
+// turn, on a full pipe, in a restart that never returns) or that a child has
+// ended reads it from the kernel.
+#pragma once
+
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+
+namespace testing_support {
+
+// The calling thread's id, as /proc/self/task names it.
+inline pid_t this_thread_id() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+// True while thread `tid` of this process sleeps in the kernel (state S): it
+// is parked in a wait (a lock, a condition, a blocked read or write, a sleep)
+// rather than running or ready to run.
+inline bool thread_waits(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // "tid (name) S ...": the name may hold spaces and parentheses.
+  size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
+}
+
+// Polls until thread `tid` waits; false when it did not within `limit`.
+inline bool wait_until_thread_waits(pid_t tid, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!thread_waits(tid)) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// True once the child `pid` has ended; it is left unreaped for its parent's
+// own wait.
+inline bool child_ended(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+}  // namespace testing_support
