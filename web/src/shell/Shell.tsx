@@ -2,6 +2,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { errorText } from "../api/bridge";
 import {
   accountStatus,
+  appInfo,
   cancelUpdate,
   checkUpdate,
   enginePing,
@@ -16,6 +17,7 @@ import { screens as registeredScreens } from "../screens/registry";
 import { accountMark, judgeAccount, sameAccount, type AccountMark } from "./account";
 import type { EngineConnection } from "./engine";
 import { ErrorBoundary } from "./ErrorBoundary";
+import { answerCloseRequest } from "./closeGuard";
 import { ShellFrame } from "./ShellFrame";
 import type { ScreenRegistry, ViewId } from "./screenProps";
 
@@ -85,6 +87,9 @@ export function Shell({ screens = registeredScreens }: { screens?: ScreenRegistr
   const checkInProgress = useRef(false);
 
   const [notice, setNotice] = useState("");
+  // What the start could not use (a damaged settings file, a data folder not
+  // used): shown until the user closes it.
+  const [startNotices, setStartNotices] = useState<readonly string[]>([]);
   const noticeTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
 
   const showNotice = useCallback((text: string, durationMs: number = NOTICE_MS) => {
@@ -173,9 +178,26 @@ export function Shell({ screens = registeredScreens }: { screens?: ScreenRegistr
         // The silent check at start reports nothing.
       },
     );
+    appInfo().then(
+      (info) => setStartNotices(info.startNotices ?? []),
+      () => {
+        // Without the information there is nothing to tell.
+      },
+    );
     // The start sequence runs once for the life of the page.
     // eslint-disable-next-line react-hooks/exhaustive-deps -- once, with the functions of the first drawing
   }, []);
+
+  // The window's close asks first, as leaving a screen does.
+  useEffect(
+    () =>
+      subscribe("shell:close-requested", () => {
+        answerCloseRequest(unsaved.current).catch(() => {
+          // The window closes by itself when no answer comes.
+        });
+      }),
+    [],
+  );
 
   const navigate = useCallback(
     (target: ViewId) => {
@@ -294,6 +316,8 @@ export function Shell({ screens = registeredScreens }: { screens?: ScreenRegistr
         rememberedJobs={rememberedJobs}
         update={update}
         notice={notice}
+        startNotices={startNotices}
+        onDismissStartNotices={() => setStartNotices([])}
         onNavigate={navigate}
         onRetryEngine={runEngineCheck}
         onToast={showNotice}
