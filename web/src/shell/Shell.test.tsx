@@ -29,10 +29,9 @@ describe("shell start", () => {
     const bridge = startBridge();
     const ping = bridge.defer("engine_ping");
     renderShell(probeScreens({}));
-    // All are out while the engine has not answered yet; app_info twice, for
-    // the language and for the shell's start notices.
+    // All five are out while the engine has not answered yet.
     expect(bridge.calls.map((c) => c.name).sort()).toEqual(
-      ["account_status", "app_info", "app_info", "check_update", "engine_ping", "engine_status"].sort(),
+      ["account_status", "app_info", "check_update", "engine_ping", "engine_status"].sort(),
     );
     expect(bridge.calls.every((c) => Object.keys(c.args).length === 0)).toBe(true);
     expect(within(status()).getByText("正在连接…")).toBeInTheDocument();

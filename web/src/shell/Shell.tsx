@@ -2,7 +2,6 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { errorText } from "../api/bridge";
 import {
   accountStatus,
-  appInfo,
   cancelUpdate,
   checkUpdate,
   enginePing,
@@ -47,7 +46,7 @@ function clampPercent(value: unknown): number {
  * inside the error boundary so that a drawing failure keeps all of it.
  */
 export function Shell({ screens = registeredScreens }: { screens?: ScreenRegistry }) {
-  const { t } = useI18n();
+  const { t, startNotices } = useI18n();
   const tRef = useRef(t);
   tRef.current = t;
 
@@ -89,7 +88,7 @@ export function Shell({ screens = registeredScreens }: { screens?: ScreenRegistr
   const [notice, setNotice] = useState("");
   // What the start could not use (a damaged settings file, a data folder not
   // used): shown until the user closes it.
-  const [startNotices, setStartNotices] = useState<readonly string[]>([]);
+  const [startNoticesClosed, setStartNoticesClosed] = useState(false);
   const noticeTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
 
   const showNotice = useCallback((text: string, durationMs: number = NOTICE_MS) => {
@@ -178,12 +177,7 @@ export function Shell({ screens = registeredScreens }: { screens?: ScreenRegistr
         // The silent check at start reports nothing.
       },
     );
-    appInfo().then(
-      (info) => setStartNotices(info.startNotices ?? []),
-      () => {
-        // Without the information there is nothing to tell.
-      },
-    );
+
     // The start sequence runs once for the life of the page.
     // eslint-disable-next-line react-hooks/exhaustive-deps -- once, with the functions of the first drawing
   }, []);
@@ -316,8 +310,8 @@ export function Shell({ screens = registeredScreens }: { screens?: ScreenRegistr
         rememberedJobs={rememberedJobs}
         update={update}
         notice={notice}
-        startNotices={startNotices}
-        onDismissStartNotices={() => setStartNotices([])}
+        startNotices={startNoticesClosed ? [] : startNotices}
+        onDismissStartNotices={() => setStartNoticesClosed(true)}
         onNavigate={navigate}
         onRetryEngine={runEngineCheck}
         onToast={showNotice}
