@@ -26,9 +26,9 @@ struct App;
 // close waits for the page's answer, and a page that does not answer in time
 // is closed all the same.
 enum class CloseRequest {
-  None,     // no close asked, or the page said stay
+  None,  // no close asked, or the page said stay
   Waiting,  // the page was asked and has not answered yet
-  Asking,   // the page is asking the user: no time limit
+  Asking,  // the page is asking the user: no time limit
   Allowed,  // the window closes now
 };
 inline constexpr unsigned kCloseAnswerMs = 10'000;

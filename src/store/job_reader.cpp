@@ -48,8 +48,8 @@ PageDimensions read_dimensions(json::Reader& r) {
   return d;
 }
 
-constexpr std::string_view kPageMembers[] = {"index",      "state",        "text",  "lines", "error",
-                                             "dimensions", "segmentation", "edited"};
+constexpr std::string_view kPageMembers[] = {"index", "state",      "text",         "lines",
+                                             "error", "dimensions", "segmentation", "edited"};
 enum PageMember { P_Index, P_State, P_Text, P_Lines, P_Error, P_Dimensions, P_Segmentation, P_Edited };
 
 // With `keep` false the page's text, lines, dimensions and segmentation are

@@ -333,7 +333,7 @@ fs::path validate_data_dir(std::string_view candidate) {
 }
 
 std::string unused_folder_notice(std::string_view source, std::string_view folder, std::string_view reason,
-                                const fs::path& used) {
+                                 const fs::path& used) {
   return fmt::format("未使用{}的数据目录 {}：{}。本次使用数据目录 {}", source, folder, reason,
                      text::lossy_utf8(used.string()));
 }
@@ -368,8 +368,8 @@ DataDirChoice choose_data_dir(const fs::path& app_dir) {
   // Told in the window too: the user would otherwise find an empty program
   // and no word of where the work went.
   if (refused_override) {
-    choice.notices.push_back(
-        unused_folder_notice("环境变量 KELSA_OCR_DATA_DIR 指定", refused_override->first, refused_override->second, choice.dir));
+    choice.notices.push_back(unused_folder_notice("环境变量 KELSA_OCR_DATA_DIR 指定", refused_override->first,
+                                                  refused_override->second, choice.dir));
   }
   if (refused_saved) {
     choice.notices.push_back(unused_folder_notice("已保存", refused_saved->first, refused_saved->second, choice.dir));

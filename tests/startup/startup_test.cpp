@@ -176,8 +176,8 @@ TEST(Startup, ADamagedSettingsFileIsKeptAsideAndTold) {
   auto state = std::get<std::shared_ptr<const AppState>>(outcome);
   EXPECT_EQ(state->data_dir, app);
   ASSERT_EQ(state->start_notices.size(), 1u);
-  EXPECT_EQ(state->start_notices[0].rfind("设置文件 " + (app / "settings.json").string() + " 已损坏（trailing comma", 0),
-            0u)
+  EXPECT_EQ(
+      state->start_notices[0].rfind("设置文件 " + (app / "settings.json").string() + " 已损坏（trailing comma", 0), 0u)
       << state->start_notices[0];
   EXPECT_NE(state->start_notices[0].find("原文件已另存为 " + (app / "settings.corrupt").string()), std::string::npos);
   // The next change of a setting saves a new file; the old one stays kept.

@@ -162,7 +162,8 @@ TEST_F(JobEditsTest, ARetryOfTheJobKeepsThePagesTheUserCorrected) {
   EXPECT_EQ(on_disk, jobs::to_document(r));
   EXPECT_NE(on_disk.find("\"segmentation\": null,\n      \"edited\": true\n    }"), std::string::npos);
   size_t marks = 0;
-  for (size_t at = on_disk.find("\"edited\""); at != std::string::npos; at = on_disk.find("\"edited\"", at + 1)) ++marks;
+  for (size_t at = on_disk.find("\"edited\""); at != std::string::npos; at = on_disk.find("\"edited\"", at + 1))
+    ++marks;
   EXPECT_EQ(marks, 2u);
   EXPECT_EQ(store->snapshot("job_a", "local").value_text(), json::compact(jobs::to_value(r)));
   EXPECT_EQ(jobs::to_value(r)["pages"][0]["edited"], true);

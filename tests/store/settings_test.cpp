@@ -364,9 +364,9 @@ TEST_F(ResolveDataDir, EveryFolderNotUsedIsToldWithItsReason) {
   auto choice = settings::choose_data_dir(app());
   EXPECT_EQ(choice.dir, app());
   EXPECT_EQ(choice.source, settings::DataDirChoice::Source::Default);
-  EXPECT_EQ(choice.notices, (std::vector<std::string>{"未使用已保存的数据目录 " + (tmp.path / "saved").string() +
-                                                      "：数据目录不可写：" + text::os_error(EISDIR) +
-                                                      "。本次使用数据目录 " + app().string()}));
+  EXPECT_EQ(choice.notices,
+            (std::vector<std::string>{"未使用已保存的数据目录 " + (tmp.path / "saved").string() + "：数据目录不可写：" +
+                                      text::os_error(EISDIR) + "。本次使用数据目录 " + app().string()}));
 
   env::set("KELSA_OCR_DATA_DIR", "relative/dir");
   fs::remove(tmp.path / "saved" / ".kelsa-ocr-write-test");
