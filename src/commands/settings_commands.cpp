@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "store/account.hpp"
+#include "store/data_lock.hpp"
 #include "engine/engine.hpp"
 #include "base/env.hpp"
 #include "base/host.hpp"
@@ -44,6 +45,13 @@ bool same_components(const fs::path& a, const fs::path& b) {
   return parts(a) == parts(b);
 }
 
+// The same folder on disk, however it is spelled (the default folder is kept
+// as given, a chosen one canonical).
+bool same_folder(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  return fs::equivalent(a, b, ec) && !ec;
+}
+
 host::CommandReply info_reply(const AppState& state) { return reply(app_info_record(state)); }
 
 // Runs one settings change; the text of a refused save, or none.
@@ -78,6 +86,9 @@ json::Ordered app_info_record(const AppState& state) {
   info["python"] = engine::python_bin(state.engine_dir);
   info["modelsDir"] = models ? json::Ordered(display(*models)) : json::Ordered();
   info["engineMode"] = settings::to_string(s.engine);
+  json::Ordered notices = json::Ordered::array();
+  for (const auto& notice : state.start_notices) notices.push_back(notice);
+  info["startNotices"] = std::move(notices);
   return info;
 }
 
@@ -116,7 +127,16 @@ host::CommandReply set_data_dir(const Context& c, const Args& a) {
   } catch (const settings::Error& e) {
     return fail(e.what());
   }
-  if (same_components(canonical, c.state->data_dir)) return info_reply(*c.state);
+  if (same_components(canonical, c.state->data_dir) || same_folder(canonical, c.state->data_dir)) {
+    return info_reply(*c.state);
+  }
+  // A folder the program cannot lock is one it cannot start on: refused
+  // before it is saved, with the text the start would give.
+  try {
+    data_lock::DataDirLock::check_free(canonical);
+  } catch (const data_lock::LockError& e) {
+    return fail(e.what());
+  }
   std::string saved = display(canonical);
   if (auto e = change_settings(*c.state, [&](settings::AppSettings& s) { s.data_dir = saved; })) return fail(*e);
   // The new data directory takes effect through a fresh start; nothing is moved.

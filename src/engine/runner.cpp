@@ -200,7 +200,7 @@ std::variant<std::vector<jobs::PageState>, Failure> Runner::render(const jobs::C
   const fs::path last = pages / page_file_name(std::max<uint32_t>(claim.total_pages, 1));
 
   std::vector<jobs::PageState> plan;
-  for (const auto& p : claim.pages) plan.push_back(jobs::PageState{p.index, p.state, p.error});
+  for (const auto& p : claim.pages) plan.push_back(jobs::PageState{p.index, p.state, p.error, p.edited});
   // A retried job reuses its images when the first and the last exist.
   if ((is_regular(first) && is_regular(last)) || !is_regular(original)) return plan;
 
@@ -257,8 +257,9 @@ std::optional<Failure> Runner::run_job(const jobs::Claim& claim) {
   for (const jobs::PageState& page : std::get<std::vector<jobs::PageState>>(rendered)) {
     // A job cancelled, requeued or removed meanwhile stops here.
     if (claim_lost(id, token)) return Failure::cancelled();
-    // Done already, or left out by the page limit.
-    if (page.state == jobs::JobState::Done || page.state == jobs::JobState::Cancelled) continue;
+    // Done already, or left out by the page limit, or corrected by the user
+    // (recognised again only when that page itself is retried).
+    if (page.state == jobs::JobState::Done || page.state == jobs::JobState::Cancelled || page.edited) continue;
     const uint32_t index = page.index;
     auto outcome = run_page(id, dir, index, claim.mode);
     jobs::PageResult stored;

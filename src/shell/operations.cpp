@@ -259,6 +259,23 @@ void run_shell_operation(App& app, const std::string& name, const json::Value& a
     if (!path) return done(host::CommandReply::error("invalid args `path` for shell:opener.revealItemInDir"));
     return reveal_item(app, *path, std::move(done));
   }
+  if (name == "shell:close.answer") {
+    auto answer = string_arg(args, "answer");
+    if (!answer) return done(host::CommandReply::error("invalid args `answer` for shell:close.answer"));
+    return answer_close(app, *answer, std::move(done));
+  }
+  if (app.options.automation && name == "shell:test.requestClose") {
+    // As the window manager's close button does: through delete-event.
+    done(host::CommandReply::value("null"));
+    g_idle_add(
+        [](gpointer d) -> gboolean {
+          App& a = *static_cast<App*>(d);
+          if (a.window) gtk_window_close(GTK_WINDOW(a.window));
+          return G_SOURCE_REMOVE;
+        },
+        &app);
+    return;
+  }
   if (app.options.automation && name == "shell:test.answerDialog") {
     if (!args.is_object() || !args.contains("answer")) {
       return done(host::CommandReply::error("invalid args `answer` for shell:test.answerDialog"));

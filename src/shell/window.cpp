@@ -319,6 +319,43 @@ void on_window_destroy(GtkWidget*, gpointer data) {
   gtk_main_quit();
 }
 
+void stop_close_timer(App& app) {
+  if (app.close_timer) g_source_remove(app.close_timer);
+  app.close_timer = 0;
+}
+
+void close_now(App& app) {
+  stop_close_timer(app);
+  app.close = CloseRequest::Allowed;
+  if (app.window) gtk_widget_destroy(app.window);
+}
+
+// The window manager's close (and gtk_window_close) asks the page before the
+// window goes: an open block edit is the user's to keep or drop. A page that
+// is not the program's own, or one that does not answer within
+// kCloseAnswerMs (hung, or not yet listening), does not keep the window open.
+gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+  App& app = *static_cast<App*>(data);
+  if (app.close == CloseRequest::Allowed) return FALSE;
+  if (!app.view || !is_own_page(webkit_web_view_get_uri(app.view))) return FALSE;
+  if (app.close != CloseRequest::None) return TRUE;  // asked already; the answer or the time limit decides
+  app.close = CloseRequest::Waiting;
+  app.host.emit("shell:close-requested", json::Value::object());
+  app.close_timer = g_timeout_add(
+      kCloseAnswerMs,
+      [](gpointer d) -> gboolean {
+        App& a = *static_cast<App*>(d);
+        a.close_timer = 0;
+        if (a.close == CloseRequest::Waiting) {
+          logging::warn(kLogTarget, "页面未答复关闭请求，直接关闭窗口", {{"waited_ms", kCloseAnswerMs}});
+          close_now(a);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      &app);
+  return TRUE;
+}
+
 GdkPixbuf* icon_pixbuf(std::span<const unsigned char> png) {
   if (png.empty()) return nullptr;
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
@@ -393,6 +430,7 @@ void build_window(App& app) {
     g_object_unref(icon);
   }
   gtk_container_add(GTK_CONTAINER(app.window), GTK_WIDGET(app.view));
+  g_signal_connect(app.window, "delete-event", G_CALLBACK(on_delete_event), &app);
   g_signal_connect(app.window, "destroy", G_CALLBACK(on_window_destroy), &app);
   install_file_drop(app);
   gtk_widget_show_all(app.window);
@@ -412,6 +450,32 @@ void show_start_failure(App& app, const std::string& error) {
 }
 
 }  // namespace
+
+void answer_close(App& app, const std::string& answer, Done done) {
+  if (app.close != CloseRequest::Waiting && app.close != CloseRequest::Asking) {
+    return done(host::CommandReply::error("没有待答复的关闭请求"));
+  }
+  if (answer == "asking") {
+    stop_close_timer(app);
+    app.close = CloseRequest::Asking;
+  } else if (answer == "stay") {
+    stop_close_timer(app);
+    app.close = CloseRequest::None;
+  } else if (answer == "close") {
+    done(host::CommandReply::value("null"));
+    // After the answer has gone: destroying the window ends the program.
+    g_idle_add(
+        [](gpointer d) -> gboolean {
+          close_now(*static_cast<App*>(d));
+          return G_SOURCE_REMOVE;
+        },
+        &app);
+    return;
+  } else {
+    return done(host::CommandReply::error("invalid args `answer` for shell:close.answer"));
+  }
+  done(host::CommandReply::value("null"));
+}
 
 bool is_own_page(const char* uri) {
   if (!uri) return false;

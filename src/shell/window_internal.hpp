@@ -22,6 +22,17 @@ bool is_own_page(const char* uri);
 
 struct App;
 
+// Closing the window asks the page first (it may hold an unsaved edit): the
+// close waits for the page's answer, and a page that does not answer in time
+// is closed all the same.
+enum class CloseRequest {
+  None,  // no close asked, or the page said stay
+  Waiting,  // the page was asked and has not answered yet
+  Asking,  // the page is asking the user: no time limit
+  Allowed,  // the window closes now
+};
+inline constexpr unsigned kCloseAnswerMs = 10'000;
+
 class GtkHost final : public host::Host {
  public:
   explicit GtkHost(App& app) : app_(app) {}
@@ -49,6 +60,8 @@ struct App {
   bool drop_pending = false;
   int drag_x = 0, drag_y = 0;  // where the drag was last seen over the view
   unsigned leave_timer = 0;
+  CloseRequest close = CloseRequest::None;
+  unsigned close_timer = 0;
 };
 
 // Answers a reply callback on the main thread (exactly once).
@@ -63,5 +76,9 @@ void open_with_system(App& app, const std::string& uri, Done done);
 
 // Turns GTK's file drags from outside into "shell:drag-drop" events for the page.
 void install_file_drop(App& app);
+
+// The page's answer to "shell:close-requested": "close", "stay", or "asking"
+// (it asks the user, and answers again once they have said).
+void answer_close(App& app, const std::string& answer, Done done);
 
 }  // namespace shell

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace sidecar {
 class Sidecar;
@@ -38,4 +40,7 @@ struct AppState {
   std::filesystem::path data_dir;
   // Held for as long as the state lives: no other program uses the data folder.
   std::shared_ptr<data_lock::DataDirLock> data_lock;
+  // What the start could not use and why (a damaged settings file, a saved
+  // data folder refused), for the window to show; in the order they arose.
+  std::vector<std::string> start_notices;
 };

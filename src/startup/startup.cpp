@@ -32,6 +32,8 @@ namespace {
 
 std::string display(const fs::path& p) { return text::lossy_utf8(p.string()); }
 
+std::string_view settings_log_target() { return "kelsa_ocr_lib::settings"; }
+
 std::string debug_option(const std::optional<std::string>& v) { return v ? fmt::format("Some(\"{}\")", *v) : "None"; }
 
 }  // namespace
@@ -82,6 +84,11 @@ Outcome setup(host::Host& host, const fs::path& app_dir, Options options) {
     if (ec) return fmt::format("无法创建应用数据目录：{}", text::os_error(ec.value()));
   }
 
+  // Before anything saves the settings (the account alignment below does):
+  // a damaged file is kept aside, and the window says what was not used.
+  std::vector<std::string> notices;
+  if (auto damage = settings::set_aside_damaged(app_dir)) notices.push_back(settings::damage_notice(app_dir, *damage));
+
   auto account = std::make_shared<account::AccountStore>(app_dir / account::kKeyFileName);
   try {
     account::sync_account_scope(app_dir, *account);
@@ -90,7 +97,9 @@ Outcome setup(host::Host& host, const fs::path& app_dir, Options options) {
   }
   std::optional<std::string> fingerprint = account->key_fingerprint();
 
-  fs::path data_dir = settings::resolve_data_dir(app_dir);
+  settings::DataDirChoice choice = settings::choose_data_dir(app_dir);
+  notices.insert(notices.end(), choice.notices.begin(), choice.notices.end());
+  fs::path data_dir = choice.dir;
   fs::create_directories(data_dir, ec);
   if (ec) return fmt::format("无法创建账户数据目录：{}", text::os_error(ec.value()));
   // Before any store opens: a second program on the folder ends here.
@@ -98,7 +107,19 @@ Outcome setup(host::Host& host, const fs::path& app_dir, Options options) {
   try {
     lock = data_lock::DataDirLock::acquire(data_dir);
   } catch (const data_lock::LockError& e) {
-    return std::string(e.what());
+    // A saved folder another program holds (or whose lock cannot be taken)
+    // would end every start, and Settings, where the choice is undone, could
+    // never be reached: this start uses the default folder and says why.
+    if (choice.source != settings::DataDirChoice::Source::Saved) return std::string(e.what());
+    logging::warn(settings_log_target(), "已保存的数据目录无法锁定，改用默认目录",
+                  {{"error", e.what()}, {"saved", display(data_dir)}});
+    notices.push_back(settings::unused_folder_notice("已保存", display(data_dir), e.what(), app_dir));
+    data_dir = app_dir;
+    try {
+      lock = data_lock::DataDirLock::acquire(data_dir);
+    } catch (const data_lock::LockError& again) {
+      return std::string(again.what());
+    }
   }
   logging::info(kLogTarget, "OCR 数据目录",
                 {{"data", display(data_dir)}, {"active_fingerprint", debug_option(fingerprint)}});
@@ -141,6 +162,7 @@ Outcome setup(host::Host& host, const fs::path& app_dir, Options options) {
   state->app_dir = app_dir;
   state->data_dir = data_dir;
   state->data_lock = lock;
+  state->start_notices = std::move(notices);
 
   if (options.start_runner) {
     std::thread([job_runner] { job_runner->run_forever(); }).detach();

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -37,6 +38,30 @@ bool is_lock_file(int fd) {
   return path.size() > suffix.size() && path.substr(path.size() - suffix.size()) == suffix;
 }
 
+// Opens the folder's lock file; throws the refusal when it cannot be opened.
+// O_NOFOLLOW: a link planted under the lock file's name is refused, not followed.
+int open_lock_file(const fs::path& dir, const std::function<void()>& before_throw) {
+  int fd = ::open((dir / std::string(kFileName)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) {
+    int err = errno;
+    before_throw();
+    throw LockError(fmt::format("无法锁定数据目录：{}", text::os_error(err)));
+  }
+  return fd;
+}
+
+// Takes the lock on `fd`, or closes it and throws the refusal.
+void lock_or_throw(int fd, const fs::path& dir, const std::function<void()>& before_throw) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return;
+  int err = errno;
+  ::close(fd);
+  before_throw();
+  if (err == EWOULDBLOCK) {
+    throw LockError(fmt::format("数据目录正在被另一个 Kelsa OCR 使用：{}", text::lossy_utf8(dir.string())));
+  }
+  throw LockError(fmt::format("无法锁定数据目录：{}", text::os_error(err)));
+}
+
 }  // namespace
 
 int take_handed_over() {
@@ -57,13 +82,7 @@ std::unique_ptr<DataDirLock> DataDirLock::acquire(const fs::path& dir) {
   auto release_handed_over = [&] {
     if (handed_over >= 0) ::close(handed_over);
   };
-  // O_NOFOLLOW: a link planted under the lock file's name is refused, not followed.
-  int fd = ::open((dir / std::string(kFileName)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) {
-    int err = errno;
-    release_handed_over();
-    throw LockError(fmt::format("无法锁定数据目录：{}", text::os_error(err)));
-  }
+  int fd = open_lock_file(dir, release_handed_over);
   if (handed_over >= 0 && same_file(handed_over, fd)) {
     // The same folder as before the restart: its lock was never let go.
     ::close(fd);
@@ -71,18 +90,16 @@ std::unique_ptr<DataDirLock> DataDirLock::acquire(const fs::path& dir) {
     handed_over = -1;
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   }
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    int err = errno;
-    ::close(fd);
-    release_handed_over();
-    if (err == EWOULDBLOCK) {
-      throw LockError(fmt::format("数据目录正在被另一个 Kelsa OCR 使用：{}", text::lossy_utf8(dir.string())));
-    }
-    throw LockError(fmt::format("无法锁定数据目录：{}", text::os_error(err)));
-  }
+  lock_or_throw(fd, dir, release_handed_over);
   // Another folder than before: the old one is let go once this one is held.
   release_handed_over();
   return std::unique_ptr<DataDirLock>(new DataDirLock(fd));
+}
+
+void DataDirLock::check_free(const fs::path& dir) {
+  int fd = open_lock_file(dir, [] {});
+  lock_or_throw(fd, dir, [] {});
+  ::close(fd);  // the lock goes with the descriptor
 }
 
 DataDirLock::~DataDirLock() {

@@ -32,6 +32,12 @@ class DataDirLock {
   // LockError: "数据目录正在被另一个 Kelsa OCR 使用：{dir}" when another
   // program holds it, "无法锁定数据目录：{}" when the lock file cannot be opened.
   static std::unique_ptr<DataDirLock> acquire(const std::filesystem::path& dir);
+  // Whether `dir` could be locked now, without keeping the lock: a folder
+  // another program holds, or whose lock file cannot be opened, throws the
+  // LockError that acquire() would. A choice of data folder is checked with
+  // it before it is saved, as a folder the next start cannot lock is one the
+  // program cannot start on.
+  static void check_free(const std::filesystem::path& dir);
   ~DataDirLock();
   DataDirLock(const DataDirLock&) = delete;
   DataDirLock& operator=(const DataDirLock&) = delete;

@@ -64,6 +64,7 @@ std::optional<Claim> JobStore::claim_next() {
       page.index = p.index;
       page.state = p.state;
       page.error = p.error;
+      page.edited = p.edited;
       claim.pages.push_back(std::move(page));
     }
     claim.token = token;
@@ -91,7 +92,8 @@ bool JobStore::store_page(std::string_view id, uint64_t token, PageResult page) 
   auto at = std::find_if(pages.begin(), pages.end(), [&](const PageState& p) { return p.index == page.index; });
   if (at != pages.end()) {
     size_t i = static_cast<size_t>(at - pages.begin());
-    PageState state{page.index, page.state, std::move(page.error)};
+    // A page recognised again is the engine's reading, no longer the user's.
+    PageState state{page.index, page.state, std::move(page.error), page.state != JobState::Done && at->edited};
     // A page that is not done keeps what it had.
     auto content = page.state == JobState::Done
                        ? std::make_shared<const PageContent>(PageContent{std::move(page.text), std::move(page.lines),

@@ -61,6 +61,11 @@ std::string block_text(const json::Value& lines) {
   return out;
 }
 
+PageState corrected(PageState page) {
+  page.edited = true;
+  return page;
+}
+
 }  // namespace
 
 JobRecord JobStore::update(std::string_view id, const Change& change) {
@@ -106,6 +111,8 @@ JobRecord JobStore::requeue(std::string_view id, std::string_view owner) {
   e.head.state = JobState::Queued;
   e.head.error.reset();
   for (auto& p : e.pages) {
+    // A corrected page is the user's work: only a retry of that page replaces it.
+    if (p.edited) continue;
     if (all_done || p.state != JobState::Done) {
       p.state = JobState::Queued;
       p.error.reset();
@@ -130,6 +137,8 @@ JobRecord JobStore::requeue_page(std::string_view id, std::string_view owner, ui
   e.head.error.reset();
   page.state = JobState::Queued;
   page.error.reset();
+  // Asked for this page: its correction gives way to the engine's new reading.
+  page.edited = false;
   e.head.done_pages = done_count(e.pages);
   changed(e);
   JobSnapshot snapshot = snapshot_of(e);
@@ -139,9 +148,9 @@ JobRecord JobStore::requeue_page(std::string_view id, std::string_view owner, ui
   return snapshot.record();
 }
 
-JobSnapshot JobStore::replace_page(Lock& lock, Entry& e, size_t i, std::shared_ptr<PageContent> page,
+JobSnapshot JobStore::replace_page(Lock& lock, Entry& e, size_t i, PageState state, std::shared_ptr<PageContent> page,
                                    const Meanwhile& meanwhile) {
-  long long delta = page_change_bytes(*e.contents, i, e.pages[i], e.pages[i], *page);
+  long long delta = page_change_bytes(*e.contents, i, e.pages[i], state, *page);
   if (static_cast<long long>(e.doc_bytes) + delta + static_cast<long long>(kSizeSlack) >
       static_cast<long long>(kMaxRecordBytes)) {
     throw StoreError(StoreError::TooLarge);
@@ -150,6 +159,7 @@ JobSnapshot JobStore::replace_page(Lock& lock, Entry& e, size_t i, std::shared_p
   contents->pages[i] = std::move(page);
   contents->text.reset();
   e.contents = std::move(contents);
+  e.pages[i] = std::move(state);
   e.doc_bytes = static_cast<size_t>(static_cast<long long>(e.doc_bytes) + delta);
   changed(e);
   JobSnapshot snapshot = snapshot_of(e);
@@ -167,7 +177,7 @@ JobSnapshot JobStore::edit_page_text(std::string_view id, std::string_view owner
   size_t i = page_position(e.pages, index);
   auto page = std::make_shared<PageContent>(*e.contents->pages[i]);
   page->text = std::move(new_text);
-  return replace_page(lock, e, i, std::move(page), meanwhile);
+  return replace_page(lock, e, i, corrected(e.pages[i]), std::move(page), meanwhile);
 }
 
 JobSnapshot JobStore::edit_block(std::string_view id, std::string_view owner, uint32_t index, std::string_view block_id,
@@ -186,7 +196,7 @@ JobSnapshot JobStore::edit_block(std::string_view id, std::string_view owner, ui
     }
     page->text = block_text(page->lines);
   }
-  return replace_page(lock, e, i, std::move(page), meanwhile);
+  return replace_page(lock, e, i, corrected(e.pages[i]), std::move(page), meanwhile);
 }
 
 JobRecord JobStore::set_text(std::string_view id, std::string new_text) {

@@ -33,6 +33,7 @@ static Json page_json(const PageResult& page) {
     o["dimensions"] = nullptr;
   }
   o["segmentation"] = page.segmentation ? Json(*page.segmentation) : Json(nullptr);
+  if (page.edited) o["edited"] = true;
   return o;
 }
 
@@ -72,7 +73,7 @@ json::Value to_value(const JobRecord& r) { return record_json<json::Value>(r); }
 namespace {
 
 PageView view_of(const PageResult& p) {
-  return {p.index, p.state, p.text, p.lines, p.error, p.dimensions, p.segmentation};
+  return {p.index, p.state, p.text, p.lines, p.error, p.dimensions, p.segmentation, p.edited};
 }
 
 const json::Value kNull;
@@ -190,6 +191,9 @@ void document_page(TextWriter& w, const PageView& p) {
   } else {
     w.raw("null");
   }
+  // Only a corrected page carries the member: the records of every other
+  // page stay as they were written before it existed.
+  if (p.edited) w.raw(",\n      \"edited\": true");
   w.raw("\n    }");
 }
 
@@ -239,6 +243,7 @@ void value_page(TextWriter& w, const PageView& p) {
   } else {
     w.raw("null");
   }
+  if (p.edited) w.raw(",\"edited\":true");
   w.raw(",\"error\":").optional(p.error);
   w.raw(",\"index\":").number(p.index);
   w.raw(",\"lines\":").value(p.lines, 0, false);
@@ -297,9 +302,11 @@ size_t document_page_size(const PageView& p) {
 }
 
 PageView view_of(const PageState& state, const PageContent* content) {
-  if (!content) return {state.index, state.state, kEmpty, kNull, state.error, kNoDimensions, kNoSegmentation};
-  return {state.index, state.state,         content->text,        content->lines,
-          state.error, content->dimensions, content->segmentation};
+  if (!content) {
+    return {state.index, state.state, kEmpty, kNull, state.error, kNoDimensions, kNoSegmentation, state.edited};
+  }
+  return {state.index, state.state,         content->text,         content->lines,
+          state.error, content->dimensions, content->segmentation, state.edited};
 }
 
 std::string to_document(const JobRecord& r) {
@@ -347,6 +354,7 @@ JobRecord JobSnapshot::record() const {
     p.index = pages_[i].index;
     p.state = pages_[i].state;
     p.error = pages_[i].error;
+    p.edited = pages_[i].edited;
     if (contents_ && i < contents_->pages.size()) {
       const PageContent& c = *contents_->pages[i];
       p.text = c.text;

@@ -48,8 +48,9 @@ PageDimensions read_dimensions(json::Reader& r) {
   return d;
 }
 
-constexpr std::string_view kPageMembers[] = {"index", "state", "text", "lines", "error", "dimensions", "segmentation"};
-enum PageMember { P_Index, P_State, P_Text, P_Lines, P_Error, P_Dimensions, P_Segmentation };
+constexpr std::string_view kPageMembers[] = {"index", "state",      "text",         "lines",
+                                             "error", "dimensions", "segmentation", "edited"};
+enum PageMember { P_Index, P_State, P_Text, P_Lines, P_Error, P_Dimensions, P_Segmentation, P_Edited };
 
 // With `keep` false the page's text, lines, dimensions and segmentation are
 // checked as strictly but not kept: the store reads thousands of records at
@@ -103,6 +104,7 @@ PageResult read_page(json::Reader& r, bool keep) {
           r.skip_value();
         }
         break;
+      case P_Edited: p.edited = r.read_bool(); break;
     }
   }
   json::require_members(r, seen, (1u << P_Index) | (1u << P_State), kPageMembers);

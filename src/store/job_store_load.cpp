@@ -193,7 +193,7 @@ void JobStore::load_existing(std::string_view owner) {
     }
     Entry entry;
     entry.pages.reserve(record.pages.size());
-    for (auto& p : record.pages) entry.pages.push_back(PageState{p.index, p.state, std::move(p.error)});
+    for (auto& p : record.pages) entry.pages.push_back(PageState{p.index, p.state, std::move(p.error), p.edited});
     record.pages.clear();
     record.pages.shrink_to_fit();
     entry.head = std::move(record);

@@ -70,6 +70,10 @@ struct PageResult {
   // The engine's layout segmentation as returned; never holds a JSON null
   // (a null reads as none).
   std::optional<json::Value> segmentation;
+  // The user corrected the page (its text or a block): a retry of the job
+  // leaves it as it is, and only a retry of this page recognises it again.
+  // Written as "edited": true, and left out when false.
+  bool edited = false;
   bool operator==(const PageResult&) const = default;
 };
 
@@ -205,6 +209,7 @@ struct PageState {
   uint32_t index = 0;
   JobState state = JobState::Queued;
   std::optional<std::string> error;
+  bool edited = false;
   bool operator==(const PageState&) const = default;
 };
 
@@ -339,7 +344,9 @@ class JobStore {
   size_t sweep_expired(int64_t now);
 
   // Record edits, each checked on the record held and refused, with nothing
-  // changed, when the record would pass the limit.
+  // changed, when the record would pass the limit. A retry of the job leaves
+  // the pages the user corrected as they are; a retry of one page recognises
+  // it again whatever it holds. A text or block edit marks its page edited.
   JobRecord requeue(std::string_view id, std::string_view owner);
   JobRecord requeue_page(std::string_view id, std::string_view owner, uint32_t index);
   // `meanwhile`, when given, runs with the changed record while it is
@@ -400,7 +407,7 @@ class JobStore {
   void write_now(const JobSnapshot& snapshot, const Meanwhile& meanwhile);
   // Puts an edited copy of page `i` in place (refused when the record would
   // pass its size limit), releases the lock and writes the record at once.
-  JobSnapshot replace_page(Lock& lock, Entry& entry, size_t i, std::shared_ptr<PageContent> page,
+  JobSnapshot replace_page(Lock& lock, Entry& entry, size_t i, PageState state, std::shared_ptr<PageContent> page,
                            const Meanwhile& meanwhile);
   // A deferred write, made by the writer thread within kPageWriteInterval.
   void write_later(std::string_view id);

@@ -39,6 +39,7 @@ struct PageView {
   const std::optional<std::string>& error;
   const std::optional<PageDimensions>& dimensions;
   const std::optional<json::Value>& segmentation;
+  bool edited;
 };
 
 // A page as the store holds it; without contents, its contents are empty.

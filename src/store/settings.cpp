@@ -60,59 +60,83 @@ std::string to_json(const AppSettings& record) {
   return json::pretty(o);
 }
 
-std::optional<AppSettings> parse(std::string_view text) {
+namespace {
+
+// The read form, throwing json::Error with what makes the text unusable.
+AppSettings parse_or_throw(std::string_view text) {
   static constexpr std::string_view kMembers[] = {"dataDir", "maxPages", "locale", "accountFingerprint", "engine"};
-  try {
-    json::Reader r(text);
-    AppSettings s;
-    unsigned seen = 0;
-    r.begin_object();
-    std::string key;
-    while (r.next_member(key)) {
-      int index = -1;
-      for (int i = 0; i < 5; ++i) {
-        if (key == kMembers[i]) index = i;
+  json::Reader r(text);
+  AppSettings s;
+  unsigned seen = 0;
+  r.begin_object();
+  std::string key;
+  while (r.next_member(key)) {
+    int index = -1;
+    for (int i = 0; i < 5; ++i) {
+      if (key == kMembers[i]) index = i;
+    }
+    if (index < 0) {
+      r.skip_value();
+      continue;
+    }
+    if (seen & (1u << index)) r.fail(fmt::format("duplicate field `{}`", key));
+    seen |= 1u << index;
+    auto optional_text = [&]() -> std::optional<std::string> {
+      if (r.peek() == json::Token::Null) {
+        r.read_null();
+        return std::nullopt;
       }
-      if (index < 0) {
-        r.skip_value();
-        continue;
-      }
-      if (seen & (1u << index)) return std::nullopt;
-      seen |= 1u << index;
-      auto optional_text = [&]() -> std::optional<std::string> {
+      return r.read_string();
+    };
+    switch (index) {
+      case 0: s.data_dir = optional_text(); break;
+      case 1:
         if (r.peek() == json::Token::Null) {
           r.read_null();
-          return std::nullopt;
+          s.max_pages.reset();
+        } else {
+          s.max_pages = r.read_u64();
         }
-        return r.read_string();
-      };
-      switch (index) {
-        case 0: s.data_dir = optional_text(); break;
-        case 1:
-          if (r.peek() == json::Token::Null) {
-            r.read_null();
-            s.max_pages.reset();
-          } else {
-            s.max_pages = r.read_u64();
-          }
-          break;
-        case 2: {
-          auto v = parse_locale(r.read_string());
-          if (!v) return std::nullopt;
-          s.locale = *v;
-          break;
-        }
-        case 3: s.account_fingerprint = optional_text(); break;
-        case 4: {
-          auto v = parse_engine_mode(r.read_string());
-          if (!v) return std::nullopt;
-          s.engine = *v;
-          break;
-        }
+        break;
+      case 2: {
+        if (r.peek() != json::Token::String) r.fail_type("`zh` or `bo`");
+        std::string word = r.read_string();
+        auto v = parse_locale(word);
+        if (!v) r.fail(fmt::format("unknown variant `{}`, expected `zh` or `bo`", word));
+        s.locale = *v;
+        break;
+      }
+      case 3: s.account_fingerprint = optional_text(); break;
+      case 4: {
+        if (r.peek() != json::Token::String) r.fail_type("`auto` or `local`");
+        std::string word = r.read_string();
+        auto v = parse_engine_mode(word);
+        if (!v) r.fail(fmt::format("unknown variant `{}`, expected `auto` or `local`", word));
+        s.engine = *v;
+        break;
       }
     }
-    r.finish();
-    return s;
+  }
+  r.finish();
+  return s;
+}
+
+// What keeps `content` from being read as settings; none when it reads.
+std::optional<std::string> unusable_because(std::string_view content) {
+  if (!text::is_valid_utf8(content)) return std::string("stream did not contain valid UTF-8");
+  try {
+    parse_or_throw(content);
+    return std::nullopt;
+  } catch (const json::Error& e) {
+    return std::string(e.what());
+  }
+}
+
+}  // namespace
+
+std::optional<AppSettings> parse(std::string_view text) {
+  try {
+    return parse_or_throw(text);
   } catch (const json::Error&) {
     return std::nullopt;
   }
@@ -149,7 +173,49 @@ void save_unlocked(const fs::path& dir, const AppSettings& record) {
   if (int err = files::replace_atomically(target, tmp, bytes)) save_failed(err);
 }
 
+// The name a damaged settings file is kept under: the job store's rule for
+// a damaged record (the extension becomes "corrupt"), numbered when an older
+// damaged file already holds that name.
+fs::path aside_name(const fs::path& dir) {
+  fs::path first = dir / "settings.corrupt";
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(first, ec))) return first;
+  for (int n = 2;; ++n) {
+    fs::path next = dir / fmt::format("settings-{}.corrupt", n);
+    if (!fs::exists(fs::symlink_status(next, ec))) return next;
+  }
+}
+
+std::optional<Damage> set_aside_unlocked(const fs::path& dir) {
+  fs::path file = dir / std::string(kFileName);
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string content;
+  if (files::read_file(file, content) != 0) return std::nullopt;
+  std::optional<std::string> reason = unusable_because(content);
+  if (!reason) return std::nullopt;
+  Damage damage{*reason, aside_name(dir)};
+  if (::rename(file.c_str(), damage.kept_as.c_str()) != 0) damage.kept_as.clear();
+  logging::warn(kTarget, "设置文件已损坏，已另存并改用默认设置",
+                {{"error", damage.reason}, {"kept", text::lossy_utf8(damage.kept_as.string())}});
+  return damage;
+}
+
 }  // namespace
+
+std::optional<Damage> set_aside_damaged(const fs::path& dir) {
+  std::lock_guard lock(g_settings_mutex);
+  return set_aside_unlocked(dir);
+}
+
+std::string damage_notice(const fs::path& dir, const Damage& damage) {
+  std::string file = text::lossy_utf8((dir / std::string(kFileName)).string());
+  if (damage.kept_as.empty()) {
+    return fmt::format("设置文件 {} 已损坏（{}），其中的设置均未使用，现用默认设置", file, damage.reason);
+  }
+  return fmt::format("设置文件 {} 已损坏（{}），其中的设置均未使用，现用默认设置；原文件已另存为 {}", file,
+                     damage.reason, text::lossy_utf8(damage.kept_as.string()));
+}
 
 void save(const fs::path& dir, const AppSettings& record) {
   std::lock_guard lock(g_settings_mutex);
@@ -158,6 +224,8 @@ void save(const fs::path& dir, const AppSettings& record) {
 
 AppSettings update(const fs::path& dir, const std::function<void(AppSettings&)>& change) {
   std::lock_guard lock(g_settings_mutex);
+  // A damaged file is kept, not overwritten by a record that lost what it held.
+  set_aside_unlocked(dir);
   AppSettings record = load(dir);
   change(record);
   save_unlocked(dir, record);
@@ -224,6 +292,7 @@ fs::path validate_data_dir(std::string_view candidate) {
   if (trimmed.find('\0') == std::string_view::npos) {
     std::error_code ec;
     fs::path resolved = fs::weakly_canonical(typed, ec);
+    if (!ec && components(resolved.string()).empty()) throw Error("不能使用系统根目录作为数据目录");
     if (!ec && in_system_folder(resolved.string())) throw Error("不能把系统目录当作数据目录");
   }
   fs::path dir = typed;
@@ -263,26 +332,51 @@ fs::path validate_data_dir(std::string_view candidate) {
   return fs::path(resolved);
 }
 
-fs::path resolve_data_dir(const fs::path& app_dir) {
+std::string unused_folder_notice(std::string_view source, std::string_view folder, std::string_view reason,
+                                 const fs::path& used) {
+  return fmt::format("未使用{}的数据目录 {}：{}。本次使用数据目录 {}", source, folder, reason,
+                     text::lossy_utf8(used.string()));
+}
+
+DataDirChoice choose_data_dir(const fs::path& app_dir) {
+  DataDirChoice choice{app_dir, DataDirChoice::Source::Default, {}};
+  std::optional<std::pair<std::string, std::string>> refused_override;  // the folder and why
   if (auto value = env::get("KELSA_OCR_DATA_DIR"); value && text::is_valid_utf8(*value)) {
     std::string_view trimmed = text::trim(*value);
     if (!trimmed.empty()) {
       try {
-        return validate_data_dir(trimmed);
-      } catch (const Error&) {
+        choice.dir = validate_data_dir(trimmed);
+        choice.source = DataDirChoice::Source::Override;
+        return choice;
+      } catch (const Error& e) {
         logging::warn(kTarget, "KELSA_OCR_DATA_DIR 无效，改用设置或默认目录", {{"dir", trimmed}});
+        refused_override.emplace(std::string(trimmed), e.what());
       }
     }
   }
   AppSettings saved = load(app_dir);
+  std::optional<std::pair<std::string, std::string>> refused_saved;
   if (saved.data_dir) {
     try {
-      return validate_data_dir(*saved.data_dir);
+      choice.dir = validate_data_dir(*saved.data_dir);
+      choice.source = DataDirChoice::Source::Saved;
     } catch (const Error& e) {
       logging::warn(kTarget, "已保存的数据目录无效，改用默认目录", {{"error", e.what()}, {"saved", *saved.data_dir}});
+      refused_saved.emplace(*saved.data_dir, e.what());
     }
   }
-  return app_dir;
+  // Told in the window too: the user would otherwise find an empty program
+  // and no word of where the work went.
+  if (refused_override) {
+    choice.notices.push_back(unused_folder_notice("环境变量 KELSA_OCR_DATA_DIR 指定", refused_override->first,
+                                                  refused_override->second, choice.dir));
+  }
+  if (refused_saved) {
+    choice.notices.push_back(unused_folder_notice("已保存", refused_saved->first, refused_saved->second, choice.dir));
+  }
+  return choice;
 }
+
+fs::path resolve_data_dir(const fs::path& app_dir) { return choose_data_dir(app_dir).dir; }
 
 }  // namespace settings

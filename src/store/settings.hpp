@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace settings {
 
@@ -55,11 +56,26 @@ std::optional<AppSettings> parse(std::string_view text);
 // settings.json in `dir`, or the defaults when it is missing or unusable.
 // Never fails.
 AppSettings load(const std::filesystem::path& dir);
+
+// A settings.json that is there but unusable: why (the reader's text), and
+// where it was kept (empty when it could not be moved).
+struct Damage {
+  std::string reason;
+  std::filesystem::path kept_as;
+};
+// Moves an unusable settings.json aside, as the job store does with a damaged
+// record ("settings.corrupt", numbered when taken), so that the next save does
+// not overwrite what the user had there; logs a warning. None when the file
+// is missing or usable.
+std::optional<Damage> set_aside_damaged(const std::filesystem::path& dir);
+// The window's notice of a damaged settings file.
+std::string damage_notice(const std::filesystem::path& dir, const Damage& damage);
 // Writes settings.json in `dir` atomically, creating `dir` first. Throws
 // settings::Error ("页数上限必须大于 0，留空表示不限页数", "无法保存设置：{}").
 void save(const std::filesystem::path& dir, const AppSettings& record);
 // Load, change, save under the process-wide settings mutex; returns the saved
-// record. An exception from `change` or from saving leaves the file as it was.
+// record. A damaged file is first set aside (set_aside_damaged). An exception
+// from `change` or from saving leaves the file as it was.
 // `change` must not call save or update itself (the mutex is not recursive).
 AppSettings update(const std::filesystem::path& dir, const std::function<void(AppSettings&)>& change);
 
@@ -68,7 +84,18 @@ AppSettings update(const std::filesystem::path& dir, const std::function<void(Ap
 // text the page shows.
 std::filesystem::path validate_data_dir(std::string_view candidate);
 // The data directory of this process: KELSA_OCR_DATA_DIR, else the saved
-// dataDir, else `app_dir` unchanged. Never fails; invalid choices log a warning.
+// dataDir, else `app_dir` unchanged. Never fails; an invalid choice logs a
+// warning and adds a notice for the window.
+struct DataDirChoice {
+  enum class Source { Override, Saved, Default };
+  std::filesystem::path dir;
+  Source source = Source::Default;
+  std::vector<std::string> notices;
+};
+DataDirChoice choose_data_dir(const std::filesystem::path& app_dir);
 std::filesystem::path resolve_data_dir(const std::filesystem::path& app_dir);
+// "未使用{source}的数据目录 {folder}：{reason}。本次使用数据目录 {used}".
+std::string unused_folder_notice(std::string_view source, std::string_view folder, std::string_view reason,
+                                 const std::filesystem::path& used);
 
 }  // namespace settings

@@ -201,6 +201,7 @@ TEST(ArgumentRecords, ValuesRead) {
 #include <openssl/evp.h>
 
 #include "store/books.hpp"
+#include "store/data_lock.hpp"
 #include "base/env.hpp"
 #include "commands/job_commands.hpp"
 #include "support/command_world.hpp"
@@ -486,7 +487,7 @@ TEST(SettingsCommands, AppInfoAndChanges) {
   EXPECT_EQ(member_names(r.body),
             (std::vector<std::string>{"version", "engineDir", "jobsDir", "booksDir", "dataDir", "defaultDataDir",
                                       "settingsPath", "usingCustomDataDir", "maxPages", "locale", "accountFingerprint",
-                                      "python", "modelsDir", "engineMode"}));
+                                      "python", "modelsDir", "engineMode", "startNotices"}));
   auto info = json::parse(r.body);
   EXPECT_EQ(info["maxPages"], nullptr);
   EXPECT_EQ(info["locale"], "zh");
@@ -496,6 +497,10 @@ TEST(SettingsCommands, AppInfoAndChanges) {
   EXPECT_EQ(info["dataDir"], info["defaultDataDir"]);
   EXPECT_EQ(info["jobsDir"], (w.app_dir / "jobs").string());
   EXPECT_EQ(info["settingsPath"], (w.app_dir / "settings.json").string());
+  EXPECT_EQ(info["startNotices"], json::Value::array());
+  w.state->start_notices = {"设置文件已损坏", "未使用已保存的数据目录"};
+  EXPECT_EQ(w.value("app_info")["startNotices"], json::Value({"设置文件已损坏", "未使用已保存的数据目录"}));
+  w.state->start_notices.clear();
 
   EXPECT_EQ(w.value("set_locale", {{"locale", "bo"}})["locale"], "bo");
   EXPECT_NE(testing_support::read_file(w.app_dir / "settings.json").find("\"bo\""), std::string::npos);
@@ -528,6 +533,24 @@ TEST(SettingsCommands, DataDirectoryChangesRestart) {
   EXPECT_EQ(w.error("set_data_dir", {{"path", (w.root / "no-store").string()}}).rfind("无法打开任务仓库：", 0), 0u);
   EXPECT_EQ(w.host.restarts(), 0);
   EXPECT_FALSE(fs::exists(w.app_dir / "settings.json"));
+
+  // A folder the next start could not lock: refused before it is saved.
+  fs::create_directories(w.root / "held");
+  fs::create_directories(w.root / "blocked" / ".kelsa-ocr.lock");
+  {
+    auto other_program = data_lock::DataDirLock::acquire(w.root / "held");
+    const std::pair<fs::path, std::string> refused[] = {
+        {w.root / "held", "数据目录正在被另一个 Kelsa OCR 使用：" + (w.root / "held").string()},
+        {w.root / "blocked", "无法锁定数据目录：" + text::os_error(EISDIR)},
+    };
+    for (const auto& [folder, text] : refused) EXPECT_EQ(w.error("set_data_dir", {{"path", folder.string()}}), text);
+    EXPECT_EQ(w.host.restarts(), 0);
+    EXPECT_FALSE(fs::exists(w.app_dir / "settings.json"));
+  }
+  // The active folder by another spelling is still the active folder, not one held.
+  fs::create_directory_symlink(w.app_dir, w.root / "app-link");
+  EXPECT_TRUE(w.call("set_data_dir", {{"path", (w.root / "app-link").string()}}).ok);
+  EXPECT_EQ(w.host.restarts(), 0);
 
   fs::path other = w.root / "elsewhere";
   EXPECT_TRUE(w.call("set_data_dir", {{"path", other.string()}}).ok);

@@ -1,6 +1,7 @@
 """End-to-end tests of the real window: the program under a virtual display,
 driven by WebKitWebDriver. Run by CTest under `xvfb-run -a`."""
 
+import json
 import os
 import re
 import signal
@@ -13,7 +14,7 @@ import time
 import urllib.parse
 import unittest
 
-from webdriver import Driver, Session
+from webdriver import Driver, Session, WebDriverError
 
 BINARY = os.environ.get("KELSA_BINARY", "")
 WEBDRIVER = os.environ.get("KELSA_WEBDRIVER", "/usr/bin/WebKitWebDriver")
@@ -626,6 +627,105 @@ class CloseTest(unittest.TestCase):
         finally:
             driver.close()
             shutil.rmtree(root, ignore_errors=True)
+
+
+def seed_done_job(app_dir, text="ཀ་ཁ་ག་"):
+    """Writes a recognised one-page job, with one block, into the data folder
+    before the program starts; answers its id."""
+    from PIL import Image
+
+    job_id = "job_" + "5eed" * 8
+    folder = os.path.join(app_dir, "jobs", job_id)
+    os.makedirs(os.path.join(folder, "pages"))
+    Image.new("RGB", (800, 400), "white").save(os.path.join(folder, "pages", "page-001.jpg"))
+    with open(os.path.join(folder, "original"), "wb") as f:
+        f.write(b"\xff\xd8\xff")
+    page = {"index": 1, "state": "done", "text": text,
+            "lines": [{"id": "b1", "text": text, "bbox": {"x": 10, "y": 10, "w": 300, "h": 60}}],
+            "error": None, "dimensions": {"width": 800, "height": 400}, "segmentation": None}
+    record = {"id": job_id, "owner": "local", "accountFingerprint": None, "name": "seed.jpg", "kind": "image",
+              "mode": "tibetan", "state": "done", "createdAt": "2026-12-01T10:00:00Z",
+              "updatedAt": "2026-12-01T10:00:00Z", "totalPages": 1, "donePages": 1, "pages": [page], "text": text,
+              "error": None, "expiresAt": 0}
+    with open(os.path.join(folder, "job.json"), "w", encoding="utf-8") as f:
+        json.dump(record, f, ensure_ascii=False, indent=2)
+    return job_id
+
+
+CLOSE_CONFIRM = "有未保存的校对内容，关闭窗口将丢失未保存的修改。确定关闭？"
+
+
+@unittest.skipUnless(BINARY and os.environ.get("DISPLAY"), "needs the program and a display (xvfb-run)")
+class CloseAsksThePageTest(unittest.TestCase):
+    """The window's close (as the window manager's close button sends it) asks
+    the page first; a page that does not answer does not keep the window open."""
+
+    def start(self, name):
+        self.root = tempfile.mkdtemp(prefix=f"kelsa-e2e-{name}-")
+        env = program_env(self.root)
+        seed_done_job(os.path.join(env["XDG_DATA_HOME"], "app.kelsa.ocr"))
+        self.driver = Driver(WEBDRIVER, os.path.join(OUT, f"{name}-log.txt"), env)
+        self.addCleanup(shutil.rmtree, self.root, True)
+        self.addCleanup(self.driver.close)
+        self.session = Session(self.driver, BINARY, ["--automation"])
+        self.session.wait_for("return document.readyState === 'complete' && !!document.querySelector('.dropzone')")
+        programs = [p for p in children_of(self.driver.process.pid) if alive(p)]
+        self.assertEqual(len(programs), 1)
+        return programs[0]
+
+    def request_close(self):
+        reply = self.session.execute_async(INVOKE, "shell:test.requestClose", {})
+        self.assertTrue(reply["ok"], reply)
+
+    def alert_text(self):
+        deadline = time.monotonic() + 30
+        while True:
+            try:
+                return self.session.get("/alert/text")
+            except WebDriverError:
+                self.assertLess(time.monotonic(), deadline, "no question was asked")
+                time.sleep(0.1)
+
+    def wait_for_exit(self, program, timeout=60):
+        deadline = time.monotonic() + timeout
+        while alive(program):
+            self.assertLess(time.monotonic(), deadline, "the program still runs")
+            time.sleep(0.1)
+
+    def click(self, xpath):
+        found = self.session.post("/element", {"using": "xpath", "value": xpath})
+        self.session.post(f"/element/{list(found.values())[0]}/click")
+
+    def test_an_open_block_edit_is_asked_about_and_kept_when_declined(self):
+        program = self.start("close-ask")
+        self.click("//button[normalize-space()='历史']")
+        self.session.wait_for("return !!document.querySelector('.history-name')")
+        self.click("//button[normalize-space()='查看']")
+        self.session.wait_for("return !!document.querySelector(\".block-editor button[data-block='b1']\")")
+        self.click("//*[contains(@class,'block-editor')]//button[@data-block='b1']")
+        self.session.wait_for("return !!document.querySelector('textarea.block-edit-text')")
+
+        self.request_close()
+        self.assertEqual(self.alert_text(), CLOSE_CONFIRM)
+        self.session.post("/alert/dismiss")
+        # Declined: the window, the page and the open edit stay.
+        self.session.wait_for("return !!document.querySelector('textarea.block-edit-text')")
+        self.assertTrue(alive(program))
+
+        self.request_close()
+        self.assertEqual(self.alert_text(), CLOSE_CONFIRM)
+        self.session.post("/alert/accept")
+        self.wait_for_exit(program)
+
+    def test_a_page_that_does_not_answer_is_closed_all_the_same(self):
+        program = self.start("close-hung")
+        # The page's own answer is sent, but the page is kept busy before it can leave.
+        # Not waited for: the page is busy by the time the answer would reach the driver.
+        self.session.execute("window.__KELSA_IPC__.listen('shell:close-requested', () => {"
+                             " const end = Date.now() + 120000; while (Date.now() < end) {} });"
+                             "window.__KELSA_IPC__.invoke('shell:test.requestClose', {});")
+        self.wait_for_exit(program)
+        self.assertIn("页面未答复关闭请求，直接关闭窗口", self.driver.log_text())
 
 
 def dismiss_start_failure(program, timeout=120):

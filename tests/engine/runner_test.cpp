@@ -197,6 +197,49 @@ TEST(Runner, RetryReusesPageImagesUnlessTheLastIsMissing) {
   EXPECT_EQ(w.get(job.id).state, JobState::Done);
 }
 
+// A retry of the job never reads a corrected page again (a failed page whose
+// text the user typed included); a retry of that page does.
+TEST(Runner, ARetryOfTheJobLeavesCorrectedPagesAsTheUserLeftThem) {
+  RunnerWorld w;
+  auto job = w.make_job({{"pages", 3}, {"page", {{"3", {{"error", "boom"}}}}}}, "2024-01-01T00:00:00Z", 3);
+  w.runner->process_one();
+  ASSERT_EQ(w.get(job.id).pages[2].state, JobState::Failed);
+  w.jobs->update_page_text(job.id, "local", 2, "corrected");
+  w.jobs->update_page_text(job.id, "local", 3, "typed by hand");
+
+  fs::path pages = w.jobs->job_dir(job.id) / "pages";
+  testing_support::write_file(pages / "script.json", R"({"pages":3})");
+  fs::remove(w.engine_log);
+  w.jobs->requeue(job.id, "local");
+  w.runner->process_one();
+  // Page 1 was done and not corrected, and the job had a page not done: nothing ran.
+  EXPECT_EQ(w.engine_methods(), std::vector<std::string>{});
+  auto r = w.get(job.id);
+  EXPECT_EQ(r.pages[1].text, "corrected");
+  EXPECT_EQ(r.pages[2].text, "typed by hand");
+  EXPECT_EQ(r.pages[2].state, JobState::Failed);
+
+  // Asked for page 3 itself: read again, and no longer marked.
+  w.jobs->requeue_page(job.id, "local", 3);
+  w.runner->process_one();
+  EXPECT_EQ(w.engine_methods(), (std::vector<std::string>{"layout.auto", "ocr.page"}));
+  r = w.get(job.id);
+  EXPECT_EQ(r.pages[2].text, "page 3 text");
+  EXPECT_EQ(r.pages[2].state, JobState::Done);
+  EXPECT_FALSE(r.pages[2].edited);
+
+  // Every page done: a retry reads again all but the corrected page 2.
+  fs::remove(w.engine_log);
+  w.jobs->requeue(job.id, "local");
+  w.runner->process_one();
+  EXPECT_EQ(w.engine_methods(), (std::vector<std::string>{"layout.auto", "ocr.page", "layout.auto", "ocr.page"}));
+  r = w.get(job.id);
+  EXPECT_EQ(r.state, JobState::Done);
+  EXPECT_EQ(r.pages[1].text, "corrected");
+  EXPECT_TRUE(r.pages[1].edited);
+  EXPECT_EQ(r.text, "page 1 text\n\ncorrected\n\npage 3 text");
+}
+
 TEST(Runner, ADamagedDocumentFailsTheJobWithTheEngineMessage) {
   RunnerWorld w;
   logging::Capture log;

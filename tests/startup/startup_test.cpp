@@ -129,6 +129,65 @@ TEST(Startup, OneProgramAtATimeOnADataFolder) {
   fs::remove_all(root);
 }
 
+// A saved folder the start cannot lock would end every start, Settings
+// included: the start uses the default folder and the window says why.
+TEST(Startup, ASavedFolderThatCannotBeLockedFallsBackToTheDefaultWithANotice) {
+  fs::path root = make_temp_dir("kelsa-startup");
+  fs::path held = root / "held", blocked = root / "blocked";
+  fs::create_directories(held);
+  fs::create_directories(blocked / ".kelsa-ocr.lock");  // a folder where the lock file goes
+  auto other_program = data_lock::DataDirLock::acquire(held);
+  struct Case {
+    fs::path saved;
+    std::string reason;
+  } cases[] = {
+      {held, "数据目录正在被另一个 Kelsa OCR 使用：" + held.string()},
+      {blocked, "无法锁定数据目录：" + text::os_error(EISDIR)},
+  };
+  startup::HeadlessHost host(std::nullopt);
+  for (const auto& c : cases) {
+    fs::path app = root / ("app-" + c.saved.filename().string());
+    settings::AppSettings saved;
+    saved.data_dir = c.saved.string();
+    settings::save(app, saved);
+    logging::Capture log;
+    auto outcome = startup::setup(host, app, {.start_runner = false, .start_http_api = false});
+    ASSERT_TRUE(std::holds_alternative<std::shared_ptr<const AppState>>(outcome)) << std::get<std::string>(outcome);
+    auto state = std::get<std::shared_ptr<const AppState>>(outcome);
+    EXPECT_EQ(state->data_dir, app);
+    EXPECT_EQ(state->jobs->root(), app / "jobs");
+    EXPECT_EQ(state->start_notices, (std::vector<std::string>{"未使用已保存的数据目录 " + c.saved.string() + "：" +
+                                                              c.reason + "。本次使用数据目录 " + app.string()}));
+    EXPECT_TRUE(log.contains("WARN kelsa_ocr_lib::settings: 已保存的数据目录无法锁定，改用默认目录 error=" + c.reason));
+    // The choice stays saved: it is the user's to undo in Settings.
+    EXPECT_EQ(settings::load(app).data_dir, c.saved.string());
+  }
+  fs::remove_all(root);
+}
+
+TEST(Startup, ADamagedSettingsFileIsKeptAsideAndTold) {
+  fs::path root = make_temp_dir("kelsa-startup");
+  fs::path app = root / "app";
+  fs::create_directories(root / "saved");
+  const std::string damaged = "{\n  \"dataDir\": \"" + (root / "saved").string() + "\",\n}";
+  write_file(app / "settings.json", damaged);
+  startup::HeadlessHost host(std::nullopt);
+  auto outcome = startup::setup(host, app, {.start_runner = false, .start_http_api = false});
+  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<const AppState>>(outcome)) << std::get<std::string>(outcome);
+  auto state = std::get<std::shared_ptr<const AppState>>(outcome);
+  EXPECT_EQ(state->data_dir, app);
+  ASSERT_EQ(state->start_notices.size(), 1u);
+  EXPECT_EQ(
+      state->start_notices[0].rfind("设置文件 " + (app / "settings.json").string() + " 已损坏（trailing comma", 0), 0u)
+      << state->start_notices[0];
+  EXPECT_NE(state->start_notices[0].find("原文件已另存为 " + (app / "settings.corrupt").string()), std::string::npos);
+  // The next change of a setting saves a new file; the old one stays kept.
+  settings::update(app, [](settings::AppSettings& s) { s.locale = settings::AppLocale::Bo; });
+  EXPECT_EQ(testing_support::read_file(app / "settings.corrupt"), damaged);
+  EXPECT_EQ(settings::load(app).locale, settings::AppLocale::Bo);
+  fs::remove_all(root);
+}
+
 TEST(Startup, ARestartAskedTwiceStartsOneProgram) {
   // All live as long as the process: a restart replaces the program and never
   // returns, and the request that waits for it never returns either.

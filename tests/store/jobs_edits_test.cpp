@@ -149,6 +149,51 @@ TEST_F(JobEditsTest, RequeuePageOfADoneJob) {
   EXPECT_TRUE(woken());
 }
 
+TEST_F(JobEditsTest, ARetryOfTheJobKeepsThePagesTheUserCorrected) {
+  add(JobState::Done, {page(1, JobState::Done, "ཀ", R"([{"id":"b1","text":"ཀ"}])"), page(2, JobState::Done, "ཁ"),
+                       page(3, JobState::Done, "ག")});
+  JobRecord r = store->update_block("job_a", "local", 1, "b1", "ཀཀ");
+  EXPECT_TRUE(r.pages[0].edited);
+  r = store->update_page_text("job_a", "local", 3, "གག");
+  EXPECT_EQ((std::vector<bool>{r.pages[0].edited, r.pages[1].edited, r.pages[2].edited}),
+            (std::vector<bool>{true, false, true}));
+  // On disk only the corrected pages carry the mark; the page's reply has it too.
+  std::string on_disk = read_file(job_file("job_a"));
+  EXPECT_EQ(on_disk, jobs::to_document(r));
+  EXPECT_NE(on_disk.find("\"segmentation\": null,\n      \"edited\": true\n    }"), std::string::npos);
+  size_t marks = 0;
+  for (size_t at = on_disk.find("\"edited\""); at != std::string::npos; at = on_disk.find("\"edited\"", at + 1))
+    ++marks;
+  EXPECT_EQ(marks, 2u);
+  EXPECT_EQ(store->snapshot("job_a", "local").value_text(), json::compact(jobs::to_value(r)));
+  EXPECT_EQ(jobs::to_value(r)["pages"][0]["edited"], true);
+  EXPECT_FALSE(jobs::to_value(r)["pages"][1].contains("edited"));
+
+  // Every page done: the job's retry reads again only the page nobody corrected.
+  r = store->requeue("job_a", "local");
+  EXPECT_EQ(r.state, JobState::Queued);
+  EXPECT_EQ(r.pages[0].state, JobState::Done);
+  EXPECT_EQ(r.pages[1].state, JobState::Queued);
+  EXPECT_EQ(r.pages[2].state, JobState::Done);
+  EXPECT_EQ(r.pages[0].lines[0]["text"], "ཀཀ");
+  EXPECT_EQ(r.done_pages, 2u);
+  EXPECT_TRUE(woken());
+
+  // The mark survives the store's next opening.
+  store.reset();
+  store = open_store();
+  r = store->get("job_a", "local");
+  EXPECT_TRUE(r.pages[0].edited);
+  EXPECT_TRUE(r.pages[2].edited);
+
+  // A retry of the page itself is the user's ask to read it again: the mark goes.
+  store->update("job_a", [](JobRecord& job) { job.state = JobState::Done; });
+  r = store->requeue_page("job_a", "local", 3);
+  EXPECT_EQ(r.pages[2].state, JobState::Queued);
+  EXPECT_FALSE(r.pages[2].edited);
+  EXPECT_EQ(read_file(job_file("job_a")), jobs::to_document(r));
+}
+
 TEST_F(JobEditsTest, PageTextIsStoredAsSentAndTheJobTextRebuilt) {
   add(JobState::Failed, {page(1, JobState::Done, "ཀ"), page(2, JobState::Failed), page(3, JobState::Done, "ག")});
   JobRecord r = store->update_page_text("job_a", "local", 2, "  ཁ  ");

@@ -215,6 +215,21 @@ TEST(DataDir, SystemFoldersAreRecognisedAfterDotDotAndLinks) {
   EXPECT_EQ(settings::validate_data_dir((tmp.path / "a" / ".." / "b").string()), tmp.path / "b");
 }
 
+TEST(DataDir, ALinkToTheRootIsTheRoot) {
+  TempDir tmp;
+  fs::create_directory_symlink("/", tmp.path / "L");
+  // As root the program could create these; they count only when this test made them.
+  bool had_jobs = fs::exists("/jobs"), had_books = fs::exists("/books");
+  for (const fs::path& candidate : {tmp.path / "L", tmp.path / "L" / ".", tmp.path / "L" / "tmp" / ".."}) {
+    EXPECT_EQ(validation_error(candidate.string()), "不能使用系统根目录作为数据目录") << candidate;
+  }
+  EXPECT_EQ(fs::exists("/jobs"), had_jobs);
+  EXPECT_EQ(fs::exists("/books"), had_books);
+  std::error_code ec;
+  if (!had_jobs) fs::remove_all("/jobs", ec);
+  if (!had_books) fs::remove_all("/books", ec);
+}
+
 TEST(DataDir, AcceptedFoldersComeBackCanonical) {
   TempDir tmp;
   fs::path wanted = tmp.path / "Users" / "me" / "Library" / "OCR";
@@ -306,6 +321,61 @@ TEST_F(ResolveDataDir, InvalidSavedFolderWarnsAndStaysSaved) {
   EXPECT_TRUE(
       log.contains("WARN kelsa_ocr_lib::settings: 已保存的数据目录无效，改用默认目录 error=请选择一个文件夹 saved="));
   EXPECT_EQ(settings::load(app()).data_dir, "");
+}
+
+// A file the user had (a hand edit with one comma too many) is kept, not
+// overwritten by the next change with defaults in place of what it held.
+TEST(SettingsFile, ADamagedFileIsSetAsideBeforeAnythingIsSaved) {
+  TempDir tmp;
+  const std::string damaged = "{\n  \"dataDir\": \"/data/ocr\",\n  \"locale\": \"bo\",\n}";
+  write_file(tmp.path / "settings.json", damaged);
+  logging::Capture log;
+  AppSettings saved = settings::update(tmp.path, [](AppSettings& s) { s.max_pages = 9; });
+  EXPECT_EQ(saved.max_pages, 9u);
+  EXPECT_FALSE(saved.data_dir);
+  EXPECT_EQ(read_file(tmp.path / "settings.corrupt"), damaged);
+  EXPECT_TRUE(log.contains("WARN kelsa_ocr_lib::settings: 设置文件已损坏，已另存并改用默认设置 error=trailing comma"))
+      << testing::PrintToString(log.lines());
+
+  // Set aside on its own (at start), numbered beside an older one; a usable
+  // or missing file stays where it is.
+  write_file(tmp.path / "settings.json", "\xff");
+  auto damage = settings::set_aside_damaged(tmp.path);
+  ASSERT_TRUE(damage);
+  EXPECT_EQ(damage->reason, "stream did not contain valid UTF-8");
+  EXPECT_EQ(damage->kept_as, tmp.path / "settings-2.corrupt");
+  EXPECT_FALSE(fs::exists(tmp.path / "settings.json"));
+  EXPECT_FALSE(settings::set_aside_damaged(tmp.path));
+  settings::save(tmp.path, AppSettings{});
+  EXPECT_FALSE(settings::set_aside_damaged(tmp.path));
+  EXPECT_TRUE(fs::exists(tmp.path / "settings.json"));
+  EXPECT_EQ(settings::damage_notice(tmp.path, *damage),
+            "设置文件 " + (tmp.path / "settings.json").string() +
+                " 已损坏（stream did not contain valid UTF-8），其中的设置均未使用，现用默认设置；原文件已另存为 " +
+                (tmp.path / "settings-2.corrupt").string());
+}
+
+TEST_F(ResolveDataDir, EveryFolderNotUsedIsToldWithItsReason) {
+  // A saved folder that fails its write test: the probe's name is taken by a folder.
+  fs::create_directories(tmp.path / "saved" / ".kelsa-ocr-write-test");
+  AppSettings saved;
+  saved.data_dir = (tmp.path / "saved").string();
+  settings::save(app(), saved);
+  auto choice = settings::choose_data_dir(app());
+  EXPECT_EQ(choice.dir, app());
+  EXPECT_EQ(choice.source, settings::DataDirChoice::Source::Default);
+  EXPECT_EQ(choice.notices,
+            (std::vector<std::string>{"未使用已保存的数据目录 " + (tmp.path / "saved").string() + "：数据目录不可写：" +
+                                      text::os_error(EISDIR) + "。本次使用数据目录 " + app().string()}));
+
+  env::set("KELSA_OCR_DATA_DIR", "relative/dir");
+  fs::remove(tmp.path / "saved" / ".kelsa-ocr-write-test");
+  choice = settings::choose_data_dir(app());
+  EXPECT_EQ(choice.dir, tmp.path / "saved");
+  EXPECT_EQ(choice.source, settings::DataDirChoice::Source::Saved);
+  EXPECT_EQ(choice.notices, (std::vector<std::string>{"未使用环境变量 KELSA_OCR_DATA_DIR 指定的数据目录 relative/dir："
+                                                      "数据目录必须是绝对路径。本次使用数据目录 " +
+                                                      (tmp.path / "saved").string()}));
 }
 
 }  // namespace

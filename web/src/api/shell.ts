@@ -53,6 +53,13 @@ export async function revealItemInDir(path: string): Promise<void> {
   await invoke("shell:opener.revealItemInDir", { path });
 }
 
+/** The page's answer to the window's "shell:close-requested". */
+export type CloseAnswer = "close" | "stay" | "asking";
+
+export async function answerClose(answer: CloseAnswer): Promise<void> {
+  await invoke("shell:close.answer", { answer });
+}
+
 /**
  * Subscribes to an event the program pushes. A subscription that cannot be
  * made is not an error for any caller: it answers a no-op unsubscribe.

@@ -22,6 +22,8 @@ export interface AppInfo {
   python: string;
   modelsDir: string | null;
   engineMode: EngineMode;
+  /** What this start could not use and why (a damaged settings file, a data folder not used). */
+  startNotices: readonly string[];
 }
 
 export interface PageDimensions {
@@ -54,6 +56,8 @@ export interface PageResult {
   error: string | null;
   dimensions?: PageDimensions | null;
   segmentation?: unknown;
+  /** The user corrected the page; present only then. A retry of the job leaves it as it is. */
+  edited?: boolean;
 }
 
 export interface JobRecord {

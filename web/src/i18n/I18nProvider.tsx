@@ -8,6 +8,11 @@ export interface I18nValue {
   t: Translate;
   /** Saves the language; applies the one the program answers. Rejects with the failure. */
   changeLocale(locale: AppLocale): Promise<AppInfo>;
+  /**
+   * What the program's start could not use, from the same app_info that gives
+   * the language (the page reads it once at start).
+   */
+  startNotices: readonly string[];
 }
 
 const I18nContext = createContext<I18nValue | null>(null);
@@ -20,6 +25,7 @@ function applyToDocument(locale: AppLocale) {
 
 export function I18nProvider({ children }: { children: ReactNode }) {
   const [locale, setCurrent] = useState<AppLocale>("zh");
+  const [startNotices, setStartNotices] = useState<readonly string[]>([]);
 
   const apply = useCallback((next: AppLocale) => {
     setCurrent(next);
@@ -30,7 +36,9 @@ export function I18nProvider({ children }: { children: ReactNode }) {
     let live = true;
     appInfo().then(
       (info) => {
-        if (live) apply(info.locale);
+        if (!live) return;
+        apply(info.locale);
+        setStartNotices(info.startNotices ?? []);
       },
       () => {
         // The page stays Chinese; nothing to report.
@@ -51,8 +59,8 @@ export function I18nProvider({ children }: { children: ReactNode }) {
   );
 
   const value = useMemo<I18nValue>(
-    () => ({ locale, t: (key, fallback) => translate(locale, key, fallback), changeLocale }),
-    [locale, changeLocale],
+    () => ({ locale, t: (key, fallback) => translate(locale, key, fallback), changeLocale, startNotices }),
+    [locale, changeLocale, startNotices],
   );
   return <I18nContext.Provider value={value}>{children}</I18nContext.Provider>;
 }

@@ -1,8 +1,9 @@
 import { act, fireEvent, screen, within } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { accountFixture, updateFixture } from "../test/fixtures";
+import { accountFixture, appInfoFixture, updateFixture } from "../test/fixtures";
 import { probeScreens, renderShell, settle, startBridge, type Probes } from "../test/renderShell";
 import { UNSAVED_CONFIRM } from "../components/unsavedGuard";
+import { CLOSE_CONFIRM } from "./closeGuard";
 import { jobFixture } from "../screens/bench/testJobs";
 import { Workspace } from "../screens/workspace/Workspace";
 
@@ -431,5 +432,59 @@ describe("error boundary", () => {
     expect(document.querySelector(".update-hint")).toHaveTextContent("0.2.0");
     fireEvent.click(screen.getByRole("button", { name: "木刻版（经版）" }));
     expect(screen.getByTestId("screen")).toHaveTextContent("workspace tibetan job_7");
+  });
+});
+
+describe("what the start could not use", () => {
+  it("is shown until the user closes it", async () => {
+    const notice = "未使用已保存的数据目录 /mnt/ocr：数据目录正在被另一个 Kelsa OCR 使用：/mnt/ocr。本次使用数据目录 /home/me";
+    startBridge().reply("app_info", appInfoFixture({ startNotices: [notice] }));
+    renderShell(probeScreens({}));
+    await settle();
+    expect(screen.getByRole("alert")).toHaveTextContent(notice);
+    fireEvent.click(screen.getByRole("button", { name: "知道了" }));
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+
+  it("shows nothing after a start that used everything", async () => {
+    startBridge();
+    renderShell(probeScreens({}));
+    await settle();
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+});
+
+describe("closing the window", () => {
+  afterEach(() => vi.restoreAllMocks());
+
+  it("closes at once without unsaved edits", async () => {
+    const bridge = startBridge().reply("shell:close.answer", null);
+    const confirm = vi.spyOn(window, "confirm");
+    renderShell(probeScreens({}));
+    await settle();
+    act(() => bridge.emit("shell:close-requested", {}));
+    await settle();
+    expect(confirm).not.toHaveBeenCalled();
+    expect(bridge.callsOf("shell:close.answer")).toEqual([{ answer: "close" }]);
+  });
+
+  it.each([
+    [true, "close"],
+    [false, "stay"],
+  ] as const)("with unsaved edits says it asks, asks, and answers (confirmed: %s)", async (confirmed, answer) => {
+    const bridge = startBridge().reply("shell:close.answer", null);
+    const probes: Probes = {};
+    renderShell(probeScreens(probes));
+    await settle();
+    act(() => probes.workspace!.onDirtyChange(true));
+    const confirm = vi.spyOn(window, "confirm").mockImplementation(() => {
+      // The window was told before the question, so that it waits for the person.
+      expect(bridge.callsOf("shell:close.answer")).toEqual([{ answer: "asking" }]);
+      return confirmed;
+    });
+    act(() => bridge.emit("shell:close-requested", {}));
+    await settle();
+    expect(confirm).toHaveBeenCalledWith(CLOSE_CONFIRM);
+    expect(bridge.callsOf("shell:close.answer")).toEqual([{ answer: "asking" }, { answer }]);
   });
 });

@@ -16,6 +16,7 @@ import { screens as registeredScreens } from "../screens/registry";
 import { accountMark, judgeAccount, sameAccount, type AccountMark } from "./account";
 import type { EngineConnection } from "./engine";
 import { ErrorBoundary } from "./ErrorBoundary";
+import { answerCloseRequest } from "./closeGuard";
 import { ShellFrame } from "./ShellFrame";
 import type { ScreenRegistry, ViewId } from "./screenProps";
 
@@ -45,7 +46,7 @@ function clampPercent(value: unknown): number {
  * inside the error boundary so that a drawing failure keeps all of it.
  */
 export function Shell({ screens = registeredScreens }: { screens?: ScreenRegistry }) {
-  const { t } = useI18n();
+  const { t, startNotices } = useI18n();
   const tRef = useRef(t);
   tRef.current = t;
 
@@ -85,6 +86,9 @@ export function Shell({ screens = registeredScreens }: { screens?: ScreenRegistr
   const checkInProgress = useRef(false);
 
   const [notice, setNotice] = useState("");
+  // What the start could not use (a damaged settings file, a data folder not
+  // used): shown until the user closes it.
+  const [startNoticesClosed, setStartNoticesClosed] = useState(false);
   const noticeTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
 
   const showNotice = useCallback((text: string, durationMs: number = NOTICE_MS) => {
@@ -173,9 +177,21 @@ export function Shell({ screens = registeredScreens }: { screens?: ScreenRegistr
         // The silent check at start reports nothing.
       },
     );
+
     // The start sequence runs once for the life of the page.
     // eslint-disable-next-line react-hooks/exhaustive-deps -- once, with the functions of the first drawing
   }, []);
+
+  // The window's close asks first, as leaving a screen does.
+  useEffect(
+    () =>
+      subscribe("shell:close-requested", () => {
+        answerCloseRequest(unsaved.current).catch(() => {
+          // The window closes by itself when no answer comes.
+        });
+      }),
+    [],
+  );
 
   const navigate = useCallback(
     (target: ViewId) => {
@@ -294,6 +310,8 @@ export function Shell({ screens = registeredScreens }: { screens?: ScreenRegistr
         rememberedJobs={rememberedJobs}
         update={update}
         notice={notice}
+        startNotices={startNoticesClosed ? [] : startNotices}
+        onDismissStartNotices={() => setStartNoticesClosed(true)}
         onNavigate={navigate}
         onRetryEngine={runEngineCheck}
         onToast={showNotice}

@@ -64,6 +64,8 @@ export interface ShellFrameProps {
   rememberedJobs: Record<OcrMode, string | null>;
   update: UpdateState;
   notice: string;
+  startNotices: readonly string[];
+  onDismissStartNotices: () => void;
   onNavigate: (view: ViewId) => void;
   onRetryEngine: () => void;
   onToast: ToastFn;
@@ -175,6 +177,22 @@ function EngineBanners({
   );
 }
 
+function StartNotices({ notices, onDismiss }: { notices: readonly string[]; onDismiss: () => void }) {
+  if (notices.length === 0) return null;
+  return (
+    <div className="empty-state banner start-notices" role="alert" lang="zh-CN">
+      <div>
+        {notices.map((text) => (
+          <p key={text}>{text}</p>
+        ))}
+      </div>
+      <button type="button" className="btn" onClick={onDismiss}>
+        知道了
+      </button>
+    </div>
+  );
+}
+
 function Screen(props: ShellFrameProps) {
   const { screens, view, generation, openRequest, rememberedJobs, update, onToast } = props;
   // A changed account draws a new workspace (its job belongs to the old
@@ -278,6 +296,7 @@ export function ShellFrame(props: ShellFrameProps) {
             interface language: marked so, Chinese takes the Chinese face and
             assistive technology reads it as Chinese. */}
         <main className="main" role="main" lang={view === "settings" ? undefined : "zh-CN"}>
+          <StartNotices notices={props.startNotices} onDismiss={props.onDismissStartNotices} />
           <EngineBanners engine={engine} availability={availability} t={t} onRetry={props.onRetryEngine} />
           <Screen {...props} />
         </main>

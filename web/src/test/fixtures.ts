@@ -17,6 +17,7 @@ export function appInfoFixture(over: Partial<AppInfo> = {}): AppInfo {
     python: "/usr/bin/python3",
     modelsDir: null,
     engineMode: "auto",
+    startNotices: [],
     ...over,
   };
 }

@@ -5,6 +5,7 @@ import { cancelJob, exportJobEbook, getJob, pageImage, retryJob, retryPage, subm
 import { openPath, saveDialog } from "../../api/shell";
 import type { JobRecord, OcrMode } from "../../api/types";
 import { DropZone } from "../../components/DropZone";
+import { confirmRetryJob, confirmRetryPage } from "../../components/retryGuard";
 import { useBusyAction } from "../../components/screenHooks";
 import type { EbookStudioProps } from "../../shell/screenProps";
 import { BooksLibrary } from "../books/BooksLibrary";
@@ -167,7 +168,7 @@ export function EbookStudio({ onToast, onOpen }: EbookStudioProps) {
   };
 
   const retryAll = async () => {
-    if (!job) return;
+    if (!job || !confirmRetryJob(job)) return;
     const count = unfinished.length;
     try {
       const summary = await retryJob(job.id);
@@ -180,7 +181,7 @@ export function EbookStudio({ onToast, onOpen }: EbookStudioProps) {
   };
 
   const retryOne = async (index: number) => {
-    if (!job) return;
+    if (!job || !confirmRetryPage({ index, edited: job.pages.find((p) => p.index === index)?.edited })) return;
     try {
       await retryPage(job.id, index);
       const record = await getJob(job.id);

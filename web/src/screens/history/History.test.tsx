@@ -223,6 +223,28 @@ describe("job actions", () => {
     expect(onToast).not.toHaveBeenCalled();
   });
 
+  it.each([
+    ["every page done: read again as a whole, asked first", { state: "done", totalPages: 3, donePages: 3 }, true],
+    ["a page not done: only that page is read again", { state: "done", totalPages: 3, donePages: 2 }, false],
+    ["failed before any page", { state: "failed", totalPages: 1, donePages: 0 }, false],
+  ] as const)("retry: %s", async (_, over, asked) => {
+    const confirm = vi.spyOn(window, "confirm").mockReturnValue(false);
+    jobs = [summary(1, { ...over, name: "ཆོས་འབྱུང.pdf" })];
+    bridge.reply("retry_job", null);
+    await open();
+    fireEvent.click(within(rowOf("ཆོས་འབྱུང.pdf")).getByRole("button", { name: "重试" }));
+    await tick();
+    if (asked) {
+      expect(confirm).toHaveBeenCalledWith(
+        "重新识别「ཆོས་འབྱུང.pdf」的全部页面？校对过的页面保持不变，其余页面的识别结果将被替换。",
+      );
+      expect(bridge.count("retry_job")).toBe(0);
+    } else {
+      expect(confirm).not.toHaveBeenCalled();
+      expect(bridge.callsOf("retry_job")).toEqual([{ id: "job_1" }]);
+    }
+  });
+
   it("查看 hands the job's id and mode to the shell", async () => {
     jobs = [summary(3, { mode: "books" })];
     const { onOpen } = await open();

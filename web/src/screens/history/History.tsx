@@ -3,6 +3,7 @@ import { errorText } from "../../api/bridge";
 import { cancelJob, deleteJob, listJobs, retryJob } from "../../api/commands";
 import type { JobSummary } from "../../api/types";
 import { jobStateLabel } from "../../components/jobState";
+import { confirmRetryJob } from "../../components/retryGuard";
 import type { HistoryProps } from "../../shell/screenProps";
 import {
   anyActive,
@@ -74,6 +75,12 @@ export function History({ onToast, onOpen }: HistoryProps) {
     }
     onToast(notice);
     load();
+  };
+
+  // A job whose pages are all done is read again as a whole: asked first, as deleting is.
+  const retry = (job: JobSummary) => {
+    if (!confirmRetryJob(job)) return;
+    void runAction(retryJob, job.id, "已重新排队");
   };
 
   const remove = (job: JobSummary) => {
@@ -160,7 +167,7 @@ export function History({ onToast, onOpen }: HistoryProps) {
                     job={job}
                     onOpen={() => onOpen(job.id, job.mode)}
                     onCancel={() => void runAction(cancelJob, job.id, "已取消")}
-                    onRetry={() => void runAction(retryJob, job.id, "已重新排队")}
+                    onRetry={() => retry(job)}
                     onDelete={() => remove(job)}
                   />
                 ))}

@@ -327,6 +327,23 @@ describe("job actions", () => {
     expect(screen.getByRole("button", { name: "重试本页" })).toBeEnabled();
   });
 
+  it("asks before reading again a page the user corrected; declining sends nothing", async () => {
+    const job = jobFixture({ pageStates: ["done", "failed"] });
+    job.pages[1] = { ...job.pages[1], text: "typed by hand", edited: true };
+    bridge.reply("get_job", job).reply("retry_page", {});
+    const confirm = vi.spyOn(window, "confirm").mockReturnValue(false);
+    open({ job: "job_1", page: 2 });
+    await tick();
+    fireEvent.click(screen.getByRole("button", { name: "重试本页" }));
+    await tick();
+    expect(confirm).toHaveBeenCalledWith("第 2 页有校对过的内容，重新识别会替换它。确定重试本页？");
+    expect(bridge.count("retry_page")).toBe(0);
+    confirm.mockReturnValue(true);
+    fireEvent.click(screen.getByRole("button", { name: "重试本页" }));
+    await tick();
+    expect(bridge.callsOf("retry_page")).toEqual([{ id: "job_1", index: 2 }]);
+  });
+
   it("starts over with a new file and forgets the job", async () => {
     bridge.reply("get_job", jobFixture());
     const { spy } = open({ job: "job_1" });

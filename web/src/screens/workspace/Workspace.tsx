@@ -14,6 +14,7 @@ import {
 import type { JobRecord, PublicBook } from "../../api/types";
 import { DropZone } from "../../components/DropZone";
 import { jobStateLabel } from "../../components/jobState";
+import { confirmRetryJob, confirmRetryPage } from "../../components/retryGuard";
 import type { WorkspaceProps } from "../../shell/screenProps";
 import { Bench } from "../bench/Bench";
 import { isActiveState, jobProgress, openingPageIndex } from "../bench/benchLogic";
@@ -180,11 +181,15 @@ export function Workspace(props: WorkspaceProps) {
     }
   };
   const cancel = () => actOnJob(cancelJob, "已取消", "取消失败：");
-  const retry = () => actOnJob(retryJob, "已重新排队", "重试失败：");
+  const retry = () => {
+    if (!job || !confirmRetryJob(job)) return;
+    void actOnJob(retryJob, "已重新排队", "重试失败：");
+  };
 
   const retryOnePage = async (index: number) => {
     if (!job) return;
     const id = job.id;
+    if (!confirmRetryPage({ index, edited: job.pages.find((p) => p.index === index)?.edited })) return;
     setRetryingPage(index);
     try {
       await retryPage(id, index);
@@ -265,7 +270,7 @@ export function Workspace(props: WorkspaceProps) {
           onRetryPage={(index) => void retryOnePage(index)}
           retryingPage={retryingPage}
           onCancel={() => void cancel()}
-          onRetry={() => void retry()}
+          onRetry={retry}
           onNewFile={newFile}
           onDirtyChange={props.onDirtyChange}
           bookSlot={bookSlot}
