@@ -184,8 +184,8 @@ int main(int argc, char** argv) {
   constexpr double kOneConnectionFloor = 13600;
   auto result_run = [&](int threads, bool with_data) {
     // Every page each time: with `is_unread` only the first poll would carry any.
-    std::string request = post("/api/doc/result", json::compact(json::Value{
-                                                      {"id", job.id}, {"is_data", with_data}, {"is_unread", false}}));
+    std::string request = post(
+        "/api/doc/result", json::compact(json::Value{{"id", job.id}, {"is_data", with_data}, {"is_unread", false}}));
     std::atomic<int> failures{0};
     auto t0 = Clock::now();
     std::vector<std::thread> pool;
@@ -254,8 +254,8 @@ int main(int argc, char** argv) {
     }
     long during = rss_kib();
     for (int c : idle) ::close(c);
-    std::printf("%d clients holding a %zu MiB download unread: RSS %ld MiB before, %ld MiB while they hold it\n",
-                kIdle, kFile >> 20, before / 1024, during / 1024);
+    std::printf("%d clients holding a %zu MiB download unread: RSS %ld MiB before, %ld MiB while they hold it\n", kIdle,
+                kFile >> 20, before / 1024, during / 1024);
   }
 
   fs::path page = root / "page.png";

@@ -4,23 +4,23 @@
 // jobs' folders and moved into place whole, under the job store's guard
 // against removal, so a link never serves another request's files or a
 // half-written one, and a job removed meanwhile never gets its folder back.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
-#include <variant>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <set>
-
-#include <fcntl.h>
-#include <unistd.h>
+#include <variant>
 
 #include <fmt/format.h>
 
-#include "base/files.hpp"
 #include "http/doc.hpp"
 #include "store/jobs.hpp"
 #include "store/job_paths.hpp"
@@ -61,6 +61,26 @@ class Staging {
  private:
   std::filesystem::path path_;
 };
+
+constexpr std::string_view kStagingPrefix = ".download-";
+
+// Staging folders are removed by the request that made them; only a
+// program that ended in the middle of a download leaves one. The first
+// download of each run removes those (any made in the last hour are
+// spared, should a download of this run be under way after all).
+void remove_abandoned_staging(const fs::path& jobs_root) {
+  static std::once_flag once;
+  std::call_once(once, [&] {
+    auto cutoff = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(jobs_root, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      std::error_code entry_ec;
+      if (it->path().filename().string().rfind(kStagingPrefix, 0) != 0) continue;
+      if (fs::last_write_time(it->path(), entry_ec) > cutoff || entry_ec) continue;
+      fs::remove_all(it->path(), entry_ec);
+    }
+  });
+}
 
 // Removes the snapshot folders of links that were forgotten, unless their
 // job went first (and took them along).
@@ -258,7 +278,8 @@ Response download(const ApiState& state, const json::Value& body, std::string_vi
   // files are made beside it, in a folder of this request's own.
   fs::path job_dir = state.jobs->job_dir(job.id);
   const std::string key = text::uuid_v4_hex();
-  Staging staging(state.jobs->root() / (".download-" + key));
+  remove_abandoned_staging(state.jobs->root());
+  Staging staging(state.jobs->root() / (std::string(kStagingPrefix) + key));
   if (::mkdir(staging.path().c_str(), 0755) != 0) {
     return failed(fmt::format("无法创建导出目录：{}", text::os_error(errno)));
   }

@@ -724,7 +724,8 @@ void serve_connection(int fd, const Handler& handler, const ServerLimits& limits
     bool too_long = false;
     auto head = conn.read_head(Clock::now() + limits.head_timeout, too_long);
     if (!head) {
-      if (too_long) write_response(conn, Response::text(431, "request header fields too large"), true, limits.io_timeout);
+      if (too_long)
+        write_response(conn, Response::text(431, "request header fields too large"), true, limits.io_timeout);
       return;
     }
     auto refuse = [&](const Refusal& r) {

@@ -441,8 +441,9 @@ TEST(HttpDownload, AClearDuringADownloadLeavesNothingBehind) {
       jobs::refresh_totals(r);
     });
     json::Value downloaded, cleared;
-    std::thread download(
-        [&] { downloaded = w.download({{"id", job.id}, {"file_types", {"txt", "txtPlain", "csv", "jsonl", "md"}}}); });
+    std::thread download([&] {
+      downloaded = w.download({{"id", job.id}, {"file_types", {"txt", "txtPlain", "csv", "jsonl", "md"}}});
+    });
     std::thread clear([&] { cleared = w.send(testing_support::get("/api/doc/clear/" + job.id)).json(); });
     download.join();
     clear.join();
