@@ -331,7 +331,9 @@ TEST(HttpDoc, ResultGivesEachFinishedPageOnceUnlessAllAreAskedFor) {
   EXPECT_EQ(w.result({{"id", whole.id}, {"is_data", true}, {"format", "text"}})["data"], "corrected whole text");
 
   // A cleared job's marks go with it: nothing is kept for an id no job has.
+  EXPECT_EQ(w.state->read_marks->size(), 3u);
   EXPECT_EQ(w.send(testing_support::get("/api/doc/clear/" + whole.id)).json()["code"], 100);
+  EXPECT_EQ(w.state->read_marks->size(), 2u);
   EXPECT_EQ(w.result({{"id", whole.id}, {"is_data", true}})["data"], "任务不存在");
 }
 
