@@ -23,6 +23,7 @@ import tempfile
 import time
 import unittest
 import urllib.error
+import urllib.parse
 import urllib.request
 import uuid
 import zipfile
@@ -143,7 +144,10 @@ class PeerClientFlow(unittest.TestCase):
         self.assertEqual(reply["code"], 100, reply)
         self.assertEqual(reply["name"], "བོད་ཡིག་དཔེ་ཆ.zip")
         with urllib.request.urlopen(reply["data"], timeout=60) as download:
-            self.assertEqual(download.headers.get_filename(), "བོད་ཡིག་དཔེ་ཆ.zip")
+            ascii_name = "_" * len("བོད་ཡིག་དཔེ་ཆ") + ".zip"
+            self.assertEqual(download.headers["Content-Disposition"],
+                             f'attachment; filename="{ascii_name}"; '
+                             f"filename*=UTF-8''{urllib.parse.quote('བོད་ཡིག་དཔེ་ཆ.zip', safe='')}")
             archive = zipfile.ZipFile(io.BytesIO(download.read()))
         self.assertEqual(archive.namelist(),
                          ["བོད་ཡིག་དཔེ་ཆ.txt", "བོད་ཡིག་དཔེ་ཆ.plain.txt", "བོད་ཡིག་དཔེ་ཆ.pdf"])
@@ -155,7 +159,7 @@ class PeerClientFlow(unittest.TestCase):
             saved = os.path.join(self.tmp, "curl-saved")
             os.makedirs(saved)
             subprocess.run(["curl", "-sSfOJ", reply["data"]], cwd=saved, check=True)
-            self.assertEqual(os.listdir(saved), ["_" * len("བོད་ཡིག་དཔེ་ཆ") + ".zip"])
+            self.assertEqual(os.listdir(saved), [ascii_name])
         sections = archive.read("བོད་ཡིག་དཔེ་ཆ.txt").decode("utf-8")
         self.assertTrue(sections.startswith("[Page 1]\n"), sections[:100])
         self.assertEqual(archive.read("བོད་ཡིག་དཔེ་ཆ.plain.txt").decode("utf-8"), text)
