@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -156,20 +157,30 @@ class Conn {
     }
   }
 
-  // Sends all of `data` before `deadline`; `more` tells the socket that
-  // more follows at once (the body after a head), so they share packets.
-  bool write_all(std::string_view data, Clock::time_point deadline, bool more = false) {
-    while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0));
+  // Sends all of `first` and then `second` before `deadline`, both in one
+  // call while they fit (a head and its body, neither copied next to the
+  // other); `more` tells the socket that more follows at once (a file).
+  bool write_all(std::string_view first, std::string_view second, Clock::time_point deadline, bool more = false) {
+    while (!first.empty() || !second.empty()) {
+      iovec parts[2] = {{const_cast<char*>(first.data()), first.size()},
+                        {const_cast<char*>(second.data()), second.size()}};
+      msghdr msg{};
+      msg.msg_iov = first.empty() ? parts + 1 : parts;
+      msg.msg_iovlen = first.empty() ? 1 : 2;
+      ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0));
       if (n < 0) {
         if (errno == EINTR) continue;
         if ((errno != EAGAIN && errno != EWOULDBLOCK) || !wait_writable(deadline)) return false;
         continue;
       }
-      data.remove_prefix(static_cast<size_t>(n));
+      auto sent = static_cast<size_t>(n);
+      size_t from_first = std::min(sent, first.size());
+      first.remove_prefix(from_first);
+      second.remove_prefix(sent - from_first);
     }
     return true;
   }
+  bool write_all(std::string_view data, Clock::time_point deadline) { return write_all(data, {}, deadline); }
 
   // Sends the first `size` bytes of the open file `file` before `deadline`,
   // without reading them into memory. False as well when the file holds
@@ -353,9 +364,8 @@ bool write_response(Conn& conn, const Response& res, bool close, std::chrono::mi
   else if (say_kept)
     head += "connection: keep-alive\r\n";
   head += "\r\n";
-  if (!conn.write_all(head, deadline, length > 0)) return false;
-  if (res.file) return conn.send_file(res.file->fd(), length, deadline);
-  return conn.write_all(res.body, deadline);
+  if (!res.file) return conn.write_all(head, res.body, deadline);
+  return conn.write_all(head, {}, deadline, length > 0) && conn.send_file(res.file->fd(), length, deadline);
 }
 
 // Replies are sent without blocking (each wait is a poll against the
