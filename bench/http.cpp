@@ -1,6 +1,7 @@
 // The local HTTP API's own cost and the image route with the real engine:
 // requests per second of POST /api/doc/result over kept-alive connections
-// (one and several clients), and the latency of POST /api/ocr on a generated
+// (one and several clients), the memory that clients holding a download
+// without reading it cost, and the latency of POST /api/ocr on a generated
 // Tibetan page (the first call includes starting the worker).
 //
 //   build/bench/http [--requests N] [--clients C] [--ocr-runs R]
@@ -112,6 +113,16 @@ bool render_page(const fs::path& out) {
   return std::system(fmt::format("/usr/bin/python3 '{}'", py.string()).c_str()) == 0 && fs::exists(out);
 }
 
+// The resident memory of this process, in KiB.
+long rss_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
 double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
@@ -172,7 +183,9 @@ int main(int argc, char** argv) {
   // time-outs were added).
   constexpr double kOneConnectionFloor = 13600;
   auto result_run = [&](int threads, bool with_data) {
-    std::string request = post("/api/doc/result", json::compact(json::Value{{"id", job.id}, {"is_data", with_data}}));
+    // Every page each time: with `is_unread` only the first poll would carry any.
+    std::string request = post(
+        "/api/doc/result", json::compact(json::Value{{"id", job.id}, {"is_data", with_data}, {"is_unread", false}}));
     std::atomic<int> failures{0};
     auto t0 = Clock::now();
     std::vector<std::thread> pool;
@@ -211,6 +224,38 @@ int main(int argc, char** argv) {
     }
     double s = std::chrono::duration<double>(Clock::now() - t0).count();
     std::printf("POST /api/doc/result, a new connection each: %.0f requests/s (%d requests)\n", n / s, n);
+  }
+
+  // Clients that ask for a download and never read it: what the program's
+  // memory grows by while they hold their connections.
+  {
+    constexpr int kIdle = 120;
+    constexpr size_t kFile = 2u << 20;
+    jobs::JobRecord big = job;
+    big.id = "job_" + text::uuid_v4_hex();
+    big.text = std::string(kFile, 'k');
+    state->jobs->create(big);
+    std::string body;
+    std::string buf;
+    int fd = connect_to(port);
+    round_trip(fd, post("/api/doc/download", json::compact(json::Value{{"id", big.id}})), buf, body);
+    ::close(fd);
+    std::string link = json::parse(body)["data"];
+    std::string get = fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+                                  link.substr(link.find("/api/doc/download/")));
+    long before = rss_kib();
+    std::vector<int> idle;
+    for (int i = 0; i < kIdle; ++i) {
+      int c = connect_to(port);
+      ::send(c, get.data(), get.size(), MSG_NOSIGNAL);
+      char byte;
+      ::recv(c, &byte, 1, MSG_PEEK);  // its reply is under way
+      idle.push_back(c);
+    }
+    long during = rss_kib();
+    for (int c : idle) ::close(c);
+    std::printf("%d clients holding a %zu MiB download unread: RSS %ld MiB before, %ld MiB while they hold it\n", kIdle,
+                kFile >> 20, before / 1024, during / 1024);
   }
 
   fs::path page = root / "page.png";

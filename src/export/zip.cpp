@@ -54,6 +54,12 @@ constexpr uint32_t kVersion = 20;
 constexpr uint32_t kMadeBy = (3u << 8) | kVersion;
 constexpr uint32_t kFileMode = 0100644u << 16;
 constexpr uint32_t kUtf8Flag = 0x0800;
+// Every entry is dated midnight of 1980-01-01, the earliest date the format
+// holds: the bytes stay free of the clock, and readers that turn the date
+// into a calendar date (Python's datetime(*info.date_time)) can, which they
+// cannot with a zero date (month and day 0).
+constexpr uint32_t kDosTime = 0;
+constexpr uint32_t kDosDate = (0u << 9) | (1u << 5) | 1u;
 constexpr size_t kLocalHeader = 30;
 constexpr size_t kCentralHeader = 46;
 constexpr size_t kEndRecord = 22;
@@ -114,8 +120,8 @@ std::string build_zip(std::vector<Entry> entries) {
     put16(archive, kVersion);
     put16(archive, kUtf8Flag);
     put16(archive, 0);  // stored
-    put16(archive, 0);  // time
-    put16(archive, 0);  // date
+    put16(archive, kDosTime);
+    put16(archive, kDosDate);
     put32(archive, crc);
     put32(archive, size);
     put32(archive, size);
@@ -128,9 +134,9 @@ std::string build_zip(std::vector<Entry> entries) {
     put16(central, kMadeBy);
     put16(central, kVersion);  // needed
     put16(central, kUtf8Flag);
-    put16(central, 0);
-    put16(central, 0);
-    put16(central, 0);
+    put16(central, 0);  // stored
+    put16(central, kDosTime);
+    put16(central, kDosDate);
     put32(central, crc);
     put32(central, size);
     put32(central, size);

@@ -2,8 +2,8 @@
 // archive built in memory in one pass. It serves the Word package and the
 // HTTP API's bundle of several download files.
 //
-// Times and dates are written as zero, so an archive's bytes depend only on
-// the names and contents given; names are written as given (UTF-8, flag bit
+// Every entry is dated 1980-01-01 00:00 (the earliest DOS date), so an
+// archive's bytes depend only on the names and contents given; names are written as given (UTF-8, flag bit
 // 11), with no directory entries added and duplicates kept. Entries are
 // marked as made on Unix, plain files of mode 0644.
 #pragma once

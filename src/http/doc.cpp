@@ -87,6 +87,16 @@ void remove_quietly(const fs::path& p) {
   fs::remove(p, ec);
 }
 
+// A page that has its outcome: one that is queued or running has nothing
+// to hand out yet.
+bool is_finished(jobs::JobState state) {
+  return state == jobs::JobState::Done || state == jobs::JobState::Failed || state == jobs::JobState::Cancelled;
+}
+
+// Past this many jobs with read marks, the marks of jobs removed elsewhere
+// (the desktop, the retention sweep) are let go.
+constexpr size_t kMarkedJobs = 256;
+
 std::string_view result_state(jobs::JobState state) {
   switch (state) {
     case jobs::JobState::Queued: return "waiting";
@@ -99,6 +109,15 @@ std::string_view result_state(jobs::JobState state) {
 }
 
 }  // namespace
+
+bool job_is_gone(const ApiState& state, const std::string& id) {
+  try {
+    state.jobs->summary(id, state.owner);
+    return false;
+  } catch (const jobs::StoreError& e) {
+    return e.kind() == jobs::StoreError::NotFound;
+  }
+}
 
 std::string job_name(const std::optional<std::string>& filename) {
   std::string_view name = filename ? std::string_view(*filename) : std::string_view("upload");
@@ -228,6 +247,8 @@ Response result(const ApiState& state, const json::Value& body) {
   const std::string& id = body["id"].get_ref<const std::string&>();
   bool is_data = body.contains("is_data") && body["is_data"] == true;
   bool as_text = body.contains("format") && body["format"] == "text";
+  // The peer's default: only what an earlier poll has not handed out.
+  bool unread_only = !(body.contains("is_unread") && body["is_unread"] == false);
 
   jobs::JobRecord job;
   try {
@@ -244,11 +265,31 @@ Response result(const ApiState& state, const json::Value& body) {
   if (job.state == jobs::JobState::Failed && job.error) reply["message"] = *job.error;
   if (!is_data) {
     reply["data"] = json::Value::array();
-  } else if (as_text) {
-    reply["data"] = job.text;
+    return json_reply(reply);
+  }
+  std::vector<size_t> chosen;
+  if (unread_only) {
+    std::vector<bool> finished(job.pages.size());
+    for (size_t i = 0; i < job.pages.size(); ++i) finished[i] = is_finished(job.pages[i].state);
+    state.read_marks->prune(kMarkedJobs, [&](const std::string& marked) { return job_is_gone(state, marked); });
+    chosen = state.read_marks->take(job.id, finished);
+  } else {
+    for (size_t i = 0; i < job.pages.size(); ++i) chosen.push_back(i);
+  }
+  if (as_text) {
+    // All the pages at once: the job's text as stored, which a whole-text
+    // correction may have changed; else the text of the pages given.
+    if (!unread_only || (!chosen.empty() && chosen.size() == job.pages.size())) {
+      reply["data"] = job.text;
+    } else {
+      std::vector<jobs::PageResult> given;
+      for (size_t i : chosen) given.push_back(job.pages[i]);
+      reply["data"] = jobs::job_text(given);
+    }
   } else {
     json::Value pages = json::Value::array();
-    for (const auto& page : job.pages) {
+    for (size_t i : chosen) {
+      const auto& page = job.pages[i];
       pages.push_back({{"error", page.error ? json::Value(*page.error) : json::Value()},
                        {"lines", page.lines},
                        {"page", page.index},
@@ -277,13 +318,66 @@ Response clear(const ApiState& state, const std::string& id) {
     logging::info(kLogTarget, "API 取消任务，中断当前识别", {{"id", id}, {"stopped", stopped}});
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
   }
+  // What the API keeps of the job goes with it; the links' snapshot
+  // folders went with its folder.
+  auto forget = [&] {
+    state.downloads->forget_job(id);
+    state.read_marks->forget(id);
+  };
   try {
     state.jobs->remove(id, state.owner);
   } catch (const jobs::StoreError& e) {
+    if (e.kind() == jobs::StoreError::NotFound || e.kind() == jobs::StoreError::Io) forget();
     return failed(e.display());
   }
+  forget();
   return code_reply(kCodeOk, "");
 }
+
+}  // namespace http::doc
+
+namespace http {
+
+std::vector<size_t> ReadMarks::take(const std::string& job_id, const std::vector<bool>& finished) {
+  std::lock_guard lock(mutex_);
+  std::vector<bool>& read = read_[job_id];
+  if (read.size() < finished.size()) read.resize(finished.size(), false);
+  std::vector<size_t> out;
+  for (size_t i = 0; i < finished.size(); ++i) {
+    if (finished[i] && !read[i]) {
+      read[i] = true;
+      out.push_back(i);
+    }
+  }
+  return out;
+}
+
+void ReadMarks::forget(std::string_view job_id) {
+  std::lock_guard lock(mutex_);
+  if (auto it = read_.find(job_id); it != read_.end()) read_.erase(it);
+}
+
+void ReadMarks::prune(size_t keep, const std::function<bool(const std::string&)>& gone) {
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lock(mutex_);
+    if (read_.size() <= keep) return;
+    for (const auto& [id, marks] : read_) ids.push_back(id);
+  }
+  // Asked outside the lock: the job store has a lock of its own.
+  for (const auto& id : ids) {
+    if (gone(id)) forget(id);
+  }
+}
+
+size_t ReadMarks::size() const {
+  std::lock_guard lock(mutex_);
+  return read_.size();
+}
+
+}  // namespace http
+
+namespace http::doc {
 
 json::Value get_options() {
   return {

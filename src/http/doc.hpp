@@ -27,7 +27,7 @@ Response clear(const ApiState& state, const std::string& id);
 // as the client reached this server).
 Response download(const ApiState& state, const json::Value& body, std::string_view origin);
 // GET /api/doc/download/{key}: the registered file as an attachment, or 404.
-Response download_file(const std::string& key);
+Response download_file(const ApiState& state, const std::string& key);
 
 // The file stem of a job's name: its last path component without the
 // extension; "ocr" when there is no last component.
@@ -37,6 +37,16 @@ std::string file_stem(std::string_view name);
 json::Value line_boxes(const json::Value& lines);
 // Every byte outside ASCII letters, digits and "-._~" as "%XX".
 std::string percent_encode(std::string_view text);
+// The name as plain printable ASCII, for clients that read only the plain
+// `filename` parameter: every other character, and the quote and backslash
+// that a quoted parameter would need escaped, becomes "_".
+std::string ascii_name(std::string_view name);
+// The whole of GET /api/doc/download/{key}'s Content-Disposition.
+std::string attachment_disposition(std::string_view name);
+
+// True when the store has no job of that id (any more): removed through
+// the API, the desktop or the retention sweep.
+bool job_is_gone(const ApiState& state, const std::string& id);
 
 // The option description of GET /api/doc/get_options.
 json::Value get_options();

@@ -1,17 +1,26 @@
 // POST /api/doc/download and GET /api/doc/download/{key}: a done job's
-// results written as files into its "export" folder, and served by a key
-// that lives in memory until the program ends.
+// results written as files and served by a key. Each key has a snapshot
+// folder of its own in the job's "export" folder: it is written beside the
+// jobs' folders and moved into place whole, under the job store's guard
+// against removal, so a link never serves another request's files or a
+// half-written one, and a job removed meanwhile never gets its folder back.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <map>
 #include <mutex>
+#include <set>
+#include <variant>
 
 #include <fmt/format.h>
 
-#include "base/files.hpp"
 #include "http/doc.hpp"
 #include "store/jobs.hpp"
 #include "store/job_paths.hpp"
@@ -27,14 +36,100 @@ namespace {
 
 Response failed(std::string_view message) { return code_reply(kCodeFailed, message); }
 
-struct KeyEntry {
-  std::string path;
-  std::string name;
+const std::string& no_such_job() {
+  static const std::string text = jobs::StoreError(jobs::StoreError::NotFound).display();
+  return text;
+}
+constexpr std::string_view kNoSuchLink = "下载链接不存在或已过期";
+
+// The folder a download is made in, beside the jobs' folders (on their file
+// system, so that it moves into its job's folder by a rename); removed with
+// what it holds unless it was moved into place.
+class Staging {
+ public:
+  explicit Staging(std::filesystem::path path) : path_(std::move(path)) {}
+  ~Staging() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  Staging(const Staging&) = delete;
+  Staging& operator=(const Staging&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  void moved() { path_.clear(); }
+
+ private:
+  std::filesystem::path path_;
 };
 
-// The download keys: added by each successful download, never removed.
-std::mutex g_keys_mutex;
-std::map<std::string, KeyEntry, std::less<>> g_keys;
+constexpr std::string_view kStagingPrefix = ".download-";
+
+// Staging folders are removed by the request that made them; only a
+// program that ended in the middle of a download leaves one. The first
+// download of each run removes those (any made in the last hour are
+// spared, should a download of this run be under way after all).
+void remove_abandoned_staging(const fs::path& jobs_root) {
+  static std::once_flag once;
+  std::call_once(once, [&] {
+    auto cutoff = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(jobs_root, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      std::error_code entry_ec;
+      if (it->path().filename().string().rfind(kStagingPrefix, 0) != 0) continue;
+      if (fs::last_write_time(it->path(), entry_ec) > cutoff || entry_ec) continue;
+      fs::remove_all(it->path(), entry_ec);
+    }
+  });
+}
+
+// Removes the snapshot folders of links that were forgotten, unless their
+// job went first (and took them along).
+void remove_snapshots(const ApiState& state, const std::vector<DownloadKeys::Link>& links) {
+  for (const auto& link : links) {
+    state.jobs->with_folder(link.job_id, [&](const fs::path&) {
+      std::error_code ec;
+      fs::remove_all(link.file.parent_path(), ec);
+    });
+  }
+}
+
+// Forgets the links of jobs removed elsewhere (the desktop, the retention
+// sweep), whose folders went with them.
+void forget_links_of_gone_jobs(const ApiState& state) {
+  for (const std::string& id : state.downloads->job_ids()) {
+    if (job_is_gone(state, id)) state.downloads->forget_job(id);
+  }
+}
+
+// Moves the finished snapshot into the job's "export" folder as `key`;
+// none when the job is gone, else the error text of a failed step or the
+// snapshot's new place.
+std::optional<std::variant<std::string, fs::path>> move_into_job(const ApiState& state, const std::string& job_id,
+                                                                 Staging& staging, const std::string& key) {
+  std::variant<std::string, fs::path> outcome;
+  bool present = state.jobs->with_folder(job_id, [&](const fs::path& job_dir) {
+    fs::path export_dir = job_paths::export_dir(job_dir);
+    // mkdir, not create_directories: a job folder that is missing stays so.
+    if (::mkdir(export_dir.c_str(), 0755) != 0 && errno != EEXIST) {
+      outcome = text::os_error(errno);
+      return;
+    }
+    struct stat st;
+    if (::stat(export_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      outcome = text::os_error(EEXIST);
+      return;
+    }
+    fs::path snapshot = export_dir / key;
+    if (::rename(staging.path().c_str(), snapshot.c_str()) != 0) {
+      outcome = text::os_error(errno);
+      return;
+    }
+    staging.moved();
+    outcome = snapshot;
+  });
+  if (!present) return std::nullopt;
+  return outcome;
+}
 
 bool write_text(const fs::path& path, std::string_view bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -117,6 +212,24 @@ json::Value line_boxes(const json::Value& lines) {
   return boxes;
 }
 
+std::string ascii_name(std::string_view name) {
+  std::string out;
+  for (size_t i = 0; i < name.size();) {
+    auto c = static_cast<unsigned char>(name[i]);
+    // A UTF-8 sequence (or a stray byte) becomes one "_".
+    size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    if (len > 1 && (i + len > name.size() || !text::is_valid_utf8(name.substr(i, len)))) len = 1;
+    bool plain = len == 1 && c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
+    out += plain ? static_cast<char>(c) : '_';
+    i += len;
+  }
+  return out;
+}
+
+std::string attachment_disposition(std::string_view name) {
+  return fmt::format("attachment; filename=\"{}\"; filename*=UTF-8''{}", ascii_name(name), percent_encode(name));
+}
+
 std::string percent_encode(std::string_view text) {
   std::string out;
   for (unsigned char c : text) {
@@ -161,10 +274,15 @@ Response download(const ApiState& state, const json::Value& body, std::string_vi
   const std::string plain_ext = wanted("txt") ? ".plain.txt" : ".txt";
   const std::string layered_ext = wanted("pdfOneLayer") ? ".layered.pdf" : ".pdf";
 
-  // The job's own folder, by the id the store has just vouched for.
+  // The job's own folder, by the id the store has just vouched for; the
+  // files are made beside it, in a folder of this request's own.
   fs::path job_dir = state.jobs->job_dir(job.id);
-  fs::path export_dir = job_paths::export_dir(job_dir);
-  if (auto error = create_folder(export_dir)) return failed(fmt::format("无法创建导出目录：{}", *error));
+  const std::string key = text::uuid_v4_hex();
+  remove_abandoned_staging(state.jobs->root());
+  Staging staging(state.jobs->root() / (std::string(kStagingPrefix) + key));
+  if (::mkdir(staging.path().c_str(), 0755) != 0) {
+    return failed(fmt::format("无法创建导出目录：{}", text::os_error(errno)));
+  }
   std::string stem = file_stem(job.name);
 
   std::vector<fs::path> files;
@@ -191,7 +309,7 @@ Response download(const ApiState& state, const json::Value& body, std::string_vi
         texts.push_back(page.text);
         boxes.push_back(line_boxes(page.lines));
       }
-      fs::path pdf = export_dir / (stem + (format == "pdfLayered" ? layered_ext : ".pdf"));
+      fs::path pdf = staging.path() / (stem + (format == "pdfLayered" ? layered_ext : ".pdf"));
       auto r = state.sidecar->call_with_timeout("export.pdf",
                                                 {{"boxes", std::move(boxes)},
                                                  {"images", std::move(images)},
@@ -204,47 +322,125 @@ Response download(const ApiState& state, const json::Value& body, std::string_vi
     } else {
       return failed(fmt::format("暂不支持导出格式：{}", format));
     }
-    fs::path file = export_dir / (stem + ext);
+    fs::path file = staging.path() / (stem + ext);
     if (write_text(file, content)) files.push_back(file);
   }
   if (files.empty()) return failed("没有生成任何文件");
 
   fs::path deliver = files.front();
   if (files.size() > 1) {
-    deliver = export_dir / (stem + ".zip");
+    deliver = staging.path() / (stem + ".zip");
     if (std::error_code ec = zip::write_zip(deliver, files)) {
       return failed(fmt::format("打包失败：{}", text::os_error(ec.value())));
     }
+    // The link serves the archive alone.
+    for (const auto& file : files) {
+      std::error_code ec;
+      fs::remove(file, ec);
+    }
   }
-  std::string key = text::uuid_v4_hex();
   std::string name = deliver.filename().string();
-  {
-    std::lock_guard lock(g_keys_mutex);
-    g_keys.emplace(key, KeyEntry{deliver.string(), name});
-  }
+
+  auto moved = move_into_job(state, job.id, staging, key);
+  if (!moved) return failed(no_such_job());
+  if (auto* error = std::get_if<std::string>(&*moved)) return failed(fmt::format("无法创建导出目录：{}", *error));
+  fs::path snapshot = std::get<fs::path>(*moved);
+
+  remove_snapshots(state, state.downloads->add(key, {job.id, snapshot / name, name}));
+  forget_links_of_gone_jobs(state);
   // A whole URL: clients written for the peer API fetch the link as it stands.
   return json_reply({{"code", kCodeOk}, {"data", fmt::format("{}/api/doc/download/{}", origin, key)}, {"name", name}});
 }
 
-Response download_file(const std::string& key) {
-  KeyEntry entry;
-  {
-    std::lock_guard lock(g_keys_mutex);
-    auto it = g_keys.find(key);
-    if (it == g_keys.end()) return Response::text(404, "下载链接不存在或已过期");
-    entry = it->second;
+Response download_file(const ApiState& state, const std::string& key) {
+  auto link = state.downloads->find(key);
+  if (!link) return Response::text(404, std::string(kNoSuchLink));
+  // A link outlives nothing of its job: removed elsewhere, it is forgotten now.
+  if (job_is_gone(state, link->job_id)) {
+    state.downloads->forget_job(link->job_id);
+    return Response::text(404, std::string(kNoSuchLink));
   }
-  std::string bytes;
-  if (int err = files::read_file(entry.path, bytes)) {
+  int fd = ::open(link->file.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0 || ::fstat(fd, &st) != 0) {
+    int err = errno;
+    if (fd >= 0) ::close(fd);
+    // Pushed out by a newer link meanwhile.
+    if (!state.downloads->find(key)) return Response::text(404, std::string(kNoSuchLink));
     return Response::text(404, fmt::format("文件读取失败：{}", text::os_error(err)));
   }
+  // The snapshot is never written again, so its size now is its size.
   Response r;
   r.status = 200;
   r.headers.push_back({"content-type", "application/octet-stream"});
-  r.headers.push_back(
-      {"content-disposition", fmt::format("attachment; filename*=UTF-8''{}", percent_encode(entry.name))});
-  r.body = std::move(bytes);
+  r.headers.push_back({"content-disposition", attachment_disposition(link->name)});
+  r.file = std::make_shared<FileBody>(fd, static_cast<uint64_t>(st.st_size));
   return r;
 }
 
+// ---------------------------------------------------------------------------
+// The links
+
 }  // namespace http::doc
+
+namespace http {
+
+std::vector<DownloadKeys::Link> DownloadKeys::add(const std::string& key, Link link) {
+  std::lock_guard lock(mutex_);
+  std::vector<Link> out;
+  auto drop = [&](std::list<std::pair<std::string, Link>>::iterator it) {
+    by_key_.erase(it->first);
+    out.push_back(std::move(it->second));
+    order_.erase(it);
+  };
+  size_t of_job = 0;
+  for (const auto& [k, l] : order_) of_job += l.job_id == link.job_id ? 1 : 0;
+  for (auto it = order_.begin(); of_job >= per_job_ && it != order_.end();) {
+    auto next = std::next(it);
+    if (it->second.job_id == link.job_id) {
+      drop(it);
+      --of_job;
+    }
+    it = next;
+  }
+  while (!order_.empty() && order_.size() >= total_) drop(order_.begin());
+  order_.emplace_back(key, std::move(link));
+  by_key_[key] = std::prev(order_.end());
+  return out;
+}
+
+std::optional<DownloadKeys::Link> DownloadKeys::find(std::string_view key) const {
+  std::lock_guard lock(mutex_);
+  auto it = by_key_.find(key);
+  if (it == by_key_.end()) return std::nullopt;
+  return it->second->second;
+}
+
+std::vector<DownloadKeys::Link> DownloadKeys::forget_job(std::string_view job_id) {
+  std::lock_guard lock(mutex_);
+  std::vector<Link> out;
+  for (auto it = order_.begin(); it != order_.end();) {
+    auto next = std::next(it);
+    if (it->second.job_id == job_id) {
+      by_key_.erase(it->first);
+      out.push_back(std::move(it->second));
+      order_.erase(it);
+    }
+    it = next;
+  }
+  return out;
+}
+
+std::vector<std::string> DownloadKeys::job_ids() const {
+  std::lock_guard lock(mutex_);
+  std::set<std::string, std::less<>> ids;
+  for (const auto& [key, link] : order_) ids.insert(link.job_id);
+  return {ids.begin(), ids.end()};
+}
+
+size_t DownloadKeys::size() const {
+  std::lock_guard lock(mutex_);
+  return order_.size();
+}
+
+}  // namespace http

@@ -308,7 +308,7 @@ Handler router(std::shared_ptr<const ApiState> state) {
          return doc::download(*st, body, origin_of(req));
        })},
       {"GET", "/api/doc/download/{key}",
-       [](const Request&, const std::vector<std::string>& c) { return doc::download_file(c[0]); }},
+       [st](const Request&, const std::vector<std::string>& c) { return doc::download_file(*st, c[0]); }},
       {"GET", "/api/doc/clear/{id}",
        [st](const Request&, const std::vector<std::string>& c) { return doc::clear(*st, c[0]); }},
       {"GET", "/api/doc/get_options",

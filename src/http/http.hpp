@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -62,6 +64,62 @@ class ApiJobQuota {
   size_t max_;
 };
 
+// The download links handed out by POST /api/doc/download. Each names a
+// snapshot folder of its own in the job's "export" folder, written whole
+// before the link is given and never written again, so a link serves what
+// it was made for however many requests follow. Links are forgotten with
+// their job, and only so many are kept: the oldest of a job, and the oldest
+// of all, give way (their folders are then removed by the caller).
+class DownloadKeys {
+ public:
+  struct Link {
+    std::string job_id;
+    std::filesystem::path file;  // <job>/export/<key>/<name>
+    std::string name;  // the download name
+  };
+
+  static constexpr size_t kPerJob = 8;
+  static constexpr size_t kTotal = 1024;
+  explicit DownloadKeys(size_t per_job = kPerJob, size_t total = kTotal) : per_job_(per_job), total_(total) {}
+
+  // Registers `key`; the links it pushed out past the bounds.
+  std::vector<Link> add(const std::string& key, Link link);
+  std::optional<Link> find(std::string_view key) const;
+  // Forgets every link of the job; those it forgot.
+  std::vector<Link> forget_job(std::string_view job_id);
+  // The jobs that have links.
+  std::vector<std::string> job_ids() const;
+  size_t size() const;
+
+ private:
+  mutable std::mutex mutex_;
+  // Oldest first.
+  std::list<std::pair<std::string, Link>> order_;
+  std::map<std::string, std::list<std::pair<std::string, Link>>::iterator, std::less<>> by_key_;
+  size_t per_job_;
+  size_t total_;
+};
+
+// The pages of each job that /api/doc/result has handed out with
+// `is_unread`, so that each later poll gives only pages finished since.
+// Kept in memory (a restart hands everything out again), and forgotten with
+// the job.
+class ReadMarks {
+ public:
+  // Of the pages marked `finished` (by position), those not handed out
+  // before, in order; they count as handed out from now on.
+  std::vector<size_t> take(const std::string& job_id, const std::vector<bool>& finished);
+  void forget(std::string_view job_id);
+  // Forgets the jobs for which `gone` says so, once more than `keep` jobs
+  // are marked.
+  void prune(size_t keep, const std::function<bool(const std::string&)>& gone);
+  size_t size() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::vector<bool>, std::less<>> read_;
+};
+
 // Shared by every route; built once at start-up and never changed.
 struct ApiState {
   std::shared_ptr<jobs::JobStore> jobs;
@@ -74,6 +132,8 @@ struct ApiState {
   std::optional<std::filesystem::path> settings_dir;
   // The uploads' cap; none for no cap.
   std::shared_ptr<ApiJobQuota> api_jobs = std::make_shared<ApiJobQuota>(kMaxApiJobs);
+  std::shared_ptr<DownloadKeys> downloads = std::make_shared<DownloadKeys>();
+  std::shared_ptr<ReadMarks> read_marks = std::make_shared<ReadMarks>();
 };
 
 // How long serve() keeps trying a port that is in use: a restart or an update

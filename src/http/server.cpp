@@ -3,8 +3,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -154,20 +157,59 @@ class Conn {
     }
   }
 
-  // Sends all of `data`; the socket's send time-out bounds each wait.
-  bool write_all(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+  // Sends all of `first` and then `second` before `deadline`, both in one
+  // call while they fit (a head and its body, neither copied next to the
+  // other); `more` tells the socket that more follows at once (a file).
+  bool write_all(std::string_view first, std::string_view second, Clock::time_point deadline, bool more = false) {
+    while (!first.empty() || !second.empty()) {
+      iovec parts[2] = {{const_cast<char*>(first.data()), first.size()},
+                        {const_cast<char*>(second.data()), second.size()}};
+      msghdr msg{};
+      msg.msg_iov = first.empty() ? parts + 1 : parts;
+      msg.msg_iovlen = first.empty() ? 1 : 2;
+      ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0));
       if (n < 0) {
         if (errno == EINTR) continue;
-        return false;
+        if ((errno != EAGAIN && errno != EWOULDBLOCK) || !wait_writable(deadline)) return false;
+        continue;
       }
-      data.remove_prefix(static_cast<size_t>(n));
+      auto sent = static_cast<size_t>(n);
+      size_t from_first = std::min(sent, first.size());
+      first.remove_prefix(from_first);
+      second.remove_prefix(sent - from_first);
+    }
+    return true;
+  }
+  bool write_all(std::string_view data, Clock::time_point deadline) { return write_all(data, {}, deadline); }
+
+  // Sends the first `size` bytes of the open file `file` before `deadline`,
+  // without reading them into memory. False as well when the file holds
+  // fewer bytes: the length announced cannot be kept.
+  bool send_file(int file, uint64_t size, Clock::time_point deadline) {
+    off_t offset = 0;
+    while (static_cast<uint64_t>(offset) < size) {
+      size_t chunk = static_cast<size_t>(std::min<uint64_t>(size - static_cast<uint64_t>(offset), 1u << 30));
+      ssize_t n = ::sendfile(fd_, file, &offset, chunk);
+      if (n > 0) continue;
+      if (n == 0) return false;
+      if (errno == EINTR) continue;
+      if ((errno != EAGAIN && errno != EWOULDBLOCK) || !wait_writable(deadline)) return false;
     }
     return true;
   }
 
  private:
+  bool wait_writable(Clock::time_point deadline) {
+    for (;;) {
+      int wait = remaining_ms(deadline);
+      if (wait == 0) return false;
+      pollfd p{fd_, POLLOUT, 0};
+      int ready = ::poll(&p, 1, wait);
+      if (ready > 0) return true;
+      if (ready == 0 || errno != EINTR) return false;
+    }
+  }
+
   int fd_;
   std::chrono::milliseconds io_timeout_;
   std::string buf_;
@@ -305,25 +347,40 @@ std::string status_line(int status) {
 }
 
 // `close`: the connection ends after this reply; `say_kept`: an HTTP/1.0
-// client that asked to keep it is told that it is kept.
-bool write_response(Conn& conn, const Response& res, bool close, bool say_kept = false) {
-  std::string out = status_line(res.status);
-  for (const auto& h : res.headers) out += fmt::format("{}: {}\r\n", h.name, h.value);
-  out += fmt::format("content-length: {}\r\n", res.body.size());
+// client that asked to keep it is told that it is kept. The whole reply must
+// be sent within `limit`, counted from now: progress does not extend it, so
+// a client that takes a little at a time cannot hold the connection longer.
+// The body is sent from where it lies (the response, or its file), never
+// copied next to the head.
+bool write_response(Conn& conn, const Response& res, bool close, std::chrono::milliseconds limit,
+                    bool say_kept = false) {
+  auto deadline = Clock::now() + limit;
+  uint64_t length = res.file ? res.file->size() : res.body.size();
+  std::string head = status_line(res.status);
+  for (const auto& h : res.headers) head += fmt::format("{}: {}\r\n", h.name, h.value);
+  head += fmt::format("content-length: {}\r\n", length);
   if (close)
-    out += "connection: close\r\n";
+    head += "connection: close\r\n";
   else if (say_kept)
-    out += "connection: keep-alive\r\n";
-  out += "\r\n";
-  out += res.body;
-  return conn.write_all(out);
+    head += "connection: keep-alive\r\n";
+  head += "\r\n";
+  if (!res.file) return conn.write_all(head, res.body, deadline);
+  return conn.write_all(head, {}, deadline, length > 0) && conn.send_file(res.file->fd(), length, deadline);
 }
 
-void set_send_timeout(int fd, std::chrono::milliseconds timeout) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+// Replies are sent without blocking (each wait is a poll against the
+// reply's deadline), and sendfile() needs a non-blocking socket for that.
+void set_non_blocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+// A connection given up in the middle of a reply is reset rather than
+// closed, so that the kernel drops what it still holds for the client
+// instead of trying to deliver it to a client that does not read.
+void reset_on_close(int fd) {
+  linger now{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
 }
 
 uint16_t local_port_of(int fd) {
@@ -402,6 +459,10 @@ void refuse_busy(int fd) {
 }
 
 }  // namespace
+
+FileBody::~FileBody() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
 std::optional<std::string_view> Request::header(std::string_view name) const {
   for (const auto& h : headers) {
@@ -666,17 +727,20 @@ void Listener::serve_forever(Handler handler, ServerLimits limits) {
 
 void serve_connection(int fd, const Handler& handler, const ServerLimits& limits,
                       const std::function<void(bool)>& on_busy) {
-  set_send_timeout(fd, limits.io_timeout);
+  set_non_blocking(fd);
   uint16_t local_port = local_port_of(fd);
   Conn conn(fd, limits.io_timeout);
   for (;;) {
     bool too_long = false;
     auto head = conn.read_head(Clock::now() + limits.head_timeout, too_long);
     if (!head) {
-      if (too_long) write_response(conn, Response::text(431, "request header fields too large"), true);
+      if (too_long)
+        write_response(conn, Response::text(431, "request header fields too large"), true, limits.io_timeout);
       return;
     }
-    auto refuse = [&](const Refusal& r) { write_response(conn, Response::text(r.status, r.text), true); };
+    auto refuse = [&](const Refusal& r) {
+      write_response(conn, Response::text(r.status, r.text), true, limits.io_timeout);
+    };
 
     auto parsed = parse_head(*head);
     if (auto* refusal = std::get_if<Refusal>(&parsed)) return refuse(*refusal);
@@ -711,7 +775,9 @@ void serve_connection(int fd, const Handler& handler, const ServerLimits& limits
       keep_alive = false;
       drain = framing.length;
     } else {
-      if (expects_continue && !conn.write_all("HTTP/1.1 100 Continue\r\n\r\n")) return;
+      if (expects_continue && !conn.write_all("HTTP/1.1 100 Continue\r\n\r\n", Clock::now() + limits.io_timeout)) {
+        return;
+      }
       if (framing.chunked) {
         if (!read_chunked(conn, req)) return refuse(Refusal{400, "malformed chunked body"});
       } else {
@@ -734,7 +800,10 @@ void serve_connection(int fd, const Handler& handler, const ServerLimits& limits
     }
     if (on_busy) on_busy(false);
     if (drain > kDrainLimit) keep_alive = false;
-    if (!write_response(conn, res, !keep_alive, req.http10)) return;
+    if (!write_response(conn, res, !keep_alive, limits.io_timeout, req.http10)) {
+      reset_on_close(fd);
+      return;
+    }
     if (!keep_alive) {
       // Read past what the peer still sends, so that closing does not reset
       // the connection before the reply is read.

@@ -9,13 +9,15 @@
 // once. A route at work is never timed: once its request is read it may
 // wait for the engine as long as it needs.
 //
-// Bodies are held in memory whole, up to kBodyLimit; a larger body is cut
-// there and marked, so that each route decides how to refuse it.
+// Request bodies are held in memory whole, up to kBodyLimit; a larger body
+// is cut there and marked, so that each route decides how to refuse it. A
+// reply may instead name an open file, sent from the file as it goes.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,7 +39,9 @@ struct ServerLimits {
   // From the moment the server waits for a request (the connection was
   // accepted, or the previous reply was sent) until its head has arrived.
   std::chrono::milliseconds head_timeout{30000};
-  // The longest wait for any progress while a body is read or a reply sent.
+  // The longest wait for any progress while a body is read, and the longest
+  // a whole reply may take to send: a client that takes its reply a little
+  // at a time must not hold its connection (and the reply) for longer.
   std::chrono::milliseconds io_timeout{30000};
   // Connections open at once. When all are taken, the one that has waited
   // longest for its client is closed to make room; when every one is busy
@@ -63,10 +67,29 @@ struct Request {
   std::optional<std::string_view> header(std::string_view name) const;
 };
 
+// A reply body sent straight from an open file, so that a large file is
+// never held in memory.
+class FileBody {
+ public:
+  // Takes `fd`, open for reading: `size` bytes from its start are sent.
+  FileBody(int fd, uint64_t size) : fd_(fd), size_(size) {}
+  ~FileBody();
+  FileBody(const FileBody&) = delete;
+  FileBody& operator=(const FileBody&) = delete;
+  int fd() const { return fd_; }
+  uint64_t size() const { return size_; }
+
+ private:
+  int fd_;
+  uint64_t size_;
+};
+
 struct Response {
   int status = 200;
   std::vector<Header> headers;
   std::string body;
+  // When set, the body sent is this file's, and `body` is not used.
+  std::shared_ptr<const FileBody> file;
 
   static Response with_body(int status, std::string content_type, std::string body);
   static Response text(int status, std::string body);  // text/plain; charset=utf-8

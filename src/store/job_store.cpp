@@ -362,6 +362,21 @@ void JobStore::remove(std::string_view id, std::string_view owner) {
   if (int err = remove_tree(job_dir(id))) throw StoreError::from_errno(err);
 }
 
+bool JobStore::with_folder(std::string_view id, const std::function<void(const fs::path&)>& work) {
+  std::shared_ptr<WriteSlot> slot;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = records_.find(id);
+    if (it == records_.end()) return false;
+    slot = it->second.slot;
+  }
+  // The lock every removal takes, before its folder goes, to stop the writes.
+  std::lock_guard slot_lock(slot->mutex);
+  if (slot->removed) return false;
+  work(job_dir(id));
+  return true;
+}
+
 static bool expired(const JobRecord& r, int64_t now) {
   bool finished = r.state == JobState::Done || r.state == JobState::Failed || r.state == JobState::Cancelled;
   return finished && r.expires_at > 0 && r.expires_at <= now;

@@ -309,6 +309,11 @@ class JobStore {
   JobRecord cancel(std::string_view id, std::string_view owner);
   // Removes a job that is not running, record and folder.
   void remove(std::string_view id, std::string_view owner);
+  // Runs `work` with the job's folder while no removal of the job can take
+  // it away: a removal waits for `work` to end, and once one has begun
+  // `work` is not run (false). For what other modules keep in a job's folder
+  // (the API's downloads), which must never make a removed folder again.
+  bool with_folder(std::string_view id, const std::function<void(const std::filesystem::path&)>& work);
 
   // The runner's side. A claim marks the oldest queued job (the first
   // submitted among those of the same second) running; the run's writes

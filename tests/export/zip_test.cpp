@@ -38,15 +38,16 @@ std::string run(const std::string& command) {
 }
 
 // What Python's zipfile reads from the archive: each entry's name, flag bits,
-// CRC check and content (as hex), in order.
+// CRC check, date as a calendar date and content (as hex), in order.
 json::Value python_read(const fs::path& archive) {
   TempDir dir("kelsa-zip-py");
   write_file(dir.path / "read.py",
-             "import json, sys, zipfile\n"
+             "import datetime, json, sys, zipfile\n"
              "z = zipfile.ZipFile(sys.argv[1])\n"
              "bad = z.testzip()\n"
              "print(json.dumps({'bad': bad, 'entries': [{'name': i.filename, 'flags': i.flag_bits,\n"
-             "  'method': i.compress_type, 'content': z.read(i).hex()} for i in z.infolist()]}))\n");
+             "  'method': i.compress_type, 'date': datetime.datetime(*i.date_time).isoformat(),\n"
+             "  'content': z.read(i).hex()} for i in z.infolist()]}))\n");
   return json::parse(run("/usr/bin/python3 " + (dir.path / "read.py").string() + " " + archive.string()));
 }
 
@@ -84,7 +85,10 @@ TEST(Zip, LayoutOfOneEntry) {
   EXPECT_EQ(u16_at(a, 4), 20u);
   EXPECT_EQ(u16_at(a, 6), 0x0800u);
   EXPECT_EQ(u16_at(a, 8), 0u);
-  EXPECT_EQ(u32_at(a, 10), 0u);  // time and date
+  // Midnight of 1980-01-01, the earliest DOS time: readers that turn the
+  // date into a calendar date (Python's datetime) refuse a zero date.
+  EXPECT_EQ(u16_at(a, 10), 0u);
+  EXPECT_EQ(u16_at(a, 12), 0x0021u);
   EXPECT_EQ(u32_at(a, 14), zip::crc32(content));
   EXPECT_EQ(u32_at(a, 18), content.size());
   EXPECT_EQ(u32_at(a, 22), content.size());
@@ -96,6 +100,8 @@ TEST(Zip, LayoutOfOneEntry) {
   EXPECT_EQ(u16_at(a, cd + 4), 0x0314u);  // made on Unix (3), format version 2.0
   EXPECT_EQ(u16_at(a, cd + 6), 20u);
   EXPECT_EQ(u16_at(a, cd + 8), 0x0800u);
+  EXPECT_EQ(u16_at(a, cd + 12), 0u);
+  EXPECT_EQ(u16_at(a, cd + 14), 0x0021u);
   EXPECT_EQ(u32_at(a, cd + 38), 0100644u << 16);  // a plain file, rw-r--r--
   EXPECT_EQ(u32_at(a, cd + 42), 0u);
   const size_t end = a.size() - 22;
@@ -124,6 +130,7 @@ TEST(Zip, IndependentReadersAgreeOnNamesOrderAndContents) {
     const json::Value& e = read["entries"][i];
     EXPECT_EQ(e["name"], entries[i].name);
     EXPECT_EQ(e["method"], 0);
+    EXPECT_EQ(e["date"], "1980-01-01T00:00:00");
     EXPECT_EQ(e["flags"].get<int>() & 0x0800, 0x0800);
     EXPECT_EQ(e["content"], hex(entries[i].content)) << entries[i].name;
   }

@@ -231,11 +231,11 @@ TEST(HttpDoc, ResultReportsStateAndPages) {
   std::string id = w.upload({file_part("a.pdf", R"({"pages":2})")})["data"];
   EXPECT_EQ(json::compact(w.result({{"id", id}})),
             R"({"code":100,"data":[],"is_done":false,"pages_count":2,"processed_count":0,"state":"waiting"})");
-  EXPECT_EQ(json::compact(w.result({{"id", id}, {"is_data", true}})["data"]),
+  EXPECT_EQ(json::compact(w.result({{"id", id}, {"is_data", true}, {"is_unread", false}})["data"]),
             R"([{"error":null,"lines":null,"page":1,"state":"queued","text":""},)"
             R"({"error":null,"lines":null,"page":2,"state":"queued","text":""}])");
-  EXPECT_EQ(w.result({{"id", id}, {"is_data", "true"}})["data"], json::Value::array());
-  EXPECT_EQ(w.result({{"id", id}, {"is_data", true}, {"format", "text"}})["data"], "");
+  EXPECT_EQ(w.result({{"id", id}, {"is_data", "true"}, {"is_unread", false}})["data"], json::Value::array());
+  EXPECT_EQ(w.result({{"id", id}, {"is_data", true}, {"format", "text"}, {"is_unread", false}})["data"], "");
 
   auto done = w.make_job(JobState::Done, 2);
   w.jobs->update(done.id, [](jobs::JobRecord& r) {
@@ -244,14 +244,15 @@ TEST(HttpDoc, ResultReportsStateAndPages) {
     r.pages[0].lines = json::parse(R"([{"text":"x","bbox":{"y":1,"x":2}}])");
     r.error = "1 页未识别成功";
   });
-  json::Value reply = w.result({{"id", done.id}, {"is_data", true}, {"format", "TEXT"}});
+  json::Value reply = w.result({{"id", done.id}, {"is_data", true}, {"format", "TEXT"}, {"is_unread", false}});
   EXPECT_EQ(reply["state"], "success");
   EXPECT_EQ(reply["is_done"], true);
   EXPECT_FALSE(reply.contains("message"));
   EXPECT_EQ(json::compact(reply["data"][0]["lines"]), R"([{"bbox":{"x":2,"y":1},"text":"x"}])");
   EXPECT_EQ(reply["data"][1]["state"], "failed");
   EXPECT_EQ(reply["data"][1]["error"], "页面识别失败");
-  EXPECT_EQ(w.result({{"id", done.id}, {"is_data", true}, {"format", "text"}})["data"], "page 1 text\n\npage 2 text");
+  EXPECT_EQ(w.result({{"id", done.id}, {"is_data", true}, {"format", "text"}, {"is_unread", false}})["data"],
+            "page 1 text\n\npage 2 text");
 
   struct Case {
     JobState state;
@@ -279,6 +280,61 @@ TEST(HttpDoc, ResultReportsStateAndPages) {
     EXPECT_EQ(w.post_json("/api/doc/result", body).body, R"({"code":902,"data":"缺少 id 参数"})") << body;
   }
   EXPECT_EQ(w.result({{"id", "job_none"}}), json::parse(R"({"code":902,"data":"任务不存在"})"));
+}
+
+// The peer's clients poll with `is_unread` (its default): each poll gives the
+// pages finished since the last one, so that a client printing what it gets
+// prints every page once.
+TEST(HttpDoc, ResultGivesEachFinishedPageOnceUnlessAllAreAskedFor) {
+  DocWorld w;
+  auto job = w.make_job(JobState::Running, 3);
+  auto finish = [&](size_t i, JobState state) {
+    w.jobs->update(job.id, [&](jobs::JobRecord& r) {
+      r.pages[i].state = state;
+      r.pages[i].text = state == JobState::Done ? fmt::format("page {} text", i + 1) : "";
+      if (state == JobState::Failed) r.pages[i].error = "页面识别失败";
+      jobs::refresh_totals(r);
+    });
+  };
+  auto pages = [&](const json::Value& body) {
+    std::vector<int> out;
+    json::Value reply = w.result(body);
+    EXPECT_EQ(reply["code"], 100) << reply;
+    for (const auto& p : reply["data"]) out.push_back(p["page"].get<int>());
+    return out;
+  };
+  const json::Value unread{{"id", job.id}, {"is_data", true}};
+  EXPECT_EQ(pages(unread), std::vector<int>());
+  finish(0, JobState::Done);
+  // Without data nothing is taken as read.
+  EXPECT_EQ(w.result({{"id", job.id}})["data"], json::Value::array());
+  EXPECT_EQ(pages(unread), std::vector<int>{1});
+  EXPECT_EQ(pages(unread), std::vector<int>());
+  finish(1, JobState::Failed);
+  finish(2, JobState::Done);
+  EXPECT_EQ(pages({{"id", job.id}, {"is_data", true}, {"is_unread", true}}), (std::vector<int>{2, 3}));
+  EXPECT_EQ(pages(unread), std::vector<int>());
+  // All of them, read or not, whenever the client asks for all.
+  EXPECT_EQ(pages({{"id", job.id}, {"is_data", true}, {"is_unread", false}}), (std::vector<int>{1, 2, 3}));
+
+  // As text: the new pages' text, and the job's text when a poll takes every page.
+  auto other = w.make_job(JobState::Running, 2);
+  json::Value text_poll{{"id", other.id}, {"is_data", true}, {"format", "text"}};
+  job = other;
+  finish(0, JobState::Done);
+  EXPECT_EQ(w.result(text_poll)["data"], "page 1 text");
+  EXPECT_EQ(w.result(text_poll)["data"], "");
+  finish(1, JobState::Done);
+  EXPECT_EQ(w.result(text_poll)["data"], "page 2 text");
+  auto whole = w.make_job(JobState::Done, 2);
+  w.jobs->set_text(whole.id, "corrected whole text");
+  EXPECT_EQ(w.result({{"id", whole.id}, {"is_data", true}, {"format", "text"}})["data"], "corrected whole text");
+
+  // A cleared job's marks go with it: nothing is kept for an id no job has.
+  EXPECT_EQ(w.state->read_marks->size(), 3u);
+  EXPECT_EQ(w.send(testing_support::get("/api/doc/clear/" + whole.id)).json()["code"], 100);
+  EXPECT_EQ(w.state->read_marks->size(), 2u);
+  EXPECT_EQ(w.result({{"id", whole.id}, {"is_data", true}})["data"], "任务不存在");
 }
 
 TEST(HttpDoc, ClearDeletesQueuedAndStopsRunningJobs) {

@@ -3,6 +3,7 @@
 // desktop side keeps its file descriptors whatever local processes do to the
 // API.
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -170,6 +171,53 @@ TEST(HttpLimits, IdleConnectionsMakeRoomAndBusyOnesAreKept) {
   ASSERT_TRUE(done);
   EXPECT_EQ(done->json()["code"], 100);
   ::close(working);
+}
+
+// The bytes the allocator has handed out, in every arena and mapping.
+size_t heap_bytes() {
+  struct mallinfo2 m = ::mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+// A large download to clients that read slowly or not at all: the reply is
+// sent from its file (never held in memory, let alone twice), and the whole
+// of it must go within the write limit, however the client trickles.
+TEST(HttpLimits, ADownloadIsStreamedAndItsWholeWriteIsBounded) {
+  ApiWorld w(short_limits());
+  auto job = w.make_job(jobs::JobState::Done, 1);
+  constexpr size_t kSize = 24u << 20;
+  w.jobs->set_text(job.id, std::string(kSize, 'k'));
+  json::Value reply = w.post_json("/api/doc/download", json::compact(json::Value{{"id", job.id}})).json();
+  ASSERT_EQ(reply["code"], 100) << reply;
+  std::string link = reply["data"];
+  std::string request = fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+                                    link.substr(fmt::format("http://127.0.0.1:{}", w.port).size()));
+
+  size_t before = heap_bytes();
+  int idle = connect_to(w.port);
+  ASSERT_GE(idle, 0);
+  send_text(idle, request);
+  char first;
+  ASSERT_EQ(::recv(idle, &first, 1, MSG_PEEK), 1);  // the reply is on its way
+  size_t during = heap_bytes();
+  EXPECT_LT(during, before + kSize / 4) << "before " << before << ", while sending " << during;
+  ::close(idle);
+
+  int slow = connect_to(w.port);
+  ASSERT_GE(slow, 0);
+  send_text(slow, request);
+  size_t got = 0;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::recv(slow, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+    // A client that keeps reading, too slowly for the limit: each read lets
+    // the server make progress, which must not extend its time.
+    std::this_thread::sleep_for(5ms);
+  }
+  ::close(slow);
+  EXPECT_LT(got, kSize);
 }
 
 // ---- The whole program at the usual desktop limit of open files -------------
