@@ -14,9 +14,11 @@ Methods (params -> result):
   ping            null -> {"pong": true, "version", "pid"}
   ocr.status      null -> {"local": {"available", "model" | "reason"}}
   rasterize.info  {input} -> {"pages", "kind": "pdf" | "image"}
-  rasterize       {input, outputDir, maxPagePixels?, maxPages?}
-                  -> writes outputDir/page-001.jpg ...;
-                  {"kind", "totalPages", "pages", "files": [{index, file, width, height}]}
+  rasterize       {input, outputDir, maxPagePixels?, maxPages?, refuseAbove?}
+                  -> writes outputDir/page-001.jpg ... (nothing when the document has
+                  more pages than refuseAbove);
+                  {"kind", "totalPages", "pages", "files": [{index, file, width, height}],
+                   "failed": [{index, error}]} (pages that did not render)
   layout.auto     {image, outDir?, pageIndex?, maxPagePixels?}
                   -> writes outDir/line-001.png ... when outDir is given;
                   {"pageIndex", "method", "dimensions", "frame", "ruled", "skew",

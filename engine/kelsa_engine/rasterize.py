@@ -61,20 +61,31 @@ def m_rasterize_info(params):
 
 
 def m_rasterize(params):
+    """Every page that renders is written; a page that does not is listed in
+    "failed" with its error, so that it fails alone. Only a document of which
+    no page renders at all is an error. A document of more pages than
+    "refuseAbove" (when given) is not rendered: the answer gives its
+    "totalPages" and no files, for the caller to refuse."""
     path = param(params, "input", str)
     out_dir = param(params, "outputDir", str)
     cap = pixel_cap(params)
     max_pages = param(params, "maxPages", int, required=False, default=0)
+    refuse_above = param(params, "refuseAbove", int, required=False, default=0)
     ensure_dir(out_dir)
     pages = []
+    failed = []
     if is_pdf(path):
         doc = open_pdf(path)
         kind = "pdf"
         try:
             total = doc.page_count
-            count = min(total, max_pages) if max_pages > 0 else total
+            count = _page_count(total, max_pages, refuse_above)
             for i in range(count):
-                img, dpi = _render_pdf_page(doc, i, cap)
+                try:
+                    img, dpi = _render_pdf_page(doc, i, cap)
+                except EngineError as e:
+                    failed.append({"index": i + 1, "error": e.message})
+                    continue
                 _save_jpeg(img, os.path.join(out_dir, page_file_name(i + 1)), dpi)
                 pages.append({"index": i + 1, "file": page_file_name(i + 1),
                               "width": img.size[0], "height": img.size[1]})
@@ -84,17 +95,32 @@ def m_rasterize(params):
         kind = "image"
         img = open_image(path)
         total = image_frames(img)
-        count = min(total, max_pages) if max_pages > 0 else total
+        count = _page_count(total, max_pages, refuse_above)
         for i in range(count):
             try:
                 img.seek(i)
+                frame = load_frame(img, cap)
             except EOFError:
-                break
-            frame = load_frame(img, cap)
+                failed.append({"index": i + 1, "error": "无法读取第 %d 帧：文件在此之前已结束" % (i + 1)})
+                continue
+            except EngineError as e:
+                failed.append({"index": i + 1, "error": e.message})
+                continue
             _save_jpeg(frame, os.path.join(out_dir, page_file_name(i + 1)), _frame_dpi(img, frame))
             pages.append({"index": i + 1, "file": page_file_name(i + 1),
                           "width": frame.size[0], "height": frame.size[1]})
-    return {"kind": kind, "totalPages": total, "pages": len(pages), "files": pages}
+    if failed and not pages:
+        # Nothing of the document renders: the document is the fault, not a page.
+        raise bad_input(failed[0]["error"])
+    return {"kind": kind, "totalPages": total, "pages": len(pages), "files": pages, "failed": failed}
+
+
+def _page_count(total, max_pages, refuse_above):
+    """How many pages to render: none of a document past `refuse_above`,
+    else at most `max_pages` (0: no limit)."""
+    if refuse_above > 0 and total > refuse_above:
+        return 0
+    return min(total, max_pages) if max_pages > 0 else total
 
 
 def _native_zoom(page):

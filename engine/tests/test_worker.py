@@ -293,6 +293,36 @@ class RasterizeTest(WorkerTestCase):
             self.assertLessEqual(img.size[0] * img.size[1], 1000000)
             self.assertGreater(img.size[0] * img.size[1], 900000)
 
+    def test_a_page_that_does_not_render_fails_alone(self):
+        import fitz
+        doc = fitz.open()
+        for n in range(6):
+            doc.new_page(width=200, height=300).insert_text((20, 50), "page %d" % (n + 1))
+        data = doc.tobytes()
+        doc.close()
+        # The page tree claims a seventh page that is not there.
+        self.assertEqual(data.count(b"/Count 6"), 1)
+        src = self.path("count-seven")
+        with open(src, "wb") as f:
+            f.write(data.replace(b"/Count 6", b"/Count 7"))
+        out = self.path("pages-seven")
+        result = self.worker.ok("rasterize", {"input": src, "outputDir": out, "maxPagePixels": 120000000})
+        self.assertEqual((result["totalPages"], result["pages"]), (7, 6))
+        self.assertEqual([f["index"] for f in result["files"]], [1, 2, 3, 4, 5, 6])
+        self.assertEqual([f["index"] for f in result["failed"]], [7])
+        self.assertTrue(result["failed"][0]["error"].startswith("无法渲染第 7 页："), result["failed"])
+        self.assertEqual(sorted(os.listdir(out)), ["page-%03d.jpg" % n for n in range(1, 7)])
+
+    def test_a_document_past_refuse_above_is_not_rendered(self):
+        out = self.path("pages-refused")
+        result = self.worker.ok("rasterize", {"input": self.fx["pdf"]["path"], "outputDir": out,
+                                              "maxPagePixels": 120000000, "refuseAbove": 1})
+        self.assertEqual((result["totalPages"], result["pages"], result["files"], result["failed"]), (2, 0, [], []))
+        self.assertEqual(os.listdir(out), [])
+        result = self.worker.ok("rasterize", {"input": self.fx["pdf"]["path"], "outputDir": out,
+                                              "maxPagePixels": 120000000, "refuseAbove": 2})
+        self.assertEqual(result["pages"], 2)
+
     def test_images_are_flattened_to_rgb_jpeg(self):
         src = self.path("alpha-original")
         img = Image.new("RGBA", (640, 200), (0, 0, 0, 0))

@@ -1,11 +1,13 @@
 #include "engine/runner.hpp"
 
 #include <cerrno>
+#include <map>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "store/account.hpp"
+#include "store/book_detach.hpp"
 #include "base/log.hpp"
 #include "store/settings.hpp"
 #include "engine/sidecar.hpp"
@@ -92,6 +94,30 @@ std::shared_ptr<Runner> Runner::new_with_settings(std::shared_ptr<jobs::JobStore
       new Runner(std::move(jobs), std::move(sidecar), std::move(owner), std::move(settings_dir), std::move(account)));
 }
 
+std::string too_many_pages(uint64_t pages) {
+  return fmt::format("文档有 {} 页，超出单个任务 {} 页的上限", pages, jobs::kMaxJobPages);
+}
+
+std::map<uint32_t, std::string> unrendered_pages(const json::Value& result) {
+  std::map<uint32_t, std::string> out;
+  if (!result.is_object()) return out;
+  auto failed = result.find("failed");
+  if (failed == result.end() || !failed->is_array()) return out;
+  for (const auto& entry : *failed) {
+    if (!entry.is_object()) continue;
+    auto index = entry.find("index");
+    auto error = entry.find("error");
+    if (index == entry.end() || !index->is_number_unsigned() || index->get<uint64_t>() == 0 ||
+        index->get<uint64_t>() > jobs::kMaxJobPages) {
+      continue;
+    }
+    std::string text = error != entry.end() && error->is_string() ? error->get<std::string>() : "";
+    if (text.empty()) text = fmt::format("无法渲染第 {} 页", index->get<uint64_t>());
+    out.emplace(static_cast<uint32_t>(index->get<uint64_t>()), std::move(text));
+  }
+  return out;
+}
+
 std::string left_out_error(uint64_t limit) { return fmt::format("超出页数上限（{} 页），未识别", limit); }
 
 std::string left_out_note(uint64_t limit, uint32_t first, uint32_t last) {
@@ -124,9 +150,28 @@ void Runner::run(std::chrono::steady_clock::duration period, std::stop_token sto
     // Counting from the schedule, not from now, catches up overdue ticks one
     // per wait.
     next_tick += period;
-    size_t removed = jobs_->sweep_expired(jobs::now_ms());
+    size_t removed = sweep(jobs::now_ms());
     if (removed > 0) logging::info(kLogTarget, "清理过期任务", {{"removed", removed}});
   }
+}
+
+void Runner::keep_book_members(std::shared_ptr<books::JobDetacher> books) { books_ = std::move(books); }
+
+size_t Runner::sweep(int64_t now) {
+  if (!books_) return jobs_->sweep_expired(now);
+  // A job a book lists is part of the user's book: it stays until the book
+  // lets it go, and goes at the first sweep after that.
+  std::vector<std::string> removed_ids;
+  size_t removed = jobs_->sweep_expired(
+      now, [&](std::string_view id) { return books_->lists_job(id); }, &removed_ids);
+  // A book that took the job in the instant between the question and the
+  // removal forgets it again, as after a deletion.
+  for (const auto& id : removed_ids) {
+    if (auto error = books_->detach_everywhere(id)) {
+      logging::warn(kLogTarget, "无法从书中移除过期任务", {{"error", *error}, {"id", id}});
+    }
+  }
+  return removed;
 }
 
 bool Runner::process_one() {
@@ -146,10 +191,32 @@ bool Runner::process_one() {
     } else {
       finish_done(id, token);
     }
-  } catch (const jobs::StoreError&) {
-    // The record is gone or could not be written; the pass ends as usual.
+  } catch (const jobs::StoreError& e) {
+    if (e.kind() != jobs::StoreError::NotFound) record_unsaved_end(id, e);
   }
   return true;
+}
+
+std::string unsaved_end_error(const std::string& reason) {
+  return fmt::format("任务结果未能写入磁盘：{}；可稍后重试任务", reason);
+}
+
+// The end of a run could not be written: in memory the job has ended, on
+// disk it is still running, and the next start would run it again without
+// a word. The job shows the failure instead (failed, with the reason); the
+// store keeps trying to write that, and a retry runs it again.
+void Runner::record_unsaved_end(const std::string& id, const jobs::StoreError& error) {
+  logging::error(kLogTarget, "无法写入任务结果", {{"error", error.display()}, {"id", id}});
+  try {
+    jobs_->update(id, [&](jobs::JobRecord& r) {
+      // Retried or cancelled meanwhile: that is the job's state now.
+      if (r.state == jobs::JobState::Queued || r.state == jobs::JobState::Cancelled) return;
+      r.state = jobs::JobState::Failed;
+      r.error = unsaved_end_error(error.display());
+    });
+  } catch (const jobs::StoreError&) {
+    // Still not written: the change stays in memory, where the page reads it.
+  }
 }
 
 void Runner::finish_done(const std::string& id, uint64_t token) {
@@ -201,8 +268,20 @@ std::variant<std::vector<jobs::PageState>, Failure> Runner::render(const jobs::C
 
   std::vector<jobs::PageState> plan;
   for (const auto& p : claim.pages) plan.push_back(jobs::PageState{p.index, p.state, p.error, p.edited});
-  // A retried job reuses its images when the first and the last exist.
-  if ((is_regular(first) && is_regular(last)) || !is_regular(original)) return plan;
+  // A retried job reuses its images when the first and the last exist, and
+  // the image of every page it will recognise (a page that did not render
+  // before is tried again).
+  auto images_there = [&] {
+    if (!is_regular(first) || !is_regular(last)) return false;
+    for (const auto& p : plan) {
+      if (p.state != jobs::JobState::Done && p.state != jobs::JobState::Cancelled && !p.edited &&
+          !is_regular(pages / page_file_name(p.index))) {
+        return false;
+      }
+    }
+    return true;
+  };
+  if (!is_regular(original) || images_there()) return plan;
 
   std::error_code ec;
   if (fs::symlink_status(pages, ec).type() != fs::file_type::not_found) fs::remove_all(pages, ec);
@@ -213,8 +292,14 @@ std::variant<std::vector<jobs::PageState>, Failure> Runner::render(const jobs::C
   auto input = utf8_path(original);
   auto output = utf8_path(pages);
   if (!input || !output) return Failure::with_message(std::string(kInvalidPathText));
-  json::Value params = {
-      {"input", *input}, {"outputDir", *output}, {"maxPagePixels", kMaxPagePixels}, {"maxPages", limit}};
+  // A document of more pages than a job may have is not rendered at all
+  // (refuseAbove): its count was not known at submission, and it is refused
+  // now as it would have been then.
+  json::Value params = {{"input", *input},
+                        {"outputDir", *output},
+                        {"maxPagePixels", kMaxPagePixels},
+                        {"maxPages", limit},
+                        {"refuseAbove", jobs::kMaxJobPages}};
   sidecar::CallResult r = sidecar_->call_tagged(id, "rasterize", std::move(params), kRasterizeTimeout);
   if (!r) {
     Failure f = Failure::from_sidecar(r.error());
@@ -230,18 +315,44 @@ std::variant<std::vector<jobs::PageState>, Failure> Runner::render(const jobs::C
     if (!result.is_object()) break;
     auto it = result.find(member);
     if (it != result.end() && it->is_number_unsigned()) {
-      total = static_cast<uint32_t>(std::min<uint64_t>(it->get<uint64_t>(), jobs::kMaxJobPages));
+      uint64_t count = it->get<uint64_t>();
+      if (count > jobs::kMaxJobPages) return Failure::with_message(too_many_pages(count));
+      total = static_cast<uint32_t>(count);
       break;
     }
   }
   render_limit_ = limit;
+  std::vector<jobs::PageState> planned;
   try {
-    auto planned = jobs_->plan_pages(id, claim.token, total, static_cast<uint32_t>(limit), left_out_error(limit));
-    if (!planned) return Failure::cancelled();
-    return std::move(*planned);
+    auto plan_made = jobs_->plan_pages(id, claim.token, total, static_cast<uint32_t>(limit), left_out_error(limit));
+    if (!plan_made) return Failure::cancelled();
+    planned = std::move(*plan_made);
   } catch (const jobs::StoreError& e) {
     return Failure::with_message(e.display());
   }
+  // Pages that did not render fail alone, with the engine's reason; the
+  // others are recognised.
+  std::map<uint32_t, std::string> unrendered = unrendered_pages(result);
+  if (unrendered.empty()) return planned;
+  std::vector<jobs::PageState> to_run;
+  for (auto& page : planned) {
+    auto bad = unrendered.find(page.index);
+    bool runs = page.state != jobs::JobState::Done && page.state != jobs::JobState::Cancelled && !page.edited;
+    if (bad == unrendered.end() || !runs) {
+      to_run.push_back(std::move(page));
+      continue;
+    }
+    jobs::PageResult failed;
+    failed.index = page.index;
+    failed.state = jobs::JobState::Failed;
+    failed.error = bad->second;
+    try {
+      if (!jobs_->store_page(id, claim.token, failed)) return Failure::cancelled();
+    } catch (const jobs::StoreError& e) {
+      return Failure::with_message(e.display());
+    }
+  }
+  return to_run;
 }
 
 std::optional<Failure> Runner::run_job(const jobs::Claim& claim) {
@@ -338,12 +449,39 @@ void Runner::discard_crops(const fs::path& dir) {
 
 // ---- Submission and cancellation ------------------------------------------
 
+namespace {
+
+// The folder of a submission in progress: removed again unless the job was
+// created, so that a refused or failed submission (a copy cut short by a full
+// disk, a document with too many pages) leaves nothing behind.
+class SubmissionFolder {
+ public:
+  explicit SubmissionFolder(fs::path dir) : dir_(std::move(dir)) {}
+  SubmissionFolder(const SubmissionFolder&) = delete;
+  SubmissionFolder& operator=(const SubmissionFolder&) = delete;
+  ~SubmissionFolder() {
+    if (kept_) return;
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+    if (ec) logging::warn(kLogTarget, "清理提交失败的任务目录失败", {{"error", system_text(ec)}, {"dir", display(dir_)}});
+  }
+  void keep() { kept_ = true; }
+
+ private:
+  fs::path dir_;
+  bool kept_ = false;
+};
+
+}  // namespace
+
 jobs::JobRecord Runner::submit(const fs::path& source, std::string name, jobs::JobKind kind, jobs::OcrMode mode) {
   const std::string id = "job_" + text::uuid_v4_hex();
   const fs::path dir = jobs_->job_dir(id);
   std::error_code ec;
+  // Made here, so the folder is this submission's own to remove.
   fs::create_directories(dir, ec);
   if (ec) throw SubmitError(system_text(ec));
+  SubmissionFolder folder(dir);
   const fs::path original = dir / "original";
   fs::copy_file(source, original, fs::copy_options::overwrite_existing, ec);
   if (ec) throw SubmitError(fmt::format("无法保存文件：{}", system_text(ec)));
@@ -363,8 +501,7 @@ jobs::JobRecord Runner::submit(const fs::path& source, std::string name, jobs::J
           // A document claiming more pages than any real volume has (a few
           // hundred bytes can claim millions) would make a record the program
           // cannot hold; nothing of it is kept.
-          fs::remove_all(dir, ec);
-          throw SubmitError(fmt::format("文档有 {} 页，超出单个任务 {} 页的上限", n, jobs::kMaxJobPages));
+          throw SubmitError(too_many_pages(n));
         }
         if (n >= 1) pages = static_cast<uint32_t>(n);
       }
@@ -394,7 +531,9 @@ jobs::JobRecord Runner::submit(const fs::path& source, std::string name, jobs::J
   }
   record.expires_at = jobs::expiry_ms();
   try {
-    return jobs_->create(std::move(record));
+    jobs::JobRecord created = jobs_->create(std::move(record));
+    folder.keep();
+    return created;
   } catch (const jobs::StoreError& e) {
     throw SubmitError(e.display());
   }

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -29,6 +30,9 @@ class SidecarError;
 }  // namespace sidecar
 namespace account {
 class AccountStore;
+}
+namespace books {
+class JobDetacher;
 }
 
 namespace runner {
@@ -56,6 +60,9 @@ struct Failure {
   bool is_cancelled() const { return kind == Kind::Cancelled; }
 };
 
+// The error of a job whose end could not be written to disk.
+std::string unsaved_end_error(const std::string& reason);
+
 // A refused submission; what() is the text the page shows.
 class SubmitError : public std::runtime_error {
  public:
@@ -71,6 +78,10 @@ void refresh_totals(jobs::JobRecord& record);
 std::optional<jobs::PageDimensions> page_dimensions(const json::Value& result);
 // The note of a job that ended done with pages not done, or none.
 std::optional<std::string> failed_pages_note(const std::vector<uint32_t>& indexes);
+// The refusal of a document of more pages than one job may have.
+std::string too_many_pages(uint64_t pages);
+// The pages a rendering reports as not rendered ("failed"), with the engine's reason.
+std::map<uint32_t, std::string> unrendered_pages(const json::Value& result);
 // A page past the page limit, not recognised: its error, and the job's note
 // for such pages (`first` to `last`).
 std::string left_out_error(uint64_t limit);
@@ -97,6 +108,11 @@ class Runner {
   // the schedule counted from the start: one that fell due while jobs ran
   // completes the next wait at once.
   void run(std::chrono::steady_clock::duration period, std::stop_token stop);
+
+  // The books whose jobs the expiry sweep spares; none: every expired job goes.
+  void keep_book_members(std::shared_ptr<books::JobDetacher> books);
+  // Removes the expired jobs no book lists; how many went.
+  size_t sweep(int64_t now);
 
   // Claims and runs at most one job; true when one was claimed.
   bool process_one();
@@ -126,12 +142,14 @@ class Runner {
   std::variant<std::vector<jobs::PageState>, Failure> render(const jobs::Claim& claim);
   void finish_done(const std::string& id, uint64_t token);
   void settle_cancelled(const std::string& id, uint64_t token);
+  void record_unsaved_end(const std::string& id, const jobs::StoreError& error);
 
   std::string owner_;
   std::filesystem::path settings_dir_;
   std::shared_ptr<jobs::JobStore> jobs_;
   std::shared_ptr<sidecar::Sidecar> sidecar_;
   std::shared_ptr<account::AccountStore> account_;
+  std::shared_ptr<books::JobDetacher> books_;
   // The page limit the current run's rendering applied; none when it reused
   // the images of an earlier run. The runner runs one job at a time.
   std::optional<uint64_t> render_limit_;

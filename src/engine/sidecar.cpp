@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <map>
@@ -77,7 +78,7 @@ struct Process {
           line.assign(pending, 0, nl + 1);
           pending.erase(0, nl + 1);
         }
-        return checked(line);
+        return {Read::Line, {}};
       }
       scanned = pending.size();
       int wait_ms = -1;
@@ -103,15 +104,10 @@ struct Process {
         if (pending.empty()) return {Read::Eof, {}};
         line = std::move(pending);
         pending.clear();
-        return checked(line);
+        return {Read::Line, {}};
       }
       pending.append(buffer, static_cast<size_t>(n));
     }
-  }
-
-  static ReadResult checked(const std::string& line) {
-    if (!text::is_valid_utf8(line)) return {Read::Error, "stream did not contain valid UTF-8"};
-    return {Read::Line, {}};
   }
 };
 
@@ -164,6 +160,33 @@ ResponseFields read_response(std::string_view line) {
   json::read_fields(r, out, kResponseFields, "struct RpcResponse");
   r.finish();
   return out;
+}
+
+// At most this much of a line the worker wrote goes into a log entry or an
+// error text: a stray line can be megabytes long.
+constexpr size_t kLineExcerptBytes = 300;
+
+// The line as it can be shown: whole when short, else its start (cut
+// between characters) and its length.
+std::string excerpt(std::string_view line) {
+  std::string shown = text::lossy_utf8(line.substr(0, std::min(line.size(), kLineExcerptBytes + 4)));
+  if (line.size() <= kLineExcerptBytes) return shown;
+  size_t cut = std::min(kLineExcerptBytes, shown.size());
+  while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) --cut;
+  shown.resize(cut);
+  return fmt::format("{}…（共 {} 字节）", shown, line.size());
+}
+
+// Every reply of the protocol is one JSON object on its line. A line that
+// does not even begin like one was printed by something else in the worker
+// (a library's warning, a print left in): it is no reply, and the reply
+// still follows it.
+bool is_stray(std::string_view line) {
+  for (char ch : line) {
+    if (ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n') continue;
+    return ch != '{';
+  }
+  return false;  // blank: skipped as such
 }
 
 std::string encode_request(uint64_t id, std::string_view method, const json::Value& params) {
@@ -299,7 +322,12 @@ CallResult Sidecar::call_locked(uint64_t id, std::string_view method, const json
     case Process::Read::Error: discard(); return SidecarError::exited(read.error);
     case Process::Read::Eof: discard(); return SidecarError::exited(std::string(kClosedOutput));
   }
-  while (text::is_blank(line)) {
+  // Blank and stray lines are passed over; the reply is the line after them,
+  // so the next call still reads its own.
+  while (text::is_blank(line) || is_stray(line)) {
+    if (!text::is_blank(line)) {
+      logging::warn(kTarget, "引擎输出了非协议行，已跳过", {{"bytes", line.size()}, {"line", excerpt(line)}});
+    }
     line.clear();
     read = process_->read_line(deadline, line);
     if (read.status == Process::Read::Timeout) return on_timeout();
@@ -308,12 +336,17 @@ CallResult Sidecar::call_locked(uint64_t id, std::string_view method, const json
       return SidecarError::exited(std::string(kClosedOutput));
     }
   }
+  if (!text::is_valid_utf8(line)) {
+    discard();
+    return SidecarError::exited("stream did not contain valid UTF-8");
+  }
 
   ResponseFields response;
   try {
     response = read_response(line);
   } catch (const json::Error& e) {
-    return SidecarError::bad_response(fmt::format("{}: {}", e.what(), line));
+    // The reader's message may quote the line too.
+    return SidecarError::bad_response(fmt::format("{}: {}", excerpt(e.what()), excerpt(line)));
   }
   if (response.id != id) {
     discard();

@@ -151,6 +151,7 @@ Outcome setup(host::Host& host, const fs::path& app_dir, Options options) {
 
   auto job_runner = runner::Runner::new_with_settings(jobs, sidecar, std::string(runner::kLocalOwner), app_dir,
                                                       account);
+  job_runner->keep_book_members(book_store);
 
   auto state = std::make_shared<AppState>();
   state->sidecar = sidecar;

@@ -1,5 +1,6 @@
-// What deleting a job needs of the book store: every book that lists the job
-// forgets it. books::BookStore implements it; a test can stand in for it.
+// What the job side needs of the book store: whether a book lists a job (the
+// expiry sweep spares such jobs), and, when a job is deleted, every book that
+// lists it forgets it. books::BookStore implements it; a test can stand in for it.
 #pragma once
 
 #include <optional>
@@ -15,6 +16,8 @@ class JobDetacher {
   // another; stops at the first failure and answers its text (books already
   // rewritten stay so). None on success, also when no book lists the job.
   virtual std::optional<std::string> detach_everywhere(std::string_view job_id) = 0;
+  // True when some book lists the job.
+  virtual bool lists_job(std::string_view job_id) const = 0;
 };
 
 }  // namespace books

@@ -317,6 +317,14 @@ void BookStore::reorder(std::string_view id, const std::vector<std::string>& job
   persist(copy);
 }
 
+bool BookStore::lists_job(std::string_view job_id) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& [id, record] : books_) {
+    if (std::find(record.job_ids.begin(), record.job_ids.end(), job_id) != record.job_ids.end()) return true;
+  }
+  return false;
+}
+
 std::optional<std::string> BookStore::detach_everywhere(std::string_view job_id) {
   std::vector<std::string> holders;
   {

@@ -382,7 +382,7 @@ static bool expired(const JobRecord& r, int64_t now) {
   return finished && r.expires_at > 0 && r.expires_at <= now;
 }
 
-size_t JobStore::sweep_expired(int64_t now) {
+size_t JobStore::sweep_expired(int64_t now, const Kept& kept, std::vector<std::string>* removed_ids) {
   std::vector<std::string> ids;
   {
     std::lock_guard lock(mutex_);
@@ -392,6 +392,9 @@ size_t JobStore::sweep_expired(int64_t now) {
   }
   size_t removed = 0;
   for (const auto& id : ids) {
+    // Asked outside the store's lock: the one who keeps the job may take
+    // locks of its own.
+    if (kept && kept(id)) continue;
     std::shared_ptr<WriteSlot> slot;
     {
       std::lock_guard lock(mutex_);
@@ -411,6 +414,7 @@ size_t JobStore::sweep_expired(int64_t now) {
     } else {
       ++removed;
     }
+    if (removed_ids) removed_ids->push_back(id);
   }
   return removed;
 }

@@ -190,10 +190,12 @@ void refresh_totals(JobRecord& record);
 
 // The largest job.json the store reads, and so the largest it writes: a
 // change or a new job that would pass it is refused before anything is
-// written. A book of a thousand densely written pages takes about 24 MiB.
+// written. A densely written page takes 24 to 40 KB of it.
 inline constexpr size_t kMaxRecordBytes = 64 * 1024 * 1024;
-// The most pages one job has.
-inline constexpr uint32_t kMaxJobPages = 10'000;
+// The most pages one job has: as many of the densest pages as the record
+// holds, with a tenth to spare for corrections (1,500 pages of 40 KB take
+// 60 MB). A document of more pages is refused, not cut short part-way.
+inline constexpr uint32_t kMaxJobPages = 1'500;
 // The runner's page results reach job.json at most this often: a job whose
 // pages come faster than a write takes is not rewritten for every page. A
 // kill loses at most the pages of one interval, which the next start reads again.
@@ -345,8 +347,12 @@ class JobStore {
   bool wait_for_work_until(std::chrono::steady_clock::time_point deadline);
   // Makes one wake-up pending; several in a row count as one.
   void wake();
-  // Removes finished jobs with 0 < expiresAt <= now; returns how many folders went.
-  size_t sweep_expired(int64_t now);
+  // Removes finished jobs with 0 < expiresAt <= now, but those `kept`
+  // answers true for (it is asked without the store's lock, just before the
+  // job would go); returns how many folders went, and adds the id of every
+  // job it removed to `removed_ids`.
+  using Kept = std::function<bool(std::string_view id)>;
+  size_t sweep_expired(int64_t now, const Kept& kept = nullptr, std::vector<std::string>* removed_ids = nullptr);
 
   // Record edits, each checked on the record held and refused, with nothing
   // changed, when the record would pass the limit. A retry of the job leaves

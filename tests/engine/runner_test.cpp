@@ -1,13 +1,19 @@
 // The job runner against the scripted fake worker: the road of a job, page
 // failures, image reuse on retry, cancellation during and between pages, the
 // wake-up and tick schedule, and submission's page count.
+#include <sys/resource.h>
+
+#include <csignal>
 #include <cmath>
+#include <optional>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
 #include "engine/runner.hpp"
+#include "store/books.hpp"
 #include "support/runner_support.hpp"
 
 namespace {
@@ -96,7 +102,7 @@ TEST(Runner, RunsEveryPageAndEndsDoneWithANoteForFailedPages) {
   auto lines = testing_support::read_file(w.engine_log);
   EXPECT_NE(lines.find("\"maxPagePixels\": 120000000"), std::string::npos);
   // No page limit set: the rendering still stops at the most pages a job has.
-  EXPECT_NE(lines.find("\"maxPages\": 10000"), std::string::npos);
+  EXPECT_NE(lines.find("\"maxPages\": 1500"), std::string::npos);
   EXPECT_FALSE(w.runner->process_one());
 }
 
@@ -141,31 +147,128 @@ TEST(Runner, ThePageCountComesFromTheRenderingWhenSubmissionCouldNotLearnIt) {
   EXPECT_EQ(r.text, "page 1 text\n\npage 2 text\n\npage 3 text");
 }
 
-TEST(Runner, OneJobHasAtMostTenThousandPages) {
+TEST(Runner, OneJobHasAtMostAsManyPagesAsItsRecordHolds) {
   RunnerWorld w;
   size_t before = w.jobs->size();
-  for (int64_t claimed : {10'001LL, 3'000'000LL, 900'000'000LL}) {
+  EXPECT_EQ(jobs::kMaxJobPages, 1'500u);
+  for (int64_t claimed : {1'501LL, 2'000LL, 10'001LL, 900'000'000LL}) {
     fs::path source = w.script_file({{"info", {{"pages", claimed}}}});
     try {
       w.runner->submit(source, "n", jobs::JobKind::Pdf, jobs::OcrMode::Books);
       ADD_FAILURE() << claimed << " pages accepted";
     } catch (const runner::SubmitError& e) {
-      EXPECT_EQ(std::string(e.what()), fmt::format("文档有 {} 页，超出单个任务 10000 页的上限", claimed));
+      EXPECT_EQ(std::string(e.what()), fmt::format("文档有 {} 页，超出单个任务 1500 页的上限", claimed));
     }
   }
   EXPECT_EQ(w.jobs->size(), before);
   // No folder is left behind for a refused document.
   EXPECT_EQ(std::distance(fs::directory_iterator(w.jobs->root()), fs::directory_iterator()), 0);
-  auto largest = w.runner->submit(w.script_file({{"info", {{"pages", 10'000}}}}), "n", jobs::JobKind::Pdf,
+  auto largest = w.runner->submit(w.script_file({{"info", {{"pages", 1'500}}}}), "n", jobs::JobKind::Pdf,
                                   jobs::OcrMode::Books);
-  EXPECT_EQ(largest.total_pages, 10'000u);
+  EXPECT_EQ(largest.total_pages, 1'500u);
   // Rendering never goes past the cap either, whatever the settings say.
   testing_support::write_file(w.app_dir / "settings.json", R"({"maxPages": 20000, "locale": "zh", "engine": "auto"})");
   auto unknown = w.make_job({{"pages", 2}}, "2024-01-01T00:00:00Z", 1, jobs::OcrMode::Books);
   w.jobs->cancel(largest.id, "local");
   w.runner->process_one();
-  EXPECT_NE(testing_support::read_file(w.engine_log).find("\"maxPages\": 10000"), std::string::npos);
+  EXPECT_NE(testing_support::read_file(w.engine_log).find("\"maxPages\": 1500"), std::string::npos);
   EXPECT_EQ(w.get(unknown.id).done_pages, 2u);
+}
+
+// Files made by this process stop growing at `bytes` while it lives: a
+// write past it fails with EFBIG, as a copy on a full disk fails part-way.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &before_);
+    // The signal a write past the limit raises would end the test program.
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = before_;
+    limited.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limited);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &before_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit before_{};
+  sighandler_t old_handler_;
+};
+
+TEST(Runner, AFailedSubmissionLeavesNoFolderBehind) {
+  RunnerWorld w;
+  // A document larger than the disk has room for: its copy breaks off part-way.
+  fs::path large = w.script_file({{"pages", 1}, {"padding", std::string(3 << 20, 'x')}});
+  fs::path missing = w.root / "sources" / "gone.pdf";
+  struct Case {
+    const char* what;
+    fs::path source;
+    bool disk_full;
+  } cases[] = {{"copy cut short", large, true}, {"source missing", missing, false}};
+  for (const auto& c : cases) {
+    try {
+      std::optional<FileSizeLimit> full;
+      if (c.disk_full) full.emplace(1 << 20);
+      w.runner->submit(c.source, "big.pdf", jobs::JobKind::Pdf, jobs::OcrMode::Books);
+      ADD_FAILURE() << c.what << ": accepted";
+    } catch (const runner::SubmitError& e) {
+      EXPECT_THAT(std::string(e.what()), testing::StartsWith("无法保存文件：")) << c.what;
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(w.jobs->root()), fs::directory_iterator()), 0) << c.what;
+  }
+  EXPECT_EQ(w.jobs->size(), 0u);
+  // With room again the same file is taken.
+  auto job = w.runner->submit(large, "big.pdf", jobs::JobKind::Pdf, jobs::OcrMode::Books);
+  EXPECT_EQ(fs::file_size(w.jobs->job_dir(job.id) / "original"), fs::file_size(large));
+}
+
+TEST(Runner, APageThatDoesNotRenderFailsAloneAndIsRenderedAgainOnItsRetry) {
+  RunnerWorld w;
+  const std::string reason = "无法渲染第 7 页：cannot find page 7 in page tree";
+  json::Value script = {{"pages", 7}, {"unrenderable", {{"3", "无法渲染第 3 页：broken"}, {"7", reason}}}};
+  auto job = w.make_job(script, "2024-01-01T00:00:00Z", 7, jobs::OcrMode::Books);
+  w.runner->process_one();
+  auto r = w.get(job.id);
+  EXPECT_EQ(r.state, JobState::Done);
+  EXPECT_EQ(r.done_pages, 5u);
+  EXPECT_EQ(r.error, "2 页未识别成功（第 3、7 页），可单独重试这些页");
+  EXPECT_EQ(r.pages[2].state, JobState::Failed);
+  EXPECT_EQ(r.pages[2].error, "无法渲染第 3 页：broken");
+  EXPECT_EQ(r.pages[6].state, JobState::Failed);
+  EXPECT_EQ(r.pages[6].error, reason);
+  // The pages without an image are not sent to the engine.
+  auto methods = w.engine_methods();
+  EXPECT_EQ(std::count(methods.begin(), methods.end(), "ocr.document"), 5);
+
+  // A retry of the page renders the document again, since its image is missing.
+  testing_support::write_file(w.jobs->job_dir(job.id) / "original", json::compact(json::Value{{"pages", 7}}));
+  fs::remove(w.engine_log);
+  w.jobs->requeue_page(job.id, "local", 3);
+  w.runner->process_one();
+  methods = w.engine_methods();
+  ASSERT_FALSE(methods.empty());
+  EXPECT_EQ(methods.front(), "rasterize");
+  r = w.get(job.id);
+  EXPECT_EQ(r.pages[2].state, JobState::Done);
+  EXPECT_FALSE(r.pages[2].error);
+}
+
+TEST(Runner, ADocumentFoundTooLongAtRenderingIsRefusedAsAtSubmission) {
+  RunnerWorld w;
+  // Its count was unknown at submission: one page, yet it has 1,501.
+  auto job = w.make_job({{"pages", 1'501}}, "2024-01-01T00:00:00Z", 1, jobs::OcrMode::Books);
+  w.runner->process_one();
+  auto r = w.get(job.id);
+  EXPECT_EQ(r.state, JobState::Failed);
+  EXPECT_EQ(r.error, "文档有 1501 页，超出单个任务 1500 页的上限");
+  EXPECT_EQ(r.error, runner::too_many_pages(1'501));
+  EXPECT_EQ(r.done_pages, 0u);
+  EXPECT_EQ(w.engine_methods(), (std::vector<std::string>{"rasterize"}));
+  // The engine was told not to render such a document at all.
+  EXPECT_NE(testing_support::read_file(w.engine_log).find("\"refuseAbove\": 1500"), std::string::npos);
+  EXPECT_FALSE(fs::exists(w.jobs->job_dir(job.id) / "pages" / "page-001.jpg"));
 }
 
 TEST(Runner, RetryReusesPageImagesUnlessTheLastIsMissing) {
@@ -387,6 +490,66 @@ TEST(Runner, ARunThatLostItsClaimWritesNothingMore) {
   EXPECT_FALSE(r.error);
 }
 
+TEST(Runner, AnEndThatCannotBeWrittenIsLoggedAndShownAsTheJobsFailure) {
+  RunnerWorld w;
+  logging::Capture log;
+  fs::path gate = w.root / "gate";
+  auto job = w.make_job({{"pages", 1}, {"page", {{"1", {{"gate", gate.string()}}}}}}, "2024-01-01T00:00:00Z", 1,
+                        jobs::OcrMode::Books);
+  const fs::path dir = w.jobs->job_dir(job.id);
+  // A folder where the record's temporary file goes: every write of the job fails.
+  const fs::path blocker = dir / fmt::format(".job-{}.tmp", job.id);
+  {
+    Pass pass(*w.runner);
+    ASSERT_TRUE(eventually(
+        [&] { return testing_support::read_file(w.engine_log).find("ocr.document") != std::string::npos; }));
+    fs::create_directory(blocker);
+    testing_support::write_file(gate, "");
+  }
+  const std::string reason = jobs::StoreError::from_errno(EISDIR).display();
+  EXPECT_TRUE(log.contains(fmt::format("无法写入任务结果 error={} id={}", reason, job.id)));
+  auto r = w.get(job.id);
+  EXPECT_EQ(r.state, JobState::Failed);
+  EXPECT_EQ(r.error, runner::unsaved_end_error(reason));
+  EXPECT_EQ(r.error, fmt::format("任务结果未能写入磁盘：存储错误：{}；可稍后重试任务", text::os_error(EISDIR)));
+  EXPECT_EQ(json::parse(testing_support::read_file(dir / "job.json"))["state"], "running");
+
+  // Once the disk takes writes again, the failure is what reaches it.
+  fs::remove(blocker);
+  w.jobs->flush();
+  auto stored = json::parse(testing_support::read_file(dir / "job.json"));
+  EXPECT_EQ(stored["state"], "failed");
+  EXPECT_EQ(stored["error"], runner::unsaved_end_error(reason));
+  EXPECT_EQ(stored["pages"][0]["state"], "done");
+}
+
+TEST(Runner, APageResultTheRecordCannotHoldFailsThatPageAloneAndTheJobGoesOn) {
+  RunnerWorld w;
+  // Each big page takes about 40 MB of the record (its text and the job text):
+  // the first fits, the next two do not, the small last page does.
+  json::Value big = {{"text_bytes", 20'000'000}};
+  auto job = w.make_job({{"pages", 4}, {"page", {{"1", big}, {"2", big}, {"3", big}}}}, "2024-01-01T00:00:00Z", 4,
+                        jobs::OcrMode::Books);
+  w.runner->process_one();
+  auto r = w.get(job.id);
+  EXPECT_EQ(r.state, JobState::Done);
+  EXPECT_EQ(r.error, "2 页未识别成功（第 2、3 页），可单独重试这些页");
+  EXPECT_EQ(r.pages[0].state, JobState::Done);
+  for (size_t i : {1, 2}) {
+    EXPECT_EQ(r.pages[i].state, JobState::Failed) << i;
+    EXPECT_EQ(r.pages[i].error, runner::kResultTooLarge) << i;
+  }
+  EXPECT_EQ(r.pages[3].state, JobState::Done);
+  EXPECT_EQ(r.pages[3].text, "page 4 text");
+  // What the store holds is what reached the disk.
+  w.jobs->flush();
+  const fs::path file = w.jobs->job_dir(job.id) / "job.json";
+  EXPECT_LE(fs::file_size(file), jobs::kMaxRecordBytes);
+  auto stored = json::parse(testing_support::read_file(file));
+  EXPECT_EQ(stored["state"], "done");
+  EXPECT_EQ(stored["pages"][3]["state"], "done");
+}
+
 TEST(Runner, AnEngineCancellationNobodyAskedForEndsTheJobCancelled) {
   RunnerWorld w;
   auto job = w.make_job({{"pages", 2}, {"page", {{"1", {{"code", "CANCELLED"}}}}}}, "2024-01-01T00:00:00Z", 2);
@@ -464,6 +627,42 @@ TEST(RunnerLoop, SweepsExpiredJobsAtEachTick) {
   loop.join();
   EXPECT_EQ(w.jobs->size(), 0u);
   EXPECT_FALSE(log.contains("清理过期任务 removed=0"));
+}
+
+TEST(RunnerLoop, TheSweepSparesJobsABookListsUntilTheBookLetsThemGo) {
+  RunnerWorld w;
+  logging::Capture log;
+  auto books = books::BookStore::open(w.root / "books");
+  w.runner->keep_book_members(books);
+  auto expire = [&](const std::string& id) {
+    w.jobs->update(id, [](jobs::JobRecord& r) {
+      r.state = JobState::Done;
+      r.expires_at = 1;
+    });
+  };
+  auto member = w.make_job({{"pages", 1}}, "2024-01-01T00:00:00Z", 1, jobs::OcrMode::Books);
+  auto loose = w.make_job({{"pages", 1}}, "2024-01-01T00:00:01Z", 1, jobs::OcrMode::Books);
+  expire(member.id);
+  expire(loose.id);
+  auto book = books->create("藏文书", jobs::OcrMode::Books);
+  books->attach(book.id, {member.id}, *w.jobs, "local");
+
+  std::jthread loop([&](std::stop_token stop) { w.runner->run(50ms, stop); });
+  ASSERT_TRUE(eventually([&] { return log.contains("清理过期任务 removed=1"); }));
+  EXPECT_EQ(w.jobs->size(), 1u);
+  // The book keeps every file it lists.
+  auto summary = books->get(book.id, *w.jobs, "local");
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(summary->file_count, 1u);
+  EXPECT_EQ(w.get(member.id).state, JobState::Done);
+  EXPECT_TRUE(fs::exists(w.jobs->job_dir(member.id) / "job.json"));
+
+  // Let go by the book, the job goes at the next sweep.
+  books->detach(book.id, member.id);
+  EXPECT_TRUE(eventually([&] { return w.jobs->size() == 0; }));
+  loop.request_stop();
+  loop.join();
+  EXPECT_FALSE(fs::exists(w.jobs->job_dir(member.id)));
 }
 
 }  // namespace

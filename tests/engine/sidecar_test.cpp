@@ -168,18 +168,55 @@ TEST(Sidecar, RepliesAndTheirFailures) {
   EXPECT_THAT(r.error().display(), HasSubstr(": {\"id\":1\n"));
 }
 
-TEST(Sidecar, StrayLineThenIdMismatchThenFreshWorker) {
+TEST(Sidecar, StrayLinesArePassedOverWithABoundedLogEntryAndTheBridgeKeepsInStep) {
   FakeEngine fake;
   auto bridge = fake.bridge();
-  auto stray = bridge->call("stray", nullptr);
-  ASSERT_FALSE(stray);
-  EXPECT_EQ(stray.error().kind(), SidecarError::Kind::BadResponse);
-  EXPECT_THAT(stray.error().display(), HasSubstr("this is not json\n"));
+  logging::Capture log;
+  const std::string long_line = std::string(200'000, 'x') + "\n";
+  // A line that does not begin like a reply is no reply, whatever it holds.
+  struct Case {
+    std::string line;
+    int count;
+    std::string logged;
+  } cases[] = {
+      {"this is not json\n", 1, "bytes=17 line=this is not json\\n"},
+      {"Estimating resolution as 300\n42\n[1, 2]\n", 2, "bytes=3 line=42\\n"},
+      {long_line, 1, fmt::format("bytes=200001 line={}…（共 200001 字节）", std::string(300, 'x'))},
+  };
+
+  uint32_t pid = 0;
+  for (const auto& c : cases) {
+    auto stray = bridge->call("stray", {{"line", c.line}, {"count", c.count}});
+    ASSERT_TRUE(stray) << c.line.substr(0, 40) << ": " << stray.error().display();
+    EXPECT_TRUE(log.contains("引擎输出了非协议行，已跳过 " + c.logged)) << c.logged.substr(0, 60);
+    if (pid == 0) pid = bridge->pid();
+    EXPECT_EQ(bridge->pid(), pid);
+    // The next call reads its own reply.
+    auto next = bridge->call("echo", nullptr);
+    ASSERT_TRUE(next) << next.error().display();
+    EXPECT_EQ(pid_of(next), pid);
+  }
+  // No entry holds a whole long line.
+  for (const auto& l : log.lines()) EXPECT_LT(l.size(), 1000u);
+}
+
+TEST(Sidecar, AnUnreadableReplyIsShownBounded) {
+  FakeEngine fake;
+  auto bridge = fake.bridge();
+  auto r = bridge->call("raw", {{"line", "{\"id\":" + std::string(100'000, '7') + "\n"}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), SidecarError::Kind::BadResponse);
+  EXPECT_LT(r.error().display().size(), 1000u);
+  EXPECT_THAT(r.error().display(), HasSubstr("…（共 100007 字节）"));
+}
+
+TEST(Sidecar, AReplyWithAnotherIdGivesAFreshWorker) {
+  FakeEngine fake;
+  auto bridge = fake.bridge();
+  ASSERT_TRUE(bridge->call("echo", nullptr));  // id 1
   uint32_t first_pid = bridge->pid();
   EXPECT_NE(first_pid, 0u);
-
-  // The pending reply of call 1 now answers call 2.
-  auto mismatch = bridge->call("echo", nullptr);
+  auto mismatch = bridge->call("raw", {{"line", "{\"id\":1,\"ok\":true,\"result\":1}\n"}});
   ASSERT_FALSE(mismatch);
   EXPECT_EQ(mismatch.error().display(), "OCR 引擎返回了无法解析的响应：响应 id 不匹配：期望 2，实际 1");
   EXPECT_EQ(bridge->pid(), 0u);

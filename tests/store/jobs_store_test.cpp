@@ -245,6 +245,49 @@ TEST_F(JobStoreTest, RecordSizeLimit) {
   EXPECT_EQ(jobs::kMaxRecordBytes, 64u * 1024 * 1024);
 }
 
+// A book page as the engine reads a densely written one: `count` lines of
+// 14 Tibetan syllables, each a block with its box and score.
+jobs::PageResult dense_page(uint32_t index, int count) {
+  static const char* const kSyllables[] = {"བཀྲ", "ཤིས", "བདེ", "ལེགས", "སངས", "རྒྱས", "ཆོས",
+                                           "ཚོགས", "བྱང", "ཆུབ", "སེམས", "དཔའ", "རིན", "པོ",
+                                           "ཆེ", "འཇམ", "དཔལ", "གཞོན", "ནུར", "གྱུར"};
+  jobs::PageResult p;
+  p.index = index;
+  p.state = JobState::Done;
+  p.lines = json::Value::array();
+  for (int n = 0; n < count; ++n) {
+    std::string t;
+    for (int k = 0; k < 14; ++k) t += std::string(kSyllables[(index * 7 + n * 3 + k) % 20]) + "་";
+    p.lines.push_back({{"id", "b" + std::to_string(n + 1)},
+                       {"tag", "paragraph"},
+                       {"kind", "paragraph"},
+                       {"text", t},
+                       {"bbox", {{"x", 120.0}, {"y", 140.0 + n * 72.5}, {"w", 1410.0}, {"h", 61.0}}},
+                       {"score", 0.91}});
+    p.text += (n ? "\n\n" : "") + t;
+  }
+  p.dimensions = jobs::PageDimensions{1654, 2339};
+  p.segmentation = json::Value{{"blockCount", count}, {"method", "document"}};
+  return p;
+}
+
+TEST(JobRecordSize, TheMostPagesAJobMayHaveFitItsRecordWhenDenselyWritten) {
+  // Densely written pages as the engine reads them take 24 to 38 KB of the
+  // record each (text, lines and job text): 30 and 45 lines here.
+  for (int lines : {30, 45}) {
+    JobRecord job = testing_support::job_record("job_dense", JobState::Done);
+    const size_t empty = jobs::to_document(job).size();
+    constexpr uint32_t kSample = 20;
+    for (uint32_t i = 1; i <= kSample; ++i) job.pages.push_back(dense_page(i, lines));
+    jobs::refresh_totals(job);
+    const size_t per_page = (jobs::to_document(job).size() - empty) / kSample;
+    EXPECT_GE(per_page, 24'000u) << lines;
+    // A whole job of them, with a tenth to spare for corrections and notes.
+    EXPECT_LE(per_page * jobs::kMaxJobPages * 11 / 10 + empty, jobs::kMaxRecordBytes)
+        << lines << " lines: " << per_page << " bytes a page";
+  }
+}
+
 TEST_F(JobStoreTest, WhatIsNotAJobFolderIsPassedOverSilently) {
   place(root(), "job_real", "running.json");
   write_file(root() / "job_real" / "job.json", jobs::to_document(job_record("job_real")));
