@@ -21,6 +21,7 @@
 #include "store/settings.hpp"
 #include "engine/sidecar.hpp"
 #include "base/text.hpp"
+#include "net/update.hpp"
 
 extern char** environ;
 
@@ -74,6 +75,8 @@ Outcome setup(host::Host& host, const fs::path& app_dir, Options options) {
   fs::path engine_dir = engine::engine_dir(host);
   logging::info(kLogTarget, "OCR 引擎目录", {{"engine", display(engine_dir)}});
 
+  // An update replaces the program folder whole, and what lies in it with it.
+  if (update::inside_program_folder(app_dir)) return fmt::format("{}：{}", kDataInProgramFolder, display(app_dir));
   std::error_code ec;
   if (app_dir == fallback_app_dir()) {
     if (auto error = make_private_dir(app_dir)) return fmt::format("无法创建应用数据目录：{}", *error);
@@ -91,6 +94,7 @@ Outcome setup(host::Host& host, const fs::path& app_dir, Options options) {
   std::optional<std::string> fingerprint = account->key_fingerprint();
 
   fs::path data_dir = settings::resolve_data_dir(app_dir);
+  if (update::inside_program_folder(data_dir)) return fmt::format("{}：{}", kDataInProgramFolder, display(data_dir));
   fs::create_directories(data_dir, ec);
   if (ec) return fmt::format("无法创建账户数据目录：{}", text::os_error(ec.value()));
   // Before any store opens: a second program on the folder ends here.
