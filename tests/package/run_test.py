@@ -116,9 +116,10 @@ class UnpackedPackageTest(unittest.TestCase):
             f.write("#!/bin/sh\ntouch '%s'\nexec /usr/bin/python3 \"$@\"\n" % ran)
         os.chmod(python, 0o755)
         os.makedirs(os.path.join(planted, "models"))
+        os.makedirs(support.OUT, exist_ok=True)
         app = support.unpack(support.PACKAGE, os.path.join(self.root, "apps"))
         shutil.rmtree(os.path.join(app, "models"), True)
-        env = support.program_env(self.root)
+        env = support.program_env(self.root, KELSA_OCR_API_PORT="0")
         for name in ("KELSA_OCR_PYTHON", "KELSA_OCR_MODELS"):
             env.pop(name, None)
         cli = support.Cli(os.path.join(app, "kelsa-ocr-cli"), os.path.join(self.root, "data"), env,
@@ -158,7 +159,10 @@ class UnpackedPackageTest(unittest.TestCase):
                  "print('\\n'.join(getattr(m, '__file__', None) or '' for m in list(sys.modules.values())))\n"
                  % os.path.join(app, "engine"))
         out = subprocess.run(["/usr/bin/python3", "-c", probe], capture_output=True, text=True, check=True)
-        for path in out.stdout.split():
+        # Less what the interpreter loads by itself (site hooks of this machine).
+        bare = subprocess.run(["/usr/bin/python3", "-c", "import sys\n" + probe.split("\n")[-2]], capture_output=True, text=True,
+                              check=True)
+        for path in set(out.stdout.split()) - set(bare.stdout.split()):
             if path.startswith("/usr/"):
                 needed[os.path.realpath(path)] = "the engine"
         for lib in ("libharfbuzz.so.0", "libharfbuzz-subset.so.0"):
