@@ -1,5 +1,6 @@
 // The set-up hook, headless: the order of its steps as its log shows them,
 // the process environment it prepares, its fatal errors, and the port rule.
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "store/books.hpp"
+#include "net/update.hpp"
 #include "store/data_lock.hpp"
 #include "base/env.hpp"
 #include "store/jobs.hpp"
@@ -126,6 +128,37 @@ TEST(Startup, OneProgramAtATimeOnADataFolder) {
   auto again = startup::setup(host, root / "app", quiet);
   EXPECT_TRUE(std::holds_alternative<std::shared_ptr<const AppState>>(again));
   fs::remove_all(root);
+}
+
+TEST(Startup, AHandedOverLockIsCloseOnExecFromTheProgramsStart) {
+  // The window starts its web view's helpers before its set-up takes the
+  // lock over: the lock must already be close-on-exec then.
+  fs::path root = make_temp_dir("kelsa-startup");
+  fs::create_directories(root / "data");
+  int fd = ::open((root / "data" / std::string(data_lock::kFileName)).c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(fd, 3);
+  ASSERT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);  // as a restart hands it over
+  env::set(data_lock::kHandOverVariable, std::to_string(fd));
+  data_lock::claim_handed_over();
+  EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_FALSE(env::get(data_lock::kHandOverVariable));
+  // The set-up takes the very descriptor over later.
+  EXPECT_EQ(data_lock::take_handed_over(), fd);
+  EXPECT_EQ(data_lock::take_handed_over(), -1);
+  ::close(fd);
+  fs::remove_all(root);
+}
+
+TEST(Startup, ADataFolderInsideTheProgramFolderIsRefused) {
+  // The program folder of this test program, which runs from its build
+  // folder, is the default install target.
+  const fs::path program_folder = update::install_target(update::InstallPlan::system());
+  startup::HeadlessHost host(std::nullopt);
+  auto refused = startup::setup(host, program_folder / "data", startup::Options{.start_runner = false});
+  ASSERT_TRUE(std::holds_alternative<std::string>(refused));
+  EXPECT_EQ(std::get<std::string>(refused),
+            std::string(startup::kDataInProgramFolder) + "：" + (program_folder / "data").string());
+  EXPECT_FALSE(fs::exists(program_folder / "data"));
 }
 
 TEST(Startup, ARestartAskedTwiceStartsOneProgram) {
