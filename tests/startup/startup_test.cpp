@@ -254,10 +254,9 @@ TEST(Startup, AChosenDataFolderInsideTheProgramFolderFallsBackToTheDefaultWithAN
     ASSERT_TRUE(std::holds_alternative<std::shared_ptr<const AppState>>(outcome)) << std::get<std::string>(outcome);
     auto state = std::get<std::shared_ptr<const AppState>>(outcome);
     EXPECT_EQ(state->data_dir, app);
-    EXPECT_EQ(state->start_notices,
-              (std::vector<std::string>{"未使用" + c.source + "的数据目录 " + inside.string() + "：" +
-                                        std::string(startup::kDataInProgramFolder) + "。本次使用数据目录 " +
-                                        app.string()}));
+    EXPECT_EQ(state->start_notices, (std::vector<std::string>{"未使用" + c.source + "的数据目录 " + inside.string() +
+                                                              "：" + std::string(startup::kDataInProgramFolder) +
+                                                              "。本次使用数据目录 " + app.string()}));
     EXPECT_FALSE(fs::exists(inside));
   }
   fs::remove_all(root);
