@@ -28,7 +28,9 @@
 #include "base/log.hpp"
 #include "engine/runner.hpp"
 #include "engine/sidecar.hpp"
+#include "net/update.hpp"
 #include "startup/startup.hpp"
+#include "store/data_lock.hpp"
 #include "base/text.hpp"
 #include "startup/version.hpp"
 
@@ -107,6 +109,7 @@ int main(int argc, char** argv) {
     }
   }
 
+  data_lock::claim_handed_over();
   sidecar::ignore_sigpipe();
   logging::install(logging::Output::Stderr);
 
@@ -119,6 +122,8 @@ int main(int argc, char** argv) {
     // descriptor 0 for it, and the data folder's lock stays held across the
     // exec: the new image takes it over. The program's path from its start:
     // after an update it holds the new copy, which must be the one that runs on.
+    // No installation may be swapping copies while the program is replaced.
+    update::hold_installs_for_restart();
     int lock_fd = *published ? startup::prepare_restart(**published) : -1;
     if (lock_fd >= 0) ::fcntl(lock_fd, F_SETFD, 0);
     std::vector<std::string> env = startup::restart_environment(lock_fd);

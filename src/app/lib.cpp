@@ -18,6 +18,7 @@
 #include "engine/runner.hpp"
 #include "engine/sidecar.hpp"
 #include "startup/startup.hpp"
+#include "store/data_lock.hpp"
 #include "startup/version.hpp"
 #include "base/log.hpp"
 #include "shell/embedded_assets.hpp"
@@ -136,6 +137,8 @@ int run(int argc, char** argv) {
     std::printf("%.*s\n", static_cast<int>(version::current().size()), version::current().data());
     return 0;
   }
+  // Before the window starts any helper process.
+  data_lock::claim_handed_over();
   logging::install();
   // A write to a closed pipe (a dead engine process) must not end the program.
   signal(SIGPIPE, SIG_IGN);

@@ -25,6 +25,9 @@ struct Stdio {
   // A descriptor of the program the child gets as its descriptor 3 (the
   // data folder's lock handed over by a restart); none when below 0.
   int handed_over = -1;
+  // The child leads a process group of its own, so that it can be ended
+  // together with every process it started (kill(-pid, ...)).
+  bool own_group = false;
 };
 
 // Starts `argv[0]` with `argv` and the environment `env` ("NAME=value"

@@ -14,6 +14,8 @@
 #include "store/jobs.hpp"
 #include "store/settings.hpp"
 #include "engine/sidecar.hpp"
+#include "net/update.hpp"
+#include "startup/startup.hpp"
 #include "base/text.hpp"
 #include "startup/version.hpp"
 
@@ -121,9 +123,15 @@ host::CommandReply set_engine_mode(const Context& c, const Args& a) {
 
 host::CommandReply set_data_dir(const Context& c, const Args& a) {
   std::string path = a.string("path");
+  if (update::restart_pending()) return fail(std::string(update::kRestartPending));
   fs::path canonical;
   try {
-    canonical = settings::validate_data_dir(path);
+    // An update replaces the program folder whole: data there would go with
+    // it. Refused before the folder is made.
+    canonical = settings::validate_data_dir(path, [](const fs::path& folder) -> std::optional<std::string> {
+      if (update::inside_program_folder(folder)) return std::string(startup::kDataInProgramFolder);
+      return std::nullopt;
+    });
   } catch (const settings::Error& e) {
     return fail(e.what());
   }
@@ -145,6 +153,7 @@ host::CommandReply set_data_dir(const Context& c, const Args& a) {
 }
 
 host::CommandReply reset_data_dir(const Context& c, const Args&) {
+  if (update::restart_pending()) return fail(std::string(update::kRestartPending));
   if (auto e = change_settings(*c.state, [](settings::AppSettings& s) { s.data_dir.reset(); })) return fail(*e);
   if (same_components(c.state->data_dir, c.state->app_dir)) return info_reply(*c.state);
   c.host->restart();

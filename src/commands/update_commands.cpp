@@ -3,17 +3,32 @@
 #include <chrono>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "base/host.hpp"
 #include "base/text.hpp"
 
 namespace commands {
 
-host::CommandReply check_update(const Context&, const Args&) {
+host::CommandReply check_update_with(const Context&, const update::InstallPlan& plan) {
   try {
-    return reply(update::to_json(update::status_from(update::load_manifest())));
+    update::UpdateStatus status = update::status_from(update::load_manifest());
+    // A newer version that could not be installed here is said so now, not
+    // after its download.
+    if (status.available) {
+      if (update::restart_pending()) return fail(*update::cannot_install(plan));
+      if (auto refusal = update::cannot_install(plan)) {
+        return fail(fmt::format("有新版本 {}，但无法在这里安装：{}", status.latest, *refusal));
+      }
+    }
+    return reply(update::to_json(status));
   } catch (const update::Error& e) {
     return fail(e.what());
   }
+}
+
+host::CommandReply check_update(const Context& c, const Args&) {
+  return check_update_with(c, update::InstallPlan::system());
 }
 
 host::CommandReply install_update_with(const Context& c, const update::InstallPlan& plan) {

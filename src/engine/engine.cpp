@@ -76,6 +76,11 @@ bool running_from_build_folder() {
   return !ec && files::lies_inside(*program, build);
 }
 
+std::optional<fs::path> development_search_dir() {
+  if (running_from_build_folder()) return development_dir();
+  return std::nullopt;
+}
+
 fs::path engine_dir(const std::optional<fs::path>& resource_dir, bool from_build_folder) {
   if (!resource_dir) return development_dir() / "engine";
   fs::path candidate = *resource_dir / "engine";
@@ -90,6 +95,10 @@ fs::path engine_dir(const std::optional<fs::path>& resource_dir) {
 fs::path engine_dir(host::Host& host) { return engine_dir(host.resource_dir()); }
 
 std::optional<fs::path> resolve_models_dir(const fs::path& engine_dir) {
+  return resolve_models_dir(engine_dir, development_search_dir());
+}
+
+std::optional<fs::path> resolve_models_dir(const fs::path& engine_dir, const std::optional<fs::path>& development) {
   if (auto value = text_var("KELSA_OCR_MODELS")) {
     auto trimmed = text::trim(*value);
     if (!trimmed.empty()) return fs::path(std::string(trimmed));
@@ -100,7 +109,7 @@ std::optional<fs::path> resolve_models_dir(const fs::path& engine_dir) {
     candidates.push_back(parent / "models");
     candidates.push_back(parent / "runtime" / "models");
   }
-  candidates.push_back(development_dir() / "runtime" / "models");
+  if (development) candidates.push_back(*development / "runtime" / "models");
   for (const auto& c : candidates) {
     if (directory(c)) return c;
   }
@@ -108,14 +117,17 @@ std::optional<fs::path> resolve_models_dir(const fs::path& engine_dir) {
 }
 
 std::vector<std::string> python_candidates(const std::optional<fs::path>& engine_dir,
-                                           const std::optional<fs::path>& home, const fs::path& development_dir) {
+                                           const std::optional<fs::path>& home,
+                                           const std::optional<fs::path>& development_dir) {
   std::vector<std::string> out;
   if (engine_dir && engine_dir->has_parent_path()) {
     fs::path parent = engine_dir->parent_path();
     if (auto p = root_interpreter(parent / "python")) out.push_back(display(*p));
     if (auto p = root_interpreter(parent / "runtime" / "python")) out.push_back(display(*p));
   }
-  if (auto p = root_interpreter(development_dir / "runtime" / "python")) out.push_back(display(*p));
+  if (development_dir) {
+    if (auto p = root_interpreter(*development_dir / "runtime" / "python")) out.push_back(display(*p));
+  }
   if (home) {
     // pyenv versions, greatest name first in byte order (not version order).
     std::vector<std::string> names;
@@ -167,7 +179,7 @@ std::string resolve_python_bin_from(const std::optional<fs::path>& engine_dir, c
   }
   std::optional<fs::path> home;
   if (auto h = text_var("HOME")) home = fs::path(*h);
-  for (const auto& candidate : python_candidates(engine_dir, home, development_dir())) {
+  for (const auto& candidate : python_candidates(engine_dir, home, development_search_dir())) {
     if (probe(candidate)) {
       logging::info(kTarget, "OCR 使用带 pymupdf/Pillow 的 Python", {{"python", candidate}});
       return candidate;

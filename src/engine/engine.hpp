@@ -24,6 +24,11 @@ std::filesystem::path development_dir();
 // programs, tests and benchmarks of a build tree).
 bool running_from_build_folder();
 
+// The development folder as a place to search: only for a program run from
+// its build folder. A packaged copy searches beside itself and in the user's
+// places only, never where its build machine's checkout was.
+std::optional<std::filesystem::path> development_search_dir();
+
 // "engine" in the resource directory (the program's own folder) when it holds
 // worker.py as a regular file. Else the checkout's "engine", but only for a
 // program run from its build folder or given no resource directory: an
@@ -35,14 +40,17 @@ std::filesystem::path engine_dir(host::Host& host);
 
 // KELSA_OCR_MODELS (trimmed, unchecked) when not blank, else the first
 // directory of: <engine parent>/models, <engine parent>/runtime/models,
-// <development folder>/runtime/models.
+// <development folder>/runtime/models (when `development` is given; the
+// one-argument form gives development_search_dir()).
 std::optional<std::filesystem::path> resolve_models_dir(const std::filesystem::path& engine_dir);
+std::optional<std::filesystem::path> resolve_models_dir(const std::filesystem::path& engine_dir,
+                                                        const std::optional<std::filesystem::path>& development);
 
 // The interpreter candidates in probing order. `home` absent: no per-user
-// candidates.
+// candidates; `development_dir` absent: none of a checkout.
 std::vector<std::string> python_candidates(const std::optional<std::filesystem::path>& engine_dir,
                                            const std::optional<std::filesystem::path>& home,
-                                           const std::filesystem::path& development_dir);
+                                           const std::optional<std::filesystem::path>& development_dir);
 
 constexpr std::chrono::milliseconds kProbeTimeout{20'000};
 // Runs `candidate -c <probe>` with every standard stream on /dev/null; true

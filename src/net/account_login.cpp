@@ -8,6 +8,22 @@
 
 namespace account {
 
+namespace {
+
+// The service's own message, shown as it is, up to a length a notice can
+// hold: its first 200 characters.
+std::string bounded(const std::string& message) {
+  constexpr size_t kMaxChars = 200;
+  size_t chars = 0;
+  for (size_t i = 0; i < message.size(); ++i) {
+    if ((static_cast<unsigned char>(message[i]) & 0xC0) == 0x80) continue;
+    if (++chars > kMaxChars) return message.substr(0, i) + "…";
+  }
+  return message;
+}
+
+}  // namespace
+
 std::string login_base_url(const std::optional<std::string>& api_url) {
   std::string_view base = api_url ? text::trim(*api_url) : std::string_view();
   if (base.empty()) base = kDefaultApiUrl;
@@ -36,17 +52,20 @@ std::string request_desktop_key(const std::string& base, std::string_view email,
   // A real reply is a few hundred bytes: a bigger one is not read into memory.
   request.max_body = kLoginReplyCap;
 
-  int status = 0;
-  std::string reply_body;
   auto outcome = net::perform(request);
   if (auto* failure = std::get_if<net::Failure>(&outcome)) {
     if (!failure->after_headers) throw Error(fmt::format("无法连接登录服务：{}", failure->message));
     if (failure->too_large) throw Error("登录服务的回复过大，已拒绝读取");
-    status = failure->status;  // the body could not be read whole: an empty object
-  } else {
-    auto& reply = std::get<net::Reply>(outcome);
-    status = reply.status;
-    reply_body = std::move(reply.body);
+    // Whatever the status said, a reply cut short says nothing of the account.
+    throw Error(fmt::format("登录服务的回复没有完整收到：{}", failure->message));
+  }
+  auto& reply = std::get<net::Reply>(outcome);
+  const int status = reply.status;
+  const std::string reply_body = std::move(reply.body);
+  // A redirect is not followed (the password would go with it): it is no
+  // answer about the account, and most likely a wrong address.
+  if (status >= 300 && status <= 399) {
+    throw Error(fmt::format("登录服务把请求转到了别处（{}），请检查接口地址", status));
   }
 
   json::Value parsed = json::Value::object();
@@ -61,7 +80,7 @@ std::string request_desktop_key(const std::string& base, std::string_view email,
     return it != parsed.end() && it->is_string() ? &*it : nullptr;
   };
   if (status < 200 || status > 299) {
-    if (const json::Value* error = member("error")) throw Error(error->get<std::string>());
+    if (const json::Value* error = member("error")) throw Error(bounded(error->get<std::string>()));
     throw Error("邮箱或密码错误");
   }
   const json::Value* secret = member("secret");

@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <set>
+#include <vector>
 #include <thread>
 
 #include <fmt/format.h>
@@ -380,6 +382,7 @@ std::optional<std::string> unpack(const fs::path& package, const fs::path& into,
   archive_write_disk_set_options(
       out.a, ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_NO_OVERWRITE);
   uint64_t entries = 0, bytes = 0;
+  std::set<std::string> seen;  // a second member of the same name is refused, not written over
   archive_entry* entry = nullptr;
   while (true) {
     int r = archive_read_next_header(in.a, &entry);
@@ -394,6 +397,7 @@ std::optional<std::string> unpack(const fs::path& package, const fs::path& into,
       return fmt::format("不是文件夹或普通文件 {}", text::lossy_utf8(*name));
     }
     if (++entries > plan.entry_cap) return fmt::format("超过 {} 项", plan.entry_cap);
+    if (!seen.insert(*name).second) return fmt::format("重复的路径 {}", text::lossy_utf8(*name));
     const la_int64_t size = type == AE_IFREG ? archive_entry_size(entry) : 0;
     if (size < 0 || static_cast<uint64_t>(size) > plan.unpacked_cap - std::min(bytes, plan.unpacked_cap)) {
       return fmt::format("解开后超过 {} 字节", plan.unpacked_cap);
@@ -402,8 +406,11 @@ std::optional<std::string> unpack(const fs::path& package, const fs::path& into,
     // A path near PATH_MAX would make libarchive change the process's working
     // folder, which every thread shares.
     if (destination.native().size() > 2048) return fmt::format("路径过长 {}", text::lossy_utf8(*name));
-    const mode_t perm = archive_entry_perm(entry) & 0755;
-    archive_entry_set_perm(entry, type == AE_IFDIR ? (perm | 0700) : perm);
+    // Folders 0755, files 0755 when the package marks them executable and
+    // 0644 otherwise: whatever modes the package was made with (even 0000),
+    // everyone may read the installed program and only its owner change it.
+    const bool executable = type == AE_IFDIR || (archive_entry_perm(entry) & 0111) != 0;
+    archive_entry_set_perm(entry, executable ? 0755 : 0644);
     archive_entry_set_pathname(entry, destination.c_str());
     if (archive_write_header(out.a, entry) < ARCHIVE_WARN) return write_failure(out.a);
     if (type == AE_IFREG) {
@@ -460,47 +467,39 @@ int swap_in(Swap& swap, bool target_exists) {
   return 0;
 }
 
-// Puts the replaced copy back in the target's place and the new one back
-// where it was staged. 0 or an errno.
-int swap_back(const Swap& swap) {
-  if (swap.replaced.empty()) return rename_new(swap.target, swap.fresh);
-  if (swap.replaced == swap.fresh) {
-    return ::renameat2(AT_FDCWD, swap.fresh.c_str(), AT_FDCWD, swap.target.c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
-  }
-  if (int err = rename_new(swap.target, swap.fresh)) return err;
-  if (int err = rename_new(swap.replaced, swap.target)) {
-    ::rename(swap.fresh.c_str(), swap.target.c_str());
-    return err;
-  }
-  return 0;
-}
-
-// Runs `program --version` and compares its answer, within a time limit.
+// Runs `program --version` and compares its answer, within a time limit. The
+// program leads a process group of its own, ended whole once it is done: a
+// new program that leaves a process behind (or hangs) leaves nothing running.
 std::optional<std::string> run_version_check(const fs::path& program, std::string_view version) {
   int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return fmt::format("无法重新打开：{}", text::os_error(errno));
+  if (::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) return fmt::format("无法重新打开：{}", text::os_error(errno));
   files::Fd read_end(pipe_fds[0]);
   pid_t pid = 0;
-  int err = process::spawn(pid, program.string(), {program.string(), "--version"}, env::entries(),
-                           process::Stdio{process::kDevNull, pipe_fds[1], process::kInherit});
+  process::Stdio stdio{process::kDevNull, pipe_fds[1], process::kInherit};
+  stdio.own_group = true;
+  int err = process::spawn(pid, program.string(), {program.string(), "--version"}, env::entries(), stdio);
   ::close(pipe_fds[1]);
   if (err != 0) return fmt::format("无法重新打开：{}", text::os_error(err));
-  std::string output;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  char buffer[256];
-  while (output.size() < 1024) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd p{read_end.fd, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    ssize_t n = ::read(read_end.fd, buffer, sizeof buffer);
-    if (n <= 0) break;
-    output.append(buffer, static_cast<size_t>(n));
+  process::Child child;
+  if (process::Child::adopt(pid, child) != 0) {
+    ::kill(-pid, SIGKILL);
+    return std::optional<std::string>("无法重新打开");
   }
-  ::kill(pid, SIGKILL);  // ended by now, unless it hangs
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && text::trim(output) == version;
+  // Until the program ends: its pidfd becomes readable then (the zombie still
+  // holds the group's number, so the group can be ended below).
+  pollfd ended{child.pidfd(), POLLIN, 0};
+  int polled = 0;
+  do {
+    polled = ::poll(&ended, 1, 30000);
+  } while (polled < 0 && errno == EINTR);
+  ::kill(-pid, SIGKILL);
+  siginfo_t info{};
+  const bool exited = polled > 0 && child.try_reap(info) == 1 && info.si_code == CLD_EXITED && info.si_status == 0;
+  child.release(true);
+  char buffer[1024];
+  ssize_t n = ::read(read_end.fd, buffer, sizeof buffer);
+  std::string_view output(buffer, n > 0 ? static_cast<size_t>(n) : 0);
+  bool ok = exited && text::trim(output) == version;
   return ok ? std::nullopt : std::optional<std::string>("无法重新打开");
 }
 
@@ -537,11 +536,115 @@ fs::path install_target(const InstallPlan& plan) {
   return plan.default_target;
 }
 
+namespace {
+
+// One installation at a time in this process; a restart takes it for good.
+std::mutex& install_mutex() {
+  static auto* mutex = new std::mutex;  // never destroyed: a restart holds it to the end
+  return *mutex;
+}
+
+// Set once an installation succeeded: from then until the restart, the
+// program at the install path is the new one and the backup is the copy
+// still running, so nothing may be installed over them.
+std::atomic<bool> installed_awaiting_restart{false};
+
+// Moves what the installed folder holds and the package does not into the
+// staged copy, so that the swap keeps it: notes or a models folder of the
+// user's own. What the package holds at the top (engine/, models/) is the
+// package's own, whole. On a failure what was moved goes back and the
+// reason names the entry.
+std::optional<std::string> carry_over(const fs::path& target, const fs::path& fresh,
+                                      std::vector<std::string>& moved) {
+  auto put_back = [&] {
+    for (const auto& name : moved) ::rename((fresh / name).c_str(), (target / name).c_str());
+    moved.clear();
+  };
+  std::error_code ec;
+  fs::directory_iterator it(target, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (fs::exists(fs::symlink_status(fresh / name, ec))) continue;
+    if (int err = rename_new(target / name, fresh / name)) {
+      put_back();
+      return fmt::format("无法保留 {}：{}", text::lossy_utf8(name), text::os_error(err));
+    }
+    moved.push_back(name);
+  }
+  if (ec) {
+    put_back();
+    return fmt::format("无法读取当前应用：{}", error_text(ec));
+  }
+  return std::nullopt;
+}
+
+// Makes the replaced copy the one backup, `kelsa-ocr-previous`: the backup of
+// an earlier update is first moved into the staging folder in one step (so a
+// backup is never left half-deleted), then the staging folder goes whole.
+// What cannot be moved or removed is logged by path.
+void keep_previous(const Swap& swap, const fs::path& parent, const fs::path& staging) {
+  const fs::path previous = parent / std::string(kPreviousName);
+  struct stat st {};
+  if (::lstat(previous.c_str(), &st) == 0) {
+    if (int err = rename_new(previous, staging / "previous")) {
+      logging::warn("kelsa_ocr_lib::update", "旧的备份无法移开，刚替换的版本留在安装目录旁",
+                    {{"previous", text::lossy_utf8(previous.string())},
+                     {"replaced", text::lossy_utf8(swap.replaced.string())},
+                     {"error", text::os_error(err)}});
+      return;
+    }
+  }
+  if (int err = rename_new(swap.replaced, previous)) {
+    logging::warn("kelsa_ocr_lib::update", "刚替换的版本留在安装目录旁",
+                  {{"replaced", text::lossy_utf8(swap.replaced.string())}, {"error", text::os_error(err)}});
+    return;
+  }
+  std::error_code ec;
+  fs::remove_all(staging, ec);
+  if (ec) {
+    logging::warn("kelsa_ocr_lib::update", "旧的备份没能全部删除",
+                  {{"left", text::lossy_utf8(staging.string())}, {"error", error_text(ec)}});
+  }
+}
+
+// The nearest folder of `p` (itself or one above) that exists.
+fs::path nearest_existing(fs::path p) {
+  std::error_code ec;
+  while (!p.empty() && p != p.root_path() && !fs::exists(fs::symlink_status(p, ec))) p = p.parent_path();
+  return p;
+}
+
+}  // namespace
+
+void hold_installs_for_restart() { install_mutex().lock(); }
+
+bool restart_pending() { return installed_awaiting_restart.load(); }
+
+void forget_installation() { installed_awaiting_restart.store(false); }
+
+std::optional<std::string> cannot_install(const InstallPlan& plan) {
+  if (restart_pending()) return std::string(kRestartPending);
+  // The new copy is staged beside the target: a folder must be made there.
+  const fs::path where = nearest_existing(install_target(plan).parent_path());
+  int err = 0;
+  std::optional<fs::path> probe = make_fresh_dir(where, ".kelsa-ocr-update-", &err);
+  if (!probe) return fmt::format("安装目录不可写：{}（{}）", text::lossy_utf8(where.string()), text::os_error(err));
+  ::rmdir(probe->c_str());
+  return std::nullopt;
+}
+
+bool inside_program_folder(const fs::path& path, const InstallPlan& plan) {
+  const fs::path folder = canonical_or_same(install_target(plan));
+  std::error_code ec;
+  const fs::path p = fs::weakly_canonical(path, ec);
+  return !ec && (p == folder || files::lies_inside(p, folder));
+}
+
 fs::path install_verified(const fs::path& package, const fs::path& updater_dir, const InstallPlan& plan,
                           std::string_view version) {
   // Two installations at once would swap each other's copies about.
-  static std::mutex one_at_a_time;
-  std::lock_guard lock(one_at_a_time);
+  std::lock_guard lock(install_mutex());
+  if (restart_pending()) throw Error(std::string(kRestartPending));
   if (!files::lies_inside(canonical_or_same(package), canonical_or_same(updater_dir))) {
     throw Error("只安装刚刚核对过的安装包");
   }
@@ -574,46 +677,42 @@ fs::path install_verified(const fs::path& package, const fs::path& updater_dir, 
   if (program_name.empty() || !fs::is_regular_file(fs::symlink_status(fresh / program_name, ec))) {
     program_name = std::string(kBundleMarker);
   }
+  // The new copy must start, where it was staged, before anything of the
+  // installed one is touched.
+  if (auto failure = plan.check_start ? plan.check_start(fresh / program_name, version) : std::nullopt) {
+    return fail(*failure);
+  }
 
   struct stat st {};
   const bool target_exists = ::lstat(target.c_str(), &st) == 0;
   if (target_exists && !S_ISDIR(st.st_mode)) return fail(fmt::format("无法移开当前应用：{}", text::os_error(ENOTDIR)));
+  std::vector<std::string> carried;
+  if (target_exists) {
+    if (auto refusal = carry_over(target, fresh, carried)) return fail(*refusal);
+  }
   Swap swap{fresh, target, {}};
   if (int swap_error = swap_in(swap, target_exists)) {
+    for (const auto& name : carried) ::rename((fresh / name).c_str(), (target / name).c_str());
     return fail(fmt::format("无法移开当前应用：{}", text::os_error(swap_error)));
   }
-
-  // The new copy must start before the old one is given up.
-  const fs::path program = target / program_name;
-  if (auto failure = plan.check_start ? plan.check_start(program, version) : std::nullopt) {
-    if (swap_back(swap) == 0) return fail(*failure);
-    // The replaced copy could not be put back: the staging folder holds it
-    // and is kept.
-    logging::error("kelsa_ocr_lib::update", "无法恢复旧版本", {{"previous", text::lossy_utf8(swap.replaced.string())}});
-    throw Error(*failure);
+  installed_awaiting_restart.store(true);
+  if (swap.replaced.empty()) {
+    fs::remove(*staging, ec);
+  } else {
+    keep_previous(swap, parent, *staging);
   }
-
-  // Installed and started: the copy it replaced becomes the one backup, and
-  // only now is the backup of an earlier update given up.
-  if (!swap.replaced.empty()) {
-    fs::path previous = parent / std::string(kPreviousName);
-    fs::remove_all(previous, ec);
-    if (ec || rename_new(swap.replaced, previous) != 0) {
-      logging::warn("kelsa_ocr_lib::update", "旧版本留在安装目录旁",
-                    {{"previous", text::lossy_utf8(swap.replaced.string())}});
-      return program;
-    }
-  }
-  fs::remove(*staging, ec);
-  return program;
+  return target / program_name;
 }
 
 Installed download_verified(host::Host* host, const InstallPlan& plan) {
   UPDATE_CANCEL.store(false);
+  if (restart_pending()) throw Error(std::string(kRestartPending));
   const std::string manifest_at = manifest_url();
   report(host, "正在读取更新清单…", 0);
   Manifest manifest = load_manifest();
   if (!status_from(manifest).available) throw Error("没有需要安装的新版本");
+  // Said before the download, not after it.
+  if (auto refusal = cannot_install(plan)) throw Error(*refusal);
   std::array<uint8_t, 32> expected = decode_sha256(manifest.packages.at(std::string(kThisTarget)).sha256);
   std::string name = package_name(manifest.version, kThisTarget);
   std::string url = package_url(manifest_at, name);
@@ -683,8 +782,10 @@ Installed download_verified(host::Host* host, const InstallPlan& plan) {
     throw Error(fmt::format("无法保存安装包：{}", text::os_error(write_error)));
   }
   std::string().swap(buffer);
+  // Installed or not, the saved package has served: its folder goes.
   try {
     fs::path program = install_verified(saved, *updater_dir, plan, manifest.version);
+    remove_tree(*updater_dir);
     return Installed{saved, program};
   } catch (const Error&) {
     remove_tree(*updater_dir);

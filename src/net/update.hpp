@@ -155,8 +155,30 @@ constexpr std::string_view kPreviousName = "kelsa-ocr-previous";
 // else the plan's default target.
 std::filesystem::path install_target(const InstallPlan& plan);
 
-// What an installation leaves for the caller: the saved package, and the
-// new copy's program, which the restart starts.
+// Why an update cannot be installed, said before anything is downloaded:
+// one was installed already and the restart is pending, or no folder can be
+// made beside the install target (a read-only disk, a file in the way).
+std::optional<std::string> cannot_install(const InstallPlan& plan);
+
+// Once an installation succeeded, further ones are refused until the
+// program restarts: the new copy sits at the program path and the only
+// backup is the copy still running. restart_pending() says so; a restart
+// takes the installations' lock for good (hold_installs_for_restart), so it
+// never starts a program an installation is swapping in or out.
+bool restart_pending();
+inline constexpr std::string_view kRestartPending = "新版本已经安装，程序即将重新打开";
+void hold_installs_for_restart();
+// For a host whose restart does not replace the process (the tests'): the
+// next installation is allowed again.
+void forget_installation();
+
+// Whether `path` is the folder an update replaces or lies in it: a data
+// folder there would go with the replaced copy.
+bool inside_program_folder(const std::filesystem::path& path, const InstallPlan& plan = InstallPlan::system());
+
+// What an installation leaves for the caller: where the package was saved
+// (its folder is removed once it is installed), and the new copy's program,
+// which the restart starts.
 struct Installed {
   std::filesystem::path package;
   std::filesystem::path program;
@@ -168,9 +190,12 @@ struct Installed {
 Installed download_verified(host::Host* host, const InstallPlan& plan);
 
 // Installs a saved package that lies in `updater_dir` (the folder made for
-// it): unpacked beside the target, swapped in by renames, started once to
-// check it is `version`; on any failure the installed copy is as it was and
-// nothing staged is left. Returns the new copy's program. Throws Error.
+// it): unpacked beside the target, started once where it was staged to check
+// it is `version`, given whatever the installed folder holds beyond the
+// package's own entries, and swapped in by renames; on any failure the
+// installed copy is as it was and nothing staged is left. The replaced copy
+// becomes kelsa-ocr-previous, the one backup. Returns the new copy's program.
+// Throws Error.
 std::filesystem::path install_verified(const std::filesystem::path& package, const std::filesystem::path& updater_dir,
                                        const InstallPlan& plan, std::string_view version);
 

@@ -21,6 +21,7 @@
 #include "base/process.hpp"
 #include "startup/startup.hpp"
 #include "base/text.hpp"
+#include "net/update.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/window_internal.hpp"
 
@@ -503,6 +504,8 @@ void GtkHost::restart() {
   if (restarting.exchange(true)) {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   }
+  // No installation may be swapping copies while the program is replaced.
+  update::hold_installs_for_restart();
   int lock_fd = app_.core.prepare_restart ? app_.core.prepare_restart() : -1;
   std::vector<std::string> args = app_.options.argv;
   if (args.empty()) args.push_back("kelsa-ocr");

@@ -21,6 +21,7 @@
 #include "store/settings.hpp"
 #include "engine/sidecar.hpp"
 #include "base/text.hpp"
+#include "net/update.hpp"
 
 extern char** environ;
 
@@ -35,6 +36,13 @@ std::string display(const fs::path& p) { return text::lossy_utf8(p.string()); }
 std::string_view settings_log_target() { return "kelsa_ocr_lib::settings"; }
 
 std::string debug_option(const std::optional<std::string>& v) { return v ? fmt::format("Some(\"{}\")", *v) : "None"; }
+
+// A data folder in the program folder, which an update replaces whole with
+// what lies in it.
+std::optional<std::string> refuse_program_folder(const fs::path& folder) {
+  if (update::inside_program_folder(folder)) return std::string(kDataInProgramFolder);
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -76,6 +84,8 @@ Outcome setup(host::Host& host, const fs::path& app_dir, Options options) {
   fs::path engine_dir = engine::engine_dir(host);
   logging::info(kLogTarget, "OCR 引擎目录", {{"engine", display(engine_dir)}});
 
+  // An update replaces the program folder whole, and what lies in it with it.
+  if (update::inside_program_folder(app_dir)) return fmt::format("{}：{}", kDataInProgramFolder, display(app_dir));
   std::error_code ec;
   if (app_dir == fallback_app_dir()) {
     if (auto error = make_private_dir(app_dir)) return fmt::format("无法创建应用数据目录：{}", *error);
@@ -97,7 +107,10 @@ Outcome setup(host::Host& host, const fs::path& app_dir, Options options) {
   }
   std::optional<std::string> fingerprint = account->key_fingerprint();
 
-  settings::DataDirChoice choice = settings::choose_data_dir(app_dir);
+  // An update replaces the program folder whole, and the data in it with it.
+  // A choice there is refused before it is made, as an invalid one is: this
+  // start uses the next choice (the default folder in the end) and says why.
+  settings::DataDirChoice choice = settings::choose_data_dir(app_dir, refuse_program_folder);
   notices.insert(notices.end(), choice.notices.begin(), choice.notices.end());
   fs::path data_dir = choice.dir;
   fs::create_directories(data_dir, ec);

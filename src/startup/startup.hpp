@@ -19,6 +19,9 @@
 namespace startup {
 
 inline constexpr std::string_view kLogTarget = "kelsa_ocr_lib";
+// The refusal of an application or data folder in the program folder, which
+// an update replaces whole.
+inline constexpr std::string_view kDataInProgramFolder = "数据目录不能放在程序文件夹里";
 
 // The shell's per-user application directory, else "kelsa-ocr" in the
 // temporary directory.

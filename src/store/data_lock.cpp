@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <functional>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -64,7 +65,12 @@ void lock_or_throw(int fd, const fs::path& dir, const std::function<void()>& bef
 
 }  // namespace
 
-int take_handed_over() {
+namespace {
+
+std::mutex claimed_mutex;
+int claimed = -1;  // claimed at the start, not yet taken by acquire
+
+int read_handed_over() {
   std::optional<std::string> value = env::get(kHandOverVariable);
   if (!value) return -1;
   env::remove(kHandOverVariable);
@@ -74,6 +80,23 @@ int take_handed_over() {
     fd = fd * 10 + (c - '0');
   }
   if (value->empty() || fd <= STDERR_FILENO || !is_lock_file(fd)) return -1;
+  // Inherited without close-on-exec (that is how it came over): set at
+  // once, before any child is started.
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return fd;
+}
+
+}  // namespace
+
+void claim_handed_over() {
+  std::lock_guard lock(claimed_mutex);
+  if (claimed < 0) claimed = read_handed_over();
+}
+
+int take_handed_over() {
+  std::lock_guard lock(claimed_mutex);
+  int fd = claimed >= 0 ? claimed : read_handed_over();
+  claimed = -1;
   return fd;
 }
 

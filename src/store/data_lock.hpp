@@ -52,7 +52,11 @@ class DataDirLock {
 
 // A lock handed over by the process that started this one, when the variable
 // names one: its descriptor, or -1. The variable is forgotten, so that no
-// child of this process sees it.
+// child of this process sees it, and the descriptor made close-on-exec.
 int take_handed_over();
+// The same at the very start of a program, kept for acquire (which takes it
+// through take_handed_over): a program that starts children before its
+// set-up (the window's web view helpers) must not pass the lock on to them.
+void claim_handed_over();
 
 }  // namespace data_lock

@@ -277,7 +277,7 @@ std::optional<std::string> store_folder_error(const fs::path& folder) {
 
 }  // namespace
 
-fs::path validate_data_dir(std::string_view candidate) {
+fs::path validate_data_dir(std::string_view candidate, const FolderRefusal& refuse) {
   std::string_view trimmed = text::trim(candidate);
   if (trimmed.empty()) throw Error("请选择一个文件夹");
   if (trimmed.front() != '/') throw Error("数据目录必须是绝对路径");
@@ -303,6 +303,9 @@ fs::path validate_data_dir(std::string_view candidate) {
   // other than the one checked above would be created and used.
   if (trimmed.find('\0') != std::string_view::npos) {
     throw Error("无法创建数据目录：file name contained an unexpected NUL byte");
+  }
+  if (refuse) {
+    if (auto why = refuse(dir)) throw Error(*why);
   }
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -338,14 +341,14 @@ std::string unused_folder_notice(std::string_view source, std::string_view folde
                      text::lossy_utf8(used.string()));
 }
 
-DataDirChoice choose_data_dir(const fs::path& app_dir) {
+DataDirChoice choose_data_dir(const fs::path& app_dir, const FolderRefusal& refuse) {
   DataDirChoice choice{app_dir, DataDirChoice::Source::Default, {}};
   std::optional<std::pair<std::string, std::string>> refused_override;  // the folder and why
   if (auto value = env::get("KELSA_OCR_DATA_DIR"); value && text::is_valid_utf8(*value)) {
     std::string_view trimmed = text::trim(*value);
     if (!trimmed.empty()) {
       try {
-        choice.dir = validate_data_dir(trimmed);
+        choice.dir = validate_data_dir(trimmed, refuse);
         choice.source = DataDirChoice::Source::Override;
         return choice;
       } catch (const Error& e) {
@@ -358,7 +361,7 @@ DataDirChoice choose_data_dir(const fs::path& app_dir) {
   std::optional<std::pair<std::string, std::string>> refused_saved;
   if (saved.data_dir) {
     try {
-      choice.dir = validate_data_dir(*saved.data_dir);
+      choice.dir = validate_data_dir(*saved.data_dir, refuse);
       choice.source = DataDirChoice::Source::Saved;
     } catch (const Error& e) {
       logging::warn(kTarget, "已保存的数据目录无效，改用默认目录", {{"error", e.what()}, {"saved", *saved.data_dir}});

@@ -79,20 +79,24 @@ void save(const std::filesystem::path& dir, const AppSettings& record);
 // `change` must not call save or update itself (the mutex is not recursive).
 AppSettings update(const std::filesystem::path& dir, const std::function<void(AppSettings&)>& change);
 
+// A caller's own refusal of a data folder, by its absolute path as typed (a
+// folder the program lives in, which an update replaces): the text the page
+// shows, or none.
+using FolderRefusal = std::function<std::optional<std::string>(const std::filesystem::path&)>;
 // Checks a folder offered as the data directory, creates it, proves it can be
 // written and returns its canonical path. Throws settings::Error with the
-// text the page shows.
-std::filesystem::path validate_data_dir(std::string_view candidate);
+// text the page shows. `refuse` is asked before anything is created.
+std::filesystem::path validate_data_dir(std::string_view candidate, const FolderRefusal& refuse = {});
 // The data directory of this process: KELSA_OCR_DATA_DIR, else the saved
-// dataDir, else `app_dir` unchanged. Never fails; an invalid choice logs a
-// warning and adds a notice for the window.
+// dataDir, else `app_dir` unchanged. Never fails; an invalid choice (or one
+// `refuse` refuses) logs a warning and adds a notice for the window.
 struct DataDirChoice {
   enum class Source { Override, Saved, Default };
   std::filesystem::path dir;
   Source source = Source::Default;
   std::vector<std::string> notices;
 };
-DataDirChoice choose_data_dir(const std::filesystem::path& app_dir);
+DataDirChoice choose_data_dir(const std::filesystem::path& app_dir, const FolderRefusal& refuse = {});
 std::filesystem::path resolve_data_dir(const std::filesystem::path& app_dir);
 // "未使用{source}的数据目录 {folder}：{reason}。本次使用数据目录 {used}".
 std::string unused_folder_notice(std::string_view source, std::string_view folder, std::string_view reason,

@@ -149,6 +149,18 @@ TEST(AccountLogin, RepliesOfTheService) {
       {FakeWebServer::reply("200 OK", R"({"ok":true})"), "登录服务未返回有效凭证"},
       {FakeWebServer::reply("200 OK", R"({"secret":5})"), "登录服务未返回有效凭证"},
       {FakeWebServer::reply("200 OK", "not json"), "登录服务未返回有效凭证"},
+      // A redirect is no answer about the account.
+      {FakeWebServer::reply("302 Found", "", "Location: https://elsewhere.example/login\r\n"),
+       "登录服务把请求转到了别处（302），请检查接口地址"},
+      {FakeWebServer::reply("307 Temporary Redirect", R"({"error":"x"})", "Location: /again\r\n"),
+       "登录服务把请求转到了别处（307），请检查接口地址"},
+      // The service's own message, bounded.
+      {FakeWebServer::reply("401 Unauthorized", R"({"error":")" + std::string(300, 'e') + R"("})"),
+       std::string(200, 'e') + "…"},
+      {FakeWebServer::reply("401 Unauthorized", R"({"error":")" + std::string(201, 'e') + R"("})"),
+       std::string(200, 'e') + "…"},
+      {FakeWebServer::reply("401 Unauthorized", R"({"error":")" + std::string(200, 'e') + R"("})"),
+       std::string(200, 'e')},
       {FakeWebServer::reply("200 OK", R"({"secret":"kelsa_ocr_desk_x"})"),
        "密钥格式无效，请从网站「连接桌面端」复制完整密钥"},
   };
@@ -198,9 +210,8 @@ TEST(AccountLogin, UnreachableSlowAndUnsafeServices) {
   } catch (const account::Error& e) {
     EXPECT_EQ(std::string(e.what()).rfind("无法连接登录服务：", 0), 0u) << e.what();
   }
-  // Headers in time, body cut short by the deadline: an empty object.
-  for (auto [status, expected] :
-       {std::pair{"401 Unauthorized", "邮箱或密码错误"}, std::pair{"200 OK", "登录服务未返回有效凭证"}}) {
+  // Headers in time, body cut short by the deadline: said so, whatever the status.
+  for (const char* status : {"401 Unauthorized", "200 OK"}) {
     FakeWebServer slow([status = std::string(status)](const FakeRequest&, const Write& write) {
       write("HTTP/1.1 " + status + "\r\nContent-Length: 100\r\n\r\n{\"secret\":");
       std::this_thread::sleep_for(1500ms);
@@ -209,7 +220,7 @@ TEST(AccountLogin, UnreachableSlowAndUnsafeServices) {
       account::request_desktop_key(slow.url(), "a@b.c", "pw", 400ms);
       ADD_FAILURE();
     } catch (const account::Error& e) {
-      EXPECT_EQ(std::string(e.what()), expected);
+      EXPECT_EQ(std::string(e.what()).rfind("登录服务的回复没有完整收到：", 0), 0u) << status << ": " << e.what();
     }
   }
 

@@ -88,6 +88,14 @@ TEST(ModelsDir, OverrideThenBesideTheEngineNotInside) {
     EXPECT_EQ(*without, fs::path(KELSA_SOURCE_DIR) / "runtime" / "models");
   }
 
+  // A checkout's runtime/models counts for a program run from its build
+  // folder only.
+  fs::path checkout = dir.path / "checkout";
+  fs::create_directories(checkout / "runtime" / "models");
+  EXPECT_EQ(engine::resolve_models_dir(engine, checkout), checkout / "runtime" / "models");
+  EXPECT_EQ(engine::resolve_models_dir(engine, std::nullopt), std::nullopt);
+  EXPECT_EQ(engine::development_search_dir(), fs::path(KELSA_SOURCE_DIR));  // this test program
+
   fs::create_directories(dir.path / "runtime" / "models");
   EXPECT_EQ(engine::resolve_models_dir(engine), dir.path / "runtime" / "models");
   fs::create_directories(dir.path / "models");
@@ -121,6 +129,10 @@ TEST(PythonCandidates, OrderOfTheSearch) {
   };
   for (auto& f : fixed_tail()) expected.push_back(f);
   EXPECT_EQ(engine::python_candidates(engine, home, dev), expected);
+  // Without a checkout to search (a packaged program), its row is gone.
+  auto packaged = engine::python_candidates(engine, home, std::nullopt);
+  expected.erase(expected.begin() + 2);
+  EXPECT_EQ(packaged, expected);
 
   // No HOME: rows of the home folder are gone, the fixed ones stay.
   auto no_home = engine::python_candidates(std::nullopt, std::nullopt, dir.path / "nothing");

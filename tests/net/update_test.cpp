@@ -1,7 +1,9 @@
 // The updater: manifest rules, the verified download with its progress
 // events and cancel flag, and the installation of an unpacked package, all
 // against a fake update server on 127.0.0.1:3035.
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -125,6 +127,8 @@ struct InstallWorld {
   std::vector<std::pair<fs::path, std::string>> started;
 
   InstallWorld() {
+    // Each world stands for a program that has installed nothing yet.
+    update::forget_installation();
     plan.temp_dir = dir.path / "tmp";
     fs::create_directories(plan.temp_dir);
     plan.executable = dir.path / "apps" / "kelsa-ocr" / "kelsa-ocr";
@@ -153,8 +157,10 @@ struct InstallWorld {
     write_file(saved, bytes);
     return saved;
   }
-  // install_verified of a saved package: its error, empty on success.
+  // install_verified of a saved package: its error, empty on success. Each
+  // one as by a program that restarted since its last installation.
   std::string install(const fs::path& package) {
+    update::forget_installation();
     return error_of([&] { update::install_verified(package, updater_dir(), plan, "0.2.0"); });
   }
 
@@ -422,22 +428,23 @@ TEST(UpdateInstall, DownloadsVerifiesInstallsAndRestartsIntoTheNewCopy) {
   update::UPDATE_CANCEL = true;  // a stale cancel from before is cleared
   auto r = commands::install_update_with(commands::Context{nullptr, &host}, w.plan);
   ASSERT_TRUE(r.ok) << r.body;
-  // Saved in a fresh folder of its own in the temporary folder.
+  // Saved in a fresh folder of its own in the temporary folder, which is
+  // gone once the package is installed.
   fs::path saved = json::parse(r.body).get<std::string>();
   EXPECT_EQ(saved.filename(), "Kelsa-OCR-0.2.0-linux-x64.tar.gz");
   EXPECT_EQ(saved.parent_path().parent_path(), w.plan.temp_dir);
   EXPECT_EQ(saved.parent_path().filename().string().rfind("kelsa-ocr-update-", 0), 0u);
-  EXPECT_EQ(read_file(saved), package);
-  struct stat st {};
-  ASSERT_EQ(::stat(saved.parent_path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 077, 0u);  // private: what was verified is what is unpacked
-  // In place of the old copy, which is kept beside it; started once to check
-  // it is the version offered.
+  EXPECT_TRUE(fs::is_empty(w.plan.temp_dir));
+  // In place of the old copy, which is kept beside it; started once where it
+  // was staged to check it is the version offered.
   EXPECT_EQ(read_file(w.installed() / "kelsa-ocr"), "new program");
   EXPECT_EQ(read_file(w.installed() / "engine" / "worker.py"), "new worker");
   EXPECT_EQ(read_file(w.installed().parent_path() / "kelsa-ocr-previous" / "kelsa-ocr"), "old program");
   EXPECT_EQ(w.beside(), (std::vector<std::string>{"kelsa-ocr", "kelsa-ocr-previous"}));
-  EXPECT_EQ(w.started, (std::vector<std::pair<fs::path, std::string>>{{w.installed() / "kelsa-ocr", "0.2.0"}}));
+  ASSERT_EQ(w.started.size(), 1u);
+  EXPECT_EQ(w.started[0].first.filename(), "kelsa-ocr");
+  EXPECT_EQ(w.started[0].first.parent_path().parent_path().filename().string().rfind(".kelsa-ocr-update-", 0), 0u);
+  EXPECT_EQ(w.started[0].second, "0.2.0");
   ASSERT_FALSE(host.events.empty());
   EXPECT_EQ(host.events.front(), (Event{"正在读取更新清单…", 0}));
   EXPECT_EQ(host.events[1], (Event{"正在下载安装包…", 1}));
@@ -449,8 +456,9 @@ TEST(UpdateInstall, DownloadsVerifiesInstallsAndRestartsIntoTheNewCopy) {
   EXPECT_EQ(restarted.wait_for(1s), std::future_status::timeout);  // not before two seconds
   EXPECT_EQ(restarted.wait_for(5s), std::future_status::ready);
 
-  // The next installation gives up the old backup only once its own new copy
-  // is in place and started.
+  // After the restart, the next installation gives up the old backup only
+  // once its own new copy is in place.
+  update::forget_installation();
   // Outlives the test: the restart comes two seconds after the answer.
   RecordingHost& again = *new RecordingHost;
   ASSERT_TRUE(commands::install_update_with(commands::Context{nullptr, &again}, w.plan).ok);
@@ -567,7 +575,7 @@ TEST(UpdateInstall, InstallationChecksAndRecovery) {
   EXPECT_EQ(w.beside(), std::vector<std::string>{"kelsa-ocr"});
 
   // A new program that does not start (or is not the version offered) is
-  // swapped out again: the old copy is back in place and nothing is left.
+  // never swapped in: the old copy stays in place and nothing is left.
   auto check_start = w.plan.check_start;
   w.plan.check_start = [](const fs::path&, std::string_view) -> std::optional<std::string> { return "无法重新打开"; };
   const auto before = snapshot(w.installed());
@@ -580,15 +588,23 @@ TEST(UpdateInstall, InstallationChecksAndRecovery) {
   w.plan.check_start = check_start;
   fs::rename(w.plan.executable, w.plan.executable.parent_path() / "kelsa-ocr-cli");
   w.plan.executable = w.plan.executable.parent_path() / "kelsa-ocr-cli";
-  EXPECT_EQ(w.install(w.save(w.package({{"kelsa-ocr/kelsa-ocr", "new"}, {"kelsa-ocr/kelsa-ocr-cli", "new cli"}}))), "");
-  EXPECT_EQ(w.started.back().first, w.installed() / "kelsa-ocr-cli");
+  fs::path program;
+  EXPECT_EQ(error_of([&] {
+              update::forget_installation();
+              program = update::install_verified(
+                  w.save(w.package({{"kelsa-ocr/kelsa-ocr", "new"}, {"kelsa-ocr/kelsa-ocr-cli", "new cli"}})),
+                  w.updater_dir(), w.plan, "0.2.0");
+            }),
+            "");
+  EXPECT_EQ(w.started.back().first.filename(), "kelsa-ocr-cli");
+  EXPECT_EQ(program, w.installed() / "kelsa-ocr-cli");
   EXPECT_EQ(w.install(w.save(w.good_package())), "");
-  EXPECT_EQ(w.started.back().first, w.installed() / "kelsa-ocr");
+  EXPECT_EQ(w.started.back().first.filename(), "kelsa-ocr");
 
   // A program that runs from no installed folder installs into the default
   // target, which did not exist before.
   w.plan.executable = w.dir.path / "build" / "kelsa-ocr";
-  fs::path program;
+  update::forget_installation();
   ASSERT_NO_THROW(program = update::install_verified(w.save(w.good_package()), w.updater_dir(), w.plan, "0.2.0"));
   EXPECT_EQ(program, w.plan.default_target / "kelsa-ocr");
   EXPECT_EQ(read_file(program), "new program");
@@ -658,6 +674,8 @@ TEST(UpdateInstall, APackageThatCannotBeInstalledLeavesTheInstalledCopyAsItWas) 
       {"a second folder", with({file("elsewhere/file", "x")}), "无法解开安装包：kelsa-ocr 文件夹以外的路径"},
       {"more bytes than the cap", with({file("kelsa-ocr/big", std::string(1001, 'b'))}),
        "无法解开安装包：解开后超过 1000 字节"},
+      {"a member twice", with({file("kelsa-ocr/engine/worker.py", "again")}),
+       "无法解开安装包：重复的路径 kelsa-ocr/engine/worker.py"},
       {"more entries than the cap", with({file("kelsa-ocr/a", ""), file("kelsa-ocr/b", ""), file("kelsa-ocr/c", "")}),
        "无法解开安装包：超过 6 项"},
   };
@@ -692,6 +710,7 @@ TEST(UpdateInstall, AFailedInstallThenARetryInstallsIntoTheSameFolder) {
 
   serving = good;
   s.set_manifest(manifest("0.2.0", sha256_hex(good)));
+  EXPECT_FALSE(update::restart_pending());  // a failed installation leaves none pending
   // Outlives the test: the restart comes two seconds after the answer.
   RecordingHost& second = *new RecordingHost;
   auto r = commands::install_update_with(commands::Context{nullptr, &second}, w.plan);
@@ -729,15 +748,21 @@ TEST(UpdateInstall, InstalledFilesCarryNoSetIdBitsAndNoWriteForOthers) {
   InstallWorld w;
   ASSERT_EQ(
       w.install(w.save(craft_package({folder("kelsa-ocr", 03777), file("kelsa-ocr/kelsa-ocr", "new program", 06777),
-                                      file("kelsa-ocr/data", "d", 0666)}))),
+                                      file("kelsa-ocr/data", "d", 0666), folder("kelsa-ocr/closed", 0),
+                                      file("kelsa-ocr/closed/none", "n", 0), file("kelsa-ocr/run", "r", 0100)}))),
       "");
   struct stat st {};
   ASSERT_EQ(::lstat(w.installed().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   ASSERT_EQ(::lstat((w.installed() / "kelsa-ocr").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
-  ASSERT_EQ(::lstat((w.installed() / "data").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  // Whatever modes the package was made with: folders 0755, files 0644, or
+  // 0755 when marked executable at all.
+  for (auto [name, mode] : {std::pair{"data", 0644u}, std::pair{"closed", 0755u}, std::pair{"closed/none", 0644u},
+                            std::pair{"run", 0755u}}) {
+    ASSERT_EQ(::lstat((w.installed() / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 07777, mode) << name;
+  }
 }
 
 TEST(UpdateCheck, AManifestPastItsCapIsRefusedWithoutReadingItWhole) {
@@ -756,4 +781,190 @@ TEST(UpdateCheck, AManifestPastItsCapIsRefusedWithoutReadingItWhole) {
     s.set_manifest_reply(c.reply);
     EXPECT_EQ(error_of([] { update::load_manifest(); }), c.error) << c.reply.substr(0, 60);
   }
+}
+
+TEST(UpdateInstall, OnceInstalledNothingMoreIsInstalledUntilTheRestart) {
+  UpdateServer s;
+  InstallWorld w;
+  std::string package = w.good_package();
+  s.set_manifest(manifest("0.2.0", sha256_hex(package)));
+  std::atomic<int> downloads{0};
+  s.package = [&](const FakeRequest&, const Write& write) {
+    ++downloads;
+    write(FakeWebServer::reply("200 OK", package));
+  };
+  // Outlives the test: the restart comes two seconds after the answer.
+  RecordingHost& host = *new RecordingHost;
+  ASSERT_TRUE(commands::install_update_with(commands::Context{nullptr, &host}, w.plan).ok);
+  const auto installed = snapshot(w.installed().parent_path());
+
+  // The old program still reports its old version, so the update is still
+  // offered by the manifest: it is neither offered nor downloaded nor
+  // installed again before the restart.
+  EXPECT_TRUE(update::restart_pending());
+  auto check = commands::check_update_with(commands::Context{nullptr, &host}, w.plan);
+  EXPECT_FALSE(check.ok);
+  EXPECT_EQ(check.body, update::kRestartPending);
+  RecordingHost& again = *new RecordingHost;
+  auto second = commands::install_update_with(commands::Context{nullptr, &again}, w.plan);
+  EXPECT_FALSE(second.ok);
+  EXPECT_EQ(second.body, update::kRestartPending);
+  EXPECT_EQ(downloads.load(), 1);
+  // A package already saved is refused as well, whoever calls.
+  EXPECT_EQ(error_of([&] { update::install_verified(w.save(package), w.updater_dir(), w.plan, "0.2.0"); }),
+            update::kRestartPending);
+  fs::remove_all(w.updater_dir());
+  EXPECT_EQ(snapshot(w.installed().parent_path()), installed);
+  EXPECT_EQ(read_file(w.installed().parent_path() / "kelsa-ocr-previous" / "kelsa-ocr"), "old program");
+}
+
+TEST(UpdateInstall, TwoInstallationsAtOnceInstallOnceAndKeepTheOldCopy) {
+  InstallWorld w;
+  // The first to install holds the lock while its new copy is checked; the
+  // second waits for it, then is refused.
+  std::promise<void> checking;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> checks{0};
+  w.plan.check_start = [&](const fs::path&, std::string_view) -> std::optional<std::string> {
+    if (checks++ == 0) {
+      checking.set_value();
+      released.wait();
+    }
+    return std::nullopt;
+  };
+  fs::path first_package = w.save(w.good_package());
+  fs::path second_package = w.save(w.package({{"kelsa-ocr/kelsa-ocr", "newer program"}}));
+  auto first = std::async(std::launch::async, [&] {
+    return error_of([&] { update::install_verified(first_package, w.updater_dir(), w.plan, "0.2.0"); });
+  });
+  checking.get_future().wait();
+  auto second = std::async(std::launch::async, [&] {
+    return error_of([&] { update::install_verified(second_package, w.updater_dir(), w.plan, "0.2.0"); });
+  });
+  release.set_value();
+  EXPECT_EQ(first.get(), "");
+  EXPECT_EQ(second.get(), update::kRestartPending);
+  EXPECT_EQ(checks.load(), 1);
+  EXPECT_EQ(read_file(w.installed() / "kelsa-ocr"), "new program");
+  EXPECT_EQ(read_file(w.installed().parent_path() / "kelsa-ocr-previous" / "kelsa-ocr"), "old program");
+  EXPECT_EQ(w.beside(), (std::vector<std::string>{"kelsa-ocr", "kelsa-ocr-previous"}));
+}
+
+TEST(UpdateInstall, TheNewCopyIsCheckedBeforeItIsSwappedIn) {
+  InstallWorld w;
+  std::string installed_during_check;
+  w.plan.check_start = [&](const fs::path& program, std::string_view) -> std::optional<std::string> {
+    installed_during_check = read_file(w.installed() / "kelsa-ocr");
+    EXPECT_EQ(read_file(program), "new program");
+    return std::nullopt;
+  };
+  EXPECT_EQ(w.install(w.save(w.good_package())), "");
+  EXPECT_EQ(installed_during_check, "old program");
+  EXPECT_EQ(read_file(w.installed() / "kelsa-ocr"), "new program");
+}
+
+TEST(UpdateInstall, WhatThePackageDoesNotHoldIsCarriedOver) {
+  InstallWorld w;
+  // The user's own things in the program folder: notes, a folder of data,
+  // and a models folder while the package brings none.
+  write_file(w.installed() / "notes.txt", "mine");
+  write_file(w.installed() / "data" / "jobs" / "job_1" / "job.json", "{}");
+  write_file(w.installed() / "models" / "own.npz", "my model");
+  EXPECT_EQ(w.install(w.save(w.good_package())), "");
+  EXPECT_EQ(read_file(w.installed() / "kelsa-ocr"), "new program");
+  EXPECT_EQ(read_file(w.installed() / "notes.txt"), "mine");
+  EXPECT_EQ(read_file(w.installed() / "data" / "jobs" / "job_1" / "job.json"), "{}");
+  EXPECT_EQ(read_file(w.installed() / "models" / "own.npz"), "my model");
+  const fs::path previous = w.installed().parent_path() / "kelsa-ocr-previous";
+  EXPECT_FALSE(fs::exists(previous / "notes.txt"));
+
+  // A package that brings the recognizer's models: its models folder is its
+  // own, whole, and the rest is carried again, through a second update that
+  // deletes the first backup.
+  EXPECT_EQ(w.install(w.save(w.package({{"kelsa-ocr/kelsa-ocr", "newer program"},
+                                        {"kelsa-ocr/engine/worker.py", "newer worker"},
+                                        {"kelsa-ocr/models/tibetan-lines.npz", "weights"},
+                                        {"kelsa-ocr/models/tibetan-lines.json", "{}"}}))),
+            "");
+  EXPECT_EQ(snapshot(w.installed() / "models").size(), 2u);
+  EXPECT_EQ(read_file(w.installed() / "models" / "tibetan-lines.npz"), "weights");
+  EXPECT_EQ(read_file(w.installed() / "notes.txt"), "mine");
+  EXPECT_EQ(read_file(w.installed() / "data" / "jobs" / "job_1" / "job.json"), "{}");
+  EXPECT_EQ(read_file(previous / "models" / "own.npz"), "my model");
+  EXPECT_EQ(w.beside(), (std::vector<std::string>{"kelsa-ocr", "kelsa-ocr-previous"}));
+}
+
+TEST(UpdateInstall, ADataFolderInTheProgramFolderIsRefused) {
+  InstallWorld w;
+  struct Case {
+    fs::path path;
+    bool inside;
+  } cases[] = {
+      {w.installed(), true},
+      {w.installed() / "data", true},
+      {w.installed() / "a" / ".." / "data", true},
+      {w.installed().parent_path(), false},
+      {w.installed().parent_path() / "kelsa-ocr-data", false},
+      {w.dir.path / "data", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(update::inside_program_folder(c.path, w.plan), c.inside) << c.path;
+  // Through a link to the program folder too.
+  fs::create_directory_symlink(w.installed(), w.dir.path / "link");
+  EXPECT_TRUE(update::inside_program_folder(w.dir.path / "link" / "data", w.plan));
+}
+
+TEST(UpdateCheck, AnUpdateThatCannotBeInstalledHereIsSaidSoBeforeTheDownload) {
+  UpdateServer s;
+  InstallWorld w;
+  std::string package = w.good_package();
+  s.set_manifest(manifest("0.2.0", sha256_hex(package)));
+  std::atomic<int> downloads{0};
+  s.package = [&](const FakeRequest&, const Write& write) {
+    ++downloads;
+    write(FakeWebServer::reply("200 OK", package));
+  };
+  // A regular file where the folder holding the installed copy would be.
+  write_file(w.dir.path / "blocked", "a file");
+  w.plan.executable = w.dir.path / "build" / "kelsa-ocr";
+  w.plan.default_target = w.dir.path / "blocked" / "apps" / "kelsa-ocr";
+  RecordingHost host;
+  auto check = commands::check_update_with(commands::Context{nullptr, &host}, w.plan);
+  EXPECT_FALSE(check.ok);
+  EXPECT_EQ(check.body.rfind("有新版本 0.2.0，但无法在这里安装：安装目录不可写：", 0), 0u) << check.body;
+  std::string error = error_of([&] { update::download_verified(&host, w.plan); });
+  EXPECT_EQ(error.rfind("安装目录不可写：", 0), 0u) << error;
+  EXPECT_EQ(downloads.load(), 0);
+  EXPECT_TRUE(fs::is_empty(w.plan.temp_dir));
+
+  // Where it can be installed, the check offers it.
+  w.plan.default_target = w.dir.path / "apps2" / "kelsa-ocr";
+  check = commands::check_update_with(commands::Context{nullptr, &host}, w.plan);
+  ASSERT_TRUE(check.ok) << check.body;
+  EXPECT_TRUE(json::parse(check.body)["available"].get<bool>());
+}
+
+TEST(UpdateInstall, TheStartCheckLeavesNothingOfTheNewProgramRunning) {
+  // The real check: `program --version` in a group of its own, ended whole.
+  TempDir dir;
+  const fs::path child_pid = dir.path / "child.pid";
+  const fs::path program = dir.path / "kelsa-ocr";
+  // Prints its version, then leaves a child behind that holds nothing open.
+  write_file(program, "#!/bin/sh\n(exec sleep 300 >/dev/null 2>&1 </dev/null) &\necho $! > '" +
+                          child_pid.string() + "'\necho 0.2.0\n");
+  fs::permissions(program, fs::perms::owner_all);
+  auto check = update::InstallPlan::system().check_start;
+  EXPECT_EQ(check(program, "0.2.0"), std::nullopt);
+  pid_t pid = std::stoi(read_file(child_pid));
+  // Ended with its group: its pidfd reports the end (or it is gone already).
+  // Left running, it would sleep for five minutes.
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd >= 0) {
+    pollfd ended{pidfd, POLLIN, 0};
+    EXPECT_EQ(::poll(&ended, 1, 120000), 1) << "the new program's child still runs";
+    ::close(pidfd);
+  } else {
+    EXPECT_EQ(errno, ESRCH);
+  }
+  EXPECT_EQ(check(program, "0.3.0"), "无法重新打开");
 }

@@ -14,6 +14,35 @@ import unittest
 import support
 
 
+def owning_package(path):
+    """The Debian package that installed `path` (a file, or a library's
+    name), without its architecture; none for a file no package owns."""
+    # With /usr merged, dpkg records a file under whichever of /lib and
+    # /usr/lib its package ships it, and ldd may name either.
+    candidates = [path]
+    if path.startswith("/"):
+        real = os.path.realpath(path)
+        for p in (path, real):
+            candidates += [p[len("/usr"):] if p.startswith("/usr/") else "/usr" + p, p]
+    for candidate in candidates:
+        out = subprocess.run(["dpkg", "-S", candidate], capture_output=True, text=True)
+        if out.returncode == 0:
+            return out.stdout.splitlines()[0].split(":")[0].split(",")[0].strip()
+    return None
+
+
+def debian_closure(packages):
+    """The packages and everything they depend on, as installed here."""
+    out = subprocess.run(["apt-cache", "depends", "--recurse", "--installed", "--no-recommends", "--no-suggests",
+                          "--no-conflicts", "--no-breaks", "--no-replaces", "--no-enhances", *packages],
+                         capture_output=True, text=True, check=True)
+    closure = set()
+    for line in out.stdout.splitlines():
+        if line and not line.startswith(" ") and not line.startswith("<"):
+            closure.add(line.split(":")[0])
+    return closure
+
+
 class UnpackedPackageTest(unittest.TestCase):
     def setUp(self):
         self.root = support.fresh_dir("kelsa-package-")
@@ -71,6 +100,79 @@ class UnpackedPackageTest(unittest.TestCase):
         text = record["pages"][0]["text"]
         tibetan = [ch for ch in text if "\u0f00" <= ch <= "\u0fff"]
         self.assertGreater(len(tibetan), 50, text)
+
+    def test_a_packaged_program_searches_no_checkout(self):
+        """The checkout the package was built from is no place the packaged
+        program looks in: an interpreter or models planted there are never
+        used, even where nothing of its own is found."""
+        planted = os.path.join(support.SOURCE, "runtime")
+        if os.path.exists(planted):
+            self.skipTest("the checkout has a runtime folder of its own")
+        self.addCleanup(shutil.rmtree, planted, True)
+        ran = os.path.join(self.root, "planted-python-ran")
+        python = os.path.join(planted, "python", "bin", "python3")
+        os.makedirs(os.path.dirname(python))
+        with open(python, "w") as f:
+            f.write("#!/bin/sh\ntouch '%s'\nexec /usr/bin/python3 \"$@\"\n" % ran)
+        os.chmod(python, 0o755)
+        os.makedirs(os.path.join(planted, "models"))
+        os.makedirs(support.OUT, exist_ok=True)
+        app = support.unpack(support.PACKAGE, os.path.join(self.root, "apps"))
+        shutil.rmtree(os.path.join(app, "models"), True)
+        env = support.program_env(self.root, KELSA_OCR_API_PORT="0")
+        for name in ("KELSA_OCR_PYTHON", "KELSA_OCR_MODELS"):
+            env.pop(name, None)
+        cli = support.Cli(os.path.join(app, "kelsa-ocr-cli"), os.path.join(self.root, "data"), env,
+                          os.path.join(support.OUT, "package-checkout-log.txt"))
+        self.addCleanup(cli.close)
+        info = cli.value("app_info")
+        self.assertIsNone(info["modelsDir"])
+        self.assertNotEqual(info["python"], python)
+        self.assertFalse(os.path.exists(ran), "the planted interpreter was run")
+
+    def test_its_readme_names_the_debian_packages_it_needs(self):
+        """One install line in the package's README names every Debian package
+        the programs' libraries and the engine's modules come from (or one
+        that depends on it), so that a machine set up by that line alone runs
+        it; and the README sends nobody to scripts the package lacks."""
+        app = support.unpack(support.PACKAGE, os.path.join(self.root, "apps"))
+        with open(os.path.join(app, "README.md")) as f:
+            readme = f.read()
+        self.assertNotIn("scripts/", readme)
+        lines = [l.strip() for l in readme.splitlines() if l.strip().startswith("sudo apt-get install")]
+        self.assertEqual(len(lines), 1, readme)
+        named = [w for w in lines[0].split()[3:] if not w.startswith("-")]
+        covered = debian_closure(named)
+        needed = {}
+        for program in ("kelsa-ocr", "kelsa-ocr-cli"):
+            out = subprocess.run(["ldd", os.path.join(app, program)], capture_output=True, text=True, check=True)
+            self.assertNotIn("not found", out.stdout)
+            for line in out.stdout.splitlines():
+                parts = line.split("=>")
+                path = (parts[1] if len(parts) > 1 else parts[0]).split("(")[0].strip()
+                if path.startswith("/"):
+                    needed[path] = program
+        # The engine's modules, as its worker imports them, and the libraries it opens itself.
+        probe = ("import sys; sys.path.insert(0, %r)\n"
+                 "import kelsa_engine.main, kelsa_engine.recognize, kelsa_engine.export.book, tesserocr\n"
+                 "from kelsa_engine.export import harfbuzz\n"
+                 "print('\\n'.join(getattr(m, '__file__', None) or '' for m in list(sys.modules.values())))\n"
+                 % os.path.join(app, "engine"))
+        out = subprocess.run(["/usr/bin/python3", "-c", probe], capture_output=True, text=True, check=True)
+        # Less what the interpreter loads by itself (site hooks of this machine).
+        bare = subprocess.run(["/usr/bin/python3", "-c", "import sys\n" + probe.split("\n")[-2]], capture_output=True, text=True,
+                              check=True)
+        for path in set(out.stdout.split()) - set(bare.stdout.split()):
+            if path.startswith("/usr/"):
+                needed[os.path.realpath(path)] = "the engine"
+        for lib in ("libharfbuzz.so.0", "libharfbuzz-subset.so.0"):
+            needed[lib] = "the engine"
+        missing = {}
+        for path, who in needed.items():
+            package = owning_package(path)
+            if package and package not in covered:
+                missing[path] = (package, who)
+        self.assertEqual(missing, {}, "not covered by: " + lines[0])
 
     def make_page(self):
         sys.path.insert(0, os.path.join(support.SOURCE, "engine", "tests"))

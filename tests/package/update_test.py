@@ -44,11 +44,17 @@ class UpdateCase(unittest.TestCase):
         self.port = support.free_port()
         env = support.program_env(self.root, KELSA_OCR_UPDATE_URL=support.LOCAL_MANIFEST,
                                   KELSA_OCR_API_PORT=str(self.port))
-        log = os.path.join(support.OUT, "update-%s-log.txt" % self._testMethodName)
-        cli = support.Cli(os.path.join(app, "kelsa-ocr-cli"), os.path.join(self.root, "data"), env, log)
+        self.log = os.path.join(support.OUT, "update-%s-log.txt" % self._testMethodName)
+        with open(self.log, "wb"):
+            pass
+        cli = support.Cli(os.path.join(app, "kelsa-ocr-cli"), os.path.join(self.root, "data"), env, self.log)
         self.addCleanup(cli.close)
         self.assertEqual(cli.value("app_info")["version"], support.VERSION)
         return cli
+
+    def log_tail(self):
+        with open(self.log, "rb") as f:
+            return f.read()[-4000:].decode(errors="replace")
 
     def assert_runs_as(self, app, version):
         out = subprocess.run([os.path.join(app, "kelsa-ocr-cli"), "--version"], capture_output=True, text=True,
@@ -57,13 +63,24 @@ class UpdateCase(unittest.TestCase):
 
     def assert_restarted_into(self, cli, app, version):
         """The harness restarts in place (the same process runs the new
-        program); /proc names the program file it now runs."""
+        program) and answers as the new version from the same folder."""
+        # Whether the process still runs is asked first: once it has ended,
+        # /proc no longer names its program, and that must not hide why.
         program = os.path.join(app, "kelsa-ocr-cli")
-        deadline = time.monotonic() + 30
-        while os.readlink("/proc/%d/exe" % cli.proc.pid) != program:
-            self.assertIsNone(cli.proc.poll(), "the program ended instead of restarting")
-            self.assertLess(time.monotonic(), deadline, os.readlink("/proc/%d/exe" % cli.proc.pid))
-            time.sleep(0.1)
+        deadline = time.monotonic() + 60
+        while True:
+            status = cli.proc.poll()
+            if status is not None:
+                self.fail("the program ended (status %s) instead of restarting; its log:\n%s"
+                          % (status, self.log_tail()))
+            try:
+                running = os.readlink("/proc/%d/exe" % cli.proc.pid)
+            except OSError:
+                running = None  # ending right now: the next round says how
+            if running == program:
+                break
+            self.assertLess(time.monotonic(), deadline, "still running %s" % running)
+            time.sleep(0.05)
         info = cli.value("app_info", timeout=60)
         self.assertEqual(info["version"], version)
         self.assertEqual(info["engineDir"], os.path.join(app, "engine"))
@@ -103,6 +120,76 @@ class UpdateInPlaceTest(UpdateCase):
         self.assertEqual(sorted(os.listdir(apps)), ["kelsa-ocr", "kelsa-ocr-previous"])
         # Nothing newer is offered any more.
         self.assertIs(cli.value("check_update")["available"], False)
+
+
+class InstalledUpdateTest(UpdateCase):
+    RESTART_PENDING = "新版本已经安装，程序即将重新打开"
+    IN_PROGRAM_FOLDER = "数据目录不能放在程序文件夹里"
+
+    def package_with_models(self):
+        """The next version's package carrying the recognizer's model."""
+        stage = os.path.join(self.root, "models-stage")
+        app = support.unpack(self.next_package, stage)
+        os.makedirs(os.path.join(app, "models"), exist_ok=True)
+        for name, content in (("tibetan-lines.json", b"{}"), ("tibetan-lines.npz", b"weights")):
+            with open(os.path.join(app, "models", name), "wb") as f:
+                f.write(content)
+        return support.make_package(app, os.path.join(self.root, support.package_name(support.NEXT_VERSION)))
+
+    def test_a_second_install_before_the_restart_is_refused(self):
+        """The old program still reports its old version until it restarts:
+        the update is still offered by the manifest, and a second install at
+        once must neither swap again nor lose the one backup."""
+        apps = os.path.join(self.root, "apps")
+        app = self.install(apps)
+        cli = self.start(app)
+        self.server.offer(support.NEXT_VERSION, self.next_package)
+        reply = self.update(cli)
+        self.assertTrue(reply["ok"], reply)
+        # Asked at once, before the restart that comes two seconds later.
+        self.assertEqual(self.update(cli), {"ok": False, "error": self.RESTART_PENDING})
+        self.assertEqual(cli.ask("check_update"), {"ok": False, "error": self.RESTART_PENDING})
+        elsewhere = os.path.join(self.root, "elsewhere")
+        self.assertEqual(cli.ask("set_data_dir", {"path": elsewhere}), {"ok": False, "error": self.RESTART_PENDING})
+        self.assert_restarted_into(cli, app, support.NEXT_VERSION)
+        with open(os.path.join(apps, "kelsa-ocr-previous", "VERSION")) as f:
+            self.assertEqual(f.read().strip(), support.VERSION)
+        self.assertEqual(sorted(os.listdir(apps)), ["kelsa-ocr", "kelsa-ocr-previous"])
+        self.assertEqual(cli.value("app_info")["dataDir"], os.path.join(self.root, "data"))
+
+    def test_what_the_package_does_not_bring_is_kept_and_its_models_are_its_own(self):
+        apps = os.path.join(self.root, "apps")
+        app = self.install(apps)
+        # The user's own things in the program folder.
+        with open(os.path.join(app, "notes.txt"), "w") as f:
+            f.write("mine")
+        os.makedirs(os.path.join(app, "models"), exist_ok=True)
+        with open(os.path.join(app, "models", "own.json"), "w") as f:
+            f.write("my model")
+        cli = self.start(app)
+        # A data folder inside the program folder would go with the replaced copy.
+        reply = cli.ask("set_data_dir", {"path": os.path.join(app, "data")})
+        self.assertEqual(reply, {"ok": False, "error": self.IN_PROGRAM_FOLDER})
+        self.server.offer(support.NEXT_VERSION, self.package_with_models())
+        reply = self.update(cli)
+        self.assertTrue(reply["ok"], reply)
+        self.assert_restarted_into(cli, app, support.NEXT_VERSION)
+        with open(os.path.join(app, "notes.txt")) as f:
+            self.assertEqual(f.read(), "mine")
+        self.assertEqual(sorted(os.listdir(os.path.join(app, "models"))), ["tibetan-lines.json", "tibetan-lines.npz"])
+        self.assertEqual(cli.value("app_info")["modelsDir"], os.path.join(app, "models"))
+        # Nothing of the updater's is left: no hidden folder, no saved package.
+        self.assertEqual(sorted(os.listdir(apps)), ["kelsa-ocr", "kelsa-ocr-previous"])
+        self.assertEqual(os.listdir(os.path.join(self.root, "tmp")), [])
+
+    def test_an_application_folder_inside_the_program_folder_is_refused_at_start(self):
+        app = self.install(os.path.join(self.root, "apps"))
+        env = support.program_env(self.root)
+        out = subprocess.run([os.path.join(app, "kelsa-ocr-cli"), "--app-dir", os.path.join(app, "data")],
+                             input="", env=env, capture_output=True, text=True, timeout=120)
+        self.assertEqual(out.returncode, 101, out.stderr)
+        self.assertIn(self.IN_PROGRAM_FOLDER, out.stderr)
+        self.assertFalse(os.path.exists(os.path.join(app, "data")))
 
 
 class FailedUpdateTest(UpdateCase):

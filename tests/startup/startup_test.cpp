@@ -1,20 +1,24 @@
 // The set-up hook, headless: the order of its steps as its log shows them,
 // the process environment it prepares, its fatal errors, and the port rule.
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "store/books.hpp"
+#include "net/update.hpp"
 #include "store/data_lock.hpp"
 #include "base/env.hpp"
 #include "store/jobs.hpp"
 #include "base/log.hpp"
 #include "engine/runner.hpp"
 #include "support/runner_support.hpp"
+#include "support/scoped_env.hpp"
 #include "store/settings.hpp"
 #include "engine/sidecar.hpp"
 #include "startup/startup.hpp"
@@ -185,6 +189,76 @@ TEST(Startup, ADamagedSettingsFileIsKeptAsideAndTold) {
   settings::update(app, [](settings::AppSettings& s) { s.locale = settings::AppLocale::Bo; });
   EXPECT_EQ(testing_support::read_file(app / "settings.corrupt"), damaged);
   EXPECT_EQ(settings::load(app).locale, settings::AppLocale::Bo);
+  fs::remove_all(root);
+}
+
+TEST(Startup, AHandedOverLockIsCloseOnExecFromTheProgramsStart) {
+  // The window starts its web view's helpers before its set-up takes the
+  // lock over: the lock must already be close-on-exec then.
+  fs::path root = make_temp_dir("kelsa-startup");
+  fs::create_directories(root / "data");
+  int fd = ::open((root / "data" / std::string(data_lock::kFileName)).c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(fd, 3);
+  ASSERT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);  // as a restart hands it over
+  env::set(data_lock::kHandOverVariable, std::to_string(fd));
+  data_lock::claim_handed_over();
+  EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_FALSE(env::get(data_lock::kHandOverVariable));
+  // The set-up takes the very descriptor over later.
+  EXPECT_EQ(data_lock::take_handed_over(), fd);
+  EXPECT_EQ(data_lock::take_handed_over(), -1);
+  ::close(fd);
+  fs::remove_all(root);
+}
+
+TEST(Startup, ADataFolderInsideTheProgramFolderIsRefused) {
+  // The program folder of this test program, which runs from its build
+  // folder, is the default install target.
+  const fs::path program_folder = update::install_target(update::InstallPlan::system());
+  startup::HeadlessHost host(std::nullopt);
+  auto refused = startup::setup(host, program_folder / "data", startup::Options{.start_runner = false});
+  ASSERT_TRUE(std::holds_alternative<std::string>(refused));
+  EXPECT_EQ(std::get<std::string>(refused),
+            std::string(startup::kDataInProgramFolder) + "：" + (program_folder / "data").string());
+  EXPECT_FALSE(fs::exists(program_folder / "data"));
+}
+
+// A chosen data folder in the program folder is refused as an invalid one
+// is, before it is made: the start goes on with the default folder and the
+// window says why, so that Settings, where the choice is undone, is reached.
+TEST(Startup, AChosenDataFolderInsideTheProgramFolderFallsBackToTheDefaultWithANotice) {
+  const fs::path program_folder = update::install_target(update::InstallPlan::system());
+  const fs::path inside = program_folder / "data";
+  fs::path root = make_temp_dir("kelsa-startup");
+  struct Case {
+    const char* name;
+    bool by_environment;
+    std::string source;
+  } cases[] = {
+      {"saved", false, "已保存"},
+      {"override", true, "环境变量 KELSA_OCR_DATA_DIR 指定"},
+  };
+  startup::HeadlessHost host(std::nullopt);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path app = root / c.name;
+    std::optional<testing_support::ScopedEnv> override_dir;
+    if (c.by_environment) {
+      override_dir.emplace("KELSA_OCR_DATA_DIR", inside.string());
+    } else {
+      settings::AppSettings saved;
+      saved.data_dir = inside.string();
+      settings::save(app, saved);
+    }
+    auto outcome = startup::setup(host, app, {.start_runner = false, .start_http_api = false});
+    ASSERT_TRUE(std::holds_alternative<std::shared_ptr<const AppState>>(outcome)) << std::get<std::string>(outcome);
+    auto state = std::get<std::shared_ptr<const AppState>>(outcome);
+    EXPECT_EQ(state->data_dir, app);
+    EXPECT_EQ(state->start_notices, (std::vector<std::string>{"未使用" + c.source + "的数据目录 " + inside.string() +
+                                                              "：" + std::string(startup::kDataInProgramFolder) +
+                                                              "。本次使用数据目录 " + app.string()}));
+    EXPECT_FALSE(fs::exists(inside));
+  }
   fs::remove_all(root);
 }
 
