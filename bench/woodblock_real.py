@@ -121,7 +121,10 @@ def main(argv=None):
     pages = leaves(args.data, args.pages)
     scratch = tempfile.mkdtemp(prefix="kelsa-bench-real-")
     worker = Worker(args.models)
-    first = None
+    # The first leaf, read the woodblock way as soon as the worker is started
+    # (its start, Tesseract's and the recognizer's loading included).
+    woodblock(worker, pages[0][1], scratch)
+    first = time.monotonic() - worker.started
     status = worker.call("ocr.status", None)
     readers = {"bare": bare, "woodblock": lambda p: woodblock(worker, p, scratch),
                "books": lambda p: books(worker, p, scratch)}
@@ -136,8 +139,6 @@ def main(argv=None):
                 t = time.monotonic()
                 text = fn(image)
                 times.append(time.monotonic() - t)
-                if first is None and key != "bare":
-                    first = time.monotonic() - worker.started
             err = distance(ref, normalise(text))
             row[key] = (err / max(1, len(ref)), len(normalise(text)))
             totals[key][0] += err

@@ -28,10 +28,15 @@ MAX_LINE_WIDTH = 6000
 MODEL_NAME = "tibetan-lines"
 
 
+# A line whose darkest ink is within this many gray levels of its paper holds
+# no print (a blank band, paper grain): it reads as nothing.
+BLANK_CONTRAST = 24.0
+
+
 def prepare_line(image):
     """A gray line image as the network reads it: float32, height LINE_HEIGHT,
     ink near 1 and paper near 0, whatever the paper's shade and the ink's
-    strength."""
+    strength; all zeros for a line without print."""
     gray = image.convert("L") if image.mode != "L" else image
     w, h = gray.size
     if w < 1 or h < 1:
@@ -43,8 +48,9 @@ def prepare_line(image):
     a = np.asarray(resized, dtype=np.float32)
     paper = float(np.percentile(a, 90))
     ink = float(np.percentile(a, 2))
-    span = max(paper - ink, 24.0)
-    return np.clip((paper - a) / span, 0.0, 1.0)
+    if paper - ink < BLANK_CONTRAST:
+        return np.zeros_like(a)
+    return np.clip((paper - a) / (paper - ink), 0.0, 1.0)
 
 
 def frames_for(width):
@@ -187,7 +193,7 @@ class LineModel:
         scores = seq @ self.out[0].T + self.out[1]
         return [scores[i, :lengths[i]] for i in range(n)]
 
-    def read(self, images, batch_width=12000):
+    def read(self, images, batch_width=4000):
         """Texts and confidences of PIL line images, in their order. Lines are
         batched by similar width, so that padding costs little, and the
         batches read side by side (numpy lets go of Python's lock in its
@@ -204,7 +210,7 @@ class LineModel:
 
         def read_batch(batch):
             for j, scores in zip(batch, self.logits([arrays[j] for j in batch])):
-                results[j] = greedy_decode(scores, self.alphabet)
+                results[j] = greedy_decode(scores, self.alphabet) if arrays[j].any() else ("", 1.0)
 
         if len(batches) > 1:
             list(_pool().map(read_batch, batches))

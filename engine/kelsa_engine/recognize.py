@@ -93,7 +93,8 @@ def _read_page(params):
         dims = image_dimensions(path)
     ruled = bool(layout.frame[4]) if layout else bool(isinstance(params.get("layout"), dict)
                                                           and params["layout"].get("ruled") is True)
-    entries = _read_entries(items, lambda: layout or LAYOUTS.get(path, cap), ruled)
+    entries = _read_entries(items, lambda: layout or LAYOUTS.get(path, cap), ruled,
+                            _is_leaf(dims["width"], dims["height"]))
     lines = _page_lines(entries)
     method = "lines"
     if not lines and not items and _has_ink(layout):
@@ -159,15 +160,18 @@ def _page_lines(entries):
     return [{k: e[k] for k in ("id", "text", "bbox", "score")} for e in entries if e["text"]]
 
 
-def _read_entries(items, get_layout, ruled=False):
+def _read_entries(items, get_layout, ruled=False, leaf=False):
     """Reads line images; unsure lines are read again whole with their region.
 
     Returns every line read ({"id", "bbox", "region", "text", "score"}), also
     those read as nothing; a band read again as two rows comes back as two.
-    With the line recognizer, Tesseract first reads a few lines: print it
-    never saw (carved blocks) goes to the recognizer whole.
+    On a leaf, with the line recognizer, Tesseract first reads a few lines:
+    print it never saw (carved blocks) goes to the recognizer whole. Book
+    pages stay with Tesseract: its own failures on worn modern print (lines
+    run together by blur, a layout of the page to fall back on) are better
+    mended its way than read by a recognizer of carved letters.
     """
-    model = shared_model()
+    model = shared_model() if leaf else None
     readings = None
     if model is not None and items:
         readings, unfamiliar = _probe(items)

@@ -48,6 +48,49 @@ class LineNet(nn.Module):
         return self.out(self.drop(out))
 
 
+def load_exported(folder):
+    """The network as exported to folder, and its alphabet, ready to train on.
+
+    The batch norms were folded into the convolutions: they come back as
+    identities carrying the folded bias, and stay frozen (`freeze_norms`),
+    so that the network starts exactly where the shipped weights read.
+    """
+    with open(os.path.join(folder, MODEL_NAME + ".json"), encoding="utf-8") as f:
+        card = json.load(f)
+    with np.load(os.path.join(folder, MODEL_NAME + ".npz")) as npz:
+        weights = {k: torch.from_numpy(npz[k].astype(np.float32)) for k in npz.files}
+    net = LineNet(len(card["alphabet"]) + 1)
+    convs = [m for m in net.cnn if isinstance(m, nn.Sequential)]
+    with torch.no_grad():
+        for (name, _, _), block in zip(CONVS, convs):
+            conv, bn = block[0], block[1]
+            conv.weight.copy_(weights[name + ".w"])
+            bn.weight.fill_(1.0)
+            bn.bias.copy_(weights[name + ".b"])
+            bn.running_mean.zero_()
+            bn.running_var.fill_(1.0 - bn.eps)
+        net.proj.weight.copy_(weights["proj.w"])
+        net.proj.bias.copy_(weights["proj.b"])
+        for layer in range(LSTM_LAYERS):
+            for d, suffix in (("f", ""), ("r", "_reverse")):
+                p = "lstm%d%s." % (layer, d)
+                getattr(net.lstm, "weight_ih_l%d%s" % (layer, suffix)).copy_(weights[p + "w_ih"])
+                getattr(net.lstm, "weight_hh_l%d%s" % (layer, suffix)).copy_(weights[p + "w_hh"])
+                getattr(net.lstm, "bias_ih_l%d%s" % (layer, suffix)).copy_(weights[p + "b"])
+                getattr(net.lstm, "bias_hh_l%d%s" % (layer, suffix)).zero_()
+        net.out.weight.copy_(weights["out.w"])
+        net.out.bias.copy_(weights["out.b"])
+    return net, card["alphabet"]
+
+
+def freeze_norms(net):
+    """Batch norms kept in evaluation mode (and their scale fixed) while the rest trains."""
+    for m in net.modules():
+        if isinstance(m, nn.BatchNorm2d):
+            m.eval()
+            m.weight.requires_grad_(False)
+
+
 def export(net, alphabet, folder, card_extra=None):
     """Writes MODEL_NAME.npz (float16 weights) and MODEL_NAME.json (the card)."""
     net = net.eval()

@@ -37,47 +37,71 @@ from torch import nn  # noqa: E402
 from cer import distance, normalise  # noqa: E402
 from kelsa_engine.line_model import WIDTH_REDUCTION, prepare_line  # noqa: E402
 from training import data  # noqa: E402
-from training.model import LineNet, export  # noqa: E402
+from training.model import LineNet, export, freeze_norms, load_exported  # noqa: E402
 from training.synth import Renderer  # noqa: E402
 
 
 class Stream(torch.utils.data.IterableDataset):
-    """Endless training samples: synthetic and real lines, the real share and
-    the synthetic lengths growing over the first minutes (CTC leaves its
-    blank plateau sooner on short lines)."""
+    """Endless training batches, each of one kind and of lines of about one
+    length, so that little of a batch is padding: real lines (all about as
+    long as a leaf is wide), or synthetic lines of one length, more of them
+    when they are short. The real share and the synthetic lengths grow over
+    the first minutes (CTC leaves its blank plateau sooner on short lines)."""
 
-    def __init__(self, corpus, real, alphabet, start, seed, ramp_minutes):
+    def __init__(self, corpus, real, alphabet, start, seed, ramp_minutes, batch, real_share, short_until=0.0):
         self.corpus = corpus
         self.real = real
         self.index = {c: i + 1 for i, c in enumerate(alphabet)}
         self.start = start
         self.seed = seed
         self.ramp = ramp_minutes
+        self.batch = batch
+        self.real_share = real_share
+        self.short_until = short_until
 
     def __iter__(self):
         info = torch.utils.data.get_worker_info()
         wid = info.id if info else 0
         rng = random.Random(self.seed * 1000 + wid + int(time.time()))
         renderer = Renderer(self.corpus, seed=rng.randrange(1 << 30))
+        renderer.rng = rng
         while True:
             minutes = (time.time() - self.start) / 60.0
             ramp = min(1.0, minutes / self.ramp) if self.ramp > 0 else 1.0
-            real_share = 0.2 + 0.3 * ramp if self.real else 0.0
-            try:
-                if rng.random() < real_share:
-                    line = rng.choice(self.real)
-                    im, text = data.augment_real(line, rng), line.text
-                else:
-                    renderer.rng = rng
-                    im, text = renderer.sample(8, int(30 + 170 * ramp))
-            except Exception as e:  # a face that cannot draw a text: take another
-                sys.stderr.write("sample skipped: %s\n" % e)
-                continue
-            labels = [self.index[c] for c in text if c in self.index]
-            a = prepare_line(im)
-            if not labels or a.shape[1] // WIDTH_REDUCTION < _needed_frames(labels):
-                continue
-            yield a, labels
+            share = (0.2 + (self.real_share - 0.2) * ramp) if self.real else 0.0
+            if time.time() < self.short_until:
+                # Short synthetic lines only: many alignments for little compute.
+                longest = rng.randint(12, 40)
+                size = self.batch * 3
+                make = (lambda longest=longest: renderer.sample(max(6, longest // 2), longest))
+            elif rng.random() < share:
+                make, size = (lambda: self._real(rng)), self.batch
+            else:
+                longest = rng.randint(16, int(40 + (MAX_SYNTH - 40) * ramp))
+                size = max(self.batch, min(4 * self.batch, self.batch * 120 // longest))
+                make = (lambda longest=longest: renderer.sample(max(8, int(longest * 0.75)), longest))
+            samples = []
+            while len(samples) < size:
+                try:
+                    im, text = make()
+                except Exception as e:  # a face that cannot draw a text: take another
+                    sys.stderr.write("sample skipped: %s\n" % e)
+                    continue
+                labels = [self.index[c] for c in text if c in self.index]
+                a = prepare_line(im)
+                if labels and a.shape[1] // WIDTH_REDUCTION >= _needed_frames(labels):
+                    samples.append((a, labels))
+            yield collate(samples)
+
+    def _real(self, rng):
+        line = rng.choice(self.real)
+        return data.augment_real(line, rng), line.text
+
+
+# Longest synthetic line once the ramp is over: a leaf's line holds 120 to
+# 210 code points, but the network sees a few syllables either way at a
+# time, and short lines cost less.
+MAX_SYNTH = 140
 
 
 def _needed_frames(labels):
@@ -142,10 +166,14 @@ def main(argv=None):
     ap.add_argument("--threads", type=int, default=max(1, min(6, (os.cpu_count() or 2) - 2)))
     ap.add_argument("--workers", type=int, default=2)
     ap.add_argument("--eval-minutes", type=float, default=5.0)
+    ap.add_argument("--short-minutes", type=float, default=0.0,
+                    help="begin this run with this many minutes of short synthetic lines only")
+    ap.add_argument("--real-share", type=float, default=0.6, help="share of real-line batches after the ramp")
     ap.add_argument("--ramp-minutes", type=float, default=12.0)
     ap.add_argument("--max-real-lines", type=int, default=0, help="use only this many real lines (quick checks)")
     ap.add_argument("--max-corpus-lines", type=int, default=0)
     ap.add_argument("--resume", action="store_true")
+    ap.add_argument("--init", help="start from the weights exported to this folder (for example models)")
     ap.add_argument("--seed", type=int, default=1)
     args = ap.parse_args(argv)
 
@@ -170,15 +198,20 @@ def main(argv=None):
         corpus = corpus[:args.max_corpus_lines]
     ckpt_path = os.path.join(args.work, "checkpoint.pt")
     resumed = None
+    initial = None
     if args.resume and os.path.isfile(ckpt_path):
         resumed = torch.load(ckpt_path)
         alphabet = resumed["alphabet"]
+    elif args.init:
+        initial, alphabet = load_exported(args.init)
+        log("starting from the weights in %s" % args.init)
     else:
         alphabet = data.build_alphabet(corpus, real)
     log("%d training lines, %d development lines (leaves %s), %d corpus lines, %d characters"
         % (len(train_lines), len(dev_lines), ",".join(data.DEV_PAGES), len(corpus), len(alphabet)))
 
-    net = LineNet(len(alphabet) + 1)
+    net = initial or LineNet(len(alphabet) + 1)
+    frozen = initial is not None or (resumed is not None and resumed.get("frozen_norms"))
     opt = torch.optim.AdamW(net.parameters(), lr=args.lr, weight_decay=1e-4)
     step = 0
     spent = 0.0  # minutes trained before this run
@@ -189,9 +222,10 @@ def main(argv=None):
         step, spent, best = resumed["step"], resumed["minutes"], resumed["best"]
         log("resumed at step %d after %.1f minutes, best %.4f" % (step, spent, best))
     start = time.time() - spent * 60
-    stream = Stream(corpus, train_lines, alphabet, start, args.seed, args.ramp_minutes)
-    loader = torch.utils.data.DataLoader(stream, batch_size=args.batch, collate_fn=collate,
-                                         num_workers=args.workers, persistent_workers=args.workers > 0)
+    stream = Stream(corpus, train_lines, alphabet, start, args.seed, args.ramp_minutes, args.batch, args.real_share,
+                    time.time() + args.short_minutes * 60)
+    loader = torch.utils.data.DataLoader(stream, batch_size=None, num_workers=args.workers,
+                                         persistent_workers=args.workers > 0, prefetch_factor=4 if args.workers else 2)
     ctc = nn.CTCLoss(blank=0, zero_infinity=True)
     total_minutes = args.minutes
     last_eval = time.time()
@@ -203,6 +237,8 @@ def main(argv=None):
         lr = args.lr * warm * max(0.03, 0.5 * (1 + math.cos(math.pi * progress)))
         for g in opt.param_groups:
             g["lr"] = lr
+        if frozen:
+            freeze_norms(net)
         logits = net(x, frames)
         logp = logits.log_softmax(2).permute(1, 0, 2)
         loss = ctc(logp, targets, frames, target_lengths)
@@ -226,7 +262,7 @@ def main(argv=None):
                     "dev_line_cer": round(cer, 4), "dev_pages": list(data.DEV_PAGES),
                     "train_lines": len(train_lines), "corpus_lines": len(corpus)})
             torch.save({"net": net.state_dict(), "opt": opt.state_dict(), "alphabet": alphabet, "step": step,
-                        "minutes": minutes, "best": best}, ckpt_path + ".tmp")
+                        "minutes": minutes, "best": best, "frozen_norms": bool(frozen)}, ckpt_path + ".tmp")
             os.replace(ckpt_path + ".tmp", ckpt_path)
             log("eval step %d  %.1f min  dev line CER %.4f%s" % (step, minutes, cer,
                                                                  "  (best, exported)" if improved else ""))

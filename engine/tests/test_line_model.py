@@ -1,0 +1,194 @@
+"""The Tibetan line recognizer: the shipped weights load and read, the numpy
+reading is the network that was trained, and the training code still runs."""
+
+import os
+import shutil
+import sys
+import tempfile
+import unittest
+from unittest import mock
+
+from PIL import Image, ImageDraw, ImageFont
+
+ENGINE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+ROOT = os.path.dirname(ENGINE)
+sys.path.insert(0, os.path.join(ENGINE, "tools"))
+
+from cer import cer  # noqa: E402
+from kelsa_engine import line_model  # noqa: E402
+
+SHIPPED = os.path.join(ROOT, "models")
+DATA = os.environ.get("KELSA_OCR_DATA") or os.path.normpath(os.path.join(ROOT, "..", "shared", "ocr-data"))
+NOTO = "/usr/share/fonts/truetype/noto/NotoSerifTibetan-Regular.ttf"
+LINE = "བྱང་ཆུབ་སེམས་དཔའ་སེམས་དཔའ་ཆེན་པོ་རྣམས་ལ་ཕྱག་འཚལ་ལོ། །དེ་ནས་བཅོམ་ལྡན་འདས་ཀྱིས་"
+
+try:
+    import torch  # noqa: F401
+    HAVE_TORCH = True
+except ImportError:
+    HAVE_TORCH = False
+
+
+def rendered_line(text, size=44, squeeze=0.8):
+    font = ImageFont.truetype(NOTO, size, layout_engine=ImageFont.Layout.RAQM)
+    l, t, r, b = font.getbbox(text)
+    im = Image.new("L", (r + 24, b - t + 24), 235)
+    ImageDraw.Draw(im).text((12, 12 - t), text, font=font, fill=30)
+    return im.resize((int(im.width * squeeze), im.height), Image.BILINEAR)
+
+
+class ShippedModelTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.model = line_model.LineModel.load(SHIPPED)
+
+    def test_reads_a_printed_line(self):
+        (text, score), = self.model.read([rendered_line(LINE)])
+        self.assertLess(cer(LINE, text), 0.15, text)
+        self.assertGreater(score, 0.5)
+
+    def test_reads_real_development_lines(self):
+        lines_dir = os.path.join(DATA, "woodblock-lines")
+        if not os.path.isdir(lines_dir):
+            self.skipTest("no woodblock lines at %s (KELSA_OCR_DATA names them)" % lines_dir)
+        sys.path.insert(0, ENGINE)
+        from training import data
+        _, dev = data.split_lines(data.real_lines(DATA))
+        readings = self.model.read([l.crop() for l in dev])
+        errors = sum(cer(l.text, t) * len("".join(l.text.split())) for l, (t, _) in zip(dev, readings))
+        chars = sum(len("".join(l.text.split())) for l in dev)
+        # The model card holds the figure the weights were chosen by; this
+        # bound only catches weights that no longer read woodblock prints.
+        self.assertLess(errors / chars, 0.4)
+
+    def test_woodblock_mode_reads_a_real_development_leaf(self):
+        stem = os.path.join(DATA, "woodblock-pages", "TCCG-001_0017")
+        if not os.path.isfile(stem + ".png"):
+            self.skipTest("no woodblock leaves at %s (KELSA_OCR_DATA names them)" % DATA)
+        from kelsa_engine.recognize import m_layout_auto, m_ocr_page
+        with mock.patch.dict(os.environ, {"KELSA_OCR_MODELS": SHIPPED}):
+            layout = m_layout_auto({"image": stem + ".png"})
+            result = m_ocr_page({"image": stem + ".png", "layout": layout})
+        with open(stem + ".gt.txt", encoding="utf-8") as f:
+            truth = f.read()
+        # Eight printed lines in a worn frame, the folio label left out.
+        self.assertEqual(len(result["lines"]), 8)
+        self.assertLess(cer(truth, result["text"]), 0.45)
+
+    def test_status_names_the_recognizer_beside_tesseract(self):
+        from kelsa_engine.methods import m_ocr_status
+        with mock.patch.dict(os.environ, {"KELSA_OCR_MODELS": SHIPPED}):
+            local = m_ocr_status(None)["local"]
+        self.assertTrue(local["available"])
+        self.assertIn(line_model.MODEL_NAME, local["model"])
+        self.assertIn("bod", local["model"])
+
+    def test_blank_and_tiny_images_read_as_nothing(self):
+        readings = self.model.read([Image.new("L", (400, 60), 240), Image.new("L", (1, 1), 0)])
+        self.assertEqual([t for t, _ in readings], ["", ""])
+
+    def test_card_names_the_alphabet_and_the_figure(self):
+        card = self.model.card
+        self.assertIn("་", card["alphabet"])
+        self.assertIn("dev_line_cer", card)
+        size = os.path.getsize(os.path.join(SHIPPED, line_model.MODEL_NAME + ".npz"))
+        self.assertLess(size, 30 * 1024 * 1024)
+
+
+@unittest.skipUnless(HAVE_TORCH, "training needs python3-torch")
+class TrainingTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="kelsa-train-test-")
+        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
+
+    def make_data(self):
+        """A data folder laid out like the real one: leaves, their cut lines, a corpus."""
+        root = os.path.join(self.dir, "data")
+        for sub in ("woodblock-pages", "woodblock-lines", "corpus"):
+            os.makedirs(os.path.join(root, sub))
+        words = LINE.split("་")
+        with open(os.path.join(root, "corpus", "c.txt"), "w", encoding="utf-8") as f:
+            for n in range(40):
+                f.write("་".join(words[n % 5:n % 5 + 6]) + "།\n")
+        rows = ["line\tpage\tline_no\tx0\ty0\tx1\ty1"]
+        for page in ("0100", "0008"):  # a training leaf and a development leaf
+            lines = [LINE[:40 + 8 * k] for k in range(2)]
+            images = [rendered_line(t) for t in lines]
+            leaf = Image.new("L", (max(i.width for i in images) + 40, sum(i.height for i in images) + 40), 235)
+            y = 20
+            for k, (t, im) in enumerate(zip(lines, images), 1):
+                leaf.paste(im, (20, y))
+                name = "TCCG-001_%s_%02d" % (page, k)
+                im.save(os.path.join(root, "woodblock-lines", name + ".png"))
+                with open(os.path.join(root, "woodblock-lines", name + ".gt.txt"), "w", encoding="utf-8") as f:
+                    f.write(t + "\n")
+                rows.append("%s\tTCCG-001_%s\t%d\t20\t%d\t%d\t%d" % (name, page, k, y, 20 + im.width, y + im.height))
+                y += im.height
+            leaf.save(os.path.join(root, "woodblock-pages", "TCCG-001_%s.png" % page))
+        with open(os.path.join(root, "woodblock-lines", "boxes.tsv"), "w", encoding="utf-8") as f:
+            f.write("\n".join(rows) + "\n")
+        return root
+
+    def test_a_few_steps_write_weights_the_worker_reads(self):
+        sys.path.insert(0, ENGINE)
+        from training import train
+        out = os.path.join(self.dir, "models")
+        status = train.main(["--data", self.make_data(), "--out", out, "--work", os.path.join(self.dir, "work"),
+                             "--steps", "3", "--batch", "2", "--workers", "0", "--threads", "1"])
+        self.assertEqual(status, 0)
+        model = line_model.LineModel.load(out)
+        (text, _), = model.read([rendered_line(LINE[:30])])
+        self.assertIsInstance(text, str)
+
+    def test_training_goes_on_from_exported_weights_as_they_read(self):
+        sys.path.insert(0, ENGINE)
+        from training.model import LineNet, export, freeze_norms, load_exported
+        from training.train import collate
+        torch.manual_seed(5)
+        alphabet = sorted(set(LINE))
+        net = LineNet(len(alphabet) + 1)
+        for m in net.modules():
+            if isinstance(m, torch.nn.BatchNorm2d):
+                m.running_mean.uniform_(-0.2, 0.2)
+                m.running_var.uniform_(0.5, 2.0)
+        export(net, alphabet, self.dir)
+        again, read_alphabet = load_exported(self.dir)
+        self.assertEqual(read_alphabet, alphabet)
+        again.train()
+        freeze_norms(again)  # as training runs it: only the norms stay as exported
+        again.drop.p = 0.0
+        again.lstm.dropout = 0.0
+        x, frames, _, _ = collate([(line_model.prepare_line(rendered_line(LINE[:40])), [1])])
+        net.eval()
+        with torch.no_grad():
+            self.assertLess(float((net(x, frames) - again(x, frames)).abs().max()), 2e-2)
+
+    def test_numpy_reading_is_the_trained_network(self):
+        import numpy as np
+        sys.path.insert(0, ENGINE)
+        from training.model import LineNet, export
+        from training.train import collate
+        torch.manual_seed(3)
+        alphabet = sorted(set(LINE))
+        net = LineNet(len(alphabet) + 1)
+        for m in net.modules():  # batch norms as training leaves them, not fresh
+            if isinstance(m, torch.nn.BatchNorm2d):
+                m.running_mean.uniform_(-0.2, 0.2)
+                m.running_var.uniform_(0.5, 2.0)
+        export(net, alphabet, self.dir)
+        with torch.no_grad():  # the shipped weights are half precision
+            for p in net.parameters():
+                p.copy_(p.half().float())
+        net.eval()
+        arrays = [line_model.prepare_line(rendered_line(LINE[:n])) for n in (20, 60)]
+        ours = line_model.LineModel.load(self.dir).logits(arrays)
+        x, frames, _, _ = collate([(a, [1]) for a in arrays])
+        with torch.no_grad():
+            theirs = net(x, frames)
+        for i, scores in enumerate(ours):
+            self.assertEqual(scores.shape[0], int(frames[i]))
+            np.testing.assert_allclose(scores, theirs[i, :scores.shape[0]].numpy(), atol=2e-3)
+
+
+if __name__ == "__main__":
+    unittest.main()
