@@ -6,7 +6,6 @@ way (and on the page read whole) where its own reading is weak."""
 import math
 import os
 import re
-from concurrent.futures import ThreadPoolExecutor
 
 from PIL import Image
 
@@ -175,13 +174,9 @@ def _read_entries(items, get_layout, ruled=False, leaf=False):
     model = shared_model() if leaf else None
     readings = None
     if model is not None and items:
-        # The recognizer starts on the lines while Tesseract reads its few:
-        # on a leaf it is the likelier reader, and the probe then costs no
-        # wall time. A leaf of familiar print leaves its reading unused.
-        by_model = _read_by_model_ahead(model, items, get_layout, ruled)
         readings, unfamiliar = _probe(items)
         if unfamiliar:
-            return by_model.result()
+            return _read_by_model(model, items, get_layout, ruled)
     readings = _read_rest(items, readings)
     entries = [dict(id=item["id"], bbox=item["bbox"], region=item["region"], text=text, score=score)
                for item, (text, score) in zip(items, readings)]
@@ -190,17 +185,6 @@ def _read_entries(items, get_layout, ruled=False, leaf=False):
         if any(unsure_line(e, layout.pitch) for e in entries):
             entries = reread_unsure(layout, entries)
     return entries
-
-
-_AHEAD = ThreadPoolExecutor(max_workers=1, thread_name_prefix="lines-ahead")
-
-
-def _read_by_model_ahead(model, items, get_layout, ruled):
-    """_read_by_model started on a thread of its own (its batches fan out to
-    the recognizer's readers): a Future. The layout is taken here, on the
-    calling thread, where the analysis cache is used."""
-    layout = get_layout() if all(item["region"] for item in items) else None
-    return _AHEAD.submit(_read_by_model, model, items, lambda: layout, ruled)
 
 
 def _read_by_model(model, items, get_layout, ruled):
