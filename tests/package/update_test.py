@@ -134,6 +134,7 @@ class InstalledUpdateTest(UpdateCase):
         for name, content in (("tibetan-lines.json", b"{}"), ("tibetan-lines.npz", b"weights")):
             with open(os.path.join(app, "models", name), "wb") as f:
                 f.write(content)
+        self.packaged_models = sorted(os.listdir(os.path.join(app, "models")))
         return support.make_package(app, os.path.join(self.root, support.package_name(support.NEXT_VERSION)))
 
     def test_a_second_install_before_the_restart_is_refused(self):
@@ -176,7 +177,9 @@ class InstalledUpdateTest(UpdateCase):
         self.assert_restarted_into(cli, app, support.NEXT_VERSION)
         with open(os.path.join(app, "notes.txt")) as f:
             self.assertEqual(f.read(), "mine")
-        self.assertEqual(sorted(os.listdir(os.path.join(app, "models"))), ["tibetan-lines.json", "tibetan-lines.npz"])
+        # The package's models folder, whole: the user's model went with the replaced copy.
+        self.assertEqual(sorted(os.listdir(os.path.join(app, "models"))), self.packaged_models)
+        self.assertNotIn("own.json", self.packaged_models)
         self.assertEqual(cli.value("app_info")["modelsDir"], os.path.join(app, "models"))
         # Nothing of the updater's is left: no hidden folder, no saved package.
         self.assertEqual(sorted(os.listdir(apps)), ["kelsa-ocr", "kelsa-ocr-previous"])
