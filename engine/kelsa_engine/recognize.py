@@ -270,17 +270,19 @@ def _probe(items):
     found = engine.map(lambda img: engine.read_line(img, retry=False), [items[i]["image"] for i in probed])
     readings = [None] * n
     for i, reading in zip(probed, found):
-        # A line read surely keeps its first reading; an unsure one is read again in full.
-        if reading[1] >= engine.RETRY_BELOW:
-            readings[i] = reading
+        readings[i] = reading
     return readings, unfamiliar_print(found)
 
 
 def _read_rest(items, readings):
-    """Every line's Tesseract reading, the ones already in readings kept."""
+    """Every line's Tesseract reading as `read_line` gives it: the lines not
+    read yet in full, a probe's first reading of an unsure line taken as the
+    first of its scales."""
+    engine = shared_engine()
     readings = readings or [None] * len(items)
-    todo = [i for i, r in enumerate(readings) if r is None]
-    for i, reading in zip(todo, shared_engine().read_lines([items[i]["image"] for i in todo])):
+    todo = [i for i, r in enumerate(readings) if r is None or r[1] < engine.RETRY_BELOW]
+    done = engine.map(lambda i: engine.read_line(items[i]["image"], first=readings[i]), todo)
+    for i, reading in zip(todo, done):
         readings[i] = reading
     return readings
 

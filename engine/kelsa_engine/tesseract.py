@@ -178,7 +178,7 @@ class Tesseract:
         """(text, confidence) of each line image, in order."""
         return self.map(self.read_line, images)
 
-    def read_line(self, img, retry=True):
+    def read_line(self, img, retry=True, first=None):
         """Text and confidence (0..1) of one line image.
 
         The line is binarised on its own (Otsu over the band reads worn prints
@@ -186,13 +186,14 @@ class Tesseract:
         line read with very low confidence is read again at another scale and
         the more confident reading wins: the model's failures on a line are
         often all-or-nothing and depend on the scale. retry=False reads it
-        once: the first reading, the one a line read surely keeps.
+        once: the first reading, the one a line read surely keeps; first is
+        that reading when it was made already.
         """
         gray = img.convert("L")
         t = otsu(gray.histogram())
         binary = gray.point(lambda v: 0 if v <= t else 255)
         with self.instance() as api:
-            best = self._read_scaled(api, binary, self.LINE_HEIGHT)
+            best = first if first is not None else self._read_scaled(api, binary, self.LINE_HEIGHT)
             for height in self.RETRY_HEIGHTS if retry else ():
                 if best[1] >= self.RETRY_BELOW:
                     break
