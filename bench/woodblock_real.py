@@ -16,7 +16,6 @@ and the load average beside the figures. CERs ignore white space.
 """
 
 import argparse
-import json
 import os
 import shutil
 import statistics
@@ -30,11 +29,14 @@ ROOT = os.path.dirname(HERE)
 ENGINE = os.path.join(ROOT, "engine")
 sys.path.insert(0, os.path.join(ENGINE, "tools"))
 sys.path.insert(0, ENGINE)
+import measure  # noqa: E402
 from cer import distance, normalise  # noqa: E402
 from training.data import DEV_PAGES, default_data_dir  # noqa: E402
 
 
-class Worker:
+class Worker(measure.Worker):
+    """The engine's protocol client, on a chosen models folder, with its start time and peak memory."""
+
     def __init__(self, models):
         env = dict(os.environ, OMP_THREAD_LIMIT="1")
         if models == "none":
@@ -42,20 +44,7 @@ class Worker:
         elif models:
             env["KELSA_OCR_MODELS"] = models
         self.started = time.monotonic()
-        self.proc = subprocess.Popen([sys.executable, os.path.join(ENGINE, "worker.py"), "--unbuffered"],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                     env=env)
-        self.next_id = 1
-
-    def call(self, method, params):
-        rid = self.next_id
-        self.next_id += 1
-        self.proc.stdin.write((json.dumps({"id": rid, "method": method, "params": params}) + "\n").encode())
-        self.proc.stdin.flush()
-        reply = json.loads(self.proc.stdout.readline())
-        if not reply.get("ok"):
-            raise RuntimeError("%s failed: %s" % (method, reply.get("error")))
-        return reply["result"]
+        super().__init__(env)
 
     def peak_memory_mb(self):
         with open("/proc/%d/status" % self.proc.pid) as f:
@@ -63,10 +52,6 @@ class Worker:
                 if line.startswith("VmHWM:"):
                     return int(line.split()[1]) / 1024.0
         return float("nan")
-
-    def close(self):
-        self.proc.stdin.close()
-        self.proc.wait()
 
 
 def woodblock(worker, image, scratch):

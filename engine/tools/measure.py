@@ -29,9 +29,10 @@ import make_fixtures  # noqa: E402
 
 
 class Worker:
-    def __init__(self):
+    def __init__(self, env=None):
         self.proc = subprocess.Popen([sys.executable, os.path.join(ENGINE, "worker.py"), "--unbuffered"],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                     env=env)
         self.next_id = 1
 
     def call(self, method, params):

@@ -35,7 +35,7 @@ import torch  # noqa: E402
 from torch import nn  # noqa: E402
 
 from cer import distance, normalise  # noqa: E402
-from kelsa_engine.line_model import WIDTH_REDUCTION, prepare_line  # noqa: E402
+from kelsa_engine.line_model import WIDTH_REDUCTION, greedy_decode, prepare_line  # noqa: E402
 from training import data  # noqa: E402
 from training.model import LineNet, export, freeze_norms, load_exported  # noqa: E402
 from training.synth import Renderer  # noqa: E402
@@ -121,17 +121,8 @@ def collate(batch):
 
 
 def decode(logits, frames, alphabet):
-    best = logits.argmax(dim=2).numpy()
-    out = []
-    for row, n in zip(best, frames.tolist()):
-        prev = 0
-        chars = []
-        for k in row[:n]:
-            if k != prev and k != 0:
-                chars.append(alphabet[k - 1])
-            prev = k
-        out.append("".join(chars))
-    return out
+    """Best-path texts of a batch, as the worker reads them."""
+    return [greedy_decode(row[:n].numpy(), alphabet)[0] for row, n in zip(logits, frames.tolist())]
 
 
 def evaluate(net, lines, alphabet, batch=8):
