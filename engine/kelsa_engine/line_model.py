@@ -15,6 +15,8 @@ from concurrent.futures import ThreadPoolExecutor
 import numpy as np
 from PIL import Image
 
+from .syllables import Lexicon
+
 # Every line is read at this height; its width keeps the line's proportions,
 # stretched so that even the densest line (about 210 code points in 1,700
 # pixels of a 72 pixel crop) leaves CTC about one and a half frames a label.
@@ -155,6 +157,7 @@ class LineModel:
                              weights[p + "b"].astype(np.float32)))
             self.lstm.append(dirs)
         self.out = (weights["out.w"].astype(np.float32), weights["out.b"].astype(np.float32))
+        self.lexicon = None
         self._lock = threading.Lock()
 
     def label(self):
@@ -168,7 +171,9 @@ class LineModel:
             card = json.load(f)
         with np.load(os.path.join(folder, MODEL_NAME + ".npz")) as npz:
             weights = {k: npz[k] for k in npz.files}
-        return cls(weights, card)
+        model = cls(weights, card)
+        model.lexicon = Lexicon.load(folder, model.alphabet)
+        return model
 
     def logits(self, arrays):
         """Per-frame class scores of a batch of prepared lines: a list of (T, K)."""
@@ -193,6 +198,12 @@ class LineModel:
         scores = seq @ self.out[0].T + self.out[1]
         return [scores[i, :lengths[i]] for i in range(n)]
 
+    def _decode(self, scores):
+        text, confidence = greedy_decode(scores, self.alphabet)
+        if self.lexicon is not None:
+            text = self.lexicon.correct(scores, self.alphabet)
+        return text, confidence
+
     def read(self, images, batch_width=4000):
         """Texts and confidences of PIL line images, in their order. Lines are
         batched by similar width, so that padding costs little, and the
@@ -210,7 +221,7 @@ class LineModel:
 
         def read_batch(batch):
             for j, scores in zip(batch, self.logits([arrays[j] for j in batch])):
-                results[j] = greedy_decode(scores, self.alphabet) if arrays[j].any() else ("", 1.0)
+                results[j] = self._decode(scores) if arrays[j].any() else ("", 1.0)
 
         if len(batches) > 1:
             list(_pool().map(read_batch, batches))

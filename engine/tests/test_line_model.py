@@ -95,6 +95,57 @@ class ShippedModelTest(unittest.TestCase):
         self.assertLess(size, 30 * 1024 * 1024)
 
 
+class LexiconTest(unittest.TestCase):
+    ALPHABET = ["་", "ཀ", "ཁ", "ག"]
+
+    @staticmethod
+    def frames(*columns):
+        """(T, K) logits whose softmax is each column's probabilities, blank first."""
+        import numpy as np
+        return np.log(np.array(columns, dtype=np.float64))
+
+    def test_ctc_likelihood_sums_every_alignment(self):
+        import itertools
+        import numpy as np
+        from kelsa_engine.syllables import ctc_log_likelihoods
+        rng = np.random.default_rng(1)
+        probs = rng.dirichlet(np.ones(3), size=5)  # 5 frames, blank and two letters
+
+        def brute(label):
+            total = 0.0
+            for path in itertools.product(range(3), repeat=5):
+                merged = [k for i, k in enumerate(path) if k and (i == 0 or path[i - 1] != k)]
+                if merged == label:
+                    total += np.prod([probs[t, k] for t, k in enumerate(path)])
+            return np.log(total)
+
+        labels = [[1], [1, 2], [1, 1], [2, 1, 2], [1, 1, 1]]  # repeats need a blank between
+        got = ctc_log_likelihoods(np.log(probs), labels)
+        np.testing.assert_allclose(got, [brute(l) for l in labels], rtol=1e-9)
+
+    def test_unknown_syllable_yields_to_a_known_one_its_frames_allow(self):
+        from kelsa_engine.syllables import Lexicon
+        lexicon = Lexicon({"ཀག": 50, "ག": 10}, self.ALPHABET)
+        blank = [1.0, 0, 0, 0, 0]
+        unsure = [0.01, 0, 0.44, 0.55, 0]      # ཁ read before ཀ, nearly as likely
+        plain = [0.0001, 0, 0.0001, 0.9997, 0]  # ཁ beyond doubt
+        g = [0.01, 0, 0, 0, 0.99]
+        tsheg = [0.01, 0.99, 0, 0, 0]
+        cases = [
+            ((unsure, blank, g, tsheg), "ཀག་"),  # a misread letter is mended
+            ((plain, blank, g, tsheg), "ཁག་"),   # a reading the frames are sure of stays
+            ((blank, g, tsheg, g), "ག་ག"),       # known syllables stay
+        ]
+        for columns, expected in cases:
+            columns = [[max(p, 1e-12) for p in c] for c in columns]
+            self.assertEqual(lexicon.correct(self.frames(*columns), self.ALPHABET), expected)
+
+    def test_shipped_lexicon_loads_beside_the_weights(self):
+        model = line_model.LineModel.load(SHIPPED)
+        self.assertIsNotNone(model.lexicon)
+        self.assertIn("དང", model.lexicon.prior)
+
+
 @unittest.skipUnless(HAVE_TORCH, "training needs python3-torch")
 class TrainingTest(unittest.TestCase):
     def setUp(self):
@@ -137,6 +188,8 @@ class TrainingTest(unittest.TestCase):
                              "--steps", "3", "--batch", "2", "--workers", "0", "--threads", "1"])
         self.assertEqual(status, 0)
         model = line_model.LineModel.load(out)
+        self.assertIsNotNone(model.lexicon)  # the syllables of the corpus and the training lines
+        self.assertIn("སེམས", model.lexicon.prior)
         (text, _), = model.read([rendered_line(LINE[:30])])
         self.assertIsInstance(text, str)
 

@@ -37,6 +37,7 @@ from torch import nn  # noqa: E402
 from cer import distance, normalise  # noqa: E402
 from kelsa_engine.line_model import WIDTH_REDUCTION, greedy_decode, prepare_line  # noqa: E402
 from training import data  # noqa: E402
+from training.lexicon import write_lexicon  # noqa: E402
 from training.model import LineNet, export, freeze_norms, load_exported  # noqa: E402
 from training.synth import Renderer  # noqa: E402
 
@@ -198,6 +199,8 @@ def main(argv=None):
         log("starting from the weights in %s" % args.init)
     else:
         alphabet = data.build_alphabet(corpus, real)
+    words = write_lexicon(corpus + [l.text for l in train_lines], args.out)
+    log("%d syllables in the lexicon written to %s" % (words, args.out))
     log("%d training lines, %d development lines (leaves %s), %d corpus lines, %d characters"
         % (len(train_lines), len(dev_lines), ",".join(data.DEV_PAGES), len(corpus), len(alphabet)))
 
