@@ -22,6 +22,7 @@ LEXICON_NAME = "tibetan-syllables.tsv"
 
 # Characters that end a syllable in the reading; they are never corrected.
 DELIMITERS = frozenset("་།༄༅ ")
+TSHEG = "་"
 
 # Candidates are the known syllables within this many letters put in or left
 # out (a misread letter counts two): three keeps one misread letter and one
@@ -84,44 +85,75 @@ class Lexicon:
 
     def correct(self, logits, alphabet):
         """The best-path reading of a line's (T, K) logits, each unknown
-        syllable replaced by the known one its frames support best, when that
-        one wins by UNKNOWN_COST."""
+        syllable replaced by the known one (or the two known ones) its frames
+        support best, when that wins by UNKNOWN_COST; two syllables that a
+        stray tsheg split are joined the same way."""
         lp = logits - logits.max(axis=1, keepdims=True)
         lp -= np.log(np.exp(lp).sum(axis=1, keepdims=True))
-        best = logits.argmax(axis=1)
-        out = []
-        letters = []
-        start = 0
-        prev = 0
-        for t, k in enumerate(best):
-            if k != prev and k != 0:
-                c = alphabet[k - 1]
-                if c in DELIMITERS:
-                    out.append(self._syllable("".join(letters), lp[start:t]))
-                    out.append(c)
-                    letters = []
-                    start = t + 1
-                else:
-                    letters.append(c)
-            prev = k
-        out.append(self._syllable("".join(letters), lp[start:]))
-        return "".join(out)
+        tokens = _tokens(logits.argmax(axis=1), alphabet)
+        self._join_split_syllables(tokens, lp)
+        return "".join(self._syllable(text, lp[start:end]) if syllable else text
+                       for syllable, text, start, end in tokens)
+
+    def _join_split_syllables(self, tokens, lp):
+        """Where syllable, tsheg, syllable holds an unknown one and the two
+        together are known, the joined syllable if its frames allow it."""
+        i = 0
+        while i + 2 < len(tokens):
+            (s1, first, start, _), (_, mark, _, _), (s2, second, _, end) = tokens[i:i + 3]
+            joined = first + second
+            if (s1 and s2 and mark == TSHEG and joined in self.prior
+                    and (first not in self.prior or second not in self.prior) and end > start):
+                split = [self.index[c] for c in first + TSHEG + second]
+                scores = ctc_log_likelihoods(lp[start:end], [split, [self.index[c] for c in joined]])
+                if scores[1] + PRIOR_WEIGHT * self.prior[joined] > scores[0] - UNKNOWN_COST:
+                    tokens[i:i + 3] = [(True, joined, start, end)]
+            i += 1
 
     def _syllable(self, read, lp):
         if not read or read in self.prior or len(lp) == 0:
             return read
-        options = self.candidates(read)
+        options = [(w, self.prior[w]) for w in self.candidates(read)] + self._splits(read)
         if not options:
             return read
-        labels = [[self.index[c] for c in read if c in self.index]] + [[self.index[c] for c in w] for w in options]
+        labels = [[self.index[c] for c in read]] + [[self.index[c] for c in w] for w, _ in options]
         scores = ctc_log_likelihoods(lp, labels)
         scores[0] -= UNKNOWN_COST
-        scores[1:] += PRIOR_WEIGHT * np.array([self.prior[w] for w in options])
+        scores[1:] += PRIOR_WEIGHT * np.array([prior for _, prior in options])
         i = int(np.argmax(scores))
-        return read if i == 0 else options[i - 1]
+        return read if i == 0 else options[i - 1][0]
+
+    def _splits(self, read):
+        """Two known syllables whose tsheg the reading lost, with their joint prior."""
+        return [(read[:i] + TSHEG + read[i:], self.prior[read[:i]] + self.prior[read[i:]])
+                for i in range(1, len(read)) if read[:i] in self.prior and read[i:] in self.prior]
 
 
 _NEG = -1e30
+
+
+def _tokens(best, alphabet):
+    """The best path as (is_syllable, text, first_frame, end_frame) tokens:
+    syllables with the frames between their delimiters, and the delimiters."""
+    tokens = []
+    letters = []
+    start = 0
+    prev = 0
+    for t, k in enumerate(best):
+        if k != prev and k != 0:
+            c = alphabet[k - 1]
+            if c in DELIMITERS:
+                if letters:
+                    tokens.append((True, "".join(letters), start, t))
+                tokens.append((False, c, t, t + 1))
+                letters = []
+                start = t + 1
+            else:
+                letters.append(c)
+        prev = k
+    if letters:
+        tokens.append((True, "".join(letters), start, len(best)))
+    return tokens
 
 
 def ctc_log_likelihoods(lp, labels):

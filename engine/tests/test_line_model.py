@@ -123,18 +123,26 @@ class LexiconTest(unittest.TestCase):
         got = ctc_log_likelihoods(np.log(probs), labels)
         np.testing.assert_allclose(got, [brute(l) for l in labels], rtol=1e-9)
 
-    def test_unknown_syllable_yields_to_a_known_one_its_frames_allow(self):
+    def test_unknown_syllables_yield_to_known_ones_their_frames_allow(self):
         from kelsa_engine.syllables import Lexicon
-        lexicon = Lexicon({"ཀག": 50, "ག": 10}, self.ALPHABET)
+        lexicon = Lexicon({"ཀག": 50, "ཁ": 20, "ག": 10}, self.ALPHABET)
         blank = [1.0, 0, 0, 0, 0]
         unsure = [0.01, 0, 0.44, 0.55, 0]      # ཁ read before ཀ, nearly as likely
         plain = [0.0001, 0, 0.0001, 0.9997, 0]  # ཁ beyond doubt
-        g = [0.01, 0, 0, 0, 0.99]
-        tsheg = [0.01, 0.99, 0, 0, 0]
+        sure = 0.9999  # how the network reads clear print
+        g = [1 - sure, 0, 0, 0, sure]
+        tsheg = [1 - sure, sure, 0, 0, 0]
+        faint_tsheg = [0.7, 0.3, 0, 0, 0]   # a worn tsheg, just below the blank
+        stray_tsheg = [0.4, 0.6, 0, 0, 0]   # a speck read as a tsheg, barely
+        k = [1 - sure, 0, sure, 0, 0]
+        kh = [1 - sure, 0, 0, sure, 0]
         cases = [
+            ((kh, faint_tsheg, g, tsheg), "ཁ་ག་"),  # the tsheg a reading lost between two known syllables
+            ((k, stray_tsheg, g, tsheg), "ཀག་"),    # a stray one splitting a known syllable
             ((unsure, blank, g, tsheg), "ཀག་"),  # a misread letter is mended
             ((plain, blank, g, tsheg), "ཁག་"),   # a reading the frames are sure of stays
             ((blank, g, tsheg, g), "ག་ག"),       # known syllables stay
+            ((kh, tsheg, g, tsheg), "ཁ་ག་"),
         ]
         for columns, expected in cases:
             columns = [[max(p, 1e-12) for p in c] for c in columns]
