@@ -14,20 +14,34 @@ import unittest
 import support
 
 
-def owning_package(path):
+def dpkg_owners():
+    """Every file an installed Debian package put on this machine, with that
+    package: dpkg's own lists, read once (asking `dpkg -S` file by file takes
+    a second a file on a busy machine, and the engine loads hundreds)."""
+    owners = {}
+    info = "/var/lib/dpkg/info"
+    for name in sorted(os.listdir(info)):
+        if not name.endswith(".list"):
+            continue
+        package = name[:-len(".list")].split(":")[0]
+        with open(os.path.join(info, name), encoding="utf-8", errors="surrogateescape") as f:
+            for line in f:
+                owners.setdefault(line.rstrip("\n"), package)
+    return owners
+
+
+def owning_package(path, owners):
     """The Debian package that installed `path` (a file, or a library's
     name), without its architecture; none for a file no package owns."""
     # With /usr merged, dpkg records a file under whichever of /lib and
     # /usr/lib its package ships it, and ldd may name either.
-    candidates = [path]
-    if path.startswith("/"):
-        real = os.path.realpath(path)
-        for p in (path, real):
-            candidates += [p[len("/usr"):] if p.startswith("/usr/") else "/usr" + p, p]
-    for candidate in candidates:
-        out = subprocess.run(["dpkg", "-S", candidate], capture_output=True, text=True)
-        if out.returncode == 0:
-            return out.stdout.splitlines()[0].split(":")[0].split(",")[0].strip()
+    if not path.startswith("/"):
+        return next((p for f, p in owners.items() if os.path.basename(f) == path), None)
+    real = os.path.realpath(path)
+    for p in (path, real):
+        for candidate in (p, p[len("/usr"):] if p.startswith("/usr/") else "/usr" + p):
+            if candidate in owners:
+                return owners[candidate]
     return None
 
 
@@ -168,8 +182,9 @@ class UnpackedPackageTest(unittest.TestCase):
         for lib in ("libharfbuzz.so.0", "libharfbuzz-subset.so.0"):
             needed[lib] = "the engine"
         missing = {}
+        owners = dpkg_owners()
         for path, who in needed.items():
-            package = owning_package(path)
+            package = owning_package(path, owners)
             if package and package not in covered:
                 missing[path] = (package, who)
         self.assertEqual(missing, {}, "not covered by: " + lines[0])
