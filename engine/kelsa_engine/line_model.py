@@ -2,8 +2,9 @@
 bidirectional LSTM, read out by CTC over the code points of Tibetan, run in
 numpy so that the worker needs no deep-learning library.
 
-The weights live in one .npz file beside a JSON card; both are written by
-engine/training. The line image is prepared here and nowhere else, so that
+The weights live in one .npz file beside a JSON card, and the syllable
+lexicon its readings are corrected by (syllables.py) beside them; all are
+written by engine/training. The line image is prepared here and nowhere else, so that
 training and reading see the same pixels.
 """
 
