@@ -1,16 +1,24 @@
-"""Syllable lexicon for the line recognizer's readings.
+"""Syllables of Tibetan for the line recognizer's readings.
 
 A Tibetan syllable is written between tshegs and shads, and a classical text
-uses a few thousand of them: a reading of a worn print that is not one of
-them is nearly always a letter misread (པ for བ, ཆ for ཚ, a lost subscript).
-Each such syllable is weighed against the known syllables a few letters away,
-by how well the line's own frames support each (the CTC probability over the
-syllable's frames) and how common it is, and the best replaces the reading
-only when it beats it by a clear margin, so that a rare word or a mantra
-syllable that the frames read plainly stays as read.
+uses a few thousand of them, in an order its grammar keeps (the particle
+after a syllable is པ or བ by that syllable's last letter, for one). A
+reading of a worn print that is no syllable at all is nearly always a letter
+misread (པ for བ, ཆ for ཚ, a lost subscript), and so is a known syllable
+where the one before it makes another likelier.
 
-The lexicon is a list of syllables with their counts, written beside the
-weights by the training (`tibetan-syllables.tsv`).
+So a line's best path is read again syllable by syllable: for each, the
+known syllables a couple of letters away (and two known ones with the tsheg
+the reading lost) are scored by how well the line's own frames support them
+(the CTC probability over that syllable's frames), and the likeliest chain
+of syllables is chosen with how often each follows the one before it
+(counts of the corpus and the real training lines). An unknown reading pays
+a fixed cost, so that a rare word or a mantra syllable the frames read
+plainly stays as read.
+
+The counts are written beside the weights by the training:
+`tibetan-syllables.tsv` (syllable, count) and `tibetan-syllable-pairs.tsv`
+(syllable, the one after it, count).
 """
 
 import math
@@ -19,19 +27,35 @@ import os
 import numpy as np
 
 LEXICON_NAME = "tibetan-syllables.tsv"
+PAIRS_NAME = "tibetan-syllable-pairs.tsv"
 
 # Characters that end a syllable in the reading; they are never corrected.
 DELIMITERS = frozenset("་།༄༅ ")
 TSHEG = "་"
+# The context a line, or a clause after a shad, starts from.
+START = "།"
 
 # Candidates are the known syllables within this many letters put in or left
-# out (a misread letter counts two): three keeps one misread letter and one
-# lost or added mark, and keeps the search small.
-SEARCH_DEPTH = 3
-# Weight of the log frequency beside the log probability of the frames.
+# out (a misread letter counts two): one misread letter, or one lost or
+# added mark. A wider search read the development leaves a tenth of a point
+# better at twice the time.
+SEARCH_DEPTH = 2
+# The candidates a syllable keeps, its likeliest by the frames alone, and how
+# far (log) below the likeliest one a candidate may read and still be kept.
+MOST_CANDIDATES = 8
+CANDIDATE_MARGIN = 12.0
+# Weight of the syllables' log probabilities beside the frames' (heavier
+# weights let the counts overrule what the print plainly shows).
 PRIOR_WEIGHT = 0.3
-# How much likelier (log) a known syllable must read than an unknown reading.
-UNKNOWN_COST = 6.0
+# The log probability of a syllable the counts do not hold, and the cost
+# (log) an unknown reading pays on top.
+UNKNOWN_LOG = math.log(1e-7)
+UNKNOWN_COST = 8.0
+# Pair counts are smoothed towards the syllable's own frequency with this
+# many counts' weight.
+SMOOTHING = 8.0
+# A tsheg is joined away only when the joined syllable wins by this much.
+JOIN_COST = 6.0
 
 
 def _deletions(word, count):
@@ -45,11 +69,15 @@ def _deletions(word, count):
 class Lexicon:
     """Known syllables and their log frequencies, indexed for near matches."""
 
-    def __init__(self, counts, alphabet):
+    def __init__(self, counts, alphabet, pairs=None):
         self.index = {c: i + 1 for i, c in enumerate(alphabet)}
         total = float(sum(counts.values())) or 1.0
         self.prior = {w: math.log(n / total) for w, n in counts.items()
                       if w and n > 0 and all(c in self.index for c in w)}
+        self.pairs = dict(pairs or {})
+        self.context = {}
+        for (before, _), n in self.pairs.items():
+            self.context[before] = self.context.get(before, 0) + n
         # deletion variant -> {syllable: letters deleted to reach it}
         self.near = {}
         for w in self.prior:
@@ -59,18 +87,25 @@ class Lexicon:
 
     @classmethod
     def load(cls, folder, alphabet):
-        """The lexicon beside the weights, or None when there is none."""
-        path = os.path.join(folder, LEXICON_NAME)
+        """The counts beside the weights, or None when there are none (the
+        pairs are optional: without them each syllable is weighed alone)."""
         counts = {}
-        try:
-            with open(path, encoding="utf-8") as f:
-                for line in f:
-                    word, _, count = line.rstrip("\n").partition("\t")
-                    if word and count.isdigit():
-                        counts[word] = int(count)
-        except OSError:
+        for fields in _rows(os.path.join(folder, LEXICON_NAME), 2):
+            counts[fields[0]] = int(fields[1])
+        if not counts:
             return None
-        return cls(counts, alphabet) if counts else None
+        pairs = {}
+        for fields in _rows(os.path.join(folder, PAIRS_NAME), 3):
+            pairs[(fields[0], fields[1])] = int(fields[2])
+        return cls(counts, alphabet, pairs)
+
+    def log_next(self, before, word):
+        """log P(word | the syllable before it), smoothed towards P(word)."""
+        prior = self.prior.get(word)
+        if prior is None:
+            return UNKNOWN_LOG
+        seen = self.context.get(before, 0)
+        return math.log((self.pairs.get((before, word), 0) + SMOOTHING * math.exp(prior)) / (seen + SMOOTHING))
 
     def candidates(self, syllable):
         """Known syllables that reach a common string with syllable by deleting
@@ -84,16 +119,52 @@ class Lexicon:
         return sorted(found)
 
     def correct(self, logits, alphabet):
-        """The best-path reading of a line's (T, K) logits, each unknown
-        syllable replaced by the known one (or the two known ones) its frames
-        support best, when that wins by UNKNOWN_COST; two syllables that a
-        stray tsheg split are joined the same way."""
+        """The reading of a line's (T, K) logits: its best path, syllable by
+        syllable the likeliest chain of known syllables the frames allow."""
         lp = logits - logits.max(axis=1, keepdims=True)
         lp -= np.log(np.exp(lp).sum(axis=1, keepdims=True))
         tokens = _tokens(logits.argmax(axis=1), alphabet)
         self._join_split_syllables(tokens, lp)
-        return "".join(self._syllable(text, lp[start:end]) if syllable else text
-                       for syllable, text, start, end in tokens)
+        # Viterbi over the syllables: the best chain ending in each last syllable.
+        chains = {START: (0.0, [])}
+        for syllable, text, start, end in tokens:
+            if not syllable:
+                if text == TSHEG:
+                    chains = {last: (score, path + [text]) for last, (score, path) in chains.items()}
+                else:  # a shad, a head mark or a space ends the context
+                    score, path = max(chains.values(), key=lambda chain: chain[0])
+                    chains = {START: (score, path + [text])}
+                continue
+            chains = self._extend(chains, self._options(text, lp[start:end]))
+        return "".join(max(chains.values(), key=lambda chain: chain[0])[1])
+
+    def _options(self, read, lp):
+        """(candidate, log P(frames | candidate)) of one syllable: the reading,
+        the known syllables near it and the known pairs it may be."""
+        words = [read] + [w for w in self.candidates(read) if w != read] + self._splits(read)
+        scores = ctc_log_likelihoods(lp, [[self.index[c] for c in w] for w in words])
+        order = np.argsort(-scores)[:MOST_CANDIDATES]
+        return [(words[i], float(scores[i])) for i in order if scores[i] >= scores[order[0]] - CANDIDATE_MARGIN]
+
+    def _extend(self, chains, options):
+        """The best chain ending in each candidate of the next syllable."""
+        extended = {}
+        for word, frames in options:
+            parts = word.split(TSHEG)
+            unknown = UNKNOWN_COST if len(parts) == 1 and word not in self.prior else 0.0
+            best = None
+            for last, (score, path) in chains.items():
+                language = -unknown
+                before = last
+                for part in parts:
+                    language += self.log_next(before, part)
+                    before = part
+                total = score + frames + PRIOR_WEIGHT * language
+                if best is None or total > best[0]:
+                    best = (total, path + [word])
+            if parts[-1] not in extended or best[0] > extended[parts[-1]][0]:
+                extended[parts[-1]] = best
+        return extended
 
     def _join_split_syllables(self, tokens, lp):
         """Where syllable, tsheg, syllable holds an unknown one and the two
@@ -106,30 +177,29 @@ class Lexicon:
                     and (first not in self.prior or second not in self.prior) and end > start):
                 split = [self.index[c] for c in first + TSHEG + second]
                 scores = ctc_log_likelihoods(lp[start:end], [split, [self.index[c] for c in joined]])
-                if scores[1] + PRIOR_WEIGHT * self.prior[joined] > scores[0] - UNKNOWN_COST:
+                if scores[1] + PRIOR_WEIGHT * self.prior[joined] > scores[0] - JOIN_COST:
                     tokens[i:i + 3] = [(True, joined, start, end)]
             i += 1
 
-    def _syllable(self, read, lp):
-        if not read or read in self.prior or len(lp) == 0:
-            return read
-        options = [(w, self.prior[w]) for w in self.candidates(read)] + self._splits(read)
-        if not options:
-            return read
-        labels = [[self.index[c] for c in read]] + [[self.index[c] for c in w] for w, _ in options]
-        scores = ctc_log_likelihoods(lp, labels)
-        scores[0] -= UNKNOWN_COST
-        scores[1:] += PRIOR_WEIGHT * np.array([prior for _, prior in options])
-        i = int(np.argmax(scores))
-        return read if i == 0 else options[i - 1][0]
-
     def _splits(self, read):
-        """Two known syllables whose tsheg the reading lost, with their joint prior."""
-        return [(read[:i] + TSHEG + read[i:], self.prior[read[:i]] + self.prior[read[i:]])
-                for i in range(1, len(read)) if read[:i] in self.prior and read[i:] in self.prior]
+        """Two known syllables whose tsheg the reading lost."""
+        return [read[:i] + TSHEG + read[i:] for i in range(1, len(read))
+                if read[:i] in self.prior and read[i:] in self.prior]
 
 
 _NEG = -1e30
+
+
+def _rows(path, width):
+    """The tab-separated rows of a counts file whose last field is a count; none when it is missing."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            for line in f:
+                fields = line.rstrip("\n").split("\t")
+                if len(fields) == width and all(fields[:-1]) and fields[-1].isdigit():
+                    yield fields
+    except OSError:
+        return
 
 
 def _tokens(best, alphabet):

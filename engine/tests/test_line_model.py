@@ -148,10 +148,28 @@ class LexiconTest(unittest.TestCase):
             columns = [[max(p, 1e-12) for p in c] for c in columns]
             self.assertEqual(lexicon.correct(self.frames(*columns), self.ALPHABET), expected)
 
+    def test_the_syllable_before_decides_between_two_known_ones(self):
+        from kelsa_engine.syllables import Lexicon
+        lexicon = Lexicon({"ཀ": 10, "ཁ": 10, "ག": 10}, self.ALPHABET, {("ག", "ཀ"): 50, ("ཁ", "ཁ"): 50})
+        sure = 0.9999
+        tsheg = [1 - sure, sure, 0, 0, 0]
+        kh = [1 - sure, 0, 0, sure, 0]
+        g = [1 - sure, 0, 0, 0, sure]
+        k_or_kh = [0.01, 0, 0.44, 0.55, 0]  # ཁ read, ཀ nearly as likely
+        cases = [
+            ((g, tsheg, k_or_kh, tsheg), "ག་ཀ་"),  # after ག the counts make ཀ the likelier
+            ((kh, tsheg, k_or_kh, tsheg), "ཁ་ཁ་"),
+            ((g, tsheg, kh, tsheg), "ག་ཁ་"),       # what the frames read plainly stays
+        ]
+        for columns, expected in cases:
+            columns = [[max(p, 1e-12) for p in c] for c in columns]
+            self.assertEqual(lexicon.correct(self.frames(*columns), self.ALPHABET), expected)
+
     def test_shipped_lexicon_loads_beside_the_weights(self):
         model = line_model.LineModel.load(SHIPPED)
         self.assertIsNotNone(model.lexicon)
         self.assertIn("དང", model.lexicon.prior)
+        self.assertIn(("པ", "དང"), model.lexicon.pairs)
 
 
 @unittest.skipUnless(HAVE_TORCH, "training needs python3-torch")
@@ -198,6 +216,7 @@ class TrainingTest(unittest.TestCase):
         model = line_model.LineModel.load(out)
         self.assertIsNotNone(model.lexicon)  # the syllables of the corpus and the training lines
         self.assertIn("སེམས", model.lexicon.prior)
+        self.assertIn(("སེམས", "དཔའ"), model.lexicon.pairs)
         (text, _), = model.read([rendered_line(LINE[:30])])
         self.assertIsInstance(text, str)
 

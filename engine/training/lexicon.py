@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""Writes the syllable lexicon the line recognizer corrects its readings by:
+"""Writes the syllable counts the line recognizer corrects its readings by:
 every syllable of the corpus and of the real training lines (never the
-development leaves) seen at least twice, with its count.
+development leaves) seen at least twice, and every pair of syllables in a
+row seen at least twice, with their counts.
 
     /usr/bin/python3 engine/training/lexicon.py [--data ../shared/ocr-data] [--out models]
 
@@ -18,36 +19,53 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ENGINE = os.path.dirname(HERE)
 sys.path.insert(0, ENGINE)
 
-from kelsa_engine.syllables import DELIMITERS, LEXICON_NAME  # noqa: E402
+from kelsa_engine.syllables import DELIMITERS, LEXICON_NAME, PAIRS_NAME, START, TSHEG  # noqa: E402
 from training import data  # noqa: E402
 
 # A syllable seen once is as often a slip of the source as a word.
 MIN_COUNT = 2
 
-_SPLIT = re.compile("[%s\\s]+" % re.escape("".join(sorted(DELIMITERS))))
-
-
-def syllables(text):
-    return [s for s in _SPLIT.split(text) if s]
+_PIECES = re.compile("([%s\\s]+)" % re.escape("".join(sorted(DELIMITERS))))
 
 
 def count_syllables(texts):
+    """Counts of syllables, and of pairs in a row (a tsheg between them);
+    after a shad or at a text's start the syllable before is START."""
     counts = collections.Counter()
+    pairs = collections.Counter()
     for text in texts:
-        counts.update(syllables(text))
-    return counts
+        before = START
+        for piece in _PIECES.split(text):
+            if not piece:
+                continue
+            if _PIECES.fullmatch(piece):
+                if piece != TSHEG:
+                    before = START
+                continue
+            counts[piece] += 1
+            pairs[(before, piece)] += 1
+            before = piece
+    return counts, pairs
+
+
+def _write_rows(path, rows):
+    with open(path + ".tmp", "w", encoding="utf-8") as f:
+        for fields in rows:
+            f.write("\t".join(map(str, fields)) + "\n")
+    os.replace(path + ".tmp", path)
 
 
 def write_lexicon(texts, folder):
-    """Writes LEXICON_NAME in folder (most common first); returns its size."""
-    counts = count_syllables(texts)
+    """Writes LEXICON_NAME and PAIRS_NAME in folder (most common first);
+    returns the number of syllables kept."""
+    counts, pairs = count_syllables(texts)
     kept = sorted(((w, n) for w, n in counts.items() if n >= MIN_COUNT), key=lambda wn: (-wn[1], wn[0]))
+    known = {w for w, _ in kept}
+    kept_pairs = sorted(((a, b, n) for (a, b), n in pairs.items() if n >= MIN_COUNT and b in known),
+                        key=lambda abn: (-abn[2], abn[0], abn[1]))
     os.makedirs(folder, exist_ok=True)
-    path = os.path.join(folder, LEXICON_NAME)
-    with open(path + ".tmp", "w", encoding="utf-8") as f:
-        for w, n in kept:
-            f.write("%s\t%d\n" % (w, n))
-    os.replace(path + ".tmp", path)
+    _write_rows(os.path.join(folder, LEXICON_NAME), kept)
+    _write_rows(os.path.join(folder, PAIRS_NAME), kept_pairs)
     return len(kept)
 
 
