@@ -208,8 +208,9 @@ UNFAMILIAR_BELOW = 0.35
 
 # A band runs from the emptiest row above its headline to the emptiest row
 # below; a carved line's vowel signs stand higher and its stacks hang lower,
-# about this share of the line pitch either way.
-LINE_REACH = 0.4
+# about this share of the line pitch either way (more lets in the neighbours'
+# letters).
+LINE_REACH = 0.3
 
 
 # A first or last band of a ruled leaf lower than this share of the pitch is
