@@ -13,8 +13,8 @@ def group_paragraphs(lines):
     Lines read as nothing are dropped but still close the gap they stand in.
     Lines read in another script (a book page's "script") never share a
     paragraph: a Chinese note under a Tibetan paragraph is a block of its own.
-    Returns [{"text", "box", "score", "lineCount", "lineHeight", "script"}]
-    in reading order, "script" None where the lines carry none.
+    Returns [{"text", "box", "score", "lineCount", "lineHeight"}] in reading
+    order, with the "script" of most of its characters where lines carry one.
     """
     if not any(l["text"] for l in lines):
         return []
@@ -87,15 +87,18 @@ class _Breaks:
 
 def _paragraph(members):
     boxes = [l["box"] for l in members]
-    return {
+    paragraph = {
         "text": "\n".join(l["text"] for l in members),
         "box": (min(b[0] for b in boxes), min(b[1] for b in boxes),
                 max(b[2] for b in boxes), max(b[3] for b in boxes)),
         "score": round(sum(l["score"] for l in members) / len(members), 4),
         "lineCount": len(members),
         "lineHeight": median([b[3] - b[1] for b in boxes]),
-        "script": _script(members),
     }
+    script = _script(members)
+    if script:
+        paragraph["script"] = script
+    return paragraph
 
 
 def _script(members):
