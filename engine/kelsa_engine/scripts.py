@@ -34,6 +34,10 @@ SURE_TIBETAN = 0.6
 # below UNSURE_ANY, is read by the other models too.
 TIBETAN_SHARE = 0.75
 UNSURE_ANY = 0.3
+# Of the lines read as Tibetan letters, though below UNSURE_ANY, this many
+# (the least sure) are read by the other models first: worn Tibetan print
+# reads so too, and a page of it should not pay for every line.
+SAMPLE_LINES = 2
 # Another model's reading wins when it is at least this sure and surer than
 # the Tibetan one by this margin: each model is sure of print it knows
 # (0.85 to 0.95 here) and unsure of the others' (below 0.45).
@@ -102,10 +106,16 @@ def settle_scripts(images, readings):
     out = [(text, score, TIBETAN) for text, score in readings]
     doubtful = [i for i, (text, score) in enumerate(readings) if text and needs_other_readers(text, score)]
     try:
-        if doubtful:
-            others = shared_engine(MODELS[HAN]).map(_read_other, [(images[i], readings[i]) for i in doubtful])
-            for i, reading in zip(doubtful, others):
-                out[i] = reading
+        # Lines read as Tibetan letters, only unsure (worn print, mostly) are
+        # sampled first: the least sure few; the rest only if one of them
+        # turns out another script's.
+        looks_tibetan = sorted((i for i in doubtful if tibetan_share(readings[i][0]) >= TIBETAN_SHARE),
+                               key=lambda i: readings[i][1])
+        later = set(looks_tibetan[SAMPLE_LINES:])
+        first = [i for i in doubtful if i not in later]
+        _read_others(images, readings, first, out)
+        if later and any(out[i][2] != TIBETAN for i in looks_tibetan[:SAMPLE_LINES]):
+            _read_others(images, readings, sorted(later), out)
         mixed = [i for i, (text, score, script) in enumerate(out) if script == TIBETAN and _foreign_words(text)]
         if mixed:
             mended = shared_engine().map(_mend_foreign_words, [(images[i], out[i]) for i in mixed])
@@ -115,6 +125,13 @@ def settle_scripts(images, readings):
         # A missing Chinese or Latin model leaves the page read as Tibetan, as before.
         log("reading other scripts failed: %s" % e.message)
     return out
+
+
+def _read_others(images, readings, lines, out):
+    if lines:
+        others = shared_engine(MODELS[HAN]).map(_read_other, [(images[i], readings[i]) for i in lines])
+        for i, reading in zip(lines, others):
+            out[i] = reading
 
 
 def _read_other(args):
