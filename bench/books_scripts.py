@@ -3,7 +3,7 @@
 Tibetan-only book pages: character error rate per script and speed, beside
 the bare tesseract command.
 
-    /usr/bin/python3 bench/books_scripts.py [--engine DIR] [--repeat N] [--tibetan-pages N]
+    /usr/bin/python3 bench/books_scripts.py [--engine DIR] [--before DIR] [--repeat N] [--tibetan-pages N]
 
 Mixed pages are rendered here (engine/tests/make_fixtures.py,
 `render_mixed_page`): Chinese in four Noto CJK faces, Latin in four faces,
@@ -19,7 +19,10 @@ into blocks.
 The Tibetan-only pages are the engine's clean book pages (three faces), read
 by books mode and by `tesseract IMG stdout -l bod` (one OpenMP thread, as the
 worker runs Tesseract), in turns page by page. Figures are printed, never
-judged; the load average is printed beside them.
+judged; the load average is printed beside them. With --before DIR (another
+checkout's engine folder, main's say) the Tibetan-only pages are read by that
+engine too, in the same turns, and the time books mode takes now is printed
+against it: a machine's load drifts too much between two runs to compare them.
 """
 
 import argparse
@@ -114,6 +117,7 @@ def main(argv=None):
     ap.add_argument("--engine", default=os.path.join(ROOT, "engine"), help="the engine folder to measure")
     ap.add_argument("--repeat", type=int, default=1)
     ap.add_argument("--tibetan-pages", type=int, default=3)
+    ap.add_argument("--before", help="another engine folder to time the Tibetan-only pages against")
     args = ap.parse_args(argv)
     scratch = tempfile.mkdtemp(prefix="kelsa-bench-scripts-")
     font = make_fixtures.find_font()
@@ -159,6 +163,10 @@ def main(argv=None):
         img.save(path)
         pages.append((face, path, "\n".join(lines)))
     worker.call("ocr.document", {"image": pages[0][1], "pageIndex": 1})
+    before = Worker(args.before) if args.before else None
+    before_err, before_t = Errors(), []
+    if before:
+        before.call("ocr.document", {"image": pages[0][1], "pageIndex": 1})
     for face, path, source in pages:
         text_bare, t_bare = timed(lambda: bare(path), args.repeat)
         result, t_ours = timed(lambda: worker.call("ocr.document", {"image": path, "pageIndex": 1}), args.repeat)
@@ -166,12 +174,24 @@ def main(argv=None):
         bare_err.add(only("bo", source), only("bo", text_bare))
         ours_t.append(t_ours)
         bare_t.append(t_bare)
-        print("%-10s books %6.2f s  bare %6.2f s" % (face, t_ours, t_bare), flush=True)
+        line = "%-10s books %6.2f s  bare %6.2f s" % (face, t_ours, t_bare)
+        if before:
+            old, t_old = timed(lambda: before.call("ocr.document", {"image": path, "pageIndex": 1}), args.repeat)
+            before_err.add(only("bo", source), only("bo", old["text"]))
+            before_t.append(t_old)
+            line += "  before %6.2f s" % t_old
+        print(line, flush=True)
     worker.close()
+    if before:
+        before.close()
     print("%-10s %8s %10s" % ("reader", "CER", "pages/s"))
     print("%-10s %7.2f%% %10.3f" % ("books", ours_err.rate(), len(ours_t) / sum(ours_t)))
     print("%-10s %7.2f%% %10.3f" % ("bare", bare_err.rate(), len(bare_t) / sum(bare_t)))
+    if before:
+        print("%-10s %7.2f%% %10.3f" % ("before", before_err.rate(), len(before_t) / sum(before_t)))
     print("books / bare speed: %.2fx" % (sum(bare_t) / sum(ours_t)))
+    if before:
+        print("books time against before: %+.1f %%" % (100.0 * (sum(ours_t) / sum(before_t) - 1)))
     print("load average at end: %.2f %.2f %.2f" % os.getloadavg())
     return 0
 

@@ -19,7 +19,7 @@ from .merge import (REGION_FLOOR, WHOLE_LAYOUTS, box_edges, line_at, mean_score,
                     reading_weight, reread_unsure, unsure_line, unsure_page)
 from .paragraphs import group_paragraphs, median
 from .params import DEFAULT_MAX_PAGE_PIXELS, param, pixel_cap
-from .scripts import settle_scripts
+from .scripts import needs_other_readers, settle_scripts
 from .tesseract import shared_engine
 
 # Width over height from which a page is taken for a loose-leaf pecha.
@@ -388,6 +388,7 @@ STACKED_LINE = 0.7
 # Lines of the layout lower than this share of the page's usual line are
 # specks, a stray vowel sign or a dot the layout took for a line.
 SLIVER = 0.5
+LOWER_SLIVER = 0.3
 
 
 def m_ocr_document(params):
@@ -494,7 +495,8 @@ def _document_reading(layout, bands, found=None, scripts=False):
         return [dict(box=b["region"], block=0, text=b["text"], score=b["score"]) for b in bands if b["text"]]
     regions = [b["region"] for b in bands]
     usual = median([box[3] - box[1] for _, box, _ in found])
-    members, cut_out, slivers = _lines_per_band(found, regions, usual)
+    lower = [scripts and _not_tibetan_print(b) for b in bands]
+    members, cut_out, slivers = _lines_per_band(found, regions, usual, lower)
     taken = set()
     columns = False
     for i, ms in members.items():
@@ -504,7 +506,8 @@ def _document_reading(layout, bands, found=None, scripts=False):
         side_by_side = _columns(found, ms, height)
         columns = columns or side_by_side
         if (not bands[i]["text"] or side_by_side or _stacked(found, ms, height, layout.pitch or usual, usual)
-                or any(found[n][1][3] - found[n][1][1] > TALLER_THAN_BAND * height for n in ms)):
+                or any(found[n][1][3] - found[n][1][1] > TALLER_THAN_BAND * height for n in ms)
+                or (scripts and _rows_of_another_script(found, ms, bands[i]))):
             cut_out.extend(ms)
         else:
             taken.add(i)
@@ -537,14 +540,18 @@ def _document_reading(layout, bands, found=None, scripts=False):
     return [{k: l[k] for k in keys} for l in ordered]
 
 
-def _lines_per_band(found, regions, usual):
+def _lines_per_band(found, regions, usual, lower=None):
     """The layout's lines ({n: [index]} per band) and those in no band: lines
-    to read as the layout cut them out, and slivers kept only when sure."""
+    to read as the layout cut them out, and slivers kept only when sure. In
+    the bands marked `lower` (Chinese or Latin print, about half as high as
+    Tibetan lines with their vowel signs and stacks) a line is a sliver only
+    when lower than LOWER_SLIVER of the page's usual line."""
     members = {i: [] for i in range(len(regions))}
     cut_out, slivers = [], []
     for n, (_, box, _) in enumerate(found):
         i = line_at(regions, box)
-        if box[3] - box[1] < SLIVER * usual:
+        low = LOWER_SLIVER if i is not None and lower and lower[i] else SLIVER
+        if box[3] - box[1] < low * usual:
             if i is None:
                 slivers.append(n)
         elif i is None:
@@ -577,6 +584,25 @@ def _stacked(found, members, height, pitch, usual):
                    key=lambda b: b[1])
     return any(min(a[3], b[3]) - max(a[1], b[1]) < 0.3 * min(a[3] - a[1], b[3] - b[1])
                for a, b in zip(boxes, boxes[1:]))
+
+
+def _not_tibetan_print(band):
+    """Whether a band of a book page was read in another script, or read as
+    nothing any model knows (lines of another script run together)."""
+    if band.get("script", "bo") != "bo":
+        return True
+    return bool(band["text"]) and needs_other_readers(band["text"], band["score"])
+
+
+def _rows_of_another_script(found, members, band):
+    """Whether a band of a book page ran lines of Chinese or Latin together:
+    it holds lines of the layout one above the other, and no model read it
+    as anything. Such print is lower than Tibetan, so the band is no taller
+    than a Tibetan line pitch and a half, which `_stacked` asks for."""
+    if len(members) < 2 or band.get("script") != "bo" or not needs_other_readers(band["text"], band["score"]):
+        return False
+    boxes = sorted((found[n][1] for n in members), key=lambda b: b[1])
+    return any(min(a[3], b[3]) - max(a[1], b[1]) <= 0 for a, b in zip(boxes, boxes[1:]))
 
 
 def _columns(found, members, height):
