@@ -591,15 +591,18 @@ def _not_tibetan_print(band):
     nothing any model knows (lines of another script run together)."""
     if band.get("script", "bo") != "bo":
         return True
-    return bool(band["text"]) and needs_other_readers(band["text"], band["score"])
+    x0, y0, x1, y1 = band["region"]
+    return bool(band["text"]) and needs_other_readers(band["text"], band["score"], (x1 - x0) / float(max(1, y1 - y0)))
 
 
 def _rows_of_another_script(found, members, band):
     """Whether a band of a book page ran lines of Chinese or Latin together:
-    it holds lines of the layout one above the other, and no model read it
-    as anything. Such print is lower than Tibetan, so the band is no taller
-    than a Tibetan line pitch and a half, which `_stacked` asks for."""
-    if len(members) < 2 or band.get("script") != "bo" or not needs_other_readers(band["text"], band["score"]):
+    it holds lines of the layout one above the other, and was read in
+    another script or as nothing any model knows. Such print is lower than
+    Tibetan and has no vowel signs or stacks reaching into the next line, so
+    lines of it one above the other are two lines, in a band no taller than
+    a Tibetan line pitch and a half, which `_stacked` asks for."""
+    if len(members) < 2 or not _not_tibetan_print(band):
         return False
     boxes = sorted((found[n][1] for n in members), key=lambda b: b[1])
     return any(min(a[3], b[3]) - max(a[1], b[1]) <= 0 for a, b in zip(boxes, boxes[1:]))

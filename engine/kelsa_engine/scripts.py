@@ -34,6 +34,10 @@ SURE_TIBETAN = 0.6
 # below UNSURE_ANY, is read by the other models too.
 TIBETAN_SHARE = 0.75
 UNSURE_ANY = 0.3
+# Tibetan print holds about three code points per line height of width (a
+# band of neighbours' reach and two for a tall band); a reading of fewer
+# than this many is too sparse for its line.
+SPARSE = 1.5
 # Of the lines read as Tibetan letters, though below UNSURE_ANY, this many
 # (the least sure) are read by the other models first: worn Tibetan print
 # reads so too, and a page of it should not pay for every line.
@@ -88,10 +92,16 @@ def tibetan_share(text):
     return sum(1 for c in chars if "\u0f00" <= c <= "\u0fff") / float(len(chars))
 
 
-def needs_other_readers(text, score):
-    """Whether a Tibetan reading may be of a line in another script."""
+def needs_other_readers(text, score, aspect=None):
+    """Whether a Tibetan reading may be of a line in another script. aspect
+    is the line image's width over its height, when known: a reading of far
+    fewer characters than Tibetan print holds in that width (two lines of
+    small Chinese or Latin print run together, read as a few letters) is
+    not taken on trust either."""
     if score >= SURE_TIBETAN:
         return False
+    if aspect and len("".join(text.split())) < SPARSE * aspect:
+        return True
     return score < UNSURE_ANY or tibetan_share(text) < TIBETAN_SHARE
 
 
@@ -104,7 +114,8 @@ def settle_scripts(images, readings):
     holding Latin words or numbers have those read by the Latin model.
     """
     out = [(text, score, TIBETAN) for text, score in readings]
-    doubtful = [i for i, (text, score) in enumerate(readings) if text and needs_other_readers(text, score)]
+    doubtful = [i for i, (text, score) in enumerate(readings)
+                if text and needs_other_readers(text, score, _aspect(images[i]))]
     try:
         # Lines read as Tibetan letters, only unsure (worn print, mostly) are
         # sampled first: the least sure few; the rest only if one of them
@@ -127,6 +138,11 @@ def settle_scripts(images, readings):
     return out
 
 
+def _aspect(img):
+    w, h = img.size
+    return w / float(h) if h else None
+
+
 def _read_others(images, readings, lines, out):
     if lines:
         others = shared_engine(MODELS[HAN]).map(_read_other, [(images[i], readings[i]) for i in lines])
@@ -142,6 +158,13 @@ def _read_other(args):
         other = shared_engine(MODELS[script]).read_line(img, retry=False)
         if other[1] >= OTHER_SURE and other[1] > best[1] + (OTHER_MARGIN if best[2] == TIBETAN else 0):
             best = (other[0], other[1], script)
+    if best[2] == LATIN and script_of_text(text) == TIBETAN and _foreign_words(text):
+        # A Tibetan line with a Latin title in it, read unsure as a whole by
+        # either model: its Tibetan words by the Tibetan model and its Latin
+        # ones by the Latin model may say more than the Latin model alone.
+        mended = _mend_foreign_words((img, (text, score, TIBETAN)))
+        if mended[1] >= best[1]:
+            best = mended
     if best[2] == HAN and best[1] < SIMPLIFIED_SURE:
         traditional = shared_engine(TRADITIONAL_MODEL).read_line(img, retry=False)
         if traditional[1] > best[1] + TRADITIONAL_MARGIN:
@@ -178,14 +201,17 @@ def han_text(text):
     return "".join(out)
 
 
+def _is_foreign(word):
+    """A word of a Tibetan reading that is no Tibetan: Latin letters or digits
+    and no Tibetan letter (the model reads a Latin word or a year as Tibetan
+    digits and marks mixed with ASCII ones as often as not)."""
+    return (any(c.isascii() and c.isalnum() for c in word)
+            and not any("\u0f40" <= c <= "\u0fbc" for c in word))
+
+
 def _foreign_words(text):
     """Whether a Tibetan reading holds a word of Latin letters or digits."""
-    return any(not any("\u0f00" <= c <= "\u0fff" for c in w) and any(c.isascii() and c.isalnum() for c in w)
-               for w in text.split())
-
-
-def _is_foreign(word):
-    return bool(word) and not any("\u0f00" <= c <= "\u0fff" for c in word)
+    return any(_is_foreign(w) for w in text.split())
 
 
 def _mend_foreign_words(args):
