@@ -51,6 +51,10 @@ OTHER_MARGIN = 0.15
 # the traditional model as well, which wins when surer by the margin: each
 # model reads the other's characters too, just less surely.
 SIMPLIFIED_SURE = 0.88
+# A Latin reading at least this sure is Latin print; a less sure one of a
+# line that the Tibetan model read partly as Tibetan may be a Tibetan line
+# with a Latin title in it.
+LATIN_SURE = 0.8
 TRADITIONAL_MARGIN = 0.03
 
 
@@ -158,7 +162,7 @@ def _read_other(args):
         other = shared_engine(MODELS[script]).read_line(img, retry=False)
         if other[1] >= OTHER_SURE and other[1] > best[1] + (OTHER_MARGIN if best[2] == TIBETAN else 0):
             best = (other[0], other[1], script)
-    if best[2] == LATIN and script_of_text(text) == TIBETAN and _foreign_words(text):
+    if best[2] == LATIN and best[1] < LATIN_SURE and script_of_text(text) == TIBETAN and _foreign_words(text):
         # A Tibetan line with a Latin title in it, read unsure as a whole by
         # either model: its Tibetan words by the Tibetan model and its Latin
         # ones by the Latin model may say more than the Latin model alone.
