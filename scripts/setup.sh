@@ -9,6 +9,7 @@ packages=(
   libfmt-dev nlohmann-json3-dev libssl-dev libcurl4-openssl-dev libarchive-dev ca-certificates openssl libbrotli-dev libgtest-dev libgmock-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver xvfb xauth xdotool python3-gi gir1.2-gtk-3.0
   python3 python3-fitz python3-pil python3-numpy python3-tesserocr tesseract-ocr tesseract-ocr-bod
+  tesseract-ocr-chi-sim tesseract-ocr-chi-tra tesseract-ocr-eng
   python3-torch libopenblas0-pthread
   fonts-noto-core fonts-noto-cjk fonts-ddc-uchen fonts-monlam fonts-tibetan-machine poppler-utils unzip
   libharfbuzz-subset0 epubcheck python3-docx

@@ -25,7 +25,8 @@ def unsure_line(entry, pitch):
     """A line to read again: read with little confidence, or a band as tall as
     two lines (blur or long descenders ran two lines into one band)."""
     region = entry["region"]
-    if not region:
+    if not region or entry.get("script", "bo") != "bo":
+        # A line read by the model of another script is no Tibetan line to mend.
         return False
     if entry["score"] < UNSURE:
         return True
@@ -247,6 +248,10 @@ def merge_whole(lines, whole, page_w, page_h):
             matched[home].append((x0, y0, x1, y1, text, score))
     out = []
     for n, line in enumerate(lines):
+        if line.get("script", "bo") != "bo":
+            # The whole reading is the Tibetan model's: it never reads a Chinese or Latin line better.
+            out.append(line)
+            continue
         rows = _rows(matched[n])
         chars = sum(len("".join(p[4].split())) for row in rows for p in row)
         if chars:

@@ -11,7 +11,10 @@ def group_paragraphs(lines):
     from that edge, and after a line that left room for the first syllable
     of the next one, which the printer would otherwise have put there.
     Lines read as nothing are dropped but still close the gap they stand in.
-    Returns [{"text", "box", "score", "lineCount", "lineHeight"}] in reading order.
+    Lines read in another script (a book page's "script") never share a
+    paragraph: a Chinese note under a Tibetan paragraph is a block of its own.
+    Returns [{"text", "box", "score", "lineCount", "lineHeight"}] in reading
+    order, with the "script" of most of its characters where lines carry one.
     """
     if not any(l["text"] for l in lines):
         return []
@@ -64,6 +67,8 @@ class _Breaks:
     def starts_paragraph(self, prev, line, bottom):
         if prev is None or prev["block"] != line["block"]:
             return True
+        if prev.get("script") and line.get("script") and prev["script"] != line["script"]:
+            return True
         unit = self.unit
         left, right = self.edges[line["block"]]
         h0 = prev["box"][3] - prev["box"][1]
@@ -82,7 +87,7 @@ class _Breaks:
 
 def _paragraph(members):
     boxes = [l["box"] for l in members]
-    return {
+    paragraph = {
         "text": "\n".join(l["text"] for l in members),
         "box": (min(b[0] for b in boxes), min(b[1] for b in boxes),
                 max(b[2] for b in boxes), max(b[3] for b in boxes)),
@@ -90,6 +95,19 @@ def _paragraph(members):
         "lineCount": len(members),
         "lineHeight": median([b[3] - b[1] for b in boxes]),
     }
+    script = _script(members)
+    if script:
+        paragraph["script"] = script
+    return paragraph
+
+
+def _script(members):
+    """The script of most of a paragraph's characters, None when its lines carry none."""
+    chars = {}
+    for l in members:
+        if l.get("script"):
+            chars[l["script"]] = chars.get(l["script"], 0) + len(l["text"])
+    return max(sorted(chars), key=lambda s: chars[s]) if chars else None
 
 
 def _join_continued_blocks(lines, usual_gap, unit):

@@ -19,6 +19,7 @@ from .merge import (REGION_FLOOR, WHOLE_LAYOUTS, box_edges, line_at, mean_score,
                     reading_weight, reread_unsure, unsure_line, unsure_page)
 from .paragraphs import group_paragraphs, median
 from .params import DEFAULT_MAX_PAGE_PIXELS, param, pixel_cap
+from .scripts import needs_other_readers, settle_scripts
 from .tesseract import shared_engine
 
 # Width over height from which a page is taken for a loose-leaf pecha.
@@ -160,7 +161,7 @@ def _page_lines(entries):
     return [{k: e[k] for k in ("id", "text", "bbox", "score")} for e in entries if e["text"]]
 
 
-def _read_entries(items, get_layout, ruled=False, leaf=False):
+def _read_entries(items, get_layout, ruled=False, leaf=False, scripts=False):
     """Reads line images; unsure lines are read again whole with their region.
 
     Returns every line read ({"id", "bbox", "region", "text", "score"}), also
@@ -178,8 +179,15 @@ def _read_entries(items, get_layout, ruled=False, leaf=False):
         if unfamiliar:
             return _read_by_model(model, items, get_layout, ruled)
     readings = _read_rest(items, readings)
-    entries = [dict(id=item["id"], bbox=item["bbox"], region=item["region"], text=text, score=score)
-               for item, (text, score) in zip(items, readings)]
+    if scripts:
+        # Book pages: a line of Chinese or Latin is read by its own model,
+        # and is no unsure Tibetan line to read again with its region.
+        settled = settle_scripts([item["image"] for item in items], readings)
+        entries = [dict(id=item["id"], bbox=item["bbox"], region=item["region"], text=text, score=score,
+                        script=script) for item, (text, score, script) in zip(items, settled)]
+    else:
+        entries = [dict(id=item["id"], bbox=item["bbox"], region=item["region"], text=text, score=score)
+                   for item, (text, score) in zip(items, readings)]
     if any(e["region"] for e in entries) and any(unsure_line(e, None) for e in entries):
         layout = get_layout()
         if any(unsure_line(e, layout.pitch) for e in entries):
@@ -360,8 +368,10 @@ def _blocks_out(blocks, size, layout=None):
             bbox = layout.page_box((x0, y0, x1, y1))
         else:
             bbox = clamped_box(x0, y0, x1, y1, size[0], size[1])
-        out.append({"id": "b%d" % n, "tag": tag, "kind": tag, "text": b["text"], "bbox": bbox,
-                    "score": b["score"]})
+        block = {"id": "b%d" % n, "tag": tag, "kind": tag, "text": b["text"], "bbox": bbox, "score": b["score"]}
+        if b.get("script"):
+            block["script"] = b["script"]
+        out.append(block)
     return out
 
 
@@ -379,6 +389,7 @@ STACKED_LINE = 0.7
 # Lines of the layout lower than this share of the page's usual line are
 # specks, a stray vowel sign or a dot the layout took for a line.
 SLIVER = 0.5
+LOWER_SLIVER = 0.3
 
 
 def m_ocr_document(params):
@@ -424,7 +435,7 @@ def _book_blocks(layout, path, cap, page_w, page_h):
     # Tesseract's layout of the page takes one reader while the others read the bands.
     layout_lines = shared_engine().submit(_tesseract_layout, layout)
     lines = _read_bands(layout)
-    found = _document_reading(layout, lines, layout_lines.result())
+    found = _document_reading(layout, lines, layout_lines.result(), scripts=True)
     read = [l for l in found if l["text"]]
     if mean_score(read) < DOCUMENT_SURE:
         # Tesseract's layout found nothing, or little it is sure of: frames,
@@ -435,21 +446,26 @@ def _book_blocks(layout, path, cap, page_w, page_h):
                 return _merged_blocks(band_lines, path, cap, page_w, page_h), "lines+page"
             return _line_blocks(lines, layout), "lines"
     if unsure_page(read) and not layout.speckled:
-        ours = [dict(_page_line(layout, l), block=l["block"]) for l in read]
+        ours = [dict(_page_line(layout, l), block=l["block"], script=l["script"]) for l in read]
         return _merged_blocks(ours, path, cap, page_w, page_h), "document+page"
     return _blocks_out(group_paragraphs(found), layout.norm.size, layout), "document"
 
 
 def _read_bands(layout):
-    """Every band of the line finding read, unsure ones again with their region:
-    [{"id", "bbox", "region", "text", "score"}], the region in the analysed page."""
-    return _read_entries(_layout_items(layout), lambda: layout)
+    """Every band of the line finding read in its script, unsure Tibetan ones
+    again with their region: [{"id", "bbox", "region", "text", "score",
+    "script"}], the region in the analysed page."""
+    return _read_entries(_layout_items(layout), lambda: layout, scripts=True)
 
 
 def _page_line(layout, entry):
-    """A line of the analysed page as a line of the page: {"id", "text", "bbox", "score"}."""
-    return {"id": entry.get("id", ""), "text": entry["text"], "score": entry["score"],
+    """A line of the analysed page as a line of the page: {"id", "text", "bbox", "score"}
+    and its "script" when it was read in one."""
+    line = {"id": entry.get("id", ""), "text": entry["text"], "score": entry["score"],
             "bbox": layout.page_box(entry.get("region") or entry["box"])}
+    if "script" in entry:
+        line["script"] = entry["script"]
+    return line
 
 
 def _tesseract_layout(layout):
@@ -457,7 +473,7 @@ def _tesseract_layout(layout):
     return shared_engine().find_text_lines(erase_long_rules(layout.norm))
 
 
-def _document_reading(layout, bands, found=None):
+def _document_reading(layout, bands, found=None, scripts=False):
     """The analysed page's lines as Tesseract's layout finds them, each read
     from the band it lies in where the two agree: [{"box", "block", "text",
     "score"}] in reading order, boxes in the analysed page.
@@ -470,7 +486,9 @@ def _document_reading(layout, bands, found=None):
     which the layout found no line keeps its reading, as on a woodblock
     leaf: the layout now and then drops a whole line, worn or not, of a page
     it reads well otherwise. found is Tesseract's layout of the page
-    (`_tesseract_layout`) when it was made already.
+    (`_tesseract_layout`) when it was made already. With scripts (book
+    pages), the lines read as the layout cut them out are read in their
+    script too, and every line carries its "script".
     """
     if found is None:
         found = _tesseract_layout(layout)
@@ -478,7 +496,8 @@ def _document_reading(layout, bands, found=None):
         return [dict(box=b["region"], block=0, text=b["text"], score=b["score"]) for b in bands if b["text"]]
     regions = [b["region"] for b in bands]
     usual = median([box[3] - box[1] for _, box, _ in found])
-    members, cut_out, slivers = _lines_per_band(found, regions, usual)
+    lower = [scripts and _not_tibetan_print(b) for b in bands]
+    members, cut_out, slivers = _lines_per_band(found, regions, usual, lower)
     taken = set()
     columns = False
     for i, ms in members.items():
@@ -488,15 +507,21 @@ def _document_reading(layout, bands, found=None):
         side_by_side = _columns(found, ms, height)
         columns = columns or side_by_side
         if (not bands[i]["text"] or side_by_side or _stacked(found, ms, height, layout.pitch or usual, usual)
-                or any(found[n][1][3] - found[n][1][1] > TALLER_THAN_BAND * height for n in ms)):
+                or any(found[n][1][3] - found[n][1][1] > TALLER_THAN_BAND * height for n in ms)
+                or (scripts and _rows_of_another_script(found, ms, bands[i]))):
             cut_out.extend(ms)
         else:
             taken.add(i)
     out = []
-    readings = shared_engine().map(shared_engine().read_document_line, [found[n][0] for n in cut_out + slivers])
-    for k, (n, (text, score)) in enumerate(zip(cut_out + slivers, readings)):
+    images = [found[n][0] for n in cut_out + slivers]
+    readings = shared_engine().map(shared_engine().read_document_line, images)
+    if scripts:
+        readings = settle_scripts(images, readings)
+    for k, (n, reading) in enumerate(zip(cut_out + slivers, readings)):
+        text, score = reading[0], reading[1]
         if k < len(cut_out) or score >= REGION_FLOOR:
-            out.append({"box": found[n][1], "block": found[n][2], "text": text, "score": score, "at": n})
+            out.append({"box": found[n][1], "block": found[n][2], "text": text, "score": score, "at": n,
+                        "script": reading[2] if scripts else None})
     tall = [found[n][1] for n in cut_out]
     for i, b in enumerate(bands):
         ms = members[i]
@@ -505,23 +530,29 @@ def _document_reading(layout, bands, found=None):
             box = (min(found[n][1][0] for n in ms), min(found[n][1][1] for n in ms),
                    max(found[n][1][2] for n in ms), max(found[n][1][3] for n in ms))
             out.append({"box": box, "block": found[min(ms)][2], "text": b["text"], "score": b["score"],
-                        "at": min(ms)})
+                        "at": min(ms), "script": b.get("script")})
         elif not ms and b["text"]:
             middle = (b["region"][1] + b["region"][3]) / 2.0
             if not any(t[1] <= middle < t[3] for t in tall):
-                out.append({"box": b["region"], "block": None, "text": b["text"], "score": b["score"], "at": None})
+                out.append({"box": b["region"], "block": None, "text": b["text"], "score": b["score"], "at": None,
+                            "script": b.get("script")})
     ordered = _in_reading_order(out, found) if columns else _top_to_bottom(out, found)
-    return [{k: l[k] for k in ("box", "block", "text", "score")} for l in ordered]
+    keys = ("box", "block", "text", "score", "script") if scripts else ("box", "block", "text", "score")
+    return [{k: l[k] for k in keys} for l in ordered]
 
 
-def _lines_per_band(found, regions, usual):
+def _lines_per_band(found, regions, usual, lower=None):
     """The layout's lines ({n: [index]} per band) and those in no band: lines
-    to read as the layout cut them out, and slivers kept only when sure."""
+    to read as the layout cut them out, and slivers kept only when sure. In
+    the bands marked `lower` (Chinese or Latin print, about half as high as
+    Tibetan lines with their vowel signs and stacks) a line is a sliver only
+    when lower than LOWER_SLIVER of the page's usual line."""
     members = {i: [] for i in range(len(regions))}
     cut_out, slivers = [], []
     for n, (_, box, _) in enumerate(found):
         i = line_at(regions, box)
-        if box[3] - box[1] < SLIVER * usual:
+        low = LOWER_SLIVER if i is not None and lower and lower[i] else SLIVER
+        if box[3] - box[1] < low * usual:
             if i is None:
                 slivers.append(n)
         elif i is None:
@@ -556,6 +587,28 @@ def _stacked(found, members, height, pitch, usual):
                for a, b in zip(boxes, boxes[1:]))
 
 
+def _not_tibetan_print(band):
+    """Whether a band of a book page was read in another script, or read as
+    nothing any model knows (lines of another script run together)."""
+    if band.get("script", "bo") != "bo":
+        return True
+    x0, y0, x1, y1 = band["region"]
+    return bool(band["text"]) and needs_other_readers(band["text"], band["score"], (x1 - x0) / float(max(1, y1 - y0)))
+
+
+def _rows_of_another_script(found, members, band):
+    """Whether a band of a book page ran lines of Chinese or Latin together:
+    it holds lines of the layout one above the other, and was read in
+    another script or as nothing any model knows. Such print is lower than
+    Tibetan and has no vowel signs or stacks reaching into the next line, so
+    lines of it one above the other are two lines, in a band no taller than
+    a Tibetan line pitch and a half, which `_stacked` asks for."""
+    if len(members) < 2 or not _not_tibetan_print(band):
+        return False
+    boxes = sorted((found[n][1] for n in members), key=lambda b: b[1])
+    return any(min(a[3], b[3]) - max(a[1], b[1]) <= 0 for a, b in zip(boxes, boxes[1:]))
+
+
 def _columns(found, members, height):
     """Whether the layout's lines in one band stand in columns: lines of
     different blocks with a gutter between them. The pieces a worn line is
@@ -574,15 +627,16 @@ def _columns(found, members, height):
 def _merged_blocks(lines, path, cap, page_w, page_h):
     """Lines (page pixels) merged with the page's whole reading, as paragraphs."""
     merged = merge_whole(lines, read_whole(path, cap, page_w, page_h), page_w, page_h)
-    placed = [{"box": box_edges(l["bbox"]), "block": l.get("block", 0), "text": l["text"], "score": l["score"]}
-              for l in merged]
+    placed = [{"box": box_edges(l["bbox"]), "block": l.get("block", 0), "text": l["text"], "score": l["score"],
+               "script": l.get("script")} for l in merged]
     return _blocks_out(group_paragraphs(placed), (page_w, page_h))
 
 
 def _line_blocks(entries, layout):
     """Bands read one by one grouped into paragraphs, boxed on the page as given."""
     # Grouping works on boxes in the analysed page, where the lines were found.
-    placed = [{"box": e["region"], "block": 0, "text": e["text"], "score": e["score"]} for e in entries if e["text"]]
+    placed = [{"box": e["region"], "block": 0, "text": e["text"], "score": e["score"], "script": e.get("script")}
+              for e in entries if e["text"]]
     return _blocks_out(group_paragraphs(placed), layout.norm.size, layout)
 
 

@@ -1,6 +1,7 @@
 """The recognition engine: Tesseract's Tibetan model, loaded on first use into a
 few instances that read the lines of a page side by side, and the cleaning of
-what it reads."""
+what it reads. Books mode also reads Chinese and Latin lines with Tesseract's
+models of those scripts, loaded only when a page has such a line."""
 
 import contextlib
 import math
@@ -17,12 +18,12 @@ from .diagnostics import log
 from .errors import EngineError, short
 
 
-def tessdata_dir():
-    """KELSA_OCR_MODELS when it holds the Tibetan model, else the system's tessdata."""
+def tessdata_dir(lang="bod"):
+    """KELSA_OCR_MODELS when it holds the model of lang, else the system's tessdata."""
     models = os.environ.get("KELSA_OCR_MODELS", "").strip()
     if models:
         for folder in (models, os.path.join(models, "tessdata")):
-            if os.path.isfile(os.path.join(folder, "bod.traineddata")):
+            if os.path.isfile(os.path.join(folder, "%s.traineddata" % lang)):
                 return folder
     return None
 
@@ -49,9 +50,8 @@ class Tesseract:
     kept for the life of the worker: the model is never loaded per page.
     """
 
-    LANG = "bod"
-
-    def __init__(self, readers=None):
+    def __init__(self, readers=None, lang="bod"):
+        self.lang = lang
         self.api = None  # the first instance; its loading decides availability
         self.model = None
         self.tesserocr = None
@@ -63,8 +63,8 @@ class Tesseract:
 
     def _make_api(self):
         tesserocr = self.tesserocr
-        kwargs = {"lang": self.LANG, "oem": tesserocr.OEM.LSTM_ONLY}
-        folder = tessdata_dir()
+        kwargs = {"lang": self.lang, "oem": tesserocr.OEM.LSTM_ONLY}
+        folder = tessdata_dir(self.lang)
         if folder:
             kwargs["path"] = os.path.join(folder, "")
         api = tesserocr.PyTessBaseAPI(**kwargs)
@@ -81,15 +81,16 @@ class Tesseract:
         except Exception as e:
             raise EngineError("ENGINE_UNAVAILABLE", "本地识别引擎不可用：未安装 tesserocr（%s）" % short(e))
         self.tesserocr = tesserocr
-        folder = tessdata_dir()
+        folder = tessdata_dir(self.lang)
         try:
             api = self._make_api()
         except Exception as e:
             where = folder or _default_tessdata(tesserocr)
+            what = "藏文模型" if self.lang == "bod" else "模型"
             raise EngineError("ENGINE_UNAVAILABLE",
-                              "本地识别引擎不可用：无法加载藏文模型 bod（%s）：%s" % (where, short(e)))
+                              "本地识别引擎不可用：无法加载%s %s（%s）：%s" % (what, self.lang, where, short(e)))
         version = tesserocr.tesseract_version().split()[1] if tesserocr.tesseract_version() else ""
-        self.model = ("tesseract %s bod" % version).strip()
+        self.model = ("tesseract %s %s" % (version, self.lang)).strip()
         with self._cond:
             self.api = api
             self._idle.append(api)
@@ -203,18 +204,70 @@ class Tesseract:
         return best
 
     def _read_scaled(self, api, img, height):
+        framed = self._framed(img, height)
+        if framed is None:
+            return "", 0.0
+        # These lines are dark on light by construction: Tesseract's second
+        # reading of an inverted copy of every unsure line is time lost.
+        api.SetVariable("invert_threshold", "0")
+        return self._read_single_line(api, framed)
+
+    def _framed(self, img, height):
+        """The line scaled to height with a white margin, or None for an empty image."""
         w, h = img.size
         if h < 1 or w < 1:
-            return "", 0.0
+            return None
         k = height / float(h)
         line = img.resize((max(1, int(round(w * k))), height), Image.LANCZOS)
         pad = max(2, height // 10)
         framed = Image.new("L", (line.size[0] + 2 * pad, height + 2 * pad), 255)
         framed.paste(line.convert("L"), (pad, pad))
-        # These lines are dark on light by construction: Tesseract's second
-        # reading of an inverted copy of every unsure line is time lost.
-        api.SetVariable("invert_threshold", "0")
-        return self._read_single_line(api, framed)
+        return framed
+
+    def read_line_words(self, img):
+        """The line as `read_line` first reads it, word by word: (the binarised
+        line image it read, [(text, score, (x0, y0, x1, y1))] in that image)."""
+        gray = img.convert("L")
+        t = otsu(gray.histogram())
+        framed = self._framed(gray.point(lambda v: 0 if v <= t else 255), self.LINE_HEIGHT)
+        if framed is None:
+            return None, []
+        t = self.tesserocr
+        words = []
+        with self.instance() as api:
+            api.SetVariable("invert_threshold", "0")
+            api.SetPageSegMode(t.PSM.SINGLE_LINE)
+            api.SetImage(framed)
+            api.Recognize()
+            it = api.GetIterator()
+            if it is not None:
+                while True:
+                    text = it.GetUTF8Text(t.RIL.WORD)
+                    box = it.BoundingBox(t.RIL.WORD)
+                    if text and box:
+                        words.append((text.strip(), _score(it.Confidence(t.RIL.WORD)), tuple(box)))
+                    if not it.Next(t.RIL.WORD):
+                        break
+            api.Clear()
+        return framed, words
+
+    # A word cut out of a line is read at this height, with this much white around it.
+    WORD_HEIGHT = 40
+    WORD_MARGIN = 12
+
+    def read_word(self, img):
+        """Text and confidence of a few words cut tightly out of a line."""
+        m = self.WORD_MARGIN
+        w, h = img.size
+        if w < 1 or h < 1:
+            return "", 0.0
+        k = self.WORD_HEIGHT / float(h)
+        scaled = img.convert("L").resize((max(1, int(round(w * k))), self.WORD_HEIGHT), Image.LANCZOS)
+        framed = Image.new("L", (scaled.size[0] + 2 * m, scaled.size[1] + 2 * m), 255)
+        framed.paste(scaled, (m, m))
+        with self.instance() as api:
+            api.SetVariable("invert_threshold", "0")
+            return self._read_single_line(api, framed)
 
     def _read_single_line(self, api, img):
         api.SetPageSegMode(self.tesserocr.PSM.SINGLE_LINE)
@@ -400,11 +453,15 @@ def clean_text(text):
     return " ".join(text.split())
 
 
-_SHARED = []
+_SHARED = {}
+_SHARED_LOCK = threading.Lock()
 
 
-def shared_engine():
-    """The worker's one engine, made on first use: every method reads with the same loaded instances."""
-    if not _SHARED:
-        _SHARED.append(Tesseract())
-    return _SHARED[0]
+def shared_engine(lang="bod"):
+    """The worker's one engine of a model, made on first use: every method
+    reads with the same loaded instances. The Tibetan one reads every page;
+    the others are loaded when a page first has a line of their script."""
+    with _SHARED_LOCK:
+        if lang not in _SHARED:
+            _SHARED[lang] = Tesseract(lang=lang)
+        return _SHARED[lang]

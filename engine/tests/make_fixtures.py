@@ -189,6 +189,128 @@ def render_structured_page(rng, font_path, size=BOOK_SIZE, font_size=40, margin=
     return img, blocks
 
 
+# Chinese and Latin faces of Debian's font packages (fonts-noto-cjk,
+# fonts-dejavu, fonts-noto-core), each as (file, index in a collection).
+_CJK_DIR = "/usr/share/fonts/opentype/noto"
+HAN_FACES = {
+    "serif-sc": (os.path.join(_CJK_DIR, "NotoSerifCJK-Regular.ttc"), 2),
+    "sans-sc": (os.path.join(_CJK_DIR, "NotoSansCJK-Regular.ttc"), 2),
+    "serif-sc-bold": (os.path.join(_CJK_DIR, "NotoSerifCJK-Bold.ttc"), 2),
+    "serif-tc": (os.path.join(_CJK_DIR, "NotoSerifCJK-Regular.ttc"), 3),
+    "sans-tc": (os.path.join(_CJK_DIR, "NotoSansCJK-Regular.ttc"), 3),
+}
+LATIN_FACES = {
+    "dejavu-serif": ("/usr/share/fonts/truetype/dejavu/DejaVuSerif.ttf", 0),
+    "dejavu-sans": ("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", 0),
+    "noto-serif": (os.path.join(_FONT_DIR, "noto", "NotoSerif-Regular.ttf"), 0),
+    "noto-sans": (os.path.join(_FONT_DIR, "noto", "NotoSans-Regular.ttf"), 0),
+}
+
+# What modern Tibetan books print beside their Tibetan: a Chinese preface or
+# translation, notes in traditional characters, Latin names, dates and ISBNs.
+SIMPLIFIED = [
+    "本书收录了藏族历史上重要的文献资料，由民族出版社整理出版。",
+    "编者在校勘过程中参考了多种版本，并对原文中的错误进行了订正。",
+    "藏文是一种拼音文字，由三十个辅音字母和四个元音符号组成。",
+    "这部著作对于研究西藏的宗教、文化和社会生活具有重要的价值。",
+]
+TRADITIONAL = [
+    "此經由藏文譯為漢文，譯者於每章之後附有詳細的註釋與說明。",
+    "藏傳佛教典籍數量龐大，內容涉及哲學、醫學、曆算及語言等領域。",
+]
+LATIN = [
+    "Published by the Nationalities Publishing House, Beijing 2024.",
+    "ISBN 978-7-105-12345-6. First edition, printed in March 2024.",
+    "Translated into English by Tenzin Dorje and Mary Wilson.",
+    "The Tibetan script was created in the seventh century.",
+]
+# A Tibetan line carrying a Latin word and a number.
+MIXED_RUNS = [("bo", "དཔེ་ཆ་འདིའི་མིང་ནི་ "), ("en", "Tibetan Studies 2024"), ("bo", " ཡིན། །")]
+
+
+def _face(path_index, size):
+    path, index = path_index
+    return ImageFont.truetype(path, size, index=index, layout_engine=ImageFont.Layout.RAQM)
+
+
+def _wrap_chars(text, font, width):
+    """Chinese wrapped at any character."""
+    lines, cur = [], ""
+    for ch in text:
+        if cur and font.getlength(cur + ch) > width:
+            lines.append(cur)
+            cur = ch
+        else:
+            cur += ch
+    return lines + ([cur] if cur else [])
+
+
+def _wrap_words(text, font, width):
+    lines, cur = [], ""
+    for word in text.split():
+        trial = (cur + " " + word).strip()
+        if cur and font.getlength(trial) > width:
+            lines.append(cur)
+            cur = word
+        else:
+            cur = trial
+    return lines + ([cur] if cur else [])
+
+
+def render_mixed_page(rng, tibetan_font, han="serif-sc", latin="dejavu-serif", han_size=38, latin_size=36,
+                      tibetan_size=40, traditional=None, mixed_line=True, size=BOOK_SIZE, margin=150):
+    """A modern book page of Tibetan, Chinese and Latin paragraphs: three
+    Tibetan lines, a Chinese paragraph in the face `han`, a Latin one in
+    `latin`, optionally a paragraph of traditional characters in the face
+    `traditional` and a Tibetan line with a Latin title and a year in it,
+    then Tibetan again.
+
+    Returns (RGB image, [(script, line texts)]) in reading order, script
+    "bo", "zh", "zh-tw", "en" or "mixed".
+    """
+    img = Image.new("RGB", size, "white")
+    draw = ImageDraw.Draw(img)
+    width = size[0] - 2 * margin
+    bo = ImageFont.truetype(tibetan_font, tibetan_size, layout_engine=ImageFont.Layout.RAQM)
+    blocks = []
+    y = margin
+
+    def paragraph(script, font, lines, pitch, language=None):
+        nonlocal y
+        for line in lines:
+            draw.text((margin, y), line, font=font, fill="black", language=language)
+            y += pitch
+        y += pitch // 2
+        blocks.append((script, lines))
+
+    paragraph("bo", bo, fill_lines(rng, bo, width, 3), int(tibetan_size * 2.1), "bo")
+    zh = _face(HAN_FACES[han], han_size)
+    paragraph("zh", zh, _wrap_chars("".join(rng.sample(SIMPLIFIED, 2)), zh, width), int(han_size * 1.8), "zh-Hans")
+    en = _face(LATIN_FACES[latin], latin_size)
+    paragraph("en", en, _wrap_words(" ".join(rng.sample(LATIN, 2)), en, width), int(latin_size * 1.7), "en")
+    if traditional:
+        tw = _face(HAN_FACES[traditional], han_size)
+        paragraph("zh-tw", tw, _wrap_chars(TRADITIONAL[rng.randrange(len(TRADITIONAL))], tw, width),
+                  int(han_size * 1.8), "zh-Hant")
+    if mixed_line:
+        x = margin
+        latin_run = _face(LATIN_FACES[latin], int(tibetan_size * 0.8))
+        baseline = y + bo.getmetrics()[0]
+        for script, run in MIXED_RUNS:
+            font = bo if script == "bo" else latin_run
+            # Both scripts on one baseline, as a typesetter sets them.
+            draw.text((x, baseline), run, font=font, fill="black", language=script, anchor="ls")
+            x += draw.textlength(run, font=font, language=script)
+        y += int(tibetan_size * 2.1) + int(tibetan_size * 2.1) // 2
+        blocks.append(("mixed", ["".join(run for _, run in MIXED_RUNS)]))
+    lines = fill_lines(rng, bo, width, 2)
+    for line in lines:
+        draw.text((margin, y), line, font=bo, fill="black", language="bo")
+        y += int(tibetan_size * 2.1)
+    blocks.append(("bo", lines))
+    return img, blocks
+
+
 def _frame(draw, box, width):
     x0, y0, x1, y1 = box
     draw.rectangle((x0, y0, x1, y1), outline="black", width=width)

@@ -38,6 +38,10 @@ class ParagraphGroupingTest(unittest.TestCase):
             ("lines read as nothing are dropped",
              prose(range(2)) + [line(2, text="")] + prose(range(3, 5)), [4]),
             ("no lines", [], []),
+            # Books mode reads each line in its script: a Chinese note is a paragraph of its own.
+            ("a change of script",
+             [dict(l, script="bo") for l in prose(range(2))] + [dict(l, script="zh") for l in prose(range(2, 4))],
+             [2, 2]),
         ]
         results = self.group([lines for _, lines, _ in cases])
         for (name, lines, expected), blocks in zip(cases, results):
@@ -46,8 +50,10 @@ class ParagraphGroupingTest(unittest.TestCase):
                 kept = [l for l in lines if l["text"]]
                 self.assertEqual("\n".join(b["text"] for b in blocks).split("\n") if blocks else [],
                                  [l["text"] for l in kept])
+                for b, script in zip(blocks, ("bo", "zh") if name == "a change of script" else ()):
+                    self.assertEqual(b["script"], script)
                 for b in blocks:
-                    self.assertEqual(sorted(b), ["box", "lineCount", "lineHeight", "score", "text"])
+                    self.assertEqual(sorted(set(b) - {"script"}), ["box", "lineCount", "lineHeight", "score", "text"])
 
     def test_paragraph_box_and_score(self):
         lines = [line(0, x0=140, x1=1400), line(1, x1=1500)]

@@ -83,6 +83,99 @@ std::string first_chars(std::string_view s, size_t limit) {
   return std::string(s);
 }
 
+// --- Script jumps ----------------------------------------------------------
+//
+// A book page is read line by line, each line in its script (Tibetan,
+// Chinese, Latin). A reader given print of another script does not fail: it
+// makes up text, and what it makes up looks alike whichever reader it was
+// (digits run into brackets and signs, letters of two scripts within one
+// word: "321#།# 78", "1813] 978-7", "计放AgaqSSS全sa"). Text read in its own
+// script has neither, in however many scripts a page is written.
+
+enum class Script { None, Tibetan, Han, Latin };
+
+Script letter_script(char32_t c) {
+  if ((c >= 0x0F40 && c <= 0x0FBC) || (c >= 0x0F20 && c <= 0x0F33)) return Script::Tibetan;
+  if ((c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF) ||
+      (c >= 0x20000 && c <= 0x3134F))
+    return Script::Han;
+  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= 0xC0 && c <= 0x24F && c != 0xD7 && c != 0xF7))
+    return Script::Latin;
+  return Script::None;
+}
+
+// Signs no reading of print in these scripts gives beside letters and digits:
+// the marks a reader makes of print it does not know.
+bool stray_sign(char32_t c) {
+  if (c < 0x80) {
+    static constexpr std::string_view kStray = "#$*<=>@[\]^_`{|}~";
+    return kStray.find(static_cast<char>(c)) != std::string_view::npos;
+  }
+  return (c >= 0xA1 && c <= 0xBF && c != 0xAB && c != 0xBB && c != 0xB7) || (c >= 0x2020 && c <= 0x2023) ||
+         (c >= 0x2030 && c <= 0x203A && c != 0x2032 && c != 0x2033) || c == 0xFFFD;
+}
+
+// Whether a word (no white space in it) is garbled: it holds a stray sign, or
+// letters of two scripts (Chinese text writes Latin names and abbreviations
+// into its words, so Han with fewer Latin letters than characters is fine).
+bool garbled_word(std::u32string_view word) {
+  size_t tibetan = 0, han = 0, latin = 0;
+  for (char32_t c : word) {
+    if (stray_sign(c)) return true;
+    switch (letter_script(c)) {
+      case Script::Tibetan: ++tibetan; break;
+      case Script::Han: ++han; break;
+      case Script::Latin: ++latin; break;
+      case Script::None: break;
+    }
+  }
+  if (tibetan && (han || latin)) return true;
+  return han && latin > han;
+}
+
+// Share of a garbled reading's characters from which a block is a script jump.
+constexpr double kGarbledShare = 0.25;
+
+bool garbled_text(std::string_view s) {
+  size_t all = 0, garbled = 0;
+  std::u32string word;
+  auto end_word = [&] {
+    if (!word.empty() && garbled_word(word)) garbled += word.size();
+    all += word.size();
+    word.clear();
+  };
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp = 0;
+    size_t len = text::decode_utf8(s, i, cp);
+    if (len == 0) cp = 0xFFFD, len = 1;
+    i += len;
+    if (text::is_white_space(cp))
+      end_word();
+    else
+      word.push_back(cp);
+  }
+  end_word();
+  return all > 0 && static_cast<double>(garbled) >= kGarbledShare * static_cast<double>(all);
+}
+
+// Whether a page holds a block (or, without blocks, a text) that is a script jump.
+bool has_script_jump(const FlatPage& page) {
+  if (!page.blocks.is_array()) return garbled_text(page.text);
+  for (const auto& block : page.blocks) {
+    const json::Value& t = member_or_null(block, "text");
+    if (t.is_string() && garbled_text(t.get_ref<const std::string&>())) return true;
+  }
+  return false;
+}
+
+json::Value review_item(const FlatPage& p, const char* kind) {
+  return json::Value{{"fileName", p.file_name},
+                     {"jobId", p.job_id},
+                     {"kind", kind},
+                     {"pageIndex", p.page_index},
+                     {"pageNumber", p.page_number}};
+}
+
 }  // namespace
 
 std::vector<FlatPage> flatten_pages(const std::vector<json::Value>& files) {
@@ -118,7 +211,8 @@ std::vector<TocNode> auto_toc(const std::vector<FlatPage>& pages) {
       const json::Value& t = member_or_null(block, "text");
       if (!t.is_string()) continue;
       std::string_view trimmed = text::trim(t.get_ref<const std::string&>());
-      if (trimmed.empty()) continue;
+      // A garbled reading (a script jump) is no title, however large it was printed.
+      if (trimmed.empty() || garbled_text(trimmed)) continue;
       const json::Value& level = member_or_null(block, "level");
       uint32_t lv = 1;
       if (level.is_number_unsigned()) {
@@ -137,21 +231,22 @@ json::Value book_review_payload(const BookRecord& record, const std::vector<json
   std::vector<FlatPage> pages = flatten_pages(files);
   json::Value empty_pages = json::Value::array();
   json::Value items = json::Value::array();
+  size_t jumps = 0;
   for (const auto& p : pages) {
-    if (!text::is_blank(p.text)) continue;
-    empty_pages.push_back(p.page_number);
-    items.push_back(json::Value{{"fileName", p.file_name},
-                                {"jobId", p.job_id},
-                                {"kind", "empty"},
-                                {"pageIndex", p.page_index},
-                                {"pageNumber", p.page_number}});
+    if (text::is_blank(p.text)) {
+      empty_pages.push_back(p.page_number);
+      items.push_back(review_item(p, "empty"));
+    } else if (has_script_jump(p)) {
+      ++jumps;
+      items.push_back(review_item(p, "jump"));
+    }
   }
   json::Value candidates = toc_value(auto_toc(pages));
   json::Value review{{"emptyPages", std::move(empty_pages)},
                      {"figures", 0},
                      {"formulas", 0},
                      {"items", std::move(items)},
-                     {"scriptJumps", 0},
+                     {"scriptJumps", jumps},
                      {"skippedPages", json::Value::array()},
                      {"tables", 0}};
   json::Value toc = record.toc ? toc_value(*record.toc) : candidates;

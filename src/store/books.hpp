@@ -216,7 +216,7 @@ struct FlatPage {
 };
 
 std::vector<FlatPage> flatten_pages(const std::vector<json::Value>& files);
-// Heading candidates from the pages' blocks, at most 200.
+// Heading candidates from the pages' blocks, at most 200; garbled ones left out.
 std::vector<TocNode> auto_toc(const std::vector<FlatPage>& pages);
 json::Value book_review_payload(const BookRecord& record, const std::vector<json::Value>& files);
 json::Value book_preview_payload(const BookRecord& record, const std::vector<json::Value>& files);

@@ -166,3 +166,68 @@ TEST(BookViews, CommandsReadTheJobsAfresh) {
 }
 
 }  // namespace
+
+namespace scripts_review {
+
+json::Value blocks_of(std::vector<std::string> texts) {
+  json::Value blocks = json::Value::array();
+  for (const auto& t : texts) blocks.push_back({{"kind", "paragraph"}, {"text", t}});
+  return blocks;
+}
+
+// What a book page's blocks hold, and whether the review lists the page as a
+// script jump: text read in its own script is none, however many scripts the
+// page has; what a reader made of print it does not know is one.
+TEST(BookViews, ScriptJumpsAreTheGarbledReadings) {
+  struct Case {
+    std::vector<std::string> blocks;
+    bool jump;
+  };
+  std::vector<Case> cases = {
+      {{"བོད་ཀྱི་ཡི་གེ་ནི་རྒྱལ་པོ།", "这部著作对于研究西藏的宗教、文化和社会生活具有重要的价值。",
+        "ISBN 978-7-105-12345-6. First edition, printed in March 2024.", "此經由藏文譯為漢文，譯者於每章之後"},
+       false},
+      {{"དཔེ་ཆ་འདིའི་མིང་ནི་ Tibetan Studies 2024 ཡིན། །"}, false},
+      {{"我们使用OCR技术识别藏文书籍。"}, false},
+      {{"ལོ་༢༠༢༤ ཟླ་བ་༣ ཚེས་༡༥ ༼ཀ༽"}, false},
+      // Chinese and Latin paragraphs read by the Tibetan model, as books mode once read them.
+      {{"བོད་ཀྱི་ཡི་གེ།", "321#།# 78 31-917:017902 2 32(%#1#7724::5/175 8 9ཇཿ"}, true},
+      {{"1813] 978-7-105-12345-6. 1*115‡ ©6011[1011, ]21111766 111 ],[310]] 2024. ]°11]2]181166"}, true},
+      // Tibetan read by the Chinese model.
+      {{"计放AgaqSSS全sa亲SSSwAaGsqqal"}, true},
+  };
+  std::vector<json::Value> blocks;
+  std::vector<std::string> texts;
+  for (const auto& c : cases) {
+    blocks.push_back(blocks_of(c.blocks));
+    std::string joined;
+    for (const auto& b : c.blocks) joined += (joined.empty() ? "" : "\n\n") + b;
+    texts.push_back(joined);
+  }
+  auto review = books::book_review_payload(record(), {file("a", texts, blocks)});
+  std::vector<int> expected;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    if (cases[i].jump) expected.push_back(static_cast<int>(i + 1));
+  }
+  std::vector<int> listed;
+  for (const auto& item : review["review"]["items"]) {
+    EXPECT_EQ(item["kind"], "jump");
+    listed.push_back(item["pageNumber"].get<int>());
+  }
+  EXPECT_EQ(listed, expected);
+  EXPECT_EQ(review["review"]["scriptJumps"], expected.size());
+  // A page without blocks is judged by its text.
+  auto plain = books::book_review_payload(record(), {file("b", {"ok བོད་", "计放AgaqSSS全sa亲SSSwAaGsqqal"})});
+  EXPECT_EQ(json::compact(plain["review"]["items"]),
+            R"([{"fileName":"b.pdf","jobId":"b","kind":"jump","pageIndex":2,"pageNumber":2}])");
+}
+
+// A heading the reader garbled is no entry of the automatic contents.
+TEST(BookViews, GarbledHeadingsAreNoContentsEntries) {
+  json::Value blocks = json::parse(
+      R"([{"kind":"heading","text":"321#།# 78 31-917:017902 2 32(%#1#7724"},{"kind":"heading","text":"序言"}])");
+  auto review = books::book_review_payload(record(), {file("a", {"x"}, {blocks})});
+  EXPECT_EQ(json::compact(review["candidates"]), R"([{"level":1,"pageNumber":1,"title":"序言"}])");
+}
+
+}  // namespace scripts_review

@@ -1,0 +1,200 @@
+#!/usr/bin/env python3
+"""Books mode on pages of Tibetan, Chinese and Latin print, and on clean
+Tibetan-only book pages: character error rate per script and speed, beside
+the bare tesseract command.
+
+    /usr/bin/python3 bench/books_scripts.py [--engine DIR] [--before DIR] [--repeat N] [--tibetan-pages N]
+
+Mixed pages are rendered here (engine/tests/make_fixtures.py,
+`render_mixed_page`): Chinese in four Noto CJK faces, Latin in four faces,
+several sizes, a paragraph of traditional characters on most, and a Tibetan
+line with a Latin title and a year in it. Each page is read by "ocr.document"
+of the worker in --engine (default: this checkout's; give another checkout's
+engine folder to measure it on the same pages). The error rate of a script is
+that of its characters alone, in reading order (Tibetan: U+0F00-U+0FFF;
+Chinese: Han characters and full-width punctuation; Latin: ASCII letters and
+digits), white space ignored; so it does not depend on how the page was cut
+into blocks.
+
+The Tibetan-only pages are the engine's clean book pages (three faces), read
+by books mode and by `tesseract IMG stdout -l bod` (one OpenMP thread, as the
+worker runs Tesseract), in turns page by page. Figures are printed, never
+judged; the load average is printed beside them. With --before DIR (another
+checkout's engine folder, main's say) the Tibetan-only pages are read by that
+engine too, in the same turns, and the time books mode takes now is printed
+against it: a machine's load drifts too much between two runs to compare them.
+"""
+
+import argparse
+import json
+import os
+import random
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(ROOT, "engine", "tools"))
+sys.path.insert(0, os.path.join(ROOT, "engine", "tests"))
+from cer import distance  # noqa: E402
+import make_fixtures  # noqa: E402
+
+# (Chinese face, Latin face, Chinese size, Latin size, traditional face or None)
+MIXED_PAGES = [
+    ("serif-sc", "dejavu-serif", 38, 36, "serif-tc"),
+    ("sans-sc", "noto-sans", 32, 30, "sans-tc"),
+    ("serif-sc-bold", "noto-serif", 44, 40, None),
+    ("sans-sc", "dejavu-sans", 28, 28, "serif-tc"),
+]
+TIBETAN_FACES = ("noto", "machine", "monlam")
+
+
+def only(script, text):
+    """The characters of one script, in order."""
+    keep = {
+        "bo": lambda c: "\u0f00" <= c <= "\u0fff",
+        "zh": lambda c: ("\u3400" <= c <= "\u9fff" or "\uf900" <= c <= "\ufaff" or "\u3000" <= c <= "\u303f"
+                         or "\uff00" <= c <= "\uffef"),
+        "en": lambda c: c.isascii() and c.isalnum(),
+    }[script]
+    return "".join(c for c in text if keep(c))
+
+
+class Errors:
+    def __init__(self):
+        self.distance = self.length = 0
+
+    def add(self, source, read):
+        self.distance += distance(source, read)
+        self.length += len(source)
+
+    def rate(self):
+        return 100.0 * self.distance / max(1, self.length)
+
+
+class Worker:
+    def __init__(self, engine):
+        env = dict(os.environ, OMP_THREAD_LIMIT="1")
+        self.proc = subprocess.Popen(["/usr/bin/python3", os.path.join(engine, "worker.py"), "--unbuffered"],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                     env=env)
+        self.next_id = 1
+
+    def call(self, method, params):
+        rid, self.next_id = self.next_id, self.next_id + 1
+        self.proc.stdin.write((json.dumps({"id": rid, "method": method, "params": params}) + "\n").encode())
+        self.proc.stdin.flush()
+        reply = json.loads(self.proc.stdout.readline())
+        if not reply.get("ok"):
+            raise RuntimeError("%s failed: %s" % (method, reply.get("error")))
+        return reply["result"]
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait()
+
+
+def timed(fn, repeat):
+    times, out = [], None
+    for _ in range(max(1, repeat)):
+        t = time.monotonic()
+        out = fn()
+        times.append(time.monotonic() - t)
+    return out, statistics.median(times)
+
+
+def bare(image):
+    out = subprocess.run(["tesseract", image, "stdout", "-l", "bod"], stdout=subprocess.PIPE,
+                         stderr=subprocess.DEVNULL, check=True, env=dict(os.environ, OMP_THREAD_LIMIT="1"))
+    return out.stdout.decode("utf-8", "replace")
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--engine", default=os.path.join(ROOT, "engine"), help="the engine folder to measure")
+    ap.add_argument("--repeat", type=int, default=1)
+    ap.add_argument("--tibetan-pages", type=int, default=3)
+    ap.add_argument("--before", help="another engine folder to time the Tibetan-only pages against")
+    args = ap.parse_args(argv)
+    scratch = tempfile.mkdtemp(prefix="kelsa-bench-scripts-")
+    font = make_fixtures.find_font()
+    worker = Worker(args.engine)
+    worker.call("ocr.status", None)
+    print("engine: %s" % args.engine)
+    print("load average at start: %.2f %.2f %.2f" % os.getloadavg())
+
+    # --- mixed pages ---------------------------------------------------------------
+    totals = {s: Errors() for s in ("bo", "zh", "en")}
+    print("\nmixed pages (CER per script, %)")
+    print("%-44s %7s %7s %7s %8s" % ("page", "bo", "zh", "en", "seconds"))
+    for n, (han, latin, han_size, latin_size, traditional) in enumerate(MIXED_PAGES, 1):
+        img, blocks = make_fixtures.render_mixed_page(random.Random(100 + n), font, han=han, latin=latin,
+                                                      han_size=han_size, latin_size=latin_size,
+                                                      traditional=traditional)
+        path = os.path.join(scratch, "mixed-%d.png" % n)
+        img.save(path)
+        source = "\n".join(l for _, lines in blocks for l in lines)
+        # The first reading of a page also loads the models it needs: not timed.
+        worker.call("ocr.document", {"image": path, "pageIndex": 1})
+        result, seconds = timed(lambda: worker.call("ocr.document", {"image": path, "pageIndex": 1}), args.repeat)
+        row = []
+        for script, errors in totals.items():
+            page = Errors()
+            page.add(only(script, source), only(script, result["text"]))
+            errors.add(only(script, source), only(script, result["text"]))
+            row.append(page.rate())
+        name = "%s %d / %s %d%s" % (han, han_size, latin, latin_size, " / " + traditional if traditional else "")
+        print("%-44s %7.2f %7.2f %7.2f %8.2f" % (name, row[0], row[1], row[2], seconds), flush=True)
+    print("%-44s %7.2f %7.2f %7.2f" % ("all mixed pages", totals["bo"].rate(), totals["zh"].rate(),
+                                        totals["en"].rate()))
+
+    # --- Tibetan-only pages ----------------------------------------------------------
+    print("\nclean Tibetan-only book pages")
+    ours_err, bare_err = Errors(), Errors()
+    ours_t, bare_t = [], []
+    pages = []
+    for n in range(args.tibetan_pages):
+        face = TIBETAN_FACES[n % len(TIBETAN_FACES)]
+        img, lines = make_fixtures.render_book_page(random.Random(200 + n), make_fixtures.FACES[face])
+        path = os.path.join(scratch, "tibetan-%d.png" % n)
+        img.save(path)
+        pages.append((face, path, "\n".join(lines)))
+    worker.call("ocr.document", {"image": pages[0][1], "pageIndex": 1})
+    before = Worker(args.before) if args.before else None
+    before_err, before_t = Errors(), []
+    if before:
+        before.call("ocr.document", {"image": pages[0][1], "pageIndex": 1})
+    for face, path, source in pages:
+        text_bare, t_bare = timed(lambda: bare(path), args.repeat)
+        result, t_ours = timed(lambda: worker.call("ocr.document", {"image": path, "pageIndex": 1}), args.repeat)
+        ours_err.add(only("bo", source), only("bo", result["text"]))
+        bare_err.add(only("bo", source), only("bo", text_bare))
+        ours_t.append(t_ours)
+        bare_t.append(t_bare)
+        line = "%-10s books %6.2f s  bare %6.2f s" % (face, t_ours, t_bare)
+        if before:
+            old, t_old = timed(lambda: before.call("ocr.document", {"image": path, "pageIndex": 1}), args.repeat)
+            before_err.add(only("bo", source), only("bo", old["text"]))
+            before_t.append(t_old)
+            line += "  before %6.2f s" % t_old
+        print(line, flush=True)
+    worker.close()
+    if before:
+        before.close()
+    print("%-10s %8s %10s" % ("reader", "CER", "pages/s"))
+    print("%-10s %7.2f%% %10.3f" % ("books", ours_err.rate(), len(ours_t) / sum(ours_t)))
+    print("%-10s %7.2f%% %10.3f" % ("bare", bare_err.rate(), len(bare_t) / sum(bare_t)))
+    if before:
+        print("%-10s %7.2f%% %10.3f" % ("before", before_err.rate(), len(before_t) / sum(before_t)))
+    print("books / bare speed: %.2fx" % (sum(bare_t) / sum(ours_t)))
+    if before:
+        print("books time against before: %+.1f %%" % (100.0 * (sum(ours_t) / sum(before_t) - 1)))
+    print("load average at end: %.2f %.2f %.2f" % os.getloadavg())
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,71 @@
+"""Books mode on pages that carry Chinese and Latin beside their Tibetan:
+each line read by the reader of its script, in its place on the page."""
+
+import os
+import random
+import shutil
+import tempfile
+import unittest
+
+from tests import make_fixtures
+from tests.test_worker import Worker, cer
+from kelsa_engine.scripts import HAN, LATIN, TIBETAN, script_of_text
+
+
+class ScriptOfTextTest(unittest.TestCase):
+    def test_the_script_a_reading_is_written_in(self):
+        for text, script in (
+            ("བོད་ཀྱི་ཡི་གེ།", TIBETAN),
+            ("ལོ་༢༠༢༤ ཟླ་བ་༣", TIBETAN),
+            ("这部著作对于研究西藏的宗教", HAN),
+            ("此經由藏文譯為漢文，", HAN),
+            ("ISBN 978-7-105-12345-6.", LATIN),
+            ("by the Nationalities Publishing House", LATIN),
+            # A Tibetan line with a Latin title in it is a Tibetan line.
+            ("དཔེ་ཆ་འདིའི་མིང་ནི་ Tibetan Studies 2024 ཡིན། །", TIBETAN),
+            ("2024", None),
+            ("", None),
+        ):
+            with self.subTest(text=text):
+                self.assertEqual(script_of_text(text), script)
+
+
+class MixedPageTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="kelsa-scripts-test-")
+        cls.worker = Worker()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.worker.close()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def read(self, name, **options):
+        img, blocks = make_fixtures.render_mixed_page(random.Random(3), make_fixtures.find_font(), **options)
+        path = os.path.join(self.tmp, name)
+        img.save(path)
+        return self.worker.ok("ocr.document", {"image": path, "pageIndex": 1}), blocks
+
+    def test_each_paragraph_is_read_in_its_script_and_keeps_its_place(self):
+        result, blocks = self.read("mixed.png", traditional="serif-tc")
+        read = result["lines"]
+        # One block per paragraph, in the order the page prints them.
+        self.assertEqual([b.get("script") for b in read], ["bo", "zh", "en", "zh", "bo", "bo"])
+        self.assertEqual(len(read), len(blocks))
+        for (script, lines), block in zip(blocks, read):
+            with self.subTest(script=script):
+                limit = {"bo": 0.05, "mixed": 0.05}.get(script, 0.02)
+                self.assertLess(cer("".join(lines), block["text"]), limit, block["text"])
+        self.assertEqual(result["text"], "\n\n".join(b["text"] for b in read))
+
+    def test_a_latin_title_in_a_tibetan_line_is_read_as_latin(self):
+        result, _ = self.read("mixed-line.png", han="sans-sc", latin="noto-sans")
+        line = [b["text"] for b in result["lines"] if "2024" in b["text"] and b["script"] == "bo"]
+        self.assertEqual(len(line), 1, result["text"])
+        self.assertIn("Tibetan Studies 2024", line[0])
+        self.assertTrue(line[0].startswith("དཔེ་ཆ་འདིའི་མིང་ནི"), line[0])
+
+
+if __name__ == "__main__":
+    unittest.main()
