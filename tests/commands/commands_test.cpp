@@ -264,7 +264,8 @@ TEST(Dispatcher, AnEngineCallDoesNotHoldUpOtherCommands) {
   ASSERT_EQ(w.value("engine_status"), json::Value({{"local", {{"available", false}, {"reason", "fake"}}}}));
   // A page being read: it ends when the gate opens, or on its own after 60 s.
   auto page = w.send("engine_call", {{"method", "test.wait"}, {"params", {{"gate", gate.string()}, {"most", 60}}}});
-  ASSERT_TRUE(testing_support::eventually([&] { return fs::exists(w.engine_log); }));
+  ASSERT_TRUE(testing_support::eventually(
+      [&] { return testing_support::read_file(w.engine_log).find("test.wait") != std::string::npos; }));
   const uint32_t reader = w.sidecar->pid();
   // Every one of these answers while that page is still being read: the
   // store and settings commands, and the engine checks from what the bridge
