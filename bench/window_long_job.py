@@ -9,12 +9,18 @@ For a finished job it measures, in the page itself:
 and for a job that is still being recognised (a stand-in engine answers one
 page a second; the bench polls the job every 1.5 s and each answer
 carries the new page's text), the event loop's stalls over 15 s on the
-compare tab and 15 s on the Pecha tab. A stall is the time a 10 ms timer
-fires late; the floor, a timer on an idle page, is printed beside.
+compare tab and 15 s on the Pecha tab, the time from a key typed into an
+open block to the frame that shows it (over 15 s), and the bytes each poll
+of the job moves beside the size of the whole record. A stall is the time a
+10 ms timer fires late; the floor, a timer on an idle page, is printed
+beside. Every figure carries the machine's load average when it was taken:
+the bench adds no load of its own, so run it beside whatever load is to be
+measured.
 
     xvfb-run -a -s "-screen 0 1600x1200x24" /usr/bin/python3 bench/window_long_job.py build/kelsa-ocr
 
-Options: --pages 300,1000 (job sizes), --window 15 (seconds per stall window).
+Options: --pages 300,1000 (job sizes), --window 15 (seconds per stall window),
+--running-only (skip the finished jobs).
 """
 
 import argparse
@@ -51,6 +57,41 @@ def page_text(rng, lines):
             line.append(rng.choice(SYLLABLES))
         out.append("་".join(line) + "། །")
     return "\n".join(out)
+
+
+# In the page: the size in UTF-8 bytes of every answer of a command, by name.
+REPLIES_START = """
+const w = window;
+if (w.__replies) return;
+const names = new Map();
+const replies = w.__replies = [];
+const encoder = new TextEncoder();
+w.addEventListener('kelsa-call', (event) => {
+  const text = String(event.detail);
+  const space = text.indexOf(' ');
+  try { names.set(text.slice(0, space), JSON.parse(text.slice(space + 1)).name); } catch (e) {}
+});
+w.addEventListener('kelsa-reply', (event) => {
+  const text = String(event.detail);
+  const id = text.slice(0, text.indexOf(' '));
+  const name = names.get(id);
+  names.delete(id);
+  replies.push({ name, bytes: encoder.encode(text).length - id.length - 1 });
+});
+"""
+REPLIES_TAKE = "const r = window.__replies.splice(0); return r;"
+
+# In the page: when the frame after each change of the open block is drawn,
+# on the wall clock (milliseconds since 1970), to meet the time the bench
+# sent each key.
+TYPING_START = """
+const area = document.querySelector('.block-edit textarea');
+const shown = window.__shown = [];
+area.addEventListener('input', () => {
+  requestAnimationFrame(() => shown.push(performance.timeOrigin + performance.now()));
+});
+return true;
+"""
 
 
 def leaf_jpeg():
@@ -164,6 +205,19 @@ done(true);
 """
 
 
+def load():
+    one, five, _ = os.getloadavg()
+    return f"load {one:.1f} (5 min {five:.1f})"
+
+
+def percentiles(samples):
+    if not samples:
+        return "no samples"
+    ordered = sorted(samples)
+    at = lambda q: ordered[min(len(ordered) - 1, int(len(ordered) * q))]
+    return f"median {at(0.5):6.0f} ms, p99 {at(0.99):6.0f} ms, worst {ordered[-1]:6.0f} ms ({len(ordered)} keys)"
+
+
 def summary(stalls):
     if not stalls:
         return "no samples"
@@ -225,6 +279,36 @@ class Window:
         time.sleep(seconds)
         return self.run(LAG_TAKE)
 
+    def clock_offset(self):
+        """The page's wall clock less the bench's, from the quickest of a few round trips."""
+        best = None
+        for _ in range(7):
+            before = time.time() * 1000
+            page = self.run("return performance.timeOrigin + performance.now()")
+            after = time.time() * 1000
+            if best is None or after - before < best[0]:
+                best = (after - before, page - (before + after) / 2)
+        return best[1]
+
+    def typing(self, seconds, rng):
+        """Key-to-frame times of keys typed into the first block, opened for it."""
+        self.session.execute("document.querySelector('.block-editor button.block-item').click()")
+        self.session.wait_for("return !!document.querySelector('.block-edit textarea')", 300)
+        self.run(TYPING_START)
+        area = self.session.post("/element", {"using": "css selector", "value": ".block-edit textarea"})
+        element = next(iter(area.values()))
+        offset = self.clock_offset()
+        sent = []
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            sent.append(time.time() * 1000)
+            self.session.post(f"/element/{element}/value", {"text": "ཀ"})
+            time.sleep(0.1 + rng.random() * 0.2)
+        self.wait("return window.__shown.length >= %d" % len(sent), 60)
+        shown = self.run("return window.__shown")
+        self.session.execute("[...document.querySelectorAll('.block-edit button')].find((b) => b.textContent === '取消').click()")
+        return [s - offset - t for s, t in zip(shown, sent)]
+
     def done_pages(self):
         return self.driver.request("POST", self.session._path("/execute/async"), {
             "script": "const done = arguments[0]; window.__KELSA_IPC__.invoke('list_jobs', {})"
@@ -257,7 +341,7 @@ def finished_job(args, pages, rng, jpeg, lines_per_page):
             during = window.run(LAG_TAKE)
             print(f"finished job of {pages} pages ({sum(map(len, texts))} characters, job.json {size / 1e6:.1f} MB; "
                   f"{status.split(' ')[0]} faces):")
-            print(f"  Pecha tab to first faces        {first:8.0f} ms")
+            print(f"  Pecha tab to first faces        {first:8.0f} ms  [{load()}]")
             print(f"  8 lines per face to first face  {change:8.0f} ms")
             print(f"  event loop meanwhile            {summary(during)}")
             print(f"  event loop, idle page (floor)   {summary(floor)}")
@@ -276,11 +360,20 @@ def running_job(args, pages, rng, jpeg, lines_per_page):
         write_job(jobs_dir, "job_" + "b" * 32, f"running-{pages}.pdf", texts, done, "queued", jpeg, 1.0)
         window = Window(args.binary, args.webdriver, root, os.path.join(root, "log.txt"))
         try:
+            window.run(REPLIES_START)
             window.open_newest_job()
             before = window.done_pages()
+            compare_load = load()
             compare = window.stalls_over(args.window)
+            typing_load = load()
+            # The job view's first poll names no version: its answer is the whole record.
+            record_bytes = max((r["bytes"] for r in window.run(REPLIES_TAKE) if r["name"] == "poll_job"), default=0)
+            typed = window.typing(args.window, rng)
+            polls = [r["bytes"] for r in window.run(REPLIES_TAKE) if r["name"] == "poll_job"]
             middle = window.done_pages()
+            first_load = load()
             first = window.timed("tab", 1800)
+            pecha_load = load()
             window.run(LAG_START)
             time.sleep(args.window)
             pecha = window.run(LAG_TAKE)
@@ -289,9 +382,13 @@ def running_job(args, pages, rng, jpeg, lines_per_page):
                                            "?.getAttribute('aria-valuenow')")
             print(f"running job of {pages} pages (recognised {before} -> {middle} -> {after}; "
                   f"the bench shows {shown} %):")
-            print(f"  compare tab, {args.window} s             {summary(compare)}")
-            print(f"  Pecha tab to first faces        {first:8.0f} ms")
-            print(f"  Pecha tab, {args.window} s               {summary(pecha)}")
+            print(f"  compare tab, {args.window} s             {summary(compare)}  [{compare_load}]")
+            print(f"  typing into a block, {args.window} s     {percentiles(typed)}  [{typing_load}]")
+            if polls:
+                print(f"  bytes per poll meanwhile        median {sorted(polls)[len(polls) // 2]:,}, largest {max(polls):,} "
+                      f"of a record of {record_bytes:,} ({max(polls) / max(record_bytes, 1):.2%}; {len(polls)} polls)")
+            print(f"  Pecha tab to first faces        {first:8.0f} ms  [{first_load}]")
+            print(f"  Pecha tab, {args.window} s               {summary(pecha)}  [{pecha_load}]")
         finally:
             window.close()
     finally:
@@ -304,6 +401,7 @@ def main():
     parser.add_argument("--webdriver", default=shutil.which("WebKitWebDriver") or "/usr/bin/WebKitWebDriver")
     parser.add_argument("--pages", default="300,1000")
     parser.add_argument("--window", type=int, default=15)
+    parser.add_argument("--running-only", action="store_true")
     args = parser.parse_args()
     if not os.environ.get("DISPLAY"):
         sys.exit("needs a display: run under xvfb-run -a")
@@ -314,7 +412,8 @@ def main():
         # 1,000-page job a little less, so that its record stays under the
         # 8 MiB the program reads at start.
         lines_per_page = 11 if pages <= 300 else 7
-        finished_job(args, pages, random.Random(pages), jpeg, lines_per_page)
+        if not args.running_only:
+            finished_job(args, pages, random.Random(pages), jpeg, lines_per_page)
         running_job(args, pages, random.Random(pages + 1), jpeg, lines_per_page)
 
 

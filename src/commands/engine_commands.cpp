@@ -14,9 +14,11 @@ host::CommandReply reply(const sidecar::CallResult& result) {
 
 }  // namespace
 
-host::CommandReply engine_ping(sidecar::Sidecar& sidecar) { return reply(sidecar.call("ping", nullptr)); }
+// Both answer at once while a page is being read (from what the bridge knows):
+// the connection indicator and the settings must not wait behind a page.
+host::CommandReply engine_ping(sidecar::Sidecar& sidecar) { return reply(sidecar.ping()); }
 
-host::CommandReply engine_status(sidecar::Sidecar& sidecar) { return reply(sidecar.call("ocr.status", nullptr)); }
+host::CommandReply engine_status(sidecar::Sidecar& sidecar) { return reply(sidecar.status()); }
 
 host::CommandReply engine_call(sidecar::Sidecar& sidecar, std::string_view method, json::Value params) {
   return reply(sidecar.call(method, std::move(params)));

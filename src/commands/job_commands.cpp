@@ -132,12 +132,20 @@ host::CommandReply poll_job(const Context& c, const Args& a) {
   std::string id = a.string("id");
   std::optional<uint64_t> known = a.opt_u64("version");
   return store_reply([&] {
-    // A poll of a job nothing changed moves a few bytes, not the record.
-    uint64_t version = store(c).version(id, owner(c));
-    if (known == version) return host::CommandReply::value(fmt::format(R"({{"version":{},"job":null}})", version));
-    jobs::JobSnapshot snapshot = store(c).snapshot(id, owner(c));
+    // A poll of a job nothing changed moves a few bytes, and one of a running
+    // job the pages done since the version held, not the record.
+    jobs::JobPoll poll = store(c).poll(id, owner(c), known);
+    switch (poll.kind) {
+      case jobs::JobPoll::Unchanged:
+        return host::CommandReply::value(fmt::format(R"({{"version":{},"job":null}})", poll.version));
+      case jobs::JobPoll::Delta:
+        return host::CommandReply::value(fmt::format(R"({{"version":{},"since":{},"delta":{}}})", poll.version,
+                                                     *known, poll.snapshot.delta_text(poll.changed_pages)));
+      case jobs::JobPoll::Whole:
+        break;
+    }
     return host::CommandReply::value(
-        fmt::format(R"({{"version":{},"job":{}}})", snapshot.version(), snapshot.value_text()));
+        fmt::format(R"({{"version":{},"job":{}}})", poll.version, poll.snapshot.value_text()));
   });
 }
 

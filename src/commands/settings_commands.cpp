@@ -116,8 +116,9 @@ host::CommandReply set_engine_mode(const Context& c, const Args& a) {
   } else {
     env::remove("KELSA_OCR_ENGINE");
   }
-  // The next worker inherits the changed environment.
-  if (c.state->sidecar) c.state->sidecar->shutdown();
+  // The next worker inherits the changed environment. A page being read is
+  // not waited for: its worker finishes it and serves no further call.
+  if (c.state->sidecar) c.state->sidecar->retire();
   return info_reply(*c.state);
 }
 

@@ -489,9 +489,14 @@ jobs::JobRecord Runner::submit(const fs::path& source, std::string name, jobs::J
   auto input = utf8_path(original);
   if (!input) throw SubmitError(std::string(kInvalidPathText));
   uint32_t pages = 1;
-  sidecar::CallResult info = sidecar_->call_with_timeout("rasterize.info", json::Value{{"input", *input}},
-                                                         kInfoTimeout);
-  if (info) {
+  // Counted only when the engine is free: a submission never waits behind
+  // a page being read. A count not known now is taken from the rendering,
+  // which refuses a document of too many pages as this would.
+  std::optional<sidecar::CallResult> asked =
+      sidecar_->call_if_free("rasterize.info", json::Value{{"input", *input}}, kInfoTimeout);
+  if (!asked) {
+    logging::info(kLogTarget, "引擎正忙，页数在渲染时读取", {{"id", id}});
+  } else if (const sidecar::CallResult& info = *asked) {
     const json::Value& v = info.value();
     if (v.is_object()) {
       auto it = v.find("pages");

@@ -54,6 +54,7 @@ std::string describe_exit(const siginfo_t& info) {
 // `pending` for the next call.
 struct Process {
   process::Child child;
+  uint64_t environment = 0;  // Sidecar::environment_ when it started
   int stdin_fd = -1;
   int stdout_fd = -1;
   std::string pending;
@@ -358,6 +359,15 @@ CallResult Sidecar::call_locked(uint64_t id, std::string_view method, const json
 }
 
 std::optional<SidecarError> Sidecar::ensure_started() {
+  if (process_ && process_->environment != environment_.load()) {
+    // Started before the environment changed: stopped between two calls.
+    {
+      std::lock_guard guard(abort_mutex_);
+      killable_pidfd_ = -1;
+      pid_.store(0);
+    }
+    release(std::move(process_), true);
+  }
   if (process_) {
     siginfo_t info{};
     int ended = process_->child.try_reap(info);
@@ -433,6 +443,7 @@ std::optional<SidecarError> Sidecar::start_worker() {
 
   const int pidfd = child.pidfd();
   auto process = std::make_unique<Process>();
+  process->environment = environment_.load();
   process->child = std::move(child);
   process->stdin_fd = in_pipe[1];
   process->stdout_fd = out_pipe[0];
@@ -502,6 +513,82 @@ void Sidecar::shutdown() {
     pid_.store(0);
   }
   release(std::move(process_), true);
+}
+
+void Sidecar::retire() {
+  {
+    std::lock_guard guard(abort_mutex_);
+    known_status_.reset();
+  }
+  // Counted before the look at the bridge: a call that takes the bridge from
+  // here on meets the new count and starts a fresh worker.
+  environment_.fetch_add(1);
+  if (!lock_.try_lock()) return;
+  std::lock_guard guard(lock_, std::adopt_lock);
+  {
+    std::lock_guard abort_guard(abort_mutex_);
+    killable_pidfd_ = -1;
+    pid_.store(0);
+  }
+  release(std::move(process_), true);
+}
+
+uint32_t Sidecar::live_worker_pid() {
+  std::lock_guard guard(abort_mutex_);
+  if (killable_pidfd_ < 0) return 0;
+  // A pidfd reads as ready once its process has ended.
+  pollfd pfd{killable_pidfd_, POLLIN, 0};
+  if (::poll(&pfd, 1, 0) != 0) return 0;
+  return pid_.load();
+}
+
+CallResult Sidecar::call_remembering(std::string_view method, std::optional<json::Value>& known) {
+  CallResult result = call_locked(next_id_.fetch_add(1), method, nullptr, kDefaultTimeout);
+  if (result) {
+    std::lock_guard guard(abort_mutex_);
+    known = result.value();
+  }
+  return result;
+}
+
+CallResult Sidecar::ping() {
+  if (lock_.try_lock()) {
+    std::lock_guard guard(lock_, std::adopt_lock);
+    return call_remembering("ping", known_ping_);
+  }
+  // A call holds the bridge: a worker that runs is an engine that answers,
+  // only later. A call still starting its worker is waited for, as is its
+  // failure to start.
+  if (uint32_t pid = live_worker_pid()) {
+    std::lock_guard guard(abort_mutex_);
+    json::Value answer = known_ping_ && known_ping_->is_object() ? *known_ping_ : json::Value::object();
+    answer["pong"] = true;
+    answer["busy"] = true;
+    answer["pid"] = pid;
+    return answer;
+  }
+  std::lock_guard guard(lock_);
+  return call_remembering("ping", known_ping_);
+}
+
+CallResult Sidecar::status() {
+  if (lock_.try_lock()) {
+    std::lock_guard guard(lock_, std::adopt_lock);
+    return call_remembering("ocr.status", known_status_);
+  }
+  {
+    std::lock_guard guard(abort_mutex_);
+    if (known_status_) return *known_status_;
+  }
+  std::lock_guard guard(lock_);
+  return call_remembering("ocr.status", known_status_);
+}
+
+std::optional<CallResult> Sidecar::call_if_free(std::string_view method, json::Value params,
+                                                std::chrono::milliseconds timeout) {
+  if (!lock_.try_lock()) return std::nullopt;
+  std::lock_guard guard(lock_, std::adopt_lock);
+  return call_locked(next_id_.fetch_add(1), method, params, timeout);
 }
 
 }  // namespace sidecar

@@ -136,6 +136,26 @@ class Sidecar {
   // Waits for the calls queued before it, then kills the worker and waits for
   // its exit. The next call starts a new worker.
   void shutdown();
+  // The worker's environment changed (the engine mode): no call after this
+  // one is served by the worker running now. Never waits: an idle worker is
+  // stopped at once; one serving a call (a page being read) finishes that
+  // call, and the next call stops it and starts a fresh one.
+  void retire();
+
+  // Commands that must answer at once while a page is being read (the
+  // connection indicator, the settings). When the bridge is free they call
+  // the engine ("ping", "ocr.status") as call() does. While a call holds it,
+  // they answer from what the bridge knows instead of waiting behind it:
+  // ping, when that call's worker runs, answers the engine's last "ping"
+  // reply with "pong", "busy" and the worker's "pid" set; status answers the
+  // engine's last "ocr.status" reply since the environment last changed.
+  // With nothing known they wait and call.
+  CallResult ping();
+  CallResult status();
+  // The call only when the bridge is free this instant; none when another
+  // call holds it or waits for it (the caller does without the answer).
+  std::optional<CallResult> call_if_free(std::string_view method, json::Value params,
+                                         std::chrono::milliseconds timeout);
 
   const std::filesystem::path& script() const { return script_; }
   const std::string& python() const { return python_; }
@@ -154,6 +174,11 @@ class Sidecar {
   // Takes the worker out (killing it if it still runs) and forgets its id.
   void discard();
   void set_tag(std::optional<std::string> tag);
+  // The running worker's process id while it runs (polled on its pidfd); 0
+  // when none runs. Under the abort guard, so the pidfd stays open meanwhile.
+  uint32_t live_worker_pid();
+  // call_locked, remembering a successful reply in `known`.
+  CallResult call_remembering(std::string_view method, std::optional<json::Value>& known);
 
   std::filesystem::path script_;
   std::string python_;
@@ -171,6 +196,12 @@ class Sidecar {
   std::optional<std::string> tag_;  // the tag of the call holding lock_
   bool pending_tag_abort_ = false;  // the tagged call must be killed once its worker runs
   bool tag_aborted_ = false;  // the tagged call was interrupted already
+
+  // What the bridge knows of the engine; guarded by abort_mutex_.
+  std::optional<json::Value> known_ping_;
+  std::optional<json::Value> known_status_;  // dropped when the environment changes
+  // Counts retire(); a worker started under an older count serves no new call.
+  std::atomic<uint64_t> environment_{0};
 };
 
 }  // namespace sidecar

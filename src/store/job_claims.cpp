@@ -43,7 +43,7 @@ std::optional<Claim> JobStore::claim_next() {
     e.head.state = JobState::Running;
     e.claim = next_token_++;
     uint64_t token = e.claim;
-    changed(e);
+    changed_head(e);
     JobSnapshot snapshot = snapshot_of(e);
     lock.unlock();
     if (auto failure = write_latest(id, snapshot.version())) {
@@ -89,9 +89,11 @@ bool JobStore::store_page(std::string_view id, uint64_t token, PageResult page) 
   auto contents = std::make_shared<JobContents>(*e.contents);
   std::vector<PageState> pages = e.pages;
   long long delta = 0;
+  std::optional<size_t> position;
   auto at = std::find_if(pages.begin(), pages.end(), [&](const PageState& p) { return p.index == page.index; });
   if (at != pages.end()) {
     size_t i = static_cast<size_t>(at - pages.begin());
+    position = i;
     // A page recognised again is the engine's reading, no longer the user's.
     PageState state{page.index, page.state, std::move(page.error), page.state != JobState::Done && at->edited};
     // A page that is not done keeps what it had.
@@ -113,7 +115,12 @@ bool JobStore::store_page(std::string_view id, uint64_t token, PageResult page) 
   e.contents = std::move(contents);
   e.head.done_pages = done_count(e.pages);
   e.doc_bytes = static_cast<size_t>(static_cast<long long>(e.doc_bytes) + delta);
-  changed(e);
+  // A poll brings the page's holder up to date with this page alone.
+  if (position) {
+    changed_page(e, *position);
+  } else {
+    changed(e);
+  }
   write_later(id);
   return true;
 }
@@ -171,7 +178,7 @@ bool JobStore::finish_claim(std::string_view id, uint64_t token, JobState state,
   e.head.state = state;
   e.head.error = std::move(error);
   if (state == JobState::Done || state == JobState::Failed) e.head.expires_at = expiry_ms();
-  changed(e);
+  changed_head(e);
   uint64_t version = e.version;
   lock.unlock();
   write_now(id, version);

@@ -75,7 +75,10 @@ JobRecord JobStore::update(std::string_view id, const Change& change) {
   change(record);
   record.updated_at = now_iso();
   split(std::move(record), e.head, e.pages, e.contents);
+  // Anything may have changed: a poll sends the whole record.
   e.version = next_version_++;
+  e.delta_base = e.version;
+  e.page_changes.clear();
   JobSnapshot snapshot = snapshot_of(e);
   lock.unlock();
   write_now(id, snapshot.version());
@@ -94,7 +97,7 @@ JobRecord JobStore::cancel(std::string_view id, std::string_view owner) {
   e.head.state = JobState::Cancelled;
   e.head.error.reset();
   e.claim = 0;
-  changed(e);
+  changed_head(e);
   JobSnapshot snapshot = snapshot_of(e);
   lock.unlock();
   write_now(id, snapshot.version());

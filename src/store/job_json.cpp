@@ -257,9 +257,10 @@ void value_page(TextWriter& w, const PageView& p) {
   w.raw(",\"text\":").string(p.text).raw("}");
 }
 
+// With `text` null and `with_text` false, `text` is left out (a poll's delta).
 template <class PageAt>
 std::string value_text_of(const JobRecord& h, size_t page_count, const PageAt& page_at, const std::string* text,
-                          size_t size_hint = 0) {
+                          size_t size_hint = 0, bool with_text = true) {
   std::string out;
   out.reserve(size_hint + size_hint / 16);
   TextWriter w(out);
@@ -279,11 +280,13 @@ std::string value_text_of(const JobRecord& h, size_t page_count, const PageAt& p
     value_page(w, page_at(i));
   }
   w.raw("],\"state\":").word(to_string(h.state));
-  w.raw(",\"text\":");
-  if (text) {
-    w.string(*text);
-  } else {
-    w.job_text(page_count, page_at);
+  if (with_text) {
+    w.raw(",\"text\":");
+    if (text) {
+      w.string(*text);
+    } else {
+      w.job_text(page_count, page_at);
+    }
   }
   w.raw(",\"totalPages\":").number(h.total_pages);
   w.raw(",\"updatedAt\":").string(h.updated_at).raw("}");
@@ -383,6 +386,14 @@ std::string write_snapshot(const JobRecord& head, const std::vector<PageState>& 
 
 std::string JobSnapshot::document() const {
   return write_snapshot(head_, pages_, contents_, size_hint_, [](const auto&... a) { return document_text(a...); });
+}
+
+std::string JobSnapshot::delta_text(const std::vector<size_t>& positions) const {
+  auto page_at = [&](size_t k) {
+    size_t i = positions[k];
+    return view_of(pages_[i], contents_ && i < contents_->pages.size() ? contents_->pages[i].get() : nullptr);
+  };
+  return value_text_of(head_, positions.size(), page_at, nullptr, 0, false);
 }
 
 std::string JobSnapshot::value_text() const {

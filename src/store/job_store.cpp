@@ -108,6 +108,18 @@ JobSnapshot JobStore::snapshot_of(const Entry& e) const {
 void JobStore::changed(Entry& e) {
   e.version = next_version_++;
   e.head.updated_at = now_iso();
+  e.delta_base = e.version;
+  e.page_changes.clear();
+}
+
+void JobStore::changed_head(Entry& e) {
+  e.version = next_version_++;
+  e.head.updated_at = now_iso();
+}
+
+void JobStore::changed_page(Entry& e, size_t position) {
+  changed_head(e);
+  e.page_changes.emplace_back(e.version, position);
 }
 
 // ---- Writing -------------------------------------------------------------------
@@ -272,6 +284,25 @@ JobSnapshot JobStore::snapshot(std::string_view id, std::string_view owner) cons
   return snapshot_of(with_contents(lock, id));
 }
 
+JobPoll JobStore::poll(std::string_view id, std::string_view owner, std::optional<uint64_t> known) const {
+  Lock lock(mutex_);
+  if (find_owned(id, owner).version == known) return {JobPoll::Unchanged, *known, {}, {}};
+  const Entry& e = with_contents(lock, id);
+  JobPoll poll{JobPoll::Whole, e.version, snapshot_of(e), {}};
+  if (known == e.version) {
+    poll.kind = JobPoll::Unchanged;
+  } else if (known && *known >= e.delta_base && *known < e.version) {
+    poll.kind = JobPoll::Delta;
+    for (const auto& [version, position] : e.page_changes) {
+      if (version > *known) poll.changed_pages.push_back(position);
+    }
+    std::sort(poll.changed_pages.begin(), poll.changed_pages.end());
+    poll.changed_pages.erase(std::unique(poll.changed_pages.begin(), poll.changed_pages.end()),
+                             poll.changed_pages.end());
+  }
+  return poll;
+}
+
 JobRecord JobStore::get(std::string_view id, std::string_view owner) const { return snapshot(id, owner).record(); }
 
 JobSummary JobStore::summary(std::string_view id, std::string_view owner) const {
@@ -332,7 +363,7 @@ JobRecord JobStore::create(JobRecord record) {
     Entry entry;
     split(std::move(record), entry.head, entry.pages, entry.contents);
     entry.order = next_order_++;
-    entry.version = entry.written = next_version_++;
+    entry.version = entry.written = entry.delta_base = next_version_++;
     entry.doc_bytes = bytes.size();
     entry.last_write = Clock::now();
     entry.last_used = ++use_clock_;

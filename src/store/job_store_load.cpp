@@ -197,7 +197,7 @@ void JobStore::load_existing(std::string_view owner) {
     record.pages.clear();
     record.pages.shrink_to_fit();
     entry.head = std::move(record);
-    entry.version = entry.written = next_version_++;
+    entry.version = entry.written = entry.delta_base = next_version_++;
     entry.doc_bytes = c.bytes;
     loaded.insert_or_assign(c.name, std::move(entry));
   }

@@ -252,6 +252,9 @@ class JobSnapshot {
   // to_document(record()) and value_text(record()), without the copy.
   std::string document() const;
   std::string value_text() const;
+  // The value form without `text`, with only the pages at `positions` (in
+  // that order): what a holder of an earlier version needs (JobStore::poll).
+  std::string delta_text(const std::vector<size_t>& positions) const;
 
  private:
   JobRecord head_;
@@ -259,6 +262,17 @@ class JobSnapshot {
   std::shared_ptr<const JobContents> contents_;
   uint64_t version_ = 0;
   size_t size_hint_ = 0;  // about the size of job.json, to write the texts without growing them
+};
+
+// What a poll of a job finds against the version the page holds: nothing
+// changed, the changes (the head and the pages changed since, when no other
+// change came between) or the whole record.
+struct JobPoll {
+  enum Kind { Unchanged, Delta, Whole };
+  Kind kind = Whole;
+  uint64_t version = 0;
+  JobSnapshot snapshot;  // Delta and Whole
+  std::vector<size_t> changed_pages;  // Delta: positions in the record's pages, ascending
 };
 
 // The claimed job handed to the runner, with the token its writes carry;
@@ -297,6 +311,8 @@ class JobStore {
   std::vector<PageState> page_states(std::string_view id, std::string_view owner) const;
   uint64_t version(std::string_view id, std::string_view owner) const;
   JobSnapshot snapshot(std::string_view id, std::string_view owner) const;
+  // Against the version `known` the caller holds of the job (none: it holds nothing).
+  JobPoll poll(std::string_view id, std::string_view owner, std::optional<uint64_t> known) const;
   // Summaries of the owner's jobs, newest createdAt first.
   std::vector<JobSummary> list(std::string_view owner) const;
 
@@ -408,8 +424,13 @@ class JobStore {
   Entry& with_contents(Lock& lock, std::string_view id) const;
   void evict_contents(std::string_view keep) const;
   JobSnapshot snapshot_of(const Entry& entry) const;
-  // Marks the entry changed: a new version and updatedAt.
+  // Marks the entry changed: a new version and updatedAt. After changed()
+  // a poll sends the whole record; after changed_head() (only members
+  // other than pages and text changed) or changed_page() (one page, and the
+  // job text following the pages) the changes since an earlier version.
   void changed(Entry& entry);
+  void changed_head(Entry& entry);
+  void changed_page(Entry& entry, size_t position);
   // Writes the record's latest state unless `version` or a later one is on
   // disk already; the failure, if any.
   std::optional<StoreError> write_latest(std::string_view id, uint64_t version);

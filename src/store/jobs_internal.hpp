@@ -84,6 +84,11 @@ struct JobStore::Entry {
   uint64_t order = 0;  // submission order
   uint64_t claim = 0;  // the token of the run holding the job
   uint64_t version = 0;  // of the latest change in memory
+  // The changes since version `delta_base` are all in `page_changes`: a
+  // record held at that version or later is brought up to date by the head
+  // and the pages changed since (JobStore::poll). Any other change moves it.
+  uint64_t delta_base = 0;
+  std::vector<std::pair<uint64_t, size_t>> page_changes;  // version, position in pages
   uint64_t written = 0;  // of the latest change on disk
   uint64_t disk_generation = 0;  // counts this job's writes
   size_t doc_bytes = 0;  // job.json's size, as written or as changes since make it

@@ -196,6 +196,8 @@ TEST(ArgumentRecords, ValuesRead) {
 
 // ---- Commands through the dispatcher ------------------------------------------
 
+#include <signal.h>
+
 #include <future>
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -258,18 +260,34 @@ TEST(Dispatcher, AnEngineCallDoesNotHoldUpOtherCommands) {
   DispatchWorld w;
   fs::path gate = w.root / "gate";
   auto job = w.make_job({{"pages", 1}}, "2024-01-01T00:00:00Z", 1);
-  auto blocked = w.send("engine_call", {{"method", "test.wait"}, {"params", {{"gate", gate.string()}}}});
-  ASSERT_TRUE(testing_support::eventually([&] { return fs::exists(w.engine_log); }));
-  auto queued_ping = w.send("engine_ping", json::Value::object());
-  // Both engine commands wait; the store and settings commands answer.
+  fs::path scan = w.script_file({{"pages", 4}}, "scan.pdf");
+  ASSERT_EQ(w.value("engine_status"), json::Value({{"local", {{"available", false}, {"reason", "fake"}}}}));
+  // A page being read: it ends when the gate opens, or on its own after 60 s.
+  auto page = w.send("engine_call", {{"method", "test.wait"}, {"params", {{"gate", gate.string()}, {"most", 60}}}});
+  ASSERT_TRUE(testing_support::eventually(
+      [&] { return testing_support::read_file(w.engine_log).find("test.wait") != std::string::npos; }));
+  const uint32_t reader = w.sidecar->pid();
+  // Every one of these answers while that page is still being read: the
+  // store and settings commands, and the engine checks from what the bridge
+  // knows (the worker runs; the engine's last status).
   EXPECT_EQ(w.value("get_job", {{"id", job.id}})["id"], job.id);
   EXPECT_EQ(w.value("app_info")["version"], "0.1.9");
-  EXPECT_EQ(w.value("list_jobs").size(), 1u);
-  EXPECT_EQ(blocked.wait_for(0ms), std::future_status::timeout);
-  EXPECT_EQ(queued_ping.wait_for(0ms), std::future_status::timeout);
+  EXPECT_EQ(w.value("engine_ping"), json::Value({{"busy", true}, {"pid", reader}, {"pong", true}}));
+  EXPECT_EQ(w.value("engine_status"), json::Value({{"local", {{"available", false}, {"reason", "fake"}}}}));
+  // A submission does without the page count, which the rendering gives.
+  auto submitted = w.value("submit_job", {{"args", {{"path", scan.string()}}}});
+  EXPECT_EQ(submitted["totalPages"], 1);
+  EXPECT_EQ(w.value("set_engine_mode", {{"mode", "local"}})["engineMode"], "local");
+  EXPECT_EQ(page.wait_for(0ms), std::future_status::timeout) << "the answers waited for the page";
+
+  // The page ends on the worker that read it; the next call has a worker
+  // started with the new engine mode.
   testing_support::write_file(gate, "");
-  EXPECT_EQ(blocked.get().body, R"({"waited":true})");
-  EXPECT_EQ(queued_ping.get().body, R"({"pong":true})");
+  EXPECT_EQ(page.get().body, R"({"waited":true})");
+  EXPECT_EQ(w.value("engine_ping"), json::Value({{"pong", true}}));
+  EXPECT_NE(w.sidecar->pid(), reader);
+  EXPECT_TRUE(testing_support::eventually([&] { return ::kill(static_cast<pid_t>(reader), 0) != 0; }));
+  EXPECT_EQ(w.value("set_engine_mode", {{"mode", "auto"}})["engineMode"], "auto");
 }
 
 TEST(JobCommands, SubmitChoosesNameKindAndMode) {
@@ -355,9 +373,25 @@ TEST(JobCommands, QueriesAndPageImages) {
   EXPECT_EQ(text::base64_encode("ab"), "YWI=");
 }
 
-TEST(JobCommands, APollByVersionMovesTheRecordOnlyWhenItChanged) {
+// The record a page holds, brought up to date by a poll's delta as the page
+// does it: the head replaced, the pages named replaced by their index, the
+// job text made again from the pages when any came.
+json::Value apply_delta(json::Value held, const json::Value& delta) {
+  for (const auto& [key, value] : delta.items()) {
+    if (key != "pages") held[key] = value;
+  }
+  for (const auto& page : delta["pages"]) held["pages"][page["index"].get<size_t>() - 1] = page;
+  if (!delta["pages"].empty()) {
+    std::vector<jobs::PageResult> pages;
+    for (const auto& page : held["pages"]) pages.emplace_back().text = page["text"].get<std::string>();
+    held["text"] = jobs::job_text(pages);
+  }
+  return held;
+}
+
+TEST(JobCommands, APollByVersionMovesOnlyWhatChanged) {
   DispatchWorld w;
-  auto job = w.make_job({{"pages", 2}}, "2024-01-01T00:00:00Z", 2);
+  auto job = w.make_job({{"pages", 3}}, "2024-01-01T00:00:00Z", 3);
   auto first = w.value("poll_job", {{"id", job.id}});
   ASSERT_TRUE(first["version"].is_number_unsigned());
   // Without a version, or with another one, the whole record as get_job gives it.
@@ -366,11 +400,57 @@ TEST(JobCommands, APollByVersionMovesTheRecordOnlyWhenItChanged) {
   // Nothing changed: the version alone.
   auto same = w.call("poll_job", {{"id", job.id}, {"version", first["version"]}});
   EXPECT_EQ(same.body, fmt::format(R"({{"version":{},"job":null}})", first["version"].get<uint64_t>()));
-  w.runner->process_one();
-  auto after = w.value("poll_job", {{"id", job.id}, {"version", first["version"]}});
-  EXPECT_GT(after["version"].get<uint64_t>(), first["version"].get<uint64_t>());
-  EXPECT_EQ(after["job"]["state"], "done");
-  EXPECT_EQ(after["job"], w.value("get_job", {{"id", job.id}}));
+
+  // While the job runs, a poll moves the head and the pages done since the
+  // version held, never the others nor the job text.
+  auto claim = w.jobs->claim_next();
+  ASSERT_TRUE(claim);
+  auto done = [&](uint32_t index, std::string text) {
+    jobs::PageResult page;
+    page.index = index;
+    page.state = jobs::JobState::Done;
+    page.text = std::move(text);
+    page.lines = json::Value::array({{{"id", "l1"}, {"text", page.text}}});
+    page.dimensions = jobs::PageDimensions{100, 50};
+    ASSERT_TRUE(w.jobs->store_page(job.id, claim->token, page));
+  };
+  json::Value held = first["job"];
+  uint64_t version = first["version"].get<uint64_t>();
+  auto poll = [&](std::vector<uint32_t> pages_moved) {
+    auto answer = w.value("poll_job", {{"id", job.id}, {"version", version}});
+    ASSERT_TRUE(answer.contains("delta")) << answer.dump().substr(0, 300);
+    EXPECT_FALSE(answer.contains("job"));
+    EXPECT_EQ(answer["since"], version);
+    EXPECT_FALSE(answer["delta"].contains("text"));
+    std::vector<uint32_t> moved;
+    for (const auto& page : answer["delta"]["pages"]) moved.push_back(page["index"].get<uint32_t>());
+    EXPECT_EQ(moved, pages_moved);
+    held = apply_delta(held, answer["delta"]);
+    EXPECT_EQ(held, w.value("get_job", {{"id", job.id}}));
+    version = answer["version"].get<uint64_t>();
+  };
+  poll({});  // claimed: the state alone
+  EXPECT_EQ(held["state"], "running");
+  done(2, "  ཀ་ཁ་ \n");
+  poll({2});
+  done(1, "ག་ང་");
+  done(3, " ");
+  done(1, "ཅ་ཆ་");
+  poll({1, 3});
+  EXPECT_EQ(held["text"], "ཅ་ཆ་\n\nཀ་ཁ་");
+  EXPECT_EQ(held["donePages"], 3);
+  ASSERT_TRUE(w.jobs->finish_claim(job.id, claim->token, jobs::JobState::Done, std::nullopt));
+  poll({});
+  EXPECT_EQ(held["state"], "done");
+
+  // Any other change (an edit) moves the whole record again, also to a
+  // holder of a version before it.
+  auto edited = w.value("save_page_text", {{"id", job.id}, {"page", 2}, {"text", "ཇ་"}});
+  for (uint64_t held_version : {version, first["version"].get<uint64_t>()}) {
+    auto answer = w.value("poll_job", {{"id", job.id}, {"version", held_version}});
+    EXPECT_EQ(answer["job"], edited);
+    EXPECT_FALSE(answer.contains("delta"));
+  }
   EXPECT_EQ(w.error("poll_job", {{"id", "job_x"}, {"version", 1}}), "任务不存在");
   EXPECT_EQ(w.error("poll_job", {{"id", job.id}, {"version", -1}}),
             "invalid args `version` for command `poll_job`: invalid value: integer `-1`, expected u64");

@@ -547,9 +547,9 @@ TEST(EngineCommands, ReplyWithTheResultOrTheErrorText) {
                                       {{"line", "{\"id\":{id},\"ok\":true,\"result\":{\"b\":1,\"a\":2}}\n"}});
   EXPECT_EQ(sorted.body, R"({"a":2,"b":1})");
 
-  auto ping = commands::engine_ping(state);  // the fake has no "ping"
-  ASSERT_FALSE(ping.ok);
-  EXPECT_EQ(ping.body, "ping");
+  auto unknown = commands::engine_call(state, "no.such", nullptr);
+  ASSERT_FALSE(unknown.ok);
+  EXPECT_EQ(unknown.body, "no.such");
 
   AppState missing;
   missing.sidecar = Sidecar::with_account(fake.engine, "/nonexistent/python3", nullptr);

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { installFakeBridge } from "./fakeBridge";
-import { jobFollower } from "./jobFollower";
-import type { JobRecord } from "./types";
+import { jobFollower, jobText } from "./jobFollower";
+import type { JobRecord, PageResult } from "./types";
 
 const record = (id: string, donePages: number) => ({ id, donePages }) as unknown as JobRecord;
 
@@ -30,6 +30,47 @@ describe("jobFollower", () => {
       { id: "job_1", version: 3 },
       { id: "job_2", version: null },
     ]);
+  });
+
+  it("applies a running job's changes to the copy it holds", async () => {
+    const bridge = installFakeBridge();
+    const page = (index: number, text: string): PageResult => ({ index, state: text ? "done" : "queued", text, lines: null, error: null });
+    const whole = {
+      id: "job_1", state: "running", donePages: 1, text: "ཀ་", pages: [page(1, "ཀ་"), page(2, ""), page(3, "")],
+    } as unknown as JobRecord;
+    const head = { id: "job_1", state: "running", donePages: 1 };
+    const answers: unknown[] = [
+      { version: 3, job: whole },
+      // Pages 2 and 3 done since version 3.
+      { version: 5, since: 3, delta: { ...head, donePages: 3, pages: [page(2, " ཁ་\u0085"), page(3, "\u3000")] } },
+      // Finished: the head alone.
+      { version: 6, since: 5, delta: { ...head, state: "done", donePages: 3, pages: [] } },
+      // Changes since a version this copy is not at: asked again whole.
+      { version: 9, since: 7, delta: { ...head, pages: [] } },
+      { version: 9, job: { ...whole, text: "whole" } },
+    ];
+    bridge.on("poll_job", () => answers.shift());
+    const fetchJob = jobFollower();
+
+    const first = await fetchJob("job_1");
+    const running = await fetchJob("job_1");
+    expect(running.pages[0]).toBe(first.pages[0]);
+    expect(running.pages.map((p) => p.text)).toEqual(["ཀ་", " ཁ་\u0085", "\u3000"]);
+    expect(running.donePages).toBe(3);
+    expect(running.text).toBe("ཀ་\n\nཁ་");
+    const done = await fetchJob("job_1");
+    expect(done.state).toBe("done");
+    expect(done.pages).toBe(running.pages);
+    expect(done.text).toBe(running.text);
+    expect((await fetchJob("job_1")).text).toBe("whole");
+    expect(bridge.callsOf("poll_job").map((call) => call.version)).toEqual([null, 3, 5, 6, null]);
+  });
+
+  it("makes the job text as the program does", () => {
+    const texts = ["\ufeffཀ", " \t\n", "ཁ\u00a0\u2028", "", "\u200bག"];
+    expect(jobText(texts.map((text, i) => ({ index: i + 1, state: "done", text, lines: null, error: null })))).toBe(
+      "\ufeffཀ\n\nཁ\n\n\u200bག",
+    );
   });
 
   it("fails as the command fails", async () => {

@@ -78,11 +78,16 @@ export interface JobRecord {
   expiresAt: number | null;
 }
 
-/** The answer of `poll_job`: the record only when it changed since the version sent. */
-export interface JobPoll {
-  version: number;
-  job: JobRecord | null;
-}
+/**
+ * The answer of `poll_job`: `job` null when nothing changed since the version
+ * sent, the whole record when it changed otherwise; or, when only pages and
+ * the members beside them changed since (a running job), `delta`: every
+ * member but `pages` and `text`, and `pages` holding only the pages changed
+ * since `since`. The job text then follows the pages (`jobText`).
+ */
+export type JobPoll = { version: number; job: JobRecord | null } | { version: number; since: number; delta: JobDelta };
+
+export type JobDelta = Omit<JobRecord, "text">;
 
 export interface JobSummary {
   id: string;

@@ -3,7 +3,7 @@
 // browser opens. The layout runs here; the program only lends the Tibetan
 // font and writes the file.
 
-import { useEffect, useRef, useState, type CSSProperties } from "react";
+import { useEffect, useMemo, useRef, useState, type CSSProperties } from "react";
 import { errorText } from "../api/bridge";
 import { pechaFont, saveAndOpenHtml } from "../api/commands";
 import { openPath, saveDialog } from "../api/shell";
@@ -11,6 +11,7 @@ import { pechaFileName, printDocument } from "./document";
 import { FaceList } from "./FaceList";
 import { faceCount, faceOf, type Face } from "./layout";
 import { DEFAULT_PECHA_OPTIONS, type PechaOptions } from "./leaf";
+import { faceTextMeasure } from "./measure";
 import { usePechaLines } from "./usePechaLines";
 
 export { faceCaption } from "./FaceList";
@@ -57,8 +58,12 @@ export function PechaView({ text, title, onToast }: PechaViewProps) {
   // Set before the next drawing, so a double click starts one export.
   const busyRef = useRef(false);
 
-  // The lines follow the text alone; the line count per face only groups them.
-  const { lines, complete, whenComplete } = usePechaLines(text);
+  // The lines follow the text and the face's font, measured once it is
+  // there (or known to be missing: then the serif the faces fall back to);
+  // the line count per face only groups them.
+  const fontSettled = font !== null || fontError !== null;
+  const measure = useMemo(() => (fontSettled ? faceTextMeasure(FONT_FAMILY) : null), [fontSettled]);
+  const { lines, complete, whenComplete } = usePechaLines(text, measure);
   const count = faceCount(lines.length, options.linesPerPage);
 
   useEffect(() => {
@@ -119,7 +124,8 @@ export function PechaView({ text, title, onToast }: PechaViewProps) {
 
   let status: string;
   if (fontError !== null) status = `藏文字体加载失败：${fontError}`;
-  else if (font !== null) status = complete ? `${count} 叶面 · Unicode 藏文排版` : `正在排版… 已排 ${count} 叶面`;
+  else if (font !== null && complete) status = `${count} 叶面 · Unicode 藏文排版`;
+  else if (font !== null) status = count > 0 ? `正在排版… 已排 ${count} 叶面` : "正在排版…";
   else status = "正在加载藏文字体…";
 
   return (
@@ -189,7 +195,7 @@ export function PechaView({ text, title, onToast }: PechaViewProps) {
       {count === 0 ? (
         complete && <div className="empty-state">识别完成后，在这里预览并排版经页</div>
       ) : (
-        <FaceList lines={lines} count={count} options={options} fontSettled={font !== null || fontError !== null} />
+        <FaceList lines={lines} count={count} options={options} fontSettled={fontSettled} />
       )}
     </div>
   );

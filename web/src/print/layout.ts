@@ -1,10 +1,16 @@
 // Lays a woodblock job's text out as pecha faces: a run of text cut into
-// syllable tokens, filled greedily into lines of a fixed width measured per
-// grapheme cluster, and grouped into faces of a fixed number of lines.
-// Pure functions: no DOM, the same result in node, Chromium and WebKitGTK.
+// syllable tokens, filled greedily into lines as wide as the face's text
+// column, and grouped into faces of a fixed number of lines. A line is
+// filled by the measured width of its text in the face's own font (the
+// page measures it, see measure.ts), so a face is filled to its margin as a
+// printed leaf is. Pure functions of the text and the measure: no DOM.
 
-/** The widest a text line may be, in layout units. */
+/** The widest a text line may be, in layout units: drawing units of the
+ * face (leaf.ts), from the text's start to the margin before the right rule. */
 export const LINE_UNITS = 1032;
+
+/** The width of a text set in the face's lines, in layout units. */
+export type MeasureText = (text: string) => number;
 
 const WIDTH_SPACE = 6;
 const WIDTH_TIBETAN = 19;
@@ -37,11 +43,18 @@ function clusterWidth(cluster: string): number {
   return WIDTH_OTHER;
 }
 
-/** The width of a line in layout units. */
-export function lineWidth(text: string): number {
+/** A width by a fixed width per cluster, for where the face's font cannot
+ * be measured (outside a browser). It is far wider than the glyphs: a face
+ * laid out by it is filled to some 59 %. */
+export const estimateWidth: MeasureText = (text) => {
   let width = 0;
   for (const cluster of graphemes(text)) width += clusterWidth(cluster);
   return width;
+};
+
+/** The estimated width of a line in layout units. */
+export function lineWidth(text: string): number {
+  return estimateWidth(text);
 }
 
 /** Joins the lines and pages of a job's text into one run: a line break and
@@ -81,42 +94,64 @@ const JOINS_NOTHING_BEFORE = /^(?:[\t\x20-\x7e\p{Script=Han}]|(?!\p{M})\p{Script
 // eslint-disable-next-line no-control-regex -- the whole ASCII range, NUL included, joins nothing
 const JOINS_NOTHING_AFTER = /[\x00-\x7f\p{Script=Han}\p{Script=Tibetan}]$/u;
 
-/** A run of text with its clusters and their total width. */
+/** A run of text with its clusters and its width. */
 interface Piece {
   text: string;
   clusters: readonly string[];
   width: number;
 }
 
-function measure(text: string, clusters: readonly string[] = graphemes(text)): Piece {
-  let width = 0;
-  for (const cluster of clusters) width += clusterWidth(cluster);
-  return { text, clusters, width };
-}
-
 // Syllables and clusters repeat all through a text: each is segmented and
-// measured once. The cache is dropped whole when it grows past its bound.
+// measured once per measure. A cache is dropped whole when it grows past its
+// bound.
 const PIECE_CACHE_LIMIT = 50_000;
-const tokenPieces = new Map<string, Piece>();
-const clusterPieces = new Map<string, Piece>();
 
-function cached(cache: Map<string, Piece>, text: string, make: () => Piece): Piece {
-  let found = cache.get(text);
-  if (found === undefined) {
-    if (cache.size >= PIECE_CACHE_LIMIT) cache.clear();
-    found = make();
-    cache.set(text, found);
+class Metrics {
+  private readonly tokens = new Map<string, Piece>();
+  private readonly clusters = new Map<string, Piece>();
+
+  constructor(readonly measure: MeasureText) {}
+
+  token(token: string): Piece {
+    return this.cached(this.tokens, token, () => this.piece(token));
   }
-  return found;
+
+  cluster(cluster: string): Piece {
+    return this.cached(this.clusters, cluster, () => this.piece(cluster, [cluster]));
+  }
+
+  piece(text: string, clusters: readonly string[] = graphemes(text)): Piece {
+    return { text, clusters, width: this.measure(text) };
+  }
+
+  private cached(cache: Map<string, Piece>, text: string, make: () => Piece): Piece {
+    let found = cache.get(text);
+    if (found === undefined) {
+      if (cache.size >= PIECE_CACHE_LIMIT) cache.clear();
+      found = make();
+      cache.set(text, found);
+    }
+    return found;
+  }
 }
 
-const tokenPiece = (token: string) => cached(tokenPieces, token, () => measure(token));
-const clusterPiece = (cluster: string) => cached(clusterPieces, cluster, () => measure(cluster, [cluster]));
+const metricsByMeasure = new WeakMap<MeasureText, Metrics>();
 
-/** The current line as clusters with their running width. */
+function metricsFor(measure: MeasureText): Metrics {
+  let metrics = metricsByMeasure.get(measure);
+  if (metrics === undefined) {
+    metrics = new Metrics(measure);
+    metricsByMeasure.set(measure, metrics);
+  }
+  return metrics;
+}
+
+/** The current line as clusters with its running width. */
 class Line {
   private clusters: string[] = [];
   private width = 0;
+
+  constructor(private readonly metrics: Metrics) {}
 
   get empty(): boolean {
     return this.clusters.length === 0;
@@ -126,11 +161,11 @@ class Line {
     return JOINS_NOTHING_AFTER.test(last) && JOINS_NOTHING_BEFORE.test(next);
   }
 
-  /** lineWidth(line + next), for a line that is not empty. */
+  /** The width of line + next, for a line that is not empty. */
   widthWith(next: Piece): number {
     const last = this.clusters[this.clusters.length - 1];
     if (this.seamIsBoundary(last, next.text)) return this.width + next.width;
-    return this.width - clusterWidth(last) + lineWidth(last + next.text);
+    return this.width - this.metrics.cluster(last).width + this.metrics.measure(last + next.text);
   }
 
   append(next: Piece): void {
@@ -141,8 +176,8 @@ class Line {
       return;
     }
     this.clusters.pop();
-    this.width -= clusterWidth(last);
-    const joined = measure(last + next.text);
+    this.width -= this.metrics.cluster(last).width;
+    const joined = this.metrics.piece(last + next.text);
     for (const cluster of joined.clusters) this.clusters.push(cluster);
     this.width += joined.width;
   }
@@ -195,12 +230,19 @@ export class LineLayout {
   keptLines = 0;
   private text = "";
   private points: RestartPoint[] = [];
-  private line = new Line();
+  private readonly metrics: Metrics;
+  private line: Line;
   private pos = 0;
   /** End of the paragraph being filled; -1 when the next one is to begin at `pos`. */
   private paragraphEnd = -1;
   private done = true;
   private readonly token = new RegExp(TOKEN.source, "gu");
+
+  /** `measure`: the width of a text in the face's font; the estimate where none can be measured. */
+  constructor(measure: MeasureText = estimateWidth) {
+    this.metrics = metricsFor(measure);
+    this.line = new Line(this.metrics);
+  }
 
   get complete(): boolean {
     return this.done;
@@ -259,15 +301,20 @@ export class LineLayout {
 
   private place(token: string, at: number): void {
     const line = this.line;
-    const whole = tokenPiece(token);
+    const whole = this.metrics.token(token);
     if (!line.empty && line.widthWith(whole) > LINE_UNITS) {
       this.lines.push(line.take());
       // Two more code units: the match ended where the next code point (one
       // or two units) could not continue it.
       this.points.push({ line: this.lines.length, offset: at, safeFrom: at + token.length + 2, paragraphStart: false });
     }
+    if (!line.empty || whole.width <= LINE_UNITS) {
+      line.append(whole);
+      return;
+    }
+    // A token wider than a line is broken between its clusters.
     for (const cluster of whole.clusters) {
-      const next = clusterPiece(cluster);
+      const next = this.metrics.cluster(cluster);
       if (!line.empty && line.widthWith(next) > LINE_UNITS) this.lines.push(line.take());
       line.append(next);
     }
@@ -290,7 +337,7 @@ export class LineLayout {
   }
 
   private restartAt(point: RestartPoint | null): void {
-    this.line = new Line();
+    this.line = new Line(this.metrics);
     this.done = false;
     this.keptLines = point?.line ?? 0;
     if (point === null) {
@@ -325,9 +372,9 @@ export function faceOf(lines: readonly string[], index: number, linesPerPage: nu
 }
 
 /** Lays the text out as faces of `linesPerPage` lines (the last may hold
- * fewer). Whitespace-only text gives no faces. */
-export function layoutFaces(text: string, linesPerPage: number): Face[] {
-  const layout = new LineLayout();
+ * fewer), measured by `measure`. Whitespace-only text gives no faces. */
+export function layoutFaces(text: string, linesPerPage: number, measure: MeasureText = estimateWidth): Face[] {
+  const layout = new LineLayout(measure);
   layout.setText(text);
   layout.run();
   const faces: Face[] = [];

@@ -2,13 +2,15 @@
 // answers input and paints: a long job's text is hundreds of thousands of
 // characters, and it grows by a page at every poll while the job runs.
 
-import { useCallback, useEffect, useRef, useState } from "react";
-import { LineLayout, prepareText } from "./layout";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { LineLayout, prepareText, type MeasureText } from "./layout";
 
 /** How long one slice of layout may hold the page's script thread. */
 export const SLICE_MS = 8;
 /** The first slice goes on until two faces of the most lines are laid out. */
 const FIRST_LINES = 16;
+
+const NO_LINES: readonly string[] = [];
 
 export interface PechaLines {
   /** The lines laid out so far. */
@@ -19,22 +21,24 @@ export interface PechaLines {
   whenComplete(): Promise<readonly string[]>;
 }
 
-export function usePechaLines(text: string): PechaLines {
-  const [layout] = useState(() => new LineLayout());
+/** `measure` null: the face's font is not there yet, and nothing is laid out. */
+export function usePechaLines(text: string, measure: MeasureText | null): PechaLines {
+  const layout = useMemo(() => (measure === null ? null : new LineLayout(measure)), [measure]);
   // Bumped after every slice: the lines live in the layout, not in state.
   const [, setSlices] = useState(0);
   const waiting = useRef<Array<(lines: readonly string[]) => void>>([]);
   // The text the layout holds; the lines are complete only for the text shown.
-  const laidOut = useRef<string | null>(null);
+  const laidOut = useRef<{ layout: LineLayout; text: string } | null>(null);
   const textNow = useRef(text);
   textNow.current = text;
 
   useEffect(() => {
+    if (layout === null) return;
     let timer: ReturnType<typeof setTimeout> | undefined;
     const slice = (first = false) => {
       if (first) {
         layout.setText(prepareText(text));
-        laidOut.current = text;
+        laidOut.current = { layout, text };
       }
       let complete = layout.run(performance.now() + SLICE_MS);
       while (first && !complete && layout.lines.length < FIRST_LINES) complete = layout.run(performance.now() + SLICE_MS);
@@ -55,11 +59,13 @@ export function usePechaLines(text: string): PechaLines {
 
   const whenComplete = useCallback(
     () =>
-      layout.complete && laidOut.current === textNow.current
+      layout !== null && layout.complete && laidOut.current?.layout === layout && laidOut.current.text === textNow.current
         ? Promise.resolve(layout.lines)
         : new Promise<readonly string[]>((resolve) => waiting.current.push(resolve)),
     [layout],
   );
 
-  return { lines: layout.lines, complete: layout.complete && laidOut.current === text, whenComplete };
+  if (layout === null) return { lines: NO_LINES, complete: false, whenComplete };
+  const current = laidOut.current?.layout === layout && laidOut.current.text === text;
+  return { lines: layout.lines, complete: layout.complete && current, whenComplete };
 }

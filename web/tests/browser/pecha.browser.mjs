@@ -1,7 +1,9 @@
 // Prints a generated pecha document with headless Chromium and checks the PDF
 // with poppler's tools: one page of 280 x 80 mm per face, the Tibetan font
 // embedded, the text extractable, and nothing of the job's text run as
-// script. The first page is kept as web/test-results/pecha-page-1.png for a
+// script. The faces are laid out by widths the page measures in the face's
+// font, as the pecha view measures them, and the printed lines are measured
+// again: each line of a full face reaches near the margin and none passes it. The first page is kept as web/test-results/pecha-page-1.png for a
 // person to look at.
 //
 //   node tests/browser/pecha.browser.mjs      (from web/)
@@ -32,9 +34,38 @@ async function loadLayout() {
   return { layout, leaf, doc };
 }
 
-async function printToPdf(html, pdfPath) {
-  const browser = await launchChromium();
+// Lays the text out with the widths of the face's font as the page measures
+// them (measure.ts: a canvas's measureText at the lines' size). The layout
+// runs here in node: each pass notes the texts it could not size, the page
+// measures them, and the pass that finds every width known is the layout.
+async function measuredFaces(browser, layout, leaf, text, linesPerPage, font) {
+  const page = await browser.newPage();
   try {
+    await page.setContent(
+      `<style>@font-face{font-family:PechaTibetan;src:url("data:font/ttf;base64,${font}") format("truetype")}</style>`,
+    );
+    await page.evaluate((size) => document.fonts.load(`${size}px PechaTibetan`, "ཀ"), leaf.LINE_FONT_SIZE);
+    const widths = new Map();
+    for (;;) {
+      const missing = new Set();
+      const measure = (t) => widths.get(t) ?? (missing.add(t), 0);
+      const faces = layout.layoutFaces(text, linesPerPage, measure);
+      if (missing.size === 0) return faces;
+      const texts = [...missing];
+      const measured = await page.evaluate(([all, size]) => {
+        const context = document.createElement("canvas").getContext("2d");
+        context.font = `${size}px PechaTibetan, serif`;
+        return all.map((t) => context.measureText(t).width);
+      }, [texts, leaf.LINE_FONT_SIZE]);
+      texts.forEach((t, i) => widths.set(t, measured[i]));
+    }
+  } finally {
+    await page.close();
+  }
+}
+
+async function printToPdf(browser, html, pdfPath) {
+  {
     const page = await browser.newPage();
     await page.setContent(html, { waitUntil: "load" });
     await page.evaluate(() => document.fonts.ready);
@@ -42,11 +73,14 @@ async function printToPdf(html, pdfPath) {
       ran: window.__ran ?? null,
       fontLoaded: document.fonts.check('22px "PechaTibetan"', "ཀ"),
       title: document.title,
+      // Each face's lines as printed, in the face's drawing units.
+      lineWidths: [...document.querySelectorAll("section.leaf svg")].map((svg) =>
+        [...svg.querySelectorAll('text[x="84"]')].map((line) => line.getComputedTextLength()),
+      ),
     }));
     await page.pdf({ path: pdfPath, preferCSSPageSize: true, printBackground: true });
+    await page.close();
     return state;
-  } finally {
-    await browser.close();
   }
 }
 
@@ -57,19 +91,36 @@ async function main() {
 
   // A job's text as the bench hands it over: page lines joined by line feeds,
   // one hostile line kept as its own paragraph by a lone carriage return.
-  const text = `${Array.from({ length: 24 }, () => PHRASE).join("\n")}\r${HOSTILE_LINE}`;
+  const text = `${Array.from({ length: 40 }, () => PHRASE).join("\n")}\r${HOSTILE_LINE}`;
   const options = { ...leaf.DEFAULT_PECHA_OPTIONS, linesPerPage: 6, prefix: "ཀ" };
-  const faces = layout.layoutFaces(layout.prepareText(text), options.linesPerPage);
-  assert.ok(faces.length >= 3, `expected several faces, got ${faces.length}`);
   const font = readFileSync(fontPath).toString("base64");
-  const html = doc.printDocument(faces, HOSTILE_TITLE, options, font);
-
   const dir = mkdtempSync(join(tmpdir(), "pecha-pdf-"));
   const pdf = join(dir, "pecha.pdf");
-  const state = await printToPdf(html, pdf);
+  const browser = await launchChromium();
+  let faces, state;
+  try {
+    faces = await measuredFaces(browser, layout, leaf, layout.prepareText(text), options.linesPerPage, font);
+    assert.ok(faces.length >= 3, `expected several faces, got ${faces.length}`);
+    const html = doc.printDocument(faces, HOSTILE_TITLE, options, font);
+    state = await printToPdf(browser, html, pdf);
+  } finally {
+    await browser.close();
+  }
   assert.equal(state.ran, null, "text of the job ran as script");
   assert.equal(state.title, `${HOSTILE_TITLE} · Pecha`);
   assert.ok(state.fontLoaded, "the embedded font did not load");
+
+  // Filled to the margin: no printed line passes it, and every line of the
+  // full faces (all but the last, which ends the text) reaches within a
+  // syllable or so of it, as a carved leaf's lines do.
+  const margin = layout.LINE_UNITS;
+  const full = state.lineWidths.slice(0, -1).flat();
+  assert.ok(full.length > 0, "no full face");
+  for (const [i, widths] of state.lineWidths.entries()) {
+    for (const width of widths) assert.ok(width <= margin + 0.5, `face ${i + 1}: a line of ${width.toFixed(1)} passes the margin ${margin}`);
+  }
+  const fill = Math.min(...full) / margin;
+  assert.ok(fill >= 0.9, `a line of a full face fills only ${(fill * 100).toFixed(0)} % of the face`);
 
   // One page per face, each 280 x 80 mm (Chromium rounds to its pixel grid).
   const info = run("pdfinfo", [pdf]);
@@ -104,7 +155,9 @@ async function main() {
   const png = join(artifacts, "pecha-page-1");
   run("pdftoppm", ["-png", "-r", "110", "-f", "1", "-l", "1", "-singlefile", pdf, png]);
   rmSync(dir, { recursive: true, force: true });
-  console.log(`pecha print: ${faces.length} pages of ${size[1]} x ${size[2]} pts, font embedded; ${png}.png`);
+  const mean = full.reduce((a, b) => a + b, 0) / full.length / margin;
+  console.log(`pecha print: ${faces.length} pages of ${size[1]} x ${size[2]} pts, font embedded, full lines filled ` +
+    `${(fill * 100).toFixed(0)}–${(Math.max(...full) / margin * 100).toFixed(0)} % (mean ${(mean * 100).toFixed(0)} %); ${png}.png`);
 }
 
 main().catch((error) => {
