@@ -194,7 +194,8 @@ export function Workspace(props: WorkspaceProps) {
   const retryOnePage = async (index: number) => {
     if (!job) return;
     const id = job.id;
-    if (!(await confirmRetryPage({ index, edited: job.pages.find((p) => p.index === index)?.edited }))) return;
+    const answer = confirmRetryPage({ index, edited: job.pages.find((p) => p.index === index)?.edited });
+    if (answer !== true && !(await answer)) return;
     setRetryingPage(index);
     try {
       await retryPage(id, index);
