@@ -185,17 +185,22 @@ const CONTRAST = `(a, b) => {
 try {
   const figures = [];
   for (const [width, height] of [[1440, 900], [900, 600]]) {
-    await check(`1 a 2,000 px leaf at ${width}×${height}: opened fitted, letters ≥ 14 px at 1440×900, no sideways scrolling`, async () => {
-      const { context, page } = await open({ width, height });
-      await openJob(page);
-      await imageShown(page);
-      const seen = await leafOnScreen(page);
-      figures.push(`${width}×${height}: letters ${seen.letter.toFixed(1)} px (image pane ${seen.paneWidth} px)`);
-      assert.equal(seen.sideways, false, "the image pane scrolls sideways");
-      if (width === 1440) assert.ok(seen.letter >= 14, `letters ${seen.letter.toFixed(1)} px high`);
-      await shot(page, `leaf-${width}`);
-      await context.close();
-    });
+    for (const [locale, scheme] of [["zh", "light"], ["zh", "dark"], ["bo", "light"], ["bo", "dark"]]) {
+      const where = `${width}×${height} ${locale} ${scheme}`;
+      await check(`1 a 2,000 px leaf at ${where}: opened fitted, letters ≥ 14 px at 1440×900, no sideways scrolling`, async () => {
+        const { context, page } = await open({ width, height, locale, scheme });
+        await openJob(page);
+        await imageShown(page);
+        const seen = await leafOnScreen(page);
+        if (locale === "zh" && scheme === "light") {
+          figures.push(`${width}×${height}: letters ${seen.letter.toFixed(1)} px (image pane ${seen.paneWidth} px)`);
+        }
+        assert.equal(seen.sideways, false, "the image pane scrolls sideways");
+        if (width === 1440) assert.ok(seen.letter >= 14, `letters ${seen.letter.toFixed(1)} px high`);
+        await shot(page, `leaf-${locale}-${scheme}-${width}x${height}`);
+        await context.close();
+      });
+    }
   }
 
   await check("1 fit width fills the pane; the split is dragged and remembered; the sidebar folds and stays folded", async () => {
@@ -350,9 +355,9 @@ try {
     await context.close();
   });
 
-  for (const locale of ["zh", "bo"]) {
+  for (const [locale, scheme] of [["zh", "light"], ["bo", "dark"]]) {
     await check(`8 (${locale}) leaving unsaved edits asks in the page's own dialog, in the interface language`, async () => {
-      const { context, page } = await open({ locale });
+      const { context, page } = await open({ locale, scheme });
       await openJob(page, { view: 1 });
       await page.locator('button[data-block="b1"]').click();
       await page.locator(".sidebar-link").nth(3).click();
@@ -360,7 +365,7 @@ try {
       await dialog.waitFor({ timeout: 2000 });
       const buttons = await dialog.getByRole("button").allTextContents();
       assert.deepEqual(buttons, locale === "zh" ? ["取消", "确定"] : ["ཕྱིར་འཐེན།", "གཏན་འཁེལ།"]);
-      await shot(page, `dialog-${locale}`);
+      await shot(page, `dialog-${locale}-${scheme}`);
       await dialog.getByRole("button").first().click();
       await page.waitForSelector(".block-edit");
       assert.deepEqual(await page.evaluate(() => window.__nativeDialogs), []);

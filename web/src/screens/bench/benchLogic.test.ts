@@ -177,7 +177,7 @@ describe("the split between image and text", () => {
     expect(rememberedSplit("column")).toBe(0.8);
     expect(rememberedSplit("row")).toBeNull();
     rememberSplit("row", 0.3);
-    expect(splitTracks("row", rememberedSplit("row"))).toBe("minmax(0, 0.3fr) 8px minmax(280px, 0.7fr)");
+    expect(splitTracks("row", rememberedSplit("row"))).toBe("minmax(0, 300fr) 8px minmax(280px, 700fr)");
     resetSplits();
   });
 });

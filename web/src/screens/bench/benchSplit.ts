@@ -47,8 +47,14 @@ export function resetSplits(): void {
 export function splitTracks(axis: SplitAxis, share: number | null): string {
   if (axis === "column") {
     if (share === null) return "fit-content(66%) 8px minmax(140px, 1fr)";
-    return `minmax(0, ${share}fr) 8px minmax(140px, ${1 - share}fr)`;
+    return `minmax(0, ${fr(share)}fr) 8px minmax(140px, ${fr(1 - share)}fr)`;
   }
   const image = share ?? ROW_DEFAULT;
-  return `minmax(0, ${image}fr) 8px minmax(280px, ${1 - image}fr)`;
+  return `minmax(0, ${fr(image)}fr) 8px minmax(280px, ${fr(1 - image)}fr)`;
+}
+
+// Shares in thousandths: flexible tracks whose factors add up to less than 1
+// leave part of the free space empty once the text's minimum freezes its track.
+function fr(share: number): number {
+  return Math.round(share * 1000);
 }
