@@ -46,6 +46,8 @@ Promise.all(["Uchen Sarchen", "Noto Sans Tibetan"].map((f) => document.fonts.loa
 SIDEBAR = "document.querySelectorAll('.sidebar-link')[arguments[0]].click()"
 SCREENS = [
     ("workspace", 0, None, ".dropzone"),
+    ("bench", None, "[...document.querySelectorAll('button')].find((b) => b.textContent === '打开最近一次').click()",
+     ".bench-image-wrap img"),
     ("books", 1, None, ".dropzone"),
     ("ebook", 2, None, ".ebook-shell"),
     ("library", 2, "[...document.querySelectorAll('.ebook-switch .tab')].at(-1).click()", ".book-item"),
@@ -116,6 +118,7 @@ class ReadableScreens:
                         columns = self.session.execute(HISTORY_COLUMNS)
                         if columns["widths"] != [96, 64, 84, 120, 165, 200] or len(columns["heights"]) != 1:
                             problems.append(f"{label}: history columns {columns}")
+        self.maxDiff = None
         self.assertEqual(problems[:40], [], f"{len(problems)} problems")
 
 
