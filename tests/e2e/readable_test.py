@@ -1,6 +1,6 @@
 """Every screen of the real window readable, as a person would see it in
 WebKitGTK: in both interface languages, in the light and the dark theme, at
-the smallest window (900×600) and the first one (1200×800). The page's own
+the smallest window (900×600), the first one (1200×800) and a laptop's (1440×900). The page's own
 audit (web/tests/browser/audit.js, shared with the Chromium checks) fails on
 content sticking out of its container sideways, Chinese drawn as boxes or
 as another script's punctuation, Chinese not marked as Chinese, Tibetan
@@ -24,7 +24,7 @@ AUDIT_OPTIONS = {
     "fullWidthPunctuation": True,
     "sideways": [".history-table-card", ".bench-image", ".md-view", ".ocr-doc-table-wrap"],
 }
-SIZES = [(900, 600), (1200, 800)]
+SIZES = [(900, 600), (1200, 800), (1440, 900)]
 
 # The history table's column widths after the name, and the heights of the
 # first row's cells (one line each).
@@ -46,6 +46,8 @@ Promise.all(["Uchen Sarchen", "Noto Sans Tibetan"].map((f) => document.fonts.loa
 SIDEBAR = "document.querySelectorAll('.sidebar-link')[arguments[0]].click()"
 SCREENS = [
     ("workspace", 0, None, ".dropzone"),
+    ("bench", None, "[...document.querySelectorAll('button')].find((b) => b.textContent === '打开最近一次').click()",
+     ".bench-image-wrap img"),
     ("books", 1, None, ".dropzone"),
     ("ebook", 2, None, ".ebook-shell"),
     ("library", 2, "[...document.querySelectorAll('.ebook-switch .tab')].at(-1).click()", ".book-item"),
@@ -116,6 +118,7 @@ class ReadableScreens:
                         columns = self.session.execute(HISTORY_COLUMNS)
                         if columns["widths"] != [96, 64, 84, 120, 165, 200] or len(columns["heights"]) != 1:
                             problems.append(f"{label}: history columns {columns}")
+        self.maxDiff = None
         self.assertEqual(problems[:40], [], f"{len(problems)} problems")
 
 

@@ -3,6 +3,8 @@
 // page itself is retried; these are the questions asked before a retry that
 // replaces what the user has.
 
+import { askConfirm, type Answer } from "./confirm";
+
 interface RetriedJob {
   name: string;
   totalPages: number;
@@ -28,11 +30,11 @@ export function retryPageQuestion(index: number): string {
 }
 
 /** Whether to go on with a retry of the job: at once unless it re-reads done pages, else the user's answer. */
-export function confirmRetryJob(job: RetriedJob): boolean {
-  return !retryRereadsDonePages(job) || window.confirm(retryJobQuestion(job.name));
+export function confirmRetryJob(job: RetriedJob): Answer {
+  return !retryRereadsDonePages(job) || askConfirm(retryJobQuestion(job.name));
 }
 
 /** Whether to go on with a retry of one page: at once unless the user corrected it, else the user's answer. */
-export function confirmRetryPage(page: RetriedPage): boolean {
-  return page.edited !== true || window.confirm(retryPageQuestion(page.index));
+export function confirmRetryPage(page: RetriedPage): Answer {
+  return page.edited !== true || askConfirm(retryPageQuestion(page.index));
 }

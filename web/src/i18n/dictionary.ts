@@ -46,6 +46,9 @@ export const tibetanDictionary: Readonly<Record<string, string>> = {
   // Entries no screen looks up (kept for completeness of the dictionary)
   "settings.paths": "ད་ལྟའི་ལམ་ཁ།",
   "settings.jobs": "ལས་འགན།",
+  // The page's confirmation dialog
+  "common.confirm": "གཏན་འཁེལ།",
+  "common.cancel": "ཕྱིར་འཐེན།",
   "common.saving": "ཉར་ཚགས་བཞིན་པ།",
   "common.ready": "ཀློག་བཞིན་པ།",
   "common.error": "ནོར་འཁྲུལ།",

@@ -49,6 +49,8 @@ const expected: Record<string, string> = {
   "settings.tasks": "ལས་འགན།",
   "settings.paths": "ད་ལྟའི་ལམ་ཁ།",
   "settings.jobs": "ལས་འགན།",
+  "common.confirm": "གཏན་འཁེལ།",
+  "common.cancel": "ཕྱིར་འཐེན།",
   "common.saving": "ཉར་ཚགས་བཞིན་པ།",
   "common.ready": "ཀློག་བཞིན་པ།",
   "common.error": "ནོར་འཁྲུལ།",

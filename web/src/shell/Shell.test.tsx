@@ -332,7 +332,8 @@ describe("navigation", () => {
     expect(activeEntry()).toBe("木刻版（经版）");
 
     confirm.mockReturnValue(true);
-    fireEvent.click(screen.getByRole("button", { name: "历史" }));
+    // The answer comes as the dialog's promise.
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "历史" })));
     expect(activeEntry()).toBe("历史");
 
     // The flag was cleared on leaving: other views go without a question.

@@ -10,6 +10,7 @@ import {
 } from "../api/commands";
 import { subscribe } from "../api/shell";
 import type { AccountStatus, EngineStatus, OcrMode, UpdateProgress, UpdateStatus } from "../api/types";
+import { whenConfirmed } from "../components/confirm";
 import { confirmLeave } from "../components/unsavedGuard";
 import { useI18n } from "../i18n/I18nProvider";
 import { screens as registeredScreens } from "../screens/registry";
@@ -73,6 +74,7 @@ export function Shell({ screens = registeredScreens }: { screens?: ScreenRegistr
   const lastAccount = useRef<AccountStatus | null>(null);
   const rememberedAccount = useRef<AccountMark | null>(null);
   const declinedAccount = useRef<AccountMark | null>(null);
+  const askingAccount = useRef(false);
 
   const [update, setUpdate] = useState<UpdateState>({
     status: null,
@@ -135,28 +137,39 @@ export function Shell({ screens = registeredScreens }: { screens?: ScreenRegistr
         declinedAccount.current = null;
         return;
       }
-      if (unsaved.current) {
-        // A change the user declined is not asked about again while the
-        // edits stay unsaved; it applies at the next status after they go.
-        if (declinedAccount.current && sameAccount(declinedAccount.current, current)) return;
-        if (!confirmLeave(true)) {
-          declinedAccount.current = current;
-          readAccountRef.current();
+      const apply = () => {
+        declinedAccount.current = null;
+        setOpenRequest(null);
+        setRememberedJobs({ tibetan: null, books: null });
+        unsaved.current = false;
+        setGeneration((n) => n + 1);
+        if (viewRef.current !== "account") showView("tibetan");
+        showNotice(
+          current.fingerprint !== null
+            ? tRef.current("account.switched", "账户已切换；本机历史记录仍保留")
+            : tRef.current("account.disconnected", "账户已断开；本机历史记录仍保留"),
+        );
+        rememberedAccount.current = current;
+      };
+      if (!unsaved.current) {
+        apply();
+        return;
+      }
+      // A change the user declined is not asked about again while the
+      // edits stay unsaved; it applies at the next status after they go.
+      // Statuses that come while the question is open wait for its answer.
+      if (askingAccount.current) return;
+      if (declinedAccount.current && sameAccount(declinedAccount.current, current)) return;
+      askingAccount.current = true;
+      void Promise.resolve(confirmLeave(true)).then((yes) => {
+        askingAccount.current = false;
+        if (yes) {
+          apply();
           return;
         }
-      }
-      declinedAccount.current = null;
-      setOpenRequest(null);
-      setRememberedJobs({ tibetan: null, books: null });
-      unsaved.current = false;
-      setGeneration((n) => n + 1);
-      if (viewRef.current !== "account") showView("tibetan");
-      showNotice(
-        current.fingerprint !== null
-          ? tRef.current("account.switched", "账户已切换；本机历史记录仍保留")
-          : tRef.current("account.disconnected", "账户已断开；本机历史记录仍保留"),
-      );
-      rememberedAccount.current = current;
+        declinedAccount.current = current;
+        readAccountRef.current();
+      });
     },
     [showNotice, showView],
   );
@@ -197,21 +210,25 @@ export function Shell({ screens = registeredScreens }: { screens?: ScreenRegistr
     (target: ViewId) => {
       const from = viewRef.current;
       if (target === from) return;
-      if ((from === "tibetan" || from === "books") && !confirmLeave(unsaved.current)) return;
-      unsaved.current = false;
-      setOpenRequest(null);
-      showView(target);
-      if (declinedAccount.current) readAccount();
+      const go = () => {
+        unsaved.current = false;
+        setOpenRequest(null);
+        showView(target);
+        if (declinedAccount.current) readAccount();
+      };
+      if (from === "tibetan" || from === "books") whenConfirmed(confirmLeave(unsaved.current), go);
+      else go();
     },
     [readAccount, showView],
   );
 
   const openJob = useCallback(
     (jobId: string, target: OcrMode, page?: number | null) => {
-      if (!confirmLeave(unsaved.current)) return;
-      unsaved.current = false;
-      setOpenRequest({ jobId, page: page ?? null });
-      showView(target);
+      whenConfirmed(confirmLeave(unsaved.current), () => {
+        unsaved.current = false;
+        setOpenRequest({ jobId, page: page ?? null });
+        showView(target);
+      });
     },
     [showView],
   );

@@ -5,6 +5,8 @@ import {
   Compass,
   CreditCard,
   Files,
+  PanelLeftClose,
+  PanelLeftOpen,
   SlidersHorizontal,
   Sparkles,
   type LucideIcon,
@@ -13,6 +15,8 @@ import type { AccountStatus, EngineStatus, OcrMode } from "../api/types";
 import logoUrl from "../assets/logo.svg";
 import { useI18n } from "../i18n/I18nProvider";
 import type { Translate } from "../i18n/translate";
+import { useState } from "react";
+import { ConfirmHost } from "../components/confirm";
 import { unavailableEngines, type EngineConnection } from "./engine";
 import type { OpenRequest, UpdateState } from "./Shell";
 import type { ScreenRegistry, ToastFn, ViewId } from "./screenProps";
@@ -85,11 +89,13 @@ function SidebarLink({
   entry,
   active,
   t,
+  folded,
   onNavigate,
 }: {
   entry: NavEntry;
   active: boolean;
   t: Translate;
+  folded: boolean;
   onNavigate: (view: ViewId) => void;
 }) {
   const Icon = entry.icon;
@@ -98,11 +104,13 @@ function SidebarLink({
       type="button"
       className={active ? "sidebar-link active" : "sidebar-link"}
       aria-current={active ? "page" : undefined}
-      title={entry.hintKey ? t(entry.hintKey, entry.hint) : undefined}
+      // Folded, the sidebar shows icons only: the label stays for assistive
+      // technology and becomes the tooltip.
+      title={entry.hintKey ? t(entry.hintKey, entry.hint) : folded ? t(entry.labelKey, entry.label) : undefined}
       onClick={() => onNavigate(entry.id)}
     >
       <Icon size={17} strokeWidth={1.8} aria-hidden="true" />
-      <span>{t(entry.labelKey, entry.label)}</span>
+      <span className="sidebar-label">{t(entry.labelKey, entry.label)}</span>
     </button>
   );
 }
@@ -260,24 +268,38 @@ function Screen(props: ShellFrameProps) {
 export function ShellFrame(props: ShellFrameProps) {
   const { t } = useI18n();
   const { view, engine, availability, update, notice, onNavigate } = props;
+  // Folding the sidebar gives its width to the screen (the page image above
+  // all); kept for as long as the page lives, whatever screen is shown.
+  const [folded, setFolded] = useState(false);
+  const link = (entry: NavEntry) => (
+    <SidebarLink key={entry.id} entry={entry} active={view === entry.id} t={t} folded={folded} onNavigate={onNavigate} />
+  );
+  const foldLabel = folded ? t("nav.unfold", "展开侧栏") : t("nav.fold", "收起侧栏");
   return (
     <div className="app">
       <TopBar engine={engine} t={t} />
       <div className="app-body">
-        <aside className="sidebar" aria-label={t("nav.primary", "主导航")}>
+        <aside className={folded ? "sidebar is-folded" : "sidebar"} aria-label={t("nav.primary", "主导航")}>
+          <button
+            type="button"
+            className="sidebar-fold"
+            lang="zh-CN"
+            aria-expanded={!folded}
+            aria-label={foldLabel}
+            title={foldLabel}
+            onClick={() => setFolded(!folded)}
+          >
+            {folded ? <PanelLeftOpen size={17} aria-hidden="true" /> : <PanelLeftClose size={17} aria-hidden="true" />}
+          </button>
           <div className="nav-section-label" lang="zh-CN">
             {t("nav.recognize", "识别")}
           </div>
           <nav className="sidebar-nav" aria-label={t("nav.pipeline", "识别入口")}>
-            {RECOGNITION.map((entry) => (
-              <SidebarLink key={entry.id} entry={entry} active={view === entry.id} t={t} onNavigate={onNavigate} />
-            ))}
+            {RECOGNITION.map(link)}
           </nav>
           <div className="nav-section-label nav-section-spaced">{t("nav.library", "工作区")}</div>
           <nav className="sidebar-nav" aria-label={t("nav.library", "书库与账户")}>
-            {WORK_AREA.map((entry) => (
-              <SidebarLink key={entry.id} entry={entry} active={view === entry.id} t={t} onNavigate={onNavigate} />
-            ))}
+            {WORK_AREA.map(link)}
           </nav>
           <div className="sidebar-footer">
             <div className="local-note">
@@ -289,7 +311,7 @@ export function ShellFrame(props: ShellFrameProps) {
                 有新版本 {update.status.latest}，到设置里更新
               </button>
             )}
-            <SidebarLink entry={SETTINGS} active={view === "settings"} t={t} onNavigate={onNavigate} />
+            {link(SETTINGS)}
           </div>
         </aside>
         {/* Every screen but settings is in fixed Chinese whatever the
@@ -306,6 +328,7 @@ export function ShellFrame(props: ShellFrameProps) {
           {notice}
         </div>
       )}
+      <ConfirmHost />
       {update.updating && update.status && (
         <div className="update-footer" role="status" lang="zh-CN">
           <span>正在下载 {update.status.latest}</span>

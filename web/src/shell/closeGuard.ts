@@ -4,6 +4,7 @@
 // not only for the page; a page that never answers is closed after a while.
 
 import { answerClose, type CloseAnswer } from "../api/shell";
+import { askConfirm } from "../components/confirm";
 
 export const CLOSE_CONFIRM = "有未保存的校对内容，关闭窗口将丢失未保存的修改。确定关闭？";
 
@@ -13,5 +14,5 @@ export async function answerCloseRequest(
 ): Promise<void> {
   if (!unsaved) return send("close");
   await send("asking");
-  await send(window.confirm(CLOSE_CONFIRM) ? "close" : "stay");
+  await send((await askConfirm(CLOSE_CONFIRM)) ? "close" : "stay");
 }

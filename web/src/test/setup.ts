@@ -2,6 +2,11 @@ import "@testing-library/jest-dom/vitest";
 import { cleanup } from "@testing-library/react";
 import { afterEach } from "vitest";
 import { setBridge, windowBridge } from "../api/bridge";
+import { setConfirmAsker } from "../components/confirm";
+
+// The suites answer the page's questions through window.confirm, which they
+// replace with their answers; the dialog itself is a browser check's.
+setConfirmAsker((text) => Promise.resolve(window.confirm(text)));
 
 afterEach(() => {
   cleanup();

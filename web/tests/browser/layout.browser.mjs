@@ -1,6 +1,7 @@
 // Walks every screen of the built page (web/dist) in Chromium with a fake
 // bridge, in both interface languages and both themes, at the smallest
-// window (900×600), the first one (1200×800) and a full-HD one (1920×1080),
+// window (900×600), the first one (1200×800), a laptop's (1440×900) and a
+// full-HD one (1920×1080),
 // and fails when anything a person would see is wrong (tests/browser/audit.js):
 // content sticking out of its container sideways, Chinese drawn as boxes,
 // Tibetan interface text smaller than Noto Serif Tibetan, faint text. Once
@@ -147,6 +148,7 @@ const SCREENS = [
 const SIZES = [
   [900, 600],
   [1200, 800],
+  [1440, 900],
   [1920, 1080],
 ];
 

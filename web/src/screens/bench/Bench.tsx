@@ -12,6 +12,7 @@ import { savePageText } from "../../api/commands";
 import { writeClipboardText } from "../../api/shell";
 import type { JobRecord } from "../../api/types";
 import { jobStateLabel } from "../../components/jobState";
+import { whenConfirmed } from "../../components/confirm";
 import { confirmLeave } from "../../components/unsavedGuard";
 import { PechaView } from "../../print/PechaView";
 import { BlockEditor } from "../blocks/BlockEditor";
@@ -33,12 +34,18 @@ import {
   parsePageField,
   retryLabel,
   retryOffered,
+  secondsLeft,
   stepZoom,
+  timeLeftText,
+  unreadableFile,
+  type ProgressMark,
   syncOn,
   unsuccessfulPages,
   zoomLabel,
   type Span,
 } from "./benchLogic";
+import { BenchSplitter } from "./BenchSplitter";
+import { rememberedSplit, splitAxis, splitTracks, type SplitAxis } from "./benchSplit";
 import { PageImagePane } from "./PageImagePane";
 import { PageTextEditor } from "./pageTextEditor";
 import { ProgressBar } from "./ProgressBar";
@@ -61,6 +68,8 @@ export interface BenchProps {
   onNewFile?: () => void;
   onDirtyChange(unsaved: boolean): void;
   bookSlot?: ReactNode;
+  /** The job was just submitted from the keyboard's reach: the text pane takes the focus. */
+  focusText?: boolean;
 }
 
 type ScrollLock = null | "image" | "text";
@@ -87,12 +96,18 @@ export function Bench(props: BenchProps) {
   const sync = syncOn(blocks, dimensions);
   const active = isActiveState(job.state);
   const unsuccessful = unsuccessfulPages(pages);
+  const unreadable = unreadableFile(job.state, job.error);
 
   const [activeBlock, setActiveBlock] = useState<string | null>(null);
   const [zoom, setZoom] = useState<number | null>(null);
   const [view, setView] = useState<BenchView>("proof");
   const [blockEditing, setBlockEditing] = useState(false);
   const [pageField, setPageField] = useState(String(page.index));
+  const axis = splitAxis(dimensions);
+  const [shares, setShares] = useState<Record<SplitAxis, number | null>>(() => ({
+    row: rememberedSplit("row"),
+    column: rememberedSplit("column"),
+  }));
 
   // The callbacks of the workspace change with every drawing; the editor and
   // the listeners below read the latest ones through this ref.
@@ -138,12 +153,15 @@ export function Bench(props: BenchProps) {
 
   const goTo = (index: number) => {
     if (index === page.index || !hasPage(pages, index)) return;
-    if (unsaved) {
-      if (!confirmLeave(true)) return;
+    if (!unsaved) {
+      props.onPageIndex(index);
+      return;
+    }
+    whenConfirmed(confirmLeave(true), () => {
       editor.discard(page.text ?? "");
       setBlockEditing(false);
-    }
-    props.onPageIndex(index);
+      latest.current.onPageIndex(index);
+    });
   };
   const goToRef = useRef(goTo);
   goToRef.current = goTo;
@@ -176,12 +194,11 @@ export function Bench(props: BenchProps) {
 
   const newFile = () => {
     if (!props.onNewFile) return;
-    if (unsaved) {
-      if (!confirmLeave(true)) return;
-    }
-    editor.discard(page.text ?? "");
-    setBlockEditing(false);
-    props.onNewFile();
+    whenConfirmed(confirmLeave(unsaved), () => {
+      editor.discard(page.text ?? "");
+      setBlockEditing(false);
+      latest.current.onNewFile?.();
+    });
   };
 
   const copyPage = async () => {
@@ -197,6 +214,7 @@ export function Bench(props: BenchProps) {
   const imagePane = useRef<HTMLDivElement>(null);
   const resultPane = useRef<HTMLDivElement>(null);
   const thumbs = useRef<HTMLElement>(null);
+  const body = useRef<HTMLDivElement>(null);
   const image = useRef<HTMLImageElement>(null);
   const lock = useRef<ScrollLock>(null);
 
@@ -254,6 +272,10 @@ export function Bench(props: BenchProps) {
     releaseLock();
   };
 
+  useEffect(() => {
+    if (props.focusText) resultPane.current?.focus();
+  }, [props.focusText, job.id]);
+
   const onPageShown = useCallback(() => {
     imagePane.current?.scrollTo?.({ top: 0 });
     resultPane.current?.scrollTo?.({ top: 0 });
@@ -267,6 +289,22 @@ export function Bench(props: BenchProps) {
     const fitted = fitWidthZoom(pane.clientWidth, dimensions?.width);
     if (fitted !== null) setZoom(fitted);
   };
+
+  // The pace of a running job, as watched from here: the first look and the time left.
+  const watched = useRef<{ jobId: string; first: ProgressMark } | null>(null);
+  const [left, setLeft] = useState<number | null>(null);
+  useEffect(() => {
+    if (!active) {
+      watched.current = null;
+      setLeft(null);
+      return;
+    }
+    const mark = { at: Date.now(), done: job.donePages };
+    if (watched.current?.jobId !== job.id || mark.done < watched.current.first.done) {
+      watched.current = { jobId: job.id, first: mark };
+    }
+    setLeft(secondsLeft(watched.current.first, mark, job.totalPages));
+  }, [active, job.id, job.donePages, job.totalPages]);
 
   const progress = jobProgress(job.donePages, job.totalPages);
   const showProgress = active || !!job.error || unsuccessful.length > 0;
@@ -339,12 +377,12 @@ export function Bench(props: BenchProps) {
                 取消
               </button>
             )}
-            {retryOffered(job.state, pages) && props.onRetry && (
+            {!unreadable && retryOffered(job.state, pages) && props.onRetry && (
               <button type="button" className="btn" onClick={props.onRetry}>
                 {retryLabel(job.state, pages)}
               </button>
             )}
-            {props.onRetryPage && pageRetryOffered(page, job.state) && (
+            {!unreadable && props.onRetryPage && pageRetryOffered(page, job.state) && (
               <button
                 type="button"
                 className="btn"
@@ -398,6 +436,11 @@ export function Bench(props: BenchProps) {
       {showProgress && (
         <div className="bench-progress">
           <ProgressBar progress={progress} />
+          {active && (
+            <span className="muted bench-progress-count">
+              {job.donePages}/{job.totalPages} 页{left !== null && ` · ${timeLeftText(left)}`}
+            </span>
+          )}
           {job.error && <span className="fail-text">{job.error}</span>}
           {!active && unsuccessful.length > 0 && (
             <div className="bench-failed-pages">
@@ -411,7 +454,15 @@ export function Bench(props: BenchProps) {
         </div>
       )}
 
-      <div className="bench-body">
+      <div
+        className={axis === "column" ? "bench-body is-stacked" : "bench-body"}
+        ref={body}
+        style={
+          axis === "column"
+            ? { gridTemplateRows: splitTracks(axis, shares.column) }
+            : { gridTemplateColumns: `88px ${splitTracks(axis, shares.row)}` }
+        }
+      >
         <Thumbnails ref={thumbs} job={job} currentIndex={page.index} onSelect={selectPage} />
         <div className="bench-image" ref={imagePane} onScroll={onImageScroll}>
           <PageImagePane
@@ -425,9 +476,25 @@ export function Bench(props: BenchProps) {
             onActiveBlock={setActiveBlock}
             imageRef={image}
             onPageShown={onPageShown}
+            unreadable={unreadable}
+            onNewFile={props.onNewFile ? newFile : undefined}
           />
         </div>
-        <div className="bench-result" ref={resultPane} onScroll={onResultScroll}>
+        <BenchSplitter
+          axis={axis}
+          share={shares[axis]}
+          body={body}
+          imagePane={imagePane}
+          onShare={(share) => setShares((now) => ({ ...now, [axis]: share }))}
+        />
+        <div
+          className="bench-result"
+          ref={resultPane}
+          onScroll={onResultScroll}
+          tabIndex={-1}
+          role="region"
+          aria-label={`第 ${page.index} 页文本`}
+        >
           <div className="bench-result-head">
             <h2>第 {page.index} 页</h2>
             <span className="muted">{resultStatus}</span>

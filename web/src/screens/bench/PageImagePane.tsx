@@ -19,6 +19,9 @@ export interface PageImagePaneProps {
   imageRef: RefObject<HTMLImageElement | null>;
   /** A new page's image starts loading: the panes go back to the top. */
   onPageShown(): void;
+  /** The job's file cannot be read: there is no image to load again, only another file to choose. */
+  unreadable?: boolean;
+  onNewFile?: () => void;
 }
 
 /** The current page's image with the outlines of its blocks. */
@@ -82,6 +85,18 @@ export function PageImagePane(props: PageImagePaneProps) {
     );
   };
 
+  if (props.unreadable && image === null) {
+    return (
+      <div className="empty-state">
+        <p>这个文件无法识别，请换一个 PDF 或图片文件</p>
+        {props.onNewFile && (
+          <button type="button" className="btn btn-primary" onClick={props.onNewFile}>
+            识别新文件
+          </button>
+        )}
+      </div>
+    );
+  }
   if (failed) {
     return (
       <div className="empty-state">

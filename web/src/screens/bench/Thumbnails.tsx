@@ -2,7 +2,8 @@ import { memo, useEffect, useState, type Ref } from "react";
 import { pageImage } from "../../api/commands";
 import type { JobRecord, PageResult } from "../../api/types";
 import { jobStateLabel } from "../../components/jobState";
-import { neverRecognised } from "./benchLogic";
+import { isActiveState, neverRecognised } from "./benchLogic";
+import { IMAGE_RETRY_MS } from "./PageImagePane";
 
 interface ThumbProps {
   jobId: string;
@@ -17,6 +18,7 @@ interface ThumbProps {
 // only when what it shows changed (a long job has a thousand of them).
 const sameThumb = (a: ThumbProps, b: ThumbProps) =>
   a.jobId === b.jobId &&
+  isActiveState(a.jobState) === isActiveState(b.jobState) &&
   a.page.index === b.page.index &&
   a.page.state === b.page.state &&
   a.page.error === b.page.error &&
@@ -27,23 +29,33 @@ const sameThumb = (a: ThumbProps, b: ThumbProps) =>
 
 const Thumb = memo(function Thumb({ jobId, jobState, page, current, near, onSelect }: ThumbProps) {
   const [image, setImage] = useState<string | null>(null);
+  const active = isActiveState(jobState);
 
-  // Only the current page and its neighbours hold an image, fetched once when
-  // they come into that window or another job is shown.
+  // Only the current page and its neighbours hold an image, fetched when they
+  // come into that window or another job is shown. While the job runs, a page
+  // may not be rendered yet: it is asked again, as the page image is, until
+  // it is there.
   useEffect(() => {
     setImage(null);
     if (!near) return;
     let cancelled = false;
-    pageImage(jobId, page.index).then(
-      (url) => {
-        if (!cancelled) setImage(url);
-      },
-      () => {},
-    );
+    let retry: ReturnType<typeof setTimeout> | undefined;
+    const load = () => {
+      pageImage(jobId, page.index).then(
+        (url) => {
+          if (!cancelled) setImage(url);
+        },
+        () => {
+          if (!cancelled && active) retry = setTimeout(load, IMAGE_RETRY_MS);
+        },
+      );
+    };
+    load();
     return () => {
       cancelled = true;
+      clearTimeout(retry);
     };
-  }, [jobId, page.index, near]);
+  }, [jobId, page.index, near, active]);
 
   const unrecognised = neverRecognised(jobState, page);
   return (

@@ -10,9 +10,13 @@ import {
   progressBar,
   retryLabel,
   retryOffered,
+  secondsLeft,
   stepZoom,
+  timeLeftText,
+  unreadableFile,
   zoomLabel,
 } from "./benchLogic";
+import { rememberedSplit, rememberSplit, resetSplits, splitAxis, splitTracks } from "./benchSplit";
 
 const pages = (states: string[]) => states.map((state, i) => ({ index: i + 1, state, text: "ཀ" }));
 
@@ -119,5 +123,61 @@ describe("scroll synchronisation", () => {
     expect(centringOffset(400, 50, 100)).toBe(0);
     expect(centringOffset(0, 1000, 100)).toBe(0);
     expect(centringOffset(400, 1000, -1)).toBe(0);
+  });
+});
+
+describe("a running job's time left", () => {
+  it.each([
+    // first look, now, total pages: seconds left
+    [{ at: 0, done: 10 }, { at: 20_000, done: 12 }, 40, null], // too few pages yet
+    [{ at: 0, done: 10 }, { at: 30_000, done: 13 }, 40, 270], // 10 s a page, 27 left
+    [{ at: 0, done: 0 }, { at: 9_000, done: 3 }, 3, 0],
+    [{ at: 5_000, done: 2 }, { at: 5_000, done: 6 }, 10, null], // no time passed
+  ])("from %o to %o of %i pages: %s s", (first, now, total, seconds) => {
+    expect(secondsLeft(first, now, total)).toBe(seconds);
+  });
+
+  it.each([
+    [12, "剩余不到 1 分钟"],
+    [61, "剩余约 2 分钟"],
+    [3600, "剩余约 1 小时"],
+    [5400, "剩余约 1 小时 30 分钟"],
+  ])("%i s reads %s", (seconds, text) => {
+    expect(timeLeftText(seconds)).toBe(text);
+  });
+});
+
+describe("a job whose file cannot be read", () => {
+  it.each([
+    ["failed", "不支持的文件格式：既不是 PDF 也不是可读的图像", true],
+    ["failed", "无法打开 PDF：cannot open broken document", true],
+    ["failed", "PDF 已加密，无法读取", true],
+    ["failed", "OCR 引擎响应超时", false],
+    ["done", "不支持的文件格式：既不是 PDF 也不是可读的图像", false],
+    ["failed", null, false],
+  ])("%s with %s: %s", (state, error, unreadable) => {
+    expect(unreadableFile(state, error)).toBe(unreadable);
+  });
+});
+
+describe("the split between image and text", () => {
+  it.each([
+    [{ width: 2000, height: 640 }, "column"],
+    [{ width: 1000, height: 1400 }, "row"],
+    [{ width: 800, height: 800 }, "row"],
+    [null, "row"],
+  ] as const)("a page of %o lies in a %s", (dimensions, axis) => {
+    expect(splitAxis(dimensions)).toBe(axis);
+  });
+
+  it("is remembered per axis, within its bounds", () => {
+    resetSplits();
+    expect(splitTracks("column", rememberedSplit("column"))).toContain("fit-content");
+    rememberSplit("column", 0.95);
+    expect(rememberedSplit("column")).toBe(0.8);
+    expect(rememberedSplit("row")).toBeNull();
+    rememberSplit("row", 0.3);
+    expect(splitTracks("row", rememberedSplit("row"))).toBe("minmax(0, 300fr) 8px minmax(280px, 700fr)");
+    resetSplits();
   });
 });

@@ -157,3 +157,39 @@ export function syncOn(blocks: readonly Block[], dimensions: PageDimensionsLike 
 export function pageCopyText(blocks: readonly Block[], workingText: string): string {
   return blocks.length > 0 ? blocks.map((block) => block.text).join("\n") : workingText;
 }
+
+// The input refusals of the engine: the file itself cannot be read, and no
+// retry of the job or of a page can change that; another file can.
+const UNREADABLE_FILE = ["不支持的文件格式", "无法打开 PDF", "PDF 已加密", "PDF 没有页面或已损坏"];
+
+/** A job that failed because its file cannot be read as a document or an image. */
+export function unreadableFile(state: string, error: string | null | undefined): boolean {
+  return state === "failed" && !!error && UNREADABLE_FILE.some((refusal) => error.includes(refusal));
+}
+
+export interface ProgressMark {
+  at: number;
+  done: number;
+}
+
+/** Pages read since the bench began to watch a job before it tells the time left. */
+export const PAGES_BEFORE_ESTIMATE = 3;
+
+/**
+ * Seconds left for a running job, from the pace of the pages read while the
+ * bench watched it (a job opened half-way is not timed from its start, when
+ * it may have waited behind others); none until a few pages were read.
+ */
+export function secondsLeft(first: ProgressMark, now: ProgressMark, total: number): number | null {
+  const pages = now.done - first.done;
+  if (pages < PAGES_BEFORE_ESTIMATE || now.at <= first.at) return null;
+  return Math.max(0, Math.round(((now.at - first.at) / pages) * Math.max(0, total - now.done) / 1000));
+}
+
+export function timeLeftText(seconds: number): string {
+  if (seconds < 60) return "剩余不到 1 分钟";
+  const minutes = Math.ceil(seconds / 60);
+  if (minutes < 60) return `剩余约 ${minutes} 分钟`;
+  const hours = Math.floor(minutes / 60);
+  return minutes % 60 === 0 ? `剩余约 ${hours} 小时` : `剩余约 ${hours} 小时 ${minutes % 60} 分钟`;
+}

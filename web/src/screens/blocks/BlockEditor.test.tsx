@@ -75,8 +75,13 @@ describe("BlockEditor", () => {
     expect(screen.queryByRole("textbox", { name: "第 3 页第 2 块" })).toBeNull();
     await user.keyboard("{Escape}");
     expect(screen.queryByRole("textbox")).toBeNull();
-    expect(screen.getByTestId("active")).toHaveTextContent("");
+    // The focus goes back to the closed block, which shows as the focused one.
+    expect(blockButton(view.container, "t1")).toHaveFocus();
+    expect(screen.getByTestId("active")).toHaveTextContent("t1");
     expect(editing).toHaveBeenLastCalledWith(false);
+    await user.tab();
+    expect(blockButton(view.container, "p1")).toHaveFocus();
+    expect(screen.getByTestId("active")).toHaveTextContent("p1");
   });
 
   it("saves a changed block with Ctrl+Enter, once, and replaces the job", async () => {

@@ -35,13 +35,25 @@ export function BlockEditor({ job, page, onReplace, onToast, activeBlock, onActi
   // A block that disappears with its editor (the page lost its blocks) is no longer an unsaved edit.
   useEffect(() => () => editingChange.current(false), []);
 
+  // A block closed from the keyboard hands the focus on (to the next block
+  // after a save, back to its own after Escape), never to the page's body.
+  const list = useRef<HTMLDivElement>(null);
+  const focusAfterClose = useRef<string | null>(null);
+  useEffect(() => {
+    const id = focusAfterClose.current;
+    if (openId !== null || id === null) return;
+    focusAfterClose.current = null;
+    list.current?.querySelector<HTMLElement>(`button[data-block="${CSS.escape(id)}"]`)?.focus();
+  }, [openId]);
+
   const open = (block: Block) => {
     setOpenId(block.id);
     setEditText(block.text);
     onActiveBlock(block.id);
   };
 
-  const close = () => {
+  const close = (focusTo: string | null = null) => {
+    focusAfterClose.current = focusTo;
     setOpenId(null);
     setEditText("");
     onActiveBlock(null);
@@ -49,8 +61,9 @@ export function BlockEditor({ job, page, onReplace, onToast, activeBlock, onActi
 
   const save = async (block: Block) => {
     if (savingRef.current) return;
+    const next = blocks[blocks.findIndex((b) => b.id === block.id) + 1] ?? block;
     if (editText === block.text) {
-      close();
+      close(next.id);
       return;
     }
     savingRef.current = true;
@@ -59,7 +72,7 @@ export function BlockEditor({ job, page, onReplace, onToast, activeBlock, onActi
       const record = await saveBlock(job.id, page.index, block.id, editText);
       onReplace(record);
       onToast("已保存");
-      close();
+      close(next.id);
     } catch (error) {
       onToast(`保存失败：${errorText(error)}`);
     } finally {
@@ -72,7 +85,7 @@ export function BlockEditor({ job, page, onReplace, onToast, activeBlock, onActi
     if (event.nativeEvent.isComposing) return;
     if (event.key === "Escape") {
       event.preventDefault();
-      close();
+      close(block.id);
     } else if (event.key === "Enter" && (event.ctrlKey || event.metaKey)) {
       event.preventDefault();
       void save(block);
@@ -80,7 +93,7 @@ export function BlockEditor({ job, page, onReplace, onToast, activeBlock, onActi
   };
 
   return (
-    <div className="block-editor">
+    <div className="block-editor" ref={list}>
       {blocks.map((block) => {
         if (block.id === openId) {
           return (
@@ -96,7 +109,7 @@ export function BlockEditor({ job, page, onReplace, onToast, activeBlock, onActi
                 onKeyDown={(event) => onKeyDown(event, block)}
               />
               <div className="block-edit-actions">
-                <button type="button" className="btn" disabled={saving} onClick={close}>
+                <button type="button" className="btn" disabled={saving} onClick={() => close(block.id)}>
                   取消
                 </button>
                 <button type="button" className="btn btn-primary" disabled={saving} onClick={() => void save(block)}>
@@ -117,6 +130,12 @@ export function BlockEditor({ job, page, onReplace, onToast, activeBlock, onActi
             title={`${block.type} · 点击修改`}
             onMouseEnter={() => onActiveBlock(block.id)}
             onMouseLeave={() => onActiveBlock(null)}
+            // A block reached with the keyboard is shown on the page image as a pointed one.
+            onFocus={() => onActiveBlock(block.id)}
+            onBlur={(event) => {
+              if (!event.currentTarget.isConnected) return;
+              onActiveBlock(null);
+            }}
             onClick={() => open(block)}
           >
             {table ? (

@@ -1,3 +1,4 @@
+import { useEffect, useRef } from "react";
 import type { PublicBook } from "../../api/types";
 import type { EbookStudioProps } from "../../shell/screenProps";
 import { PercentBar } from "../ebook/PercentBar";
@@ -63,8 +64,14 @@ export function BooksLibrary({ onToast, onOpen }: EbookStudioProps) {
 /** The selected book: title and progress, cover and catalogue, export, contents, files. */
 function BookDetail({ library, book, onOpen }: { library: BooksLibraryState; book: PublicBook; onOpen: EbookStudioProps["onOpen"] }) {
   const { busy, actions } = library;
+  // The button that created the book is disabled with its emptied title:
+  // the focus goes on to the new book's catalogue, where its next step is.
+  const detail = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (library.createdId === book.id) detail.current?.querySelector<HTMLElement>(".book-catalog input")?.focus();
+  }, [library.createdId, book.id]);
   return (
-    <div className="card book-detail">
+    <div className="card book-detail" ref={detail}>
       <div className="page-head">
         <input
           key={library.recordKey ?? ""}

@@ -1,3 +1,4 @@
+import { askConfirm, whenConfirmed } from "../../components/confirm";
 import { useCallback, useEffect, useRef, useState, type FormEvent } from "react";
 import { errorText } from "../../api/bridge";
 import {
@@ -67,6 +68,8 @@ export function useBooksLibrary(onToast: (text: string) => void) {
   const [tocEntry, setTocEntry] = useState<TocEntry>(EMPTY_TOC_ENTRY);
   const [partial, setPartial] = useState(false);
   const [attachChoice, setAttachChoice] = useState("");
+  /** The book created last: its catalogue takes the focus once it is shown. */
+  const [createdId, setCreatedId] = useState<string | null>(null);
 
   const mounted = useMountedRef();
 
@@ -171,6 +174,7 @@ export function useBooksLibrary(onToast: (text: string) => void) {
       const book = await createBook(title, newMode);
       setNewTitle("");
       setSelectedId(book.id);
+      setCreatedId(book.id);
       return "已创建";
     });
   };
@@ -279,12 +283,13 @@ export function useBooksLibrary(onToast: (text: string) => void) {
     });
 
   const remove = (book: PublicBook) => {
-    if (!window.confirm(`删除书「${book.title}」？识别任务会保留。`)) return;
-    void run(async () => {
-      await deleteBook(book.id);
-      setSelectedId(null);
-      return "已删除书";
-    });
+    whenConfirmed(askConfirm(`删除书「${book.title}」？识别任务会保留。`), () =>
+      void run(async () => {
+        await deleteBook(book.id);
+        setSelectedId(null);
+        return "已删除书";
+      }),
+    );
   };
 
   return {
@@ -307,6 +312,7 @@ export function useBooksLibrary(onToast: (text: string) => void) {
     newMode,
     setNewMode,
     create,
+    createdId,
     fields,
     setFields,
     cover,

@@ -168,7 +168,7 @@ export function EbookStudio({ onToast, onOpen }: EbookStudioProps) {
   };
 
   const retryAll = async () => {
-    if (!job || !confirmRetryJob(job)) return;
+    if (!job || !(await confirmRetryJob(job))) return;
     const count = unfinished.length;
     try {
       const summary = await retryJob(job.id);
@@ -181,7 +181,7 @@ export function EbookStudio({ onToast, onOpen }: EbookStudioProps) {
   };
 
   const retryOne = async (index: number) => {
-    if (!job || !confirmRetryPage({ index, edited: job.pages.find((p) => p.index === index)?.edited })) return;
+    if (!job || !(await confirmRetryPage({ index, edited: job.pages.find((p) => p.index === index)?.edited }))) return;
     try {
       await retryPage(job.id, index);
       const record = await getJob(job.id);

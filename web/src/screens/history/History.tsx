@@ -3,6 +3,7 @@ import { errorText } from "../../api/bridge";
 import { cancelJob, deleteJob, listJobs, retryJob } from "../../api/commands";
 import type { JobSummary } from "../../api/types";
 import { jobStateLabel } from "../../components/jobState";
+import { askConfirm, whenConfirmed } from "../../components/confirm";
 import { confirmRetryJob } from "../../components/retryGuard";
 import type { HistoryProps } from "../../shell/screenProps";
 import {
@@ -79,13 +80,11 @@ export function History({ onToast, onOpen }: HistoryProps) {
 
   // A job whose pages are all done is read again as a whole: asked first, as deleting is.
   const retry = (job: JobSummary) => {
-    if (!confirmRetryJob(job)) return;
-    void runAction(retryJob, job.id, "已重新排队");
+    whenConfirmed(confirmRetryJob(job), () => void runAction(retryJob, job.id, "已重新排队"));
   };
 
   const remove = (job: JobSummary) => {
-    if (!window.confirm(deleteQuestion(job.name))) return;
-    void runAction(deleteJob, job.id, "已删除");
+    whenConfirmed(askConfirm(deleteQuestion(job.name)), () => void runAction(deleteJob, job.id, "已删除"));
   };
 
   return (

@@ -1,3 +1,4 @@
+import { askConfirm } from "../../components/confirm";
 import { BookOpen, FolderOpen, Languages, MonitorCog, Save, SlidersHorizontal } from "lucide-react";
 import { useEffect, useState, type ReactNode } from "react";
 import { errorText } from "../../api/bridge";
@@ -132,14 +133,14 @@ export function Settings(props: SettingsProps) {
       return;
     }
     if (paths === null || paths.length !== 1 || busyRef.current) return;
-    if (!window.confirm(DATA_DIR_CONFIRM)) return;
+    if (!(await askConfirm(DATA_DIR_CONFIRM))) return;
     const [path] = paths;
     await restartOn("正在切换数据目录并重启…", () => setDataDir(path));
   };
 
   const restoreDefault = async () => {
     if (busyRef.current || info?.usingCustomDataDir !== true) return;
-    if (!window.confirm(RESTORE_CONFIRM)) return;
+    if (!(await askConfirm(RESTORE_CONFIRM))) return;
     await restartOn("正在恢复默认目录并重启…", resetDataDir);
   };
 

@@ -14,6 +14,7 @@ import {
 import type { JobRecord, PublicBook } from "../../api/types";
 import { DropZone } from "../../components/DropZone";
 import { jobStateLabel } from "../../components/jobState";
+import { whenConfirmed } from "../../components/confirm";
 import { confirmRetryJob, confirmRetryPage } from "../../components/retryGuard";
 import type { WorkspaceProps } from "../../shell/screenProps";
 import { Bench } from "../bench/Bench";
@@ -38,6 +39,7 @@ export function Workspace(props: WorkspaceProps) {
   const [retryingPage, setRetryingPage] = useState<number | null>(null);
   const [pageIndex, setPageIndex] = useState(1);
   const [books, setBooks] = useState<PublicBook[]>([]);
+  const [focusJob, setFocusJob] = useState<string | null>(null);
 
   const latest = useRef(props);
   latest.current = props;
@@ -154,7 +156,10 @@ export function Workspace(props: WorkspaceProps) {
         setError(failures.join("\n"));
         return;
       }
-      showFromStart(await getJob(ids[0]));
+      const first = await getJob(ids[0]);
+      // The drop zone that had the focus is gone: the focus goes to the bench's text.
+      setFocusJob(first.id);
+      showFromStart(first);
       if (ids.length > 1) onToast(`已排队 ${ids.length} 个任务，正在识别第一个`);
       if (failures.length > 0) onToast(`${failures.length} 个文件未能提交`);
     } catch (failure) {
@@ -182,14 +187,15 @@ export function Workspace(props: WorkspaceProps) {
   };
   const cancel = () => actOnJob(cancelJob, "已取消", "取消失败：");
   const retry = () => {
-    if (!job || !confirmRetryJob(job)) return;
-    void actOnJob(retryJob, "已重新排队", "重试失败：");
+    if (!job) return;
+    whenConfirmed(confirmRetryJob(job), () => void actOnJob(retryJob, "已重新排队", "重试失败："));
   };
 
   const retryOnePage = async (index: number) => {
     if (!job) return;
     const id = job.id;
-    if (!confirmRetryPage({ index, edited: job.pages.find((p) => p.index === index)?.edited })) return;
+    const answer = confirmRetryPage({ index, edited: job.pages.find((p) => p.index === index)?.edited });
+    if (answer !== true && !(await answer)) return;
     setRetryingPage(index);
     try {
       await retryPage(id, index);
@@ -274,6 +280,7 @@ export function Workspace(props: WorkspaceProps) {
           onNewFile={newFile}
           onDirtyChange={props.onDirtyChange}
           bookSlot={bookSlot}
+          focusText={focusJob === job.id}
         />
       </>
     );
