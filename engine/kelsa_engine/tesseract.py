@@ -242,9 +242,12 @@ class Tesseract:
             it = api.GetIterator()
             if it is not None:
                 while True:
-                    text = it.GetUTF8Text(t.RIL.WORD)
+                    try:
+                        text = it.GetUTF8Text(t.RIL.WORD)
+                    except RuntimeError:  # a "word" of speckle holds no text at all
+                        text = None
                     box = it.BoundingBox(t.RIL.WORD)
-                    if text and box:
+                    if text and text.strip() and box:
                         words.append((text.strip(), _score(it.Confidence(t.RIL.WORD)), tuple(box)))
                     if not it.Next(t.RIL.WORD):
                         break

@@ -67,5 +67,22 @@ class MixedPageTest(unittest.TestCase):
         self.assertTrue(line[0].startswith("དཔེ་ཆ་འདིའི་མིང་ནི"), line[0])
 
 
+
+class SpeckledLineTest(unittest.TestCase):
+    def test_a_line_of_specks_reads_as_no_words(self):
+        # Tesseract finds "words" in speckle that hold no text at all; asking
+        # for their text raises rather than answering empty.
+        import numpy as np
+        from PIL import Image
+        from kelsa_engine.tesseract import shared_engine
+        engine = shared_engine()
+        engine.load()
+        rng = np.random.default_rng(0)
+        for density in (0.05, 0.1):
+            specks = Image.fromarray(np.where(rng.random((40, 600)) < density, 0, 255).astype(np.uint8))
+            _, words = engine.read_line_words(specks)
+            self.assertTrue(all(text for text, _, _ in words), words)
+
+
 if __name__ == "__main__":
     unittest.main()

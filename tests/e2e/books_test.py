@@ -313,8 +313,8 @@ class BooksTest(ProgramCase):
 
         # Deleted after the confirmation: the book goes, its job stays.
         self.click(self.button("删除书"))
-        self.assertEqual(self.session.get("/alert/text"), "删除书「བཀའ་འགྱུར། ཀ བཀའ་འགྱུར།」？识别任务会保留。")
-        self.session.post("/alert/accept")
+        self.assertEqual(self.session.question(), "删除书「བཀའ་འགྱུར། ཀ བཀའ་འགྱུར།」？识别任务会保留。")
+        self.session.answer(True)
         self.wait_toast("已删除书")
         self.session.wait_for("return !document.querySelector('.book-detail')", 10)
         self.assertEqual(self.invoke("list_books", {"includeArchived": True}), [])

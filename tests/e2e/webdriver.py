@@ -111,6 +111,16 @@ class Session:
                 raise AssertionError(f"timed out waiting for: {script}")
             time.sleep(0.1)
 
+    def question(self, timeout=30):
+        """The question of the page's own confirmation dialog, once one is open."""
+        return self.wait_for("return document.querySelector('.confirm-dialog #confirm-question')?.textContent", timeout)
+
+    def answer(self, yes):
+        """Answers the open confirmation dialog with its confirm or its cancel
+        button (not waited for: a confirmed close takes the page with it)."""
+        button = ".confirm-dialog .confirm-actions .btn" + (".btn-primary" if yes else ":not(.btn-primary)")
+        self.execute("document.querySelector(arguments[0]).click()", button)
+
     def screenshot(self, path):
         png = base64.b64decode(self.get("/screenshot"))
         os.makedirs(os.path.dirname(path), exist_ok=True)

@@ -14,7 +14,7 @@ import time
 import urllib.parse
 import unittest
 
-from webdriver import Driver, Session, WebDriverError
+from webdriver import Driver, Session
 
 BINARY = os.environ.get("KELSA_BINARY", "")
 WEBDRIVER = os.environ.get("KELSA_WEBDRIVER", "/usr/bin/WebKitWebDriver")
@@ -677,15 +677,6 @@ class CloseAsksThePageTest(unittest.TestCase):
         reply = self.session.execute_async(INVOKE, "shell:test.requestClose", {})
         self.assertTrue(reply["ok"], reply)
 
-    def alert_text(self):
-        deadline = time.monotonic() + 30
-        while True:
-            try:
-                return self.session.get("/alert/text")
-            except WebDriverError:
-                self.assertLess(time.monotonic(), deadline, "no question was asked")
-                time.sleep(0.1)
-
     def wait_for_exit(self, program, timeout=60):
         deadline = time.monotonic() + timeout
         while alive(program):
@@ -706,15 +697,15 @@ class CloseAsksThePageTest(unittest.TestCase):
         self.session.wait_for("return !!document.querySelector('textarea.block-edit-text')")
 
         self.request_close()
-        self.assertEqual(self.alert_text(), CLOSE_CONFIRM)
-        self.session.post("/alert/dismiss")
+        self.assertEqual(self.session.question(), CLOSE_CONFIRM)
+        self.session.answer(False)
         # Declined: the window, the page and the open edit stay.
         self.session.wait_for("return !!document.querySelector('textarea.block-edit-text')")
         self.assertTrue(alive(program))
 
         self.request_close()
-        self.assertEqual(self.alert_text(), CLOSE_CONFIRM)
-        self.session.post("/alert/accept")
+        self.assertEqual(self.session.question(), CLOSE_CONFIRM)
+        self.session.answer(True)
         self.wait_for_exit(program)
 
     def test_a_page_that_does_not_answer_is_closed_all_the_same(self):
