@@ -446,7 +446,7 @@ def _book_blocks(layout, path, cap, page_w, page_h):
                 return _merged_blocks(band_lines, path, cap, page_w, page_h), "lines+page"
             return _line_blocks(lines, layout), "lines"
     if unsure_page(read) and not layout.speckled:
-        ours = [dict(_page_line(layout, l), block=l["block"], script=l["script"]) for l in read]
+        ours = [dict(_page_line(layout, l), block=l["block"], script=l.get("script")) for l in read]
         return _merged_blocks(ours, path, cap, page_w, page_h), "document+page"
     return _blocks_out(group_paragraphs(found), layout.norm.size, layout), "document"
 

@@ -84,5 +84,19 @@ class SpeckledLineTest(unittest.TestCase):
             self.assertTrue(all(text for text, _, _ in words), words)
 
 
+
+class WornBookPageTest(unittest.TestCase):
+    def test_a_blurred_page_read_again_whole_keeps_its_lines_scripts(self):
+        # Heavy blur leaves the page unsure, so its lines are set against the
+        # page read whole; lines the layout gave no script must not fail it.
+        from kelsa_engine.recognize import m_ocr_document
+        out = tempfile.mkdtemp(prefix="kelsa-worn-")
+        self.addCleanup(shutil.rmtree, out, True)
+        entry, = make_fixtures.degraded_set(out, faces=("ouchan1",), seed=make_fixtures.HELD_BACK_SEED,
+                                            kinds=("blur",), strengths=(3,))
+        result = m_ocr_document({"image": entry["image"], "pageIndex": 1})
+        self.assertTrue(result["text"].strip())
+
+
 if __name__ == "__main__":
     unittest.main()
