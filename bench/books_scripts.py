@@ -26,7 +26,6 @@ against it: a machine's load drifts too much between two runs to compare them.
 """
 
 import argparse
-import json
 import os
 import random
 import statistics
@@ -40,6 +39,7 @@ ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "engine", "tools"))
 sys.path.insert(0, os.path.join(ROOT, "engine", "tests"))
 from cer import distance  # noqa: E402
+import measure  # noqa: E402
 import make_fixtures  # noqa: E402
 
 # (Chinese face, Latin face, Chinese size, Latin size, traditional face or None)
@@ -75,26 +75,11 @@ class Errors:
         return 100.0 * self.distance / max(1, self.length)
 
 
-class Worker:
+class Worker(measure.Worker):
+    """The engine's protocol client on a given engine folder, Tesseract at one thread."""
+
     def __init__(self, engine):
-        env = dict(os.environ, OMP_THREAD_LIMIT="1")
-        self.proc = subprocess.Popen(["/usr/bin/python3", os.path.join(engine, "worker.py"), "--unbuffered"],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                     env=env)
-        self.next_id = 1
-
-    def call(self, method, params):
-        rid, self.next_id = self.next_id, self.next_id + 1
-        self.proc.stdin.write((json.dumps({"id": rid, "method": method, "params": params}) + "\n").encode())
-        self.proc.stdin.flush()
-        reply = json.loads(self.proc.stdout.readline())
-        if not reply.get("ok"):
-            raise RuntimeError("%s failed: %s" % (method, reply.get("error")))
-        return reply["result"]
-
-    def close(self):
-        self.proc.stdin.close()
-        self.proc.wait()
+        super().__init__(dict(os.environ, OMP_THREAD_LIMIT="1"), engine)
 
 
 def timed(fn, repeat):

@@ -29,8 +29,8 @@ import make_fixtures  # noqa: E402
 
 
 class Worker:
-    def __init__(self, env=None):
-        self.proc = subprocess.Popen([sys.executable, os.path.join(ENGINE, "worker.py"), "--unbuffered"],
+    def __init__(self, env=None, engine=ENGINE):
+        self.proc = subprocess.Popen([sys.executable, os.path.join(engine, "worker.py"), "--unbuffered"],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                                      env=env)
         self.next_id = 1
