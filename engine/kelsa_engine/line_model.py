@@ -17,6 +17,7 @@ import numpy as np
 from PIL import Image
 
 from .syllables import Lexicon
+from .tesseract import reader_count
 
 # Every line is read at this height; its width keeps the line's proportions,
 # stretched so that even the densest line (about 210 code points in 1,700
@@ -105,33 +106,59 @@ def _max_pool(x, ph, pw):
     return x[:, :h2 * ph, :w2 * pw].reshape(n, h2, ph, w2, pw, c).max(axis=(2, 4))
 
 
-def _sigmoid(x):
-    return 0.5 * (np.tanh(0.5 * x) + 1.0)
+def _sigmoid_(x):
+    """x replaced by its logistic function, in place (by tanh: no overflow)."""
+    x *= 0.5
+    np.tanh(x, out=x)
+    x *= 0.5
+    x += 0.5
 
 
-def _lstm_direction(xs, lengths, w_ih, w_hh, b, reverse):
-    """One direction of an LSTM over (N, T, F), gates in the order i, f, g, o.
-    Each sequence starts (or, reversed, ends) at its own length: padding is
-    never read into a state."""
+# The gate order of the weights as trained (i, f, g, o) and as read here
+# (i, f, o, g): the three sigmoid gates side by side take one call a step.
+def _gates_sigmoids_first(a, hidden):
+    i, f, g, o = (a[k * hidden:(k + 1) * hidden] for k in range(4))
+    return np.ascontiguousarray(np.concatenate([i, f, o, g]))
+
+
+def _lstm_direction(xs, lengths, w_ih, w_hh_t, b, reverse):
+    """One direction of an LSTM over (N, T, F), gates in the order i, f, o, g
+    (w_hh_t transposed). Each sequence starts (or, reversed, ends) at its own
+    length: padding is never read into a state. Frames past a sequence's
+    length come out undefined: nothing reads them (the next layer's reverse
+    direction starts within the length, and the scores are cut to it).
+
+    A line's thousand-odd frames make this loop the recognizer's cost: each
+    step is a handful of numpy calls on preallocated buffers."""
     n, t_len, _ = xs.shape
-    hidden = w_hh.shape[1]
-    gates_in = xs @ w_ih.T + b  # (N, T, 4H)
+    hidden = w_hh_t.shape[0]
+    gates_in = xs @ w_ih.T
+    gates_in += b  # (N, T, 4H)
     h = np.zeros((n, hidden), np.float32)
     c = np.zeros((n, hidden), np.float32)
-    out = np.zeros((n, t_len, hidden), np.float32)
-    steps = range(t_len - 1, -1, -1) if reverse else range(t_len)
-    for t in steps:
-        g = gates_in[:, t] + h @ w_hh.T
-        i = _sigmoid(g[:, :hidden])
-        f = _sigmoid(g[:, hidden:2 * hidden])
-        cand = np.tanh(g[:, 2 * hidden:3 * hidden])
-        o = _sigmoid(g[:, 3 * hidden:])
-        c_new = f * c + i * cand
-        h_new = o * np.tanh(c_new)
-        live = (t < lengths)[:, None]
-        c = np.where(live, c_new, c)
-        h = np.where(live, h_new, h)
-        out[:, t] = np.where(live, h_new, 0.0)
+    g = np.empty((n, 4 * hidden), np.float32)
+    tmp = np.empty((n, hidden), np.float32)
+    out = np.empty((n, t_len, hidden), np.float32)
+    sig = g[:, :3 * hidden]
+    i, f, o, cand = (g[:, k * hidden:(k + 1) * hidden] for k in range(4))
+    shortest = int(lengths.min()) if n else 0
+    live = np.empty((n, 1), np.float32)
+    for t in (range(t_len - 1, -1, -1) if reverse else range(t_len)):
+        np.matmul(h, w_hh_t, out=g)
+        g += gates_in[:, t]
+        _sigmoid_(sig)
+        np.tanh(cand, out=cand)
+        c *= f
+        np.multiply(i, cand, out=tmp)
+        c += tmp
+        np.tanh(c, out=tmp)
+        np.multiply(o, tmp, out=h)
+        if reverse and t >= shortest:
+            # A shorter line has not begun yet: its state stays empty.
+            np.less(t, lengths, out=live[:, 0], casting="unsafe")
+            c *= live
+            h *= live
+        out[:, t] = h
     return out
 
 
@@ -154,8 +181,11 @@ class LineModel:
             dirs = []
             for d in ("f", "r"):
                 p = "lstm%d%s." % (layer, d)
-                dirs.append((weights[p + "w_ih"].astype(np.float32), weights[p + "w_hh"].astype(np.float32),
-                             weights[p + "b"].astype(np.float32)))
+                w_ih, w_hh, b = (weights[p + k].astype(np.float32) for k in ("w_ih", "w_hh", "b"))
+                hidden = w_hh.shape[1]
+                dirs.append((_gates_sigmoids_first(w_ih, hidden),
+                             np.ascontiguousarray(_gates_sigmoids_first(w_hh, hidden).T),
+                             _gates_sigmoids_first(b, hidden)))
             self.lstm.append(dirs)
         self.out = (weights["out.w"].astype(np.float32), weights["out.b"].astype(np.float32))
         self.lexicon = None
@@ -183,6 +213,27 @@ class LineModel:
         x = np.zeros((len(arrays), LINE_HEIGHT, wmax, 1), np.float32)
         for n, a in enumerate(arrays):
             x[n, :, :a.shape[1], 0] = a
+        seq = self._columns(x)
+        lengths = np.array([frames_for(wd) for wd in widths])
+        for fwd, rev in self.lstm:
+            seq = np.concatenate([_lstm_direction(seq, lengths, *fwd, reverse=False),
+                                  _lstm_direction(seq, lengths, *rev, reverse=True)], axis=2)
+        scores = seq @ self.out[0].T + self.out[1]
+        return [scores[i, :lengths[i]] for i in range(len(arrays))]
+
+    def _columns(self, x):
+        """(N, T, features) of a padded batch (N, H, W, 1): the convolutions and
+        the projection, a share of the lines on each reader's thread (their
+        products let go of Python's lock; the LSTM's small steps would not)."""
+        n = x.shape[0]
+        parts = min(n, reader_count())
+        if parts < 2:
+            return self._columns_of(x)
+        bounds = [n * k // parts for k in range(parts + 1)]
+        chunks = [x[a:b] for a, b in zip(bounds, bounds[1:])]
+        return np.concatenate(list(_pool().map(self._columns_of, chunks)), axis=0)
+
+    def _columns_of(self, x):
         for w, b, (ph, pw) in self.convs:
             x = _conv3x3_relu(x, w, b)
             if ph > 1 or pw > 1:
@@ -192,12 +243,7 @@ class LineModel:
         seq = x.transpose(0, 2, 3, 1).reshape(n, t_len, c * h)
         seq = seq @ self.proj[0].T + self.proj[1]
         np.maximum(seq, 0, out=seq)
-        lengths = np.array([frames_for(wd) for wd in widths])
-        for fwd, rev in self.lstm:
-            seq = np.concatenate([_lstm_direction(seq, lengths, *fwd, reverse=False),
-                                  _lstm_direction(seq, lengths, *rev, reverse=True)], axis=2)
-        scores = seq @ self.out[0].T + self.out[1]
-        return [scores[i, :lengths[i]] for i in range(n)]
+        return seq
 
     def _decode(self, scores):
         text, confidence = greedy_decode(scores, self.alphabet)
@@ -205,30 +251,29 @@ class LineModel:
             text = self.lexicon.correct(scores, self.alphabet)
         return text, confidence
 
-    def read(self, images, batch_width=4000):
-        """Texts and confidences of PIL line images, in their order. Lines are
-        batched by similar width, so that padding costs little, and the
-        batches read side by side (numpy lets go of Python's lock in its
-        products)."""
+    def read(self, images):
+        """Texts and confidences of PIL line images, in their order. Lines of
+        similar width are read as one batch: the LSTM steps once for all of
+        them, and padding costs little."""
         arrays = [prepare_line(im) for im in images]
         order = sorted(range(len(arrays)), key=lambda i: arrays[i].shape[1])
         batches = []
         for i in order:
-            if batches and arrays[i].shape[1] * (len(batches[-1]) + 1) <= batch_width:
+            if batches and arrays[i].shape[1] <= BATCH_PADDING * arrays[batches[-1][0]].shape[1]:
                 batches[-1].append(i)
             else:
                 batches.append([i])
         results = [None] * len(arrays)
-
-        def read_batch(batch):
+        for batch in batches:
             for j, scores in zip(batch, self.logits([arrays[j] for j in batch])):
                 results[j] = self._decode(scores) if arrays[j].any() else ("", 1.0)
-
-        if len(batches) > 1:
-            list(_pool().map(read_batch, batches))
-        elif batches:
-            read_batch(batches[0])
         return results
+
+
+# A line joins a batch whose narrowest line it is at most this much wider
+# than: a leaf's lines (all about its width) read as one batch, and a short
+# last line does not make the others wait on padding.
+BATCH_PADDING = 1.3
 
 
 _POOL = None
@@ -238,7 +283,6 @@ def _pool():
     global _POOL
     with _LOAD_LOCK:
         if _POOL is None:
-            from .tesseract import reader_count
             _POOL = ThreadPoolExecutor(max_workers=reader_count(), thread_name_prefix="lines")
         return _POOL
 
