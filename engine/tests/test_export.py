@@ -325,6 +325,25 @@ class ExportWorkerTest(unittest.TestCase):
             self.assert_error(self.worker.call("export.book", params), code)
         self.assertFalse(os.path.exists(out))
 
+    def test_book_request_is_read_whole_before_anything_is_written(self):
+        # A book takes minutes to set: a fault late in its request (the
+        # contents, the language) is refused before the output's folder is
+        # made or a page is set, with the text it always had.
+        late_bad_entry = [{"level": 1, "pageNumber": 1, "title": "ལེའུ།"}, {"level": 1, "pageNumber": "2", "title": "t"}]
+        for case, (fmt, extra, code, message) in enumerate((
+                ("epub", {"toc": late_bad_entry}, "BAD_PARAMS", "参数类型错误：toc"),
+                ("pdf-layered", {"toc": late_bad_entry}, "BAD_PARAMS", "参数类型错误：toc"),
+                ("pdf-reflow", {"toc": {"level": 1}}, "BAD_PARAMS", "参数类型错误：toc"),
+                ("epub", {"language": 5}, "BAD_PARAMS", "参数类型错误：language"),
+                ("pdf-layered", {"files": []}, "BAD_INPUT", "书中没有页面"))):
+            with self.subTest(fmt=fmt, extra=extra):
+                folder = self.path("never-made-%d" % case)
+                out = os.path.join(folder, "book." + ("epub" if fmt == "epub" else "pdf"))
+                reply = self.worker.call("export.book", self.book_params(fmt, out, **extra))
+                self.assert_error(reply, code)
+                self.assertEqual(reply["error"]["message"], message)
+                self.assertFalse(os.path.exists(folder))
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -15,11 +15,9 @@ import os
 
 from PIL import Image
 
-from ..errors import bad_input, bad_params
-from ..params import param, param_list
 from ..pdflib import fitz
-from .book_request import book_cover, book_metadata, book_pages, book_toc
-from .common import group_by_file, image_scale, line_boxes, output_path, save_pdf, xml_safe
+from .book_request import read_book_request
+from .common import group_by_file, image_scale, line_boxes, prepare_output, save_pdf, xml_safe
 from .epub import write_epub
 from .fonts import ExportFonts, tibetan_font_file
 from .pdf import image_page
@@ -46,10 +44,6 @@ def _block_texts(blocks):
     return [text for _, text, _ in blocks]
 
 
-BOOK_FORMATS = {"epub": "epub", "pdfLayered": "layered", "pdf-layered": "layered",
-                "pdfReflow": "reflow", "pdf-reflow": "reflow"}
-
-
 def _cover_page(doc, cover, size=None):
     """Puts the cover first: a page of the image's own size, or of `size`
     with the image fitted in it."""
@@ -61,40 +55,38 @@ def _cover_page(doc, cover, size=None):
     page.insert_image(page.rect, filename=path)
 
 
-def _reflow_pdf(title, meta, pages, params, cover, output):
-    blocks = _reading_blocks(title, meta, pages)
+def _reflow_pdf(book):
+    blocks = _reading_blocks(book.title, book.meta, book.pages)
     fonts = ExportFonts(_block_texts(blocks))
     doc, starts = typeset(blocks, fonts)
     try:
         offset = 0
-        if cover:
-            _cover_page(doc, cover, A4)
+        if book.cover:
+            _cover_page(doc, book.cover, A4)
             offset = 1
-        rows = book_toc(params, len(pages))
-        for row in rows:
-            row[2] = starts.get("p%d" % row[2], 1) + offset
-        doc.set_metadata(meta)
+        rows = [[level, title, starts.get("p%d" % number, 1) + offset] for level, title, number in book.toc]
+        doc.set_metadata(book.meta)
         if rows:
             doc.set_toc(rows)
-        return doc.page_count, save_pdf(doc, output)
+        return doc.page_count, save_pdf(doc, book.output)
     finally:
         doc.close()
 
 
-def _layered_pdf(meta, pages, params, cover, output):
+def _layered_pdf(book):
     texts = []
-    for _, _, p in pages:
+    for _, _, p in book.pages:
         texts.append(p.get("text") if isinstance(p.get("text"), str) else "")
         texts.extend(box["text"] for box in line_boxes(p.get("lines")))
     fonts = ExportFonts(texts)
     doc = fitz.open()
     shared = {}
     try:
-        if cover:
-            _cover_page(doc, cover)
+        if book.cover:
+            _cover_page(doc, book.cover)
         # Where each book page starts: a page set as text may take several.
         starts = {}
-        for number, _, p in pages:
+        for number, _, p in book.pages:
             starts[number] = doc.page_count + 1
             text = p.get("text") if isinstance(p.get("text"), str) else ""
             image = p.get("image") if isinstance(p.get("image"), str) else ""
@@ -102,13 +94,11 @@ def _layered_pdf(meta, pages, params, cover, output):
                 image_page(doc, fonts, shared, image, text, line_boxes(p.get("lines")))
             else:
                 _text_page(doc, fonts, p)
-        doc.set_metadata(meta)
-        rows = book_toc(params, len(pages))
-        for row in rows:
-            row[2] = starts.get(row[2], 1)
+        doc.set_metadata(book.meta)
+        rows = [[level, title, starts.get(number, 1)] for level, title, number in book.toc]
         if rows:
             doc.set_toc(rows)
-        return doc.page_count, save_pdf(doc, output)
+        return doc.page_count, save_pdf(doc, book.output)
     finally:
         doc.close()
 
@@ -122,22 +112,12 @@ def _text_page(doc, fonts, page):
 
 
 def m_export_book(params):
-    fmt = param(params, "format", str)
-    kind = BOOK_FORMATS.get(fmt)
-    if kind is None:
-        raise bad_params("不支持的电子书格式：%s" % fmt)
-    title = xml_safe(param(params, "title", str)).strip() or "未命名"
-    files = param_list(params, "files", dict)
-    output = output_path(params)
-    pages = book_pages(files)
-    meta = book_metadata(params, title)
-    cover = book_cover(params)
-    if kind == "epub":
-        count, size = write_epub(title, meta, params, pages, cover, output, tibetan_font_file())
-    elif kind == "layered":
-        if not pages:
-            raise bad_input("书中没有页面")
-        count, size = _layered_pdf(meta, pages, params, cover, output)
+    book = read_book_request(params)
+    prepare_output(book.output)
+    if book.kind == "epub":
+        count, size = write_epub(book, tibetan_font_file())
+    elif book.kind == "layered":
+        count, size = _layered_pdf(book)
     else:
-        count, size = _reflow_pdf(title, meta, pages, params, cover, output)
-    return {"output": output, "pages": count, "bytes": size}
+        count, size = _reflow_pdf(book)
+    return {"output": book.output, "pages": count, "bytes": size}

@@ -1,14 +1,71 @@
-"""A book export's request read: its pages in reading order, its metadata,
-table of contents and cover."""
+"""A book export's request, read whole before anything is written: its
+format, pages in reading order, metadata, table of contents and cover.
+
+A book takes minutes to set, so every fault of the request is found here,
+before the output's folder is made or a page is set; the writers take the
+request as read and find none."""
 
 import os
+from dataclasses import dataclass
 
 from PIL import Image
 
 from ..diagnostics import log
-from ..errors import bad_params, short
+from ..errors import bad_input, bad_params, short
 from ..files import version
-from .common import xml_safe
+from ..params import param, param_list
+from .common import output_param, xml_safe
+
+BOOK_FORMATS = {"epub": "epub", "pdfLayered": "layered", "pdf-layered": "layered",
+                "pdfReflow": "reflow", "pdf-reflow": "reflow"}
+
+
+@dataclass(frozen=True)
+class BookRequest:
+    # "epub", "layered" or "reflow".
+    kind: str
+    title: str
+    # As named; its folder is made only once the whole request is read.
+    output: str
+    # Every page in reading order: (book page number, file, page).
+    pages: list
+    # The PDF's metadata (title, author, subject, producer, creator).
+    meta: dict
+    publisher: str
+    published: str
+    # The EPUB's language ("bo" unless given); PDFs name none.
+    language: str
+    # What the EPUB's identifier is made from: the book's id, else the first
+    # file's, else the title.
+    identity: str
+    # The saved table of contents as (level, title, book page number) rows.
+    toc: tuple
+    # (path, "jpeg" | "png"), or None.
+    cover: tuple | None
+
+
+def read_book_request(params):
+    """The request of export.book, every fault refused in the order (and with
+    the text) the program has always been told it."""
+    fmt = param(params, "format", str)
+    kind = BOOK_FORMATS.get(fmt)
+    if kind is None:
+        raise bad_params("不支持的电子书格式：%s" % fmt)
+    raw_title = param(params, "title", str)
+    title = xml_safe(raw_title).strip() or "未命名"
+    files = param_list(params, "files", dict)
+    output = output_param(params)
+    pages = book_pages(files)
+    meta = book_metadata(params, title)
+    cover = book_cover(params)
+    if kind == "layered" and not pages:
+        raise bad_input("书中没有页面")
+    # Only the EPUB names a language: a PDF's request is not refused for one.
+    language = (opt_text(params, "language") or "bo") if kind == "epub" else "bo"
+    toc = book_toc(params, len(pages))
+    return BookRequest(kind=kind, title=title, output=output, pages=pages, meta=meta,
+                       publisher=opt_text(params, "publisher"), published=opt_text(params, "publishedAt"),
+                       language=language, identity=_identity(params, files, raw_title), toc=toc, cover=cover)
 
 
 def opt_text(params, name):
@@ -18,6 +75,13 @@ def opt_text(params, name):
     if not isinstance(value, str):
         raise bad_params("参数类型错误：%s" % name)
     return xml_safe(value).strip()
+
+
+def _identity(params, files, title):
+    source = params.get("id") if isinstance(params.get("id"), str) and params.get("id") else None
+    if source is None:
+        source = next((f["id"] for f in files if isinstance(f.get("id"), str) and f["id"]), None)
+    return source or title
 
 
 def book_pages(files):
@@ -33,15 +97,15 @@ def book_pages(files):
     return out
 
 
-def book_toc(params, page_count, offset=0):
-    """The saved table of contents as [level, title, page] rows for a PDF
+def book_toc(params, page_count):
+    """The saved table of contents as (level, title, page) rows for a PDF
     outline and the EPUB's contents: in page order (entries are saved in the
     order they were added, and one added after a later page's would nest
     under it and point back), entries of one page in their saved order;
     levels that jump are flattened, pages clamped into the book."""
     toc = params.get("toc") if isinstance(params, dict) else None
     if toc is None:
-        return []
+        return ()
     if not isinstance(toc, list):
         raise bad_params("参数类型错误：toc")
     entries = []
@@ -60,8 +124,8 @@ def book_toc(params, page_count, offset=0):
     for number, level, title in sorted(entries, key=lambda entry: entry[0]):
         level = max(1, min(level, last + 1))
         last = level
-        rows.append([level, title, number + offset])
-    return rows
+        rows.append((level, title, number))
+    return tuple(rows)
 
 
 def book_metadata(params, title):

@@ -28,14 +28,23 @@ def _cannot_write(err):
     return bad_input("无法写入文件：%s (os error %d)" % (os.strerror(err), err))
 
 
-def output_path(params):
-    """The output path, its folder made. Refused before anything is rendered
-    (a book takes minutes): a folder at the path, or a folder in which no file
-    can be made (read-only, full); making one is the only test that tells
-    for root."""
+def output_param(params):
+    """The output path as the request names it, nothing on disk touched."""
     output = param(params, "output", str)
     if not output.strip():
         raise bad_params("参数无效：output")
+    return output
+
+
+def output_path(params):
+    """The output path, its folder made (see prepare_output)."""
+    return prepare_output(output_param(params))
+
+
+def prepare_output(output):
+    """Makes the output's folder. Refused before anything is rendered (a book
+    takes minutes): a folder at the path, or a folder in which no file can be
+    made (read-only, full); making one is the only test that tells for root."""
     folder = os.path.dirname(os.path.abspath(output))
     ensure_dir(folder)
     if os.path.isdir(output):

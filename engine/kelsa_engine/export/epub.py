@@ -7,7 +7,6 @@ import uuid
 import zipfile
 
 from ..errors import bad_input, short
-from .book_request import book_toc, opt_text
 from .common import group_by_file, html_escape, xml_safe
 from .typeset import page_paragraphs
 
@@ -16,13 +15,10 @@ def _xml_text(text):
     return html_escape(xml_safe(text))
 
 
-def _book_identifier(params, files):
+def _book_identifier(identity):
     """The EPUB's identifier: the same for every export of one book (or of one
     job's e-book), so that readers take a new export for a new edition of it."""
-    source = params.get("id") if isinstance(params.get("id"), str) and params.get("id") else None
-    if source is None:
-        source = next((f["id"] for f in files if isinstance(f.get("id"), str) and f["id"]), None)
-    return "urn:uuid:%s" % uuid.uuid5(uuid.NAMESPACE_URL, "kelsa-ocr:%s" % (source or params.get("title")))
+    return "urn:uuid:%s" % uuid.uuid5(uuid.NAMESPACE_URL, "kelsa-ocr:%s" % identity)
 
 
 def _toc_tree(rows):
@@ -72,14 +68,14 @@ _CONTAINER = ("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
               "media-type=\"application/oebps-package+xml\"/></rootfiles>\n</container>\n")
 
 
-def write_epub(title, meta, params, pages, cover, output, font_path):
-    """Writes the EPUB at output: a title page, one chapter per file, the
-    contents as saved (else one entry per file), the Tibetan font and the
-    cover. Returns (chapters, bytes)."""
-    language = opt_text(params, "language") or "bo"
-    chapters, chapter_of = _chapters(pages)
-    contents = _contents(title, chapters, chapter_of, book_toc(params, len(pages)))
-    book_id = _book_identifier(params, params["files"])
+def write_epub(book, font_path):
+    """Writes the EPUB of a book request at its output: a title page, one
+    chapter per file, the contents as saved (else one entry per file), the
+    Tibetan font and the cover. Returns (chapters, bytes)."""
+    title, meta, cover, language = book.title, book.meta, book.cover, book.language
+    chapters, chapter_of = _chapters(book.pages)
+    contents = _contents(title, chapters, chapter_of, book.toc)
+    book_id = _book_identifier(book.identity)
     font_name = os.path.basename(font_path)
     cover_name = ("cover.png" if cover[1] == "png" else "cover.jpg") if cover else None
 
@@ -90,8 +86,7 @@ def write_epub(title, meta, params, pages, cover, output, font_path):
                                                                                   _nav_list(contents)))
     members = [
         ("META-INF/container.xml", _CONTAINER),
-        ("OEBPS/content.opf", _package_document(title, meta, params, language, book_id, chapters, font_name,
-                                                cover, cover_name)),
+        ("OEBPS/content.opf", _package_document(book, book_id, chapters, font_name, cover_name)),
         ("OEBPS/nav.xhtml", nav),
         ("OEBPS/toc.ncx", _ncx(title, language, book_id, contents)),
         ("OEBPS/style.css", _style(font_name)),
@@ -100,8 +95,8 @@ def write_epub(title, meta, params, pages, cover, output, font_path):
     files = [(font_path, "OEBPS/" + font_name, zipfile.ZIP_DEFLATED)]
     if cover_name:
         files.append((cover[0], "OEBPS/" + cover_name, zipfile.ZIP_STORED))
-    _write_zip(output, members, files)
-    return len(chapters), os.path.getsize(output)
+    _write_zip(book.output, members, files)
+    return len(chapters), os.path.getsize(book.output)
 
 
 def _chapters(pages):
@@ -159,7 +154,7 @@ def _ncx(title, language, book_id, contents):
             % (_xml_text(language), book_id, _tree_depth(contents), _xml_text(title), _ncx_points(contents, {}, [])))
 
 
-def _package_document(title, meta, params, language, book_id, chapters, font_name, cover, cover_name):
+def _package_document(book, book_id, chapters, font_name, cover_name):
     """content.opf: the metadata, every member of the book and the reading order."""
     manifest = ["<item id=\"nav\" href=\"nav.xhtml\" media-type=\"application/xhtml+xml\" properties=\"nav\"/>",
                 "<item id=\"ncx\" href=\"toc.ncx\" media-type=\"application/x-dtbncx+xml\"/>",
@@ -169,7 +164,7 @@ def _package_document(title, meta, params, language, book_id, chapters, font_nam
     spine = ["<itemref idref=\"title\"/>"]
     if cover_name:
         manifest.append("<item id=\"cover-image\" href=\"%s\" media-type=\"image/%s\" properties=\"cover-image\"/>"
-                        % (cover_name, cover[1]))
+                        % (cover_name, book.cover[1]))
     for i, (name, _, _) in enumerate(chapters, 1):
         manifest.append("<item id=\"c%d\" href=\"%s\" media-type=\"application/xhtml+xml\"/>" % (i, name))
         spine.append("<itemref idref=\"c%d\"/>" % i)
@@ -177,24 +172,22 @@ def _package_document(title, meta, params, language, book_id, chapters, font_nam
             "<package xmlns=\"http://www.idpf.org/2007/opf\" version=\"3.0\" unique-identifier=\"book-id\">\n"
             "<metadata xmlns:dc=\"http://purl.org/dc/elements/1.1/\">\n%s\n</metadata>\n"
             "<manifest>\n%s\n</manifest>\n<spine toc=\"ncx\">\n%s\n</spine>\n</package>\n"
-            % ("\n".join(_opf_metadata(title, meta, params, language, book_id, cover_name)), "\n".join(manifest),
+            % ("\n".join(_opf_metadata(book, book_id, cover_name)), "\n".join(manifest),
                "\n".join(spine)))
 
 
-def _opf_metadata(title, meta, params, language, book_id, cover_name):
+def _opf_metadata(book, book_id, cover_name):
     modified = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
     out = ["<dc:identifier id=\"book-id\">%s</dc:identifier>" % book_id,
-           "<dc:title>%s</dc:title>" % _xml_text(title),
-           "<dc:language>%s</dc:language>" % _xml_text(language),
+           "<dc:title>%s</dc:title>" % _xml_text(book.title),
+           "<dc:language>%s</dc:language>" % _xml_text(book.language),
            "<meta property=\"dcterms:modified\">%s</meta>" % modified]
-    if meta.get("author"):
-        out.append("<dc:creator>%s</dc:creator>" % _xml_text(meta["author"]))
-    publisher = opt_text(params, "publisher")
-    if publisher:
-        out.append("<dc:publisher>%s</dc:publisher>" % _xml_text(publisher))
-    published = opt_text(params, "publishedAt")
-    if published:
-        out.append("<dc:description>%s</dc:description>" % _xml_text(published))
+    if book.meta.get("author"):
+        out.append("<dc:creator>%s</dc:creator>" % _xml_text(book.meta["author"]))
+    if book.publisher:
+        out.append("<dc:publisher>%s</dc:publisher>" % _xml_text(book.publisher))
+    if book.published:
+        out.append("<dc:description>%s</dc:description>" % _xml_text(book.published))
     if cover_name:
         out.append("<meta name=\"cover\" content=\"cover-image\"/>")
     return out

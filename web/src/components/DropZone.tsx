@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState, type DragEvent, type ReactNode } from "react";
 import { openDialog, subscribe } from "../api/shell";
 import type { DragDropEvent, FileFilter } from "../api/types";
+import { useLatest } from "./screenHooks";
 
 export interface DropZoneProps {
   /** Receives a non-empty list of full file paths. */
@@ -28,8 +29,7 @@ export function DropZone({ onFiles, filters, multiple = false, disabled = false,
   const zone = useRef<HTMLDivElement>(null);
   // The window's own drop event carries the full paths; the handlers below
   // read the latest props through this ref so the subscription stays put.
-  const latest = useRef({ onFiles, disabled, over });
-  latest.current = { onFiles, disabled, over };
+  const latest = useLatest({ onFiles, disabled, over });
 
   useEffect(() => {
     return subscribe<DragDropEvent>("shell:drag-drop", (event) => {
@@ -53,7 +53,7 @@ export function DropZone({ onFiles, filters, multiple = false, disabled = false,
         }
       }
     });
-  }, []);
+  }, [latest]);
 
   async function choose() {
     if (disabled) return;

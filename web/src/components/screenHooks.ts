@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState, type RefObject } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type RefObject } from "react";
 import { errorText } from "../api/bridge";
 
 /**
@@ -14,6 +14,21 @@ export function useMountedRef(): RefObject<boolean> {
     };
   }, []);
   return mounted;
+}
+
+/**
+ * The latest value, for listeners, timers and answers that outlive the
+ * drawing they were made in (the callbacks a parent hands down change with
+ * each of its drawings). Taken once a drawing is committed, before any of
+ * its effects runs, and never during a drawing: one that React drops leaves
+ * it as it was.
+ */
+export function useLatest<T>(value: T): RefObject<T> {
+  const latest = useRef(value);
+  useLayoutEffect(() => {
+    latest.current = value;
+  });
+  return latest;
 }
 
 /**

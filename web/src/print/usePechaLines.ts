@@ -3,6 +3,7 @@
 // characters, and it grows by a page at every poll while the job runs.
 
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useLatest } from "../components/screenHooks";
 import { LineLayout, prepareText, type MeasureText } from "./layout";
 
 /** How long one slice of layout may hold the page's script thread. */
@@ -29,8 +30,7 @@ export function usePechaLines(text: string, measure: MeasureText | null): PechaL
   const waiting = useRef<Array<(lines: readonly string[]) => void>>([]);
   // The text the layout holds; the lines are complete only for the text shown.
   const laidOut = useRef<{ layout: LineLayout; text: string } | null>(null);
-  const textNow = useRef(text);
-  textNow.current = text;
+  const textNow = useLatest(text);
 
   useEffect(() => {
     if (layout === null) return;
@@ -62,7 +62,7 @@ export function usePechaLines(text: string, measure: MeasureText | null): PechaL
       layout !== null && layout.complete && laidOut.current?.layout === layout && laidOut.current.text === textNow.current
         ? Promise.resolve(layout.lines)
         : new Promise<readonly string[]>((resolve) => waiting.current.push(resolve)),
-    [layout],
+    [layout, textNow],
   );
 
   if (layout === null) return { lines: NO_LINES, complete: false, whenComplete };

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState, type FormEvent } from "react";
+import { useCallback, useEffect, useState, type FormEvent } from "react";
 import { errorText } from "../../api/bridge";
 import {
   accountStatus,
@@ -9,7 +9,7 @@ import {
 } from "../../api/commands";
 import { openUrl, readClipboardText } from "../../api/shell";
 import type { AccountStatus } from "../../api/types";
-import { useBusyAction, useMountedRef } from "../../components/screenHooks";
+import { useBusyAction, useLatest, useMountedRef } from "../../components/screenHooks";
 import type { AccountProps } from "../../shell/screenProps";
 import { DESKTOP_KEY_PREFIX, pairingUrl, startPairingPoll } from "./accountLogic";
 import "../history/history.css";
@@ -33,16 +33,18 @@ export function Account({ onToast, onAccount }: AccountProps) {
   const { busy, busyRef, run } = useBusyAction(setError);
   const mounted = useMountedRef();
 
-  const latest = useRef({ onToast, onAccount });
-  latest.current = { onToast, onAccount };
+  const latest = useLatest({ onToast, onAccount });
 
   // The answers of the user's own actions still reach the shell after the
   // screen is left; only the screen's copy is then gone. The screen's notice
   // goes first, so that the shell's notice of a changed account follows it.
-  const apply = (next: AccountStatus) => {
-    setStatus(next);
-    latest.current.onAccount(next);
-  };
+  const apply = useCallback(
+    (next: AccountStatus) => {
+      setStatus(next);
+      latest.current.onAccount(next);
+    },
+    [latest],
+  );
 
   useEffect(() => {
     accountStatus().then(
@@ -53,7 +55,7 @@ export function Account({ onToast, onAccount }: AccountProps) {
         if (mounted.current) setError(errorText(failure));
       },
     );
-  }, [mounted]);
+  }, [mounted, apply]);
 
   const connected = status?.connected === true;
 
@@ -65,7 +67,7 @@ export function Account({ onToast, onAccount }: AccountProps) {
       latest.current.onToast("已连接账户");
       apply(next);
     });
-  }, [waiting, connected, mounted]);
+  }, [waiting, connected, mounted, apply, latest]);
 
   // The link carries a one-time state from the program: without it the
   // pairing route refuses the key the page sends back.

@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState, type RefObject } from "react";
 import { pageImage } from "../../api/commands";
 import type { PageDimensions, PageResult } from "../../api/types";
+import { useLatest } from "../../components/screenHooks";
 import type { Block } from "../blocks/blocks";
 
 export const IMAGE_RETRY_MS = 800;
@@ -33,8 +34,7 @@ export function PageImagePane(props: PageImagePaneProps) {
   // Every load and every "重试加载" takes a new number; a late answer of an
   // older one is dropped.
   const generation = useRef(0);
-  const onPageShown = useRef(props.onPageShown);
-  onPageShown.current = props.onPageShown;
+  const onPageShown = useLatest(props.onPageShown);
 
   useEffect(() => {
     const key = `${jobId}:${page.index}`;
@@ -65,7 +65,7 @@ export function PageImagePane(props: PageImagePaneProps) {
       generation.current += 1;
       clearTimeout(retry);
     };
-  }, [jobId, page.index, active, page.state]);
+  }, [jobId, page.index, active, page.state, onPageShown]);
 
   const reload = () => {
     const key = `${jobId}:${page.index}`;

@@ -3,6 +3,17 @@
 
 import type { Block } from "../blocks/blocks";
 
+/** What the bench's text pane shows: the proof (the text or its blocks), the pecha leaves, or the structured reading. */
+export type BenchView = "proof" | "pecha" | "markdown";
+
+/** The text pane's views for a job of that mode: the proof always, the pecha for woodblocks, the structure for books. */
+export function benchViews(mode: string): { id: BenchView; label: string }[] {
+  const views: { id: BenchView; label: string }[] = [{ id: "proof", label: "对照" }];
+  if (mode === "tibetan") views.push({ id: "pecha", label: "Pecha" });
+  if (mode === "books") views.push({ id: "markdown", label: "结构" });
+  return views;
+}
+
 export interface PageLike {
   index: number;
   state: string;

@@ -2,6 +2,7 @@ import { useEffect, useRef, useState, type KeyboardEvent } from "react";
 import { errorText } from "../../api/bridge";
 import { saveBlock } from "../../api/commands";
 import type { JobRecord, PageResult } from "../../api/types";
+import { useLatest } from "../../components/screenHooks";
 import { blockList, parseHtmlTable, type Block } from "./blocks";
 import { OcrTable } from "./OcrTable";
 import "./blocks.css";
@@ -26,14 +27,13 @@ export function BlockEditor({ job, page, onReplace, onToast, activeBlock, onActi
   const [editText, setEditText] = useState("");
   const [saving, setSaving] = useState(false);
   const savingRef = useRef(false);
-  const editingChange = useRef(onEditingChange);
-  editingChange.current = onEditingChange;
+  const editingChange = useLatest(onEditingChange);
 
   useEffect(() => {
     editingChange.current(openId !== null);
-  }, [openId]);
+  }, [openId, editingChange]);
   // A block that disappears with its editor (the page lost its blocks) is no longer an unsaved edit.
-  useEffect(() => () => editingChange.current(false), []);
+  useEffect(() => () => editingChange.current(false), [editingChange]);
 
   // A block closed from the keyboard hands the focus on (to the next block
   // after a save, back to its own after Escape), never to the page's body.

@@ -22,7 +22,7 @@ import {
 } from "../../api/commands";
 import { openDialog, saveDialog } from "../../api/shell";
 import type { BookPreview, BookReview, JobSummary, OcrMode, PublicBook } from "../../api/types";
-import { useMountedRef } from "../../components/screenHooks";
+import { useLatest, useMountedRef } from "../../components/screenHooks";
 import {
   COVER_FILTERS,
   EMPTY_TOC_ENTRY,
@@ -109,12 +109,15 @@ export function useBooksLibrary(onToast: (text: string) => void) {
   // The detail follows the selected book's record: a new selection or a change
   // of the record (not the progress of its jobs) fills the catalogue again and
   // fetches the cover and the review; answers for an earlier key are dropped.
+  // Only the key decides: the book object changes with every load, so the
+  // effect reads the one of its drawing through a ref.
   const key = bookRecordKey(selected);
+  const selectedNow = useLatest(selected);
   const currentKey = useRef<string | null>(null);
   const shownId = useRef<string | null>(null);
   useEffect(() => {
     currentKey.current = key;
-    const book = selected;
+    const book = selectedNow.current;
     if (book?.id !== shownId.current) {
       // Another book: nothing of the previous one may stay where it could be saved.
       setCover(null);
@@ -145,9 +148,7 @@ export function useBooksLibrary(onToast: (text: string) => void) {
         setRows(null);
       },
     );
-    // Only the key decides; the book object changes with every load.
-    // eslint-disable-next-line react-hooks/exhaustive-deps -- see above
-  }, [key]);
+  }, [key, selectedNow]);
 
   const fileCount = selected?.files.length ?? 0;
   useEffect(() => setAttachChoice(""), [selected?.id, fileCount]);

@@ -1,0 +1,30 @@
+import { useRef, useState, type CSSProperties } from "react";
+import type { PageDimensions } from "../../api/types";
+import { rememberedSplit, splitAxis, splitTracks, type SplitAxis } from "./benchSplit";
+
+/**
+ * The split between the page image and its text, all in one place: which
+ * way the page lies, the image's share on each axis (as last dragged, or
+ * as remembered from an earlier bench), and the bench body's grid for them.
+ * BenchSplitter moves the share; `body` is the element it measures.
+ */
+export function useSplit(dimensions: PageDimensions | null) {
+  const axis = splitAxis(dimensions);
+  const [shares, setShares] = useState<Record<SplitAxis, number | null>>(() => ({
+    row: rememberedSplit("row"),
+    column: rememberedSplit("column"),
+  }));
+  const body = useRef<HTMLDivElement>(null);
+  const bodyStyle: CSSProperties =
+    axis === "column"
+      ? { gridTemplateRows: splitTracks(axis, shares.column) }
+      : { gridTemplateColumns: `88px ${splitTracks(axis, shares.row)}` };
+  return {
+    axis,
+    share: shares[axis],
+    setShare: (share: number) => setShares((now) => ({ ...now, [axis]: share })),
+    body,
+    bodyClassName: axis === "column" ? "bench-body is-stacked" : "bench-body",
+    bodyStyle,
+  };
+}
