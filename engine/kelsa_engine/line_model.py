@@ -84,17 +84,18 @@ def greedy_decode(logits, alphabet):
 # -- numpy forward pass -----------------------------------------------------
 
 def _conv3x3_relu(x, w, b):
-    """x: (N, H, W, C), channels last so that every copy below moves whole
-    runs of channels; w: (9 * C, O) in (dy, dx, c) order. Same padding, then ReLU."""
+    """x: (N, H, W, C), channels last; w: (9 * C, O) in (dy, dx, c) order.
+    Same padding, then ReLU.
+
+    The patches are copied out of one strided view of the padded input: for
+    each row of the patch its three columns' channels lie side by side in
+    memory, so the copy moves runs of 3 * C values rather than C."""
     n, h, width, c = x.shape
     p = np.pad(x, ((0, 0), (1, 1), (1, 1), (0, 0)))
-    cols = np.empty((n, h, width, 9, c), np.float32)
-    k = 0
-    for dy in range(3):
-        for dx in range(3):
-            cols[:, :, :, k, :] = p[:, dy:dy + h, dx:dx + width, :]
-            k += 1
-    y = cols.reshape(n * h * width, 9 * c) @ w
+    s_n, s_h, s_w, s_c = p.strides
+    patches = np.lib.stride_tricks.as_strided(p, shape=(n, h, width, 3, 3 * c), strides=(s_n, s_h, s_w, s_h, s_c),
+                                              writeable=False)
+    y = np.ascontiguousarray(patches).reshape(n * h * width, 9 * c) @ w
     y += b
     np.maximum(y, 0, out=y)
     return y.reshape(n, h, width, -1)
@@ -102,8 +103,13 @@ def _conv3x3_relu(x, w, b):
 
 def _max_pool(x, ph, pw):
     n, h, w, c = x.shape
-    h2, w2 = h // ph, w // pw
-    return x[:, :h2 * ph, :w2 * pw].reshape(n, h2, ph, w2, pw, c).max(axis=(2, 4))
+    x = x[:, :h - h % ph, :w - w % pw]
+    out = x[:, ::ph, ::pw].copy()
+    for dy in range(ph):
+        for dx in range(pw):
+            if dy or dx:
+                np.maximum(out, x[:, dy::ph, dx::pw], out=out)
+    return out
 
 
 def _sigmoid_(x):
