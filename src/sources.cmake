@@ -9,6 +9,7 @@ set(KELSA_BASE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/base/files.cpp
   ${CMAKE_CURRENT_LIST_DIR}/base/host.cpp
   ${CMAKE_CURRENT_LIST_DIR}/base/json.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/base/json_fields.cpp
   ${CMAKE_CURRENT_LIST_DIR}/base/log.cpp
   ${CMAKE_CURRENT_LIST_DIR}/base/process.cpp
   ${CMAKE_CURRENT_LIST_DIR}/base/text.cpp
@@ -26,7 +27,6 @@ set(KELSA_STORE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/store/job_files.cpp
   ${CMAKE_CURRENT_LIST_DIR}/store/job_json.cpp
   ${CMAKE_CURRENT_LIST_DIR}/store/job_paths.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/store/job_reader.cpp
   ${CMAKE_CURRENT_LIST_DIR}/store/job_record.cpp
   ${CMAKE_CURRENT_LIST_DIR}/store/job_store.cpp
   ${CMAKE_CURRENT_LIST_DIR}/store/job_store_load.cpp

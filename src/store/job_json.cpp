@@ -1,308 +1,244 @@
+// The job record's fields: one table for the record's head and one for a
+// page, from which the strict reader, every writer (job.json, the value text
+// the page receives, a poll's delta, the dynamic value) and the size
+// estimate all work.
 #include "store/jobs.hpp"
 
+#include "base/json_fields.hpp"
 #include "store/jobs_internal.hpp"
-#include "base/text.hpp"
 
 namespace jobs {
 
 // ---------------------------------------------------------------------------
-// JSON forms
+// Enumerations
 
-// Both JSON forms of a record and a page come from one builder: the document
-// form keeps the declaration order of the fields (json::Ordered), the value
-// form sorts its keys (json::Value).
-template <class Json>
-static Json optional_text(const std::optional<std::string>& value) {
-  return value ? Json(*value) : Json(nullptr);
+OcrMode read_ocr_mode(json::Reader& r) {
+  std::string s = json::read_variant(r);
+  if (auto v = parse_ocr_mode(s)) return *v;
+  json::unknown_variant(r, s, {"tibetan", "books", "paddle"});
 }
 
-template <class Json>
-static Json page_json(const PageResult& page) {
-  Json o = Json::object();
-  o["index"] = page.index;
-  o["state"] = std::string(to_string(page.state));
-  o["text"] = page.text;
-  o["lines"] = page.lines;
-  o["error"] = optional_text<Json>(page.error);
-  if (page.dimensions) {
-    Json d = Json::object();
-    d["width"] = page.dimensions->width;
-    d["height"] = page.dimensions->height;
-    o["dimensions"] = std::move(d);
-  } else {
-    o["dimensions"] = nullptr;
-  }
-  o["segmentation"] = page.segmentation ? Json(*page.segmentation) : Json(nullptr);
-  if (page.edited) o["edited"] = true;
-  return o;
-}
-
-template <class Json>
-static Json record_json(const JobRecord& r) {
-  Json o = Json::object();
-  o["id"] = r.id;
-  o["owner"] = r.owner;
-  o["accountFingerprint"] = optional_text<Json>(r.account_fingerprint);
-  o["name"] = r.name;
-  o["kind"] = std::string(to_string(r.kind));
-  o["mode"] = std::string(to_string(r.mode));
-  o["state"] = std::string(to_string(r.state));
-  o["createdAt"] = r.created_at;
-  o["updatedAt"] = r.updated_at;
-  o["totalPages"] = r.total_pages;
-  o["donePages"] = r.done_pages;
-  Json pages = Json::array();
-  for (const auto& page : r.pages) pages.push_back(page_json<Json>(page));
-  o["pages"] = std::move(pages);
-  o["text"] = r.text;
-  o["error"] = optional_text<Json>(r.error);
-  o["expiresAt"] = r.expires_at;
-  return o;
-}
-
-json::Value to_value(const PageResult& page) { return page_json<json::Value>(page); }
-
-json::Value to_value(const JobRecord& r) { return record_json<json::Value>(r); }
-
-// The two whole-record texts are written straight from the record's parts,
-// without building a dynamic value of it first: a book's record is tens of
-// megabytes, and copying every line into a value only to print it doubled
-// the time of every write and of every get_job. The engine's own values
-// (lines, segmentation) go through the JSON library's serializer, so the
-// text is exactly what dumping the value would give.
 namespace {
 
-PageView view_of(const PageResult& p) {
-  return {p.index, p.state, p.text, p.lines, p.error, p.dimensions, p.segmentation, p.edited};
+JobState read_state(json::Reader& r) {
+  std::string s = json::read_variant(r);
+  if (auto v = parse_job_state(s)) return *v;
+  json::unknown_variant(r, s, {"queued", "running", "done", "failed", "cancelled"});
 }
+
+JobKind read_kind(json::Reader& r) {
+  std::string s = json::read_variant(r);
+  if (auto v = parse_job_kind(s)) return *v;
+  json::unknown_variant(r, s, {"pdf", "image"});
+}
+
+// ---------------------------------------------------------------------------
+// The tables
+
+// What the reader fills. With `keep` false the pages' text, lines,
+// dimensions and segmentation and the job text are checked as strictly but
+// not kept: the store reads thousands of records at opening and keeps only
+// what it needs of them in memory.
+struct PageRead {
+  PageResult page;
+  bool keep;
+};
+struct RecordRead {
+  JobRecord record;
+  bool keep;
+};
+
+// What the writers read: the record's head and its pages wherever they are held.
+struct RecordView {
+  const JobRecord& head;
+  size_t page_count;
+  const std::function<PageView(size_t)>& page_at;
+  const std::string* text;  // null: the text the job-text rule makes of the pages
+  bool with_text = true;  // false: `text` is left out (a poll's delta)
+};
+
+using json::Out;
+using json::Reader;
+
+std::optional<json::Value> read_optional_any(Reader& r, bool keep) {
+  if (r.peek() == json::Token::Null) {
+    r.read_null();
+    return std::nullopt;
+  }
+  if (!keep) {
+    r.skip_value();
+    return std::nullopt;
+  }
+  return r.read_any();
+}
+
+void write_optional_any(Out& out, const std::optional<json::Value>& v) { v ? out.value(*v) : out.null(); }
+
+constexpr json::Field<PageDimensions> kDimensionFields[] = {
+    {"width", true, [](Reader& r, PageDimensions& d) { d.width = r.read_f64(); },
+     [](Out& out, const PageDimensions& d) { out.number(d.width); }},
+    {"height", true, [](Reader& r, PageDimensions& d) { d.height = r.read_f64(); },
+     [](Out& out, const PageDimensions& d) { out.number(d.height); }},
+};
+
+constexpr json::Field<PageRead, PageView> kPageFields[] = {
+    {"index", true, [](Reader& r, PageRead& p) { p.page.index = r.read_u32(); },
+     [](Out& out, const PageView& p) { out.number(p.index); }},
+    {"state", true, [](Reader& r, PageRead& p) { p.page.state = read_state(r); },
+     [](Out& out, const PageView& p) { out.string(to_string(p.state)); }},
+    {"text", false,
+     [](Reader& r, PageRead& p) {
+       if (p.keep) {
+         p.page.text = r.read_string();
+       } else {
+         r.skip_string();
+       }
+     },
+     [](Out& out, const PageView& p) { out.string(p.text); }},
+    {"lines", false,
+     [](Reader& r, PageRead& p) {
+       if (p.keep) {
+         p.page.lines = r.read_any();
+       } else {
+         r.skip_value();
+       }
+     },
+     [](Out& out, const PageView& p) { out.value(p.lines); }},
+    {"error", false, [](Reader& r, PageRead& p) { p.page.error = json::read_optional_string(r); },
+     [](Out& out, const PageView& p) { out.optional(p.error); }},
+    {"dimensions", false,
+     [](Reader& r, PageRead& p) {
+       p.page.dimensions.reset();
+       if (r.peek() == json::Token::Null) {
+         r.read_null();
+         return;
+       }
+       PageDimensions d;
+       json::read_fields(r, d, kDimensionFields, "struct PageDimensions");
+       if (p.keep) p.page.dimensions = d;
+     },
+     [](Out& out, const PageView& p) {
+       p.dimensions ? json::write_fields(out, *p.dimensions, kDimensionFields) : out.null();
+     }},
+    // A null reads as none: the member never holds a JSON null.
+    {"segmentation", false, [](Reader& r, PageRead& p) { p.page.segmentation = read_optional_any(r, p.keep); },
+     [](Out& out, const PageView& p) { write_optional_any(out, p.segmentation); }},
+    // Only a corrected page carries the member: the records of every other
+    // page stay as they were written before it existed.
+    {"edited", false, [](Reader& r, PageRead& p) { p.page.edited = r.read_bool(); },
+     [](Out& out, const PageView&) { out.boolean(true); }, [](const PageView& p) { return p.edited; }},
+};
+
+void write_page(Out& out, const PageView& p) { json::write_fields(out, p, kPageFields); }
+
+void write_job_text(Out& out, size_t count, const std::function<PageView(size_t)>& page_at) {
+  out.string_of_pieces([&](const Out::Piece& piece) {
+    job_text_pieces(
+        count, [&](size_t i) -> std::string_view { return page_at(i).text; }, piece);
+  });
+}
+
+constexpr json::Field<RecordRead, RecordView> kRecordFields[] = {
+    {"id", true, [](Reader& r, RecordRead& t) { t.record.id = r.read_string(); },
+     [](Out& out, const RecordView& v) { out.string(v.head.id); }},
+    {"owner", true, [](Reader& r, RecordRead& t) { t.record.owner = r.read_string(); },
+     [](Out& out, const RecordView& v) { out.string(v.head.owner); }},
+    {"accountFingerprint", false,
+     [](Reader& r, RecordRead& t) { t.record.account_fingerprint = json::read_optional_string(r); },
+     [](Out& out, const RecordView& v) { out.optional(v.head.account_fingerprint); }},
+    {"name", true, [](Reader& r, RecordRead& t) { t.record.name = r.read_string(); },
+     [](Out& out, const RecordView& v) { out.string(v.head.name); }},
+    {"kind", true, [](Reader& r, RecordRead& t) { t.record.kind = read_kind(r); },
+     [](Out& out, const RecordView& v) { out.string(to_string(v.head.kind)); }},
+    {"mode", false, [](Reader& r, RecordRead& t) { t.record.mode = read_ocr_mode(r); },
+     [](Out& out, const RecordView& v) { out.string(to_string(v.head.mode)); }},
+    {"state", true, [](Reader& r, RecordRead& t) { t.record.state = read_state(r); },
+     [](Out& out, const RecordView& v) { out.string(to_string(v.head.state)); }},
+    {"createdAt", true, [](Reader& r, RecordRead& t) { t.record.created_at = r.read_string(); },
+     [](Out& out, const RecordView& v) { out.string(v.head.created_at); }},
+    {"updatedAt", true, [](Reader& r, RecordRead& t) { t.record.updated_at = r.read_string(); },
+     [](Out& out, const RecordView& v) { out.string(v.head.updated_at); }},
+    {"totalPages", true, [](Reader& r, RecordRead& t) { t.record.total_pages = r.read_u32(); },
+     [](Out& out, const RecordView& v) { out.number(v.head.total_pages); }},
+    {"donePages", true, [](Reader& r, RecordRead& t) { t.record.done_pages = r.read_u32(); },
+     [](Out& out, const RecordView& v) { out.number(v.head.done_pages); }},
+    {"pages", false,
+     [](Reader& r, RecordRead& t) {
+       r.begin_array();
+       while (r.has_next_item()) {
+         PageRead p{{}, t.keep};
+         json::read_fields(r, p, kPageFields, "struct PageResult");
+         t.record.pages.push_back(std::move(p.page));
+       }
+     },
+     [](Out& out, const RecordView& v) {
+       json::write_array(out, v.page_count, [&](size_t i) { write_page(out, v.page_at(i)); });
+     }},
+    {"text", false,
+     [](Reader& r, RecordRead& t) {
+       if (t.keep) {
+         t.record.text = r.read_string();
+       } else {
+         r.skip_string();
+       }
+     },
+     [](Out& out, const RecordView& v) { v.text ? out.string(*v.text) : write_job_text(out, v.page_count, v.page_at); },
+     [](const RecordView& v) { return v.with_text; }},
+    {"error", false, [](Reader& r, RecordRead& t) { t.record.error = json::read_optional_string(r); },
+     [](Out& out, const RecordView& v) { out.optional(v.head.error); }},
+    {"expiresAt", true, [](Reader& r, RecordRead& t) { t.record.expires_at = r.read_i64(); },
+     [](Out& out, const RecordView& v) { out.number(v.head.expires_at); }},
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The reader
+
+JobRecord read_record_parts(std::string_view bytes, bool keep_contents) {
+  Reader r(bytes, 127);
+  RecordRead target{{}, keep_contents};
+  json::read_fields(r, target, kRecordFields, "struct JobRecord");
+  r.finish();
+  return std::move(target.record);
+}
+
+JobRecord read_record(std::string_view bytes) { return read_record_parts(bytes, true); }
+
+// ---------------------------------------------------------------------------
+// The writers
+
+// The texts are written straight from the record's parts, without building
+// a dynamic value of it first: a book's record is tens of megabytes, and
+// copying every line into a value only to print it doubled the time of
+// every write and of every get_job.
+namespace {
 
 const json::Value kNull;
 const std::optional<json::Value> kNoSegmentation;
 const std::optional<PageDimensions> kNoDimensions;
 const std::string kEmpty;
 
-class TextWriter {
- public:
-  explicit TextWriter(std::string& out)
-      : out_(out),
-        serializer_(nlohmann::detail::output_adapter<char>(out), ' ', json::Value::error_handler_t::replace) {}
-
-  TextWriter& raw(std::string_view s) {
-    out_.append(s);
-    return *this;
-  }
-  // A value printed pretty at `indent` (its nested lines further in), or compact.
-  TextWriter& value(const json::Value& v, unsigned indent, bool pretty) {
-    serializer_.dump(v, pretty, false, pretty ? 2 : 0, indent);
-    return *this;
-  }
-  // As the JSON library writes a string: quotation mark, backslash and
-  // control characters escaped, everything else as it is. Bytes that are not
-  // UTF-8 are left to the library, which replaces them.
-  TextWriter& string(std::string_view s) {
-    if (!text::is_valid_utf8(s)) return value(json::Value(std::string(s)), 0, false);
-    out_.push_back('"');
-    inner(s);
-    out_.push_back('"');
-    return *this;
-  }
-  // The job text that the job-text rule makes of the pages, written as the
-  // string it would be, without building it first.
-  template <class PageAt>
-  TextWriter& job_text(size_t page_count, const PageAt& page_at) {
-    for (size_t i = 0; i < page_count; ++i) {
-      if (!text::is_valid_utf8(page_at(i).text)) {
-        std::string joined;
-        for (size_t k = 0; k < page_count; ++k) {
-          std::string_view t = text::trim(page_at(k).text);
-          if (t.empty()) continue;
-          if (!joined.empty()) joined += "\n\n";
-          joined += t;
-        }
-        return string(joined);
-      }
-    }
-    out_.push_back('"');
-    bool first = true;
-    for (size_t i = 0; i < page_count; ++i) {
-      std::string_view t = text::trim(page_at(i).text);
-      if (t.empty()) continue;
-      if (!first) out_ += "\\n\\n";
-      inner(t);
-      first = false;
-    }
-    out_.push_back('"');
-    return *this;
-  }
-  TextWriter& optional(const std::optional<std::string>& s) { return s ? string(*s) : raw("null"); }
-  template <class Number>
-  TextWriter& number(Number n) {
-    return value(json::Value(n), 0, false);
-  }
-  TextWriter& word(std::string_view w) { return raw("\"").raw(w).raw("\""); }
-
- private:
-  void inner(std::string_view s) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    size_t run = 0;
-    for (size_t i = 0; i < s.size(); ++i) {
-      unsigned char c = static_cast<unsigned char>(s[i]);
-      if (c >= 0x20 && c != '"' && c != '\\') continue;
-      out_.append(s, run, i - run);
-      run = i + 1;
-      switch (c) {
-        case '"': out_ += "\\\""; break;
-        case '\\': out_ += "\\\\"; break;
-        case '\b': out_ += "\\b"; break;
-        case '\f': out_ += "\\f"; break;
-        case '\n': out_ += "\\n"; break;
-        case '\r': out_ += "\\r"; break;
-        case '\t': out_ += "\\t"; break;
-        default:
-          out_ += "\\u00";
-          out_.push_back(kHex[c >> 4]);
-          out_.push_back(kHex[c & 15]);
-      }
-    }
-    out_.append(s, run, s.size() - run);
-  }
-
-  std::string& out_;
-  nlohmann::detail::serializer<json::Value> serializer_;
-};
-
-// One page in the document form, as it stands inside "pages".
-void document_page(TextWriter& w, const PageView& p) {
-  w.raw("    {\n      \"index\": ").number(p.index);
-  w.raw(",\n      \"state\": ").word(to_string(p.state));
-  w.raw(",\n      \"text\": ").string(p.text);
-  w.raw(",\n      \"lines\": ").value(p.lines, 6, true);
-  w.raw(",\n      \"error\": ").optional(p.error);
-  w.raw(",\n      \"dimensions\": ");
-  if (p.dimensions) {
-    w.raw("{\n        \"width\": ").number(p.dimensions->width);
-    w.raw(",\n        \"height\": ").number(p.dimensions->height).raw("\n      }");
-  } else {
-    w.raw("null");
-  }
-  w.raw(",\n      \"segmentation\": ");
-  if (p.segmentation) {
-    w.value(*p.segmentation, 6, true);
-  } else {
-    w.raw("null");
-  }
-  // Only a corrected page carries the member: the records of every other
-  // page stay as they were written before it existed.
-  if (p.edited) w.raw(",\n      \"edited\": true");
-  w.raw("\n    }");
+PageView view_of(const PageResult& p) {
+  return {p.index, p.state, p.text, p.lines, p.error, p.dimensions, p.segmentation, p.edited};
 }
 
-template <class PageAt>
-std::string document_text(const JobRecord& h, size_t page_count, const PageAt& page_at, const std::string* text,
-                          size_t size_hint = 0) {
+std::string write_text(const RecordView& v, json::TextOut::Form form, size_t size_hint) {
   std::string out;
   out.reserve(size_hint + size_hint / 16);
-  TextWriter w(out);
-  w.raw("{\n  \"id\": ").string(h.id);
-  w.raw(",\n  \"owner\": ").string(h.owner);
-  w.raw(",\n  \"accountFingerprint\": ").optional(h.account_fingerprint);
-  w.raw(",\n  \"name\": ").string(h.name);
-  w.raw(",\n  \"kind\": ").word(to_string(h.kind));
-  w.raw(",\n  \"mode\": ").word(to_string(h.mode));
-  w.raw(",\n  \"state\": ").word(to_string(h.state));
-  w.raw(",\n  \"createdAt\": ").string(h.created_at);
-  w.raw(",\n  \"updatedAt\": ").string(h.updated_at);
-  w.raw(",\n  \"totalPages\": ").number(h.total_pages);
-  w.raw(",\n  \"donePages\": ").number(h.done_pages);
-  w.raw(",\n  \"pages\": ");
-  if (page_count == 0) {
-    w.raw("[]");
-  } else {
-    w.raw("[\n");
-    for (size_t i = 0; i < page_count; ++i) {
-      if (i > 0) w.raw(",\n");
-      document_page(w, page_at(i));
-    }
-    w.raw("\n  ]");
-  }
-  w.raw(",\n  \"text\": ");
-  if (text) {
-    w.string(*text);
-  } else {
-    w.job_text(page_count, page_at);
-  }
-  w.raw(",\n  \"error\": ").optional(h.error);
-  w.raw(",\n  \"expiresAt\": ").number(h.expires_at).raw("\n}");
+  json::TextOut text(&out, form);
+  json::write_fields(text, v, kRecordFields);
   return out;
 }
 
-void value_page(TextWriter& w, const PageView& p) {
-  w.raw("{\"dimensions\":");
-  if (p.dimensions) {
-    w.raw("{\"height\":").number(p.dimensions->height).raw(",\"width\":").number(p.dimensions->width).raw("}");
-  } else {
-    w.raw("null");
-  }
-  if (p.edited) w.raw(",\"edited\":true");
-  w.raw(",\"error\":").optional(p.error);
-  w.raw(",\"index\":").number(p.index);
-  w.raw(",\"lines\":").value(p.lines, 0, false);
-  w.raw(",\"segmentation\":");
-  if (p.segmentation) {
-    w.value(*p.segmentation, 0, false);
-  } else {
-    w.raw("null");
-  }
-  w.raw(",\"state\":").word(to_string(p.state));
-  w.raw(",\"text\":").string(p.text).raw("}");
-}
-
-// With `text` null and `with_text` false, `text` is left out (a poll's delta).
-template <class PageAt>
-std::string value_text_of(const JobRecord& h, size_t page_count, const PageAt& page_at, const std::string* text,
-                          size_t size_hint = 0, bool with_text = true) {
-  std::string out;
-  out.reserve(size_hint + size_hint / 16);
-  TextWriter w(out);
-  w.raw("{\"accountFingerprint\":").optional(h.account_fingerprint);
-  w.raw(",\"createdAt\":").string(h.created_at);
-  w.raw(",\"donePages\":").number(h.done_pages);
-  w.raw(",\"error\":").optional(h.error);
-  w.raw(",\"expiresAt\":").number(h.expires_at);
-  w.raw(",\"id\":").string(h.id);
-  w.raw(",\"kind\":").word(to_string(h.kind));
-  w.raw(",\"mode\":").word(to_string(h.mode));
-  w.raw(",\"name\":").string(h.name);
-  w.raw(",\"owner\":").string(h.owner);
-  w.raw(",\"pages\":[");
-  for (size_t i = 0; i < page_count; ++i) {
-    if (i > 0) w.raw(",");
-    value_page(w, page_at(i));
-  }
-  w.raw("],\"state\":").word(to_string(h.state));
-  if (with_text) {
-    w.raw(",\"text\":");
-    if (text) {
-      w.string(*text);
-    } else {
-      w.job_text(page_count, page_at);
-    }
-  }
-  w.raw(",\"totalPages\":").number(h.total_pages);
-  w.raw(",\"updatedAt\":").string(h.updated_at).raw("}");
-  return out;
+// Runs `use` with a view of the whole record.
+template <class Use>
+auto with_view(const JobRecord& r, const Use& use) {
+  std::function<PageView(size_t)> page_at = [&](size_t i) { return view_of(r.pages[i]); };
+  return use(RecordView{r, r.pages.size(), page_at, &r.text});
 }
 
 }  // namespace
-
-// The size of a page's part of the document, to tell before a change whether
-// the record would still fit.
-size_t document_page_size(const PageView& p) {
-  std::string out;
-  TextWriter w(out);
-  document_page(w, p);
-  return out.size();
-}
 
 PageView view_of(const PageState& state, const PageContent* content) {
   if (!content) {
@@ -313,13 +249,23 @@ PageView view_of(const PageState& state, const PageContent* content) {
 }
 
 std::string to_document(const JobRecord& r) {
-  return document_text(
-      r, r.pages.size(), [&](size_t i) { return view_of(r.pages[i]); }, &r.text);
+  return with_view(r, [](const RecordView& v) { return write_text(v, json::TextOut::Form::Pretty, 0); });
 }
 
 std::string value_text(const JobRecord& r) {
-  return value_text_of(
-      r, r.pages.size(), [&](size_t i) { return view_of(r.pages[i]); }, &r.text);
+  return with_view(r, [](const RecordView& v) { return write_text(v, json::TextOut::Form::Compact, 0); });
+}
+
+json::Value to_value(const JobRecord& r) {
+  json::ValueOut out;
+  with_view(r, [&](const RecordView& v) { json::write_fields(out, v, kRecordFields); });
+  return out.take();
+}
+
+json::Value to_value(const PageResult& page) {
+  json::ValueOut out;
+  write_page(out, view_of(page));
+  return out.take();
 }
 
 json::Ordered summary_ordered(const JobSummary& s) {
@@ -334,7 +280,7 @@ json::Ordered summary_ordered(const JobSummary& s) {
   o["progress"] = s.progress;
   o["createdAt"] = s.created_at;
   o["updatedAt"] = s.updated_at;
-  o["error"] = optional_text<json::Ordered>(s.error);
+  o["error"] = s.error ? json::Ordered(*s.error) : json::Ordered(nullptr);
   return o;
 }
 
@@ -373,32 +319,123 @@ JobRecord JobSnapshot::record() const {
 
 namespace {
 
-template <class Write>
-std::string write_snapshot(const JobRecord& head, const std::vector<PageState>& pages,
-                           const std::shared_ptr<const JobContents>& contents, size_t size_hint, const Write& write) {
-  auto page_at = [&](size_t i) {
+// The snapshot's pages at positions `at(k)`, for k below `count`.
+std::string snapshot_text(const JobRecord& head, const std::vector<PageState>& pages,
+                          const std::shared_ptr<const JobContents>& contents, size_t count,
+                          const std::function<size_t(size_t)>& at, bool with_text, json::TextOut::Form form,
+                          size_t size_hint) {
+  std::function<PageView(size_t)> page_at = [&](size_t k) {
+    size_t i = at(k);
     return view_of(pages[i], contents && i < contents->pages.size() ? contents->pages[i].get() : nullptr);
   };
-  return write(head, pages.size(), page_at, contents ? contents->text.get() : &kEmpty, size_hint);
+  const std::string* text = contents ? contents->text.get() : &kEmpty;
+  return write_text(RecordView{head, count, page_at, text, with_text}, form, size_hint);
 }
+
+size_t same(size_t i) { return i; }
 
 }  // namespace
 
 std::string JobSnapshot::document() const {
-  return write_snapshot(head_, pages_, contents_, size_hint_, [](const auto&... a) { return document_text(a...); });
-}
-
-std::string JobSnapshot::delta_text(const std::vector<size_t>& positions) const {
-  auto page_at = [&](size_t k) {
-    size_t i = positions[k];
-    return view_of(pages_[i], contents_ && i < contents_->pages.size() ? contents_->pages[i].get() : nullptr);
-  };
-  return value_text_of(head_, positions.size(), page_at, nullptr, 0, false);
+  return snapshot_text(head_, pages_, contents_, pages_.size(), same, true, json::TextOut::Form::Pretty, size_hint_);
 }
 
 std::string JobSnapshot::value_text() const {
   // The compact text is a little smaller than the document: room for it at once.
-  return write_snapshot(head_, pages_, contents_, size_hint_, [](const auto&... a) { return value_text_of(a...); });
+  return snapshot_text(head_, pages_, contents_, pages_.size(), same, true, json::TextOut::Form::Compact, size_hint_);
+}
+
+std::string JobSnapshot::delta_text(const std::vector<size_t>& positions) const {
+  return snapshot_text(
+      head_, pages_, contents_, positions.size(), [&](size_t k) { return positions[k]; }, false,
+      json::TextOut::Form::Compact, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Sizes: the document writer run into a counter
+
+namespace {
+
+// Where the parts stand in the document: a page inside "pages" inside the
+// record, the members' values inside the record.
+constexpr size_t kPageDepth = 2;
+constexpr size_t kMemberDepth = 1;
+
+json::TextOut counter(size_t depth) { return json::TextOut(nullptr, json::TextOut::Form::Pretty, depth); }
+
+// The "text" member's value made by the rule of `count` pages' texts.
+template <class TextAt>
+size_t job_text_size(size_t count, const TextAt& text_at) {
+  json::TextOut out = counter(kMemberDepth);
+  out.string_of_pieces([&](const Out::Piece& piece) { job_text_pieces(count, text_at, piece); });
+  return out.size();
+}
+
+size_t whole_text_size(std::string_view text) {
+  json::TextOut out = counter(kMemberDepth);
+  out.string(text);
+  return out.size();
+}
+
+// The "text" member's value as `c` makes it: set as a whole, or by the rule.
+size_t text_size(const JobContents& c) {
+  if (c.text) return whole_text_size(*c.text);
+  return job_text_size(c.pages.size(), [&](size_t i) -> std::string_view { return c.pages[i]->text; });
+}
+
+// The "pages" member's value.
+size_t pages_size(size_t count, const std::function<PageView(size_t)>& page_at) {
+  json::TextOut out = counter(kMemberDepth);
+  json::write_array(out, count, [&](size_t i) { write_page(out, page_at(i)); });
+  return out.size();
+}
+
+}  // namespace
+
+size_t document_page_size(const PageView& p) {
+  json::TextOut out = counter(kPageDepth);
+  write_page(out, p);
+  return out.size();
+}
+
+long long page_change_bytes(const JobContents& before, size_t i, const PageState& old_state, const PageState& new_state,
+                            const PageContent& page) {
+  long long delta = static_cast<long long>(document_page_size(view_of(new_state, &page))) -
+                    static_cast<long long>(document_page_size(view_of(old_state, before.pages[i].get())));
+  const size_t count = before.pages.size();
+  if (before.text) {
+    // A text set as a whole gives way to the rule's.
+    size_t after = job_text_size(count, [&](size_t k) -> std::string_view {
+      return k == i ? std::string_view(page.text) : std::string_view(before.pages[k]->text);
+    });
+    return delta + static_cast<long long>(after) - static_cast<long long>(whole_text_size(*before.text));
+  }
+  // The rest of the job text is the same before and after; what the page
+  // changes is its own part and whether a separator joins it to another
+  // page's. So the rule's text of this page beside one other page that is
+  // not blank (when there is one) changes as the whole does.
+  std::string_view other;
+  for (size_t k = 0; k < count && other.empty(); ++k) {
+    if (k != i && !text::trim(before.pages[k]->text).empty()) other = before.pages[k]->text;
+  }
+  auto pair_size = [&](std::string_view mine) {
+    std::string_view texts[] = {other, mine};
+    return static_cast<long long>(job_text_size(2, [&](size_t k) { return texts[k]; }));
+  };
+  return delta + pair_size(page.text) - pair_size(before.pages[i]->text);
+}
+
+long long text_change_bytes(const JobContents& before, std::string_view text) {
+  return static_cast<long long>(whole_text_size(text)) - static_cast<long long>(text_size(before));
+}
+
+size_t pages_added_bytes(const std::vector<PageState>& pages, const JobContents& contents, size_t old_count) {
+  // The pages held before are the same on both sides: written without their
+  // contents, they leave only what the new pages and their separators add.
+  std::function<PageView(size_t)> page_at = [&](size_t i) {
+    return view_of(pages[i], i < old_count ? nullptr : contents.pages[i].get());
+  };
+  return pages_size(pages.size(), page_at) - pages_size(old_count, page_at);
 }
 
 }  // namespace jobs

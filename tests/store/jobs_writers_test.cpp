@@ -1,5 +1,6 @@
-// The job record's writers pinned byte for byte on records of many shapes:
-// job.json, peers and the page read these bytes.
+// The job record's writers pinned byte for byte on records of many shapes
+// (job.json, peers and the page read these bytes), and the store's size
+// estimate held to the size of what the writer writes.
 #include <climits>
 #include <cstdlib>
 #include <fstream>
@@ -228,6 +229,80 @@ TEST(RecordWriters, TheDocumentReadsBackAsTheRecord) {
     expected.text.clear();
     for (auto& p : expected.pages) p = PageResult{p.index, p.state, {}, {}, p.error, {}, {}, p.edited};
     EXPECT_EQ(slim, expected) << s.name;
+  }
+}
+
+// Every page a job may get: those of every shape, and one with nothing.
+std::vector<PageResult> page_pool() {
+  std::vector<PageResult> pool{PageResult{}};
+  for (const Shape& s : shapes()) {
+    for (const auto& p : s.record.pages) pool.push_back(p);
+  }
+  return pool;
+}
+
+// The store judges a change's size before it makes it, from the change
+// alone: the estimate must be what the written record grows or shrinks by,
+// or a change that passes the check fails at its write and is lost.
+TEST(RecordSize, APageChangeIsEstimatedAsTheWrittenRecordChanges) {
+  const std::vector<PageResult> pool = page_pool();
+  for (const Shape& s : shapes()) {
+    if (s.record.pages.empty()) continue;
+    Held before(s.record);
+    const size_t before_size = before.snapshot().document().size();
+    for (size_t i = 0; i < before.pages.size(); ++i) {
+      for (size_t k = 0; k < pool.size(); ++k) {
+        const PageResult& p = pool[k];
+        jobs::PageState state{before.pages[i].index, p.state, p.error, p.edited};
+        jobs::PageContent content{p.text, p.lines, p.dimensions, p.segmentation};
+        long long estimate = jobs::page_change_bytes(*before.contents, i, before.pages[i], state, content);
+        Held after = before;
+        auto contents = std::make_shared<jobs::JobContents>(*before.contents);
+        contents->pages[i] = std::make_shared<const jobs::PageContent>(content);
+        contents->text.reset();
+        after.contents = contents;
+        after.pages[i] = state;
+        long long actual = static_cast<long long>(after.snapshot().document().size()) -
+                           static_cast<long long>(before_size);
+        EXPECT_EQ(estimate, actual) << s.name << ", page " << i << " becomes pool page " << k;
+      }
+    }
+  }
+}
+
+TEST(RecordSize, AWholeTextIsEstimatedAsTheWrittenRecordChanges) {
+  const std::string texts[] = {"", "ཀ་ཁ", kEscapes, kBroken[1], kBroken[2], std::string(70, '\x01')};
+  for (const Shape& s : shapes()) {
+    Held before(s.record);
+    const size_t before_size = before.snapshot().document().size();
+    for (const std::string& text : texts) {
+      long long estimate = jobs::text_change_bytes(*before.contents, text);
+      Held after = before;
+      auto contents = std::make_shared<jobs::JobContents>(*before.contents);
+      contents->text = std::make_shared<const std::string>(text);
+      after.contents = contents;
+      long long actual = static_cast<long long>(after.snapshot().document().size()) -
+                         static_cast<long long>(before_size);
+      EXPECT_EQ(estimate, actual) << s.name << " gets the text " << json::compact(json::Value(text));
+    }
+  }
+}
+
+TEST(RecordSize, PagesAddedAreEstimatedAsTheWrittenRecordGrows) {
+  for (const Shape& s : shapes()) {
+    Held before(s.record);
+    const size_t before_size = before.snapshot().document().size();
+    for (uint32_t added : {1u, 3u}) {
+      Held after = before;
+      auto contents = std::make_shared<jobs::JobContents>(*before.contents);
+      for (uint32_t k = 1; k <= added; ++k) {
+        after.pages.push_back(jobs::PageState{1000 * k, JobState::Queued, std::nullopt});
+        contents->pages.push_back(std::make_shared<const jobs::PageContent>());
+      }
+      after.contents = contents;
+      size_t estimate = jobs::pages_added_bytes(after.pages, *contents, before.pages.size());
+      EXPECT_EQ(estimate, after.snapshot().document().size() - before_size) << s.name << " gets " << added;
+    }
   }
 }
 
