@@ -60,6 +60,14 @@ struct RecordView {
 using json::Out;
 using json::Reader;
 
+void read_text(Reader& r, bool keep, std::string& into) {
+  if (keep) {
+    into = r.read_string();
+  } else {
+    r.skip_string();
+  }
+}
+
 std::optional<json::Value> read_optional_any(Reader& r, bool keep) {
   if (r.peek() == json::Token::Null) {
     r.read_null();
@@ -86,14 +94,7 @@ constexpr json::Field<PageRead, PageView> kPageFields[] = {
      [](Out& out, const PageView& p) { out.number(p.index); }},
     {"state", true, [](Reader& r, PageRead& p) { p.page.state = read_state(r); },
      [](Out& out, const PageView& p) { out.string(to_string(p.state)); }},
-    {"text", false,
-     [](Reader& r, PageRead& p) {
-       if (p.keep) {
-         p.page.text = r.read_string();
-       } else {
-         r.skip_string();
-       }
-     },
+    {"text", false, [](Reader& r, PageRead& p) { read_text(r, p.keep, p.page.text); },
      [](Out& out, const PageView& p) { out.string(p.text); }},
     {"lines", false,
      [](Reader& r, PageRead& p) {
@@ -174,14 +175,7 @@ constexpr json::Field<RecordRead, RecordView> kRecordFields[] = {
      [](Out& out, const RecordView& v) {
        json::write_array(out, v.page_count, [&](size_t i) { write_page(out, v.page_at(i)); });
      }},
-    {"text", false,
-     [](Reader& r, RecordRead& t) {
-       if (t.keep) {
-         t.record.text = r.read_string();
-       } else {
-         r.skip_string();
-       }
-     },
+    {"text", false, [](Reader& r, RecordRead& t) { read_text(r, t.keep, t.record.text); },
      [](Out& out, const RecordView& v) { v.text ? out.string(*v.text) : write_job_text(out, v.page_count, v.page_at); },
      [](const RecordView& v) { return v.with_text; }},
     {"error", false, [](Reader& r, RecordRead& t) { t.record.error = json::read_optional_string(r); },
