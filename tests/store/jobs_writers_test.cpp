@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "base/json.hpp"
-#include "store/jobs.hpp"
-#include "store/jobs_internal.hpp"
+#include "store/jobs/jobs.hpp"
+#include "store/jobs/jobs_internal.hpp"
 
 namespace {
 

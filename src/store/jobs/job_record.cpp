@@ -1,4 +1,4 @@
-#include "store/jobs.hpp"
+#include "store/jobs/jobs.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -9,7 +9,7 @@
 
 #include "base/env.hpp"
 #include "base/text.hpp"
-#include "store/jobs_internal.hpp"
+#include "store/jobs/jobs_internal.hpp"
 
 namespace jobs {
 

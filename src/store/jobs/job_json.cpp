@@ -2,10 +2,10 @@
 // page, from which the strict reader, every writer (job.json, the value text
 // the page receives, a poll's delta, the dynamic value) and the size
 // estimate all work.
-#include "store/jobs.hpp"
+#include "store/jobs/jobs.hpp"
 
 #include "base/json_fields.hpp"
-#include "store/jobs_internal.hpp"
+#include "store/jobs/jobs_internal.hpp"
 
 namespace jobs {
 

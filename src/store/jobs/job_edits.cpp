@@ -1,8 +1,8 @@
-#include "store/jobs.hpp"
+#include "store/jobs/jobs.hpp"
 
 #include <algorithm>
 
-#include "store/jobs_internal.hpp"
+#include "store/jobs/jobs_internal.hpp"
 #include "base/text.hpp"
 
 namespace jobs {

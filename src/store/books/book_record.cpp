@@ -1,6 +1,6 @@
 // The stored forms of a book record and its contents, and the strict reader
 // of book.json.
-#include "store/books.hpp"
+#include "store/books/books.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -20,9 +20,9 @@
 #include "base/files.hpp"
 #include "base/json_fields.hpp"
 #include "base/log.hpp"
-#include "store/job_paths.hpp"
+#include "store/jobs/job_paths.hpp"
 #include "base/text.hpp"
-#include "store/book_internal.hpp"
+#include "store/books/book_internal.hpp"
 
 namespace books {
 

@@ -1,4 +1,4 @@
-#include "store/jobs.hpp"
+#include "store/jobs/jobs.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <cerrno>
 
 #include "base/files.hpp"
-#include "store/jobs_internal.hpp"
+#include "store/jobs/jobs_internal.hpp"
 
 namespace fs = std::filesystem;
 

@@ -15,7 +15,7 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
-#include "store/jobs.hpp"
+#include "store/jobs/jobs.hpp"
 
 namespace jobs {
 
