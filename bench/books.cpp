@@ -20,8 +20,8 @@
 #include <fmt/format.h>
 
 #include "bare_read.hpp"
-#include "store/books.hpp"
-#include "store/jobs.hpp"
+#include "store/books/books.hpp"
+#include "store/jobs/jobs.hpp"
 
 namespace fs = std::filesystem;
 

@@ -16,7 +16,7 @@
 
 #include "startup/app_state.hpp"
 #include "commands/commands.hpp"
-#include "store/jobs.hpp"
+#include "store/jobs/jobs.hpp"
 #include "base/json.hpp"
 #include "engine/runner.hpp"
 #include "base/text.hpp"

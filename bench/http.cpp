@@ -26,7 +26,7 @@
 #include <fmt/format.h>
 
 #include "http/http.hpp"
-#include "store/jobs.hpp"
+#include "store/jobs/jobs.hpp"
 #include "engine/sidecar.hpp"
 #include "base/text.hpp"
 

@@ -33,7 +33,7 @@
 
 #include "commands/commands.hpp"
 #include "engine/engine.hpp"
-#include "store/jobs.hpp"
+#include "store/jobs/jobs.hpp"
 #include "startup/startup.hpp"
 #include "base/text.hpp"
 

@@ -26,7 +26,7 @@
 #include <fmt/format.h>
 
 #include "bare_read.hpp"
-#include "store/jobs.hpp"
+#include "store/jobs/jobs.hpp"
 
 namespace fs = std::filesystem;
 

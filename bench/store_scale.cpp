@@ -31,7 +31,7 @@
 #include "commands/commands.hpp"
 #include "base/env.hpp"
 #include "base/files.hpp"
-#include "store/jobs.hpp"
+#include "store/jobs/jobs.hpp"
 #include "base/json.hpp"
 #include "engine/runner.hpp"
 #include "engine/sidecar.hpp"

@@ -9,27 +9,27 @@ set(KELSA_BASE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/base/files.cpp
   ${CMAKE_CURRENT_LIST_DIR}/base/host.cpp
   ${CMAKE_CURRENT_LIST_DIR}/base/json.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/base/json_fields.cpp
   ${CMAKE_CURRENT_LIST_DIR}/base/log.cpp
   ${CMAKE_CURRENT_LIST_DIR}/base/process.cpp
   ${CMAKE_CURRENT_LIST_DIR}/base/text.cpp
 )
 set(KELSA_STORE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/store/account.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/store/book_covers.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/store/book_record.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/store/book_store.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/store/book_views.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/store/books.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/store/books/book_covers.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/store/books/book_record.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/store/books/book_store.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/store/books/book_views.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/store/books/books.cpp
   ${CMAKE_CURRENT_LIST_DIR}/store/data_lock.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/store/job_claims.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/store/job_edits.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/store/job_files.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/store/job_json.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/store/job_paths.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/store/job_reader.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/store/job_record.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/store/job_store.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/store/job_store_load.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/store/jobs/job_claims.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/store/jobs/job_edits.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/store/jobs/job_files.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/store/jobs/job_json.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/store/jobs/job_paths.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/store/jobs/job_record.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/store/jobs/job_store.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/store/jobs/job_store_load.cpp
   ${CMAKE_CURRENT_LIST_DIR}/store/settings.cpp
 )
 set(KELSA_ENGINE_SOURCES

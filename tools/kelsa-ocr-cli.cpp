@@ -23,7 +23,7 @@
 #include <fmt/format.h>
 
 #include "commands/commands.hpp"
-#include "store/jobs.hpp"
+#include "store/jobs/jobs.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "engine/runner.hpp"

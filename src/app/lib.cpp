@@ -14,7 +14,7 @@
 
 #include "startup/app_config.hpp"
 #include "commands/commands.hpp"
-#include "store/jobs.hpp"
+#include "store/jobs/jobs.hpp"
 #include "engine/runner.hpp"
 #include "engine/sidecar.hpp"
 #include "startup/startup.hpp"

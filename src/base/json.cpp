@@ -528,19 +528,6 @@ std::string pretty(const Ordered& value) { return value.dump(2, ' ', false, Orde
 // ---------------------------------------------------------------------------
 // Records
 
-void see_member(Reader& r, uint32_t& seen, int index, std::string_view name) {
-  uint32_t bit = 1u << index;
-  if (seen & bit) r.fail(fmt::format("duplicate field `{}`", name));
-  seen |= bit;
-}
-
-void require_members(Reader& r, uint32_t seen, uint32_t required, const std::string_view* names, size_t count) {
-  uint32_t missing = required & ~seen;
-  for (size_t i = 0; i < count && missing; ++i) {
-    if (missing & (1u << i)) r.fail(fmt::format("missing field `{}`", names[i]));
-  }
-}
-
 std::optional<std::string> read_optional_string(Reader& r) {
   if (r.peek() == Token::Null) {
     r.read_null();

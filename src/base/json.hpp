@@ -107,26 +107,10 @@ class Reader {
   std::string first_stack_;
 };
 
-// Reading a record with declared members through a Reader: a key's index
-// among the member names, each member at most once, the required ones all
-// present, and enumerations by their lower-case names. The failure texts are
-// those every stored record reports ("duplicate field `id`", "missing field
-// `id`", "unknown variant `x`, expected `a` or `b`").
-template <size_t N>
-int member_index(std::string_view key, const std::string_view (&names)[N]) {
-  for (size_t i = 0; i < N; ++i) {
-    if (key == names[i]) return static_cast<int>(i);
-  }
-  return -1;
-}
-// Marks the member at `index` as seen in the bit set `seen`, refusing a second one.
-void see_member(Reader& r, uint32_t& seen, int index, std::string_view name);
-// After the whole object: names the first absent member of `required`.
-void require_members(Reader& r, uint32_t seen, uint32_t required, const std::string_view* names, size_t count);
-template <size_t N>
-void require_members(Reader& r, uint32_t seen, uint32_t required, const std::string_view (&names)[N]) {
-  require_members(r, seen, required, names, N);
-}
+// Helpers of the record readers (a record's members are read through a
+// table of them: base/json_fields.hpp). The failure texts are those every
+// stored record reports ("unknown variant `x`, expected `a` or `b`").
+
 // A string, or none for null.
 std::optional<std::string> read_optional_string(Reader& r);
 // An enumeration's name: a string, else "invalid type: …, expected variant identifier".

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "store/books.hpp"
-#include "store/jobs.hpp"
+#include "store/books/books.hpp"
+#include "store/jobs/jobs.hpp"
 #include "engine/runner.hpp"
 
 namespace commands {

@@ -1,6 +1,6 @@
 #include "commands/export_commands.hpp"
 
-#include "store/books.hpp"
+#include "store/books/books.hpp"
 #include "export/export.hpp"
 
 namespace commands {

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/files.hpp"
-#include "store/job_paths.hpp"
+#include "store/jobs/job_paths.hpp"
 #include "base/text.hpp"
 
 namespace page_scheme {

@@ -11,7 +11,7 @@
 #include "engine/engine.hpp"
 #include "base/env.hpp"
 #include "base/host.hpp"
-#include "store/jobs.hpp"
+#include "store/jobs/jobs.hpp"
 #include "store/settings.hpp"
 #include "engine/sidecar.hpp"
 #include "net/update.hpp"

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "store/account.hpp"
-#include "store/book_detach.hpp"
+#include "store/books/book_detach.hpp"
 #include "base/log.hpp"
 #include "store/settings.hpp"
 #include "engine/sidecar.hpp"

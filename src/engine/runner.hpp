@@ -21,7 +21,7 @@
 #include <variant>
 #include <vector>
 
-#include "store/jobs.hpp"
+#include "store/jobs/jobs.hpp"
 #include "base/json.hpp"
 
 namespace sidecar {

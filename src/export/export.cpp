@@ -14,8 +14,8 @@
 #include "startup/app_state.hpp"
 #include "export/docx.hpp"
 #include "base/files.hpp"
-#include "store/jobs.hpp"
-#include "store/job_paths.hpp"
+#include "store/jobs/jobs.hpp"
+#include "store/jobs/job_paths.hpp"
 #include "engine/sidecar.hpp"
 #include "base/text.hpp"
 

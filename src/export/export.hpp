@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include "store/books.hpp"
+#include "store/books/books.hpp"
 #include "commands/commands.hpp"
-#include "store/jobs.hpp"
+#include "store/jobs/jobs.hpp"
 #include "base/json.hpp"
 
 struct AppState;

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "store/jobs.hpp"
+#include "store/jobs/jobs.hpp"
 #include "base/log.hpp"
 #include "engine/runner.hpp"
 #include "engine/sidecar.hpp"

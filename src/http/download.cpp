@@ -22,8 +22,8 @@
 #include <fmt/format.h>
 
 #include "http/doc.hpp"
-#include "store/jobs.hpp"
-#include "store/job_paths.hpp"
+#include "store/jobs/jobs.hpp"
+#include "store/jobs/job_paths.hpp"
 #include "engine/sidecar.hpp"
 #include "base/text.hpp"
 #include "export/zip.hpp"

@@ -10,7 +10,7 @@
 #include "store/account.hpp"
 #include "http/doc.hpp"
 #include "http/image.hpp"
-#include "store/jobs.hpp"
+#include "store/jobs/jobs.hpp"
 #include "base/log.hpp"
 #include "store/settings.hpp"
 #include "engine/sidecar.hpp"

@@ -24,6 +24,7 @@
 #include "base/env.hpp"
 #include "base/files.hpp"
 #include "base/host.hpp"
+#include "base/json_fields.hpp"
 #include "base/log.hpp"
 #include "http/status.hpp"
 #include "net/net_client.hpp"
@@ -100,47 +101,36 @@ net::Request client(std::string url) {
   return request;
 }
 
+namespace {
+
+using json::Reader;
+
+constexpr json::Field<PackageFile> kPackageFields[] = {
+    {"sha256", true, [](Reader& r, PackageFile& p) { p.sha256 = r.read_string(); }},
+};
+
+constexpr json::Field<Manifest> kManifestFields[] = {
+    {"version", true, [](Reader& r, Manifest& m) { m.version = r.read_string(); }},
+    {"notes", false, [](Reader& r, Manifest& m) { m.notes = r.read_string(); }},
+    {"packages", true,
+     [](Reader& r, Manifest& m) {
+       r.begin_object("a map");
+       std::string target;
+       while (r.next_member(target)) {
+         PackageFile file;
+         json::read_fields(r, file, kPackageFields, "struct PackageFile");
+         m.packages[target] = std::move(file);  // a later entry counts
+       }
+     }},
+};
+
+}  // namespace
+
 Manifest parse_manifest(std::string_view text) {
   try {
-    json::Reader r(text);
-    r.begin_object("struct Manifest");
+    Reader r(text);
     Manifest m;
-    bool has_version = false, has_notes = false, has_packages = false;
-    std::string member;
-    while (r.next_member(member)) {
-      if (member == "version") {
-        if (has_version) r.fail("duplicate field `version`");
-        m.version = r.read_string();
-        has_version = true;
-      } else if (member == "notes") {
-        if (has_notes) r.fail("duplicate field `notes`");
-        m.notes = r.read_string();
-        has_notes = true;
-      } else if (member == "packages") {
-        if (has_packages) r.fail("duplicate field `packages`");
-        has_packages = true;
-        r.begin_object("a map");
-        std::string target;
-        while (r.next_member(target)) {
-          r.begin_object("struct PackageFile");
-          std::optional<std::string> sha;
-          std::string field;
-          while (r.next_member(field)) {
-            if (field == "sha256") {
-              if (sha) r.fail("duplicate field `sha256`");
-              sha = r.read_string();
-            } else {
-              r.skip_value();
-            }
-          }
-          if (!sha) r.fail("missing field `sha256`");
-          m.packages[target] = PackageFile{std::move(*sha)};  // a later entry counts
-        }
-      } else {
-        r.skip_value();
-      }
-    }
-    if (!has_version || !has_packages) r.fail("missing field");
+    json::read_fields(r, m, kManifestFields, "struct Manifest");
     r.finish();
     return m;
   } catch (const json::Error&) {
@@ -554,8 +544,7 @@ std::atomic<bool> installed_awaiting_restart{false};
 // user's own. What the package holds at the top (engine/, models/) is the
 // package's own, whole. On a failure what was moved goes back and the
 // reason names the entry.
-std::optional<std::string> carry_over(const fs::path& target, const fs::path& fresh,
-                                      std::vector<std::string>& moved) {
+std::optional<std::string> carry_over(const fs::path& target, const fs::path& fresh, std::vector<std::string>& moved) {
   auto put_back = [&] {
     for (const auto& name : moved) ::rename((fresh / name).c_str(), (target / name).c_str());
     moved.clear();

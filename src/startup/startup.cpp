@@ -10,12 +10,12 @@
 #include <fmt/format.h>
 
 #include "store/account.hpp"
-#include "store/books.hpp"
+#include "store/books/books.hpp"
 #include "store/data_lock.hpp"
 #include "engine/engine.hpp"
 #include "base/env.hpp"
 #include "http/http.hpp"
-#include "store/jobs.hpp"
+#include "store/jobs/jobs.hpp"
 #include "base/log.hpp"
 #include "engine/runner.hpp"
 #include "store/settings.hpp"

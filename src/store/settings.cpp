@@ -18,7 +18,7 @@
 
 #include "base/env.hpp"
 #include "base/files.hpp"
-#include "base/json.hpp"
+#include "base/json_fields.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 
@@ -62,61 +62,43 @@ std::string to_json(const AppSettings& record) {
 
 namespace {
 
+using json::Reader;
+
+// An enumeration's word: a string that `parse` knows, else the refusal
+// naming the words it knows (`expected`).
+template <class Word>
+Word read_word(Reader& r, std::optional<Word> (*parse)(std::string_view), std::string_view expected) {
+  if (r.peek() != json::Token::String) r.fail_type(expected);
+  std::string word = r.read_string();
+  auto v = parse(word);
+  if (!v) r.fail(fmt::format("unknown variant `{}`, expected {}", word, expected));
+  return *v;
+}
+
+// Every member may be absent; absent ones keep their defaults.
+constexpr json::Field<AppSettings> kFields[] = {
+    {"dataDir", false, [](Reader& r, AppSettings& s) { s.data_dir = json::read_optional_string(r); }},
+    {"maxPages", false,
+     [](Reader& r, AppSettings& s) {
+       if (r.peek() == json::Token::Null) {
+         r.read_null();
+         s.max_pages.reset();
+       } else {
+         s.max_pages = r.read_u64();
+       }
+     }},
+    {"locale", false, [](Reader& r, AppSettings& s) { s.locale = read_word(r, parse_locale, "`zh` or `bo`"); }},
+    {"accountFingerprint", false,
+     [](Reader& r, AppSettings& s) { s.account_fingerprint = json::read_optional_string(r); }},
+    {"engine", false,
+     [](Reader& r, AppSettings& s) { s.engine = read_word(r, parse_engine_mode, "`auto` or `local`"); }},
+};
+
 // The read form, throwing json::Error with what makes the text unusable.
 AppSettings parse_or_throw(std::string_view text) {
-  static constexpr std::string_view kMembers[] = {"dataDir", "maxPages", "locale", "accountFingerprint", "engine"};
-  json::Reader r(text);
+  Reader r(text);
   AppSettings s;
-  unsigned seen = 0;
-  r.begin_object();
-  std::string key;
-  while (r.next_member(key)) {
-    int index = -1;
-    for (int i = 0; i < 5; ++i) {
-      if (key == kMembers[i]) index = i;
-    }
-    if (index < 0) {
-      r.skip_value();
-      continue;
-    }
-    if (seen & (1u << index)) r.fail(fmt::format("duplicate field `{}`", key));
-    seen |= 1u << index;
-    auto optional_text = [&]() -> std::optional<std::string> {
-      if (r.peek() == json::Token::Null) {
-        r.read_null();
-        return std::nullopt;
-      }
-      return r.read_string();
-    };
-    switch (index) {
-      case 0: s.data_dir = optional_text(); break;
-      case 1:
-        if (r.peek() == json::Token::Null) {
-          r.read_null();
-          s.max_pages.reset();
-        } else {
-          s.max_pages = r.read_u64();
-        }
-        break;
-      case 2: {
-        if (r.peek() != json::Token::String) r.fail_type("`zh` or `bo`");
-        std::string word = r.read_string();
-        auto v = parse_locale(word);
-        if (!v) r.fail(fmt::format("unknown variant `{}`, expected `zh` or `bo`", word));
-        s.locale = *v;
-        break;
-      }
-      case 3: s.account_fingerprint = optional_text(); break;
-      case 4: {
-        if (r.peek() != json::Token::String) r.fail_type("`auto` or `local`");
-        std::string word = r.read_string();
-        auto v = parse_engine_mode(word);
-        if (!v) r.fail(fmt::format("unknown variant `{}`, expected `auto` or `local`", word));
-        s.engine = *v;
-        break;
-      }
-    }
-  }
+  json::read_fields(r, s, kFields);
   r.finish();
   return s;
 }

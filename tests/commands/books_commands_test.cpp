@@ -2,7 +2,7 @@
 // membership and covers, as the page calls them.
 #include <gtest/gtest.h>
 
-#include "store/books.hpp"
+#include "store/books/books.hpp"
 #include "commands/commands.hpp"
 #include "support/command_world.hpp"
 #include "support/runner_support.hpp"

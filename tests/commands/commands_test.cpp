@@ -202,7 +202,7 @@ TEST(ArgumentRecords, ValuesRead) {
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
-#include "store/books.hpp"
+#include "store/books/books.hpp"
 #include "store/data_lock.hpp"
 #include "base/env.hpp"
 #include "commands/job_commands.hpp"

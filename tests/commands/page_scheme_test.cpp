@@ -1,6 +1,6 @@
 #include "commands/page_scheme.hpp"
 
-#include "store/job_paths.hpp"
+#include "store/jobs/job_paths.hpp"
 
 #include <fstream>
 #include <map>

@@ -13,7 +13,7 @@
 
 #include "base/log.hpp"
 #include "engine/runner.hpp"
-#include "store/books.hpp"
+#include "store/books/books.hpp"
 #include "support/runner_support.hpp"
 
 namespace {

@@ -10,11 +10,11 @@
 
 #include <gtest/gtest.h>
 
-#include "store/books.hpp"
+#include "store/books/books.hpp"
 #include "net/update.hpp"
 #include "store/data_lock.hpp"
 #include "base/env.hpp"
-#include "store/jobs.hpp"
+#include "store/jobs/jobs.hpp"
 #include "base/log.hpp"
 #include "engine/runner.hpp"
 #include "support/runner_support.hpp"

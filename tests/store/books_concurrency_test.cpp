@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "store/books.hpp"
+#include "store/books/books.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {

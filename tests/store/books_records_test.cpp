@@ -2,7 +2,7 @@
 // a table-of-contents node.
 #include <gtest/gtest.h>
 
-#include "store/books.hpp"
+#include "store/books/books.hpp"
 #include "base/text.hpp"
 
 namespace {

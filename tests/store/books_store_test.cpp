@@ -2,7 +2,7 @@
 // change pattern and what a failed write leaves.
 #include <gtest/gtest.h>
 
-#include "store/books.hpp"
+#include "store/books/books.hpp"
 #include "base/log.hpp"
 #include "support/temp_dir.hpp"
 

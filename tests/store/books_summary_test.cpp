@@ -1,7 +1,7 @@
 // The book summary: page ranges, per-file and whole-book progress, status.
 #include <gtest/gtest.h>
 
-#include "store/books.hpp"
+#include "store/books/books.hpp"
 
 namespace {
 

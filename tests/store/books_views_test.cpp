@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <fmt/format.h>
 
-#include "store/books.hpp"
+#include "store/books/books.hpp"
 #include "commands/commands.hpp"
 #include "support/runner_support.hpp"
 

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/env.hpp"
-#include "store/jobs.hpp"
+#include "store/jobs/jobs.hpp"
 #include "support/job_store_fixture.hpp"
 #include "support/temp_dir.hpp"
 

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/env.hpp"
-#include "store/jobs.hpp"
+#include "store/jobs/jobs.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "startup/app_state.hpp"
-#include "store/books.hpp"
+#include "store/books/books.hpp"
 #include "commands/commands.hpp"
 #include "base/json.hpp"
 #include "support/runner_support.hpp"

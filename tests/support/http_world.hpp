@@ -20,7 +20,7 @@
 #include "base/env.hpp"
 #include "support/fake_worker.hpp"
 #include "http/http.hpp"
-#include "store/jobs.hpp"
+#include "store/jobs/jobs.hpp"
 #include "base/json.hpp"
 #include "engine/sidecar.hpp"
 #include "support/scoped_env.hpp"

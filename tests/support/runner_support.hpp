@@ -16,7 +16,7 @@
 #include "store/account.hpp"
 #include "base/env.hpp"
 #include "support/fake_worker.hpp"
-#include "store/jobs.hpp"
+#include "store/jobs/jobs.hpp"
 #include "base/json.hpp"
 #include "engine/runner.hpp"
 #include "engine/sidecar.hpp"

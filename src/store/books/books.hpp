@@ -27,8 +27,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "store/book_detach.hpp"
-#include "store/jobs.hpp"
+#include "store/books/book_detach.hpp"
+#include "store/jobs/jobs.hpp"
 #include "base/json.hpp"
 
 namespace books {

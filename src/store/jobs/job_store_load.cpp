@@ -1,4 +1,4 @@
-#include "store/jobs.hpp"
+#include "store/jobs/jobs.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "store/jobs_internal.hpp"
+#include "store/jobs/jobs_internal.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 

@@ -1,4 +1,4 @@
-// What the books files share between themselves and the public face does not
+// What the book store's files share between themselves and the public face does not
 // show: the id form and the limits on titles and contents.
 #pragma once
 

@@ -1,4 +1,4 @@
-#include "store/jobs.hpp"
+#include "store/jobs/jobs.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -9,6 +9,7 @@
 
 #include "base/env.hpp"
 #include "base/text.hpp"
+#include "store/jobs/jobs_internal.hpp"
 
 namespace jobs {
 
@@ -156,12 +157,9 @@ int64_t expiry_ms() {
 
 std::string job_text(const std::vector<PageResult>& pages) {
   std::string out;
-  for (const auto& page : pages) {
-    std::string_view t = text::trim(page.text);
-    if (t.empty()) continue;
-    if (!out.empty()) out += "\n\n";
-    out += t;
-  }
+  job_text_pieces(
+      pages.size(), [&](size_t i) -> std::string_view { return pages[i].text; },
+      [&](std::string_view piece) { out += piece; });
   return out;
 }
 

@@ -1,6 +1,6 @@
 // Books: errors, ids, the summaries the page lists and the rules that
 // arguments from the page must meet.
-#include "store/books.hpp"
+#include "store/books/books.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -19,9 +19,9 @@
 
 #include "base/files.hpp"
 #include "base/log.hpp"
-#include "store/job_paths.hpp"
+#include "store/jobs/job_paths.hpp"
 #include "base/text.hpp"
-#include "store/book_internal.hpp"
+#include "store/books/book_internal.hpp"
 
 namespace books {
 

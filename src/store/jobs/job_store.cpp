@@ -1,4 +1,4 @@
-#include "store/jobs.hpp"
+#include "store/jobs/jobs.hpp"
 
 #include <algorithm>
 #include <future>
@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/files.hpp"
-#include "store/jobs_internal.hpp"
+#include "store/jobs/jobs_internal.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 

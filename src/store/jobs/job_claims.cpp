@@ -1,8 +1,8 @@
-#include "store/jobs.hpp"
+#include "store/jobs/jobs.hpp"
 
 #include <algorithm>
 
-#include "store/jobs_internal.hpp"
+#include "store/jobs/jobs_internal.hpp"
 #include "base/log.hpp"
 
 namespace jobs {
@@ -137,13 +137,13 @@ std::optional<std::vector<PageState>> JobStore::plan_pages(std::string_view id, 
   uint32_t target = std::min(total, kMaxJobPages);
   uint32_t highest = 0;
   for (const auto& p : pages) highest = std::max(highest, p.index);
-  size_t added = 0;
+  const size_t held = pages.size();
   for (uint32_t index = highest + 1; index <= target && pages.size() < kMaxJobPages; ++index) {
     pages.push_back(PageState{index, JobState::Queued, std::nullopt});
     contents->pages.push_back(std::make_shared<const PageContent>());
-    added += document_page_size(view_of(pages.back(), contents->pages.back().get())) + 2;
   }
-  bool changed_any = added > 0;
+  size_t added = pages_added_bytes(pages, *contents, held);
+  bool changed_any = pages.size() > held;
   for (auto& p : pages) {
     if (p.index > render_limit && p.state != JobState::Done) {
       if (p.state != JobState::Cancelled || p.error != left_out_error) changed_any = true;

@@ -1,4 +1,4 @@
-#include "store/job_paths.hpp"
+#include "store/jobs/job_paths.hpp"
 
 #include <fmt/format.h>
 

@@ -1,8 +1,8 @@
-#include "store/jobs.hpp"
+#include "store/jobs/jobs.hpp"
 
 #include <algorithm>
 
-#include "store/jobs_internal.hpp"
+#include "store/jobs/jobs_internal.hpp"
 #include "base/text.hpp"
 
 namespace jobs {
@@ -205,7 +205,7 @@ JobSnapshot JobStore::edit_block(std::string_view id, std::string_view owner, ui
 JobRecord JobStore::set_text(std::string_view id, std::string new_text) {
   Lock lock(mutex_);
   Entry& e = with_contents(lock, id);
-  long long delta = static_cast<long long>(json_string_bytes(new_text)) - text_bytes(*e.contents);
+  long long delta = text_change_bytes(*e.contents, new_text);
   if (static_cast<long long>(e.doc_bytes) + delta + static_cast<long long>(kSizeSlack) >
       static_cast<long long>(kMaxRecordBytes)) {
     throw StoreError(StoreError::TooLarge);

@@ -1,6 +1,6 @@
 // The stored forms of a book record and its contents, and the strict reader
 // of book.json.
-#include "store/books.hpp"
+#include "store/books/books.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -18,10 +18,11 @@
 #include <fmt/format.h>
 
 #include "base/files.hpp"
+#include "base/json_fields.hpp"
 #include "base/log.hpp"
-#include "store/job_paths.hpp"
+#include "store/jobs/job_paths.hpp"
 #include "base/text.hpp"
-#include "store/book_internal.hpp"
+#include "store/books/book_internal.hpp"
 
 namespace books {
 
@@ -77,104 +78,62 @@ std::string to_document(const BookRecord& r) {
 
 namespace {
 
+using json::Reader;
 
-constexpr std::string_view kTocMembers[] = {"title", "level", "pageNumber"};
-
-TocNode read_node(json::Reader& r) {
-  TocNode n;
-  uint32_t seen = 0;
-  r.begin_object("struct TocNode");
-  std::string key;
-  while (r.next_member(key)) {
-    int i = json::member_index(key, kTocMembers);
-    if (i < 0) {
-      r.skip_value();
-      continue;
-    }
-    json::see_member(r, seen, i, kTocMembers[i]);
-    switch (i) {
-      case 0: n.title = r.read_string(); break;
-      case 1: n.level = r.read_u32(); break;
-      case 2: n.page_number = r.read_u32(); break;
-    }
-  }
-  json::require_members(r, seen, 0b111, kTocMembers);
-  return n;
-}
-
-constexpr std::string_view kRecordMembers[] = {"id",          "title",    "mode",       "createdAt", "updatedAt",
-                                               "jobIds",      "version",  "archivedAt", "author",    "publisher",
-                                               "publishedAt", "language", "cover",      "toc"};
-enum RecordMember {
-  R_Id,
-  R_Title,
-  R_Mode,
-  R_Created,
-  R_Updated,
-  R_JobIds,
-  R_Version,
-  R_Archived,
-  R_Author,
-  R_Publisher,
-  R_Published,
-  R_Language,
-  R_Cover,
-  R_Toc
+constexpr json::Field<TocNode> kTocFields[] = {
+    {"title", true, [](Reader& r, TocNode& n) { n.title = r.read_string(); }},
+    {"level", true, [](Reader& r, TocNode& n) { n.level = r.read_u32(); }},
+    {"pageNumber", true, [](Reader& r, TocNode& n) { n.page_number = r.read_u32(); }},
 };
-constexpr uint32_t kRequiredRecordMembers = (1u << R_Id) | (1u << R_Title) | (1u << R_Mode) | (1u << R_Created) |
-                                            (1u << R_Updated) | (1u << R_JobIds);
+
+constexpr json::Field<BookRecord> kRecordFields[] = {
+    {"id", true, [](Reader& r, BookRecord& b) { b.id = r.read_string(); }},
+    {"title", true, [](Reader& r, BookRecord& b) { b.title = r.read_string(); }},
+    {"mode", true, [](Reader& r, BookRecord& b) { b.mode = jobs::read_ocr_mode(r); }},
+    {"createdAt", true, [](Reader& r, BookRecord& b) { b.created_at = r.read_string(); }},
+    {"updatedAt", true, [](Reader& r, BookRecord& b) { b.updated_at = r.read_string(); }},
+    {"jobIds", true,
+     [](Reader& r, BookRecord& b) {
+       r.begin_array();
+       while (r.has_next_item()) b.job_ids.push_back(r.read_string());
+     }},
+    {"version", false, [](Reader& r, BookRecord& b) { b.version = r.read_u32(); }},
+    {"archivedAt", false, [](Reader& r, BookRecord& b) { b.archived_at = json::read_optional_string(r); }},
+    {"author", false, [](Reader& r, BookRecord& b) { b.author = json::read_optional_string(r); }},
+    {"publisher", false, [](Reader& r, BookRecord& b) { b.publisher = json::read_optional_string(r); }},
+    {"publishedAt", false, [](Reader& r, BookRecord& b) { b.published_at = json::read_optional_string(r); }},
+    {"language", false, [](Reader& r, BookRecord& b) { b.language = json::read_optional_string(r); }},
+    // The name is joined to the book's folder: only the two names the cover
+    // commands write may come back from a file.
+    {"cover", false,
+     [](Reader& r, BookRecord& b) {
+       b.cover = json::read_optional_string(r);
+       if (b.cover && !is_cover_name(*b.cover)) b.cover.reset();
+     }},
+    {"toc", false,
+     [](Reader& r, BookRecord& b) {
+       if (r.peek() == json::Token::Null) {
+         r.read_null();
+         b.toc.reset();
+         return;
+       }
+       std::vector<TocNode> nodes;
+       r.begin_array();
+       while (r.has_next_item()) {
+         TocNode n;
+         json::read_fields(r, n, kTocFields, "struct TocNode");
+         nodes.push_back(std::move(n));
+       }
+       b.toc = std::move(nodes);
+     }},
+};
 
 }  // namespace
 
 BookRecord read_record(std::string_view bytes) {
-  json::Reader r(bytes, 127);
+  Reader r(bytes, 127);
   BookRecord rec;
-  uint32_t seen = 0;
-  r.begin_object("struct BookRecord");
-  std::string key;
-  while (r.next_member(key)) {
-    int i = json::member_index(key, kRecordMembers);
-    if (i < 0) {
-      r.skip_value();
-      continue;
-    }
-    json::see_member(r, seen, i, kRecordMembers[i]);
-    switch (static_cast<RecordMember>(i)) {
-      case R_Id: rec.id = r.read_string(); break;
-      case R_Title: rec.title = r.read_string(); break;
-      case R_Mode: rec.mode = jobs::read_ocr_mode(r); break;
-      case R_Created: rec.created_at = r.read_string(); break;
-      case R_Updated: rec.updated_at = r.read_string(); break;
-      case R_JobIds:
-        r.begin_array();
-        while (r.has_next_item()) rec.job_ids.push_back(r.read_string());
-        break;
-      case R_Version: rec.version = r.read_u32(); break;
-      case R_Archived: rec.archived_at = json::read_optional_string(r); break;
-      case R_Author: rec.author = json::read_optional_string(r); break;
-      case R_Publisher: rec.publisher = json::read_optional_string(r); break;
-      case R_Published: rec.published_at = json::read_optional_string(r); break;
-      case R_Language: rec.language = json::read_optional_string(r); break;
-      case R_Cover:
-        // The name is joined to the book's folder: only the two names the
-        // cover commands write may come back from a file.
-        rec.cover = json::read_optional_string(r);
-        if (rec.cover && !is_cover_name(*rec.cover)) rec.cover.reset();
-        break;
-      case R_Toc:
-        if (r.peek() == json::Token::Null) {
-          r.read_null();
-          rec.toc.reset();
-        } else {
-          std::vector<TocNode> nodes;
-          r.begin_array();
-          while (r.has_next_item()) nodes.push_back(read_node(r));
-          rec.toc = std::move(nodes);
-        }
-        break;
-    }
-  }
-  json::require_members(r, seen, kRequiredRecordMembers, kRecordMembers);
+  json::read_fields(r, rec, kRecordFields, "struct BookRecord");
   r.finish();
   return rec;
 }
@@ -221,7 +180,7 @@ TocNode read_toc_node(const json::Value& value) {
       }
     }
     for (size_t i = 0; i < 3; ++i) {
-      if (!seen[i]) throw json::Error(fmt::format("missing field `{}`", kTocMembers[i]));
+      if (!seen[i]) throw json::Error(fmt::format("missing field `{}`", kTocFields[i].key));
     }
     return n;
   }

@@ -1,4 +1,4 @@
-#include "store/jobs.hpp"
+#include "store/jobs/jobs.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,8 +8,7 @@
 #include <cerrno>
 
 #include "base/files.hpp"
-#include "store/jobs_internal.hpp"
-#include "base/text.hpp"
+#include "store/jobs/jobs_internal.hpp"
 
 namespace fs = std::filesystem;
 
@@ -71,55 +70,6 @@ int read_prefix(int dirfd, const char* relative, size_t limit, std::string& buf,
   struct stat st;
   if (::fstat(f.fd, &st) != 0) st.st_size = 0;
   return read_prefix_fd(f.fd, st, limit, buf, total);
-}
-
-// The size a text takes as a JSON string in the document (quotes and
-// escapes included).
-size_t json_string_bytes(std::string_view s) {
-  size_t n = s.size() + 2;
-  for (char ch : s) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') {
-      n += 1;
-    } else if (c < 0x20) {
-      n += 5;
-    }
-  }
-  return n;
-}
-
-namespace {
-
-// What one page adds to the size of the job text written by the rule: its
-// trimmed text escaped, and the separator before the next.
-long long text_share(const std::string& page_text) {
-  std::string_view t = text::trim(page_text);
-  return t.empty() ? 0 : static_cast<long long>(json_string_bytes(t)) - 2 + 4;
-}
-
-}  // namespace
-
-// The written size of a job's text, set as a whole or made by the rule.
-long long text_bytes(const JobContents& c) {
-  if (c.text) return static_cast<long long>(json_string_bytes(*c.text));
-  long long total = 2;
-  for (const auto& page : c.pages) total += text_share(page->text);
-  return total > 2 ? total - 4 : total;
-}
-
-// The size change of a job whose page `i` becomes `page`: page and job text.
-long long page_change_bytes(const JobContents& before, size_t i, const PageState& old_state, const PageState& new_state,
-                            const PageContent& page) {
-  long long delta = static_cast<long long>(document_page_size(view_of(new_state, &page))) -
-                    static_cast<long long>(document_page_size(view_of(old_state, before.pages[i].get())));
-  if (before.text) {
-    // A text set as a whole gives way to the rule's.
-    JobContents after = before;
-    after.pages[i] = std::shared_ptr<const PageContent>(&page, [](const PageContent*) {});
-    after.text.reset();
-    return delta + text_bytes(after) - text_bytes(before);
-  }
-  return delta + text_share(page.text) - text_share(before.pages[i]->text);
 }
 
 uint32_t done_count(const std::vector<PageState>& pages) {

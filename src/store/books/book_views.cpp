@@ -1,6 +1,6 @@
 // The review and preview views of a book: its record, its jobs' pages and
 // texts as the engine's export and the page's preview read them.
-#include "store/books.hpp"
+#include "store/books/books.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -19,9 +19,9 @@
 
 #include "base/files.hpp"
 #include "base/log.hpp"
-#include "store/job_paths.hpp"
+#include "store/jobs/job_paths.hpp"
 #include "base/text.hpp"
-#include "store/book_internal.hpp"
+#include "store/books/book_internal.hpp"
 
 namespace books {
 

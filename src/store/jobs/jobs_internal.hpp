@@ -1,5 +1,5 @@
-// Shared between the job store's own files (record, JSON forms, reader, files,
-// store, claims, edits); callers use jobs.hpp.
+// Shared between the job store's own files (record, fields, files, store,
+// claims, edits); callers use jobs.hpp.
 #pragma once
 
 #include <chrono>
@@ -13,8 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "store/jobs.hpp"
 #include "base/json.hpp"
+#include "base/text.hpp"
+#include "store/jobs/jobs.hpp"
 
 namespace jobs {
 
@@ -28,7 +29,26 @@ inline constexpr size_t kSizeSlack = 4096;
 // Page contents kept in memory for jobs nobody is using, in job.json bytes.
 inline constexpr size_t kContentsBudget = 64 * 1024 * 1024;
 
-// ---- JSON forms (job_json.cpp) -------------------------------------------------
+// ---- The job-text rule ---------------------------------------------------------
+
+// The one place the rule is written: the pages' texts in list order, each
+// trimmed of Unicode white space, blank ones left out, joined by a blank
+// line. `piece` receives the parts and the separators in turn: job_text()
+// joins them, the writers write them as one JSON string, the size estimate
+// counts what the writers write.
+template <class TextAt, class Piece>
+void job_text_pieces(size_t count, const TextAt& text_at, const Piece& piece) {
+  bool first = true;
+  for (size_t i = 0; i < count; ++i) {
+    std::string_view part = text::trim(text_at(i));
+    if (part.empty()) continue;
+    if (!first) piece(std::string_view("\n\n"));
+    piece(part);
+    first = false;
+  }
+}
+
+// ---- The record's fields: reader, writers and sizes (job_json.cpp) -------------
 
 // One page's members, wherever they are held.
 struct PageView {
@@ -44,26 +64,30 @@ struct PageView {
 
 // A page as the store holds it; without contents, its contents are empty.
 PageView view_of(const PageState& state, const PageContent* content);
-// The size of a page's part of the document, to tell before a change whether
-// the record would still fit.
-size_t document_page_size(const PageView& p);
-
-// ---- The strict reader (job_reader.cpp) --------------------------------------
 
 // With `keep_contents` false the pages' contents and the job text are checked
 // but not kept.
 JobRecord read_record_parts(std::string_view bytes, bool keep_contents);
 
-// ---- Files and sizes (job_files.cpp) -----------------------------------------
+// The size estimates: the document writer run into a counter over the part
+// that changes, so that an estimate is what the written record grows by.
+// A page's part of the document, to tell before a change whether the record
+// would still fit.
+size_t document_page_size(const PageView& p);
+// Page `i` of `before` becoming `page`, with the job text following the pages.
+long long page_change_bytes(const JobContents& before, size_t i, const PageState& old_state, const PageState& new_state,
+                            const PageContent& page);
+// The job text becoming `text` as a whole.
+long long text_change_bytes(const JobContents& before, std::string_view text);
+// The pages from `old_count` on added to a job's pages.
+size_t pages_added_bytes(const std::vector<PageState>& pages, const JobContents& contents, size_t old_count);
+
+// ---- Files (job_files.cpp) ---------------------------------------------------
 
 // The document form, a failure to make it being a corrupt record.
 std::string encode_document(const JobRecord& record);
 int remove_tree(const std::filesystem::path& dir);
 int read_prefix(int dirfd, const char* relative, size_t limit, std::string& buf, size_t& total);
-size_t json_string_bytes(std::string_view s);
-long long text_bytes(const JobContents& c);
-long long page_change_bytes(const JobContents& before, size_t i, const PageState& old_state, const PageState& new_state,
-                            const PageContent& page);
 uint32_t done_count(const std::vector<PageState>& pages);
 void split(JobRecord&& record, JobRecord& head, std::vector<PageState>& pages, std::shared_ptr<const JobContents>& out);
 std::shared_ptr<const JobContents> read_contents(const std::filesystem::path& file, size_t count);
