@@ -17,6 +17,12 @@ import os
 # Torch keeps its own threads; the BLAS under it must not start its own as well.
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 os.environ.setdefault("OMP_NUM_THREADS", "1")
+# Torch's threads wait for work asleep, not spinning. The LSTM's backward pass
+# is thousands of small operations, each parallel: with spinning waiters on a
+# machine that has other work (or on a virtual machine, where waking a spinning
+# thread's processor is slow), one batch's backward pass took 26-32 s on four
+# threads against 1.7 s with this policy.
+os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
 
 import argparse  # noqa: E402
 import json  # noqa: E402
