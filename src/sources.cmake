@@ -31,6 +31,7 @@ set(KELSA_STORE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/store/jobs/job_store.cpp
   ${CMAKE_CURRENT_LIST_DIR}/store/jobs/job_store_load.cpp
   ${CMAKE_CURRENT_LIST_DIR}/store/settings.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/store/view_state.cpp
 )
 set(KELSA_ENGINE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/engine/engine.cpp

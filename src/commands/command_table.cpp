@@ -22,6 +22,8 @@ const Command kTable[] = {
     {"set_engine_mode", set_engine_mode},
     {"set_data_dir", set_data_dir},
     {"reset_data_dir", reset_data_dir},
+    {"get_view_state", get_view_state},
+    {"set_view_state", set_view_state},
     // The state the account web page must hand back with the key to the
     // local HTTP API's pairing callback.
     {"begin_web_pairing",

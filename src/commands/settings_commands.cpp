@@ -1,7 +1,8 @@
 // The application information and the settings commands. Each change is one
 // load-modify-save of settings.json in the application directory; the data
 // directory of a running process never changes, so choosing another one
-// saves the choice and restarts the program.
+// saves the choice and restarts the program. The page's layout (the bench's
+// split, the folded sidebar) is kept apart, in view.json.
 #include "commands/settings_commands.hpp"
 
 #include <fmt/format.h>
@@ -13,6 +14,7 @@
 #include "base/host.hpp"
 #include "store/jobs/jobs.hpp"
 #include "store/settings.hpp"
+#include "store/view_state.hpp"
 #include "engine/sidecar.hpp"
 #include "net/update.hpp"
 #include "startup/startup.hpp"
@@ -66,6 +68,17 @@ std::optional<std::string> change_settings(const AppState& state,
     return e.what();
   }
 }
+
+// The `state` argument: an object, whose members view_state checks.
+struct ViewStateArg {
+  json::Value record;
+  static ViewStateArg read(const json::Value& value) {
+    if (!value.is_object()) {
+      throw Invalid(fmt::format("invalid type: {}, expected struct ViewState", json::unexpected(value)));
+    }
+    return {value};
+  }
+};
 
 }  // namespace
 
@@ -159,6 +172,21 @@ host::CommandReply reset_data_dir(const Context& c, const Args&) {
   if (same_components(c.state->data_dir, c.state->app_dir)) return info_reply(*c.state);
   c.host->restart();
   return host::CommandReply::value("null");
+}
+
+host::CommandReply get_view_state(const Context& c, const Args&) {
+  return reply(view_state::to_record(view_state::load(c.state->app_dir)));
+}
+
+host::CommandReply set_view_state(const Context& c, const Args& a) {
+  ViewStateArg arg = a.record<ViewStateArg>("state");
+  try {
+    view_state::ViewState state = view_state::from_record(arg.record);
+    view_state::save(c.state->app_dir, state);
+    return reply(view_state::to_record(state));
+  } catch (const view_state::Error& e) {
+    return fail(e.what());
+  }
 }
 
 }  // namespace commands

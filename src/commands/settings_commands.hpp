@@ -16,5 +16,9 @@ host::CommandReply set_engine_mode(const Context& c, const Args& a);
 // directory changes.
 host::CommandReply set_data_dir(const Context& c, const Args& a);
 host::CommandReply reset_data_dir(const Context& c, const Args& a);
+// How the page was last laid out (view.json beside settings.json): the
+// stored state, and a state the page sends to replace it.
+host::CommandReply get_view_state(const Context& c, const Args& a);
+host::CommandReply set_view_state(const Context& c, const Args& a);
 
 }  // namespace commands

@@ -653,4 +653,35 @@ TEST(SettingsCommands, DataDirectoryChangesRestart) {
   EXPECT_EQ(w.host.restarts(), 2);
 }
 
+// The page's layout lives in view.json, never in settings.json; a state the
+// page sends is checked whole before anything is written.
+TEST(SettingsCommands, ViewStateIsKeptInItsOwnFile) {
+  DispatchWorld w;
+  const json::Value defaults = {{"splits", {{"row", nullptr}, {"column", nullptr}}}, {"sidebarFolded", false}};
+  EXPECT_EQ(w.value("get_view_state"), defaults);
+
+  const json::Value moved = {{"splits", {{"row", 0.35}, {"column", nullptr}}}, {"sidebarFolded", true}};
+  EXPECT_EQ(w.value("set_view_state", {{"state", {{"splits", {{"row", 0.35}}}, {"sidebarFolded", true}}}}), moved);
+  EXPECT_EQ(w.value("get_view_state"), moved);
+  const std::string saved = testing_support::read_file(w.app_dir / "view.json");
+
+  const std::string share = "原图与文本的分隔比例必须是 0.2 到 0.8 之间的数";
+  const std::string folded = "侧栏是否收起必须是 true 或 false";
+  const std::pair<json::Value, std::string> refused[] = {
+      {json::Value::object(),
+       "invalid args `state` for command `set_view_state`: command set_view_state missing required key state"},
+      {{{"state", true}},
+       "invalid args `state` for command `set_view_state`: invalid type: boolean `true`, expected struct ViewState"},
+      {{{"state", {{"splits", {{"row", 0.81}}}}}}, share},
+      {{{"state", {{"splits", {{"column", 0.1}}}}}}, share},
+      {{{"state", {{"splits", {{"row", "0.5"}}}}}}, share},
+      {{{"state", {{"splits", json::Value::array({0.5, 0.5})}}}}, share},
+      {{{"state", {{"sidebarFolded", "true"}}}}, folded},
+      {{{"state", {{"splits", {{"row", 0.5}}}, {"sidebarFolded", nullptr}}}}, folded},
+  };
+  for (const auto& [args, text] : refused) EXPECT_EQ(w.error("set_view_state", args), text) << args.dump();
+  EXPECT_EQ(testing_support::read_file(w.app_dir / "view.json"), saved);
+  EXPECT_FALSE(fs::exists(w.app_dir / "settings.json"));
+}
+
 }  // namespace

@@ -47,6 +47,8 @@ function placeholder(spec: ArgSpec): unknown {
       return [];
     case "toc":
       return null;
+    case "viewState":
+      return {};
   }
 }
 

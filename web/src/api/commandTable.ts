@@ -11,7 +11,7 @@
 import { invoke } from "./bridge";
 
 /** The kind of value the program reads under one key. */
-export type ArgKind = "string" | "number" | "boolean" | "strings" | "toc";
+export type ArgKind = "string" | "number" | "boolean" | "strings" | "toc" | "viewState";
 
 /**
  * A key's kind; with a trailing "?" the page may leave the key out (the
@@ -30,6 +30,8 @@ export const COMMANDS = {
   set_engine_mode: { mode: "string" },
   set_data_dir: { path: "string" },
   reset_data_dir: {},
+  get_view_state: {},
+  set_view_state: { state: "viewState" },
 
   // Engine
   engine_ping: {},

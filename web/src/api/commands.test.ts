@@ -15,6 +15,8 @@ const contract: Case[] = [
   [() => commands.setEngineMode("local"), "set_engine_mode", { mode: "local" }],
   [() => commands.setDataDir("/srv/ocr"), "set_data_dir", { path: "/srv/ocr" }],
   [() => commands.resetDataDir(), "reset_data_dir", {}],
+  [() => commands.getViewState(), "get_view_state", {}],
+  [() => commands.setViewState({ splits: { row: 0.4, column: null }, sidebarFolded: true }), "set_view_state", { state: { splits: { row: 0.4, column: null }, sidebarFolded: true } }],
   [() => commands.enginePing(), "engine_ping", {}],
   [() => commands.engineStatus(), "engine_status", {}],
   [() => commands.submitJob("/a/b.pdf", "books"), "submit_job", { args: { path: "/a/b.pdf", name: null, mode: "books" } }],
@@ -73,10 +75,10 @@ describe("command client", () => {
     expect(bridge.calls).toEqual([{ name, args }]);
   });
 
-  it("covers the 46 commands the page calls, one function each", () => {
+  it("covers the 49 commands the page calls, one function each", () => {
     const names = new Set(contract.map(([, name]) => name));
-    expect(names.size).toBe(47);
-    expect(Object.keys(commands)).toHaveLength(47);
+    expect(names.size).toBe(49);
+    expect(Object.keys(commands)).toHaveLength(49);
     for (const never of ["engine_call", "page_path", "save_job_text", "get_book"]) {
       expect(names.has(never)).toBe(false);
     }

@@ -25,6 +25,7 @@ import type {
   PublicBook,
   TocNode,
   UpdateStatus,
+  ViewState,
 } from "./types";
 
 // Settings and application information
@@ -37,6 +38,9 @@ export const setEngineMode = (mode: EngineMode): Promise<AppInfo> => call("set_e
 /** Answers only when the folder is already the active one; otherwise the program restarts. */
 export const setDataDir = (path: string): Promise<AppInfo> => call("set_data_dir", { path });
 export const resetDataDir = (): Promise<AppInfo> => call("reset_data_dir", {});
+export const getViewState = (): Promise<ViewState> => call("get_view_state", {});
+/** Replaces the stored layout whole; answers what was stored. */
+export const setViewState = (state: ViewState): Promise<ViewState> => call("set_view_state", { state });
 
 // Engine
 

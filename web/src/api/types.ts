@@ -26,6 +26,16 @@ export interface AppInfo {
   startNotices: readonly string[];
 }
 
+/**
+ * How the page was last laid out (view.json beside the settings): the image's
+ * share of the proofreading bench beside its text ("row") and above it
+ * ("column"), null until that split is moved, and the folded sidebar.
+ */
+export interface ViewState {
+  splits: { row: number | null; column: number | null };
+  sidebarFolded: boolean;
+}
+
 export interface PageDimensions {
   width: number;
   height: number;

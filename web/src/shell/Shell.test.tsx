@@ -25,13 +25,13 @@ function toast() {
 }
 
 describe("shell start", () => {
-  it("sends the engine check, account read, update check and app_info together, once each", async () => {
+  it("sends the engine check, account read, update check, app_info and the layout read together, once each", async () => {
     const bridge = startBridge();
     const ping = bridge.defer("engine_ping");
     renderShell(probeScreens({}));
-    // All five are out while the engine has not answered yet.
+    // All six are out while the engine has not answered yet.
     expect(bridge.calls.map((c) => c.name).sort()).toEqual(
-      ["account_status", "app_info", "check_update", "engine_ping", "engine_status"].sort(),
+      ["account_status", "app_info", "check_update", "engine_ping", "engine_status", "get_view_state"].sort(),
     );
     expect(bridge.calls.every((c) => Object.keys(c.args).length === 0)).toBe(true);
     expect(within(status()).getByText("正在连接…")).toBeInTheDocument();

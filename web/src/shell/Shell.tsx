@@ -14,6 +14,7 @@ import { useEngineCheck } from "./useEngineCheck";
 import { useJobHandover } from "./useJobHandover";
 import { useNotice } from "./useNotice";
 import { useUpdate } from "./useUpdate";
+import { loadViewState } from "./viewState";
 
 /**
  * The front-end shell: owns the view, the engine and account state, the
@@ -55,6 +56,10 @@ export function Shell({ screens = registeredScreens }: { screens?: ScreenRegistr
   });
   const { recheckDeclined } = account;
   const { update, checkForUpdate, startUpdate, stopUpdate } = useUpdate(showNotice);
+  // The bench's split and the folded sidebar as the last run left them.
+  useEffect(() => {
+    void loadViewState();
+  }, []);
 
   // The window's close asks first, as leaving a screen does.
   useEffect(

@@ -1,11 +1,15 @@
-import { useState } from "react";
+import { useSyncExternalStore } from "react";
+import { changeViewState, subscribeViewState, viewState } from "./viewState";
 
 /**
  * Whether the sidebar is folded to its icons. Folding gives its width to the
- * screen (the page image above all); kept for as long as the page lives,
- * whatever screen is shown.
+ * screen (the page image above all); remembered across runs with the rest of
+ * the page's layout, whatever screen is shown, and saved at once.
  */
 export function useSidebarFold() {
-  const [folded, setFolded] = useState(false);
-  return { folded, toggleFold: () => setFolded(!folded) };
+  const folded = useSyncExternalStore(subscribeViewState, () => viewState().sidebarFolded);
+  return {
+    folded,
+    toggleFold: () => changeViewState((now) => ({ ...now, sidebarFolded: !now.sidebarFolded })),
+  };
 }

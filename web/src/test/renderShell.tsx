@@ -6,6 +6,7 @@ import type { ComponentType } from "react";
 import { installFakeBridge, type FakeBridge } from "../api/fakeBridge";
 import { I18nProvider, LocaleRoot } from "../i18n/I18nProvider";
 import { Shell } from "../shell/Shell";
+import { DEFAULT_VIEW_STATE } from "../shell/viewState";
 import type {
   AccountProps,
   EbookStudioProps,
@@ -53,7 +54,7 @@ export function probeScreens(probes: Probes, overrides: Partial<ScreenRegistry> 
   };
 }
 
-/** A bridge that answers the start sequence: Chinese, engine up, no account, an update available. */
+/** A bridge that answers the start sequence: Chinese, engine up, no account, an update available, the default layout. */
 export function startBridge(): FakeBridge {
   const bridge = installFakeBridge();
   bridge
@@ -62,7 +63,8 @@ export function startBridge(): FakeBridge {
     .reply("engine_status", { local: { available: true } })
     .reply("account_status", accountFixture(null))
     .reply("check_update", updateFixture({ available: false, latest: "0.1.9" }))
-    .reply("cancel_update", null);
+    .reply("cancel_update", null)
+    .reply("get_view_state", DEFAULT_VIEW_STATE);
   return bridge;
 }
 

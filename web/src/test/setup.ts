@@ -3,6 +3,7 @@ import { cleanup } from "@testing-library/react";
 import { afterEach } from "vitest";
 import { setBridge, windowBridge } from "../api/bridge";
 import { setConfirmAsker } from "../components/confirm";
+import { resetViewState } from "../shell/viewState";
 
 // The suites answer the page's questions through window.confirm, which they
 // replace with their answers; the dialog itself is a browser check's.
@@ -11,6 +12,7 @@ setConfirmAsker((text) => Promise.resolve(window.confirm(text)));
 afterEach(() => {
   cleanup();
   setBridge(windowBridge);
+  resetViewState();
   document.documentElement.lang = "zh-CN";
   delete document.documentElement.dataset.locale;
 });

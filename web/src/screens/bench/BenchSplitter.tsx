@@ -14,7 +14,11 @@ export interface BenchSplitterProps {
   onShare(share: number): void;
 }
 
-/** The handle between the page image and the text: dragged, or moved with the arrow keys. */
+/**
+ * The handle between the page image and the text: dragged, or moved with the
+ * arrow keys. The share is remembered (and saved) once the move ends: when the
+ * pointer or the key is let go, not at every step of it.
+ */
 export function BenchSplitter({ axis, share, body, imagePane, onShare }: BenchSplitterProps) {
   const dragging = useRef(false);
   const last = useRef<number | null>(null);
@@ -56,21 +60,26 @@ export function BenchSplitter({ axis, share, body, imagePane, onShare }: BenchSp
     const next = shareAt(event);
     if (next !== null) move(next);
   };
+  const remember = () => {
+    if (last.current !== null) rememberSplit(axis, last.current);
+    last.current = null;
+  };
   const onPointerUp = () => {
     if (!dragging.current) return;
     dragging.current = false;
-    if (last.current !== null) rememberSplit(axis, last.current);
+    remember();
   };
+  const less = axis === "row" ? "ArrowLeft" : "ArrowUp";
+  const more = axis === "row" ? "ArrowRight" : "ArrowDown";
   const onKeyDown = (event: KeyboardEvent<HTMLDivElement>) => {
-    const less = axis === "row" ? "ArrowLeft" : "ArrowUp";
-    const more = axis === "row" ? "ArrowRight" : "ArrowDown";
     if (event.key !== less && event.key !== more) return;
     event.preventDefault();
     // Arrow keys move the split, not the page (the bench's own arrow keys).
     event.stopPropagation();
-    const next = clampSplit(current() + (event.key === more ? KEY_STEP : -KEY_STEP));
-    move(next);
-    rememberSplit(axis, next);
+    move(clampSplit(current() + (event.key === more ? KEY_STEP : -KEY_STEP)));
+  };
+  const onKeyUp = (event: KeyboardEvent<HTMLDivElement>) => {
+    if ((event.key === less || event.key === more) && !dragging.current) remember();
   };
 
   const shown = share ?? (axis === "row" ? ROW_DEFAULT : null);
@@ -89,6 +98,7 @@ export function BenchSplitter({ axis, share, body, imagePane, onShare }: BenchSp
       onPointerUp={onPointerUp}
       onPointerCancel={onPointerUp}
       onKeyDown={onKeyDown}
+      onKeyUp={onKeyUp}
     />
   );
 }

@@ -2,13 +2,12 @@
 // above its text across the whole bench (a woodblock leaf, about three times
 // as wide as tall, is read line by line against the text below it); a page
 // taller than wide stands beside its text. The share the image takes of
-// either is the user's to drag, and is kept for as long as the page lives
-// (the window's web view keeps no storage between runs).
+// either is the user's to drag, and is remembered across runs with the rest
+// of the page's layout (shell/viewState.ts).
+
+import { changeViewState, resetViewState, viewState } from "../../shell/viewState";
 
 export type SplitAxis = "row" | "column";
-
-/** The image's share, 0 to 1; none until the user moves the split (the image then takes what it needs). */
-const remembered: Record<SplitAxis, number | null> = { row: null, column: null };
 
 export const SPLIT_MIN = 0.2;
 export const SPLIT_MAX = 0.8;
@@ -25,18 +24,20 @@ export function clampSplit(share: number): number {
   return Math.min(SPLIT_MAX, Math.max(SPLIT_MIN, Math.round(share * 1000) / 1000));
 }
 
+/** The image's share, 0 to 1; none until the user moves the split (the image then takes what it needs). */
 export function rememberedSplit(axis: SplitAxis): number | null {
-  return remembered[axis];
+  return viewState().splits[axis];
 }
 
+/** Remembers the share a move ended on, and saves it. */
 export function rememberSplit(axis: SplitAxis, share: number): void {
-  remembered[axis] = clampSplit(share);
+  const kept = clampSplit(share);
+  changeViewState((now) => ({ ...now, splits: { ...now.splits, [axis]: kept } }));
 }
 
 /** Forgets what was dragged (for the suites). */
 export function resetSplits(): void {
-  remembered.row = null;
-  remembered.column = null;
+  resetViewState();
 }
 
 /**

@@ -1,19 +1,24 @@
-import { useRef, useState, type CSSProperties } from "react";
+import { useEffect, useRef, useState, type CSSProperties } from "react";
 import type { PageDimensions } from "../../api/types";
+import { subscribeViewState } from "../../shell/viewState";
 import { rememberedSplit, splitAxis, splitTracks, type SplitAxis } from "./benchSplit";
+
+const rememberedShares = (): Record<SplitAxis, number | null> => ({
+  row: rememberedSplit("row"),
+  column: rememberedSplit("column"),
+});
 
 /**
  * The split between the page image and its text, all in one place: which
  * way the page lies, the image's share on each axis (as last dragged, or
- * as remembered from an earlier bench), and the bench body's grid for them.
- * BenchSplitter moves the share; `body` is the element it measures.
+ * as remembered from an earlier bench or run), and the bench body's grid for
+ * them. BenchSplitter moves the share; `body` is the element it measures.
  */
 export function useSplit(dimensions: PageDimensions | null) {
   const axis = splitAxis(dimensions);
-  const [shares, setShares] = useState<Record<SplitAxis, number | null>>(() => ({
-    row: rememberedSplit("row"),
-    column: rememberedSplit("column"),
-  }));
+  const [shares, setShares] = useState(rememberedShares);
+  // The stored layout may arrive after the bench is drawn.
+  useEffect(() => subscribeViewState(() => setShares(rememberedShares())), []);
   const body = useRef<HTMLDivElement>(null);
   const bodyStyle: CSSProperties =
     axis === "column"
