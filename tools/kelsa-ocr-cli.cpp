@@ -178,8 +178,7 @@ int main(int argc, char** argv) {
     while (jobs_busy(*state)) std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   dispatcher->wait_idle();
-  state->jobs->flush();
-  state->sidecar->shutdown();
+  startup::shutdown(*state);
   std::fflush(stdout);
   // The runner thread never ends; leave without running static destructors
   // under its feet.

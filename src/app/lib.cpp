@@ -116,10 +116,7 @@ shell::Core make_core() {
     });
   };
   core.shutdown = [published] {
-    if (auto state = published->get_state()) {
-      state->jobs->flush();
-      state->sidecar->shutdown();
-    }
+    if (auto state = published->get_state()) startup::shutdown(*state);
   };
   core.prepare_restart = [published] {
     auto state = published->get_state();

@@ -1,5 +1,6 @@
 #include "startup/startup.hpp"
 
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -179,7 +180,10 @@ Outcome setup(host::Host& host, const fs::path& app_dir, Options options) {
   state->start_notices = std::move(notices);
 
   if (options.start_runner) {
-    std::thread([job_runner] { job_runner->run_forever(); }).detach();
+    std::thread([job_runner] {
+      pthread_setname_np(pthread_self(), "kelsa-runner");
+      job_runner->run_forever();
+    }).detach();
   }
   if (options.start_http_api) {
     auto api = std::make_shared<http::ApiState>();
@@ -191,12 +195,18 @@ Outcome setup(host::Host& host, const fs::path& app_dir, Options options) {
     api->settings_dir = app_dir;
     uint16_t port = api_port();
     std::thread([api, port] {
+      pthread_setname_np(pthread_self(), "kelsa-api");
       std::string error = http::serve(api, port);
       // The window works on without the API.
       logging::warn(kLogTarget, "HTTP API 未启动", {{"error", error}, {"port", port}});
     }).detach();
   }
   return std::shared_ptr<const AppState>(std::move(state));
+}
+
+void shutdown(const AppState& state) {
+  state.jobs->flush();
+  state.sidecar->shutdown();
 }
 
 int prepare_restart(const AppState& state) {

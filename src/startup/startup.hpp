@@ -50,6 +50,10 @@ using Outcome = std::variant<std::shared_ptr<const AppState>, std::string>;
 
 Outcome setup(host::Host& host, const std::filesystem::path& app_dir, Options options = {});
 
+// The end of the program: writes the job store's waiting changes and stops
+// the engine.
+void shutdown(const AppState& state);
+
 // Before the process is replaced by a restart: interrupts the engine call in
 // progress, writes the job store's waiting changes, and returns the data
 // folder's lock descriptor for the new process to inherit (-1 when none).
