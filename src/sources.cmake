@@ -6,6 +6,7 @@
 
 set(KELSA_BASE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/base/env.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/base/executor.cpp
   ${CMAKE_CURRENT_LIST_DIR}/base/files.cpp
   ${CMAKE_CURRENT_LIST_DIR}/base/host.cpp
   ${CMAKE_CURRENT_LIST_DIR}/base/json.cpp
