@@ -57,6 +57,7 @@ set(KELSA_HTTP_SOURCES
 )
 set(KELSA_STARTUP_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/startup/app_config.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/startup/app_threads.cpp
   ${CMAKE_CURRENT_LIST_DIR}/startup/startup.cpp
 )
 set(KELSA_NET_SOURCES

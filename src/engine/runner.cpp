@@ -127,11 +127,6 @@ std::string left_out_note(uint64_t limit, uint32_t first, uint32_t last) {
 
 // ---- The loop -------------------------------------------------------------
 
-void Runner::run_forever() {
-  std::stop_source never;
-  run(kSweepPeriod, never.get_token());
-}
-
 void Runner::run(std::chrono::steady_clock::duration period, std::stop_token stop) {
   stop_ = stop;
   // A stop request must end a wait for work at once.

@@ -104,8 +104,6 @@ class Runner {
   const std::shared_ptr<jobs::JobStore>& jobs() const { return jobs_; }
   const std::shared_ptr<sidecar::Sidecar>& sidecar() const { return sidecar_; }
 
-  // The runner thread's body: never returns.
-  void run_forever();
   // The runner thread's body, with a chosen sweep period (kSweepPeriod in
   // the program), until `stop` is requested. Jobs are taken one after
   // another until none is queued; then the loop waits for the store's
