@@ -63,6 +63,7 @@ TEST(Executor, GrowsUpToItsBoundThenQueuesInOrder) {
   for (int i = 0; i < 2000 && order.seen().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(order.seen(), (std::vector<std::string>{"third", "fourth"}));
   second.release.set_value();
+  pool.shutdown();  // before the gates its tasks wait on go
 }
 
 TEST(Executor, ShutdownRunsWhatIsQueuedJoinsAndRefusesMore) {
