@@ -174,9 +174,8 @@ int main(int argc, char** argv) {
   auto* listener = std::get_if<http::Listener>(&bound);
   if (!listener) return 1;
   uint16_t port = listener->port();
-  std::thread([l = std::make_shared<http::Listener>(std::move(*listener)), h = http::router(state)]() mutable {
-    l->serve_forever(std::move(h));
-  }).detach();
+  std::jthread server([l = std::make_shared<http::Listener>(std::move(*listener)),
+                       h = http::router(state)](std::stop_token stop) mutable { l->serve(std::move(h), {}, stop); });
 
   // The server's own cost on one kept-alive connection must stay at or above
   // this (requests per second, measured here before connection limits and

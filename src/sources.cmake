@@ -6,6 +6,7 @@
 
 set(KELSA_BASE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/base/env.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/base/executor.cpp
   ${CMAKE_CURRENT_LIST_DIR}/base/files.cpp
   ${CMAKE_CURRENT_LIST_DIR}/base/host.cpp
   ${CMAKE_CURRENT_LIST_DIR}/base/json.cpp
@@ -57,6 +58,7 @@ set(KELSA_HTTP_SOURCES
 )
 set(KELSA_STARTUP_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/startup/app_config.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/startup/app_threads.cpp
   ${CMAKE_CURRENT_LIST_DIR}/startup/startup.cpp
 )
 set(KELSA_NET_SOURCES

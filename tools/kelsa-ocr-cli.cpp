@@ -1,5 +1,5 @@
 // kelsa-ocr-cli: the core without a window. Starts through the same set-up
-// hook as the desktop program (stores, engine bridge, runner thread) on an
+// hook as the desktop program (stores, engine bridge, runner and API threads) on an
 // application folder, then reads one command per line on standard input,
 //   {"cmd": "get_job", "args": {"id": "job_..."}}
 // runs it through the same dispatcher the page uses, and prints one reply
@@ -177,11 +177,11 @@ int main(int argc, char** argv) {
   if (wait_idle) {
     while (jobs_busy(*state)) std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
+  // Every command has answered; the core ends in order (runner, API, engine)
+  // and every thread it started is joined: the program ends as any other.
   dispatcher->wait_idle();
-  state->jobs->flush();
-  state->sidecar->shutdown();
+  startup::shutdown(*state);
+  dispatcher->close(std::chrono::milliseconds(0));
   std::fflush(stdout);
-  // The runner thread never ends; leave without running static destructors
-  // under its feet.
-  std::_Exit(0);
+  return 0;
 }

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -79,7 +80,15 @@ struct Published {
     std::lock_guard lock(mutex);
     return state;
   }
+  std::shared_ptr<commands::Dispatcher> get_dispatcher() {
+    std::lock_guard lock(mutex);
+    return dispatcher;
+  }
 };
+
+// How long the window's end waits for the page's commands still running
+// once the engine is stopped (a download or a login may wait on the network).
+constexpr std::chrono::seconds kCommandPatience{5};
 
 shell::Core make_core() {
   auto published = std::make_shared<Published>();
@@ -94,11 +103,7 @@ shell::Core make_core() {
     return std::nullopt;
   };
   core.dispatch = [published](std::string name, json::Value args, std::function<void(host::CommandReply)> done) {
-    std::shared_ptr<commands::Dispatcher> dispatcher;
-    {
-      std::lock_guard lock(published->mutex);
-      dispatcher = published->dispatcher;
-    }
+    std::shared_ptr<commands::Dispatcher> dispatcher = published->get_dispatcher();
     if (!dispatcher) return false;
     dispatcher->dispatch(std::move(name), std::move(args), std::move(done));
     return true;
@@ -116,9 +121,13 @@ shell::Core make_core() {
     });
   };
   core.shutdown = [published] {
-    if (auto state = published->get_state()) {
-      state->jobs->flush();
-      state->sidecar->shutdown();
+    auto dispatcher = published->get_dispatcher();
+    // The commands still running end quickly once the engine refuses them:
+    // their threads are joined after it; a command waiting on the network
+    // longer than that ends with the process.
+    if (auto state = published->get_state()) startup::shutdown(*state);
+    if (dispatcher && !dispatcher->close(kCommandPatience)) {
+      logging::warn(startup::kLogTarget, "仍有命令在运行，随程序结束", {{"waited_s", kCommandPatience.count()}});
     }
   };
   core.prepare_restart = [published] {

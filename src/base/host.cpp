@@ -1,5 +1,6 @@
 #include "base/host.hpp"
 
+#include <condition_variable>
 #include <mutex>
 
 #include "base/env.hpp"
@@ -52,6 +53,32 @@ std::optional<fs::path> restart_program() {
 void set_restart_program(fs::path program) {
   std::lock_guard lock(restart_mutex);
   restart_override = std::move(program);
+}
+
+Host::~Host() { call_off_restart(); }
+
+void Host::restart_after(std::chrono::milliseconds delay) {
+  std::lock_guard lock(delayed_restart_mutex_);
+  // A restart asked before is replaced (the restart itself runs once,
+  // however often it is asked).
+  if (delayed_restart_.joinable()) {
+    delayed_restart_.request_stop();
+    delayed_restart_.join();
+  }
+  delayed_restart_ = std::jthread([this, delay](std::stop_token stop) {
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    std::unique_lock wait(mutex);
+    wake.wait_for(wait, stop, delay, [] { return false; });
+    if (!stop.stop_requested()) restart();
+  });
+}
+
+void Host::call_off_restart() {
+  std::lock_guard lock(delayed_restart_mutex_);
+  if (!delayed_restart_.joinable()) return;
+  delayed_restart_.request_stop();
+  delayed_restart_.join();
 }
 
 }  // namespace host

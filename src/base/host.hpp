@@ -3,11 +3,14 @@
 // harness). The GTK/WebKit window implements it in src/shell/.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "base/json.hpp"
 
@@ -38,7 +41,7 @@ void set_restart_program(std::filesystem::path program);
 
 class Host {
  public:
-  virtual ~Host() = default;
+  virtual ~Host();
   // Sends an event to the page (for example "update-progress").
   virtual void emit(std::string_view event, const json::Value& payload) = 0;
   // Starts the same executable again and ends this process.
@@ -51,6 +54,20 @@ class Host {
   virtual std::optional<std::filesystem::path> resource_dir() = 0;
   // Runs `fn` on the main (event-loop) thread.
   virtual void post_to_main(std::function<void()> fn) = 0;
+
+  // Restarts the program (restart()) after `delay`, from a thread this host
+  // owns, unless call_off_restart() comes first: the answer of the command
+  // that asked reaches the page before the program ends.
+  void restart_after(std::chrono::milliseconds delay);
+  // Calls off a restart awaited by restart_after() and joins its thread (a
+  // restart already under way ends the process). A host that may be
+  // destroyed while a restart is awaited calls this in its own destructor,
+  // before its restart() goes.
+  void call_off_restart();
+
+ private:
+  std::mutex delayed_restart_mutex_;
+  std::jthread delayed_restart_;
 };
 
 // One answer to a command: its value as JSON text, or its one error text.

@@ -2,10 +2,14 @@
 
 #include <cerrno>
 #include <climits>
+#include <algorithm>
+#include <mutex>
 #include <thread>
+#include <vector>
 #include <utility>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -15,6 +19,12 @@
 
 namespace process {
 namespace {
+
+// Children killed and let go before they had ended (a process stuck in the
+// kernel ends late), by their pidfds. Nothing waits for them at the time:
+// each later release, and reap_lingering(), reaps those that have ended.
+std::mutex lingering_mutex;
+std::vector<int> lingering;
 
 void place(posix_spawn_file_actions_t& actions, int fd, int target, int null_flags) {
   if (fd == kDevNull) {
@@ -142,13 +152,9 @@ int Child::try_reap(siginfo_t& info) {
   return 1;
 }
 
-void Child::release(bool wait_for_exit) {
-  int pidfd = std::exchange(pidfd_, -1);
-  if (pidfd < 0) return;
-  if (std::exchange(reaped_, false)) {
-    ::close(pidfd);
-    return;
-  }
+// Kills the child of `pidfd` and reaps it when it has ended (the pidfd then
+// closed); false when it still runs.
+static bool kill_and_reap_if_ended(int pidfd, bool wait_for_exit) {
   kill_by_pidfd(pidfd);
   siginfo_t info{};
   int flags = WEXITED | (wait_for_exit ? 0 : WNOHANG);
@@ -158,14 +164,101 @@ void Child::release(bool wait_for_exit) {
   } while (rc < 0 && errno == EINTR);
   if (rc < 0 || info.si_pid != 0) {
     ::close(pidfd);
+    return true;
+  }
+  return false;
+}
+
+void Child::release(bool wait_for_exit) {
+  reap_lingering(std::chrono::milliseconds(0));
+  int pidfd = std::exchange(pidfd_, -1);
+  if (pidfd < 0) return;
+  if (std::exchange(reaped_, false)) {
+    ::close(pidfd);
     return;
   }
-  std::thread([pidfd] {
+  if (kill_and_reap_if_ended(pidfd, wait_for_exit)) return;
+  std::lock_guard lock(lingering_mutex);
+  lingering.push_back(pidfd);
+}
+
+void Child::release_to(Reaper& reaper) {
+  int pidfd = std::exchange(pidfd_, -1);
+  if (pidfd < 0) return;
+  if (std::exchange(reaped_, false)) {
+    ::close(pidfd);
+    return;
+  }
+  if (!kill_and_reap_if_ended(pidfd, false)) reaper.take(pidfd);
+}
+
+Reaper::~Reaper() {
+  if (thread_.joinable()) {
+    thread_.request_stop();
+    thread_.join();
+  }
+}
+
+void Reaper::take(int pidfd) {
+  std::lock_guard lock(mutex_);
+  pending_.push_back(pidfd);
+  if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+  changed_.notify_all();
+}
+
+bool Reaper::wait_all(std::chrono::milliseconds patience) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, patience, [&] { return pending_.empty(); });
+}
+
+void Reaper::run(std::stop_token stop) {
+  pthread_setname_np(pthread_self(), "kelsa-reaper");
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, stop, [&] { return !pending_.empty(); });
+    if (stop.stop_requested()) break;
+    std::vector<pollfd> fds;
+    for (int pidfd : pending_) fds.push_back({pidfd, POLLIN, 0});
+    lock.unlock();
+    // Children taken meanwhile are looked at after this wait.
+    int ready = ::poll(fds.data(), fds.size(), 50);
+    lock.lock();
+    if (ready <= 0) continue;
+    for (const pollfd& fd : fds) {
+      if (fd.revents == 0) continue;
+      siginfo_t info{};
+      while (::waitid(P_PIDFD, static_cast<id_t>(fd.fd), &info, WEXITED | WNOHANG) < 0 && errno == EINTR) {
+      }
+      ::close(fd.fd);
+      std::erase(pending_, fd.fd);
+    }
+    changed_.notify_all();
+  }
+  // Stopped with children still ending: later releases reap them.
+  std::lock_guard linger(lingering_mutex);
+  lingering.insert(lingering.end(), pending_.begin(), pending_.end());
+  pending_.clear();
+  changed_.notify_all();
+}
+
+bool reap_lingering(std::chrono::milliseconds patience) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  std::lock_guard lock(lingering_mutex);
+  std::erase_if(lingering, [&](int pidfd) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    pollfd pfd{pidfd, POLLIN, 0};
+    int ready;
+    do {
+      ready = ::poll(&pfd, 1, left > 0 ? static_cast<int>(std::min<long long>(left, INT_MAX)) : 0);
+    } while (ready < 0 && errno == EINTR);
+    if (ready <= 0) return false;  // still running
     siginfo_t info{};
-    while (::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED) < 0 && errno == EINTR) {
+    while (::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG) < 0 && errno == EINTR) {
     }
     ::close(pidfd);
-  }).detach();
+    return true;
+  });
+  return lingering.empty();
 }
 
 }  // namespace process

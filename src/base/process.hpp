@@ -7,6 +7,10 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+#include <thread>
 
 #include <string>
 #include <vector>
@@ -48,6 +52,39 @@ int spawn(pid_t& pid, const std::string& program, const std::vector<std::string>
 // the child already reaped).
 bool kill_by_pidfd(int pidfd);
 
+// Reaps the children let go before they had ended, waiting up to `patience`
+// for those still ending; true when none is left. Every release does this
+// without waiting; the end of the program waits a little, so that no killed
+// worker outlives it unreaped.
+bool reap_lingering(std::chrono::milliseconds patience);
+
+// Reaps killed children that had not ended yet when they were let go, on a
+// thread of its own (started with the first such child), as soon as each
+// ends: whoever lets a child go is never held up by a process stuck in the
+// kernel, and no zombie is left for long. Children still ending when the
+// reaper goes are reaped by later releases (see reap_lingering).
+class Reaper {
+ public:
+  Reaper() = default;
+  ~Reaper();
+  Reaper(const Reaper&) = delete;
+  Reaper& operator=(const Reaper&) = delete;
+
+  // Takes the pidfd of a killed child; it is closed once the child is reaped.
+  void take(int pidfd);
+  // Waits up to `patience` until every child taken has been reaped; true
+  // when none is left.
+  bool wait_all(std::chrono::milliseconds patience);
+
+ private:
+  void run(std::stop_token stop);
+
+  std::mutex mutex_;
+  std::condition_variable_any changed_;
+  std::vector<int> pending_;
+  std::jthread thread_;
+};
+
 // A started child held by a pidfd: killed only through it and reaped only
 // through it, so no kill can race with the reap and hit another process.
 // Letting go of a child that still runs kills it.
@@ -77,9 +114,12 @@ class Child {
   int try_reap(siginfo_t& info);
   // Kills the child unless it was reaped, reaps it and closes the pidfd. A
   // killed process normally ends at once, but one stuck in the kernel must
-  // not hold up the caller: unless `wait_for_exit`, the wait then moves to a
-  // thread of its own.
+  // not hold up the caller: unless `wait_for_exit`, a child that has not
+  // ended yet is kept aside and reaped later (see reap_lingering).
   void release(bool wait_for_exit);
+  // Kills the child unless it was reaped; one that has not ended yet goes to
+  // `reaper`.
+  void release_to(Reaper& reaper);
 
  private:
   int pidfd_ = -1;

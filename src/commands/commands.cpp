@@ -1,9 +1,11 @@
 #include "commands/commands.hpp"
 
 #include <algorithm>
-#include <thread>
+#include <cerrno>
 
 #include <fmt/format.h>
+
+#include "base/text.hpp"
 
 namespace commands {
 
@@ -316,23 +318,27 @@ void Dispatcher::dispatch(std::string name, json::Value args, std::function<void
   }
   {
     std::lock_guard lock(mutex_);
+    if (closed_) {
+      done(fail(std::string(kClosing)));
+      return;
+    }
     ++running_;
   }
-  auto self = shared_from_this();
   auto reply_to = std::make_shared<std::function<void(host::CommandReply)>>(std::move(done));
-  try {
-    std::thread([self, command, args = std::move(args), reply_to]() {
-      host::CommandReply r = run(*command, self->context_, args);
-      (*reply_to)(std::move(r));
-      std::lock_guard lock(self->mutex_);
-      if (--self->running_ == 0) self->idle_.notify_all();
-    }).detach();
-  } catch (const std::system_error& e) {
+  // The task holds no reference to the dispatcher: the dispatcher joins its
+  // pool before it goes, never from one of the pool's threads.
+  bool started = pool_.submit([this, command, args = std::move(args), reply_to]() {
+    host::CommandReply r = run(*command, context_, args);
+    (*reply_to)(std::move(r));
+    std::lock_guard lock(mutex_);
+    if (--running_ == 0) idle_.notify_all();
+  });
+  if (!started) {
     {
       std::lock_guard lock(mutex_);
       if (--running_ == 0) idle_.notify_all();
     }
-    (*reply_to)(fail(e.what()));
+    (*reply_to)(fail(text::os_error(EAGAIN)));
   }
 }
 
@@ -346,6 +352,15 @@ host::CommandHandler Dispatcher::handler() {
 void Dispatcher::wait_idle() {
   std::unique_lock lock(mutex_);
   idle_.wait(lock, [&] { return running_ == 0; });
+}
+
+bool Dispatcher::close(std::chrono::milliseconds patience) {
+  std::unique_lock lock(mutex_);
+  closed_ = true;
+  if (!idle_.wait_for(lock, patience, [&] { return running_ == 0; })) return false;
+  lock.unlock();
+  pool_.shutdown();
+  return true;
 }
 
 }  // namespace commands

@@ -1,9 +1,11 @@
 // The command dispatcher: the page's named commands, their argument reading
 // and the table that routes each name to its body.
 //
-// A call is matched by its exact name, then run on a thread of its own (a
-// command may wait minutes behind the engine and must not hold up the page's
-// polls). Its arguments are read from the one JSON argument object by key, in
+// A call is matched by its exact name, then run on a thread of the
+// dispatcher's pool, which gives each command a thread of its own up to
+// kMaxCommandThreads at once (a command may wait minutes behind the engine
+// and must not hold up the page's polls); past that, commands wait their turn
+// in the order they came. Its arguments are read from the one JSON argument object by key, in
 // declaration order; the first that is missing or mistyped refuses the call
 // with "invalid args `{key}` for command `{name}`: {reason}" before the body
 // does anything. The reasons follow the wording the page has always seen
@@ -11,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -24,6 +27,7 @@
 #include <vector>
 
 #include "startup/app_state.hpp"
+#include "base/executor.hpp"
 #include "base/host.hpp"
 #include "base/json.hpp"
 
@@ -171,17 +175,30 @@ const Command* find(std::string_view name);
 // unexpected exceptions become error replies.
 host::CommandReply run(const Command& command, const Context& context, const json::Value& args);
 
+// Commands running at once, each on a thread of its own; far more than the
+// page ever has in flight.
+inline constexpr size_t kMaxCommandThreads = 64;
+// The answer to a call that comes while the program is ending.
+inline constexpr std::string_view kClosing = "程序正在退出";
+
 class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
  public:
   explicit Dispatcher(Context context) : context_(std::move(context)) {}
+  // Waits for the commands still running (their threads are joined).
+  ~Dispatcher() = default;
 
   // Answers an unknown name with "Command {} not found" at once; otherwise
-  // starts the command on a new thread and returns without waiting.
+  // starts the command on the pool and returns without waiting.
   void dispatch(std::string name, json::Value args, std::function<void(host::CommandReply)> done);
   // The dispatcher as the shell's handler; it keeps the dispatcher alive.
   host::CommandHandler handler();
   // Blocks until no command started by this dispatcher is still running.
   void wait_idle();
+  // The program is ending: calls from now on are answered kClosing, and the
+  // commands still running are waited for up to `patience`. Once they have
+  // all ended the pool's threads are joined (true); a command that waits
+  // longer (a download, a login) is left to end with the process (false).
+  bool close(std::chrono::milliseconds patience);
 
   const Context& context() const { return context_; }
 
@@ -190,6 +207,9 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   std::mutex mutex_;
   std::condition_variable idle_;
   size_t running_ = 0;
+  bool closed_ = false;
+  // Last: its threads are joined before the members they use go.
+  executor::Executor pool_{"kelsa-command", kMaxCommandThreads};
 };
 
 }  // namespace commands

@@ -1,7 +1,6 @@
 #include "commands/update_commands.hpp"
 
 #include <chrono>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -39,16 +38,11 @@ host::CommandReply install_update_with(const Context& c, const update::InstallPl
     return fail(e.what());
   }
   if (installed.program != host::program_path()) host::set_restart_program(installed.program);
-  if (host::Host* h = c.host) {
-    // The new copy is in place and has started once. A moment later, so that
-    // the page receives this answer first, the program restarts into it the
-    // way a change of data folder does: the new program is started, and this
-    // one ends at once, giving up the HTTP API's port to it.
-    std::thread([h] {
-      std::this_thread::sleep_for(std::chrono::seconds(2));
-      h->restart();
-    }).detach();
-  }
+  // The new copy is in place and has started once. A moment later, so that
+  // the page receives this answer first, the program restarts into it the
+  // way a change of data folder does: the new program is started, and this
+  // one ends at once, giving up the HTTP API's port to it.
+  if (host::Host* h = c.host) h->restart_after(std::chrono::seconds(2));
   return reply(json::Value(text::lossy_utf8(installed.package.string())));
 }
 

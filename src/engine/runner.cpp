@@ -127,12 +127,8 @@ std::string left_out_note(uint64_t limit, uint32_t first, uint32_t last) {
 
 // ---- The loop -------------------------------------------------------------
 
-void Runner::run_forever() {
-  std::stop_source never;
-  run(kSweepPeriod, never.get_token());
-}
-
 void Runner::run(std::chrono::steady_clock::duration period, std::stop_token stop) {
+  stop_ = stop;
   // A stop request must end a wait for work at once.
   std::stop_callback on_stop(stop, [this] { jobs_->wake(); });
   // The first tick is due at start and taken at once, so the first sweep
@@ -181,6 +177,12 @@ bool Runner::process_one() {
   const uint64_t token = claimed->token;
   logging::info(kLogTarget, "开始任务", {{"id", id}, {"pages", claimed->total_pages}});
   std::optional<Failure> outcome = run_job(*claimed);
+  if (outcome && outcome->is_stopped()) {
+    // Nothing is written: on disk the job is still running, and the next
+    // start queues it again and reads the pages not done.
+    logging::info(kLogTarget, "任务运行器停止，任务留待下次启动", {{"id", id}});
+    return true;
+  }
   try {
     if (outcome && outcome->is_cancelled()) {
       logging::info(kLogTarget, "任务已取消", {{"id", id}});
@@ -300,8 +302,9 @@ std::variant<std::vector<jobs::PageState>, Failure> Runner::render(const jobs::C
                         {"maxPagePixels", kMaxPagePixels},
                         {"maxPages", limit},
                         {"refuseAbove", jobs::kMaxJobPages}};
-  sidecar::CallResult r = sidecar_->call_tagged(id, "rasterize", std::move(params), kRasterizeTimeout);
+  sidecar::CallResult r = sidecar_->call_tagged(id, "rasterize", std::move(params), kRasterizeTimeout, stop_);
   if (!r) {
+    if (stop_.stop_requested()) return Failure::stopped();
     Failure f = Failure::from_sidecar(r.error());
     if (claim_lost(id, claim.token)) return Failure::cancelled();
     return f;
@@ -366,6 +369,7 @@ std::optional<Failure> Runner::run_job(const jobs::Claim& claim) {
   if (claim_lost(id, token)) return Failure::cancelled();
 
   for (const jobs::PageState& page : std::get<std::vector<jobs::PageState>>(rendered)) {
+    if (stop_.stop_requested()) return Failure::stopped();
     // A job cancelled, requeued or removed meanwhile stops here.
     if (claim_lost(id, token)) return Failure::cancelled();
     // Done already, or left out by the page limit, or corrected by the user
@@ -376,6 +380,8 @@ std::optional<Failure> Runner::run_job(const jobs::Claim& claim) {
     jobs::PageResult stored;
     stored.index = index;
     if (auto* failure = std::get_if<Failure>(&outcome)) {
+      // A page cut short by the stop is not the page's failure.
+      if (stop_.stop_requested()) return Failure::stopped();
       if (failure->is_cancelled() || claim_lost(id, token)) return Failure::cancelled();
       std::string error = failure->message;
       if (error.find("502") != std::string::npos || error.find("503") != std::string::npos) error += kRetryHint;
@@ -419,7 +425,7 @@ std::variant<json::Value, Failure> Runner::run_page(std::string_view job_id, con
 
   if (mode == jobs::OcrMode::Books) {
     json::Value params = {{"image", *image_text}, {"pageIndex", index}};
-    sidecar::CallResult r = sidecar_->call_tagged(job_id, "ocr.document", std::move(params), kPageTimeout);
+    sidecar::CallResult r = sidecar_->call_tagged(job_id, "ocr.document", std::move(params), kPageTimeout, stop_);
     if (!r) return Failure::from_sidecar(r.error());
     return std::move(r).value();
   }
@@ -429,12 +435,13 @@ std::variant<json::Value, Failure> Runner::run_page(std::string_view job_id, con
   if (!crops_text) return Failure::with_message(std::string(kInvalidPathText));
   json::Value layout_params = {
       {"image", *image_text}, {"outDir", *crops_text}, {"pageIndex", index}, {"maxPagePixels", kMaxPagePixels}};
-  sidecar::CallResult layout = sidecar_->call_tagged(job_id, "layout.auto", std::move(layout_params), kLayoutTimeout);
+  sidecar::CallResult layout = sidecar_->call_tagged(job_id, "layout.auto", std::move(layout_params), kLayoutTimeout,
+                                                     stop_);
   // A failed layout leaves its crops for the store's next opening to remove.
   if (!layout) return Failure::from_sidecar(layout.error());
   json::Value page_params = {
       {"image", *image_text}, {"cropsDir", *crops_text}, {"pageIndex", index}, {"layout", std::move(layout).value()}};
-  sidecar::CallResult r = sidecar_->call_tagged(job_id, "ocr.page", std::move(page_params), kPageTimeout);
+  sidecar::CallResult r = sidecar_->call_tagged(job_id, "ocr.page", std::move(page_params), kPageTimeout, stop_);
   discard_crops(crops);
   if (!r) return Failure::from_sidecar(r.error());
   return std::move(r).value();
@@ -463,7 +470,8 @@ class SubmissionFolder {
     if (kept_) return;
     std::error_code ec;
     fs::remove_all(dir_, ec);
-    if (ec) logging::warn(kLogTarget, "清理提交失败的任务目录失败", {{"error", system_text(ec)}, {"dir", display(dir_)}});
+    if (ec)
+      logging::warn(kLogTarget, "清理提交失败的任务目录失败", {{"error", system_text(ec)}, {"dir", display(dir_)}});
   }
   void keep() { kept_ = true; }
 
@@ -492,8 +500,8 @@ jobs::JobRecord Runner::submit(const fs::path& source, std::string name, jobs::J
   // Counted only when the engine is free: a submission never waits behind
   // a page being read. A count not known now is taken from the rendering,
   // which refuses a document of too many pages as this would.
-  std::optional<sidecar::CallResult> asked =
-      sidecar_->call_if_free("rasterize.info", json::Value{{"input", *input}}, kInfoTimeout);
+  std::optional<sidecar::CallResult> asked = sidecar_->call_if_free("rasterize.info", json::Value{{"input", *input}},
+                                                                    kInfoTimeout);
   if (!asked) {
     logging::info(kLogTarget, "引擎正忙，页数在渲染时读取", {{"id", id}});
   } else if (const sidecar::CallResult& info = *asked) {

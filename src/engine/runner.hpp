@@ -48,16 +48,20 @@ inline constexpr const char* kResultTooLarge = "识别结果超出任务记录�
 
 // Why a job run or a page run stopped early.
 struct Failure {
-  enum class Kind { Cancelled, Message };
+  // Stopped: the runner itself was asked to stop (the program is ending);
+  // the job is left as it is, for the next start to run again.
+  enum class Kind { Cancelled, Message, Stopped };
   Kind kind = Kind::Cancelled;
   std::string message;
 
   static Failure cancelled() { return {Kind::Cancelled, {}}; }
   static Failure with_message(std::string text) { return {Kind::Message, std::move(text)}; }
+  static Failure stopped() { return {Kind::Stopped, {}}; }
   // The engine's "CANCELLED" code is a cancellation; every other error is
   // its display text.
   static Failure from_sidecar(const sidecar::SidecarError& error);
   bool is_cancelled() const { return kind == Kind::Cancelled; }
+  bool is_stopped() const { return kind == Kind::Stopped; }
 };
 
 // The error of a job whose end could not be written to disk.
@@ -100,13 +104,14 @@ class Runner {
   const std::shared_ptr<jobs::JobStore>& jobs() const { return jobs_; }
   const std::shared_ptr<sidecar::Sidecar>& sidecar() const { return sidecar_; }
 
-  // The runner thread's body: never returns.
-  void run_forever();
-  // The same loop with a chosen sweep period, until `stop` is requested.
-  // Jobs are taken one after another until none is queued; then the loop
-  // waits for the store's wake-up or the next tick of the period. Ticks keep
-  // the schedule counted from the start: one that fell due while jobs ran
-  // completes the next wait at once.
+  // The runner thread's body, with a chosen sweep period (kSweepPeriod in
+  // the program), until `stop` is requested. Jobs are taken one after
+  // another until none is queued; then the loop waits for the store's
+  // wake-up or the next tick of the period. Ticks keep the schedule counted
+  // from the start: one that fell due while jobs ran completes the next wait
+  // at once. A stop ends the wait at once, and a job in progress at its
+  // engine call (which is killed) or before its next page: the job is left
+  // running, its pages read so far kept, and the next start queues it again.
   void run(std::chrono::steady_clock::duration period, std::stop_token stop);
 
   // The books whose jobs the expiry sweep spares; none: every expired job goes.
@@ -150,6 +155,9 @@ class Runner {
   std::shared_ptr<sidecar::Sidecar> sidecar_;
   std::shared_ptr<account::AccountStore> account_;
   std::shared_ptr<books::JobDetacher> books_;
+  // The stop of run(), seen by the job in progress; never requested for a
+  // runner driven through process_one() alone.
+  std::stop_token stop_;
   // The page limit the current run's rendering applied; none when it reused
   // the images of an earlier run. The runner runs one job at a time.
   std::optional<uint64_t> render_limit_;

@@ -31,6 +31,8 @@ namespace {
 
 constexpr std::string_view kTarget = "kelsa_ocr_lib::sidecar";
 constexpr std::string_view kClosedOutput = "引擎进程关闭了输出";
+// How long the end of the program waits for killed workers to be gone.
+constexpr std::chrono::seconds kReapPatience{10};
 
 using Clock = std::chrono::steady_clock;
 
@@ -115,12 +117,16 @@ struct Process {
 namespace {
 
 // Releasing a worker: close its pipes, then kill it if it still runs and
-// reap it.
-void release(std::unique_ptr<Process> p, bool wait_for_exit) {
+// reap it, or (without waiting) have `reaper` reap it once it has ended.
+void release(std::unique_ptr<Process> p, process::Reaper* reaper) {
   if (!p) return;
   close_fd(p->stdin_fd);
   close_fd(p->stdout_fd);
-  p->child.release(wait_for_exit);
+  if (reaper) {
+    p->child.release_to(*reaper);
+  } else {
+    p->child.release(true);
+  }
 }
 
 struct ResponseFields {
@@ -246,32 +252,46 @@ Sidecar::Sidecar(const std::filesystem::path& engine_dir, std::string python,
   ignore_sigpipe();
 }
 
-Sidecar::~Sidecar() { release(std::move(process_), false); }
+Sidecar::~Sidecar() {
+  release(std::move(process_), &reaper_);
+  reaper_.wait_all(kReapPatience);
+}
 
 std::shared_ptr<Sidecar> Sidecar::with_account(const std::filesystem::path& engine_dir, std::string python,
                                                std::shared_ptr<account::AccountStore> account) {
   return std::make_shared<Sidecar>(engine_dir, std::move(python), std::move(account));
 }
 
-CallResult Sidecar::call(std::string_view method, json::Value params) {
-  return call_with_timeout(method, std::move(params), kDefaultTimeout);
+CallResult Sidecar::call(std::string_view method, json::Value params, std::stop_token stop) {
+  return call_with_timeout(method, std::move(params), kDefaultTimeout, std::move(stop));
 }
 
-CallResult Sidecar::call_with_timeout(std::string_view method, json::Value params, std::chrono::milliseconds timeout) {
+CallResult Sidecar::call_with_timeout(std::string_view method, json::Value params, std::chrono::milliseconds timeout,
+                                      std::stop_token stop) {
+  if (stop.stop_possible()) {
+    // A tag of its own, which no job id can be, is what lets the stop reach
+    // exactly this call.
+    std::string tag = fmt::format("#call-{}", next_stop_tag_.fetch_add(1));
+    return call_tagged(tag, method, std::move(params), timeout, std::move(stop));
+  }
   uint64_t id = next_id_.fetch_add(1);
   std::lock_guard guard(lock_);
   return call_locked(id, method, params, timeout);
 }
 
 CallResult Sidecar::call_tagged(std::string_view tag, std::string_view method, json::Value params,
-                                std::chrono::milliseconds timeout) {
+                                std::chrono::milliseconds timeout, std::stop_token stop) {
   uint64_t id = next_id_.fetch_add(1);
+  // Kills only a call carrying this tag: before this call has the bridge it
+  // finds none, and the call then sees the stop and does not begin.
+  std::stop_callback interrupt(stop, [this, owner = std::string(tag)] { abort_if_tagged(owner); });
   std::lock_guard guard(lock_);
   set_tag(std::string(tag));
   struct Untag {
     Sidecar* self;
     ~Untag() { self->set_tag(std::nullopt); }
   } untag{this};
+  if (stop.stop_requested()) return SidecarError::not_started();
   return call_locked(id, method, params, timeout);
 }
 
@@ -284,6 +304,7 @@ void Sidecar::set_tag(std::optional<std::string> tag) {
 
 CallResult Sidecar::call_locked(uint64_t id, std::string_view method, const json::Value& params,
                                 std::chrono::milliseconds timeout) {
+  if (closed_.load()) return SidecarError::not_started();
   if (auto error = ensure_started()) return *error;
   if (!process_) return SidecarError::not_started();
 
@@ -366,7 +387,7 @@ std::optional<SidecarError> Sidecar::ensure_started() {
       killable_pidfd_ = -1;
       pid_.store(0);
     }
-    release(std::move(process_), true);
+    release(std::move(process_), nullptr);
   }
   if (process_) {
     siginfo_t info{};
@@ -449,7 +470,10 @@ std::optional<SidecarError> Sidecar::start_worker() {
   process->stdout_fd = out_pipe[0];
   {
     std::lock_guard guard(abort_mutex_);
-    if (pending_tag_abort_) {
+    if (closed_.load()) {
+      // The bridge closed while this worker was starting.
+      process::kill_by_pidfd(pidfd);
+    } else if (pending_tag_abort_) {
       // The tagged call was cancelled while its worker was starting.
       process::kill_by_pidfd(pidfd);
       pending_tag_abort_ = false;
@@ -470,7 +494,7 @@ void Sidecar::discard() {
     killable_pidfd_ = -1;
     pid_.store(0);
   }
-  release(std::move(process_), false);
+  release(std::move(process_), &reaper_);
 }
 
 bool Sidecar::abort_current() {
@@ -512,7 +536,24 @@ void Sidecar::shutdown() {
     killable_pidfd_ = -1;
     pid_.store(0);
   }
-  release(std::move(process_), true);
+  release(std::move(process_), nullptr);
+}
+
+void Sidecar::close() {
+  closed_.store(true);
+  // The call in progress ends at once; the calls waiting for the bridge find
+  // it closed and return.
+  abort_current();
+  std::lock_guard guard(lock_);
+  {
+    std::lock_guard abort_guard(abort_mutex_);
+    killable_pidfd_ = -1;
+    pid_.store(0);
+  }
+  release(std::move(process_), nullptr);
+  // A worker killed a moment ago (the call just cut short) may still be
+  // ending.
+  reaper_.wait_all(kReapPatience);
 }
 
 void Sidecar::retire() {
@@ -530,7 +571,7 @@ void Sidecar::retire() {
     killable_pidfd_ = -1;
     pid_.store(0);
   }
-  release(std::move(process_), true);
+  release(std::move(process_), nullptr);
 }
 
 uint32_t Sidecar::live_worker_pid() {

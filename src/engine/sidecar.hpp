@@ -17,11 +17,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
 
 #include "base/json.hpp"
+#include "base/process.hpp"
 
 namespace account {
 class AccountStore;
@@ -113,14 +115,17 @@ class Sidecar {
                                                std::shared_ptr<account::AccountStore> account);
 
   // One request, its reply's `result`. The time-out starts once the bridge is
-  // ours, the worker runs and the request is written.
-  CallResult call_with_timeout(std::string_view method, json::Value params, std::chrono::milliseconds timeout);
+  // ours, the worker runs and the request is written. A stop requested on
+  // `stop` interrupts the call as abort_if_tagged would (Exited), or, before
+  // the call has the bridge, keeps it from beginning (NotStarted).
+  CallResult call_with_timeout(std::string_view method, json::Value params, std::chrono::milliseconds timeout,
+                               std::stop_token stop = {});
   // call_with_timeout with 600 seconds.
-  CallResult call(std::string_view method, json::Value params);
+  CallResult call(std::string_view method, json::Value params, std::stop_token stop = {});
   // The same, with the call marked as serving `tag` (a job id) so that
   // abort_if_tagged can interrupt exactly this call.
   CallResult call_tagged(std::string_view tag, std::string_view method, json::Value params,
-                         std::chrono::milliseconds timeout);
+                         std::chrono::milliseconds timeout, std::stop_token stop = {});
 
   // Kills the worker so that the call in progress (if any) ends at once with
   // Exited. Never waits for the bridge. True when a kill was delivered.
@@ -136,6 +141,11 @@ class Sidecar {
   // Waits for the calls queued before it, then kills the worker and waits for
   // its exit. The next call starts a new worker.
   void shutdown();
+  // The end of the program: the bridge refuses every call from now on
+  // (NotStarted) without starting a worker, the call in progress is cut
+  // short, and the worker is killed and reaped, as is any worker killed
+  // before it. Returns once the bridge is free and no worker is left.
+  void close();
   // The worker's environment changed (the engine mode): no call after this
   // one is served by the worker running now. Never waits: an idle worker is
   // stopped at once; one serving a call (a page being read) finishes that
@@ -188,6 +198,8 @@ class Sidecar {
   TicketLock lock_;
   std::unique_ptr<Process> process_;  // guarded by lock_
   std::atomic<uint64_t> next_id_{1};
+  // Numbers the tags of untagged calls that can be stopped.
+  std::atomic<uint64_t> next_stop_tag_{1};
   std::atomic<uint32_t> pid_{0};
 
   // The abort guard: what an abort may kill while a call holds lock_.
@@ -202,6 +214,10 @@ class Sidecar {
   std::optional<json::Value> known_status_;  // dropped when the environment changes
   // Counts retire(); a worker started under an older count serves no new call.
   std::atomic<uint64_t> environment_{0};
+  // Set by close(): no call is served any more.
+  std::atomic<bool> closed_{false};
+  // Reaps the workers killed and let go without waiting for their end.
+  process::Reaper reaper_;
 };
 
 }  // namespace sidecar

@@ -315,7 +315,7 @@ Response download(const ApiState& state, const json::Value& body, std::string_vi
                                                  {"images", std::move(images)},
                                                  {"output", pdf.string()},
                                                  {"texts", std::move(texts)}},
-                                                std::chrono::seconds(600));
+                                                std::chrono::seconds(600), state.stop);
       if (!r) return failed(r.error().display());
       files.push_back(pdf);
       continue;

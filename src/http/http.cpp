@@ -1,6 +1,7 @@
 #include "http/http.hpp"
 
 #include <cerrno>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -357,9 +358,12 @@ Handler router(std::shared_ptr<const ApiState> state) {
   };
 }
 
-std::string serve(std::shared_ptr<const ApiState> state, uint16_t port, std::chrono::milliseconds bind_patience) {
+std::string serve(std::shared_ptr<const ApiState> state, uint16_t port, std::stop_token stop,
+                  std::chrono::milliseconds bind_patience) {
   auto give_up = std::chrono::steady_clock::now() + bind_patience;
   std::optional<Listener> listener;
+  std::mutex pause_mutex;
+  std::condition_variable_any pause;
   while (!listener) {
     auto bound = Listener::bind_loopback(port);
     if (auto* bound_listener = std::get_if<Listener>(&bound)) {
@@ -368,10 +372,13 @@ std::string serve(std::shared_ptr<const ApiState> state, uint16_t port, std::chr
     }
     const std::string& error = std::get<std::string>(bound);
     if (error != text::os_error(EADDRINUSE) || std::chrono::steady_clock::now() >= give_up) return error;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::unique_lock lock(pause_mutex);
+    pause.wait_for(lock, stop, std::chrono::milliseconds(100), [] { return false; });
+    if (stop.stop_requested()) return {};
   }
   logging::info(kLogTarget, "Umi 兼容 HTTP API 已启动", {{"port", port}});
-  listener->serve_forever(router(std::move(state)));
+  listener->serve(router(std::move(state)), {}, std::move(stop));
+  return {};
 }
 
 }  // namespace http

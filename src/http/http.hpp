@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -134,15 +135,20 @@ struct ApiState {
   std::shared_ptr<ApiJobQuota> api_jobs = std::make_shared<ApiJobQuota>(kMaxApiJobs);
   std::shared_ptr<DownloadKeys> downloads = std::make_shared<DownloadKeys>();
   std::shared_ptr<ReadMarks> read_marks = std::make_shared<ReadMarks>();
+  // The API's stop: a route's engine call is cut short with it (or does not
+  // begin), so that the API ends at once rather than after the engine's
+  // answer. Never requested when none is given.
+  std::stop_token stop;
 };
 
 // How long serve() keeps trying a port that is in use: a restart or an update
 // starts the new program while the old one still holds it for a moment.
 inline constexpr std::chrono::milliseconds kBindPatience{5000};
 
-// Binds 127.0.0.1:port and serves for ever; returns only the bind error text
-// (a port still in use after `bind_patience`).
-std::string serve(std::shared_ptr<const ApiState> state, uint16_t port,
+// Binds 127.0.0.1:port and serves until `stop` is requested (see
+// Listener::serve); returns the bind error text (a port still in use after
+// `bind_patience`), or nothing once stopped.
+std::string serve(std::shared_ptr<const ApiState> state, uint16_t port, std::stop_token stop = {},
                   std::chrono::milliseconds bind_patience = kBindPatience);
 
 // The route table over the state: answers one request.

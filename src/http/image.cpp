@@ -80,13 +80,13 @@ Response ocr(const ApiState& state, const OcrRequest& request) {
   };
 
   std::string path = file.string();
-  auto layout = state.sidecar->call("layout.auto", {{"image", path}, {"pageIndex", 1}});
+  auto layout = state.sidecar->call("layout.auto", {{"image", path}, {"pageIndex", 1}}, state.stop);
   if (!layout) {
     remove_file();
     return reply(kCodeFailed, layout.error().display());
   }
-  auto page = state.sidecar->call("ocr.page",
-                                  {{"image", path}, {"layout", std::move(layout).value()}, {"pageIndex", 1}});
+  auto page = state.sidecar->call(
+      "ocr.page", {{"image", path}, {"layout", std::move(layout).value()}, {"pageIndex", 1}}, state.stop);
   remove_file();
   if (!page) return reply(kCodeFailed, page.error().display());
   const json::Value& result = page.value();

@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -13,12 +14,16 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <functional>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <thread>
 #include <unordered_map>
 
 #include <fmt/format.h>
 
+#include "base/executor.hpp"
 #include "http/status.hpp"
 #include "base/text.hpp"
 
@@ -422,6 +427,13 @@ class ConnectionTable {
     slots_.erase(id);
   }
 
+  // The server stops: every connection's thread sees the end of input (or a
+  // failed send) and closes it.
+  void shut_down_all() {
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, slot] : slots_) ::shutdown(slot.fd, SHUT_RDWR);
+  }
+
  private:
   struct Slot {
     int fd;
@@ -694,35 +706,80 @@ Listener::~Listener() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void Listener::serve_forever(Handler handler, ServerLimits limits) {
-  auto shared = std::make_shared<Handler>(std::move(handler));
-  auto table = std::make_shared<ConnectionTable>(limits.max_connections);
-  for (;;) {
+namespace {
+
+// The stop of a server loop as a descriptor that poll() can wait on beside
+// the listening socket.
+class StopSignal {
+ public:
+  explicit StopSignal(const std::stop_token& stop) : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    on_stop_.emplace(stop, [this] {
+      uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof one);
+    });
+  }
+  ~StopSignal() {
+    on_stop_.reset();  // no write can come after the close
+    if (fd_ >= 0) ::close(fd_);
+  }
+  StopSignal(const StopSignal&) = delete;
+  StopSignal& operator=(const StopSignal&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+  std::optional<std::stop_callback<std::function<void()>>> on_stop_;
+};
+
+}  // namespace
+
+void Listener::serve(Handler handler, ServerLimits limits, std::stop_token stop) {
+  ConnectionTable table(limits.max_connections);
+  // As many threads as connections may be open: each open connection has
+  // one, however long its route waits.
+  executor::Executor pool("kelsa-api-conn", limits.max_connections);
+  StopSignal stopped(stop);
+  int flags = ::fcntl(fd_, F_GETFL);
+  ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);  // a connection gone before accept() must not block it
+  while (!stop.stop_requested()) {
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {stopped.fd(), POLLIN, 0}};
+    // Without its descriptor (none could be made) the stop is looked at
+    // every 100 ms instead.
+    if (::poll(fds, 2, stopped.fd() >= 0 ? -1 : 100) < 0) {
+      if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    if (fds[1].revents != 0) break;
     int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (conn < 0) {
       // Out of descriptors or a connection reset before it was taken: wait a
       // little and go on.
-      if (errno != EINTR && errno != ECONNABORTED) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (errno != EINTR && errno != ECONNABORTED && errno != EAGAIN && errno != EWOULDBLOCK)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
-    std::optional<uint64_t> id = table->admit(conn);
+    std::optional<uint64_t> id = table.admit(conn);
     if (!id) {
       refuse_busy(conn);
       continue;
     }
     int one = 1;
     ::setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    try {
-      std::thread([conn, shared, table, limits, id = *id] {
-        serve_connection(conn, *shared, limits, [&](bool busy) { table->set_waiting(id, !busy); });
-        table->leave(id);
-        ::close(conn);
-      }).detach();
-    } catch (const std::system_error&) {
-      table->leave(*id);
+    bool taken = pool.submit([conn, &handler, &table, &limits, id = *id] {
+      serve_connection(conn, handler, limits, [&](bool busy) { table.set_waiting(id, !busy); });
+      table.leave(id);
+      ::close(conn);
+    });
+    if (!taken) {
+      table.leave(*id);
       ::close(conn);
     }
   }
+  // The port is free before the connections end.
+  ::close(fd_);
+  fd_ = -1;
+  table.shut_down_all();
+  pool.shutdown();
 }
 
 void serve_connection(int fd, const Handler& handler, const ServerLimits& limits,

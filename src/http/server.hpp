@@ -1,9 +1,10 @@
 // A small HTTP/1.1 server over POSIX sockets for the local API.
 //
-// One thread per connection, requests of a connection one after another: an
-// engine call behind a route may take minutes, and a fixed pool would leave
-// the cheap routes (results, options) waiting behind it. What a client may
-// hold is bounded instead: a request head must arrive within a time-out (so
+// Each connection is served by a thread of its own from a pool as large as
+// the connection cap, requests of a connection one after another: an engine
+// call behind a route may take minutes, and a smaller pool would leave the
+// cheap routes (results, options) waiting behind it. What a client may hold
+// is bounded instead: a request head must arrive within a time-out (so
 // an idle kept-alive connection ends too), a body or a reply that makes no
 // progress ends its connection, and only so many connections are served at
 // once. A route at work is never timed: once its request is read it may
@@ -19,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -171,9 +173,13 @@ class Listener {
 
   uint16_t port() const { return port_; }
 
-  // Accepts connections for ever, each served on a thread of its own within
-  // the limits. A failed accept or connection never ends the loop.
-  [[noreturn]] void serve_forever(Handler handler, ServerLimits limits = {});
+  // Accepts connections until `stop` is requested, each served on a thread
+  // of the server's pool within the limits. A failed accept or connection
+  // never ends the loop. At the stop the listening socket is closed (the
+  // port is free at once), every open connection is shut down, and the call
+  // returns once each connection's thread has ended; a route at work is
+  // waited for.
+  void serve(Handler handler, ServerLimits limits, std::stop_token stop);
 
  private:
   Listener(int fd, uint16_t port) : fd_(fd), port_(port) {}

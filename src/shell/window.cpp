@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <future>
 #include <thread>
 #include <vector>
 
@@ -63,13 +62,20 @@ std::string request_path(WebKitURISchemeRequest* request) {
   return path && *path ? path : "/";
 }
 
-// app://localhost/… : the embedded front end. Decompression happens on a
-// thread of its own; only the answer hops back to the main thread.
+// Sends the request's work to the page requests' threads. When they take no
+// more (the window is closing) the request is not answered: the view goes
+// with the window.
+void answer_off_main(App& app, WebKitURISchemeRequest* request, std::function<void()> work) {
+  g_object_ref(request);
+  if (!app.page_requests.submit(std::move(work))) g_object_unref(request);
+}
+
+// app://localhost/… : the embedded front end. Decompression happens off the
+// main thread; only the answer hops back to it.
 void on_app_request(WebKitURISchemeRequest* request, gpointer data) {
   App& app = *static_cast<App*>(data);
   std::string path = request_path(request);
-  g_object_ref(request);
-  std::thread([&app, request, path] {
+  answer_off_main(app, request, [&app, request, path] {
     auto file = app_config::lookup(app.config.assets, path);
     app.host.post_to_main([request, file = std::move(file)] {
       if (file) {
@@ -79,20 +85,19 @@ void on_app_request(WebKitURISchemeRequest* request, gpointer data) {
       }
       g_object_unref(request);
     });
-  }).detach();
+  });
 }
 
 void on_page_request(WebKitURISchemeRequest* request, gpointer data) {
   App& app = *static_cast<App*>(data);
   std::string path = request_path(request);
-  g_object_ref(request);
-  std::thread([&app, request, path] {
+  answer_off_main(app, request, [&app, request, path] {
     auto response = app.core.serve_page ? app.core.serve_page(path) : page_scheme::not_found();
     app.host.post_to_main([request, response = std::move(response)] {
       finish_request(request, response.status, {response.headers}, response.body);
       g_object_unref(request);
     });
-  }).detach();
+  });
 }
 
 std::string envelope(const host::CommandReply& reply) {
@@ -310,13 +315,14 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 void on_window_destroy(GtkWidget*, gpointer data) {
   App& app = *static_cast<App*>(data);
   app.window = nullptr;
-  // Stop the engine after any call in progress; give it a moment, not forever.
-  if (app.core.shutdown) {
-    auto done = std::async(std::launch::async, app.core.shutdown);
-    done.wait_for(std::chrono::seconds(5));
-    // A shutdown still waiting for a long engine call is abandoned with the process.
-    new std::future<void>(std::move(done));
-  }
+  // A restart awaited after an update is called off: the person closed the
+  // program, and its next start runs the installed copy all the same.
+  app.host.call_off_restart();
+  // The core ends in order (runner, API, engine, each joined), cutting an
+  // engine call in progress short rather than waiting for it; then the
+  // page's requests still being read end (their answers are not sent).
+  if (app.core.shutdown) app.core.shutdown();
+  app.page_requests.shutdown();
   gtk_main_quit();
 }
 

@@ -10,6 +10,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "base/executor.hpp"
 #include "base/host.hpp"
 #include "shell/shell.hpp"
 
@@ -32,6 +33,7 @@ enum class CloseRequest {
   Allowed,  // the window closes now
 };
 inline constexpr unsigned kCloseAnswerMs = 10'000;
+inline constexpr size_t kPageRequestThreads = 4;
 
 class GtkHost final : public host::Host {
  public:
@@ -62,6 +64,10 @@ struct App {
   unsigned leave_timer = 0;
   CloseRequest close = CloseRequest::None;
   unsigned close_timer = 0;
+  // The app:// and ocr-page:// requests are answered from here (reading an
+  // asset or a page image off the main thread); each answer hops back to
+  // the main thread. Quick work: a few threads serve every request in turn.
+  executor::Executor page_requests{"kelsa-page", kPageRequestThreads};
 };
 
 // Answers a reply callback on the main thread (exactly once).

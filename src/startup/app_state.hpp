@@ -28,6 +28,9 @@ class Host;
 namespace data_lock {
 class DataDirLock;
 }
+namespace startup {
+class AppThreads;
+}
 
 struct AppState {
   std::shared_ptr<sidecar::Sidecar> sidecar;
@@ -43,4 +46,8 @@ struct AppState {
   // What the start could not use and why (a damaged settings file, a saved
   // data folder refused), for the window to show; in the order they arose.
   std::vector<std::string> start_notices;
+  // The runner's and the API's threads (none where the state was made
+  // without them). Last, so that they are stopped before anything they use
+  // goes.
+  std::shared_ptr<startup::AppThreads> threads;
 };

@@ -22,6 +22,7 @@
 #include "engine/sidecar.hpp"
 #include "base/text.hpp"
 #include "net/update.hpp"
+#include "startup/app_threads.hpp"
 
 extern char** environ;
 
@@ -178,9 +179,8 @@ Outcome setup(host::Host& host, const fs::path& app_dir, Options options) {
   state->data_lock = lock;
   state->start_notices = std::move(notices);
 
-  if (options.start_runner) {
-    std::thread([job_runner] { job_runner->run_forever(); }).detach();
-  }
+  state->threads = std::make_shared<AppThreads>();
+  if (options.start_runner) state->threads->start_runner(job_runner);
   if (options.start_http_api) {
     auto api = std::make_shared<http::ApiState>();
     api->jobs = jobs;
@@ -189,17 +189,25 @@ Outcome setup(host::Host& host, const fs::path& app_dir, Options options) {
     api->uploads_dir = data_dir / "uploads";
     api->account = account;
     api->settings_dir = app_dir;
-    uint16_t port = api_port();
-    std::thread([api, port] {
-      std::string error = http::serve(api, port);
-      // The window works on without the API.
-      logging::warn(kLogTarget, "HTTP API 未启动", {{"error", error}, {"port", port}});
-    }).detach();
+    state->threads->start_api(api, api_port());
   }
   return std::shared_ptr<const AppState>(std::move(state));
 }
 
+void shutdown(const AppState& state) {
+  if (state.threads && state.threads->stop_runner()) logging::info(kLogTarget, "任务运行器已停止");
+  if (state.threads && state.threads->stop_api()) logging::info(kLogTarget, "HTTP API 已停止");
+  if (state.sidecar) {
+    state.sidecar->close();
+    logging::info(kLogTarget, "OCR 引擎已停止");
+  }
+  if (state.jobs) state.jobs->flush();
+}
+
 int prepare_restart(const AppState& state) {
+  // The runner first: the page its engine call was reading is then left
+  // as it was, for the new program to read, rather than written as failed.
+  if (state.threads) state.threads->stop_runner();
   // The engine call in progress is cut short: a data-folder change must not
   // wait for a page that may take minutes. Its job is read again after the
   // restart.

@@ -1,5 +1,6 @@
 // The set-up hook: builds every shared service once, in a fixed order, and
-// publishes them as the application state; then starts the runner thread.
+// publishes them as the application state; then starts the runner's and the
+// API's threads, which the state owns.
 // The desktop window and the command-line harness both start through it.
 #pragma once
 
@@ -50,8 +51,18 @@ using Outcome = std::variant<std::shared_ptr<const AppState>, std::string>;
 
 Outcome setup(host::Host& host, const std::filesystem::path& app_dir, Options options = {});
 
-// Before the process is replaced by a restart: interrupts the engine call in
-// progress, writes the job store's waiting changes, and returns the data
+// The end of the program, in this order, each step joined before the next:
+// the runner stops (a job in progress is left for the next start), then the
+// local HTTP API (its port closed, its connections ended), then the engine
+// (no call is served any more, the call in progress is cut short, the worker
+// killed and reaped); then the job store writes its waiting changes. Each
+// one's users stop before it does. Returns within moments, whatever the
+// engine was doing.
+void shutdown(const AppState& state);
+
+// Before the process is replaced by a restart: stops the runner (its job is
+// left for the new program), interrupts the engine call in progress, writes
+// the job store's waiting changes, and returns the data
 // folder's lock descriptor for the new process to inherit (-1 when none).
 int prepare_restart(const AppState& state);
 // The environment of the program that replaces this one: the one it was
@@ -74,6 +85,7 @@ class HeadlessHost : public host::Host {
   explicit HeadlessHost(std::optional<std::filesystem::path> app_data_dir,
                         std::optional<std::filesystem::path> resource_dir = std::nullopt)
       : app_data_dir_(std::move(app_data_dir)), resource_dir_(std::move(resource_dir)) {}
+  ~HeadlessHost() override { call_off_restart(); }
 
   void emit(std::string_view, const json::Value&) override {}
   void restart() override;

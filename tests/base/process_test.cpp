@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -62,3 +64,37 @@ TEST(Process, ChildGetsItsEnvironmentStdioAndDefaultSignals) {
   pid_t pid = -1;
   EXPECT_EQ(process::spawn(pid, {"/nonexistent/program"}, {}, {}), ENOENT);
 }
+
+namespace {
+
+// A killed child that is let go without waiting for its end (it may take a
+// moment to end) is still reaped: by the reaper it is handed to as soon as
+// it ends, or by a later release. No zombie is left for the program's life.
+TEST(Process, ChildrenLetGoWithoutWaitingAreReaped) {
+  auto spawn_sleeper = [](process::Child& child) {
+    pid_t pid = -1;
+    EXPECT_EQ(process::spawn(pid, {"sleep", "60"}, {}, {process::kDevNull, process::kDevNull, process::kDevNull}), 0);
+    EXPECT_EQ(process::Child::adopt(pid, child), 0);
+    return pid;
+  };
+  auto gone = [](pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; };
+  std::vector<pid_t> to_reaper, lingering;
+  process::Reaper reaper;
+  for (int i = 0; i < 8; ++i) {
+    process::Child child;
+    to_reaper.push_back(spawn_sleeper(child));
+    child.release_to(reaper);
+  }
+  EXPECT_TRUE(reaper.wait_all(std::chrono::seconds(30)));
+  for (pid_t pid : to_reaper) EXPECT_TRUE(gone(pid)) << pid;
+
+  for (int i = 0; i < 8; ++i) {
+    process::Child child;
+    lingering.push_back(spawn_sleeper(child));
+    child.release(false);
+  }
+  EXPECT_TRUE(process::reap_lingering(std::chrono::seconds(30)));
+  for (pid_t pid : lingering) EXPECT_TRUE(gone(pid)) << pid;
+}
+
+}  // namespace

@@ -290,6 +290,22 @@ TEST(Dispatcher, AnEngineCallDoesNotHoldUpOtherCommands) {
   EXPECT_EQ(w.value("set_engine_mode", {{"mode", "auto"}})["engineMode"], "auto");
 }
 
+// The end of the program: once the engine refuses its calls, a command that
+// waited for it answers and the pool's threads are joined; a later call is
+// refused.
+TEST(Dispatcher, ClosingWaitsForTheCommandsOnceTheEngineIsClosedAndRefusesLaterCalls) {
+  DispatchWorld w;
+  fs::path gate = w.root / "never";
+  auto page = w.send("engine_call", {{"method", "test.wait"}, {"params", {{"gate", gate.string()}}}});
+  ASSERT_TRUE(testing_support::eventually(
+      [&] { return testing_support::read_file(w.engine_log).find("test.wait") != std::string::npos; }));
+  w.sidecar->close();
+  EXPECT_TRUE(w.dispatcher->close(30s));
+  ASSERT_EQ(page.wait_for(0ms), std::future_status::ready);
+  EXPECT_FALSE(page.get().ok);
+  EXPECT_EQ(w.error("app_info"), commands::kClosing);
+}
+
 TEST(JobCommands, SubmitChoosesNameKindAndMode) {
   DispatchWorld w;
   fs::path scan = w.script_file({{"pages", 2}}, "scan.PDF");

@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <cmath>
+#include <atomic>
 #include <optional>
 #include <thread>
 
@@ -501,8 +502,8 @@ TEST(Runner, AnEndThatCannotBeWrittenIsLoggedAndShownAsTheJobsFailure) {
   const fs::path blocker = dir / fmt::format(".job-{}.tmp", job.id);
   {
     Pass pass(*w.runner);
-    ASSERT_TRUE(eventually(
-        [&] { return testing_support::read_file(w.engine_log).find("ocr.document") != std::string::npos; }));
+    ASSERT_TRUE(
+        eventually([&] { return testing_support::read_file(w.engine_log).find("ocr.document") != std::string::npos; }));
     fs::create_directory(blocker);
     testing_support::write_file(gate, "");
   }
@@ -609,6 +610,43 @@ TEST(RunnerLoop, TakesTheWholeQueueInSubmissionOrderWithoutWaitingForATick) {
   loop2.request_stop();
   loop2.join();
   EXPECT_EQ(started_ids(log2), submitted);
+}
+
+// The program is ending: the page in the engine is cut short, not waited
+// for, and is not the page's failure; the job is left running with the pages
+// read so far, and the next start reads only the others.
+TEST(RunnerLoop, AStopDuringAPageCutsItShortAndLeavesTheJobForTheNextStart) {
+  RunnerWorld w;
+  logging::Capture log;
+  fs::path gate = w.root / "gate";
+  auto job = w.make_job({{"pages", 3}, {"page", {{"2", {{"gate", gate.string()}}}}}}, "2024-01-01T00:00:00Z", 3);
+  std::atomic<bool> returned{false};
+  std::jthread loop([&](std::stop_token stop) {
+    w.runner->run(1h, stop);
+    returned = true;
+  });
+  ASSERT_TRUE(eventually(
+      [&] { return testing_support::read_file(w.engine_log).find("\"pageIndex\": 2") != std::string::npos; }));
+  loop.request_stop();
+  EXPECT_TRUE(eventually([&] { return returned.load(); }, 30s)) << "the stop waited for the page";
+  testing_support::write_file(gate, "");
+  loop.join();
+  auto r = w.get(job.id);
+  EXPECT_EQ(r.state, JobState::Running);
+  EXPECT_EQ(r.pages[0].state, JobState::Done);
+  EXPECT_NE(r.pages[1].state, JobState::Failed);
+  EXPECT_FALSE(r.pages[1].error);
+  EXPECT_TRUE(log.contains(fmt::format("任务运行器停止，任务留待下次启动 id={}", job.id)));
+
+  w.jobs->flush();
+  auto reopened = jobs::JobStore::open_for_owner(w.jobs->root(), "local");
+  auto next_start = runner::Runner::new_with_settings(reopened, w.sidecar, "local", w.app_dir, w.account);
+  std::jthread again([&](std::stop_token stop) { next_start->run(1h, stop); });
+  EXPECT_TRUE(eventually([&] { return reopened->get(job.id, "local").state == JobState::Done; }, 60s));
+  again.request_stop();
+  again.join();
+  auto methods = w.engine_methods();
+  EXPECT_EQ(std::count(methods.begin(), methods.end(), "ocr.page"), 4);  // pages 1, 2 (cut short), 2 and 3
 }
 
 TEST(RunnerLoop, SweepsExpiredJobsAtEachTick) {

@@ -251,7 +251,7 @@ TEST(HttpServer, TakesOverThePortOfTheProgramBefore) {
 
   ApiWorld w;
   logging::Capture log("kelsa_ocr_lib=info");
-  std::thread([state = w.state, port] { http::serve(state, port); }).detach();
+  std::jthread server([state = w.state, port](std::stop_token stop) { http::serve(state, port, stop); });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   ::close(holder);
   EXPECT_TRUE(eventually([&] { return log.contains("Umi 兼容 HTTP API 已启动 port=" + std::to_string(port)); }));
@@ -285,7 +285,7 @@ TEST(HttpServer, ServeLogsItsStartAndReturnsTheBindError) {
 
   uint16_t port = listener.port();
   { http::Listener release = std::move(listener); }
-  std::thread([state = w.state, port] { http::serve(state, port); }).detach();
+  std::jthread server([state = w.state, port](std::stop_token stop) { http::serve(state, port, stop); });
   EXPECT_TRUE(eventually([&] { return log.contains("Umi 兼容 HTTP API 已启动 port=" + std::to_string(port)); }));
   EXPECT_EQ(send_one(port, get("/api/doc/get_options")).status, 200);
 }

@@ -271,7 +271,7 @@ TEST(Startup, ARestartAskedTwiceStartsOneProgram) {
     ++*started;
     for (;;) ::pause();
   };
-  auto* callers = new std::atomic<pid_t>[2]{};
+  auto* callers = new std::atomic<pid_t>[2] {};
   for (int i = 0; i < 2; ++i) {
     std::thread([host, caller = &callers[i]] {
       *caller = testing_support::this_thread_id();
@@ -284,6 +284,17 @@ TEST(Startup, ARestartAskedTwiceStartsOneProgram) {
   ASSERT_TRUE(testing_support::eventually([&] { return host->restarts() == 2; }));
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(testing_support::wait_until_thread_waits(callers[i]));
   EXPECT_EQ(started->load(), 1);
+}
+
+// A restart awaited after an update belongs to the host: the end of the
+// program calls it off, and it never comes.
+TEST(Startup, ARestartAwaitedIsCalledOff) {
+  startup::HeadlessHost host(std::nullopt);
+  host.restart_after(std::chrono::hours(1));
+  host.call_off_restart();
+  EXPECT_EQ(host.restarts(), 0);
+  host.restart_after(std::chrono::milliseconds(0));
+  EXPECT_TRUE(testing_support::eventually([&] { return host.restarts() == 1; }));
 }
 
 TEST(Startup, ARestartCutsTheEngineCallInProgressShort) {

@@ -166,6 +166,7 @@ struct ApiWorld {
   std::shared_ptr<sidecar::Sidecar> sidecar;
   std::shared_ptr<http::ApiState> state;
   uint16_t port = 0;
+  std::jthread server;
 
   explicit ApiWorld(http::ServerLimits limits = {}) {
     data_dir = tmp.path / "data";
@@ -187,13 +188,17 @@ struct ApiWorld {
     auto* listener = std::get_if<http::Listener>(&bound);
     EXPECT_TRUE(listener);
     port = listener->port();
-    std::thread([l = std::make_shared<http::Listener>(std::move(*listener)), h = http::router(state),
-                 limits]() mutable {
-      l->serve_forever(std::move(h), limits);
-    }).detach();
+    server = std::jthread([l = std::make_shared<http::Listener>(std::move(*listener)), h = http::router(state),
+                           limits](std::stop_token stop) mutable { l->serve(std::move(h), limits, stop); });
   }
 
-  ~ApiWorld() { sidecar->shutdown(); }
+  // The server stops before the engine closes, as at the program's end: a
+  // route still waiting for the engine ends when its call is cut short.
+  ~ApiWorld() {
+    server.request_stop();
+    sidecar->close();
+    server.join();
+  }
 
   RawResponse send(const std::string& request) { return send_one(port, request); }
   RawResponse post_json(std::string_view path, const std::string& body) {
