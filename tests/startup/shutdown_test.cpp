@@ -20,7 +20,7 @@
 #include "base/log.hpp"
 #include "engine/sidecar.hpp"
 #include "startup/startup.hpp"
-#include "store/jobs.hpp"
+#include "store/jobs/jobs.hpp"
 #include "support/fake_worker.hpp"
 #include "support/runner_support.hpp"
 #include "support/scoped_env.hpp"
