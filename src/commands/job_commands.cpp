@@ -139,10 +139,9 @@ host::CommandReply poll_job(const Context& c, const Args& a) {
       case jobs::JobPoll::Unchanged:
         return host::CommandReply::value(fmt::format(R"({{"version":{},"job":null}})", poll.version));
       case jobs::JobPoll::Delta:
-        return host::CommandReply::value(fmt::format(R"({{"version":{},"since":{},"delta":{}}})", poll.version,
-                                                     *known, poll.snapshot.delta_text(poll.changed_pages)));
-      case jobs::JobPoll::Whole:
-        break;
+        return host::CommandReply::value(fmt::format(R"({{"version":{},"since":{},"delta":{}}})", poll.version, *known,
+                                                     poll.snapshot.delta_text(poll.changed_pages)));
+      case jobs::JobPoll::Whole: break;
     }
     return host::CommandReply::value(
         fmt::format(R"({{"version":{},"job":{}}})", poll.version, poll.snapshot.value_text()));

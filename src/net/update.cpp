@@ -554,8 +554,7 @@ std::atomic<bool> installed_awaiting_restart{false};
 // user's own. What the package holds at the top (engine/, models/) is the
 // package's own, whole. On a failure what was moved goes back and the
 // reason names the entry.
-std::optional<std::string> carry_over(const fs::path& target, const fs::path& fresh,
-                                      std::vector<std::string>& moved) {
+std::optional<std::string> carry_over(const fs::path& target, const fs::path& fresh, std::vector<std::string>& moved) {
   auto put_back = [&] {
     for (const auto& name : moved) ::rename((fresh / name).c_str(), (target / name).c_str());
     moved.clear();

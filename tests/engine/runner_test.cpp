@@ -501,8 +501,8 @@ TEST(Runner, AnEndThatCannotBeWrittenIsLoggedAndShownAsTheJobsFailure) {
   const fs::path blocker = dir / fmt::format(".job-{}.tmp", job.id);
   {
     Pass pass(*w.runner);
-    ASSERT_TRUE(eventually(
-        [&] { return testing_support::read_file(w.engine_log).find("ocr.document") != std::string::npos; }));
+    ASSERT_TRUE(
+        eventually([&] { return testing_support::read_file(w.engine_log).find("ocr.document") != std::string::npos; }));
     fs::create_directory(blocker);
     testing_support::write_file(gate, "");
   }

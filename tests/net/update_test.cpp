@@ -950,8 +950,8 @@ TEST(UpdateInstall, TheStartCheckLeavesNothingOfTheNewProgramRunning) {
   const fs::path child_pid = dir.path / "child.pid";
   const fs::path program = dir.path / "kelsa-ocr";
   // Prints its version, then leaves a child behind that holds nothing open.
-  write_file(program, "#!/bin/sh\n(exec sleep 300 >/dev/null 2>&1 </dev/null) &\necho $! > '" +
-                          child_pid.string() + "'\necho 0.2.0\n");
+  write_file(program, "#!/bin/sh\n(exec sleep 300 >/dev/null 2>&1 </dev/null) &\necho $! > '" + child_pid.string() +
+                          "'\necho 0.2.0\n");
   fs::permissions(program, fs::perms::owner_all);
   auto check = update::InstallPlan::system().check_start;
   EXPECT_EQ(check(program, "0.2.0"), std::nullopt);

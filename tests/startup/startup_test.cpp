@@ -271,7 +271,7 @@ TEST(Startup, ARestartAskedTwiceStartsOneProgram) {
     ++*started;
     for (;;) ::pause();
   };
-  auto* callers = new std::atomic<pid_t>[2]{};
+  auto* callers = new std::atomic<pid_t>[2] {};
   for (int i = 0; i < 2; ++i) {
     std::thread([host, caller = &callers[i]] {
       *caller = testing_support::this_thread_id();

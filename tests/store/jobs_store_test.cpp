@@ -248,9 +248,8 @@ TEST_F(JobStoreTest, RecordSizeLimit) {
 // A book page as the engine reads a densely written one: `count` lines of
 // 14 Tibetan syllables, each a block with its box and score.
 jobs::PageResult dense_page(uint32_t index, int count) {
-  static const char* const kSyllables[] = {"བཀྲ", "ཤིས", "བདེ", "ལེགས", "སངས", "རྒྱས", "ཆོས",
-                                           "ཚོགས", "བྱང", "ཆུབ", "སེམས", "དཔའ", "རིན", "པོ",
-                                           "ཆེ", "འཇམ", "དཔལ", "གཞོན", "ནུར", "གྱུར"};
+  static const char* const kSyllables[] = {"བཀྲ",  "ཤིས",  "བདེ", "ལེགས", "སངས", "རྒྱས",  "ཆོས",  "ཚོགས", "བྱང", "ཆུབ",
+                                           "སེམས", "དཔའ", "རིན", "པོ",   "ཆེ",   "འཇམ", "དཔལ", "གཞོན", "ནུར", "གྱུར"};
   jobs::PageResult p;
   p.index = index;
   p.state = JobState::Done;
