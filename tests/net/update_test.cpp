@@ -21,6 +21,7 @@
 #include "commands/commands.hpp"
 #include "base/env.hpp"
 #include "base/host.hpp"
+#include "base/text.hpp"
 #include "net/net_client.hpp"
 #include "net/update.hpp"
 #include "commands/update_commands.hpp"
@@ -53,9 +54,7 @@ const std::string kPackagePath = "/ocr/downloads/Kelsa-OCR-0.2.0-linux-x64.tar.g
 std::string sha256_hex(std::string_view bytes) {
   unsigned char d[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d);
-  std::string out;
-  for (unsigned char c : d) out += fmt::format("{:02x}", c);
-  return out;
+  return text::hex_encode(std::string_view(reinterpret_cast<const char*>(d), sizeof d));
 }
 
 std::string manifest(const std::string& version, const std::string& sha, const std::string& extra = "") {
