@@ -155,6 +155,13 @@ Response code_reply(int code, json::Value data) {
   return json_reply(json::Value{{"code", code}, {"data", std::move(data)}});
 }
 
+json::Value enum_option(std::string_view title, std::string_view def,
+                        std::initializer_list<std::pair<const char*, const char*>> list) {
+  json::Value options = json::Value::array();
+  for (const auto& [value, label] : list) options.push_back(json::Value::array({value, label}));
+  return {{"default", def}, {"optionsList", std::move(options)}, {"title", title}, {"type", "enum"}};
+}
+
 bool ApiJobQuota::reserve(const jobs::JobStore& store, std::string_view owner) {
   std::lock_guard lock(mutex_);
   std::erase_if(live_, [&](const std::string& id) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <list>
 #include <map>
 #include <memory>
@@ -153,6 +154,10 @@ Handler router(std::shared_ptr<const ApiState> state);
 Response json_reply(const json::Value& body);
 // {"code": code, "data": data}
 Response code_reply(int code, json::Value data);
+// One choice of GET /api/ocr/get_options and /api/doc/get_options: its title,
+// its default and its [value, label] pairs.
+json::Value enum_option(std::string_view title, std::string_view def,
+                        std::initializer_list<std::pair<const char*, const char*>> list);
 
 // Web pairing. The callback stores a key only when the request carries a
 // pairing state that this program issued and has not yet seen used: without

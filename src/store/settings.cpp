@@ -10,9 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -143,12 +141,8 @@ std::optional<AppSettings> parse(std::string_view text) {
 }
 
 AppSettings load(const fs::path& dir) {
-  std::ifstream in(dir / std::string(kFileName), std::ios::binary);
-  if (!in) return {};
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return {};
-  std::string content = buffer.str();
+  std::string content;
+  if (files::read_file(dir / std::string(kFileName), content) != 0) return {};
   if (!text::is_valid_utf8(content)) return {};
   auto parsed = parse(content);
   if (!parsed) return {};
