@@ -37,7 +37,7 @@ bool ascii_iequals(std::string_view a, std::string_view b);
 std::string base64_encode(std::string_view bytes);
 // The bytes of standard-alphabet Base64 with canonical padding (the bits that
 // padding leaves unused are zero); none when malformed.
-std::optional<std::string> base64_decode(std::string_view text);
+std::optional<std::string> base64_decode(std::string_view s);
 
 // The value of a hexadecimal digit of either case, -1 for any other character.
 int hex_digit_value(char c);

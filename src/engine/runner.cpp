@@ -298,7 +298,7 @@ std::variant<std::vector<jobs::PageState>, Failure> Runner::render(const jobs::C
                         {"maxPagePixels", kMaxPagePixels},
                         {"maxPages", limit},
                         {"refuseAbove", jobs::kMaxJobPages}};
-  sidecar::CallResult r = sidecar_->call_tagged(id, "rasterize", std::move(params), kRasterizeTimeout);
+  sidecar::CallResult r = sidecar_->call_tagged(id, "rasterize", params, kRasterizeTimeout);
   if (!r) {
     Failure f = Failure::from_sidecar(r.error());
     if (claim_lost(id, claim.token)) return Failure::cancelled();
@@ -417,7 +417,7 @@ std::variant<json::Value, Failure> Runner::run_page(std::string_view job_id, con
 
   if (mode == jobs::OcrMode::Books) {
     json::Value params = {{"image", *image_text}, {"pageIndex", index}};
-    sidecar::CallResult r = sidecar_->call_tagged(job_id, "ocr.document", std::move(params), kPageTimeout);
+    sidecar::CallResult r = sidecar_->call_tagged(job_id, "ocr.document", params, kPageTimeout);
     if (!r) return Failure::from_sidecar(r.error());
     return std::move(r).value();
   }
@@ -427,12 +427,12 @@ std::variant<json::Value, Failure> Runner::run_page(std::string_view job_id, con
   if (!crops_text) return Failure::with_message(std::string(kInvalidPathText));
   json::Value layout_params = {
       {"image", *image_text}, {"outDir", *crops_text}, {"pageIndex", index}, {"maxPagePixels", kMaxPagePixels}};
-  sidecar::CallResult layout = sidecar_->call_tagged(job_id, "layout.auto", std::move(layout_params), kLayoutTimeout);
+  sidecar::CallResult layout = sidecar_->call_tagged(job_id, "layout.auto", layout_params, kLayoutTimeout);
   // A failed layout leaves its crops for the store's next opening to remove.
   if (!layout) return Failure::from_sidecar(layout.error());
   json::Value page_params = {
       {"image", *image_text}, {"cropsDir", *crops_text}, {"pageIndex", index}, {"layout", std::move(layout).value()}};
-  sidecar::CallResult r = sidecar_->call_tagged(job_id, "ocr.page", std::move(page_params), kPageTimeout);
+  sidecar::CallResult r = sidecar_->call_tagged(job_id, "ocr.page", page_params, kPageTimeout);
   discard_crops(crops);
   if (!r) return Failure::from_sidecar(r.error());
   return std::move(r).value();

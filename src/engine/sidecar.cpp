@@ -253,17 +253,18 @@ std::shared_ptr<Sidecar> Sidecar::with_account(const std::filesystem::path& engi
   return std::make_shared<Sidecar>(engine_dir, std::move(python), std::move(account));
 }
 
-CallResult Sidecar::call(std::string_view method, json::Value params) {
-  return call_with_timeout(method, std::move(params), kDefaultTimeout);
+CallResult Sidecar::call(std::string_view method, const json::Value& params) {
+  return call_with_timeout(method, params, kDefaultTimeout);
 }
 
-CallResult Sidecar::call_with_timeout(std::string_view method, json::Value params, std::chrono::milliseconds timeout) {
+CallResult Sidecar::call_with_timeout(std::string_view method, const json::Value& params,
+                                      std::chrono::milliseconds timeout) {
   uint64_t id = next_id_.fetch_add(1);
   std::lock_guard guard(lock_);
   return call_locked(id, method, params, timeout);
 }
 
-CallResult Sidecar::call_tagged(std::string_view tag, std::string_view method, json::Value params,
+CallResult Sidecar::call_tagged(std::string_view tag, std::string_view method, const json::Value& params,
                                 std::chrono::milliseconds timeout) {
   uint64_t id = next_id_.fetch_add(1);
   std::lock_guard guard(lock_);
@@ -410,7 +411,7 @@ std::optional<SidecarError> Sidecar::start_worker() {
   // KELSA_OCR_MODELS passes as the program has it, blank or not.
   std::vector<std::string> env_strings;
   env_strings.reserve(vars.size());
-  for (const auto& [name, value] : vars) env_strings.push_back(name + "=" + value);
+  for (const auto& [name, value] : vars) env_strings.push_back(fmt::format("{}={}", name, value));
 
   std::string script = script_.string();
 
@@ -584,7 +585,7 @@ CallResult Sidecar::status() {
   return call_remembering("ocr.status", known_status_);
 }
 
-std::optional<CallResult> Sidecar::call_if_free(std::string_view method, json::Value params,
+std::optional<CallResult> Sidecar::call_if_free(std::string_view method, const json::Value& params,
                                                 std::chrono::milliseconds timeout) {
   if (!lock_.try_lock()) return std::nullopt;
   std::lock_guard guard(lock_, std::adopt_lock);

@@ -229,7 +229,7 @@ ExportResult export_job(jobs::JobStore& job_store, sidecar::Sidecar& sidecar, co
       params["images"] = std::move(images);
       params["output"] = request.path;
       params["texts"] = std::move(texts);
-      sidecar::CallResult reply = sidecar.call_with_timeout("export.pdf", std::move(params), kEngineTimeout);
+      sidecar::CallResult reply = sidecar.call_with_timeout("export.pdf", params, kEngineTimeout);
       if (!reply) throw ExportError(export_error(reply.error()));
       result.bytes = file_size_or_zero(request.path);
       break;
@@ -257,7 +257,7 @@ ExportResult export_job(jobs::JobStore& job_store, sidecar::Sidecar& sidecar, co
       params["format"] = std::string(format_text(*format));
       params["name"] = job.name;
       params["pages"] = std::move(pages);
-      sidecar::CallResult reply = sidecar.call_with_timeout("export.text", std::move(params), kEngineTimeout);
+      sidecar::CallResult reply = sidecar.call_with_timeout("export.text", params, kEngineTimeout);
       if (!reply) throw ExportError(export_error(reply.error()));
       const json::Value& value = reply.value();
       auto content = value.is_object() ? value.find("content") : value.end();
@@ -363,7 +363,7 @@ ExportResult write_book_export(const std::vector<jobs::JobRecord>& jobs, const b
       {"title", book.title},
       {"toc", book.toc ? books::toc_value(*book.toc) : json::Value()},
   };
-  sidecar::CallResult reply = sidecar.call_with_timeout("export.book", std::move(params), kEngineTimeout);
+  sidecar::CallResult reply = sidecar.call_with_timeout("export.book", params, kEngineTimeout);
   if (!reply) throw ExportError(reply.error().display());
   result.bytes = file_size_or_zero(path);
   return result;
@@ -411,7 +411,7 @@ ExportResult export_job_ebook(jobs::JobStore& job_store, sidecar::Sidecar& sidec
       {"output", request.path},
       {"title", shown_title},
   };
-  sidecar::CallResult reply = sidecar.call_with_timeout("export.book", std::move(params), kEngineTimeout);
+  sidecar::CallResult reply = sidecar.call_with_timeout("export.book", params, kEngineTimeout);
   if (!reply) throw ExportError(reply.error().display());
 
   ExportResult result;

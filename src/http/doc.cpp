@@ -166,7 +166,7 @@ Response upload(const ApiState& state, const Request& request) {
   std::optional<fs::path> saved;
   std::string name;
   json::Value options;
-  auto fail = [&](std::string message) {
+  auto fail = [&](std::string_view message) {
     if (saved) remove_quietly(*saved);
     return failed(message);
   };
@@ -276,6 +276,7 @@ Response result(const ApiState& state, const json::Value& body) {
       reply["data"] = job.text;
     } else {
       std::vector<jobs::PageResult> given;
+      given.reserve(chosen.size());
       for (size_t i : chosen) given.push_back(job.pages[i]);
       reply["data"] = jobs::job_text(given);
     }

@@ -287,8 +287,7 @@ Response pair_callback(const ApiState& state, const std::string& key, const std:
   return html(std::string(kPairedPage));
 }
 
-Handler router(std::shared_ptr<const ApiState> state) {
-  auto st = state;
+Handler router(std::shared_ptr<const ApiState> st) {
   auto with_json = [](auto fn) {
     return [fn](const Request& req, const std::vector<std::string>& captures) -> Response {
       auto body = json_body(req);

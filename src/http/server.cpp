@@ -537,8 +537,8 @@ std::optional<MediaType> parse_media_type(std::string_view value) {
   return mt;
 }
 
-MultipartReader::MultipartReader(std::string_view body, std::string boundary)
-    : body_(body), delimiter_("--" + boundary) {}
+MultipartReader::MultipartReader(std::string_view body, std::string_view boundary)
+    : body_(body), delimiter_(fmt::format("--{}", boundary)) {}
 
 MultipartReader::Step MultipartReader::next(Part& part) {
   part = Part{};

@@ -203,7 +203,7 @@ UpdateStatus status_from(const Manifest& manifest) {
   s.notes = manifest.notes;
   auto latest = parse_version(manifest.version);
   auto current = parse_version(current_version());
-  s.available = latest && current && *latest > *current && manifest.packages.count(std::string(kThisTarget)) > 0;
+  s.available = latest && current && *latest > *current && manifest.packages.contains(std::string(kThisTarget));
   return s;
 }
 
@@ -653,9 +653,9 @@ fs::path install_verified(const fs::path& package, const fs::path& updater_dir, 
   std::optional<fs::path> staging = make_fresh_dir(parent, ".kelsa-ocr-update-", &err);
   if (!staging) throw Error(fmt::format("无法准备安装目录：{}", text::os_error(err)));
   const fs::path fresh = *staging / std::string(kBundleName);
-  auto fail = [&](std::string message) -> fs::path {
+  auto fail = [&](const std::string& message) -> fs::path {
     remove_tree(*staging);
-    throw Error(std::move(message));
+    throw Error(message);
   };
 
   if (auto refusal = unpack(package, *staging, plan)) return fail(fmt::format("无法解开安装包：{}", *refusal));

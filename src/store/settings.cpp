@@ -289,7 +289,7 @@ fs::path validate_data_dir(std::string_view candidate, const FolderRefusal& refu
     if (!ec && components(resolved.string()).empty()) throw Error("不能使用系统根目录作为数据目录");
     if (!ec && in_system_folder(resolved.string())) throw Error("不能把系统目录当作数据目录");
   }
-  fs::path dir = typed;
+  const fs::path dir = std::move(typed);
   struct stat st;
   if (::stat(dir.c_str(), &st) == 0 && S_ISREG(st.st_mode)) throw Error("所选路径是文件，请选择文件夹");
 
