@@ -27,7 +27,7 @@ host::CommandReply engine_call(sidecar::Sidecar& sidecar, std::string_view metho
 host::CommandReply engine_ping(const AppState& state) { return engine_ping(*state.sidecar); }
 host::CommandReply engine_status(const AppState& state) { return engine_status(*state.sidecar); }
 host::CommandReply engine_call(const AppState& state, std::string_view method, const json::Value& params) {
-  return engine_call(*state.sidecar, method, std::move(params));
+  return engine_call(*state.sidecar, method, params);
 }
 
 }  // namespace commands

@@ -287,7 +287,7 @@ Response pair_callback(const ApiState& state, const std::string& key, const std:
   return html(std::string(kPairedPage));
 }
 
-Handler router(std::shared_ptr<const ApiState> st) {
+Handler router(const std::shared_ptr<const ApiState>& st) {
   auto with_json = [](auto fn) {
     return [fn](const Request& req, const std::vector<std::string>& captures) -> Response {
       auto body = json_body(req);
@@ -363,7 +363,8 @@ Handler router(std::shared_ptr<const ApiState> st) {
   };
 }
 
-std::string serve(std::shared_ptr<const ApiState> state, uint16_t port, std::chrono::milliseconds bind_patience) {
+std::string serve(const std::shared_ptr<const ApiState>& state, uint16_t port,
+                  std::chrono::milliseconds bind_patience) {
   auto give_up = std::chrono::steady_clock::now() + bind_patience;
   std::optional<Listener> listener;
   while (!listener) {
@@ -377,7 +378,7 @@ std::string serve(std::shared_ptr<const ApiState> state, uint16_t port, std::chr
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   logging::info(kLogTarget, "Umi 兼容 HTTP API 已启动", {{"port", port}});
-  listener->serve_forever(router(std::move(state)));
+  listener->serve_forever(router(state));
 }
 
 }  // namespace http

@@ -143,11 +143,11 @@ inline constexpr std::chrono::milliseconds kBindPatience{5000};
 
 // Binds 127.0.0.1:port and serves for ever; returns only the bind error text
 // (a port still in use after `bind_patience`).
-std::string serve(std::shared_ptr<const ApiState> state, uint16_t port,
+std::string serve(const std::shared_ptr<const ApiState>& state, uint16_t port,
                   std::chrono::milliseconds bind_patience = kBindPatience);
 
 // The route table over the state: answers one request.
-Handler router(std::shared_ptr<const ApiState> state);
+Handler router(const std::shared_ptr<const ApiState>& state);
 
 // The JSON reply of every route: compact, members in sorted order at every
 // level, status 200.
