@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <list>
 #include <mutex>
 #include <thread>
 
@@ -414,6 +415,15 @@ TEST(UpdateCheck, ManifestsFromTheServer) {
   EXPECT_EQ(m.packages.at("t").sha256, "b");
 }
 
+// A host for an installation that succeeds: the restart comes two seconds
+// after the answer, on a thread of its own, so the host outlives the test.
+// It stays reachable from a list that is never freed, so LeakSanitizer does
+// not count it and no destructor runs under that thread at exit.
+RecordingHost& lasting_host() {
+  static auto* hosts = new std::list<RecordingHost>;
+  return hosts->emplace_back();
+}
+
 TEST(UpdateInstall, DownloadsVerifiesInstallsAndRestartsIntoTheNewCopy) {
   UpdateServer s;
   InstallWorld w;
@@ -458,8 +468,7 @@ TEST(UpdateInstall, DownloadsVerifiesInstallsAndRestartsIntoTheNewCopy) {
   // After the restart, the next installation gives up the old backup only
   // once its own new copy is in place.
   update::forget_installation();
-  // Outlives the test: the restart comes two seconds after the answer.
-  RecordingHost& again = *new RecordingHost;
+  RecordingHost& again = lasting_host();
   ASSERT_TRUE(commands::install_update_with(commands::Context{nullptr, &again}, w.plan).ok);
   EXPECT_EQ(read_file(w.installed().parent_path() / "kelsa-ocr-previous" / "kelsa-ocr"), "new program");
   EXPECT_EQ(w.beside(), (std::vector<std::string>{"kelsa-ocr", "kelsa-ocr-previous"}));
@@ -710,8 +719,7 @@ TEST(UpdateInstall, AFailedInstallThenARetryInstallsIntoTheSameFolder) {
   serving = good;
   s.set_manifest(manifest("0.2.0", sha256_hex(good)));
   EXPECT_FALSE(update::restart_pending());  // a failed installation leaves none pending
-  // Outlives the test: the restart comes two seconds after the answer.
-  RecordingHost& second = *new RecordingHost;
+  RecordingHost& second = lasting_host();
   auto r = commands::install_update_with(commands::Context{nullptr, &second}, w.plan);
   ASSERT_TRUE(r.ok) << r.body;
   EXPECT_EQ(read_file(w.installed() / "kelsa-ocr"), "new program");
@@ -732,8 +740,7 @@ TEST(UpdateInstall, LinksPlantedAtTheUpdaterFoldersAreNeverFollowed) {
   std::string package = craft_package(good_members());
   s.set_manifest(manifest("0.2.0", sha256_hex(package)));
   s.package = [&](const FakeRequest&, const Write& write) { write(FakeWebServer::reply("200 OK", package)); };
-  // Outlives the test: the restart comes two seconds after the answer.
-  RecordingHost& host = *new RecordingHost;
+  RecordingHost& host = lasting_host();
   auto r = commands::install_update_with(commands::Context{nullptr, &host}, w.plan);
   EXPECT_TRUE(r.ok) << r.body;
   EXPECT_EQ(read_file(w.installed() / "kelsa-ocr"), "new program");
@@ -792,8 +799,7 @@ TEST(UpdateInstall, OnceInstalledNothingMoreIsInstalledUntilTheRestart) {
     ++downloads;
     write(FakeWebServer::reply("200 OK", package));
   };
-  // Outlives the test: the restart comes two seconds after the answer.
-  RecordingHost& host = *new RecordingHost;
+  RecordingHost& host = lasting_host();
   ASSERT_TRUE(commands::install_update_with(commands::Context{nullptr, &host}, w.plan).ok);
   const auto installed = snapshot(w.installed().parent_path());
 
@@ -804,7 +810,7 @@ TEST(UpdateInstall, OnceInstalledNothingMoreIsInstalledUntilTheRestart) {
   auto check = commands::check_update_with(commands::Context{nullptr, &host}, w.plan);
   EXPECT_FALSE(check.ok);
   EXPECT_EQ(check.body, update::kRestartPending);
-  RecordingHost& again = *new RecordingHost;
+  RecordingHost& again = lasting_host();
   auto second = commands::install_update_with(commands::Context{nullptr, &again}, w.plan);
   EXPECT_FALSE(second.ok);
   EXPECT_EQ(second.body, update::kRestartPending);
