@@ -6,7 +6,9 @@
 #   scripts/sanitized-tests.sh thread [ctest arguments]    ThreadSanitizer in build-tsan/
 # Without ctest arguments every unit test runs (label gtest_*); with them,
 # those choose (for example -L 'gtest_(engine|store)' or -R JobStoreConcurrency).
-# KELSA_JOBS sets how many compilers and tests run at once (all processors).
+# KELSA_JOBS sets how many compilers and tests run at once (all processors);
+# KELSA_SANITIZED_TARGETS the targets built (kelsa_unit_tests: every test
+# program and the harness), when fewer programs run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${KELSA_JOBS:-$(nproc)}
@@ -30,7 +32,7 @@ case "$kind" in
     ;;
 esac
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$option" -DKELSA_BUILD_SHELL=OFF >/dev/null
-cmake --build "$build" -j"$jobs" --target kelsa_unit_tests
+cmake --build "$build" -j"$jobs" --target ${KELSA_SANITIZED_TARGETS:-kelsa_unit_tests}
 export KELSA_OCR_PYTHON=/usr/bin/python3 NO_COLOR=1
 cd "$build"
 if [ $# -eq 0 ]; then set -- -L gtest_; fi

@@ -26,7 +26,8 @@ step "C++ layout" "$root/scripts/check-format.sh"
 step "ctest" bash -c "cd '$build' && ctest --output-on-failure -j\"\$(nproc)\" --timeout 900"
 step "clang-tidy" "$root/scripts/tidy.sh" "$build"
 step "AddressSanitizer and UBSan" "$root/scripts/sanitized-tests.sh" address
-step "ThreadSanitizer" "$root/scripts/sanitized-tests.sh" thread -L 'gtest_(engine|store)'
+step "ThreadSanitizer" env KELSA_SANITIZED_TARGETS="engine_tests store_tests" \
+  "$root/scripts/sanitized-tests.sh" thread -L 'gtest_(engine|store)'
 if [ -f "$root/web/package.json" ]; then
   step "front end" bash -c "cd '$root/web' && npm run lint --silent && npm test --silent && npm run test:browser --silent"
 fi
