@@ -256,8 +256,8 @@ void read_timed(sidecar::Sidecar& bridge, const Page& page, int index, Pipeline 
                          ? read_bare(page, pass.failures)
                          : read_with_bridge(bridge, page, index, pipeline == Pipeline::Pecha, work, pass.failures);
   pass.seconds += std::chrono::duration<double>(Clock::now() - start).count();
-  pass.cpu_seconds +=
-      (pipeline == Pipeline::Bare ? children_cpu_seconds() : process_cpu_seconds(bridge.pid())) - cpu_start;
+  pass.cpu_seconds += (pipeline == Pipeline::Bare ? children_cpu_seconds() : process_cpu_seconds(bridge.pid())) -
+                      cpu_start;
   pass.texts.push_back(std::move(text));
 }
 

@@ -32,6 +32,7 @@
 #include "base/env.hpp"
 #include "base/files.hpp"
 #include "store/jobs/jobs.hpp"
+#include "store/jobs/job_paths.hpp"
 #include "base/json.hpp"
 #include "engine/runner.hpp"
 #include "engine/sidecar.hpp"
@@ -222,7 +223,7 @@ void runner_at_scale(const fs::path& root, uint32_t pages, bool real_engine) {
   t0 = Clock::now();
   for (uint32_t i = 1; i <= pages; ++i) {
     bridge->call_with_timeout("ocr.document",
-                              {{"image", (pages_dir / runner::page_file_name(i)).string()}, {"pageIndex", i}},
+                              {{"image", (pages_dir / job_paths::page_file_name(i)).string()}, {"pageIndex", i}},
                               std::chrono::seconds(60));
   }
   double engine_ms = ms_since(t0);
@@ -255,7 +256,7 @@ void runner_at_scale(const fs::path& root, uint32_t pages, bool real_engine) {
   int n = 0;
   for (int round = 0; round < 2; ++round) {
     for (uint32_t i = 1; i <= 2; ++i, ++n) {
-      real->call("ocr.document", {{"image", (out / runner::page_file_name(i)).string()}, {"pageIndex", i}});
+      real->call("ocr.document", {{"image", (out / job_paths::page_file_name(i)).string()}, {"pageIndex", i}});
     }
   }
   double per_page = ms_since(t0) / n;

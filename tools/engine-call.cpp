@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
     account = std::make_shared<account::AccountStore>(*app_dir / "desktop-key.json");
   }
   auto bridge = sidecar::Sidecar::with_account(engine_dir, python, account);
-  auto result = bridge->call_with_timeout(argv[1], std::move(params), timeout);
+  auto result = bridge->call_with_timeout(argv[1], params, timeout);
   bridge->shutdown();
   if (!result) {
     std::fprintf(stderr, "%s\n", result.error().display().c_str());

@@ -3,6 +3,8 @@
 #include <map>
 #include <mutex>
 
+#include <fmt/format.h>
+
 extern char** environ;
 
 namespace env {
@@ -62,7 +64,7 @@ std::vector<std::string> entries() {
   o.load_locked();
   std::vector<std::string> out;
   out.reserve(o.vars.size());
-  for (const auto& [k, v] : o.vars) out.push_back(k + "=" + v);
+  for (const auto& [k, v] : o.vars) out.push_back(fmt::format("{}={}", k, v));
   return out;
 }
 

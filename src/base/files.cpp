@@ -91,11 +91,6 @@ int write_file(const fs::path& path, std::string_view bytes, mode_t mode, int ex
   return write_new(path, bytes, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | extra_flags, mode, false, false, opened);
 }
 
-int write_synced(const fs::path& path, std::string_view bytes, mode_t mode) {
-  bool opened;
-  return write_new(path, bytes, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode, false, true, opened);
-}
-
 int fsync_dir(const fs::path& dir) {
   Fd f(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (f.fd < 0) return errno;

@@ -52,9 +52,6 @@ int write_all(int fd, std::string_view bytes);
 // was written stays.
 int write_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode, int extra_flags = 0);
 
-// write_file, with the bytes flushed to disk before the close.
-int write_synced(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
-
 // Flushes a folder's entries (a rename in it) to disk.
 int fsync_dir(const std::filesystem::path& dir);
 

@@ -196,16 +196,9 @@ std::string Reader::parse_string_body() {
           if (pos_ + 4 > text_.size()) fail("EOF while parsing a string");
           uint32_t v = 0;
           for (int i = 0; i < 4; ++i) {
-            char h = text_[pos_++];
-            v <<= 4;
-            if (h >= '0' && h <= '9')
-              v |= h - '0';
-            else if (h >= 'a' && h <= 'f')
-              v |= h - 'a' + 10;
-            else if (h >= 'A' && h <= 'F')
-              v |= h - 'A' + 10;
-            else
-              fail("invalid escape");
+            int digit = text::hex_digit_value(text_[pos_++]);
+            if (digit < 0) fail("invalid escape");
+            v = (v << 4) | static_cast<uint32_t>(digit);
           }
           return v;
         };

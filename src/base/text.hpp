@@ -1,6 +1,6 @@
 // Small text helpers shared by every module: Unicode white space, UTF-8
-// decoding and encoding, ASCII case, Base64, the system-error text form and
-// random ids.
+// decoding and encoding, ASCII case, Base64, hexadecimal digits, the
+// system-error text form and random ids.
 #pragma once
 
 #include <optional>
@@ -37,7 +37,15 @@ bool ascii_iequals(std::string_view a, std::string_view b);
 std::string base64_encode(std::string_view bytes);
 // The bytes of standard-alphabet Base64 with canonical padding (the bits that
 // padding leaves unused are zero); none when malformed.
-std::optional<std::string> base64_decode(std::string_view text);
+std::optional<std::string> base64_decode(std::string_view s);
+
+// The value of a hexadecimal digit of either case, -1 for any other character.
+int hex_digit_value(char c);
+// Two lower-case hexadecimal digits a byte.
+std::string hex_encode(std::string_view bytes);
+// The bytes an even number of hexadecimal digits of either case stand for;
+// none for anything else.
+std::optional<std::string> hex_decode(std::string_view digits);
 
 // Byte-wise percent decoding of a URL path: a "%" without two hexadecimal
 // digits after it stays as it is, and "+" is not a space. The result is raw

@@ -20,14 +20,14 @@ host::CommandReply engine_ping(sidecar::Sidecar& sidecar) { return reply(sidecar
 
 host::CommandReply engine_status(sidecar::Sidecar& sidecar) { return reply(sidecar.status()); }
 
-host::CommandReply engine_call(sidecar::Sidecar& sidecar, std::string_view method, json::Value params) {
-  return reply(sidecar.call(method, std::move(params)));
+host::CommandReply engine_call(sidecar::Sidecar& sidecar, std::string_view method, const json::Value& params) {
+  return reply(sidecar.call(method, params));
 }
 
 host::CommandReply engine_ping(const AppState& state) { return engine_ping(*state.sidecar); }
 host::CommandReply engine_status(const AppState& state) { return engine_status(*state.sidecar); }
-host::CommandReply engine_call(const AppState& state, std::string_view method, json::Value params) {
-  return engine_call(*state.sidecar, method, std::move(params));
+host::CommandReply engine_call(const AppState& state, std::string_view method, const json::Value& params) {
+  return engine_call(*state.sidecar, method, params);
 }
 
 }  // namespace commands

@@ -19,10 +19,10 @@ namespace commands {
 host::CommandReply engine_ping(sidecar::Sidecar& sidecar);
 host::CommandReply engine_status(sidecar::Sidecar& sidecar);
 // `params` null when the page sent none.
-host::CommandReply engine_call(sidecar::Sidecar& sidecar, std::string_view method, json::Value params);
+host::CommandReply engine_call(sidecar::Sidecar& sidecar, std::string_view method, const json::Value& params);
 
 host::CommandReply engine_ping(const AppState& state);
 host::CommandReply engine_status(const AppState& state);
-host::CommandReply engine_call(const AppState& state, std::string_view method, json::Value params);
+host::CommandReply engine_call(const AppState& state, std::string_view method, const json::Value& params);
 
 }  // namespace commands

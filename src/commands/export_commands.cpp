@@ -8,7 +8,7 @@ namespace commands {
 host::CommandReply export_job(const Context& c, const Args& a) {
   ExportArgs args = a.record<ExportArgs>("args");
   try {
-    return reply(exports::export_job(*c.state, args).to_json());
+    return reply(exports::export_job(*c.state->jobs, *c.state->sidecar, {args.id, args.format, args.path}).to_json());
   } catch (const exports::ExportError& e) {
     return fail(e.what());
   }
@@ -17,7 +17,9 @@ host::CommandReply export_job(const Context& c, const Args& a) {
 host::CommandReply export_book(const Context& c, const Args& a) {
   BookExportArgs args = a.record<BookExportArgs>("args");
   try {
-    return reply(exports::export_book(*c.state, args).to_json());
+    return reply(exports::export_book(*c.state->books, *c.state->jobs, *c.state->sidecar,
+                                      {args.id, args.format, args.path}, args.partial)
+                     .to_json());
   } catch (const exports::ExportError& e) {
     return fail(e.what());
   } catch (const books::BookError& e) {
@@ -28,7 +30,9 @@ host::CommandReply export_book(const Context& c, const Args& a) {
 host::CommandReply export_job_ebook(const Context& c, const Args& a) {
   JobEbookArgs args = a.record<JobEbookArgs>("args");
   try {
-    return reply(exports::export_job_ebook(*c.state, args).to_json());
+    return reply(
+        exports::export_job_ebook(*c.state->jobs, *c.state->sidecar, {args.id, args.format, args.path}, args.title)
+            .to_json());
   } catch (const exports::ExportError& e) {
     return fail(e.what());
   }

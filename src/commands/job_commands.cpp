@@ -211,7 +211,7 @@ host::CommandReply save_block(const Context& c, const Args& a) {
   if (text.size() > kMaxBlockTextBytes) return fail("文本块超出长度限制");
   return store_reply([&] {
     std::string answer;
-    store(c).edit_block(id, owner(c), page, block, std::move(text),
+    store(c).edit_block(id, owner(c), page, block, text,
                         [&](const jobs::JobSnapshot& saved) { answer = saved.value_text(); });
     return host::CommandReply::value(std::move(answer));
   });

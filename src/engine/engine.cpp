@@ -145,7 +145,7 @@ std::vector<std::string> python_candidates(const std::optional<fs::path>& engine
       fs::path p = *home / ".pyenv" / "versions" / name / "bin" / "python3";
       if (regular_file(p)) out.push_back(display(p));
     }
-    for (fs::path p : {*home / ".pyenv" / "shims" / "python3", *home / ".local" / "bin" / "python3"}) {
+    for (const fs::path& p : {*home / ".pyenv" / "shims" / "python3", *home / ".local" / "bin" / "python3"}) {
       if (regular_file(p)) out.push_back(display(p));
     }
   }

@@ -8,6 +8,7 @@
 
 #include "store/account.hpp"
 #include "store/books/book_detach.hpp"
+#include "store/jobs/job_paths.hpp"
 #include "base/log.hpp"
 #include "store/settings.hpp"
 #include "engine/sidecar.hpp"
@@ -48,9 +49,6 @@ Failure Failure::from_sidecar(const sidecar::SidecarError& error) {
   return with_message(error.display());
 }
 
-std::string page_file_name(uint32_t index) { return fmt::format("page-{:03}.jpg", index); }
-
-void refresh_totals(jobs::JobRecord& record) { jobs::refresh_totals(record); }
 
 std::optional<jobs::PageDimensions> page_dimensions(const json::Value& result) {
   if (!result.is_object()) return std::nullopt;
@@ -263,10 +261,10 @@ bool Runner::claim_lost(std::string_view id, uint64_t token) { return !jobs_->ho
 std::variant<std::vector<jobs::PageState>, Failure> Runner::render(const jobs::Claim& claim) {
   const std::string& id = claim.id;
   const fs::path dir = jobs_->job_dir(id);
-  const fs::path original = dir / "original";
-  const fs::path pages = dir / "pages";
-  const fs::path first = pages / page_file_name(1);
-  const fs::path last = pages / page_file_name(std::max<uint32_t>(claim.total_pages, 1));
+  const fs::path original = job_paths::original_file(dir);
+  const fs::path pages = job_paths::pages_dir(dir);
+  const fs::path first = job_paths::page_file(dir, 1);
+  const fs::path last = job_paths::page_file(dir, std::max<uint32_t>(claim.total_pages, 1));
 
   std::vector<jobs::PageState> plan;
   for (const auto& p : claim.pages) plan.push_back(jobs::PageState{p.index, p.state, p.error, p.edited});
@@ -277,7 +275,7 @@ std::variant<std::vector<jobs::PageState>, Failure> Runner::render(const jobs::C
     if (!is_regular(first) || !is_regular(last)) return false;
     for (const auto& p : plan) {
       if (p.state != jobs::JobState::Done && p.state != jobs::JobState::Cancelled && !p.edited &&
-          !is_regular(pages / page_file_name(p.index))) {
+          !is_regular(job_paths::page_file(dir, p.index))) {
         return false;
       }
     }
@@ -302,7 +300,7 @@ std::variant<std::vector<jobs::PageState>, Failure> Runner::render(const jobs::C
                         {"maxPagePixels", kMaxPagePixels},
                         {"maxPages", limit},
                         {"refuseAbove", jobs::kMaxJobPages}};
-  sidecar::CallResult r = sidecar_->call_tagged(id, "rasterize", std::move(params), kRasterizeTimeout, stop_);
+  sidecar::CallResult r = sidecar_->call_tagged(id, "rasterize", params, kRasterizeTimeout, stop_);
   if (!r) {
     if (stop_.stop_requested()) return Failure::stopped();
     Failure f = Failure::from_sidecar(r.error());
@@ -419,29 +417,28 @@ std::optional<Failure> Runner::run_job(const jobs::Claim& claim) {
 
 std::variant<json::Value, Failure> Runner::run_page(std::string_view job_id, const fs::path& job_dir, uint32_t index,
                                                     jobs::OcrMode mode) {
-  const fs::path image = job_dir / "pages" / page_file_name(index);
+  const fs::path image = job_paths::page_file(job_dir, index);
   auto image_text = utf8_path(image);
   if (!image_text) return Failure::with_message(std::string(kInvalidPathText));
 
   if (mode == jobs::OcrMode::Books) {
     json::Value params = {{"image", *image_text}, {"pageIndex", index}};
-    sidecar::CallResult r = sidecar_->call_tagged(job_id, "ocr.document", std::move(params), kPageTimeout, stop_);
+    sidecar::CallResult r = sidecar_->call_tagged(job_id, "ocr.document", params, kPageTimeout, stop_);
     if (!r) return Failure::from_sidecar(r.error());
     return std::move(r).value();
   }
 
-  const fs::path crops = job_dir / "crops" / std::to_string(index);
+  const fs::path crops = job_paths::page_crops_dir(job_dir, index);
   auto crops_text = utf8_path(crops);
   if (!crops_text) return Failure::with_message(std::string(kInvalidPathText));
   json::Value layout_params = {
       {"image", *image_text}, {"outDir", *crops_text}, {"pageIndex", index}, {"maxPagePixels", kMaxPagePixels}};
-  sidecar::CallResult layout = sidecar_->call_tagged(job_id, "layout.auto", std::move(layout_params), kLayoutTimeout,
-                                                     stop_);
+  sidecar::CallResult layout = sidecar_->call_tagged(job_id, "layout.auto", layout_params, kLayoutTimeout, stop_);
   // A failed layout leaves its crops for the store's next opening to remove.
   if (!layout) return Failure::from_sidecar(layout.error());
   json::Value page_params = {
       {"image", *image_text}, {"cropsDir", *crops_text}, {"pageIndex", index}, {"layout", std::move(layout).value()}};
-  sidecar::CallResult r = sidecar_->call_tagged(job_id, "ocr.page", std::move(page_params), kPageTimeout, stop_);
+  sidecar::CallResult r = sidecar_->call_tagged(job_id, "ocr.page", page_params, kPageTimeout, stop_);
   discard_crops(crops);
   if (!r) return Failure::from_sidecar(r.error());
   return std::move(r).value();
@@ -490,7 +487,7 @@ jobs::JobRecord Runner::submit(const fs::path& source, std::string name, jobs::J
   fs::create_directories(dir, ec);
   if (ec) throw SubmitError(system_text(ec));
   SubmissionFolder folder(dir);
-  const fs::path original = dir / "original";
+  const fs::path original = job_paths::original_file(dir);
   fs::copy_file(source, original, fs::copy_options::overwrite_existing, ec);
   if (ec) throw SubmitError(fmt::format("无法保存文件：{}", system_text(ec)));
 

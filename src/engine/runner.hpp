@@ -73,11 +73,7 @@ class SubmitError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// "page-001.jpg": the page number zero-padded to at least three digits.
-std::string page_file_name(uint32_t index);
 
-// donePages and text from the pages (the job-text rule).
-void refresh_totals(jobs::JobRecord& record);
 // The result's "dimensions" when width and height are both numbers above 0.
 std::optional<jobs::PageDimensions> page_dimensions(const json::Value& result);
 // The note of a job that ended done with pages not done, or none.

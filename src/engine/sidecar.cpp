@@ -262,24 +262,24 @@ std::shared_ptr<Sidecar> Sidecar::with_account(const std::filesystem::path& engi
   return std::make_shared<Sidecar>(engine_dir, std::move(python), std::move(account));
 }
 
-CallResult Sidecar::call(std::string_view method, json::Value params, std::stop_token stop) {
-  return call_with_timeout(method, std::move(params), kDefaultTimeout, std::move(stop));
+CallResult Sidecar::call(std::string_view method, const json::Value& params, std::stop_token stop) {
+  return call_with_timeout(method, params, kDefaultTimeout, std::move(stop));
 }
 
-CallResult Sidecar::call_with_timeout(std::string_view method, json::Value params, std::chrono::milliseconds timeout,
-                                      std::stop_token stop) {
+CallResult Sidecar::call_with_timeout(std::string_view method, const json::Value& params,
+                                      std::chrono::milliseconds timeout, std::stop_token stop) {
   if (stop.stop_possible()) {
     // A tag of its own, which no job id can be, is what lets the stop reach
     // exactly this call.
     std::string tag = fmt::format("#call-{}", next_stop_tag_.fetch_add(1));
-    return call_tagged(tag, method, std::move(params), timeout, std::move(stop));
+    return call_tagged(tag, method, params, timeout, std::move(stop));
   }
   uint64_t id = next_id_.fetch_add(1);
   std::lock_guard guard(lock_);
   return call_locked(id, method, params, timeout);
 }
 
-CallResult Sidecar::call_tagged(std::string_view tag, std::string_view method, json::Value params,
+CallResult Sidecar::call_tagged(std::string_view tag, std::string_view method, const json::Value& params,
                                 std::chrono::milliseconds timeout, std::stop_token stop) {
   uint64_t id = next_id_.fetch_add(1);
   // Kills only a call carrying this tag: before this call has the bridge it
@@ -431,7 +431,7 @@ std::optional<SidecarError> Sidecar::start_worker() {
   // KELSA_OCR_MODELS passes as the program has it, blank or not.
   std::vector<std::string> env_strings;
   env_strings.reserve(vars.size());
-  for (const auto& [name, value] : vars) env_strings.push_back(name + "=" + value);
+  for (const auto& [name, value] : vars) env_strings.push_back(fmt::format("{}={}", name, value));
 
   std::string script = script_.string();
 
@@ -625,7 +625,7 @@ CallResult Sidecar::status() {
   return call_remembering("ocr.status", known_status_);
 }
 
-std::optional<CallResult> Sidecar::call_if_free(std::string_view method, json::Value params,
+std::optional<CallResult> Sidecar::call_if_free(std::string_view method, const json::Value& params,
                                                 std::chrono::milliseconds timeout) {
   if (!lock_.try_lock()) return std::nullopt;
   std::lock_guard guard(lock_, std::adopt_lock);

@@ -118,13 +118,13 @@ class Sidecar {
   // ours, the worker runs and the request is written. A stop requested on
   // `stop` interrupts the call as abort_if_tagged would (Exited), or, before
   // the call has the bridge, keeps it from beginning (NotStarted).
-  CallResult call_with_timeout(std::string_view method, json::Value params, std::chrono::milliseconds timeout,
+  CallResult call_with_timeout(std::string_view method, const json::Value& params, std::chrono::milliseconds timeout,
                                std::stop_token stop = {});
   // call_with_timeout with 600 seconds.
-  CallResult call(std::string_view method, json::Value params, std::stop_token stop = {});
+  CallResult call(std::string_view method, const json::Value& params, std::stop_token stop = {});
   // The same, with the call marked as serving `tag` (a job id) so that
   // abort_if_tagged can interrupt exactly this call.
-  CallResult call_tagged(std::string_view tag, std::string_view method, json::Value params,
+  CallResult call_tagged(std::string_view tag, std::string_view method, const json::Value& params,
                          std::chrono::milliseconds timeout, std::stop_token stop = {});
 
   // Kills the worker so that the call in progress (if any) ends at once with
@@ -164,7 +164,7 @@ class Sidecar {
   CallResult status();
   // The call only when the bridge is free this instant; none when another
   // call holds it or waits for it (the caller does without the answer).
-  std::optional<CallResult> call_if_free(std::string_view method, json::Value params,
+  std::optional<CallResult> call_if_free(std::string_view method, const json::Value& params,
                                          std::chrono::milliseconds timeout);
 
   const std::filesystem::path& script() const { return script_; }

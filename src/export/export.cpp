@@ -11,7 +11,6 @@
 
 #include <fmt/format.h>
 
-#include "startup/app_state.hpp"
 #include "export/docx.hpp"
 #include "base/files.hpp"
 #include "store/jobs/jobs.hpp"
@@ -184,13 +183,13 @@ uint64_t file_size_or_zero(std::string_view path) {
   return static_cast<uint64_t>(st.st_size);
 }
 
-ExportResult export_job(const AppState& state, const commands::ExportArgs& args) {
-  const std::optional<ExportFormat> format = parse_format(args.format);
-  if (!format) throw ExportError(fmt::format("暂不支持导出格式：{}", args.format));
+ExportResult export_job(jobs::JobStore& job_store, sidecar::Sidecar& sidecar, const Request& request) {
+  const std::optional<ExportFormat> format = parse_format(request.format);
+  if (!format) throw ExportError(fmt::format("暂不支持导出格式：{}", request.format));
 
   jobs::JobRecord job;
   try {
-    job = state.jobs->get(args.id, kLocalOwner);
+    job = job_store.get(request.id, kLocalOwner);
   } catch (const jobs::StoreError& e) {
     throw ExportError(e.display());
   }
@@ -198,8 +197,8 @@ ExportResult export_job(const AppState& state, const commands::ExportArgs& args)
   if (job.pages.empty()) throw ExportError("任务没有可导出的页面");
 
   ExportResult result;
-  result.path = args.path;
-  result.filename = final_component(args.path).value_or(fmt::format("{}.{}", job.name, extension(*format)));
+  result.path = request.path;
+  result.filename = final_component(request.path).value_or(fmt::format("{}.{}", job.name, extension(*format)));
 
   // The searchable PDF needs every page image; find a missing one before
   // anything is created or the engine is asked.
@@ -207,7 +206,7 @@ ExportResult export_job(const AppState& state, const commands::ExportArgs& args)
   json::Value texts = json::Value::array();
   json::Value boxes = json::Value::array();
   if (*format == ExportFormat::PdfLayered) {
-    const fs::path job_dir = state.jobs->job_dir(job.id);
+    const fs::path job_dir = job_store.job_dir(job.id);
     for (const jobs::PageResult& page : job.pages) {
       const fs::path image = job_paths::page_file(job_dir, page.index);
       std::error_code ec;
@@ -220,24 +219,24 @@ ExportResult export_job(const AppState& state, const commands::ExportArgs& args)
     }
   }
 
-  create_parent(args.path);
-  check_target(args.path);
+  create_parent(request.path);
+  check_target(request.path);
 
   switch (*format) {
     case ExportFormat::PdfLayered: {
       json::Value params = json::Value::object();
       params["boxes"] = std::move(boxes);
       params["images"] = std::move(images);
-      params["output"] = args.path;
+      params["output"] = request.path;
       params["texts"] = std::move(texts);
-      sidecar::CallResult reply = state.sidecar->call_with_timeout("export.pdf", std::move(params), kEngineTimeout);
+      sidecar::CallResult reply = sidecar.call_with_timeout("export.pdf", params, kEngineTimeout);
       if (!reply) throw ExportError(export_error(reply.error()));
-      result.bytes = file_size_or_zero(args.path);
+      result.bytes = file_size_or_zero(request.path);
       break;
     }
     case ExportFormat::Docx: {
       const std::string bytes = docx::build_docx(job.text);
-      write_file(args.path, bytes);
+      write_file(request.path, bytes);
       result.bytes = bytes.size();
       break;
     }
@@ -258,7 +257,7 @@ ExportResult export_job(const AppState& state, const commands::ExportArgs& args)
       params["format"] = std::string(format_text(*format));
       params["name"] = job.name;
       params["pages"] = std::move(pages);
-      sidecar::CallResult reply = state.sidecar->call_with_timeout("export.text", std::move(params), kEngineTimeout);
+      sidecar::CallResult reply = sidecar.call_with_timeout("export.text", params, kEngineTimeout);
       if (!reply) throw ExportError(export_error(reply.error()));
       const json::Value& value = reply.value();
       auto content = value.is_object() ? value.find("content") : value.end();
@@ -266,7 +265,7 @@ ExportResult export_job(const AppState& state, const commands::ExportArgs& args)
         throw ExportError("导出引擎未返回内容");
       }
       const std::string& bytes = content->get_ref<const std::string&>();
-      write_file(args.path, bytes);
+      write_file(request.path, bytes);
       result.bytes = bytes.size();
       break;
     }
@@ -364,14 +363,15 @@ ExportResult write_book_export(const std::vector<jobs::JobRecord>& jobs, const b
       {"title", book.title},
       {"toc", book.toc ? books::toc_value(*book.toc) : json::Value()},
   };
-  sidecar::CallResult reply = sidecar.call_with_timeout("export.book", std::move(params), kEngineTimeout);
+  sidecar::CallResult reply = sidecar.call_with_timeout("export.book", params, kEngineTimeout);
   if (!reply) throw ExportError(reply.error().display());
   result.bytes = file_size_or_zero(path);
   return result;
 }
 
-ExportResult export_book(const AppState& state, const commands::BookExportArgs& args) {
-  std::optional<books::BookRecord> book = state.books->record(args.id);
+ExportResult export_book(books::BookStore& book_store, jobs::JobStore& job_store, sidecar::Sidecar& sidecar,
+                         const Request& request, bool partial) {
+  std::optional<books::BookRecord> book = book_store.record(request.id);
   if (!book) throw ExportError(std::string(books::kNotFoundText));
   if (book->archived_at) throw ExportError("书籍已归档，暂不可导出");
   if (book->job_ids.empty()) throw ExportError("书中没有文件");
@@ -379,45 +379,45 @@ ExportResult export_book(const AppState& state, const commands::BookExportArgs& 
   for (const std::string& id : book->job_ids) {
     jobs::JobRecord job;
     try {
-      job = state.jobs->get(id, kLocalOwner);
+      job = job_store.get(id, kLocalOwner);
     } catch (const jobs::StoreError&) {
       throw ExportError("书中有文件已丢失，无法导出");
     }
-    if (job.state != jobs::JobState::Done && !args.partial) throw ExportError("全书文件尚未全部完成，无法导出");
+    if (job.state != jobs::JobState::Done && !partial) throw ExportError("全书文件尚未全部完成，无法导出");
     collected.push_back(std::move(job));
   }
-  return write_book_export(collected, *book, args.format, args.path, *state.sidecar, state.books->root(),
-                           state.jobs->root());
+  return write_book_export(collected, *book, request.format, request.path, sidecar, book_store.root(),
+                           job_store.root());
 }
 
-ExportResult export_job_ebook(const AppState& state, const commands::JobEbookArgs& args) {
+ExportResult export_job_ebook(jobs::JobStore& job_store, sidecar::Sidecar& sidecar, const Request& request,
+                              const std::optional<std::string>& title) {
   jobs::JobRecord job;
   try {
-    job = state.jobs->get(args.id, kLocalOwner);
+    job = job_store.get(request.id, kLocalOwner);
   } catch (const jobs::StoreError& e) {
     throw ExportError(e.display());
   }
   if (job.state != jobs::JobState::Done) throw ExportError("识别尚未完成，不能生成电子书");
-  const std::string format(text::trim(args.format));
+  const std::string format(text::trim(request.format));
   if (!is_engine_book_format(format)) throw ExportError(fmt::format("电子书不支持格式：{}", format));
-  create_parent(args.path);
-  check_target(args.path);
+  create_parent(request.path);
+  check_target(request.path);
 
-  std::string title = job.name;
-  if (args.title && !text::is_blank(*args.title)) title = std::string(text::trim(*args.title));
+  const std::string shown_title = title && !text::is_blank(*title) ? std::string(text::trim(*title)) : job.name;
   json::Value params = {
-      {"files", json::Value::array({books::engine_file(job, state.jobs->root())})},
+      {"files", json::Value::array({books::engine_file(job, job_store.root())})},
       {"format", format},
-      {"output", args.path},
-      {"title", title},
+      {"output", request.path},
+      {"title", shown_title},
   };
-  sidecar::CallResult reply = state.sidecar->call_with_timeout("export.book", std::move(params), kEngineTimeout);
+  sidecar::CallResult reply = sidecar.call_with_timeout("export.book", params, kEngineTimeout);
   if (!reply) throw ExportError(reply.error().display());
 
   ExportResult result;
-  result.path = args.path;
-  result.filename = final_component(args.path).value_or(fmt::format("{}.{}", title, format));
-  result.bytes = file_size_or_zero(args.path);
+  result.path = request.path;
+  result.filename = final_component(request.path).value_or(fmt::format("{}.{}", shown_title, format));
+  result.bytes = file_size_or_zero(request.path);
   return result;
 }
 

@@ -16,11 +16,9 @@
 #include <vector>
 
 #include "store/books/books.hpp"
-#include "commands/commands.hpp"
 #include "store/jobs/jobs.hpp"
 #include "base/json.hpp"
 
-struct AppState;
 namespace sidecar {
 class Sidecar;
 class SidecarError;
@@ -34,6 +32,14 @@ enum class ExportFormat { Txt, TxtPlain, Md, Jsonl, Csv, Docx, PdfLayered };
 std::optional<ExportFormat> parse_format(std::string_view text);
 std::string_view format_text(ExportFormat format);
 std::string_view extension(ExportFormat format);
+
+// Which job or book goes out, in which format, to which file: the page's
+// words as they came, checked here.
+struct Request {
+  std::string id;
+  std::string format;
+  std::string path;
+};
 
 // The reply of every export command.
 struct ExportResult {
@@ -84,7 +90,7 @@ std::string plain_text(std::string_view text);
 uint64_t file_size_or_zero(std::string_view path);
 
 // The body of `export_job`. Throws ExportError with the page's text.
-ExportResult export_job(const AppState& state, const commands::ExportArgs& args);
+ExportResult export_job(jobs::JobStore& job_store, sidecar::Sidecar& sidecar, const Request& request);
 
 // ---- Books and e-books ------------------------------------------------------
 
@@ -104,8 +110,11 @@ ExportResult write_book_export(const std::vector<jobs::JobRecord>& jobs, const b
 
 // The body of `export_book`: checks the book, collects its jobs (all done,
 // or as they are with `partial`), then write_book_export.
-ExportResult export_book(const AppState& state, const commands::BookExportArgs& args);
-// The body of `export_job_ebook`: one finished job as an EPUB or PDF e-book.
-ExportResult export_job_ebook(const AppState& state, const commands::JobEbookArgs& args);
+ExportResult export_book(books::BookStore& book_store, jobs::JobStore& job_store, sidecar::Sidecar& sidecar,
+                         const Request& request, bool partial);
+// The body of `export_job_ebook`: one finished job as an EPUB or PDF e-book,
+// titled `title` when it is not blank, else by the job's name.
+ExportResult export_job_ebook(jobs::JobStore& job_store, sidecar::Sidecar& sidecar, const Request& request,
+                              const std::optional<std::string>& title);
 
 }  // namespace exports

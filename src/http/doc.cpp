@@ -19,13 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-json::Value option(std::string_view title, std::string_view def,
-                   std::initializer_list<std::pair<const char*, const char*>> list) {
-  json::Value options = json::Value::array();
-  for (const auto& [value, label] : list) options.push_back(json::Value::array({value, label}));
-  return {{"default", def}, {"optionsList", std::move(options)}, {"title", title}, {"type", "enum"}};
-}
-
 Response failed(std::string_view message) { return code_reply(kCodeFailed, message); }
 
 // UTF-16 to UTF-8; none on an unpaired surrogate or an odd length.
@@ -173,7 +166,7 @@ Response upload(const ApiState& state, const Request& request) {
   std::optional<fs::path> saved;
   std::string name;
   json::Value options;
-  auto fail = [&](std::string message) {
+  auto fail = [&](std::string_view message) {
     if (saved) remove_quietly(*saved);
     return failed(message);
   };
@@ -283,6 +276,7 @@ Response result(const ApiState& state, const json::Value& body) {
       reply["data"] = job.text;
     } else {
       std::vector<jobs::PageResult> given;
+      given.reserve(chosen.size());
       for (size_t i : chosen) given.push_back(job.pages[i]);
       reply["data"] = jobs::job_text(given);
     }
@@ -381,10 +375,10 @@ namespace http::doc {
 
 json::Value get_options() {
   return {
-      {"ocr.language", option("语言/模型库", "tibetan", {{"tibetan", "藏文 / Tibetan"}, {"vl", "多语言 / 混排"}})},
+      {"ocr.language", enum_option("语言/模型库", "tibetan", {{"tibetan", "藏文 / Tibetan"}, {"vl", "多语言 / 混排"}})},
       {"tbpu.parser",
-       option("排版解析方案", "multi_para",
-              {{"multi_para", "多栏-按自然段换行"}, {"multi_line", "多栏-总是换行"}, {"none", "不做处理"}})},
+       enum_option("排版解析方案", "multi_para",
+                   {{"multi_para", "多栏-按自然段换行"}, {"multi_line", "多栏-总是换行"}, {"none", "不做处理"}})},
   };
 }
 

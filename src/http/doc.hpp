@@ -32,9 +32,6 @@ Response download_file(const ApiState& state, const std::string& key);
 // The file stem of a job's name: its last path component without the
 // extension; "ocr" when there is no last component.
 std::string file_stem(std::string_view name);
-// The boxes of a page's lines for "export.pdf" (lines with a bbox and
-// non-blank text), each {h, text, w, x, y} with numbers as floating point.
-json::Value line_boxes(const json::Value& lines);
 // Every byte outside ASCII letters, digits and "-._~" as "%XX".
 std::string percent_encode(std::string_view text);
 // The name as plain printable ASCII, for clients that read only the plain

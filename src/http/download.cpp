@@ -26,6 +26,7 @@
 #include "store/jobs/job_paths.hpp"
 #include "engine/sidecar.hpp"
 #include "base/text.hpp"
+#include "export/export.hpp"
 #include "export/zip.hpp"
 
 namespace http::doc {
@@ -193,25 +194,6 @@ std::string file_stem(std::string_view name) {
   return std::string(last.substr(0, dot));
 }
 
-json::Value line_boxes(const json::Value& lines) {
-  json::Value boxes = json::Value::array();
-  if (!lines.is_array()) return boxes;
-  for (const auto& line : lines) {
-    if (!line.is_object() || !line.contains("bbox")) continue;
-    auto t = line.find("text");
-    std::string text = t != line.end() && t->is_string() ? t->get<std::string>() : std::string();
-    if (text::is_blank(text)) continue;
-    const json::Value& bbox = line["bbox"];
-    auto num = [&](const char* k) {
-      if (!bbox.is_object()) return 0.0;
-      auto it = bbox.find(k);
-      return it != bbox.end() && it->is_number() ? it->get<double>() : 0.0;
-    };
-    boxes.push_back({{"h", num("h")}, {"text", text}, {"w", num("w")}, {"x", num("x")}, {"y", num("y")}});
-  }
-  return boxes;
-}
-
 std::string ascii_name(std::string_view name) {
   std::string out;
   for (size_t i = 0; i < name.size();) {
@@ -307,7 +289,7 @@ Response download(const ApiState& state, const json::Value& body, std::string_vi
         if (!fs::is_regular_file(image, ec)) return failed("页面图片缺失，无法生成 PDF");
         images.push_back(image.string());
         texts.push_back(page.text);
-        boxes.push_back(line_boxes(page.lines));
+        boxes.push_back(exports::line_boxes(page.lines));
       }
       fs::path pdf = staging.path() / (stem + (format == "pdfLayered" ? layered_ext : ".pdf"));
       auto r = state.sidecar->call_with_timeout("export.pdf",

@@ -156,6 +156,13 @@ Response code_reply(int code, json::Value data) {
   return json_reply(json::Value{{"code", code}, {"data", std::move(data)}});
 }
 
+json::Value enum_option(std::string_view title, std::string_view def,
+                        std::initializer_list<std::pair<const char*, const char*>> list) {
+  json::Value options = json::Value::array();
+  for (const auto& [value, label] : list) options.push_back(json::Value::array({value, label}));
+  return {{"default", def}, {"optionsList", std::move(options)}, {"title", title}, {"type", "enum"}};
+}
+
 bool ApiJobQuota::reserve(const jobs::JobStore& store, std::string_view owner) {
   std::lock_guard lock(mutex_);
   std::erase_if(live_, [&](const std::string& id) {
@@ -281,8 +288,7 @@ Response pair_callback(const ApiState& state, const std::string& key, const std:
   return html(std::string(kPairedPage));
 }
 
-Handler router(std::shared_ptr<const ApiState> state) {
-  auto st = state;
+Handler router(const std::shared_ptr<const ApiState>& st) {
   auto with_json = [](auto fn) {
     return [fn](const Request& req, const std::vector<std::string>& captures) -> Response {
       auto body = json_body(req);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <list>
 #include <map>
 #include <memory>
@@ -152,13 +153,17 @@ std::string serve(std::shared_ptr<const ApiState> state, uint16_t port, std::sto
                   std::chrono::milliseconds bind_patience = kBindPatience);
 
 // The route table over the state: answers one request.
-Handler router(std::shared_ptr<const ApiState> state);
+Handler router(const std::shared_ptr<const ApiState>& state);
 
 // The JSON reply of every route: compact, members in sorted order at every
 // level, status 200.
 Response json_reply(const json::Value& body);
 // {"code": code, "data": data}
 Response code_reply(int code, json::Value data);
+// One choice of GET /api/ocr/get_options and /api/doc/get_options: its title,
+// its default and its [value, label] pairs.
+json::Value enum_option(std::string_view title, std::string_view def,
+                        std::initializer_list<std::pair<const char*, const char*>> list);
 
 // Web pairing. The callback stores a key only when the request carries a
 // pairing state that this program issued and has not yet seen used: without

@@ -16,13 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-json::Value option(std::string_view title, std::string_view def,
-                   std::initializer_list<std::pair<const char*, const char*>> list) {
-  json::Value options = json::Value::array();
-  for (const auto& [value, label] : list) options.push_back(json::Value::array({value, label}));
-  return {{"default", def}, {"optionsList", std::move(options)}, {"title", title}, {"type", "enum"}};
-}
-
 double number_or(const json::Value& v, double fallback) { return v.is_number() ? v.get<double>() : fallback; }
 
 double member_number(const json::Value& obj, const char* name) {
@@ -112,15 +105,15 @@ Response ocr(const ApiState& state, const OcrRequest& request) {
 
 json::Value get_options() {
   return {
-      {"data.format", option("数据返回格式", "dict", {{"dict", "含有位置等信息的原始字典"}, {"text", "纯文本"}})},
-      {"ocr.language", option("语言/模型库", "tibetan", {{"tibetan", "藏文 / Tibetan"}, {"vl", "多语言 / 混排"}})},
-      {"tbpu.parser", option("排版解析方案", "multi_para",
-                             {{"multi_para", "多栏-按自然段换行"},
-                              {"multi_line", "多栏-总是换行"},
-                              {"multi_none", "多栏-无换行"},
-                              {"single_para", "单栏-按自然段换行"},
-                              {"single_none", "单栏-无换行"},
-                              {"none", "不做处理"}})},
+      {"data.format", enum_option("数据返回格式", "dict", {{"dict", "含有位置等信息的原始字典"}, {"text", "纯文本"}})},
+      {"ocr.language", enum_option("语言/模型库", "tibetan", {{"tibetan", "藏文 / Tibetan"}, {"vl", "多语言 / 混排"}})},
+      {"tbpu.parser", enum_option("排版解析方案", "multi_para",
+                                  {{"multi_para", "多栏-按自然段换行"},
+                                   {"multi_line", "多栏-总是换行"},
+                                   {"multi_none", "多栏-无换行"},
+                                   {"single_para", "单栏-按自然段换行"},
+                                   {"single_none", "单栏-无换行"},
+                                   {"none", "不做处理"}})},
   };
 }
 

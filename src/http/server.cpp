@@ -233,10 +233,7 @@ bool read_chunked(Conn& conn, Request& req) {
     if (size_text.empty() || size_text.size() > 15) return false;
     uint64_t size = 0;
     for (char c : size_text) {
-      int d = (c >= '0' && c <= '9')   ? c - '0'
-              : (c >= 'a' && c <= 'f') ? c - 'a' + 10
-              : (c >= 'A' && c <= 'F') ? c - 'A' + 10
-                                       : -1;
+      int d = text::hex_digit_value(c);
       if (d < 0) return false;
       size = size * 16 + static_cast<uint64_t>(d);
     }
@@ -261,13 +258,6 @@ bool read_chunked(Conn& conn, Request& req) {
   }
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  c = text::ascii_lower(c);
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 // A file name as form-data writes it: browsers and curl send a quote, a line
 // feed and a carriage return as %22, %0A and %0D, and nothing else encoded
 // (so a "%" of the name itself stays as it is).
@@ -275,7 +265,7 @@ std::string decode_form_filename(std::string_view value) {
   std::string out;
   for (size_t i = 0; i < value.size(); ++i) {
     if (value[i] == '%' && i + 2 < value.size()) {
-      int hi = hex_digit(value[i + 1]), lo = hex_digit(value[i + 2]);
+      int hi = text::hex_digit_value(value[i + 1]), lo = text::hex_digit_value(value[i + 2]);
       int byte = hi < 0 || lo < 0 ? -1 : hi * 16 + lo;
       if (byte == '"' || byte == '\n' || byte == '\r') {
         out += static_cast<char>(byte);
@@ -559,8 +549,8 @@ std::optional<MediaType> parse_media_type(std::string_view value) {
   return mt;
 }
 
-MultipartReader::MultipartReader(std::string_view body, std::string boundary)
-    : body_(body), delimiter_("--" + boundary) {}
+MultipartReader::MultipartReader(std::string_view body, std::string_view boundary)
+    : body_(body), delimiter_(fmt::format("--{}", boundary)) {}
 
 MultipartReader::Step MultipartReader::next(Part& part) {
   part = Part{};

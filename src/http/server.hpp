@@ -123,7 +123,7 @@ struct Part {
 // broken part body from a form that cannot be read up to its next part.
 class MultipartReader {
  public:
-  MultipartReader(std::string_view body, std::string boundary);
+  MultipartReader(std::string_view body, std::string_view boundary);
 
   enum class Step { Part, End, BadForm, BadPartBody };
   // On Part, `part` holds the next part whole; on BadPartBody its headers only.

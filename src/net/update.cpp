@@ -193,7 +193,7 @@ UpdateStatus status_from(const Manifest& manifest) {
   s.notes = manifest.notes;
   auto latest = parse_version(manifest.version);
   auto current = parse_version(current_version());
-  s.available = latest && current && *latest > *current && manifest.packages.count(std::string(kThisTarget)) > 0;
+  s.available = latest && current && *latest > *current && manifest.packages.contains(std::string(kThisTarget));
   return s;
 }
 
@@ -233,18 +233,10 @@ std::string package_url(std::string_view manifest, std::string_view name) {
 std::array<uint8_t, 32> decode_sha256(std::string_view text) {
   std::string_view t = text::trim(text);
   if (t.size() != 64) throw Error("清单里的校验值无效");
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
+  std::optional<std::string> bytes = text::hex_decode(t);
+  if (!bytes) throw Error("清单里的校验值无效");
   std::array<uint8_t, 32> out{};
-  for (size_t i = 0; i < 32; ++i) {
-    int hi = nibble(t[2 * i]), lo = nibble(t[2 * i + 1]);
-    if (hi < 0 || lo < 0) throw Error("清单里的校验值无效");
-    out[i] = static_cast<uint8_t>(hi * 16 + lo);
-  }
+  std::copy(bytes->begin(), bytes->end(), out.begin());
   return out;
 }
 
@@ -651,9 +643,9 @@ fs::path install_verified(const fs::path& package, const fs::path& updater_dir, 
   std::optional<fs::path> staging = make_fresh_dir(parent, ".kelsa-ocr-update-", &err);
   if (!staging) throw Error(fmt::format("无法准备安装目录：{}", text::os_error(err)));
   const fs::path fresh = *staging / std::string(kBundleName);
-  auto fail = [&](std::string message) -> fs::path {
+  auto fail = [&](const std::string& message) -> fs::path {
     remove_tree(*staging);
-    throw Error(std::move(message));
+    throw Error(message);
   };
 
   if (auto refusal = unpack(package, *staging, plan)) return fail(fmt::format("无法解开安装包：{}", *refusal));

@@ -36,11 +36,7 @@ struct Request;
 
 namespace update {
 
-#if defined(__APPLE__)
-constexpr std::string_view kThisTarget = "x86_64-apple-darwin";
-#else
 constexpr std::string_view kThisTarget = "x86_64-unknown-linux-gnu";
-#endif
 
 constexpr std::string_view kUpdateHost = "updates.kelsa-ocr.app";
 constexpr std::string_view kLocalManifestUrl = "http://127.0.0.1:3035/ocr/downloads/latest.json";

@@ -218,7 +218,7 @@ int prepare_restart(const AppState& state) {
 
 std::vector<std::string> restart_environment(int lock_fd) {
   std::vector<std::string> env;
-  std::string variable = std::string(data_lock::kHandOverVariable) + "=";
+  const std::string variable = fmt::format("{}=", data_lock::kHandOverVariable);
   for (char** e = environ; e && *e; ++e) {
     if (std::string_view(*e).rfind(variable, 0) != 0) env.emplace_back(*e);
   }

@@ -74,14 +74,7 @@ json::Ordered to_json(const AccountStatus& status) {
 std::string key_fingerprint(std::string_view key) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(32);
-  for (int i = 0; i < 16; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0xF]);
-  }
-  return out;
+  return text::hex_encode(std::string_view(reinterpret_cast<const char*>(digest), SHA256_DIGEST_LENGTH / 2));
 }
 
 namespace {

@@ -10,9 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -125,12 +123,8 @@ std::optional<AppSettings> parse(std::string_view text) {
 }
 
 AppSettings load(const fs::path& dir) {
-  std::ifstream in(dir / std::string(kFileName), std::ios::binary);
-  if (!in) return {};
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return {};
-  std::string content = buffer.str();
+  std::string content;
+  if (files::read_file(dir / std::string(kFileName), content) != 0) return {};
   if (!text::is_valid_utf8(content)) return {};
   auto parsed = parse(content);
   if (!parsed) return {};
@@ -277,7 +271,7 @@ fs::path validate_data_dir(std::string_view candidate, const FolderRefusal& refu
     if (!ec && components(resolved.string()).empty()) throw Error("不能使用系统根目录作为数据目录");
     if (!ec && in_system_folder(resolved.string())) throw Error("不能把系统目录当作数据目录");
   }
-  fs::path dir = typed;
+  const fs::path dir = std::move(typed);
   struct stat st;
   if (::stat(dir.c_str(), &st) == 0 && S_ISREG(st.st_mode)) throw Error("所选路径是文件，请选择文件夹");
 

@@ -2,6 +2,7 @@
 // system-error texts, ids, the environment overlay and the logger.
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <regex>
 #include <string>
 
@@ -187,6 +188,21 @@ TEST(Text, PercentDecodeIsByteWise) {
       {"%FF%00x", std::string_view("\xFF\0x", 3)},  // raw bytes, not checked as UTF-8
   };
   for (const Case& c : cases) EXPECT_EQ(text::percent_decode(c.in), c.out) << c.in;
+}
+
+TEST(Text, HexDigitsOfEitherCaseAndNothingElse) {
+  EXPECT_EQ(text::hex_encode(std::string_view("\x00\x9f\xff", 3)), "009fff");
+  struct Case {
+    std::string_view in;
+    std::optional<std::string_view> out;
+  } cases[] = {
+      {"", ""},
+      {"00aBfF", std::string_view("\x00\xab\xff", 3)},
+      {"abc", std::nullopt},  // an odd count
+      {"0g", std::nullopt},
+      {" 0a ", std::nullopt},  // no white space trimmed
+  };
+  for (const Case& c : cases) EXPECT_EQ(text::hex_decode(c.in), c.out) << c.in;
 }
 
 TEST(Env, OverlaySetsAndRemovesWithoutTouchingEnviron) {

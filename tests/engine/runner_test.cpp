@@ -37,7 +37,7 @@ TEST(RunnerHelpers, FailedPagesNote) {
             "14 页未识别成功（第 2、3、4、5、6、7、8、9、10、11、12、13 等 页），可单独重试这些页");
 }
 
-TEST(RunnerHelpers, PageDimensionsAndFileNames) {
+TEST(RunnerHelpers, PageDimensions) {
   struct Case {
     const char* result;
     bool present;
@@ -59,9 +59,6 @@ TEST(RunnerHelpers, PageDimensionsAndFileNames) {
       EXPECT_EQ(d->height, c.h);
     }
   }
-  EXPECT_EQ(runner::page_file_name(1), "page-001.jpg");
-  EXPECT_EQ(runner::page_file_name(12), "page-012.jpg");
-  EXPECT_EQ(runner::page_file_name(1000), "page-1000.jpg");
 }
 
 TEST(Runner, RunsEveryPageAndEndsDoneWithANoteForFailedPages) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.hpp"
+#include "base/text.hpp"
 #include "support/temp_dir.hpp"
 #include "export/zip.hpp"
 
@@ -51,15 +52,6 @@ json::Value python_read(const fs::path& archive) {
   return json::parse(run("/usr/bin/python3 " + (dir.path / "read.py").string() + " " + archive.string()));
 }
 
-std::string hex(std::string_view s) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out.push_back(d[c >> 4]);
-    out.push_back(d[c & 15]);
-  }
-  return out;
-}
 
 TEST(Zip, Crc32KnownValues) {
   EXPECT_EQ(zip::crc32(""), 0u);
@@ -132,7 +124,7 @@ TEST(Zip, IndependentReadersAgreeOnNamesOrderAndContents) {
     EXPECT_EQ(e["method"], 0);
     EXPECT_EQ(e["date"], "1980-01-01T00:00:00");
     EXPECT_EQ(e["flags"].get<int>() & 0x0800, 0x0800);
-    EXPECT_EQ(e["content"], hex(entries[i].content)) << entries[i].name;
+    EXPECT_EQ(e["content"], text::hex_encode(entries[i].content)) << entries[i].name;
   }
   EXPECT_NE(run("unzip -t " + (dir.path / "x.zip").string()).find("No errors detected"), std::string::npos);
 }
@@ -166,7 +158,7 @@ TEST(Zip, WriteZipNamesEntriesByLastComponentAndReplacesTheOutput) {
   ASSERT_EQ(read["entries"].size(), 2u) << read.dump();
   EXPECT_EQ(read["entries"][0]["name"], "page.txt");
   EXPECT_EQ(read["entries"][1]["name"], "page.txt");
-  EXPECT_EQ(read["entries"][1]["content"], hex("second"));
+  EXPECT_EQ(read["entries"][1]["content"], text::hex_encode("second"));
 }
 
 TEST(Zip, WriteZipFailsOnAMissingInputBeforeTouchingTheOutput) {

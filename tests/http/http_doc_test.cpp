@@ -6,17 +6,14 @@
 #include "http/doc.hpp"
 #include "base/log.hpp"
 #include "support/http_world.hpp"
+#include "support/threads.hpp"
 
 namespace {
 
 using jobs::JobState;
 using testing_support::ApiWorld;
+using testing_support::eventually;
 namespace fs = std::filesystem;
-
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return done();
-}
 
 constexpr std::string_view kBoundary = "----kelsaFormBoundary7MA4YWxk";
 

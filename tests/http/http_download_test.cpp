@@ -114,18 +114,6 @@ TEST(HttpDownload, Helpers) {
   EXPECT_EQ(http::doc::percent_encode("报告.zip"), "%E6%8A%A5%E5%91%8A.zip");
   EXPECT_EQ(http::doc::percent_encode("བོད.txt"), "%E0%BD%96%E0%BD%BC%E0%BD%91.txt");
   EXPECT_EQ(http::doc::percent_encode("a-b_c~d/e"), "a-b_c~d%2Fe");
-
-  json::Value lines = json::parse(R"([
-    {"text":" ཀ ","bbox":{"x":1,"y":2.5,"w":"3","h":4}},
-    {"text":"  ","bbox":{"x":1}},
-    {"text":"no box"},
-    {"text":"arr","bbox":[1,2,3,4]},
-    {"text":5,"bbox":{}},
-    "not an object"
-  ])");
-  EXPECT_EQ(json::compact(http::doc::line_boxes(lines)),
-            R"([{"h":4.0,"text":" ཀ ","w":0.0,"x":1.0,"y":2.5},{"h":0.0,"text":"arr","w":0.0,"x":0.0,"y":0.0}])");
-  EXPECT_EQ(http::doc::line_boxes(json::Value{{"text", "x"}}), json::Value::array());
 }
 
 TEST(HttpDownload, TextFormatsAndTheZip) {

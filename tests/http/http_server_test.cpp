@@ -11,19 +11,16 @@
 #include "base/log.hpp"
 #include "startup/startup.hpp"
 #include "support/http_world.hpp"
+#include "support/threads.hpp"
 
 namespace {
 
 using testing_support::ApiWorld;
+using testing_support::eventually;
 using testing_support::get;
 using testing_support::post;
 using testing_support::send_all;
 using testing_support::send_one;
-
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return done();
-}
 
 TEST(HttpServer, RouteTableAndFrameworkRefusals) {
   ApiWorld w;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <list>
 #include <mutex>
 #include <thread>
 
@@ -21,6 +22,7 @@
 #include "commands/commands.hpp"
 #include "base/env.hpp"
 #include "base/host.hpp"
+#include "base/text.hpp"
 #include "net/net_client.hpp"
 #include "net/update.hpp"
 #include "commands/update_commands.hpp"
@@ -53,9 +55,7 @@ const std::string kPackagePath = "/ocr/downloads/Kelsa-OCR-0.2.0-linux-x64.tar.g
 std::string sha256_hex(std::string_view bytes) {
   unsigned char d[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d);
-  std::string out;
-  for (unsigned char c : d) out += fmt::format("{:02x}", c);
-  return out;
+  return text::hex_encode(std::string_view(reinterpret_cast<const char*>(d), sizeof d));
 }
 
 std::string manifest(const std::string& version, const std::string& sha, const std::string& extra = "") {
@@ -416,6 +416,15 @@ TEST(UpdateCheck, ManifestsFromTheServer) {
   EXPECT_EQ(m.packages.at("t").sha256, "b");
 }
 
+// A host for an installation that succeeds: the restart comes two seconds
+// after the answer, on a thread of its own, so the host outlives the test.
+// It stays reachable from a list that is never freed, so LeakSanitizer does
+// not count it and no destructor runs under that thread at exit.
+RecordingHost& lasting_host() {
+  static auto* hosts = new std::list<RecordingHost>;
+  return hosts->emplace_back();
+}
+
 TEST(UpdateInstall, DownloadsVerifiesInstallsAndRestartsIntoTheNewCopy) {
   UpdateServer s;
   InstallWorld w;
@@ -460,8 +469,7 @@ TEST(UpdateInstall, DownloadsVerifiesInstallsAndRestartsIntoTheNewCopy) {
   // After the restart, the next installation gives up the old backup only
   // once its own new copy is in place.
   update::forget_installation();
-  // Outlives the test: the restart comes two seconds after the answer.
-  RecordingHost& again = *new RecordingHost;
+  RecordingHost& again = lasting_host();
   ASSERT_TRUE(commands::install_update_with(commands::Context{nullptr, &again}, w.plan).ok);
   EXPECT_EQ(read_file(w.installed().parent_path() / "kelsa-ocr-previous" / "kelsa-ocr"), "new program");
   EXPECT_EQ(w.beside(), (std::vector<std::string>{"kelsa-ocr", "kelsa-ocr-previous"}));
@@ -712,8 +720,7 @@ TEST(UpdateInstall, AFailedInstallThenARetryInstallsIntoTheSameFolder) {
   serving = good;
   s.set_manifest(manifest("0.2.0", sha256_hex(good)));
   EXPECT_FALSE(update::restart_pending());  // a failed installation leaves none pending
-  // Outlives the test: the restart comes two seconds after the answer.
-  RecordingHost& second = *new RecordingHost;
+  RecordingHost& second = lasting_host();
   auto r = commands::install_update_with(commands::Context{nullptr, &second}, w.plan);
   ASSERT_TRUE(r.ok) << r.body;
   EXPECT_EQ(read_file(w.installed() / "kelsa-ocr"), "new program");
@@ -734,8 +741,7 @@ TEST(UpdateInstall, LinksPlantedAtTheUpdaterFoldersAreNeverFollowed) {
   std::string package = craft_package(good_members());
   s.set_manifest(manifest("0.2.0", sha256_hex(package)));
   s.package = [&](const FakeRequest&, const Write& write) { write(FakeWebServer::reply("200 OK", package)); };
-  // Outlives the test: the restart comes two seconds after the answer.
-  RecordingHost& host = *new RecordingHost;
+  RecordingHost& host = lasting_host();
   auto r = commands::install_update_with(commands::Context{nullptr, &host}, w.plan);
   EXPECT_TRUE(r.ok) << r.body;
   EXPECT_EQ(read_file(w.installed() / "kelsa-ocr"), "new program");
@@ -794,8 +800,7 @@ TEST(UpdateInstall, OnceInstalledNothingMoreIsInstalledUntilTheRestart) {
     ++downloads;
     write(FakeWebServer::reply("200 OK", package));
   };
-  // Outlives the test: the restart comes two seconds after the answer.
-  RecordingHost& host = *new RecordingHost;
+  RecordingHost& host = lasting_host();
   ASSERT_TRUE(commands::install_update_with(commands::Context{nullptr, &host}, w.plan).ok);
   const auto installed = snapshot(w.installed().parent_path());
 
@@ -806,7 +811,7 @@ TEST(UpdateInstall, OnceInstalledNothingMoreIsInstalledUntilTheRestart) {
   auto check = commands::check_update_with(commands::Context{nullptr, &host}, w.plan);
   EXPECT_FALSE(check.ok);
   EXPECT_EQ(check.body, update::kRestartPending);
-  RecordingHost& again = *new RecordingHost;
+  RecordingHost& again = lasting_host();
   auto second = commands::install_update_with(commands::Context{nullptr, &again}, w.plan);
   EXPECT_FALSE(second.ok);
   EXPECT_EQ(second.body, update::kRestartPending);

@@ -193,6 +193,8 @@ TEST(BookViews, ScriptJumpsAreTheGarbledReadings) {
       // Chinese and Latin paragraphs read by the Tibetan model, as books mode once read them.
       {{"བོད་ཀྱི་ཡི་གེ།", "321#།# 78 31-917:017902 2 32(%#1#7724::5/175 8 9ཇཿ"}, true},
       {{"1813] 978-7-105-12345-6. 1*115‡ ©6011[1011, ]21111766 111 ],[310]] 2024. ]°11]2]181166"}, true},
+      // A backslash is a stray sign like the brackets beside it.
+      {{"ཀ\\ཁ \\1\\ ༢\\༣"}, true},
       // Tibetan read by the Chinese model.
       {{"计放AgaqSSS全sa亲SSSwAaGsqqal"}, true},
   };

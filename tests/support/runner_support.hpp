@@ -22,21 +22,12 @@
 #include "engine/sidecar.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/threads.hpp"
 #include "base/text.hpp"
 
 namespace testing_support {
 
 namespace fs = std::filesystem;
-
-// Polls `done` until it holds or `limit` passes; true when it held.
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
 
 // An application folder with a job store, an engine bridge over the scripted
 // worker and a runner for the owner "local".

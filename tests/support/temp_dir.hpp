@@ -5,11 +5,11 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <string_view>
 #include <system_error>
 
+#include "base/files.hpp"
 #include "base/text.hpp"
 
 namespace testing_support {
@@ -48,8 +48,9 @@ inline void write_file(const fs::path& path, std::string_view bytes) {
 
 // The whole file as bytes; empty when it cannot be read.
 inline std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string bytes;
+  if (files::read_file(path, bytes) != 0) bytes.clear();
+  return bytes;
 }
 
 }  // namespace testing_support

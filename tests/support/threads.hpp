@@ -10,12 +10,24 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <iterator>
+#include <functional>
 #include <string>
 #include <thread>
 
+#include "base/files.hpp"
+
 namespace testing_support {
+
+// Polls `done` until it holds or `limit` passes; true when it held. For what
+// the kernel cannot show, such as a state a store or a server reaches.
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
 
 // The calling thread's id, as /proc/self/task names it.
 inline pid_t this_thread_id() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
@@ -24,8 +36,8 @@ inline pid_t this_thread_id() { return static_cast<pid_t>(::syscall(SYS_gettid))
 // is parked in a wait (a lock, a condition, a blocked read or write, a sleep)
 // rather than running or ready to run.
 inline bool thread_waits(pid_t tid) {
-  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string stat;
+  files::read_file("/proc/self/task/" + std::to_string(tid) + "/stat", stat);
   // "tid (name) S ...": the name may hold spaces and parentheses.
   size_t close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';

@@ -484,8 +484,11 @@ TEST(CliWithRealEngine, RecognisesAGeneratedTibetanPdfAndCancelsALongJob) {
   // Nothing more is done for it: the runner, one job at a time, has finished
   // a job submitted after it.
   std::string after = cli.value("submit_job", {{"args", {{"path", (root / "notes.txt").string()}}}})["id"];
-  ASSERT_TRUE(testing_support::eventually([&] { return cli.value("get_job", {{"id", after}})["state"] == "failed"; },
-                                          120s));
+  ASSERT_TRUE(testing_support::eventually(
+      [&] {
+        return cli.value("get_job", {{"id", after}})["state"] == "failed";
+      },
+      120s));
   EXPECT_EQ(cli.value("get_job", {{"id", long_id}})["donePages"], done);
   cli.close_input();
   EXPECT_EQ(cli.wait_exit(), 0);

@@ -26,8 +26,6 @@
 
 namespace books {
 
-namespace fs = std::filesystem;
-
 // ---------------------------------------------------------------------------
 // JSON forms
 

@@ -38,7 +38,6 @@ constexpr std::string_view kLogTarget = "kelsa_ocr_lib::books";
 
 namespace {
 
-using files::Fd;
 
 uint32_t next_version(uint32_t version) {
   uint32_t base = std::max<uint32_t>(version, 1);
@@ -280,7 +279,7 @@ void BookStore::attach(std::string_view id, const std::vector<std::string>& job_
     for (const auto& j : record.job_ids) elsewhere.insert(j);
   }
   for (const auto& job_id : job_ids) {
-    if (elsewhere.count(job_id)) throw BookError::message("该文件已在其他书中");
+    if (elsewhere.contains(job_id)) throw BookError::message("该文件已在其他书中");
   }
   auto it = books_.find(id);
   if (it == books_.end()) throw BookError::not_found();

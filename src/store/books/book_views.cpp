@@ -108,7 +108,7 @@ Script letter_script(char32_t c) {
 // the marks a reader makes of print it does not know.
 bool stray_sign(char32_t c) {
   if (c < 0x80) {
-    static constexpr std::string_view kStray = "#$*<=>@[\]^_`{|}~";
+    static constexpr std::string_view kStray = R"(#$*<=>@[\]^_`{|}~)";
     return kStray.find(static_cast<char>(c)) != std::string_view::npos;
   }
   return (c >= 0xA1 && c <= 0xBF && c != 0xAB && c != 0xBB && c != 0xB7) || (c >= 0x2020 && c <= 0x2023) ||

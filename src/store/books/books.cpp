@@ -25,8 +25,6 @@
 
 namespace books {
 
-namespace fs = std::filesystem;
-
 // ---------------------------------------------------------------------------
 // Errors
 

@@ -176,7 +176,7 @@ PublicBook public_book(const BookRecord& record, const std::vector<jobs::JobSumm
 // many books are summarised from one list.
 using JobIndex = std::unordered_map<std::string_view, const jobs::JobSummary*>;
 JobIndex index_jobs(const std::vector<jobs::JobSummary>& jobs);
-PublicBook public_book_from_index(const BookRecord& record, const JobIndex& jobs);
+PublicBook public_book_from_index(const BookRecord& record, const JobIndex& index);
 // Compact forms, members in declaration order.
 json::Ordered to_ordered(const PublicBook& book);
 std::string to_json(const PublicBook& book);
@@ -191,7 +191,7 @@ size_t char_count(std::string_view text);
 std::string checked_title(std::string_view title);
 // None, blank or trimmed text within `limit` characters; BookError::Message
 // "{label}不能超过 {limit} 个字符" otherwise.
-std::optional<std::string> optional_text(const std::optional<std::string>& text, size_t limit, std::string_view label);
+std::optional<std::string> optional_text(const std::optional<std::string>& value, size_t limit, std::string_view label);
 // The catalogue rules (author, publisher, publishedAt, language, in that order).
 Catalog checked_catalog(const Catalog& raw);
 // The table-of-contents rules; titles come back trimmed.

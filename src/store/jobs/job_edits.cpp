@@ -184,7 +184,7 @@ JobSnapshot JobStore::edit_page_text(std::string_view id, std::string_view owner
 }
 
 JobSnapshot JobStore::edit_block(std::string_view id, std::string_view owner, uint32_t index, std::string_view block_id,
-                                 std::string new_text, const Meanwhile& meanwhile) {
+                                 const std::string& new_text, const Meanwhile& meanwhile) {
   Lock lock(mutex_);
   find_owned(id, owner);
   Entry& e = with_contents(lock, id);

@@ -217,6 +217,7 @@ void JobStore::load_existing(std::string_view owner) {
       for (size_t k = i; k < j; ++k) keys.emplace_back(submitted_ns(root_ / order[k].first), k);
       std::sort(keys.begin(), keys.end());
       std::vector<std::pair<std::string, Entry*>> group;
+      group.reserve(keys.size());
       for (auto& key : keys) group.push_back(order[key.second]);
       std::move(group.begin(), group.end(), order.begin() + static_cast<ptrdiff_t>(i));
     }

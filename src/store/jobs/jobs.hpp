@@ -154,7 +154,7 @@ std::string iso_from_ms(int64_t ms);
 // Hours from KELSA_OCR_JOB_TTL_HOURS, present only when greater than 0.
 std::optional<int64_t> retention_hours();
 // Parses a retention text as retention_hours() does with the variable's value.
-std::optional<int64_t> parse_retention_hours(std::string_view text);
+std::optional<int64_t> parse_retention_hours(std::string_view raw);
 // expiresAt for a job stamped now: 0 without retention, saturating otherwise.
 int64_t expiry_ms();
 
@@ -383,13 +383,13 @@ class JobStore {
   JobSnapshot edit_page_text(std::string_view id, std::string_view owner, uint32_t index, std::string text,
                              const Meanwhile& meanwhile = nullptr);
   JobSnapshot edit_block(std::string_view id, std::string_view owner, uint32_t index, std::string_view block_id,
-                         std::string text, const Meanwhile& meanwhile = nullptr);
+                         const std::string& text, const Meanwhile& meanwhile = nullptr);
   JobRecord update_page_text(std::string_view id, std::string_view owner, uint32_t index, std::string text) {
     return edit_page_text(id, owner, index, std::move(text)).record();
   }
   JobRecord update_block(std::string_view id, std::string_view owner, uint32_t index, std::string_view block_id,
-                         std::string text) {
-    return edit_block(id, owner, index, block_id, std::move(text)).record();
+                         const std::string& text) {
+    return edit_block(id, owner, index, block_id, text).record();
   }
   // The whole-text correction: sets `text` whatever the job's state.
   JobRecord set_text(std::string_view id, std::string text);

@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Builds the C++ unit test programs with a sanitizer, in a tree of their own
+# without the window, and runs them:
+#   scripts/sanitized-tests.sh address [ctest arguments]   AddressSanitizer and
+#       UndefinedBehaviorSanitizer in build-asan/, stopping at the first finding
+#   scripts/sanitized-tests.sh thread [ctest arguments]    ThreadSanitizer in build-tsan/
+# Without ctest arguments every unit test runs (label gtest_*); with them,
+# those choose (for example -L 'gtest_(engine|store)' or -R JobStoreConcurrency).
+# KELSA_JOBS sets how many compilers and tests run at once (all processors);
+# KELSA_SANITIZED_TARGETS the targets built (kelsa_unit_tests: every test
+# program and the harness), when fewer programs run.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+jobs=${KELSA_JOBS:-$(nproc)}
+kind=${1:?address or thread}
+shift
+case "$kind" in
+  address)
+    build=${KELSA_ASAN_BUILD_DIR:-$root/build-asan}
+    option=-DKELSA_ASAN=ON
+    export ASAN_OPTIONS="detect_leaks=1 detect_stack_use_after_return=1 ${ASAN_OPTIONS:-}"
+    export UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1 ${UBSAN_OPTIONS:-}"
+    ;;
+  thread)
+    build=${KELSA_TSAN_BUILD_DIR:-$root/build-tsan}
+    option=-DKELSA_TSAN=ON
+    export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
+    ;;
+  *)
+    echo "sanitized-tests.sh: the first argument is address or thread" >&2
+    exit 2
+    ;;
+esac
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$option" -DKELSA_BUILD_SHELL=OFF >/dev/null
+cmake --build "$build" -j"$jobs" --target ${KELSA_SANITIZED_TARGETS:-kelsa_unit_tests}
+export KELSA_OCR_PYTHON=/usr/bin/python3 NO_COLOR=1
+cd "$build"
+if [ $# -eq 0 ]; then set -- -L gtest_; fi
+ctest --output-on-failure -j"$jobs" --timeout 900 "$@"
