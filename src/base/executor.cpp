@@ -7,7 +7,7 @@
 
 namespace executor {
 
-Executor::Executor(std::string name, size_t max_threads)
+Executor::Executor(const std::string& name, size_t max_threads)
     : name_(name.substr(0, 15)), max_threads_(max_threads == 0 ? 1 : max_threads) {}
 
 Executor::~Executor() { shutdown(); }

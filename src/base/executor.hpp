@@ -23,7 +23,7 @@ namespace executor {
 class Executor {
  public:
   // `name` names the threads (at most 15 bytes are kept).
-  Executor(std::string name, size_t max_threads);
+  Executor(const std::string& name, size_t max_threads);
   ~Executor();
   Executor(const Executor&) = delete;
   Executor& operator=(const Executor&) = delete;

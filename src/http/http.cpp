@@ -364,7 +364,7 @@ Handler router(const std::shared_ptr<const ApiState>& st) {
   };
 }
 
-std::string serve(std::shared_ptr<const ApiState> state, uint16_t port, std::stop_token stop,
+std::string serve(const std::shared_ptr<const ApiState>& state, uint16_t port, std::stop_token stop,
                   std::chrono::milliseconds bind_patience) {
   auto give_up = std::chrono::steady_clock::now() + bind_patience;
   std::optional<Listener> listener;
@@ -383,7 +383,7 @@ std::string serve(std::shared_ptr<const ApiState> state, uint16_t port, std::sto
     if (stop.stop_requested()) return {};
   }
   logging::info(kLogTarget, "Umi 兼容 HTTP API 已启动", {{"port", port}});
-  listener->serve(router(std::move(state)), {}, std::move(stop));
+  listener->serve(router(state), {}, std::move(stop));
   return {};
 }
 

@@ -149,7 +149,7 @@ inline constexpr std::chrono::milliseconds kBindPatience{5000};
 // Binds 127.0.0.1:port and serves until `stop` is requested (see
 // Listener::serve); returns the bind error text (a port still in use after
 // `bind_patience`), or nothing once stopped.
-std::string serve(std::shared_ptr<const ApiState> state, uint16_t port, std::stop_token stop = {},
+std::string serve(const std::shared_ptr<const ApiState>& state, uint16_t port, std::stop_token stop = {},
                   std::chrono::milliseconds bind_patience = kBindPatience);
 
 // The route table over the state: answers one request.
