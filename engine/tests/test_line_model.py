@@ -219,6 +219,12 @@ class TrainingTest(unittest.TestCase):
         self.assertIn(("སེམས", "དཔའ"), model.lexicon.pairs)
         (text, _), = model.read([rendered_line(LINE[:30])])
         self.assertIsInstance(text, str)
+        # Going on from those weights, the card counts the steps of both runs.
+        again = os.path.join(self.dir, "again")
+        status = train.main(["--data", os.path.join(self.dir, "data"), "--out", again, "--work", os.path.join(self.dir, "work2"),
+                             "--init", out, "--steps", "2", "--batch", "2", "--workers", "0", "--threads", "1"])
+        self.assertEqual(status, 0)
+        self.assertEqual(line_model.LineModel.load(again).card["steps"], 5)
 
     def test_training_goes_on_from_exported_weights_as_they_read(self):
         sys.path.insert(0, ENGINE)

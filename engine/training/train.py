@@ -41,7 +41,7 @@ import torch  # noqa: E402
 from torch import nn  # noqa: E402
 
 from cer import distance, normalise  # noqa: E402
-from kelsa_engine.line_model import WIDTH_REDUCTION, greedy_decode, prepare_line  # noqa: E402
+from kelsa_engine.line_model import MODEL_NAME, WIDTH_REDUCTION, greedy_decode, prepare_line  # noqa: E402
 from training import data  # noqa: E402
 from training.lexicon import write_lexicon  # noqa: E402
 from training.model import LineNet, export, freeze_norms, load_exported  # noqa: E402
@@ -151,6 +151,13 @@ def evaluate(net, lines, alphabet, batch=8):
     return errors / max(1, total)
 
 
+def trained_before(folder):
+    """The steps and minutes the card in folder says its weights were trained."""
+    with open(os.path.join(folder, MODEL_NAME + ".json"), encoding="utf-8") as f:
+        card = json.load(f)
+    return {"steps": int(card.get("steps", 0)), "minutes": float(card.get("trained_minutes", 0.0))}
+
+
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--data", default=data.default_data_dir())
@@ -197,12 +204,18 @@ def main(argv=None):
     ckpt_path = os.path.join(args.work, "checkpoint.pt")
     resumed = None
     initial = None
+    # Steps and minutes the starting weights were trained before this run:
+    # the card counts every run that led to its weights.
+    before = {"steps": 0, "minutes": 0.0}
     if args.resume and os.path.isfile(ckpt_path):
         resumed = torch.load(ckpt_path)
         alphabet = resumed["alphabet"]
+        before = resumed.get("before", before)
     elif args.init:
         initial, alphabet = load_exported(args.init)
-        log("starting from the weights in %s" % args.init)
+        before = trained_before(args.init)
+        log("starting from the weights in %s (%d steps, %.1f minutes before)"
+            % (args.init, before["steps"], before["minutes"]))
     else:
         alphabet = data.build_alphabet(corpus, real)
     words = write_lexicon(corpus + [l.text for l in train_lines], args.out)
@@ -258,11 +271,13 @@ def main(argv=None):
             if improved:
                 best = cer
                 export(net, alphabet, args.out, {
-                    "trained": time.strftime("%Y-%m-%d"), "trained_minutes": round(minutes, 1), "steps": step,
+                    "trained": time.strftime("%Y-%m-%d"), "trained_minutes": round(before["minutes"] + minutes, 1),
+                    "steps": before["steps"] + step,
                     "dev_line_cer": round(cer, 4), "dev_pages": list(data.DEV_PAGES),
                     "train_lines": len(train_lines), "corpus_lines": len(corpus)})
             torch.save({"net": net.state_dict(), "opt": opt.state_dict(), "alphabet": alphabet, "step": step,
-                        "minutes": minutes, "best": best, "frozen_norms": bool(frozen)}, ckpt_path + ".tmp")
+                        "minutes": minutes, "best": best, "frozen_norms": bool(frozen), "before": before},
+                       ckpt_path + ".tmp")
             os.replace(ckpt_path + ".tmp", ckpt_path)
             log("eval step %d  %.1f min  dev line CER %.4f%s" % (step, minutes, cer,
                                                                  "  (best, exported)" if improved else ""))
