@@ -59,7 +59,7 @@ struct Request {
 };
 
 // Runs one exchange: the reply (any status), or the failure.
-std::variant<Reply, Failure> perform(const Request& request);
+[[nodiscard]] std::variant<Reply, Failure> perform(const Request& request);
 
 // A parsed absolute URL (libcurl's parser); none when it does not parse.
 struct Url {

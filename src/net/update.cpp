@@ -288,7 +288,7 @@ fs::path canonical_or_same(const fs::path& p) {
 
 // A new folder with a random name that nobody else can have prepared or
 // linked: mkdtemp creates it, private to this user, or fails.
-std::optional<fs::path> make_fresh_dir(const fs::path& parent, std::string_view prefix, int* error) {
+[[nodiscard]] std::optional<fs::path> make_fresh_dir(const fs::path& parent, std::string_view prefix, int* error) {
   std::string pattern = (parent / (std::string(prefix) + "XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) {
     *error = errno;
@@ -329,7 +329,7 @@ std::string write_failure(archive* a) {
 // The member's path inside the package folder ("kelsa-ocr/engine/worker.py"),
 // none for the package's own root entry ("./"). Refuses, with the reason,
 // everything that is not a plain relative path inside that one folder.
-std::optional<std::string> member_path(const char* raw, std::string* refusal) {
+[[nodiscard]] std::optional<std::string> member_path(const char* raw, std::string* refusal) {
   if (raw == nullptr) {
     *refusal = "有一项没有名字";
     return std::nullopt;
@@ -363,7 +363,8 @@ std::optional<std::string> member_path(const char* raw, std::string* refusal) {
 // below `into`, so libarchive's own guard against absolute names cannot
 // apply to them; its guards against ".." and against writing through a link
 // still do. Returns the reason for the first refusal or failure.
-std::optional<std::string> unpack(const fs::path& package, const fs::path& into, const InstallPlan& plan) {
+[[nodiscard]] std::optional<std::string> unpack(const fs::path& package, const fs::path& into,
+                                                const InstallPlan& plan) {
   ArchiveReader in;
   archive_read_support_filter_gzip(in.a);
   archive_read_support_format_tar(in.a);
@@ -426,7 +427,7 @@ std::optional<std::string> unpack(const fs::path& package, const fs::path& into,
 
 // ---- Swapping ---------------------------------------------------------------
 
-int rename_new(const fs::path& from, const fs::path& to) {
+[[nodiscard]] int rename_new(const fs::path& from, const fs::path& to) {
   return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
 }
 
@@ -440,7 +441,7 @@ struct Swap {
 // Puts the staged copy in the target's place: in one step, exchanging the
 // two, where the file system can; else by two renames, the first undone when
 // the second fails. 0 or an errno, the target then being as it was.
-int swap_in(Swap& swap, bool target_exists) {
+[[nodiscard]] int swap_in(Swap& swap, bool target_exists) {
   if (!target_exists) return rename_new(swap.fresh, swap.target);
   if (::renameat2(AT_FDCWD, swap.fresh.c_str(), AT_FDCWD, swap.target.c_str(), RENAME_EXCHANGE) == 0) {
     swap.replaced = swap.fresh;
@@ -460,7 +461,7 @@ int swap_in(Swap& swap, bool target_exists) {
 // Runs `program --version` and compares its answer, within a time limit. The
 // program leads a process group of its own, ended whole once it is done: a
 // new program that leaves a process behind (or hangs) leaves nothing running.
-std::optional<std::string> run_version_check(const fs::path& program, std::string_view version) {
+[[nodiscard]] std::optional<std::string> run_version_check(const fs::path& program, std::string_view version) {
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) return fmt::format("无法重新打开：{}", text::os_error(errno));
   files::Fd read_end(pipe_fds[0]);
@@ -544,7 +545,8 @@ std::atomic<bool> installed_awaiting_restart{false};
 // user's own. What the package holds at the top (engine/, models/) is the
 // package's own, whole. On a failure what was moved goes back and the
 // reason names the entry.
-std::optional<std::string> carry_over(const fs::path& target, const fs::path& fresh, std::vector<std::string>& moved) {
+[[nodiscard]] std::optional<std::string> carry_over(const fs::path& target, const fs::path& fresh,
+                                                    std::vector<std::string>& moved) {
   auto put_back = [&] {
     for (const auto& name : moved) ::rename((fresh / name).c_str(), (target / name).c_str());
     moved.clear();

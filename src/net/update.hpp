@@ -158,7 +158,7 @@ std::filesystem::path install_target(const InstallPlan& plan);
 // Why an update cannot be installed, said before anything is downloaded:
 // one was installed already and the restart is pending, or no folder can be
 // made beside the install target (a read-only disk, a file in the way).
-std::optional<std::string> cannot_install(const InstallPlan& plan);
+[[nodiscard]] std::optional<std::string> cannot_install(const InstallPlan& plan);
 
 // Once an installation succeeded, further ones are refused until the
 // program restarts: the new copy sits at the program path and the only

@@ -104,7 +104,7 @@ AppSettings parse_or_throw(std::string_view text) {
 }
 
 // What keeps `content` from being read as settings; none when it reads.
-std::optional<std::string> unusable_because(std::string_view content) {
+[[nodiscard]] std::optional<std::string> unusable_because(std::string_view content) {
   if (!text::is_valid_utf8(content)) return std::string("stream did not contain valid UTF-8");
   try {
     parse_or_throw(content);
@@ -247,7 +247,7 @@ bool in_system_folder(std::string_view path) {
 
 // What keeps a store from opening on `folder` (it is made when missing and
 // must be listable), as the system's error text; none when it can.
-std::optional<std::string> store_folder_error(const fs::path& folder) {
+[[nodiscard]] std::optional<std::string> store_folder_error(const fs::path& folder) {
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return text::os_error(ec.value());

@@ -15,7 +15,7 @@ class JobDetacher {
   // Removes every occurrence of the job id from every book, one book after
   // another; stops at the first failure and answers its text (books already
   // rewritten stay so). None on success, also when no book lists the job.
-  virtual std::optional<std::string> detach_everywhere(std::string_view job_id) = 0;
+  [[nodiscard]] virtual std::optional<std::string> detach_everywhere(std::string_view job_id) = 0;
   // True when some book lists the job.
   virtual bool lists_job(std::string_view job_id) const = 0;
 };

@@ -433,7 +433,7 @@ class JobStore {
   void changed_page(Entry& entry, size_t position);
   // Writes the record's latest state unless `version` or a later one is on
   // disk already; the failure, if any.
-  std::optional<StoreError> write_latest(std::string_view id, uint64_t version);
+  [[nodiscard]] std::optional<StoreError> write_latest(std::string_view id, uint64_t version);
   // write_latest, throwing the failure; `meanwhile` runs with `snapshot` during the write.
   void write_now(std::string_view id, uint64_t version);
   void write_now(const JobSnapshot& snapshot, const Meanwhile& meanwhile);
