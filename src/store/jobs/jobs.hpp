@@ -119,7 +119,8 @@ struct JobSummary {
 
 class StoreError : public std::exception {
  public:
-  enum Kind { NotFound, OwnedByOther, Running, Io, Corrupt, TooLarge };
+  // NotDone: an edit that needs a finished job (a block edit) on one that is not.
+  enum Kind { NotFound, OwnedByOther, Running, NotDone, Io, Corrupt, TooLarge };
 
   explicit StoreError(Kind kind, std::string detail = {});
   // Io carrying "<strerror> (os error N)".
@@ -137,7 +138,7 @@ class StoreError : public std::exception {
   std::string display_;
 };
 
-// The block edit's refusal of a job that is not done, carried by StoreError::Io.
+// The block edit's refusal of a job that is not done (StoreError::NotDone).
 inline constexpr std::string_view kNotDoneRefusal = "任务尚未完成，无法编辑";
 // The error of a job found running when the store is opened.
 inline constexpr std::string_view kInterruptedError = "上次运行被中断，已重新排队";
