@@ -29,7 +29,7 @@ std::optional<Claim> JobStore::claim_next() {
       } catch (const StoreError& error) {
         // Its job.json cannot be read back any more: the job cannot run, and
         // must not keep the jobs behind it waiting.
-        logging::error(kTarget, "无法写入任务状态", {{"error", error.display()}});
+        logging::error(kTarget, "无法读取任务记录", {{"error", error.display()}, {"id", id}});
         auto it = records_.find(id);
         if (it != records_.end() && !it->second.contents) {
           it->second.head.state = JobState::Failed;
