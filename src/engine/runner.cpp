@@ -167,8 +167,8 @@ size_t Runner::sweep(int64_t now) {
   // A book that took the job in the instant between the question and the
   // removal forgets it again, as after a deletion.
   for (const auto& id : removed_ids) {
-    if (auto error = books_->detach_everywhere(id)) {
-      logging::warn(kLogTarget, "无法从书中移除过期任务", {{"error", *error}, {"id", id}});
+    if (kelsa::Status detached = books_->detach_everywhere(id); !detached) {
+      logging::warn(kLogTarget, "无法从书中移除过期任务", {{"error", detached.error().message()}, {"id", id}});
     }
   }
   return removed;
@@ -463,7 +463,8 @@ class SubmissionFolder {
     if (kept_) return;
     std::error_code ec;
     fs::remove_all(dir_, ec);
-    if (ec) logging::warn(kLogTarget, "清理提交失败的任务目录失败", {{"error", system_text(ec)}, {"dir", display(dir_)}});
+    if (ec)
+      logging::warn(kLogTarget, "清理提交失败的任务目录失败", {{"error", system_text(ec)}, {"dir", display(dir_)}});
   }
   void keep() { kept_ = true; }
 
@@ -492,8 +493,8 @@ jobs::JobRecord Runner::submit(const fs::path& source, std::string name, jobs::J
   // Counted only when the engine is free: a submission never waits behind
   // a page being read. A count not known now is taken from the rendering,
   // which refuses a document of too many pages as this would.
-  std::optional<sidecar::CallResult> asked =
-      sidecar_->call_if_free("rasterize.info", json::Value{{"input", *input}}, kInfoTimeout);
+  std::optional<sidecar::CallResult> asked = sidecar_->call_if_free("rasterize.info", json::Value{{"input", *input}},
+                                                                    kInfoTimeout);
   if (!asked) {
     logging::info(kLogTarget, "引擎正忙，页数在渲染时读取", {{"id", id}});
   } else if (const sidecar::CallResult& info = *asked) {

@@ -46,8 +46,8 @@ std::optional<Claim> JobStore::claim_next() {
     changed_head(e);
     JobSnapshot snapshot = snapshot_of(e);
     lock.unlock();
-    if (auto failure = write_latest(id, snapshot.version())) {
-      logging::error(kTarget, "无法写入任务状态", {{"error", failure->display()}});
+    if (auto written = write_latest(id, snapshot.version()); !written) {
+      logging::error(kTarget, "无法写入任务状态", {{"error", written.error().display()}});
       lock.lock();
       auto it = records_.find(id);
       if (it != records_.end() && it->second.claim == token) {

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/result.hpp"
 
 namespace jobs {
 
@@ -433,8 +434,8 @@ class JobStore {
   void changed_head(Entry& entry);
   void changed_page(Entry& entry, size_t position);
   // Writes the record's latest state unless `version` or a later one is on
-  // disk already; the failure, if any.
-  [[nodiscard]] std::optional<StoreError> write_latest(std::string_view id, uint64_t version);
+  // disk already; fails with the store's error.
+  kelsa::Result<void, StoreError> write_latest(std::string_view id, uint64_t version);
   // write_latest, throwing the failure; `meanwhile` runs with `snapshot` during the write.
   void write_now(std::string_view id, uint64_t version);
   void write_now(const JobSnapshot& snapshot, const Meanwhile& meanwhile);
