@@ -122,7 +122,10 @@ int main(int argc, char** argv) {
     pages_param.push_back({{"index", p}, {"lines", std::move(lines)}, {"text", page_text}});
   }
   auto engine = sidecar::Sidecar::with_account(KELSA_SOURCE_ENGINE_DIR, "/usr/bin/python3", nullptr);
-  engine->call("ping", json::Value());
+  if (sidecar::CallResult started = engine->call("ping", json::Value()); !started) {
+    fmt::print("the engine did not start: {}\n", started.error().display());
+    return 1;
+  }
   const fs::path pdf = dir / "out.pdf";
   auto start = std::chrono::steady_clock::now();
   sidecar::CallResult r = engine->call(
@@ -173,7 +176,9 @@ int main(int argc, char** argv) {
   // The floor of every engine export: a request of the same size that the
   // worker reads and answers at once (an unknown method).
   start = std::chrono::steady_clock::now();
-  engine->call("export.floor", {{"files", files}, {"format", "epub"}, {"output", ""}, {"title", ""}});
+  // Refused by design: only the time to the answer counts.
+  static_cast<void>(
+      engine->call("export.floor", {{"files", files}, {"format", "epub"}, {"output", ""}, {"title", ""}}));
   t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   fmt::print("{:<44} {:9.2f} s   (request of the book exports, unanswered)\n", "  floor: read and refuse the request",
              t);

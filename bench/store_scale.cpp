@@ -135,7 +135,9 @@ void commands_at_scale(const fs::path& root, uint32_t pages) {
   jobs::JobSnapshot held = store->snapshot(book.id, "local");
   Stats atomic_write = measure(7, [&](int) {
     std::string bytes = held.document();
-    files::replace_atomically(floor_dir / "job.json", floor_dir / ".job.tmp", bytes);
+    if (int err = files::replace_atomically(floor_dir / "job.json", floor_dir / ".job.tmp", bytes)) {
+      fmt::print("  the floor's write failed: {}\n", text::os_error(err));
+    }
   });
   Stats serialise = measure(7, [&](int) { json::compact(jobs::to_value(book)); });
   Stats copy = measure(7, [&](int) { jobs::JobRecord c = book; });
@@ -191,6 +193,11 @@ void commands_at_scale(const fs::path& root, uint32_t pages) {
   }
 }
 
+// An engine call whose failure would make the times meaningless: said, not dropped.
+void expect_reply(const sidecar::CallResult& r) {
+  if (!r) fmt::print("  an engine call failed: {}\n", r.error().display());
+}
+
 void runner_at_scale(const fs::path& root, uint32_t pages, bool real_engine) {
   fs::path engine_dir = root / "engine";
   fs::create_directories(engine_dir);
@@ -206,7 +213,10 @@ void runner_at_scale(const fs::path& root, uint32_t pages, bool real_engine) {
   fs::path source = root / "book.pdf";
   {
     std::string script = json::compact(json::Value{{"pages", pages}, {"dense", kLinesPerPage}});
-    files::write_file(source, script, 0644);
+    if (int err = files::write_file(source, script, 0644)) {
+      fmt::print("  the book could not be written: {}\n", text::os_error(err));
+      return;
+    }
   }
   auto t0 = Clock::now();
   jobs::JobRecord job = job_runner->submit(source, "book.pdf", jobs::JobKind::Pdf, jobs::OcrMode::Books);
@@ -222,9 +232,9 @@ void runner_at_scale(const fs::path& root, uint32_t pages, bool real_engine) {
   fs::path pages_dir = store->job_dir(job.id) / "pages";
   t0 = Clock::now();
   for (uint32_t i = 1; i <= pages; ++i) {
-    bridge->call_with_timeout("ocr.document",
-                              {{"image", (pages_dir / job_paths::page_file_name(i)).string()}, {"pageIndex", i}},
-                              std::chrono::seconds(60));
+    expect_reply(bridge->call_with_timeout(
+        "ocr.document", {{"image", (pages_dir / job_paths::page_file_name(i)).string()}, {"pageIndex", i}},
+        std::chrono::seconds(60)));
   }
   double engine_ms = ms_since(t0);
   fmt::print("  {:<52} {:9.0f} ms (submission {:.0f} ms)\n", "the job, claimed to done", job_ms, submit_ms);
@@ -250,13 +260,15 @@ void runner_at_scale(const fs::path& root, uint32_t pages, bool real_engine) {
   }
   auto real = sidecar::Sidecar::with_account(fs::path(KELSA_SOURCE_ENGINE_DIR), "/usr/bin/python3", nullptr);
   fs::path out = root / "real-pages";
-  real->call("rasterize", {{"input", (fixtures / "book.pdf").string()}, {"outputDir", out.string()}});
-  real->call("ocr.document", {{"image", (out / "page-001.jpg").string()}, {"pageIndex", 1}});  // loads the model
+  expect_reply(real->call("rasterize", {{"input", (fixtures / "book.pdf").string()}, {"outputDir", out.string()}}));
+  // The first page loads the model.
+  expect_reply(real->call("ocr.document", {{"image", (out / "page-001.jpg").string()}, {"pageIndex", 1}}));
   t0 = Clock::now();
   int n = 0;
   for (int round = 0; round < 2; ++round) {
     for (uint32_t i = 1; i <= 2; ++i, ++n) {
-      real->call("ocr.document", {{"image", (out / job_paths::page_file_name(i)).string()}, {"pageIndex", i}});
+      expect_reply(
+          real->call("ocr.document", {{"image", (out / job_paths::page_file_name(i)).string()}, {"pageIndex", i}}));
     }
   }
   double per_page = ms_since(t0) / n;

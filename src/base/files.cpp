@@ -71,8 +71,8 @@ namespace {
 
 // Opens `path` with `flags`; `opened` tells the caller whether a file was
 // there to clean up when a later step fails.
-int write_new(const fs::path& path, std::string_view bytes, int flags, mode_t mode, bool exact_mode, bool sync,
-              bool& opened) {
+[[nodiscard]] int write_new(const fs::path& path, std::string_view bytes, int flags, mode_t mode, bool exact_mode,
+                            bool sync, bool& opened) {
   opened = false;
   Fd f(::open(path.c_str(), flags, mode));
   if (f.fd < 0) return errno;

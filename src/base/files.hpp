@@ -23,7 +23,7 @@ struct Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   // Closes now, reporting the error a deferred write may surface at close.
-  int close_now();
+  [[nodiscard]] int close_now();
 };
 
 // True when `inner` lies below `outer`, comparing whole components (both
@@ -42,18 +42,19 @@ struct ReadOptions {
 
 // Reads the file at `path` into `out` (replacing what it held), going on
 // after short reads and EINTR.
-int read_file(const std::filesystem::path& path, std::string& out, const ReadOptions& options = {});
+[[nodiscard]] int read_file(const std::filesystem::path& path, std::string& out, const ReadOptions& options = {});
 
 // Writes all of `bytes`, going on after short writes and EINTR.
-int write_all(int fd, std::string_view bytes);
+[[nodiscard]] int write_all(int fd, std::string_view bytes);
 
 // Creates or truncates `path` with `mode` (before the umask), writes `bytes`
 // and closes it; `extra_flags` are added to the open flags. On failure what
 // was written stays.
-int write_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode, int extra_flags = 0);
+[[nodiscard]] int write_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
+                             int extra_flags = 0);
 
 // Flushes a folder's entries (a rename in it) to disk.
-int fsync_dir(const std::filesystem::path& dir);
+[[nodiscard]] int fsync_dir(const std::filesystem::path& dir);
 
 struct ReplaceOptions {
   mode_t mode = 0644;
@@ -70,7 +71,7 @@ struct ReplaceOptions {
 // Replaces `target` with `bytes`: writes and flushes `temp` (which must be in
 // the same folder), renames it onto `target`, flushes the folder. A reader or
 // a crash sees the old file or the new one, never a short one.
-int replace_atomically(const std::filesystem::path& target, const std::filesystem::path& temp, std::string_view bytes,
-                       const ReplaceOptions& options = {});
+[[nodiscard]] int replace_atomically(const std::filesystem::path& target, const std::filesystem::path& temp,
+                                     std::string_view bytes, const ReplaceOptions& options = {});
 
 }  // namespace files

@@ -41,11 +41,12 @@ struct Stdio {
 // ignores SIGPIPE and its threads may block signals; the child starts with
 // default dispositions and an empty mask. Returns 0 and sets `pid`, or the
 // error number.
-int spawn(pid_t& pid, const std::vector<std::string>& argv, const std::vector<std::string>& env, const Stdio& stdio);
+[[nodiscard]] int spawn(pid_t& pid, const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                        const Stdio& stdio);
 // The same, running `program` (a path, or a name looked up on PATH) with
 // `argv` as its arguments, argv[0] included.
-int spawn(pid_t& pid, const std::string& program, const std::vector<std::string>& argv,
-          const std::vector<std::string>& env, const Stdio& stdio);
+[[nodiscard]] int spawn(pid_t& pid, const std::string& program, const std::vector<std::string>& argv,
+                        const std::vector<std::string>& env, const Stdio& stdio);
 
 // Sends SIGKILL through a pidfd, which can never reach a recycled process id;
 // false when the signal could not be sent (the descriptor is -1 or closed,
@@ -100,7 +101,7 @@ class Child {
   // Takes hold of `pid`, just spawned by this program. Returns 0, or the
   // error number of pidfd_open after killing and reaping the child by its id
   // (nothing else can have reaped it yet).
-  static int adopt(pid_t pid, Child& out);
+  [[nodiscard]] static int adopt(pid_t pid, Child& out);
 
   // -1 once the child is let go.
   int pidfd() const { return pidfd_; }
@@ -111,7 +112,7 @@ class Child {
   bool wait_for(std::chrono::milliseconds timeout, siginfo_t& info);
   // Reaps the child if it has ended, without waiting: 1 (its exit in
   // `info`), 0 while it runs, or minus the error number.
-  int try_reap(siginfo_t& info);
+  [[nodiscard]] int try_reap(siginfo_t& info);
   // Kills the child unless it was reaped, reaps it and closes the pidfd. A
   // killed process normally ends at once, but one stuck in the kernel must
   // not hold up the caller: unless `wait_for_exit`, a child that has not

@@ -114,7 +114,9 @@ host::CommandReply delete_job(const Context& c, const Args& a) {
   // Only once the job is gone: the books lock is never taken while the job
   // store's lock is held.
   if (c.state->books) {
-    if (auto error = c.state->books->detach_everywhere(id)) return fail(*error);
+    if (kelsa::Status detached = c.state->books->detach_everywhere(id); !detached) {
+      return fail(detached.error().message());
+    }
   }
   return host::CommandReply::value("null");
 }

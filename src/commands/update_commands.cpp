@@ -15,9 +15,10 @@ host::CommandReply check_update_with(const Context&, const update::InstallPlan& 
     // A newer version that could not be installed here is said so now, not
     // after its download.
     if (status.available) {
-      if (update::restart_pending()) return fail(*update::cannot_install(plan));
-      if (auto refusal = update::cannot_install(plan)) {
-        return fail(fmt::format("有新版本 {}，但无法在这里安装：{}", status.latest, *refusal));
+      if (kelsa::Status installable = update::cannot_install(plan); !installable) {
+        // A pending restart is said as it is; the new version's number would only confuse.
+        if (update::restart_pending()) return fail(installable.error().message());
+        return fail(fmt::format("有新版本 {}，但无法在这里安装：{}", status.latest, installable.error().message()));
       }
     }
     return reply(update::to_json(status));

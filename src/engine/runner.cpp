@@ -161,8 +161,8 @@ size_t Runner::sweep(int64_t now) {
   // A book that took the job in the instant between the question and the
   // removal forgets it again, as after a deletion.
   for (const auto& id : removed_ids) {
-    if (auto error = books_->detach_everywhere(id)) {
-      logging::warn(kLogTarget, "无法从书中移除过期任务", {{"error", *error}, {"id", id}});
+    if (kelsa::Status detached = books_->detach_everywhere(id); !detached) {
+      logging::warn(kLogTarget, "无法从书中移除过期任务", {{"error", detached.error().message()}, {"id", id}});
     }
   }
   return removed;

@@ -120,8 +120,9 @@ class Runner {
   // Runs a claimed job; none on success.
   std::optional<Failure> run_job(const jobs::Claim& claim);
   // One page through the engine: its result, or why it failed.
-  std::variant<json::Value, Failure> run_page(std::string_view job_id, const std::filesystem::path& job_dir,
-                                              uint32_t index, jobs::OcrMode mode);
+  [[nodiscard]] std::variant<json::Value, Failure> run_page(std::string_view job_id,
+                                                            const std::filesystem::path& job_dir, uint32_t index,
+                                                            jobs::OcrMode mode);
   void discard_crops(const std::filesystem::path& dir);
   // True once the run with `token` has lost its claim on the job (cancelled,
   // requeued, removed): it must stop, and nothing it writes lands.

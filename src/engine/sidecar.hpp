@@ -24,6 +24,7 @@
 
 #include "base/json.hpp"
 #include "base/process.hpp"
+#include "base/result.hpp"
 
 namespace account {
 class AccountStore;
@@ -64,21 +65,7 @@ class SidecarError {
 };
 
 // A call's outcome: the reply's `result` (null when absent) or the error.
-class CallResult {
- public:
-  CallResult(json::Value value) : v_(std::in_place_index<0>, std::move(value)) {}
-  CallResult(SidecarError error) : v_(std::in_place_index<1>, std::move(error)) {}
-
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  const json::Value& value() const& { return std::get<0>(v_); }
-  json::Value& value() & { return std::get<0>(v_); }
-  json::Value&& value() && { return std::get<0>(std::move(v_)); }
-  const SidecarError& error() const { return std::get<1>(v_); }
-
- private:
-  std::variant<json::Value, SidecarError> v_;
-};
+using CallResult = kelsa::Result<json::Value, SidecarError>;
 
 // First come, first served mutual exclusion (std::mutex promises no order).
 // try_lock takes no ticket, so a failed attempt never delays anyone.

@@ -47,6 +47,7 @@ std::string build_zip(std::vector<Entry> entries);
 // or truncates `output` and writes the archive. Not atomic: a failed write
 // can leave a partial file. An archive beyond the bounds gives
 // std::errc::file_too_large before the output is touched.
-std::error_code write_zip(const std::filesystem::path& output, const std::vector<std::filesystem::path>& inputs);
+[[nodiscard]] std::error_code write_zip(const std::filesystem::path& output,
+                                        const std::vector<std::filesystem::path>& inputs);
 
 }  // namespace zip

@@ -192,7 +192,7 @@ std::string origin_of(const Request& request);
 
 // Creates `dir` with its missing ancestors; the system error text on failure
 // (a file in its place counts as EEXIST, which create_directories misses).
-std::optional<std::string> create_folder(const std::filesystem::path& dir);
+[[nodiscard]] std::optional<std::string> create_folder(const std::filesystem::path& dir);
 
 // application/x-www-form-urlencoded decoding ("+" is a blank); none when a
 // decoded text is not UTF-8.

@@ -21,7 +21,7 @@ struct OcrRequest {
 
 // The typed reading of the body: every member optional, others ignored, a
 // member given twice or of the wrong type refused with a description.
-std::variant<OcrRequest, std::string> read_request(std::string_view body);
+[[nodiscard]] std::variant<OcrRequest, std::string> read_request(std::string_view body);
 
 inline constexpr std::string_view kMissingImage = "缺少 base64 参数";
 inline constexpr std::string_view kBadBase64 = "base64 解码失败";

@@ -53,13 +53,14 @@ std::string request_desktop_key(const std::string& base, std::string_view email,
   request.max_body = kLoginReplyCap;
 
   auto outcome = net::perform(request);
-  if (auto* failure = std::get_if<net::Failure>(&outcome)) {
-    if (!failure->after_headers) throw Error(fmt::format("无法连接登录服务：{}", failure->message));
-    if (failure->too_large) throw Error("登录服务的回复过大，已拒绝读取");
+  if (!outcome) {
+    const net::Failure& failure = outcome.error();
+    if (!failure.after_headers) throw Error(fmt::format("无法连接登录服务：{}", failure.message));
+    if (failure.too_large) throw Error("登录服务的回复过大，已拒绝读取");
     // Whatever the status said, a reply cut short says nothing of the account.
-    throw Error(fmt::format("登录服务的回复没有完整收到：{}", failure->message));
+    throw Error(fmt::format("登录服务的回复没有完整收到：{}", failure.message));
   }
-  auto& reply = std::get<net::Reply>(outcome);
+  net::Reply& reply = *outcome;
   const int status = reply.status;
   const std::string reply_body = std::move(reply.body);
   // A redirect is not followed (the password would go with it): it is no

@@ -77,8 +77,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
       return 0;
     }
     if (t->request->on_headers) {
-      if (auto error = t->request->on_headers(t->reply)) {
-        t->stop = std::move(*error);
+      if (kelsa::Status accepted = t->request->on_headers(t->reply); !accepted) {
+        t->stop = accepted.error().message();
         return 0;
       }
     }
@@ -102,8 +102,8 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   size_t n = size * count;
   std::string_view piece(data, n);
   if (t->request->on_piece) {
-    if (auto error = t->request->on_piece(piece)) {
-      t->stop = std::move(*error);
+    if (kelsa::Status taken = t->request->on_piece(piece); !taken) {
+      t->stop = taken.error().message();
       return CURL_WRITEFUNC_ERROR;
     }
   } else {
@@ -127,14 +127,11 @@ std::optional<std::string> resolve(const std::string& base, const std::string& l
 
 }  // namespace
 
-std::variant<Reply, Failure> perform(const Request& request) {
+kelsa::Result<Reply, Failure> perform(const Request& request) {
   global_init();
   const Clock::time_point deadline = Clock::now() + request.timeout;
   std::string url = request.url;
-  {
-    std::string error;
-    if (!parse_url(url, &error)) return Failure{error, false};
-  }
+  if (kelsa::Result<Url> parsed = parse_url(url); !parsed) return Failure{parsed.error().message(), false};
   for (int followed = 0;; ++followed) {
     auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (remaining.count() <= 0) return Failure{"Timeout was reached", false};
@@ -180,7 +177,9 @@ std::variant<Reply, Failure> perform(const Request& request) {
       // A redirect: the caller decides.
       std::optional<std::string> target = resolve(url, *t.location);
       if (!target) return Failure{fmt::format("invalid redirect target {}", *t.location), false};
-      if (auto refused = request.redirect(*target, followed)) return Failure{*refused, false};
+      if (kelsa::Status allowed = request.redirect(*target, followed); !allowed) {
+        return Failure{allowed.error().message(), false};
+      }
       url = *target;
       continue;
     }
@@ -194,14 +193,11 @@ std::variant<Reply, Failure> perform(const Request& request) {
   }
 }
 
-std::optional<Url> parse_url(std::string_view text, std::string* error) {
+kelsa::Result<Url> parse_url(std::string_view text) {
   UrlHandle u;
   std::string s(text);
   CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, s.c_str(), CURLU_PATH_AS_IS);
-  if (rc != CURLUE_OK) {
-    if (error) *error = curl_url_strerror(rc);
-    return std::nullopt;
-  }
+  if (rc != CURLUE_OK) return kelsa::Error(kelsa::ErrorKind::Invalid, curl_url_strerror(rc));
   Url url;
   url.scheme = u.get(CURLUPART_SCHEME).value_or("");
   url.host = u.get(CURLUPART_HOST).value_or("");

@@ -15,8 +15,9 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
+
+#include "base/result.hpp"
 
 namespace net {
 
@@ -43,25 +44,26 @@ struct Request {
   // The whole exchange, redirects included: connecting, headers and body.
   std::chrono::milliseconds timeout{std::chrono::seconds(30)};
   // Asked for each redirect (3xx with a target) with the absolute target and
-  // the number of redirects followed so far; an error text refuses it and
-  // fails the exchange before its headers. None: redirects are answered as
-  // they are.
-  std::function<std::optional<std::string>(const std::string& target, int followed)> redirect;
+  // the number of redirects followed so far; an error refuses it and fails
+  // the exchange before its headers, with its message. None: redirects are
+  // answered as they are.
+  std::function<kelsa::Status(const std::string& target, int followed)> redirect;
   // Called once the final reply's headers are in, before any body piece; an
-  // error text stops the exchange (reported as after_headers).
-  std::function<std::optional<std::string>(const Reply& head)> on_headers;
-  // Called with each body piece; an error text stops the exchange. None:
-  // the body is collected into Reply::body.
-  std::function<std::optional<std::string>(std::string_view piece)> on_piece;
+  // error stops the exchange (reported as after_headers, with its message).
+  std::function<kelsa::Status(const Reply& head)> on_headers;
+  // Called with each body piece; an error stops the exchange. None: the body
+  // is collected into Reply::body.
+  std::function<kelsa::Status(std::string_view piece)> on_piece;
   // The most a collected body may hold (0: no cap); a stated length or a
   // body past it stops the exchange as a Failure with too_large set.
   uint64_t max_body = 0;
 };
 
 // Runs one exchange: the reply (any status), or the failure.
-std::variant<Reply, Failure> perform(const Request& request);
+kelsa::Result<Reply, Failure> perform(const Request& request);
 
-// A parsed absolute URL (libcurl's parser); none when it does not parse.
+// A parsed absolute URL (libcurl's parser); an Invalid error, in libcurl's
+// words, when it does not parse.
 struct Url {
   std::string scheme;
   std::string host;
@@ -71,6 +73,6 @@ struct Url {
   std::string path;  // as written, dot segments kept
   std::string decoded_path;  // percent-decoded
 };
-std::optional<Url> parse_url(std::string_view text, std::string* error = nullptr);
+kelsa::Result<Url> parse_url(std::string_view text);
 
 }  // namespace net

@@ -94,9 +94,9 @@ net::Request client(std::string url) {
   net::Request request;
   request.url = std::move(url);
   request.timeout = kClientTimeout;
-  request.redirect = [](const std::string& target, int followed) -> std::optional<std::string> {
-    if (followed == 0 && allowed_update_url(target)) return std::nullopt;
-    return "更新下载被重定向到了不允许的地址";
+  request.redirect = [](const std::string& target, int followed) -> kelsa::Status {
+    if (followed == 0 && allowed_update_url(target)) return {};
+    return kelsa::Error(kelsa::ErrorKind::Refused, "更新下载被重定向到了不允许的地址");
   };
   return request;
 }
@@ -142,17 +142,18 @@ Manifest load_manifest() {
   net::Request request = client(manifest_url());
   request.max_body = kManifestCap;
   auto outcome = net::perform(request);
-  if (auto* failure = std::get_if<net::Failure>(&outcome)) {
-    if (!failure->after_headers) throw Error(fmt::format("无法读取更新清单：{}", failure->message));
+  if (!outcome) {
+    const net::Failure& failure = outcome.error();
+    if (!failure.after_headers) throw Error(fmt::format("无法读取更新清单：{}", failure.message));
     // The status was in before the body failed, and it is judged first.
-    if (failure->status < 200 || failure->status > 299) {
-      throw Error(fmt::format("更新清单返回 {}", status_text(failure->status)));
+    if (failure.status < 200 || failure.status > 299) {
+      throw Error(fmt::format("更新清单返回 {}", status_text(failure.status)));
     }
     // A manifest is a few hundred bytes: a bigger reply is not read into memory.
-    if (failure->too_large) throw Error("更新清单过大，已拒绝读取");
+    if (failure.too_large) throw Error("更新清单过大，已拒绝读取");
     throw Error("更新清单格式无效");
   }
-  auto& reply = std::get<net::Reply>(outcome);
+  const net::Reply& reply = *outcome;
   if (reply.status < 200 || reply.status > 299) throw Error(fmt::format("更新清单返回 {}", status_text(reply.status)));
   if (!text::is_valid_utf8(reply.body)) throw Error("更新清单格式无效");
   Manifest m = parse_manifest(reply.body);
@@ -280,12 +281,9 @@ fs::path canonical_or_same(const fs::path& p) {
 
 // A new folder with a random name that nobody else can have prepared or
 // linked: mkdtemp creates it, private to this user, or fails.
-std::optional<fs::path> make_fresh_dir(const fs::path& parent, std::string_view prefix, int* error) {
+kelsa::Result<fs::path> make_fresh_dir(const fs::path& parent, std::string_view prefix) {
   std::string pattern = (parent / (std::string(prefix) + "XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    *error = errno;
-    return std::nullopt;
-  }
+  if (::mkdtemp(pattern.data()) == nullptr) return kelsa::Error::from_errno(errno);
   return fs::path(pattern);
 }
 
@@ -307,41 +305,35 @@ struct DiskWriter {
 
 // Why reading the package failed, in libarchive's words (its own error
 // numbers say little: a damaged archive reads as EILSEQ).
-std::string read_failure(archive* a) {
+kelsa::Error read_failure(archive* a) {
   const char* message = archive_error_string(a);
-  return message ? message : "unknown error";
+  return kelsa::Error(kelsa::ErrorKind::Invalid, message ? message : "unknown error");
 }
 
 // Why writing to disk failed: the system's error (a full disk) when there is one.
-std::string write_failure(archive* a) {
-  if (int err = archive_errno(a); err > 0 && err != EILSEQ) return text::os_error(err);
-  return read_failure(a);
+kelsa::Error write_failure(archive* a) {
+  if (int err = archive_errno(a); err > 0 && err != EILSEQ) return kelsa::Error::from_errno(err);
+  return kelsa::Error(kelsa::ErrorKind::Failed, read_failure(a).message());
 }
 
 // The member's path inside the package folder ("kelsa-ocr/engine/worker.py"),
-// none for the package's own root entry ("./"). Refuses, with the reason,
+// empty for the package's own root entry ("./"). Refuses, with the reason,
 // everything that is not a plain relative path inside that one folder.
-std::optional<std::string> member_path(const char* raw, std::string* refusal) {
-  if (raw == nullptr) {
-    *refusal = "有一项没有名字";
-    return std::nullopt;
-  }
+kelsa::Result<std::string> member_path(const char* raw) {
+  auto refuse = [](std::string reason) { return kelsa::Error(kelsa::ErrorKind::Refused, std::move(reason)); };
+  if (raw == nullptr) return refuse("有一项没有名字");
   std::string_view name(raw);
   while (name.starts_with("./")) name.remove_prefix(2);
   while (name.ends_with("/")) name.remove_suffix(1);
   if (name.empty() || name == ".") return std::string();
-  if (name.starts_with("/")) {
-    *refusal = fmt::format("绝对路径 {}", text::lossy_utf8(raw));
-    return std::nullopt;
-  }
+  if (name.starts_with("/")) return refuse(fmt::format("绝对路径 {}", text::lossy_utf8(raw)));
   std::string_view rest = name;
   bool first = true;
   while (!rest.empty()) {
     size_t slash = rest.find('/');
     std::string_view part = rest.substr(0, slash);
     if (part.empty() || part == "." || part == ".." || (first && part != kBundleName)) {
-      *refusal = fmt::format("{} 文件夹以外的路径 {}", kBundleName, text::lossy_utf8(raw));
-      return std::nullopt;
+      return refuse(fmt::format("{} 文件夹以外的路径 {}", kBundleName, text::lossy_utf8(raw)));
     }
     first = false;
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
@@ -354,8 +346,9 @@ std::optional<std::string> member_path(const char* raw, std::string* refusal) {
 // others, within the caps. The names are checked here and then extracted
 // below `into`, so libarchive's own guard against absolute names cannot
 // apply to them; its guards against ".." and against writing through a link
-// still do. Returns the reason for the first refusal or failure.
-std::optional<std::string> unpack(const fs::path& package, const fs::path& into, const InstallPlan& plan) {
+// still do. Fails with the reason for the first refusal or failure.
+kelsa::Status unpack(const fs::path& package, const fs::path& into, const InstallPlan& plan) {
+  auto refuse = [](std::string reason) { return kelsa::Error(kelsa::ErrorKind::Refused, std::move(reason)); };
   ArchiveReader in;
   archive_read_support_filter_gzip(in.a);
   archive_read_support_format_tar(in.a);
@@ -370,24 +363,23 @@ std::optional<std::string> unpack(const fs::path& package, const fs::path& into,
     int r = archive_read_next_header(in.a, &entry);
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) return read_failure(in.a);
-    std::string refusal;
-    std::optional<std::string> name = member_path(archive_entry_pathname(entry), &refusal);
-    if (!name) return refusal;
+    kelsa::Result<std::string> name = member_path(archive_entry_pathname(entry));
+    if (!name) return name.error();
     if (name->empty()) continue;
     const mode_t type = archive_entry_filetype(entry);
     if (archive_entry_hardlink(entry) != nullptr || (type != AE_IFREG && type != AE_IFDIR)) {
-      return fmt::format("不是文件夹或普通文件 {}", text::lossy_utf8(*name));
+      return refuse(fmt::format("不是文件夹或普通文件 {}", text::lossy_utf8(*name)));
     }
-    if (++entries > plan.entry_cap) return fmt::format("超过 {} 项", plan.entry_cap);
-    if (!seen.insert(*name).second) return fmt::format("重复的路径 {}", text::lossy_utf8(*name));
+    if (++entries > plan.entry_cap) return refuse(fmt::format("超过 {} 项", plan.entry_cap));
+    if (!seen.insert(*name).second) return refuse(fmt::format("重复的路径 {}", text::lossy_utf8(*name)));
     const la_int64_t size = type == AE_IFREG ? archive_entry_size(entry) : 0;
     if (size < 0 || static_cast<uint64_t>(size) > plan.unpacked_cap - std::min(bytes, plan.unpacked_cap)) {
-      return fmt::format("解开后超过 {} 字节", plan.unpacked_cap);
+      return refuse(fmt::format("解开后超过 {} 字节", plan.unpacked_cap));
     }
     fs::path destination = into / *name;
     // A path near PATH_MAX would make libarchive change the process's working
     // folder, which every thread shares.
-    if (destination.native().size() > 2048) return fmt::format("路径过长 {}", text::lossy_utf8(*name));
+    if (destination.native().size() > 2048) return refuse(fmt::format("路径过长 {}", text::lossy_utf8(*name)));
     // Folders 0755, files 0755 when the package marks them executable and
     // 0644 otherwise: whatever modes the package was made with (even 0000),
     // everyone may read the installed program and only its owner change it.
@@ -401,7 +393,7 @@ std::optional<std::string> unpack(const fs::path& package, const fs::path& into,
       la_int64_t offset = 0;
       while ((r = archive_read_data_block(in.a, &block, &length, &offset)) == ARCHIVE_OK) {
         bytes += length;
-        if (bytes > plan.unpacked_cap) return fmt::format("解开后超过 {} 字节", plan.unpacked_cap);
+        if (bytes > plan.unpacked_cap) return refuse(fmt::format("解开后超过 {} 字节", plan.unpacked_cap));
         if (archive_write_data_block(out.a, block, length, offset) < ARCHIVE_OK) return write_failure(out.a);
       }
       if (r != ARCHIVE_EOF) return read_failure(in.a);
@@ -412,13 +404,13 @@ std::optional<std::string> unpack(const fs::path& package, const fs::path& into,
   // On disk before it is swapped in: a crash must not leave empty files in
   // the installed folder's place.
   files::Fd dir(::open(into.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.fd >= 0 && ::syncfs(dir.fd) != 0) return text::os_error(errno);
-  return std::nullopt;
+  if (dir.fd >= 0 && ::syncfs(dir.fd) != 0) return kelsa::Error::from_errno(errno);
+  return {};
 }
 
 // ---- Swapping ---------------------------------------------------------------
 
-int rename_new(const fs::path& from, const fs::path& to) {
+[[nodiscard]] int rename_new(const fs::path& from, const fs::path& to) {
   return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
 }
 
@@ -432,7 +424,7 @@ struct Swap {
 // Puts the staged copy in the target's place: in one step, exchanging the
 // two, where the file system can; else by two renames, the first undone when
 // the second fails. 0 or an errno, the target then being as it was.
-int swap_in(Swap& swap, bool target_exists) {
+[[nodiscard]] int swap_in(Swap& swap, bool target_exists) {
   if (!target_exists) return rename_new(swap.fresh, swap.target);
   if (::renameat2(AT_FDCWD, swap.fresh.c_str(), AT_FDCWD, swap.target.c_str(), RENAME_EXCHANGE) == 0) {
     swap.replaced = swap.fresh;
@@ -452,20 +444,23 @@ int swap_in(Swap& swap, bool target_exists) {
 // Runs `program --version` and compares its answer, within a time limit. The
 // program leads a process group of its own, ended whole once it is done: a
 // new program that leaves a process behind (or hangs) leaves nothing running.
-std::optional<std::string> run_version_check(const fs::path& program, std::string_view version) {
+kelsa::Status run_version_check(const fs::path& program, std::string_view version) {
+  auto cannot_start = [](std::string message) { return kelsa::Error(kelsa::ErrorKind::Failed, std::move(message)); };
   int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) return fmt::format("无法重新打开：{}", text::os_error(errno));
+  if (::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    return cannot_start(fmt::format("无法重新打开：{}", text::os_error(errno)));
+  }
   files::Fd read_end(pipe_fds[0]);
   pid_t pid = 0;
   process::Stdio stdio{process::kDevNull, pipe_fds[1], process::kInherit};
   stdio.own_group = true;
   int err = process::spawn(pid, program.string(), {program.string(), "--version"}, env::entries(), stdio);
   ::close(pipe_fds[1]);
-  if (err != 0) return fmt::format("无法重新打开：{}", text::os_error(err));
+  if (err != 0) return cannot_start(fmt::format("无法重新打开：{}", text::os_error(err)));
   process::Child child;
   if (process::Child::adopt(pid, child) != 0) {
     ::kill(-pid, SIGKILL);
-    return std::optional<std::string>("无法重新打开");
+    return cannot_start("无法重新打开");
   }
   // Until the program ends: its pidfd becomes readable then (the zombie still
   // holds the group's number, so the group can be ended below).
@@ -481,8 +476,8 @@ std::optional<std::string> run_version_check(const fs::path& program, std::strin
   char buffer[1024];
   ssize_t n = ::read(read_end.fd, buffer, sizeof buffer);
   std::string_view output(buffer, n > 0 ? static_cast<size_t>(n) : 0);
-  bool ok = exited && text::trim(output) == version;
-  return ok ? std::nullopt : std::optional<std::string>("无法重新打开");
+  if (!exited || text::trim(output) != version) return cannot_start("无法重新打开");
+  return {};
 }
 
 }  // namespace
@@ -536,7 +531,7 @@ std::atomic<bool> installed_awaiting_restart{false};
 // user's own. What the package holds at the top (engine/, models/) is the
 // package's own, whole. On a failure what was moved goes back and the
 // reason names the entry.
-std::optional<std::string> carry_over(const fs::path& target, const fs::path& fresh, std::vector<std::string>& moved) {
+kelsa::Status carry_over(const fs::path& target, const fs::path& fresh, std::vector<std::string>& moved) {
   auto put_back = [&] {
     for (const auto& name : moved) ::rename((fresh / name).c_str(), (target / name).c_str());
     moved.clear();
@@ -548,15 +543,16 @@ std::optional<std::string> carry_over(const fs::path& target, const fs::path& fr
     if (fs::exists(fs::symlink_status(fresh / name, ec))) continue;
     if (int err = rename_new(target / name, fresh / name)) {
       put_back();
-      return fmt::format("无法保留 {}：{}", text::lossy_utf8(name), text::os_error(err));
+      return kelsa::Error(kelsa::ErrorKind::Os,
+                          fmt::format("无法保留 {}：{}", text::lossy_utf8(name), text::os_error(err)), err);
     }
     moved.push_back(name);
   }
   if (ec) {
     put_back();
-    return fmt::format("无法读取当前应用：{}", error_text(ec));
+    return kelsa::Error(kelsa::ErrorKind::Os, fmt::format("无法读取当前应用：{}", error_text(ec)), ec.value());
   }
-  return std::nullopt;
+  return {};
 }
 
 // Makes the replaced copy the one backup, `kelsa-ocr-previous`: the backup of
@@ -603,15 +599,19 @@ bool restart_pending() { return installed_awaiting_restart.load(); }
 
 void forget_installation() { installed_awaiting_restart.store(false); }
 
-std::optional<std::string> cannot_install(const InstallPlan& plan) {
-  if (restart_pending()) return std::string(kRestartPending);
+kelsa::Status cannot_install(const InstallPlan& plan) {
+  if (restart_pending()) return kelsa::Error(kelsa::ErrorKind::Refused, std::string(kRestartPending));
   // The new copy is staged beside the target: a folder must be made there.
   const fs::path where = nearest_existing(install_target(plan).parent_path());
-  int err = 0;
-  std::optional<fs::path> probe = make_fresh_dir(where, ".kelsa-ocr-update-", &err);
-  if (!probe) return fmt::format("安装目录不可写：{}（{}）", text::lossy_utf8(where.string()), text::os_error(err));
+  kelsa::Result<fs::path> probe = make_fresh_dir(where, ".kelsa-ocr-update-");
+  if (!probe) {
+    return kelsa::Error(
+        kelsa::ErrorKind::Os,
+        fmt::format("安装目录不可写：{}（{}）", text::lossy_utf8(where.string()), probe.error().message()),
+        probe.error().os_error());
+  }
   ::rmdir(probe->c_str());
-  return std::nullopt;
+  return {};
 }
 
 bool inside_program_folder(const fs::path& path, const InstallPlan& plan) {
@@ -639,16 +639,17 @@ fs::path install_verified(const fs::path& package, const fs::path& updater_dir, 
   fs::path parent = fs::weakly_canonical(target.parent_path(), ec);
   if (ec) throw Error(fmt::format("无法准备安装目录：{}", error_text(ec)));
   target = parent / target.filename();
-  int err = 0;
-  std::optional<fs::path> staging = make_fresh_dir(parent, ".kelsa-ocr-update-", &err);
-  if (!staging) throw Error(fmt::format("无法准备安装目录：{}", text::os_error(err)));
+  kelsa::Result<fs::path> staging = make_fresh_dir(parent, ".kelsa-ocr-update-");
+  if (!staging) throw Error(fmt::format("无法准备安装目录：{}", staging.error().message()));
   const fs::path fresh = *staging / std::string(kBundleName);
   auto fail = [&](const std::string& message) -> fs::path {
     remove_tree(*staging);
     throw Error(message);
   };
 
-  if (auto refusal = unpack(package, *staging, plan)) return fail(fmt::format("无法解开安装包：{}", *refusal));
+  if (kelsa::Status unpacked = unpack(package, *staging, plan); !unpacked) {
+    return fail(fmt::format("无法解开安装包：{}", unpacked.error().message()));
+  }
   if (!fs::is_regular_file(fs::symlink_status(fresh / std::string(kBundleMarker), ec))) {
     return fail(fmt::format("安装包里没有 {}/{}", kBundleName, kBundleMarker));
   }
@@ -660,8 +661,10 @@ fs::path install_verified(const fs::path& package, const fs::path& updater_dir, 
   }
   // The new copy must start, where it was staged, before anything of the
   // installed one is touched.
-  if (auto failure = plan.check_start ? plan.check_start(fresh / program_name, version) : std::nullopt) {
-    return fail(*failure);
+  if (plan.check_start) {
+    if (kelsa::Status started = plan.check_start(fresh / program_name, version); !started) {
+      return fail(started.error().message());
+    }
   }
 
   struct stat st {};
@@ -669,7 +672,7 @@ fs::path install_verified(const fs::path& package, const fs::path& updater_dir, 
   if (target_exists && !S_ISDIR(st.st_mode)) return fail(fmt::format("无法移开当前应用：{}", text::os_error(ENOTDIR)));
   std::vector<std::string> carried;
   if (target_exists) {
-    if (auto refusal = carry_over(target, fresh, carried)) return fail(*refusal);
+    if (kelsa::Status kept = carry_over(target, fresh, carried); !kept) return fail(kept.error().message());
   }
   Swap swap{fresh, target, {}};
   if (int swap_error = swap_in(swap, target_exists)) {
@@ -693,13 +696,12 @@ Installed download_verified(host::Host* host, const InstallPlan& plan) {
   Manifest manifest = load_manifest();
   if (!status_from(manifest).available) throw Error("没有需要安装的新版本");
   // Said before the download, not after it.
-  if (auto refusal = cannot_install(plan)) throw Error(*refusal);
+  if (kelsa::Status installable = cannot_install(plan); !installable) throw Error(installable.error().message());
   std::array<uint8_t, 32> expected = decode_sha256(manifest.packages.at(std::string(kThisTarget)).sha256);
   std::string name = package_name(manifest.version, kThisTarget);
   std::string url = package_url(manifest_at, name);
-  std::string parse_error;
-  auto parsed = net::parse_url(url, &parse_error);
-  if (!parsed) throw Error(parse_error);
+  kelsa::Result<net::Url> parsed = net::parse_url(url);
+  if (!parsed) throw Error(parsed.error().message());
   if (!allowed_update_url(*parsed)) throw Error("安装包地址不在允许范围内");
   report(host, "正在下载安装包…", 1);
 
@@ -708,39 +710,42 @@ Installed download_verified(host::Host* host, const InstallPlan& plan) {
   uint64_t total = 0;
   unsigned last_percent = 1;
   std::optional<std::string> own_error;  // a refusal of ours, worded for the page
-  net::Request request = client(url);
-  request.on_headers = [&](const net::Reply& head) -> std::optional<std::string> {
-    if (head.status < 200 || head.status > 299) {
-      own_error = fmt::format("安装包下载失败 {}", status_text(head.status));
-    } else if (head.content_length && (*head.content_length == 0 || *head.content_length > kSizeCap)) {
-      own_error = "安装包大小异常，已拒绝下载";
-    } else {
-      stated = head.content_length;
-      if (stated) buffer.reserve(static_cast<size_t>(*stated));
-      return std::nullopt;
-    }
-    return own_error;
+  auto refuse = [&](std::string message) {
+    own_error = message;
+    return kelsa::Error(kelsa::ErrorKind::Refused, std::move(message));
   };
-  request.on_piece = [&](std::string_view piece) -> std::optional<std::string> {
-    if (UPDATE_CANCEL.exchange(false)) return own_error = "已停止下载";
+  net::Request request = client(url);
+  request.on_headers = [&](const net::Reply& head) -> kelsa::Status {
+    if (head.status < 200 || head.status > 299)
+      return refuse(fmt::format("安装包下载失败 {}", status_text(head.status)));
+    if (head.content_length && (*head.content_length == 0 || *head.content_length > kSizeCap)) {
+      return refuse("安装包大小异常，已拒绝下载");
+    }
+    stated = head.content_length;
+    if (stated) buffer.reserve(static_cast<size_t>(*stated));
+    return {};
+  };
+  request.on_piece = [&](std::string_view piece) -> kelsa::Status {
+    if (UPDATE_CANCEL.exchange(false)) return refuse("已停止下载");
     total = total > UINT64_MAX - piece.size() ? UINT64_MAX : total + piece.size();
-    if (total > kSizeCap) return own_error = "安装包大小异常，已拒绝打开";
+    if (total > kSizeCap) return refuse("安装包大小异常，已拒绝打开");
     buffer.append(piece);
     unsigned percent = download_percent(total, stated);
     if (percent > last_percent) {
       report(host, "正在下载安装包…", percent);
       last_percent = percent;
     }
-    return std::nullopt;
+    return {};
   };
   auto outcome = net::perform(request);
   if (own_error) throw Error(*own_error);
-  if (auto* failure = std::get_if<net::Failure>(&outcome)) {
-    if (!failure->after_headers) throw Error(fmt::format("无法下载更新：{}", failure->message));
-    throw Error(fmt::format("安装包下载中断：{}", failure->message));
+  if (!outcome) {
+    const net::Failure& failure = outcome.error();
+    if (!failure.after_headers) throw Error(fmt::format("无法下载更新：{}", failure.message));
+    throw Error(fmt::format("安装包下载中断：{}", failure.message));
   }
   // A redirect answered without a usable target arrives here as a reply.
-  const auto& reply = std::get<net::Reply>(outcome);
+  const net::Reply& reply = *outcome;
   if (reply.status < 200 || reply.status > 299)
     throw Error(fmt::format("安装包下载失败 {}", status_text(reply.status)));
   if (buffer.empty() || buffer.size() > kSizeCap) throw Error("安装包大小异常，已拒绝打开");
@@ -754,9 +759,8 @@ Installed download_verified(host::Host* host, const InstallPlan& plan) {
   // A fresh private folder of its own: the verified package must still be
   // the one that is unpacked, and nothing found at a fixed name in the shared
   // temporary folder is ever used.
-  int err = 0;
-  std::optional<fs::path> updater_dir = make_fresh_dir(plan.temp_dir, "kelsa-ocr-update-", &err);
-  if (!updater_dir) throw Error(fmt::format("无法保存安装包：{}", text::os_error(err)));
+  kelsa::Result<fs::path> updater_dir = make_fresh_dir(plan.temp_dir, "kelsa-ocr-update-");
+  if (!updater_dir) throw Error(fmt::format("无法保存安装包：{}", updater_dir.error().message()));
   fs::path saved = *updater_dir / name;
   if (int write_error = files::write_file(saved, buffer, 0600, O_EXCL | O_NOFOLLOW)) {
     remove_tree(*updater_dir);

@@ -25,6 +25,7 @@
 #include <string_view>
 
 #include "base/json.hpp"
+#include "base/result.hpp"
 
 namespace host {
 class Host;
@@ -132,8 +133,8 @@ struct InstallPlan {
   uint64_t unpacked_cap = kUnpackedCap;
   uint64_t entry_cap = kEntryCap;
   // Runs the newly installed `program` to see that it starts and is
-  // `version`; none when it is, else the message for the page.
-  std::function<std::optional<std::string>(const std::filesystem::path& program, std::string_view version)> check_start;
+  // `version`; an error with the message for the page when it is not.
+  std::function<kelsa::Status(const std::filesystem::path& program, std::string_view version)> check_start;
   static InstallPlan system();
 };
 
@@ -154,7 +155,7 @@ std::filesystem::path install_target(const InstallPlan& plan);
 // Why an update cannot be installed, said before anything is downloaded:
 // one was installed already and the restart is pending, or no folder can be
 // made beside the install target (a read-only disk, a file in the way).
-std::optional<std::string> cannot_install(const InstallPlan& plan);
+kelsa::Status cannot_install(const InstallPlan& plan);
 
 // Once an installation succeeded, further ones are refused until the
 // program restarts: the new copy sits at the program path and the only

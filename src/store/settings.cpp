@@ -18,6 +18,7 @@
 #include "base/files.hpp"
 #include "base/json_fields.hpp"
 #include "base/log.hpp"
+#include "base/result.hpp"
 #include "base/text.hpp"
 
 namespace fs = std::filesystem;
@@ -101,14 +102,15 @@ AppSettings parse_or_throw(std::string_view text) {
   return s;
 }
 
-// What keeps `content` from being read as settings; none when it reads.
-std::optional<std::string> unusable_because(std::string_view content) {
-  if (!text::is_valid_utf8(content)) return std::string("stream did not contain valid UTF-8");
+// Whether `content` reads as settings; the reader's text of what keeps it from it.
+kelsa::Status readable_as_settings(std::string_view content) {
+  auto unusable = [](std::string why) { return kelsa::Error(kelsa::ErrorKind::Invalid, std::move(why)); };
+  if (!text::is_valid_utf8(content)) return unusable("stream did not contain valid UTF-8");
   try {
     parse_or_throw(content);
-    return std::nullopt;
+    return {};
   } catch (const json::Error& e) {
-    return std::string(e.what());
+    return unusable(e.what());
   }
 }
 
@@ -168,9 +170,9 @@ std::optional<Damage> set_aside_unlocked(const fs::path& dir) {
   if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   std::string content;
   if (files::read_file(file, content) != 0) return std::nullopt;
-  std::optional<std::string> reason = unusable_because(content);
-  if (!reason) return std::nullopt;
-  Damage damage{*reason, aside_name(dir)};
+  kelsa::Status readable = readable_as_settings(content);
+  if (readable) return std::nullopt;
+  Damage damage{readable.error().message(), aside_name(dir)};
   if (::rename(file.c_str(), damage.kept_as.c_str()) != 0) damage.kept_as.clear();
   logging::warn(kTarget, "设置文件已损坏，已另存并改用默认设置",
                 {{"error", damage.reason}, {"kept", text::lossy_utf8(damage.kept_as.string())}});
@@ -239,16 +241,16 @@ bool in_system_folder(std::string_view path) {
          std::find(kSystemFolders.begin(), kSystemFolders.end(), parts.front()) != kSystemFolders.end();
 }
 
-// What keeps a store from opening on `folder` (it is made when missing and
-// must be listable), as the system's error text; none when it can.
-std::optional<std::string> store_folder_error(const fs::path& folder) {
+// Whether a store can open on `folder` (it is made when missing and must be
+// listable); the system's error when it cannot.
+kelsa::Status store_folder_opens(const fs::path& folder) {
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) return text::os_error(ec.value());
+  if (ec) return kelsa::Error::from_errno(ec.value());
   DIR* dir = ::opendir(folder.c_str());
-  if (!dir) return text::os_error(errno);
+  if (!dir) return kelsa::Error::from_errno(errno);
   ::closedir(dir);
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
@@ -303,8 +305,12 @@ fs::path validate_data_dir(std::string_view candidate, const FolderRefusal& refu
 
   // The stores are opened there at the next start, and a folder they cannot
   // open would end every start: refused now, with the text that start would give.
-  if (auto error = store_folder_error(dir / "jobs")) throw Error(fmt::format("无法打开任务仓库：存储错误：{}", *error));
-  if (auto error = store_folder_error(dir / "books")) throw Error(fmt::format("无法打开书库：存储错误：{}", *error));
+  if (kelsa::Status jobs = store_folder_opens(dir / "jobs"); !jobs) {
+    throw Error(fmt::format("无法打开任务仓库：存储错误：{}", jobs.error().message()));
+  }
+  if (kelsa::Status books = store_folder_opens(dir / "books"); !books) {
+    throw Error(fmt::format("无法打开书库：存储错误：{}", books.error().message()));
+  }
 
   char resolved[PATH_MAX];
   if (!::realpath(dir.c_str(), resolved)) throw Error(fmt::format("无法解析数据目录：{}", text::os_error(errno)));

@@ -1,5 +1,6 @@
 // The shared foundations: strict JSON reading and writing, white space,
-// system-error texts, ids, the environment overlay and the logger.
+// system-error texts, ids, the environment overlay, the logger and the
+// result type.
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -11,6 +12,7 @@
 #include "base/env.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "base/result.hpp"
 #include "base/text.hpp"
 
 namespace {
@@ -203,6 +205,27 @@ TEST(Text, HexDigitsOfEitherCaseAndNothingElse) {
       {" 0a ", std::nullopt},  // no white space trimmed
   };
   for (const Case& c : cases) EXPECT_EQ(text::hex_decode(c.in), c.out) << c.in;
+}
+
+TEST(Result, HoldsTheValueOrTheErrorWithItsKindAndText) {
+  kelsa::Result<std::string> value("ཀ");
+  ASSERT_TRUE(value);
+  EXPECT_EQ(*value, "ཀ");
+  EXPECT_EQ(value->size(), 3u);
+
+  kelsa::Result<std::string> failed = kelsa::Error::from_errno(ENOSPC);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), kelsa::ErrorKind::Os);
+  EXPECT_EQ(failed.error().os_error(), ENOSPC);
+  EXPECT_EQ(failed.error().message(), text::os_error(ENOSPC));
+  EXPECT_EQ(failed.value_or("fallback"), "fallback");
+
+  kelsa::Status done;
+  EXPECT_TRUE(done);
+  kelsa::Status refused = kelsa::Error(kelsa::ErrorKind::Refused, "不允许");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), kelsa::Error(kelsa::ErrorKind::Refused, "不允许"));
+  EXPECT_EQ(refused.error().os_error(), 0);
 }
 
 TEST(Env, OverlaySetsAndRemovesWithoutTouchingEnviron) {

@@ -351,14 +351,17 @@ TEST(HttpDoc, ClearDeletesQueuedAndStopsRunningJobs) {
   logging::Capture log("kelsa_ocr_lib=info");
   auto running = w.make_job(JobState::Running, 1);
   fs::path gate = w.tmp.path / "gate";
+  std::optional<sidecar::CallResult> interrupted;
   std::thread call([&] {
-    w.sidecar->call_tagged(running.id, "test.gate", {{"gate", gate.string()}}, std::chrono::seconds(30));
+    interrupted = w.sidecar->call_tagged(running.id, "test.gate", {{"gate", gate.string()}}, std::chrono::seconds(30));
   });
   ASSERT_TRUE(eventually([&] { return w.engine_calls().size() > calls_before; }));
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(w.send(testing_support::get("/api/doc/clear/" + running.id)).body, R"({"code":100,"data":""})");
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(150));
   call.join();
+  ASSERT_TRUE(interrupted);
+  EXPECT_FALSE(interrupted->ok());
   EXPECT_FALSE(fs::exists(w.jobs->job_dir(running.id)));
   EXPECT_TRUE(log.contains("API 取消任务，中断当前识别 id=" + running.id + " stopped=true"));
 }

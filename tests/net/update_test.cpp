@@ -134,9 +134,9 @@ struct InstallWorld {
     fs::create_directories(plan.temp_dir);
     plan.executable = dir.path / "apps" / "kelsa-ocr" / "kelsa-ocr";
     plan.default_target = dir.path / "default" / "kelsa-ocr";
-    plan.check_start = [this](const fs::path& program, std::string_view version) -> std::optional<std::string> {
+    plan.check_start = [this](const fs::path& program, std::string_view version) -> kelsa::Status {
       started.emplace_back(program, std::string(version));
-      return std::nullopt;
+      return {};
     };
     write_file(plan.executable, "old program");
     write_file(plan.executable.parent_path() / "engine" / "worker.py", "old worker");
@@ -586,7 +586,9 @@ TEST(UpdateInstall, InstallationChecksAndRecovery) {
   // A new program that does not start (or is not the version offered) is
   // never swapped in: the old copy stays in place and nothing is left.
   auto check_start = w.plan.check_start;
-  w.plan.check_start = [](const fs::path&, std::string_view) -> std::optional<std::string> { return "无法重新打开"; };
+  w.plan.check_start = [](const fs::path&, std::string_view) -> kelsa::Status {
+    return kelsa::Error(kelsa::ErrorKind::Failed, "无法重新打开");
+  };
   const auto before = snapshot(w.installed());
   EXPECT_EQ(w.install(w.save(w.good_package())), "无法重新打开");
   EXPECT_EQ(snapshot(w.installed()), before);
@@ -832,12 +834,12 @@ TEST(UpdateInstall, TwoInstallationsAtOnceInstallOnceAndKeepTheOldCopy) {
   std::promise<void> release;
   auto released = release.get_future().share();
   std::atomic<int> checks{0};
-  w.plan.check_start = [&](const fs::path&, std::string_view) -> std::optional<std::string> {
+  w.plan.check_start = [&](const fs::path&, std::string_view) -> kelsa::Status {
     if (checks++ == 0) {
       checking.set_value();
       released.wait();
     }
-    return std::nullopt;
+    return {};
   };
   fs::path first_package = w.save(w.good_package());
   fs::path second_package = w.save(w.package({{"kelsa-ocr/kelsa-ocr", "newer program"}}));
@@ -860,10 +862,10 @@ TEST(UpdateInstall, TwoInstallationsAtOnceInstallOnceAndKeepTheOldCopy) {
 TEST(UpdateInstall, TheNewCopyIsCheckedBeforeItIsSwappedIn) {
   InstallWorld w;
   std::string installed_during_check;
-  w.plan.check_start = [&](const fs::path& program, std::string_view) -> std::optional<std::string> {
+  w.plan.check_start = [&](const fs::path& program, std::string_view) -> kelsa::Status {
     installed_during_check = read_file(w.installed() / "kelsa-ocr");
     EXPECT_EQ(read_file(program), "new program");
-    return std::nullopt;
+    return {};
   };
   EXPECT_EQ(w.install(w.save(w.good_package())), "");
   EXPECT_EQ(installed_during_check, "old program");
@@ -960,7 +962,7 @@ TEST(UpdateInstall, TheStartCheckLeavesNothingOfTheNewProgramRunning) {
                           "'\necho 0.2.0\n");
   fs::permissions(program, fs::perms::owner_all);
   auto check = update::InstallPlan::system().check_start;
-  EXPECT_EQ(check(program, "0.2.0"), std::nullopt);
+  EXPECT_TRUE(check(program, "0.2.0"));
   pid_t pid = std::stoi(read_file(child_pid));
   // Ended with its group: its pidfd reports the end (or it is gone already).
   // Left running, it would sleep for five minutes.
@@ -972,5 +974,7 @@ TEST(UpdateInstall, TheStartCheckLeavesNothingOfTheNewProgramRunning) {
   } else {
     EXPECT_EQ(errno, ESRCH);
   }
-  EXPECT_EQ(check(program, "0.3.0"), "无法重新打开");
+  kelsa::Status wrong_version = check(program, "0.3.0");
+  ASSERT_FALSE(wrong_version);
+  EXPECT_EQ(wrong_version.error().message(), "无法重新打开");
 }

@@ -68,7 +68,7 @@ TEST(BookConcurrency, ChangesListsAndJobDeletionsInterleave) {
     for (int b = 0; b < kBooks; ++b) {
       std::string id = job_record(b * 100 + 1).id;
       job_store->remove(id, "local");
-      EXPECT_EQ(store->detach_everywhere(id), std::nullopt);
+      EXPECT_TRUE(store->detach_everywhere(id));
     }
   });
   deleter.join();

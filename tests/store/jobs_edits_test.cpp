@@ -63,12 +63,15 @@ class JobEditsTest : public testing_support::OpenJobStoreFixture {
       ADD_FAILURE() << "not refused";
     } catch (const StoreError& e) {
       text = e.display();
+      refused_kind = e.kind();
     }
     EXPECT_EQ(store->get("job_a", "local"), before);
     EXPECT_EQ(read_file(job_file("job_a")), on_disk);
     EXPECT_FALSE(woken());
     return text;
   }
+  // The kind of the last refusal().
+  std::optional<StoreError::Kind> refused_kind;
 };
 
 TEST_F(JobEditsTest, RequeueOfAFullyDoneJobPutsBackEveryPage) {
@@ -136,6 +139,8 @@ TEST_F(JobEditsTest, RefusalsChangeNothingAndWakeNobody) {
     store->update("job_a", [&](JobRecord& r) { r.state = state; });
     EXPECT_EQ(refusal([&] { store->update_block("job_a", "local", 1, "b1", "x"); }),
               "存储错误：任务尚未完成，无法编辑");
+    // A refusal, not a disk failure: callers that handle storage errors must not take it for one.
+    EXPECT_EQ(refused_kind, StoreError::NotDone);
   }
 }
 

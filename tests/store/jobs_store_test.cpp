@@ -506,6 +506,32 @@ TEST_F(JobStoreTest, ClaimTakesTheOldestQueuedJob) {
   EXPECT_FALSE(store->claim_next());
 }
 
+TEST_F(JobStoreTest, ClaimOfARecordThatCannotBeReadFailsItAndTakesTheNext) {
+  {
+    auto seed = open_store();
+    seed->create(job_record("job_a", JobState::Queued, "2024-03-01T08:00:00Z"));
+    seed->create(job_record("job_b", JobState::Queued, "2024-03-01T09:00:00Z"));
+  }
+  auto store = open_store();  // the records' contents stay on disk until needed
+  write_file(root() / "job_a" / "job.json", "{damaged");
+  logging::Capture log;
+  auto claimed = store->claim_next();
+  ASSERT_TRUE(claimed);
+  EXPECT_EQ(claimed->id, "job_b");
+  // The log says what failed: the read, not a write.
+  EXPECT_TRUE(log.contains("ERROR kelsa_ocr_lib::jobs: 无法读取任务记录 error=任务记录损坏："));
+  EXPECT_TRUE(log.contains("id=job_a"));
+  EXPECT_FALSE(log.contains("无法写入任务状态"));
+  bool listed = false;
+  for (const auto& job : store->list("local")) {
+    if (job.id != "job_a") continue;
+    listed = true;
+    EXPECT_EQ(job.state, JobState::Failed);
+    EXPECT_TRUE(job.error && job.error->starts_with("任务记录损坏："));
+  }
+  EXPECT_TRUE(listed);
+}
+
 TEST_F(JobStoreTest, ClaimWhoseWriteFailsLeavesTheJobQueued) {
   auto store = open_store();
   store->create(job_record("job_a"));

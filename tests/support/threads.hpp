@@ -37,7 +37,7 @@ inline pid_t this_thread_id() { return static_cast<pid_t>(::syscall(SYS_gettid))
 // rather than running or ready to run.
 inline bool thread_waits(pid_t tid) {
   std::string stat;
-  files::read_file("/proc/self/task/" + std::to_string(tid) + "/stat", stat);
+  if (files::read_file("/proc/self/task/" + std::to_string(tid) + "/stat", stat) != 0) return false;
   // "tid (name) S ...": the name may hold spaces and parentheses.
   size_t close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';

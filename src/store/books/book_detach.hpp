@@ -3,9 +3,10 @@
 // lists it forgets it. books::BookStore implements it; a test can stand in for it.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/result.hpp"
 
 namespace books {
 
@@ -13,9 +14,10 @@ class JobDetacher {
  public:
   virtual ~JobDetacher() = default;
   // Removes every occurrence of the job id from every book, one book after
-  // another; stops at the first failure and answers its text (books already
-  // rewritten stay so). None on success, also when no book lists the job.
-  virtual std::optional<std::string> detach_everywhere(std::string_view job_id) = 0;
+  // another; stops at the first failure, whose message is the book store's
+  // text (books already rewritten stay so). Succeeds also when no book lists
+  // the job.
+  virtual kelsa::Status detach_everywhere(std::string_view job_id) = 0;
   // True when some book lists the job.
   virtual bool lists_job(std::string_view job_id) const = 0;
 };

@@ -324,7 +324,7 @@ bool BookStore::lists_job(std::string_view job_id) const {
   return false;
 }
 
-std::optional<std::string> BookStore::detach_everywhere(std::string_view job_id) {
+kelsa::Status BookStore::detach_everywhere(std::string_view job_id) {
   std::vector<std::string> holders;
   {
     std::lock_guard lock(mutex_);
@@ -340,10 +340,11 @@ std::optional<std::string> BookStore::detach_everywhere(std::string_view job_id)
     } catch (const BookError& e) {
       // A book deleted meanwhile no longer lists the job: nothing is left to do there.
       if (e.kind() == BookError::NotFound) continue;
-      return e.display();
+      return kelsa::Error(e.kind() == BookError::Storage ? kelsa::ErrorKind::Failed : kelsa::ErrorKind::Refused,
+                          e.display());
     }
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace books

@@ -275,7 +275,7 @@ class BookStore : public JobDetacher {
   void detach(std::string_view id, std::string_view job_id);
   void reorder(std::string_view id, const std::vector<std::string>& job_ids);
   // Takes a deleted job out of every book; the first failure's text, or none.
-  std::optional<std::string> detach_everywhere(std::string_view job_id) override;
+  kelsa::Status detach_everywhere(std::string_view job_id) override;
   bool lists_job(std::string_view job_id) const override;
 
   // Covers.

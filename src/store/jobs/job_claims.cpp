@@ -29,7 +29,7 @@ std::optional<Claim> JobStore::claim_next() {
       } catch (const StoreError& error) {
         // Its job.json cannot be read back any more: the job cannot run, and
         // must not keep the jobs behind it waiting.
-        logging::error(kTarget, "无法写入任务状态", {{"error", error.display()}});
+        logging::error(kTarget, "无法读取任务记录", {{"error", error.display()}, {"id", id}});
         auto it = records_.find(id);
         if (it != records_.end() && !it->second.contents) {
           it->second.head.state = JobState::Failed;
@@ -46,8 +46,8 @@ std::optional<Claim> JobStore::claim_next() {
     changed_head(e);
     JobSnapshot snapshot = snapshot_of(e);
     lock.unlock();
-    if (auto failure = write_latest(id, snapshot.version())) {
-      logging::error(kTarget, "无法写入任务状态", {{"error", failure->display()}});
+    if (auto written = write_latest(id, snapshot.version()); !written) {
+      logging::error(kTarget, "无法写入任务状态", {{"error", written.error().display()}});
       lock.lock();
       auto it = records_.find(id);
       if (it != records_.end() && it->second.claim == token) {

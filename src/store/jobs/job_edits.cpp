@@ -189,7 +189,7 @@ JobSnapshot JobStore::edit_block(std::string_view id, std::string_view owner, ui
   find_owned(id, owner);
   Entry& e = with_contents(lock, id);
   refuse_running(e.head);
-  if (e.head.state != JobState::Done) throw StoreError(StoreError::Io, std::string(kNotDoneRefusal));
+  if (e.head.state != JobState::Done) throw StoreError(StoreError::NotDone);
   if (!has_block(e.pages, *e.contents, index, block_id)) throw StoreError(StoreError::NotFound);
   size_t i = page_position(e.pages, index);
   auto page = std::make_shared<PageContent>(*e.contents->pages[i]);

@@ -42,7 +42,7 @@ namespace {
 // Reads at most `limit` bytes of a file into `buf` (reused between files, so
 // that reading thousands of records allocates and clears no new buffers);
 // returns 0 or the error number.
-int read_prefix_fd(int fd, const struct stat& st, size_t limit, std::string& buf, size_t& total) {
+[[nodiscard]] int read_prefix_fd(int fd, const struct stat& st, size_t limit, std::string& buf, size_t& total) {
   total = 0;
   if (st.st_size > 0 && buf.size() < std::min(limit, static_cast<size_t>(st.st_size) + 1)) {
     buf.resize(std::min(limit, static_cast<size_t>(st.st_size) + 1));

@@ -73,6 +73,8 @@ static std::string display_text(StoreError::Kind kind, const std::string& detail
     case StoreError::NotFound: return "任务不存在";
     case StoreError::OwnedByOther: return "任务属于其他用户";
     case StoreError::Running: return "任务正在运行，无法删除";
+    // Its text has always read as a storage error; the page shows it so.
+    case StoreError::NotDone: return fmt::format("存储错误：{}", kNotDoneRefusal);
     case StoreError::Io: return fmt::format("存储错误：{}", detail);
     case StoreError::Corrupt: return fmt::format("任务记录损坏：{}", detail);
     case StoreError::TooLarge: return "任务记录超出大小上限（64 MiB），未保存";

@@ -124,24 +124,24 @@ void JobStore::changed_page(Entry& e, size_t position) {
 
 // ---- Writing -------------------------------------------------------------------
 
-std::optional<StoreError> JobStore::write_latest(std::string_view id, uint64_t version) {
+kelsa::Result<void, StoreError> JobStore::write_latest(std::string_view id, uint64_t version) {
   const std::string key(id);
   std::shared_ptr<WriteSlot> slot;
   {
     std::lock_guard lock(mutex_);
     auto it = records_.find(key);
-    if (it == records_.end()) return std::nullopt;
+    if (it == records_.end()) return {};
     slot = it->second.slot;
   }
   std::lock_guard slot_lock(slot->mutex);
-  if (slot->removed || (version != 0 && slot->written >= version)) return std::nullopt;
+  if (slot->removed || (version != 0 && slot->written >= version)) return {};
   JobSnapshot snapshot;
   {
     std::lock_guard lock(mutex_);
     auto it = records_.find(key);
-    if (it == records_.end()) return std::nullopt;
+    if (it == records_.end()) return {};
     const Entry& e = it->second;
-    if (e.written >= e.version || !e.contents) return std::nullopt;  // nothing newer to write
+    if (e.written >= e.version || !e.contents) return {};  // nothing newer to write
     snapshot = snapshot_of(e);
   }
   auto started = Clock::now();
@@ -180,11 +180,12 @@ std::optional<StoreError> JobStore::write_latest(std::string_view id, uint64_t v
     }
   }
   if (!failure) slot->written = snapshot.version();
-  return failure;
+  if (failure) return *failure;
+  return {};
 }
 
 void JobStore::write_now(std::string_view id, uint64_t version) {
-  if (auto failure = write_latest(id, version)) throw *failure;
+  if (auto written = write_latest(id, version); !written) throw written.error();
 }
 
 void JobStore::write_now(const JobSnapshot& snapshot, const Meanwhile& meanwhile) {
@@ -197,7 +198,7 @@ void JobStore::write_now(const JobSnapshot& snapshot, const Meanwhile& meanwhile
     writing.wait();
     throw;
   }
-  if (auto failure = writing.get()) throw *failure;
+  if (auto written = writing.get(); !written) throw written.error();
 }
 
 void JobStore::write_later(std::string_view id) {
@@ -237,8 +238,8 @@ void JobStore::writer_loop() {
     }
     lock.unlock();
     for (const auto& id : due) {
-      if (auto failure = write_latest(id, 0)) {
-        logging::warn(kTarget, "无法写入任务记录", {{"error", failure->display()}, {"id", id}});
+      if (auto written = write_latest(id, 0); !written) {
+        logging::warn(kTarget, "无法写入任务记录", {{"error", written.error().display()}, {"id", id}});
       }
     }
     lock.lock();
@@ -265,8 +266,8 @@ void JobStore::flush() {
     deferred_.clear();
   }
   for (const auto& id : ids) {
-    if (auto failure = write_latest(id, 0)) {
-      logging::warn(kTarget, "无法写入任务记录", {{"error", failure->display()}, {"id", id}});
+    if (auto written = write_latest(id, 0); !written) {
+      logging::warn(kTarget, "无法写入任务记录", {{"error", written.error().display()}, {"id", id}});
     }
   }
 }

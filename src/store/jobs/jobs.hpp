@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/result.hpp"
 
 namespace jobs {
 
@@ -119,7 +120,8 @@ struct JobSummary {
 
 class StoreError : public std::exception {
  public:
-  enum Kind { NotFound, OwnedByOther, Running, Io, Corrupt, TooLarge };
+  // NotDone: an edit that needs a finished job (a block edit) on one that is not.
+  enum Kind { NotFound, OwnedByOther, Running, NotDone, Io, Corrupt, TooLarge };
 
   explicit StoreError(Kind kind, std::string detail = {});
   // Io carrying "<strerror> (os error N)".
@@ -137,7 +139,7 @@ class StoreError : public std::exception {
   std::string display_;
 };
 
-// The block edit's refusal of a job that is not done, carried by StoreError::Io.
+// The block edit's refusal of a job that is not done (StoreError::NotDone).
 inline constexpr std::string_view kNotDoneRefusal = "任务尚未完成，无法编辑";
 // The error of a job found running when the store is opened.
 inline constexpr std::string_view kInterruptedError = "上次运行被中断，已重新排队";
@@ -432,8 +434,8 @@ class JobStore {
   void changed_head(Entry& entry);
   void changed_page(Entry& entry, size_t position);
   // Writes the record's latest state unless `version` or a later one is on
-  // disk already; the failure, if any.
-  std::optional<StoreError> write_latest(std::string_view id, uint64_t version);
+  // disk already; fails with the store's error.
+  kelsa::Result<void, StoreError> write_latest(std::string_view id, uint64_t version);
   // write_latest, throwing the failure; `meanwhile` runs with `snapshot` during the write.
   void write_now(std::string_view id, uint64_t version);
   void write_now(const JobSnapshot& snapshot, const Meanwhile& meanwhile);

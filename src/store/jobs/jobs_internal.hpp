@@ -86,8 +86,8 @@ size_t pages_added_bytes(const std::vector<PageState>& pages, const JobContents&
 
 // The document form, a failure to make it being a corrupt record.
 std::string encode_document(const JobRecord& record);
-int remove_tree(const std::filesystem::path& dir);
-int read_prefix(int dirfd, const char* relative, size_t limit, std::string& buf, size_t& total);
+[[nodiscard]] int remove_tree(const std::filesystem::path& dir);
+[[nodiscard]] int read_prefix(int dirfd, const char* relative, size_t limit, std::string& buf, size_t& total);
 uint32_t done_count(const std::vector<PageState>& pages);
 void split(JobRecord&& record, JobRecord& head, std::vector<PageState>& pages, std::shared_ptr<const JobContents>& out);
 std::shared_ptr<const JobContents> read_contents(const std::filesystem::path& file, size_t count);

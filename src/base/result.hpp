@@ -1,0 +1,122 @@
+// The program's one form of an expected failure as a value: Result<T> holds
+// either the value or an Error (a kind the caller can branch on, and the
+// message the user reads), Status the same without a value. A function whose
+// caller decides on the failure right where it calls returns one of these;
+// docs/DESIGN.md ("Error conventions") says where failures are values and
+// where they stay exceptions.
+//
+// The shape is std::expected's (value(), error(), operator bool, value_or),
+// which the C++20 library of g++ 12 lacks: a move to C++23 replaces this
+// header, not its callers' logic.
+#pragma once
+
+#include <cassert>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "base/text.hpp"
+
+namespace kelsa {
+
+// What kind of failure an Error is, for callers that handle kinds
+// differently; the message says the rest.
+enum class ErrorKind {
+  Os,  // a system call failed; os_error() holds its errno
+  Invalid,  // the input cannot be read or is malformed (a URL, a member path)
+  Refused,  // the input is readable but not allowed (a redirect elsewhere, an install awaiting restart)
+  NotFound,
+  Failed,  // anything else: a child that did not start, a step that gave up
+};
+
+class Error {
+ public:
+  Error(ErrorKind kind, std::string message, int os_error = 0)
+      : kind_(kind), message_(std::move(message)), os_error_(os_error) {}
+  // ErrorKind::Os with the system's text, "<strerror> (os error N)".
+  static Error from_errno(int errnum) { return Error(ErrorKind::Os, text::os_error(errnum), errnum); }
+
+  ErrorKind kind() const { return kind_; }
+  // The text shown to the user, as the module worded it.
+  const std::string& message() const { return message_; }
+  // The errno of an Os error; 0 for the other kinds.
+  int os_error() const { return os_error_; }
+
+  bool operator==(const Error&) const = default;
+
+ private:
+  ErrorKind kind_;
+  std::string message_;
+  int os_error_;
+};
+
+// A value of type T, or the failure E that kept it from being made.
+template <class T, class E = Error>
+class [[nodiscard]] Result {
+  static_assert(!std::is_same_v<std::decay_t<T>, std::decay_t<E>>, "a value and its error must differ in type");
+
+ public:
+  // From a value (or anything a T is made from), or from an error.
+  template <class U = T, std::enable_if_t<std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, E> &&
+                                              !std::is_same_v<std::decay_t<U>, Result>,
+                                          int> = 0>
+  Result(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}
+  Result(E error) : v_(std::in_place_index<1>, std::move(error)) {}
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+
+  // The value; only when ok().
+  T& value() & { return checked_value(); }
+  const T& value() const& { return const_cast<Result*>(this)->checked_value(); }
+  T&& value() && { return std::move(checked_value()); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  template <class U>
+  T value_or(U&& fallback) const& {
+    return ok() ? value() : static_cast<T>(std::forward<U>(fallback));
+  }
+
+  // The failure; only when !ok().
+  const E& error() const& {
+    assert(!ok());
+    return std::get<1>(v_);
+  }
+  E&& error() && {
+    assert(!ok());
+    return std::get<1>(std::move(v_));
+  }
+
+ private:
+  T& checked_value() {
+    assert(ok());
+    return std::get<0>(v_);
+  }
+  std::variant<T, E> v_;
+};
+
+// Success, or the failure E.
+template <class E>
+class [[nodiscard]] Result<void, E> {
+ public:
+  Result() = default;
+  Result(E error) : error_(std::move(error)) {}
+
+  bool ok() const { return !error_; }
+  explicit operator bool() const { return ok(); }
+  const E& error() const& {
+    assert(error_);
+    return *error_;
+  }
+
+ private:
+  std::optional<E> error_;
+};
+
+using Status = Result<void>;
+
+}  // namespace kelsa
