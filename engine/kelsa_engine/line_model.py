@@ -124,7 +124,7 @@ def _sigmoid_(x):
 # (i, f, o, g): the three sigmoid gates side by side take one call a step.
 def _gates_sigmoids_first(a, hidden):
     i, f, g, o = (a[k * hidden:(k + 1) * hidden] for k in range(4))
-    return np.ascontiguousarray(np.concatenate([i, f, o, g]))
+    return np.concatenate([i, f, o, g])
 
 
 def _lstm_direction(xs, lengths, w_ih, w_hh_t, b, reverse):
@@ -134,8 +134,8 @@ def _lstm_direction(xs, lengths, w_ih, w_hh_t, b, reverse):
     length come out undefined: nothing reads them (the next layer's reverse
     direction starts within the length, and the scores are cut to it).
 
-    A line's thousand-odd frames make this loop the recognizer's cost: each
-    step is a handful of numpy calls on preallocated buffers."""
+    A leaf's line of some 400 frames makes this loop the recognizer's cost:
+    each step is a handful of numpy calls on preallocated buffers."""
     n, t_len, _ = xs.shape
     hidden = w_hh_t.shape[0]
     gates_in = xs @ w_ih.T
@@ -265,7 +265,8 @@ class LineModel:
         order = sorted(range(len(arrays)), key=lambda i: arrays[i].shape[1])
         batches = []
         for i in order:
-            if batches and arrays[i].shape[1] <= BATCH_PADDING * arrays[batches[-1][0]].shape[1]:
+            if (batches and len(batches[-1]) < MOST_IN_BATCH
+                    and arrays[i].shape[1] <= BATCH_PADDING * arrays[batches[-1][0]].shape[1]):
                 batches[-1].append(i)
             else:
                 batches.append([i])
@@ -280,6 +281,9 @@ class LineModel:
 # than: a leaf's lines (all about its width) read as one batch, and a short
 # last line does not make the others wait on padding.
 BATCH_PADDING = 1.3
+# A leaf holds 6 to 10 lines; a page of many more reads in batches this
+# large, so that the convolutions' patches stay within a few hundred MB.
+MOST_IN_BATCH = 16
 
 
 _POOL = None
