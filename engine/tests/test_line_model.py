@@ -1,6 +1,7 @@
 """The Tibetan line recognizer: the shipped weights load and read, the numpy
 reading is the network that was trained, and the training code still runs."""
 
+import json
 import os
 import shutil
 import sys
@@ -225,6 +226,17 @@ class TrainingTest(unittest.TestCase):
                              "--init", out, "--steps", "2", "--batch", "2", "--workers", "0", "--threads", "1"])
         self.assertEqual(status, 0)
         self.assertEqual(line_model.LineModel.load(again).card["steps"], 5)
+
+    def test_processes_train_one_network_together(self):
+        sys.path.insert(0, ENGINE)
+        from training import train
+        out = os.path.join(self.dir, "models")
+        status = train.main(["--data", self.make_data(), "--out", out, "--work", os.path.join(self.dir, "work"),
+                             "--steps", "2", "--batch", "2", "--workers", "0", "--threads", "1", "--processes", "2"])
+        self.assertEqual(status, 0)
+        self.assertEqual(line_model.LineModel.load(out).card["steps"], 2)
+        with open(os.path.join(self.dir, "work", "result.json")) as f:
+            self.assertEqual(json.load(f)["steps"], 2)
 
     def test_training_goes_on_from_exported_weights_as_they_read(self):
         sys.path.insert(0, ENGINE)

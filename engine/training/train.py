@@ -10,6 +10,10 @@ development leaves (data.DEV_PAGES) are never trained on: the character error
 rate on their lines is measured every few minutes, a checkpoint is written to
 --work, and the weights with the best figure so far go to --out with their
 card. --steps N stops after N steps (a quick check that the code runs).
+--processes N trains in N processes (of --threads threads each) on a batch
+each, their gradients averaged at every step: on a machine of eight
+processors, six processes of one thread read about three times as many lines
+a minute as one process of four threads.
 """
 
 import os
@@ -28,6 +32,7 @@ import argparse  # noqa: E402
 import json  # noqa: E402
 import math  # noqa: E402
 import random  # noqa: E402
+import socket  # noqa: E402
 import sys  # noqa: E402
 import time  # noqa: E402
 
@@ -38,6 +43,7 @@ sys.path.insert(0, os.path.join(ENGINE, "tools"))
 
 import numpy as np  # noqa: E402
 import torch  # noqa: E402
+import torch.distributed as dist  # noqa: E402
 from torch import nn  # noqa: E402
 
 from cer import distance, normalise  # noqa: E402
@@ -180,14 +186,81 @@ def main(argv=None):
     ap.add_argument("--resume", action="store_true")
     ap.add_argument("--init", help="start from the weights exported to this folder (for example models)")
     ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--processes", type=int, default=1,
+                    help="train in this many processes of --threads threads each, their gradients averaged")
     args = ap.parse_args(argv)
+    os.makedirs(args.work, exist_ok=True)
+    if args.processes <= 1:
+        return train(args, Peers(0, 1))
+    # The LSTM's steps are many small operations that several threads of one
+    # process hardly share; processes of one thread each, each on a batch of
+    # its own, use a machine's processors far better.
+    port = _free_port()
+    torch.multiprocessing.spawn(_train_as_peer, args=(args, port), nprocs=args.processes, join=True)
+    return 0
 
+
+def _free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def _train_as_peer(rank, args, port):
+    dist.init_process_group("gloo", init_method="tcp://127.0.0.1:%d" % port, rank=rank, world_size=args.processes)
+    try:
+        train(args, Peers(rank, args.processes))
+    finally:
+        dist.destroy_process_group()
+
+
+class Peers:
+    """The processes training one network together. Each computes the gradients
+    of its own batch; one sum over all of them then carries the averaged
+    gradients and what the first process (the one that evaluates, exports and
+    writes checkpoints) decided: the learning rate, whether to evaluate, whether
+    to stop. So every process takes the same step and they never drift apart."""
+
+    def __init__(self, rank, size):
+        self.rank = rank
+        self.size = size
+
+    @property
+    def first(self):
+        return self.rank == 0
+
+    def share_weights(self, net):
+        """The first process's weights in every process (fresh ones differ by seed)."""
+        if self.size > 1:
+            for t in list(net.parameters()) + list(net.buffers()):
+                dist.broadcast(t.data, 0)
+
+    def agree(self, params, loss, lr, evaluate, stop):
+        """Averages the gradients of params over the processes; returns the mean
+        loss and the first process's learning rate, evaluate and stop."""
+        if self.size == 1:
+            return loss, lr, evaluate, stop
+        mine = [loss / self.size] + ([lr, float(evaluate), float(stop)] if self.first else [0.0, 0.0, 0.0])
+        flat = torch.cat([p.grad.reshape(-1) for p in params] + [torch.tensor(mine, dtype=params[0].grad.dtype)])
+        dist.all_reduce(flat)
+        flat[:-4] /= self.size
+        at = 0
+        for p in params:
+            n = p.grad.numel()
+            p.grad.copy_(flat[at:at + n].view_as(p.grad))
+            at += n
+        loss, lr, evaluate, stop = flat[-4:].tolist()
+        return loss, lr, evaluate > 0.5, stop > 0.5
+
+
+def train(args, peers):
     torch.set_num_threads(args.threads)
     torch.manual_seed(args.seed)
-    os.makedirs(args.work, exist_ok=True)
     log_path = os.path.join(args.work, "train.log")
 
     def log(msg):
+        if not peers.first:
+            return
         line = "%s %s" % (time.strftime("%H:%M:%S"), msg)
         print(line, flush=True)
         with open(log_path, "a", encoding="utf-8") as f:
@@ -218,8 +291,9 @@ def main(argv=None):
             % (args.init, before["steps"], before["minutes"]))
     else:
         alphabet = data.build_alphabet(corpus, real)
-    words = write_lexicon(corpus + [l.text for l in train_lines], args.out)
-    log("%d syllables in the lexicon written to %s" % (words, args.out))
+    if peers.first:
+        words = write_lexicon(corpus + [l.text for l in train_lines], args.out)
+        log("%d syllables in the lexicon written to %s" % (words, args.out))
     log("%d training lines, %d development lines (leaves %s), %d corpus lines, %d characters"
         % (len(train_lines), len(dev_lines), ",".join(data.DEV_PAGES), len(corpus), len(alphabet)))
 
@@ -234,12 +308,18 @@ def main(argv=None):
         opt.load_state_dict(resumed["opt"])
         step, spent, best = resumed["step"], resumed["minutes"], resumed["best"]
         log("resumed at step %d after %.1f minutes, best %.4f" % (step, spent, best))
+    peers.share_weights(net)
     start = time.time() - spent * 60
-    stream = Stream(corpus, train_lines, alphabet, start, args.seed, args.ramp_minutes, args.batch, args.real_share,
+    # Each process draws lines of its own (the stream's seed), the same network.
+    stream = Stream(corpus, train_lines, alphabet, start, args.seed + 7919 * peers.rank, args.ramp_minutes,
+                    args.batch, args.real_share,
                     time.time() + args.short_minutes * 60)
     loader = torch.utils.data.DataLoader(stream, batch_size=None, num_workers=args.workers,
                                          persistent_workers=args.workers > 0, prefetch_factor=4 if args.workers else 2)
     ctc = nn.CTCLoss(blank=0, zero_infinity=True)
+    if frozen:
+        freeze_norms(net)
+    trained = [p for p in net.parameters() if p.requires_grad]
     total_minutes = args.minutes
     last_eval = time.time()
     losses = []
@@ -248,8 +328,6 @@ def main(argv=None):
         progress = min(1.0, minutes / total_minutes)
         warm = min(1.0, (step + 1) / float(args.warmup))
         lr = args.lr * warm * max(0.03, 0.5 * (1 + math.cos(math.pi * progress)))
-        for g in opt.param_groups:
-            g["lr"] = lr
         if frozen:
             freeze_norms(net)
         logits = net(x, frames)
@@ -257,14 +335,18 @@ def main(argv=None):
         loss = ctc(logp, targets, frames, target_lengths)
         opt.zero_grad()
         loss.backward()
-        nn.utils.clip_grad_norm_(net.parameters(), 5.0)
+        done = bool((args.steps and step + 1 >= args.steps) or minutes >= total_minutes)
+        due = done or time.time() - last_eval >= args.eval_minutes * 60
+        loss, lr, due, done = peers.agree(trained, float(loss), lr, due, done)
+        for g in opt.param_groups:
+            g["lr"] = lr
+        nn.utils.clip_grad_norm_(trained, 5.0)
         opt.step()
         step += 1
-        losses.append(float(loss))
-        done = (args.steps and step >= args.steps) or minutes >= total_minutes
+        losses.append(loss)
         if step % 50 == 0:
             log("step %d  %.1f min  loss %.3f  lr %.2e" % (step, minutes, np.mean(losses[-50:]), lr))
-        if done or time.time() - last_eval >= args.eval_minutes * 60:
+        if due and peers.first:
             last_eval = time.time()
             cer = evaluate(net, dev_lines, alphabet)
             improved = cer < best
@@ -284,8 +366,9 @@ def main(argv=None):
         if done:
             break
     log("finished: best dev line CER %.4f" % best)
-    with open(os.path.join(args.work, "result.json"), "w") as f:
-        json.dump({"best_dev_line_cer": best, "steps": step}, f)
+    if peers.first:
+        with open(os.path.join(args.work, "result.json"), "w") as f:
+            json.dump({"best_dev_line_cer": best, "steps": step}, f)
     return 0
 
 
