@@ -70,15 +70,10 @@ std::optional<std::string> change_settings(const AppState& state,
 }
 
 // The `state` argument: an object, whose members view_state checks.
-struct ViewStateArg {
-  json::Value record;
-  static ViewStateArg read(const json::Value& value) {
-    if (!value.is_object()) {
-      throw Invalid(fmt::format("invalid type: {}, expected struct ViewState", json::unexpected(value)));
-    }
-    return {value};
-  }
-};
+json::Value read_view_state(json::Reader& r) {
+  if (r.peek() != json::Token::Object) r.fail_type("struct ViewState");
+  return r.read_any();
+}
 
 }  // namespace
 
@@ -179,9 +174,9 @@ host::CommandReply get_view_state(const Context& c, const Args&) {
 }
 
 host::CommandReply set_view_state(const Context& c, const Args& a) {
-  ViewStateArg arg = a.record<ViewStateArg>("state");
+  json::Value record = a.read("state", read_view_state);
   try {
-    view_state::ViewState state = view_state::from_record(arg.record);
+    view_state::ViewState state = view_state::from_record(record);
     view_state::save(c.state->app_dir, state);
     return reply(view_state::to_record(state));
   } catch (const view_state::Error& e) {
