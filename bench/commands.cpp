@@ -4,6 +4,8 @@
 //   get_job on the 500-page job    (the workspace's 1.5 s poll) vs. the bare
 //                                  serialisation of the same record
 //   save_page_text on it           (one page changed, whole job.json rewritten)
+//   reading a text argument        (a page's text at its 5 MB cap, as the
+//                                  dispatcher hands it to save_page_text)
 // Usage: build/bench/commands [jobs=2000] [pages=500]
 #include <algorithm>
 #include <chrono>
@@ -16,6 +18,7 @@
 
 #include "startup/app_state.hpp"
 #include "commands/commands.hpp"
+#include "commands/job_commands.hpp"
 #include "store/jobs/jobs.hpp"
 #include "base/json.hpp"
 #include "engine/runner.hpp"
@@ -151,6 +154,14 @@ int main(int argc, char** argv) {
           if (!r.ok) std::fprintf(stderr, "save_page_text: %s\n", r.body.c_str());
         }));
   print("  floor: persist the record (write, fsync, rename)", measure(10, [&](int) { store->persist(copy); }));
+
+  std::string cap_text = tibetan_line(commands::kMaxPageTextBytes / 12, 3).substr(0, commands::kMaxPageTextBytes);
+  cap_text.resize(cap_text.size() - cap_text.size() % 3);  // whole letters only
+  json::Value text_args = {{"id", big.id}, {"page", 1}, {"text", cap_text}};
+  size_t read_bytes = 0;
+  Stats read = measure(10,
+                       [&](int) { read_bytes = commands::Args("save_page_text", text_args).string("text").size(); });
+  print("reading a 5 MB text argument", read, fmt::format("  {:.2f} MiB", read_bytes / 1048576.0));
 
   std::error_code ec;
   fs::remove_all(root, ec);

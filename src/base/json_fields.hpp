@@ -72,6 +72,30 @@ void read_fields(Reader& r, Record& out, const Field<Record, Source> (&fields)[N
   }
 }
 
+// Reads a record the page may send in either of two forms: an object
+// (read_fields), or an array of the members' values in table order. An array
+// holds at least the first `min_items` members (the later ones then keep
+// their defaults) and at most all of them.
+template <class Record, class Source, size_t N>
+void read_struct(Reader& r, Record& out, const Field<Record, Source> (&fields)[N], std::string_view name,
+                 size_t min_items = N) {
+  const std::string expected = fmt::format("struct {}", name);
+  if (r.peek() != Token::Array) return read_fields(r, out, fields, expected);
+  r.begin_array(expected);
+  for (size_t i = 0; i < N; ++i) {
+    if (r.has_next_item()) {
+      fields[i].read(r, out);
+    } else if (i < min_items) {
+      r.fail(fmt::format("invalid length {}, expected {} with {} elements", i, expected, N));
+    } else {
+      return;
+    }
+  }
+  size_t count = N;
+  for (; r.has_next_item(); ++count) r.skip_value();
+  if (count > N) r.fail(fmt::format("invalid length {}, expected fewer elements in array", count));
+}
+
 // Where a record is written.
 class Out {
  public:

@@ -1,7 +1,10 @@
 #include "commands/account_commands.hpp"
 
+#include <type_traits>
+
 #include <fmt/format.h>
 
+#include "base/result.hpp"
 #include "store/account.hpp"
 #include "net/net_client.hpp"
 #include "store/settings.hpp"
@@ -12,28 +15,35 @@ namespace commands {
 
 namespace {
 
-// Runs one account operation; its message, or the settings store's.
+// Runs one account operation: what it gives, or the account's or the
+// settings store's refusal.
 template <typename F>
-std::optional<std::string> attempt(F&& f) {
+auto attempt(F&& operation) -> kelsa::Result<std::invoke_result_t<F&>> {
   try {
-    f();
-    return std::nullopt;
+    if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+      operation();
+      return {};
+    } else {
+      return operation();
+    }
   } catch (const account::Error& e) {
-    return e.what();
+    return kelsa::Error(kelsa::ErrorKind::Refused, e.what());
   } catch (const settings::Error& e) {
-    return e.what();
+    return kelsa::Error(kelsa::ErrorKind::Refused, e.what());
   }
 }
 
 host::CommandReply status_after_sync(const AppState& s) {
-  if (auto e = attempt([&] { account::sync_account_scope(s.app_dir, *s.account); })) return fail(*e);
+  kelsa::Status synced = attempt([&] { account::sync_account_scope(s.app_dir, *s.account); });
+  if (!synced) return fail(synced.error().message());
   return reply(account::to_json(s.account->status()));
 }
 
 // After a change of the stored key: the settings follow it, and the worker
 // is stopped so that the next engine call starts it with the new key.
 host::CommandReply after_key_change(const AppState& s, bool sync_again) {
-  if (auto e = attempt([&] { account::sync_account_scope(s.app_dir, *s.account); })) return fail(*e);
+  kelsa::Status synced = attempt([&] { account::sync_account_scope(s.app_dir, *s.account); });
+  if (!synced) return fail(synced.error().message());
   if (s.sidecar) s.sidecar->abort_current();
   if (!sync_again) return reply(account::to_json(s.account->status()));
   return status_after_sync(s);
@@ -49,13 +59,15 @@ host::CommandReply save_desktop_key(const Context& c, const Args& a) {
   const AppState& s = *c.state;
   std::optional<std::string_view> url;
   if (api_url) url = *api_url;
-  if (auto e = attempt([&] { s.account->save(key, url); })) return fail(*e);
+  kelsa::Status saved = attempt([&] { s.account->save(key, url); });
+  if (!saved) return fail(saved.error().message());
   return after_key_change(s, true);
 }
 
 host::CommandReply clear_desktop_key(const Context& c, const Args&) {
   const AppState& s = *c.state;
-  if (auto e = attempt([&] { s.account->clear(); })) return fail(*e);
+  kelsa::Status cleared = attempt([&] { s.account->clear(); });
+  if (!cleared) return fail(cleared.error().message());
   return after_key_change(s, false);
 }
 
@@ -65,9 +77,10 @@ host::CommandReply login_desktop_account(const Context& c, const Args& a) {
   std::optional<std::string> api_url = a.opt_string("apiUrl");
   const AppState& s = *c.state;
   std::string base = account::login_base_url(api_url);
-  std::string key;
-  if (auto e = attempt([&] { key = account::request_desktop_key(base, email, password); })) return fail(*e);
-  if (auto e = attempt([&] { s.account->save(key, base); })) return fail(*e);
+  kelsa::Result<std::string> key = attempt([&] { return account::request_desktop_key(base, email, password); });
+  if (!key) return fail(key.error().message());
+  kelsa::Status saved = attempt([&] { s.account->save(*key, base); });
+  if (!saved) return fail(saved.error().message());
   return after_key_change(s, true);
 }
 

@@ -15,22 +15,12 @@ const jobs::JobStore& job_store(const Context& c) { return *c.state->jobs; }
 const std::string& owner(const Context& c) { return c.state->runner->owner(); }
 
 // The `toc` argument: a list of nodes, each an object or a three-element array.
-struct TocArg {
+std::vector<books::TocNode> read_toc(json::Reader& r) {
   std::vector<books::TocNode> nodes;
-  static TocArg read(const json::Value& value) {
-    if (!value.is_array()) {
-      throw Invalid(fmt::format("invalid type: {}, expected a sequence", json::unexpected(value)));
-    }
-    TocArg arg;
-    arg.nodes.reserve(value.size());
-    try {
-      for (const auto& item : value) arg.nodes.push_back(books::read_toc_node(item));
-    } catch (const json::Error& e) {
-      throw Invalid(e.message());
-    }
-    return arg;
-  }
-};
+  r.begin_array();
+  while (r.has_next_item()) nodes.push_back(books::read_toc_node(r));
+  return nodes;
+}
 
 // The book's summary read afresh, as every changing command answers.
 host::CommandReply book_reply(const Context& c, const std::string& id) {
@@ -88,10 +78,8 @@ host::CommandReply update_book_catalog(const Context& c, const Args& a) {
 
 host::CommandReply save_book_toc(const Context& c, const Args& a) {
   std::string id = a.string("id");
-  std::optional<TocArg> toc = a.opt_record<TocArg>("toc");
-  std::optional<std::vector<books::TocNode>> nodes;
-  if (toc) nodes = std::move(toc->nodes);
-  return change_then_reply(c, id, [&] { store(c).save_toc(id, nodes); });
+  std::optional<std::vector<books::TocNode>> toc = a.opt_read("toc", read_toc);
+  return change_then_reply(c, id, [&] { store(c).save_toc(id, toc); });
 }
 
 host::CommandReply archive_book(const Context& c, const Args& a) {

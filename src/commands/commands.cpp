@@ -2,14 +2,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <type_traits>
 
 #include <fmt/format.h>
 
+#include "base/json_fields.hpp"
 #include "base/text.hpp"
 
 namespace commands {
 
 namespace {
+
+using json::Reader;
 
 std::string quoted_list(std::initializer_list<std::string_view> words) {
   std::string out;
@@ -22,143 +26,94 @@ std::string quoted_list(std::initializer_list<std::string_view> words) {
   return out;
 }
 
-[[noreturn]] void invalid_type(const json::Value& v, std::string_view expected) {
-  throw Invalid(fmt::format("invalid type: {}, expected {}", json::unexpected(v), expected));
-}
-
-std::string as_string(const json::Value& v) {
-  if (!v.is_string()) invalid_type(v, "a string");
-  return v.get<std::string>();
-}
-
-uint64_t as_unsigned(const json::Value& v, uint64_t max, std::string_view expected) {
-  if (v.is_number_unsigned()) {
-    uint64_t n = v.get<uint64_t>();
-    if (n > max) throw Invalid(fmt::format("invalid value: {}, expected {}", json::unexpected(v), expected));
-    return n;
-  }
-  if (v.is_number_integer()) {
-    int64_t n = v.get<int64_t>();
-    if (n < 0 || static_cast<uint64_t>(n) > max) {
-      throw Invalid(fmt::format("invalid value: {}, expected {}", json::unexpected(v), expected));
-    }
-    return static_cast<uint64_t>(n);
-  }
-  invalid_type(v, expected);
-}
-
-bool as_bool(const json::Value& v) {
-  if (!v.is_boolean()) invalid_type(v, "a boolean");
-  return v.get<bool>();
-}
+std::string read_text(Reader& r) { return r.read_string(); }
+bool read_flag(Reader& r) { return r.read_bool(); }
 
 // ---- Records ---------------------------------------------------------------
 
-enum class FieldKind { Text, OptionalText, Flag };
-
-struct FieldSpec {
-  std::string_view key;
-  FieldKind kind;
+template <class>
+struct MemberOf;
+template <class Record, class Type>
+struct MemberOf<Type Record::*> {
+  using RecordType = Record;
+  using MemberType = Type;
 };
 
-// One slot per field: a string, a boolean, or null for absent.
-std::vector<json::Value> read_record(const json::Value& value, std::string_view name,
-                                     std::span<const FieldSpec> fields) {
-  auto convert = [](const json::Value& v, FieldKind kind) -> json::Value {
-    switch (kind) {
-      case FieldKind::Text: return as_string(v);
-      case FieldKind::OptionalText: return v.is_null() ? json::Value() : json::Value(as_string(v));
-      case FieldKind::Flag: return as_bool(v);
-    }
-    return {};
-  };
-  std::vector<json::Value> slots(fields.size());
-  if (value.is_object()) {
-    // The dynamic value keeps members in ascending key order, so a wrongly
-    // typed member is reported before a missing one, the first key first.
-    std::vector<bool> seen(fields.size(), false);
-    for (const auto& [key, member] : value.items()) {
-      for (size_t i = 0; i < fields.size(); ++i) {
-        if (fields[i].key == key) {
-          slots[i] = convert(member, fields[i].kind);
-          seen[i] = true;
-        }
-      }
-    }
-    for (size_t i = 0; i < fields.size(); ++i) {
-      if (seen[i]) continue;
-      switch (fields[i].kind) {
-        case FieldKind::Text: throw Invalid(fmt::format("missing field `{}`", fields[i].key));
-        case FieldKind::OptionalText: break;
-        case FieldKind::Flag: slots[i] = false; break;
-      }
-    }
-    return slots;
+// Reads the record's member `Member` by its type: a text, a text or null, a flag.
+template <auto Member>
+void member(Reader& r, typename MemberOf<decltype(Member)>::RecordType& out) {
+  using Type = typename MemberOf<decltype(Member)>::MemberType;
+  if constexpr (std::is_same_v<Type, std::string>) {
+    out.*Member = r.read_string();
+  } else if constexpr (std::is_same_v<Type, std::optional<std::string>>) {
+    out.*Member = json::read_optional_string(r);
+  } else {
+    static_assert(std::is_same_v<Type, bool>);
+    out.*Member = r.read_bool();
   }
-  if (value.is_array()) {
-    size_t n = value.size();
-    for (size_t i = 0; i < fields.size(); ++i) {
-      if (i >= n) {
-        if (fields[i].kind == FieldKind::Flag) {
-          slots[i] = false;
-          continue;
-        }
-        throw Invalid(fmt::format("invalid length {}, expected struct {} with {} elements", n, name, fields.size()));
-      }
-      slots[i] = convert(value[i], fields[i].kind);
-    }
-    if (n > fields.size()) throw Invalid(fmt::format("invalid length {}, expected fewer elements in array", n));
-    return slots;
-  }
-  invalid_type(value, fmt::format("struct {}", name));
 }
 
-std::string text_of(const json::Value& v) { return v.get<std::string>(); }
-std::optional<std::string> opt_text_of(const json::Value& v) {
-  if (v.is_null()) return std::nullopt;
-  return v.get<std::string>();
+template <class Record, size_t N>
+Record read_record(const json::Value& value, std::string_view name, const json::Field<Record> (&fields)[N],
+                   size_t min_items = N) {
+  return read_value(value, [&](Reader& r) {
+    Record out;
+    json::read_struct(r, out, fields, name, min_items);
+    return out;
+  });
 }
+
+constexpr json::Field<SubmitArgs> kSubmitFields[] = {
+    {"path", true, member<&SubmitArgs::path>},
+    {"name", false, member<&SubmitArgs::name>},
+    {"mode", false, member<&SubmitArgs::mode>},
+};
+
+constexpr json::Field<ExportArgs> kExportFields[] = {
+    {"id", true, member<&ExportArgs::id>},
+    {"format", true, member<&ExportArgs::format>},
+    {"path", true, member<&ExportArgs::path>},
+};
+
+constexpr json::Field<JobEbookArgs> kJobEbookFields[] = {
+    {"id", true, member<&JobEbookArgs::id>},
+    {"title", false, member<&JobEbookArgs::title>},
+    {"format", true, member<&JobEbookArgs::format>},
+    {"path", true, member<&JobEbookArgs::path>},
+};
+
+// `partial` may be left out of either form.
+constexpr json::Field<BookExportArgs> kBookExportFields[] = {
+    {"id", true, member<&BookExportArgs::id>},
+    {"format", true, member<&BookExportArgs::format>},
+    {"path", true, member<&BookExportArgs::path>},
+    {"partial", false, member<&BookExportArgs::partial>},
+};
+
+constexpr json::Field<BookCatalogArgs> kBookCatalogFields[] = {
+    {"id", true, member<&BookCatalogArgs::id>},
+    {"author", false, member<&BookCatalogArgs::author>},
+    {"publisher", false, member<&BookCatalogArgs::publisher>},
+    {"publishedAt", false, member<&BookCatalogArgs::published_at>},
+    {"language", false, member<&BookCatalogArgs::language>},
+};
 
 }  // namespace
 
-SubmitArgs SubmitArgs::read(const json::Value& value) {
-  static constexpr FieldSpec fields[] = {
-      {"path", FieldKind::Text}, {"name", FieldKind::OptionalText}, {"mode", FieldKind::OptionalText}};
-  auto s = read_record(value, "SubmitArgs", fields);
-  return {text_of(s[0]), opt_text_of(s[1]), opt_text_of(s[2])};
-}
+SubmitArgs SubmitArgs::read(const json::Value& value) { return read_record(value, "SubmitArgs", kSubmitFields); }
 
-ExportArgs ExportArgs::read(const json::Value& value) {
-  static constexpr FieldSpec fields[] = {
-      {"id", FieldKind::Text}, {"format", FieldKind::Text}, {"path", FieldKind::Text}};
-  auto s = read_record(value, "ExportArgs", fields);
-  return {text_of(s[0]), text_of(s[1]), text_of(s[2])};
-}
+ExportArgs ExportArgs::read(const json::Value& value) { return read_record(value, "ExportArgs", kExportFields); }
 
 JobEbookArgs JobEbookArgs::read(const json::Value& value) {
-  static constexpr FieldSpec fields[] = {{"id", FieldKind::Text},
-                                         {"title", FieldKind::OptionalText},
-                                         {"format", FieldKind::Text},
-                                         {"path", FieldKind::Text}};
-  auto s = read_record(value, "JobEbookArgs", fields);
-  return {text_of(s[0]), opt_text_of(s[1]), text_of(s[2]), text_of(s[3])};
+  return read_record(value, "JobEbookArgs", kJobEbookFields);
 }
 
 BookExportArgs BookExportArgs::read(const json::Value& value) {
-  static constexpr FieldSpec fields[] = {
-      {"id", FieldKind::Text}, {"format", FieldKind::Text}, {"path", FieldKind::Text}, {"partial", FieldKind::Flag}};
-  auto s = read_record(value, "BookExportArgs", fields);
-  return {text_of(s[0]), text_of(s[1]), text_of(s[2]), s[3].get<bool>()};
+  return read_record(value, "BookExportArgs", kBookExportFields, 3);
 }
 
 BookCatalogArgs BookCatalogArgs::read(const json::Value& value) {
-  static constexpr FieldSpec fields[] = {{"id", FieldKind::Text},
-                                         {"author", FieldKind::OptionalText},
-                                         {"publisher", FieldKind::OptionalText},
-                                         {"publishedAt", FieldKind::OptionalText},
-                                         {"language", FieldKind::OptionalText}};
-  auto s = read_record(value, "BookCatalogArgs", fields);
-  return {text_of(s[0]), opt_text_of(s[1]), opt_text_of(s[2]), opt_text_of(s[3]), opt_text_of(s[4])};
+  return read_record(value, "BookCatalogArgs", kBookCatalogFields);
 }
 
 // ---- Args ------------------------------------------------------------------
@@ -185,83 +140,38 @@ void Args::refuse(std::string_view key, std::string_view reason) const {
   throw ArgsError(invalid_args_text(key, command_, reason));
 }
 
+// A text is taken as it is: the page's texts run to megabytes, and writing
+// one out for the reader only to read it back would cost more than the
+// command. The reader sees the values of other kinds, for its refusal.
 std::string Args::string(std::string_view key) const {
   const json::Value& v = required(key);
-  try {
-    return as_string(v);
-  } catch (const Invalid& e) {
-    refuse(key, e.what());
-  }
+  return v.is_string() ? v.get<std::string>() : read(key, read_text);
 }
 
 std::optional<std::string> Args::opt_string(std::string_view key) const {
   const json::Value* v = find(key);
-  if (!v || v->is_null()) return std::nullopt;
-  try {
-    return as_string(*v);
-  } catch (const Invalid& e) {
-    refuse(key, e.what());
-  }
+  return v && v->is_string() ? v->get<std::string>() : opt_read(key, read_text);
 }
 
 uint32_t Args::u32(std::string_view key) const {
-  const json::Value& v = required(key);
-  try {
-    return static_cast<uint32_t>(as_unsigned(v, UINT32_MAX, "u32"));
-  } catch (const Invalid& e) {
-    refuse(key, e.what());
-  }
-}
-
-uint64_t Args::u64(std::string_view key) const {
-  const json::Value& v = required(key);
-  try {
-    return as_unsigned(v, UINT64_MAX, "u64");
-  } catch (const Invalid& e) {
-    refuse(key, e.what());
-  }
+  return read(key, [](Reader& r) { return r.read_u32(); });
 }
 
 std::optional<uint64_t> Args::opt_u64(std::string_view key) const {
-  const json::Value* v = find(key);
-  if (!v || v->is_null()) return std::nullopt;
-  try {
-    return as_unsigned(*v, UINT64_MAX, "u64");
-  } catch (const Invalid& e) {
-    refuse(key, e.what());
-  }
+  return opt_read(key, [](Reader& r) { return r.read_u64(); });
 }
 
-bool Args::boolean(std::string_view key) const {
-  const json::Value& v = required(key);
-  try {
-    return as_bool(v);
-  } catch (const Invalid& e) {
-    refuse(key, e.what());
-  }
-}
+bool Args::boolean(std::string_view key) const { return read(key, read_flag); }
 
-std::optional<bool> Args::opt_boolean(std::string_view key) const {
-  const json::Value* v = find(key);
-  if (!v || v->is_null()) return std::nullopt;
-  try {
-    return as_bool(*v);
-  } catch (const Invalid& e) {
-    refuse(key, e.what());
-  }
-}
+std::optional<bool> Args::opt_boolean(std::string_view key) const { return opt_read(key, read_flag); }
 
 std::vector<std::string> Args::strings(std::string_view key) const {
-  const json::Value& v = required(key);
-  try {
-    if (!v.is_array()) invalid_type(v, "a sequence");
+  return read(key, [](Reader& r) {
     std::vector<std::string> out;
-    out.reserve(v.size());
-    for (const auto& item : v) out.push_back(as_string(item));
+    r.begin_array();
+    while (r.has_next_item()) out.push_back(r.read_string());
     return out;
-  } catch (const Invalid& e) {
-    refuse(key, e.what());
-  }
+  });
 }
 
 json::Value Args::value_or_null(std::string_view key) const {
@@ -270,14 +180,14 @@ json::Value Args::value_or_null(std::string_view key) const {
 }
 
 std::string Args::word(std::string_view key, std::initializer_list<std::string_view> allowed) const {
-  const json::Value& v = required(key);
-  if (!v.is_string())
-    refuse(key, fmt::format("invalid type: {}, expected {}", json::unexpected(v), quoted_list(allowed)));
-  std::string s = v.get<std::string>();
-  if (std::find(allowed.begin(), allowed.end(), s) == allowed.end()) {
-    refuse(key, fmt::format("unknown variant `{}`, expected {}", s, quoted_list(allowed)));
-  }
-  return s;
+  return read(key, [&](Reader& r) {
+    if (r.peek() != json::Token::String) r.fail_type(quoted_list(allowed));
+    std::string s = r.read_string();
+    if (std::find(allowed.begin(), allowed.end(), s) == allowed.end()) {
+      r.fail(fmt::format("unknown variant `{}`, expected {}", s, quoted_list(allowed)));
+    }
+    return s;
+  });
 }
 
 // ---- Replies and running ------------------------------------------------------

@@ -8,8 +8,10 @@
 // in the order they came. Its arguments are read from the one JSON argument object by key, in
 // declaration order; the first that is missing or mistyped refuses the call
 // with "invalid args `{key}` for command `{name}`: {reason}" before the body
-// does anything. The reasons follow the wording the page has always seen
-// ("invalid type: integer `5`, expected a string", "missing field `path`"...).
+// does anything. Each value is read by the table reader that reads the stored
+// records (base/json_fields.hpp), so the reasons are its texts, the wording
+// the page has always seen ("invalid type: integer `5`, expected a string",
+// "missing field `path`"...).
 #pragma once
 
 #include <atomic>
@@ -24,6 +26,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "startup/app_state.hpp"
@@ -46,9 +49,24 @@ class ArgsError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// One argument value read by `read_one`, a function of the table reader's
+// Reader; its refusal is thrown as Invalid. The reader takes text, so the
+// value is written out for it first.
+template <class Read>
+auto read_value(const json::Value& value, Read&& read_one) {
+  const std::string text = json::compact(value);
+  json::Reader reader(text);
+  try {
+    return read_one(reader);
+  } catch (const json::Error& e) {
+    throw Invalid(e.message());
+  }
+}
+
 // ---- The five records read from the key `args` ----------------------------
-// Each reader takes an object by field name (other keys ignored) or an array
-// by position, and throws Invalid with the reason.
+// Each is read through a table of its members (json::read_struct): an object
+// by field name (other keys ignored) or an array by position; read() throws
+// Invalid with the reason.
 
 struct SubmitArgs {
   std::string path;
@@ -98,7 +116,6 @@ class Args {
   std::string string(std::string_view key) const;
   std::optional<std::string> opt_string(std::string_view key) const;
   uint32_t u32(std::string_view key) const;
-  uint64_t u64(std::string_view key) const;
   std::optional<uint64_t> opt_u64(std::string_view key) const;
   bool boolean(std::string_view key) const;
   std::optional<bool> opt_boolean(std::string_view key) const;
@@ -108,26 +125,27 @@ class Args {
   // One of a fixed set of words (the locale, the engine mode).
   std::string word(std::string_view key, std::initializer_list<std::string_view> allowed) const;
 
+  // An argument read by `read_one`, a function of the table reader's Reader.
+  template <class Read>
+  auto read(std::string_view key, Read&& read_one) const {
+    const json::Value& v = required(key);
+    return checked(key, [&] { return read_value(v, read_one); });
+  }
+
+  // As read(), for an argument that may be missing or null (none then).
+  template <class Read>
+  auto opt_read(std::string_view key, Read&& read_one) const
+      -> std::optional<decltype(read_one(std::declval<json::Reader&>()))> {
+    const json::Value* v = find(key);
+    if (!v || v->is_null()) return std::nullopt;
+    return checked(key, [&] { return read_value(*v, read_one); });
+  }
+
+  // One of the records above.
   template <typename Record>
   Record record(std::string_view key) const {
     const json::Value& v = required(key);
-    try {
-      return Record::read(v);
-    } catch (const Invalid& e) {
-      refuse(key, e.what());
-    }
-  }
-
-  // As record(), for an argument that may be missing or null (none then).
-  template <typename Record>
-  std::optional<Record> opt_record(std::string_view key) const {
-    const json::Value* v = find(key);
-    if (!v || v->is_null()) return std::nullopt;
-    try {
-      return Record::read(*v);
-    } catch (const Invalid& e) {
-      refuse(key, e.what());
-    }
+    return checked(key, [&] { return Record::read(v); });
   }
 
   std::string_view command() const { return command_; }
@@ -136,6 +154,15 @@ class Args {
   const json::Value* find(std::string_view key) const;
   const json::Value& required(std::string_view key) const;
   [[noreturn]] void refuse(std::string_view key, std::string_view reason) const;
+  // What `read_one` gives, its Invalid turned into the call's refusal.
+  template <class Read>
+  auto checked(std::string_view key, Read&& read_one) const {
+    try {
+      return read_one();
+    } catch (const Invalid& e) {
+      refuse(key, e.what());
+    }
+  }
 
   std::string_view command_;
   const json::Value& object_;

@@ -12,6 +12,7 @@
 #include "engine/engine.hpp"
 #include "base/env.hpp"
 #include "base/host.hpp"
+#include "base/result.hpp"
 #include "store/jobs/jobs.hpp"
 #include "store/settings.hpp"
 #include "store/view_state.hpp"
@@ -58,27 +59,21 @@ bool same_folder(const fs::path& a, const fs::path& b) {
 
 host::CommandReply info_reply(const AppState& state) { return reply(app_info_record(state)); }
 
-// Runs one settings change; the text of a refused save, or none.
-std::optional<std::string> change_settings(const AppState& state,
-                                           const std::function<void(settings::AppSettings&)>& change) {
+// Runs one settings change; a refused save is the settings store's text.
+kelsa::Status change_settings(const AppState& state, const std::function<void(settings::AppSettings&)>& change) {
   try {
     settings::update(state.app_dir, change);
-    return std::nullopt;
+    return {};
   } catch (const settings::Error& e) {
-    return e.what();
+    return kelsa::Error(kelsa::ErrorKind::Refused, e.what());
   }
 }
 
 // The `state` argument: an object, whose members view_state checks.
-struct ViewStateArg {
-  json::Value record;
-  static ViewStateArg read(const json::Value& value) {
-    if (!value.is_object()) {
-      throw Invalid(fmt::format("invalid type: {}, expected struct ViewState", json::unexpected(value)));
-    }
-    return {value};
-  }
-};
+json::Value read_view_state(json::Reader& r) {
+  if (r.peek() != json::Token::Object) r.fail_type("struct ViewState");
+  return r.read_any();
+}
 
 }  // namespace
 
@@ -111,19 +106,22 @@ host::CommandReply app_info(const Context& c, const Args&) { return info_reply(*
 
 host::CommandReply set_locale(const Context& c, const Args& a) {
   settings::AppLocale locale = *settings::parse_locale(a.word("locale", {"zh", "bo"}));
-  if (auto e = change_settings(*c.state, [&](settings::AppSettings& s) { s.locale = locale; })) return fail(*e);
+  kelsa::Status changed = change_settings(*c.state, [&](settings::AppSettings& s) { s.locale = locale; });
+  if (!changed) return fail(changed.error().message());
   return info_reply(*c.state);
 }
 
 host::CommandReply set_max_pages(const Context& c, const Args& a) {
   std::optional<uint64_t> max_pages = a.opt_u64("maxPages");
-  if (auto e = change_settings(*c.state, [&](settings::AppSettings& s) { s.max_pages = max_pages; })) return fail(*e);
+  kelsa::Status changed = change_settings(*c.state, [&](settings::AppSettings& s) { s.max_pages = max_pages; });
+  if (!changed) return fail(changed.error().message());
   return info_reply(*c.state);
 }
 
 host::CommandReply set_engine_mode(const Context& c, const Args& a) {
   settings::EngineMode mode = *settings::parse_engine_mode(a.word("mode", {"auto", "local"}));
-  if (auto e = change_settings(*c.state, [&](settings::AppSettings& s) { s.engine = mode; })) return fail(*e);
+  kelsa::Status changed = change_settings(*c.state, [&](settings::AppSettings& s) { s.engine = mode; });
+  if (!changed) return fail(changed.error().message());
   if (mode == settings::EngineMode::Local) {
     env::set("KELSA_OCR_ENGINE", "local");
   } else {
@@ -160,7 +158,8 @@ host::CommandReply set_data_dir(const Context& c, const Args& a) {
     return fail(e.what());
   }
   std::string saved = display(canonical);
-  if (auto e = change_settings(*c.state, [&](settings::AppSettings& s) { s.data_dir = saved; })) return fail(*e);
+  kelsa::Status changed = change_settings(*c.state, [&](settings::AppSettings& s) { s.data_dir = saved; });
+  if (!changed) return fail(changed.error().message());
   // The new data directory takes effect through a fresh start; nothing is moved.
   c.host->restart();
   return host::CommandReply::value("null");
@@ -168,7 +167,8 @@ host::CommandReply set_data_dir(const Context& c, const Args& a) {
 
 host::CommandReply reset_data_dir(const Context& c, const Args&) {
   if (update::restart_pending()) return fail(std::string(update::kRestartPending));
-  if (auto e = change_settings(*c.state, [](settings::AppSettings& s) { s.data_dir.reset(); })) return fail(*e);
+  kelsa::Status changed = change_settings(*c.state, [](settings::AppSettings& s) { s.data_dir.reset(); });
+  if (!changed) return fail(changed.error().message());
   if (same_components(c.state->data_dir, c.state->app_dir)) return info_reply(*c.state);
   c.host->restart();
   return host::CommandReply::value("null");
@@ -179,9 +179,9 @@ host::CommandReply get_view_state(const Context& c, const Args&) {
 }
 
 host::CommandReply set_view_state(const Context& c, const Args& a) {
-  ViewStateArg arg = a.record<ViewStateArg>("state");
+  json::Value record = a.read("state", read_view_state);
   try {
-    view_state::ViewState state = view_state::from_record(arg.record);
+    view_state::ViewState state = view_state::from_record(record);
     view_state::save(c.state->app_dir, state);
     return reply(view_state::to_record(state));
   } catch (const view_state::Error& e) {

@@ -67,6 +67,13 @@ TEST(Arguments, RefusalTextsByKind) {
          a.string("text");
        },
        "invalid args `page` for command `save_block`: command save_block missing required key page"},
+      // Declaration order, not the object's: a missing `id` comes before a mistyped `page`.
+      {"save_block", R"({"page":"x"})",
+       [](const Args& a) {
+         a.string("id");
+         a.u32("page");
+       },
+       "invalid args `id` for command `save_block`: command save_block missing required key id"},
       {"set_locale", R"({"locale":"fr"})",
        [](const Args& a) {
          a.word("locale", {"zh", "bo"});

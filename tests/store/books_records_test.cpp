@@ -121,6 +121,9 @@ TEST(BookRecords, TocNodeForms) {
   } bad[] = {
       {R"("x")", "invalid type: string \"x\", expected struct TocNode"},
       {R"(["x",1])", "invalid length 2, expected struct TocNode with 3 elements"},
+      // The length is judged before the items, and a longer array is named as such.
+      {R"([1,1])", "invalid length 2, expected struct TocNode with 3 elements"},
+      {R"(["x",1,1,1])", "invalid length 4, expected struct TocNode with 3 elements"},
       {R"({"title":"x","level":1})", "missing field `pageNumber`"},
       {R"({"title":"x","level":-1,"pageNumber":1})", "invalid value: integer `-1`, expected u32"},
       {R"({"title":"x","level":1.5,"pageNumber":1})", "invalid type: floating point `1.5`, expected u32"},

@@ -136,59 +136,24 @@ BookRecord read_record(std::string_view bytes) {
   return rec;
 }
 
-namespace {
-
-[[noreturn]] void invalid_type(const json::Value& v, std::string_view expected) {
-  throw json::Error(fmt::format("invalid type: {}, expected {}", json::unexpected(v), expected));
-}
-
-std::string node_title(const json::Value& v) {
-  if (!v.is_string()) invalid_type(v, "a string");
-  return v.get<std::string>();
-}
-
-uint32_t node_u32(const json::Value& v) {
-  if (v.is_number_unsigned() || v.is_number_integer()) {
-    bool negative = v.is_number_integer() && !v.is_number_unsigned() && v.get<int64_t>() < 0;
-    if (negative || v.get<uint64_t>() > UINT32_MAX) {
-      throw json::Error(fmt::format("invalid value: {}, expected u32", json::unexpected(v)));
-    }
-    return static_cast<uint32_t>(v.get<uint64_t>());
+TocNode read_toc_node(Reader& r) {
+  // An array of another length is refused as such before its items are read.
+  if (r.peek() == json::Token::Array) {
+    Reader ahead = r;
+    ahead.begin_array();
+    size_t items = 0;
+    for (; ahead.has_next_item(); ++items) ahead.skip_value();
+    if (items != 3) r.fail(fmt::format("invalid length {}, expected struct TocNode with 3 elements", items));
   }
-  invalid_type(v, "u32");
+  TocNode n;
+  json::read_struct(r, n, kTocFields, "TocNode");
+  return n;
 }
-
-}  // namespace
 
 TocNode read_toc_node(const json::Value& value) {
-  if (value.is_object()) {
-    TocNode n;
-    bool seen[3] = {false, false, false};
-    // Members in ascending key order, so a wrong type is named before a missing member.
-    for (const auto& [key, member] : value.items()) {
-      if (key == "title") {
-        n.title = node_title(member);
-        seen[0] = true;
-      } else if (key == "level") {
-        n.level = node_u32(member);
-        seen[1] = true;
-      } else if (key == "pageNumber") {
-        n.page_number = node_u32(member);
-        seen[2] = true;
-      }
-    }
-    for (size_t i = 0; i < 3; ++i) {
-      if (!seen[i]) throw json::Error(fmt::format("missing field `{}`", kTocFields[i].key));
-    }
-    return n;
-  }
-  if (value.is_array()) {
-    if (value.size() != 3) {
-      throw json::Error(fmt::format("invalid length {}, expected struct TocNode with 3 elements", value.size()));
-    }
-    return {node_title(value[0]), node_u32(value[1]), node_u32(value[2])};
-  }
-  invalid_type(value, "struct TocNode");
+  const std::string text = json::compact(value);
+  Reader r(text);
+  return read_toc_node(r);
 }
 
 }  // namespace books

@@ -126,6 +126,7 @@ json::Value toc_value(const TocNode& node);
 json::Value toc_value(const std::vector<TocNode>& nodes);
 // One node of a command argument: an object (members by name) or an array of
 // the three values in member order. Throws json::Error with the reason.
+TocNode read_toc_node(json::Reader& r);
 TocNode read_toc_node(const json::Value& value);
 
 // ---------------------------------------------------------------------------
