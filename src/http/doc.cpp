@@ -186,7 +186,9 @@ Response upload(const ApiState& state, const Request& request) {
     }
     if (is_file) {
       std::string part_name = job_name(part.filename);
-      if (auto error = create_folder(state.uploads_dir)) return fail(fmt::format("无法创建上传目录：{}", *error));
+      if (kelsa::Status made = create_folder(state.uploads_dir); !made) {
+        return fail(fmt::format("无法创建上传目录：{}", made.error().message()));
+      }
       fs::path path = state.uploads_dir / fmt::format("upload-{}", text::uuid_v4_hex());
       if (step == MultipartReader::Step::BadPartBody) return fail(fmt::format("读取文件失败：{}", kMultipartError));
       {

@@ -191,12 +191,12 @@ std::string origin_of(const Request& request) {
   return "http://" + authority;
 }
 
-std::optional<std::string> create_folder(const std::filesystem::path& dir) {
+kelsa::Status create_folder(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return text::os_error(ec.value());
-  if (!std::filesystem::is_directory(dir, ec)) return text::os_error(EEXIST);
-  return std::nullopt;
+  if (ec) return kelsa::Error::from_errno(ec.value());
+  if (!std::filesystem::is_directory(dir, ec)) return kelsa::Error::from_errno(EEXIST);
+  return {};
 }
 
 std::optional<std::vector<std::pair<std::string, std::string>>> parse_query(std::string_view query) {
@@ -298,12 +298,12 @@ Handler router(const std::shared_ptr<const ApiState>& st) {
   };
   std::vector<Route> routes = {
       {"POST", "/api/ocr", with_json([st](const Request& req, const json::Value&) -> Response {
-         auto request = image::read_request(req.body);
-         if (auto* error = std::get_if<std::string>(&request)) {
-           return Response::text(422,
-                                 fmt::format("Failed to deserialize the JSON body into the target type: {}", *error));
+         kelsa::Result<image::OcrRequest> request = image::read_request(req.body);
+         if (!request) {
+           return Response::text(422, fmt::format("Failed to deserialize the JSON body into the target type: {}",
+                                                  request.error().message()));
          }
-         return image::ocr(*st, std::get<image::OcrRequest>(request));
+         return image::ocr(*st, *request);
        })},
       {"GET", "/api/ocr/get_options",
        [](const Request&, const std::vector<std::string>&) { return json_reply(image::get_options()); }},
@@ -371,13 +371,13 @@ std::string serve(const std::shared_ptr<const ApiState>& state, uint16_t port, s
   std::mutex pause_mutex;
   std::condition_variable_any pause;
   while (!listener) {
-    auto bound = Listener::bind_loopback(port);
-    if (auto* bound_listener = std::get_if<Listener>(&bound)) {
-      listener.emplace(std::move(*bound_listener));
+    kelsa::Result<Listener> bound = Listener::bind_loopback(port);
+    if (bound) {
+      listener.emplace(std::move(bound).value());
       break;
     }
-    const std::string& error = std::get<std::string>(bound);
-    if (error != text::os_error(EADDRINUSE) || std::chrono::steady_clock::now() >= give_up) return error;
+    const kelsa::Error& error = bound.error();
+    if (error.os_error() != EADDRINUSE || std::chrono::steady_clock::now() >= give_up) return error.message();
     std::unique_lock lock(pause_mutex);
     pause.wait_for(lock, stop, std::chrono::milliseconds(100), [] { return false; });
     if (stop.stop_requested()) return {};

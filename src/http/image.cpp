@@ -54,8 +54,8 @@ Response ocr(const ApiState& state, const OcrRequest& request) {
   const std::string& bytes = std::get<std::string>(decoded);
 
   fs::path file = state.uploads_dir / fmt::format("ocr-{}.img", text::uuid_v4_hex());
-  if (auto error = create_folder(state.uploads_dir)) {
-    return code_reply(kCodeFailed, fmt::format("无法准备临时目录：{}", *error));
+  if (kelsa::Status made = create_folder(state.uploads_dir); !made) {
+    return code_reply(kCodeFailed, fmt::format("无法准备临时目录：{}", made.error().message()));
   }
   {
     errno = 0;

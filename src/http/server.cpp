@@ -671,9 +671,9 @@ std::variant<Framing, Refusal> body_framing(const Request& req) {
   return framing;
 }
 
-std::variant<Listener, std::string> Listener::bind_loopback(uint16_t port) {
+kelsa::Result<Listener> Listener::bind_loopback(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return text::os_error(errno);
+  if (fd < 0) return kelsa::Error::from_errno(errno);
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
@@ -683,7 +683,7 @@ std::variant<Listener, std::string> Listener::bind_loopback(uint16_t port) {
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
     int err = errno;
     ::close(fd);
-    return text::os_error(err);
+    return kelsa::Error::from_errno(err);
   }
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
