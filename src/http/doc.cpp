@@ -202,6 +202,29 @@ kelsa::Result<UploadForm> read_form(const ApiState& state, const Request& reques
   return form;
 }
 
+// The finished pages of the job (by position) that no poll has handed out
+// yet, from now on counted as handed out.
+std::vector<size_t> take_unread(const ApiState& state, const jobs::JobRecord& job) {
+  std::vector<bool> finished(job.pages.size());
+  for (size_t i = 0; i < job.pages.size(); ++i) finished[i] = is_finished(job.pages[i].state);
+  state.read_marks->prune(kMarkedJobs, [&](const std::string& marked) { return job_is_gone(state, marked); });
+  return state.read_marks->take(job.id, finished);
+}
+
+// The chosen pages as /api/doc/result lists them.
+json::Value page_entries(const jobs::JobRecord& job, const std::vector<size_t>& chosen) {
+  json::Value pages = json::Value::array();
+  for (size_t i : chosen) {
+    const auto& page = job.pages[i];
+    pages.push_back({{"error", page.error ? json::Value(*page.error) : json::Value()},
+                     {"lines", page.lines},
+                     {"page", page.index},
+                     {"state", jobs::to_string(page.state)},
+                     {"text", page.text}});
+  }
+  return pages;
+}
+
 jobs::JobKind kind_of(const std::string& name) {
   std::string lowered = text::ascii_lower(name);
   bool pdf = lowered.size() >= 4 && lowered.compare(lowered.size() - 4, 4, ".pdf") == 0;
@@ -300,35 +323,21 @@ Response result(const ApiState& state, const json::Value& body) {
   }
   std::vector<size_t> chosen;
   if (unread_only) {
-    std::vector<bool> finished(job.pages.size());
-    for (size_t i = 0; i < job.pages.size(); ++i) finished[i] = is_finished(job.pages[i].state);
-    state.read_marks->prune(kMarkedJobs, [&](const std::string& marked) { return job_is_gone(state, marked); });
-    chosen = state.read_marks->take(job.id, finished);
+    chosen = take_unread(state, job);
   } else {
     for (size_t i = 0; i < job.pages.size(); ++i) chosen.push_back(i);
   }
-  if (as_text) {
+  if (!as_text) {
+    reply["data"] = page_entries(job, chosen);
+  } else if (!unread_only || (!chosen.empty() && chosen.size() == job.pages.size())) {
     // All the pages at once: the job's text as stored, which a whole-text
     // correction may have changed; else the text of the pages given.
-    if (!unread_only || (!chosen.empty() && chosen.size() == job.pages.size())) {
-      reply["data"] = job.text;
-    } else {
-      std::vector<jobs::PageResult> given;
-      given.reserve(chosen.size());
-      for (size_t i : chosen) given.push_back(job.pages[i]);
-      reply["data"] = jobs::job_text(given);
-    }
+    reply["data"] = job.text;
   } else {
-    json::Value pages = json::Value::array();
-    for (size_t i : chosen) {
-      const auto& page = job.pages[i];
-      pages.push_back({{"error", page.error ? json::Value(*page.error) : json::Value()},
-                       {"lines", page.lines},
-                       {"page", page.index},
-                       {"state", jobs::to_string(page.state)},
-                       {"text", page.text}});
-    }
-    reply["data"] = std::move(pages);
+    std::vector<jobs::PageResult> given;
+    given.reserve(chosen.size());
+    for (size_t i : chosen) given.push_back(job.pages[i]);
+    reply["data"] = jobs::job_text(given);
   }
   return json_reply(reply);
 }
