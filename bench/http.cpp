@@ -171,10 +171,9 @@ int main(int argc, char** argv) {
   state->jobs->create(job);
 
   auto bound = http::Listener::bind_loopback(0);
-  auto* listener = std::get_if<http::Listener>(&bound);
-  if (!listener) return 1;
-  uint16_t port = listener->port();
-  std::jthread server([l = std::make_shared<http::Listener>(std::move(*listener)),
+  if (!bound) return 1;
+  uint16_t port = bound->port();
+  std::jthread server([l = std::make_shared<http::Listener>(std::move(bound).value()),
                        h = http::router(state)](std::stop_token stop) mutable { l->serve(std::move(h), {}, stop); });
 
   // The server's own cost on one kept-alive connection must stay at or above

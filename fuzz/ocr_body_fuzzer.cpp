@@ -15,6 +15,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const json::Error&) {
   }
   auto request = http::image::read_request(input);
-  if (auto* ocr = std::get_if<http::image::OcrRequest>(&request)) (void)http::image::decode_image(*ocr);
+  if (request) (void)http::image::decode_image(*request);
   return 0;
 }

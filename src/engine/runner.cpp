@@ -174,22 +174,23 @@ bool Runner::process_one() {
   const std::string id = claimed->id;
   const uint64_t token = claimed->token;
   logging::info(kLogTarget, "开始任务", {{"id", id}, {"pages", claimed->total_pages}});
-  std::optional<Failure> outcome = run_job(*claimed);
-  if (outcome && outcome->is_stopped()) {
+  kelsa::Result<void, Failure> outcome = run_job(*claimed);
+  if (!outcome && outcome.error().is_stopped()) {
     // Nothing is written: on disk the job is still running, and the next
     // start queues it again and reads the pages not done.
     logging::info(kLogTarget, "任务运行器停止，任务留待下次启动", {{"id", id}});
     return true;
   }
   try {
-    if (outcome && outcome->is_cancelled()) {
+    if (outcome) {
+      finish_done(id, token);
+    } else if (outcome.error().is_cancelled()) {
       logging::info(kLogTarget, "任务已取消", {{"id", id}});
       settle_cancelled(id, token);
-    } else if (outcome) {
-      logging::warn(kLogTarget, "任务失败", {{"id", id}, {"message", outcome->message}});
-      jobs_->finish_claim(id, token, jobs::JobState::Failed, outcome->message);
     } else {
-      finish_done(id, token);
+      const std::string& message = outcome.error().message;
+      logging::warn(kLogTarget, "任务失败", {{"id", id}, {"message", message}});
+      jobs_->finish_claim(id, token, jobs::JobState::Failed, message);
     }
   } catch (const jobs::StoreError& e) {
     if (e.kind() != jobs::StoreError::NotFound) record_unsaved_end(id, e);
@@ -258,7 +259,7 @@ bool Runner::claim_lost(std::string_view id, uint64_t token) { return !jobs_->ho
 
 // ---- One job --------------------------------------------------------------
 
-std::variant<std::vector<jobs::PageState>, Failure> Runner::render(const jobs::Claim& claim) {
+kelsa::Result<std::vector<jobs::PageState>, Failure> Runner::render(const jobs::Claim& claim) {
   const std::string& id = claim.id;
   const fs::path dir = jobs_->job_dir(id);
   const fs::path original = job_paths::original_file(dir);
@@ -356,17 +357,17 @@ std::variant<std::vector<jobs::PageState>, Failure> Runner::render(const jobs::C
   return to_run;
 }
 
-std::optional<Failure> Runner::run_job(const jobs::Claim& claim) {
+kelsa::Result<void, Failure> Runner::run_job(const jobs::Claim& claim) {
   const std::string& id = claim.id;
   const uint64_t token = claim.token;
   const fs::path dir = jobs_->job_dir(id);
   render_limit_.reset();
 
   auto rendered = render(claim);
-  if (auto* failure = std::get_if<Failure>(&rendered)) return *failure;
+  if (!rendered) return rendered.error();
   if (claim_lost(id, token)) return Failure::cancelled();
 
-  for (const jobs::PageState& page : std::get<std::vector<jobs::PageState>>(rendered)) {
+  for (const jobs::PageState& page : *rendered) {
     if (stop_.stop_requested()) return Failure::stopped();
     // A job cancelled, requeued or removed meanwhile stops here.
     if (claim_lost(id, token)) return Failure::cancelled();
@@ -377,16 +378,16 @@ std::optional<Failure> Runner::run_job(const jobs::Claim& claim) {
     auto outcome = run_page(id, dir, index, claim.mode);
     jobs::PageResult stored;
     stored.index = index;
-    if (auto* failure = std::get_if<Failure>(&outcome)) {
+    if (!outcome) {
       // A page cut short by the stop is not the page's failure.
       if (stop_.stop_requested()) return Failure::stopped();
-      if (failure->is_cancelled() || claim_lost(id, token)) return Failure::cancelled();
-      std::string error = failure->message;
+      if (outcome.error().is_cancelled() || claim_lost(id, token)) return Failure::cancelled();
+      std::string error = outcome.error().message;
       if (error.find("502") != std::string::npos || error.find("503") != std::string::npos) error += kRetryHint;
       stored.state = jobs::JobState::Failed;
       stored.error = std::move(error);
     } else {
-      json::Value& result = std::get<json::Value>(outcome);
+      json::Value& result = *outcome;
       stored.state = jobs::JobState::Done;
       stored.dimensions = page_dimensions(result);
       if (result.is_object()) {
@@ -412,11 +413,11 @@ std::optional<Failure> Runner::run_job(const jobs::Claim& claim) {
       }
     }
   }
-  return std::nullopt;
+  return {};
 }
 
-std::variant<json::Value, Failure> Runner::run_page(std::string_view job_id, const fs::path& job_dir, uint32_t index,
-                                                    jobs::OcrMode mode) {
+kelsa::Result<json::Value, Failure> Runner::run_page(std::string_view job_id, const fs::path& job_dir, uint32_t index,
+                                                     jobs::OcrMode mode) {
   const fs::path image = job_paths::page_file(job_dir, index);
   auto image_text = utf8_path(image);
   if (!image_text) return Failure::with_message(std::string(kInvalidPathText));

@@ -18,11 +18,11 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "store/jobs/jobs.hpp"
 #include "base/json.hpp"
+#include "base/result.hpp"
 
 namespace sidecar {
 class Sidecar;
@@ -46,7 +46,9 @@ inline constexpr std::string_view kInvalidPathText = "path contains invalid UTF-
 // A page whose result would make its job's record pass the store's limit.
 inline constexpr const char* kResultTooLarge = "识别结果超出任务记录的大小上限（64 MiB），未保存";
 
-// Why a job run or a page run stopped early.
+// Why a job run or a page run stopped early: the error of their results,
+// since a stop and a cancellation are outcomes of their own that no
+// kelsa::ErrorKind names.
 struct Failure {
   // Stopped: the runner itself was asked to stop (the program is ending);
   // the job is left as it is, for the next start to run again.
@@ -117,12 +119,11 @@ class Runner {
 
   // Claims and runs at most one job; true when one was claimed.
   bool process_one();
-  // Runs a claimed job; none on success.
-  std::optional<Failure> run_job(const jobs::Claim& claim);
+  // Runs a claimed job: success, or why it stopped early.
+  kelsa::Result<void, Failure> run_job(const jobs::Claim& claim);
   // One page through the engine: its result, or why it failed.
-  [[nodiscard]] std::variant<json::Value, Failure> run_page(std::string_view job_id,
-                                                            const std::filesystem::path& job_dir, uint32_t index,
-                                                            jobs::OcrMode mode);
+  kelsa::Result<json::Value, Failure> run_page(std::string_view job_id, const std::filesystem::path& job_dir,
+                                               uint32_t index, jobs::OcrMode mode);
   void discard_crops(const std::filesystem::path& dir);
   // True once the run with `token` has lost its claim on the job (cancelled,
   // requeued, removed): it must stop, and nothing it writes lands.
@@ -141,7 +142,7 @@ class Runner {
          std::filesystem::path settings_dir, std::shared_ptr<account::AccountStore> account);
   // Renders the job's pages when their images are not all there, and brings
   // the job's pages to the count the rendering found; the pages to run.
-  std::variant<std::vector<jobs::PageState>, Failure> render(const jobs::Claim& claim);
+  kelsa::Result<std::vector<jobs::PageState>, Failure> render(const jobs::Claim& claim);
   void finish_done(const std::string& id, uint64_t token);
   void settle_cancelled(const std::string& id, uint64_t token);
   void record_unsaved_end(const std::string& id, const jobs::StoreError& error);

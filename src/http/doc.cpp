@@ -9,6 +9,7 @@
 
 #include "store/jobs/jobs.hpp"
 #include "base/log.hpp"
+#include "base/result.hpp"
 #include "engine/runner.hpp"
 #include "engine/sidecar.hpp"
 #include "base/text.hpp"
@@ -101,6 +102,135 @@ std::string_view result_state(jobs::JobState state) {
   return "failure";
 }
 
+// The boundary of a multipart/form-data request; none for any other request.
+std::optional<std::string> form_boundary(const Request& request) {
+  auto ct = request.header("content-type");
+  auto mt = ct ? parse_media_type(*ct) : std::nullopt;
+  if (!mt || mt->essence != "multipart/form-data") return std::nullopt;
+  auto boundary = mt->param("boundary");
+  if (!boundary || boundary->empty()) return std::nullopt;
+  return boundary;
+}
+
+// A place among the API's jobs, given back, with the job made or without,
+// however the upload ends.
+struct Reservation {
+  ApiJobQuota* quota;
+  std::optional<std::string> job;
+  ~Reservation() {
+    if (quota) quota->settle(std::move(job));
+  }
+};
+
+// Saves a file part under a name of its own in the uploads folder: its
+// path, or the reply's text. A part cut short (the body ran past the limit)
+// cannot be read.
+kelsa::Result<fs::path> save_file_part(const ApiState& state, const Part& part, bool cut_short) {
+  if (kelsa::Status made = create_folder(state.uploads_dir); !made) {
+    const kelsa::Error& e = made.error();
+    return kelsa::Error(e.kind(), fmt::format("无法创建上传目录：{}", e.message()), e.os_error());
+  }
+  if (cut_short) return kelsa::Error(kelsa::ErrorKind::Invalid, fmt::format("读取文件失败：{}", kMultipartError));
+  fs::path path = state.uploads_dir / fmt::format("upload-{}", text::uuid_v4_hex());
+  errno = 0;
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (out) out.write(part.body.data(), static_cast<std::streamsize>(part.body.size()));
+  if (out) out.close();
+  if (!out) {
+    int err = errno != 0 ? errno : EIO;
+    remove_quietly(path);
+    return kelsa::Error(kelsa::ErrorKind::Os, fmt::format("保存文件失败：{}", text::os_error(err)), err);
+  }
+  return path;
+}
+
+// The options of a "json" part: none when it is blank, null when it is not
+// JSON.
+std::optional<json::Value> part_options(const Part& part) {
+  std::string text = part_text(part);
+  if (text::is_blank(text)) return std::nullopt;
+  try {
+    return json::parse(text);
+  } catch (const json::Error&) {
+    return json::Value(nullptr);
+  }
+}
+
+// What an upload's form holds: the file of its last "file" part, saved, and
+// that part's job name; the options of its last "json" part.
+struct UploadForm {
+  std::optional<fs::path> saved;
+  std::string name;
+  json::Value options;
+};
+
+// Reads the form and saves its file: the form, or the reply's text. A file
+// part replaced by a later one, or saved by a form that then fails, is
+// removed at once rather than left behind.
+kelsa::Result<UploadForm> read_form(const ApiState& state, const Request& request, std::string_view boundary) {
+  UploadForm form;
+  auto fail = [&](kelsa::Error error) {
+    if (form.saved) remove_quietly(*form.saved);
+    return error;
+  };
+  auto bad_form = [] {
+    return kelsa::Error(kelsa::ErrorKind::Invalid, fmt::format("解析上传内容失败：{}", kMultipartError));
+  };
+  MultipartReader reader(request.body, boundary);
+  for (;;) {
+    Part part;
+    auto step = reader.next(part);
+    if (step == MultipartReader::Step::End) break;
+    // A form cut at the body limit breaks wherever the cut falls: say why.
+    if (step != MultipartReader::Step::Part && request.body_truncated) {
+      return fail(kelsa::Error(kelsa::ErrorKind::Refused, std::string(kUploadTooLarge)));
+    }
+    if (step == MultipartReader::Step::BadForm) return fail(bad_form());
+    bool is_file = part.name && *part.name == "file";
+    bool cut_short = step == MultipartReader::Step::BadPartBody;
+    if (cut_short && !is_file) return fail(bad_form());
+    if (is_file) {
+      kelsa::Result<fs::path> path = save_file_part(state, part, cut_short);
+      if (!path) return fail(path.error());
+      if (form.saved) remove_quietly(*form.saved);
+      form.saved = std::move(path).value();
+      form.name = job_name(part.filename);
+    } else if (part.name && *part.name == "json") {
+      if (std::optional<json::Value> options = part_options(part)) form.options = std::move(*options);
+    }
+  }
+  return form;
+}
+
+// The finished pages of the job (by position) that no poll has handed out
+// yet, from now on counted as handed out.
+std::vector<size_t> take_unread(const ApiState& state, const jobs::JobRecord& job) {
+  std::vector<bool> finished(job.pages.size());
+  for (size_t i = 0; i < job.pages.size(); ++i) finished[i] = is_finished(job.pages[i].state);
+  state.read_marks->prune(kMarkedJobs, [&](const std::string& marked) { return job_is_gone(state, marked); });
+  return state.read_marks->take(job.id, finished);
+}
+
+// The chosen pages as /api/doc/result lists them.
+json::Value page_entries(const jobs::JobRecord& job, const std::vector<size_t>& chosen) {
+  json::Value pages = json::Value::array();
+  for (size_t i : chosen) {
+    const auto& page = job.pages[i];
+    pages.push_back({{"error", page.error ? json::Value(*page.error) : json::Value()},
+                     {"lines", page.lines},
+                     {"page", page.index},
+                     {"state", jobs::to_string(page.state)},
+                     {"text", page.text}});
+  }
+  return pages;
+}
+
+jobs::JobKind kind_of(const std::string& name) {
+  std::string lowered = text::ascii_lower(name);
+  bool pdf = lowered.size() >= 4 && lowered.compare(lowered.size() - 4, 4, ".pdf") == 0;
+  return pdf ? jobs::JobKind::Pdf : jobs::JobKind::Image;
+}
+
 }  // namespace
 
 bool job_is_gone(const ApiState& state, const std::string& id) {
@@ -135,100 +265,31 @@ std::string job_name(const std::optional<std::string>& filename) {
 }
 
 Response upload(const ApiState& state, const Request& request) {
-  auto ct = request.header("content-type");
-  auto mt = ct ? parse_media_type(*ct) : std::nullopt;
-  if (!mt || mt->essence != "multipart/form-data") {
-    return Response::text(400, "Invalid `boundary` for `multipart/form-data` request");
-  }
-  auto boundary = mt->param("boundary");
-  if (!boundary || boundary->empty()) {
-    return Response::text(400, "Invalid `boundary` for `multipart/form-data` request");
-  }
+  std::optional<std::string> boundary = form_boundary(request);
+  if (!boundary) return Response::text(400, "Invalid `boundary` for `multipart/form-data` request");
 
-  // The cap on API jobs is checked before anything is read or written; the
-  // place taken is given back, with the job made or without, however the
-  // upload ends.
-  struct Reservation {
-    ApiJobQuota* quota;
-    std::optional<std::string> job;
-    ~Reservation() {
-      if (quota) quota->settle(std::move(job));
-    }
-  } reservation{state.api_jobs.get(), std::nullopt};
+  // The cap on API jobs is checked before anything is read or written.
+  Reservation reservation{state.api_jobs.get(), std::nullopt};
   if (reservation.quota && !reservation.quota->reserve(*state.jobs, state.owner)) {
     reservation.quota = nullptr;
     return failed(
         fmt::format("接口任务过多：已有 {} 个任务在排队或识别，请等待完成或清除后再上传", state.api_jobs->max()));
   }
 
-  // The file to submit; a file part replaced by a later one, or saved by a
-  // request that then fails, is removed at once rather than left behind.
-  std::optional<fs::path> saved;
-  std::string name;
-  json::Value options;
-  auto fail = [&](std::string_view message) {
-    if (saved) remove_quietly(*saved);
-    return failed(message);
-  };
+  kelsa::Result<UploadForm> form = read_form(state, request, *boundary);
+  if (!form) return failed(form.error().message());
+  if (!form->saved) return failed("缺少 file 字段");
 
-  MultipartReader reader(request.body, *boundary);
-  for (;;) {
-    Part part;
-    auto step = reader.next(part);
-    if (step == MultipartReader::Step::End) break;
-    // A form cut at the body limit breaks wherever the cut falls: say why.
-    if (step != MultipartReader::Step::Part && request.body_truncated) return fail(std::string(kUploadTooLarge));
-    if (step == MultipartReader::Step::BadForm) return fail(fmt::format("解析上传内容失败：{}", kMultipartError));
-    bool is_file = part.name && *part.name == "file";
-    if (step == MultipartReader::Step::BadPartBody) {
-      if (!is_file) return fail(fmt::format("解析上传内容失败：{}", kMultipartError));
-      // A file part cut short (the body ran past the limit) cannot be read.
-    }
-    if (is_file) {
-      std::string part_name = job_name(part.filename);
-      if (auto error = create_folder(state.uploads_dir)) return fail(fmt::format("无法创建上传目录：{}", *error));
-      fs::path path = state.uploads_dir / fmt::format("upload-{}", text::uuid_v4_hex());
-      if (step == MultipartReader::Step::BadPartBody) return fail(fmt::format("读取文件失败：{}", kMultipartError));
-      {
-        errno = 0;
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        if (out) out.write(part.body.data(), static_cast<std::streamsize>(part.body.size()));
-        if (out) out.close();
-        if (!out) {
-          int err = errno != 0 ? errno : EIO;
-          remove_quietly(path);
-          return fail(fmt::format("保存文件失败：{}", text::os_error(err)));
-        }
-      }
-      if (saved) remove_quietly(*saved);
-      saved = path;
-      name = std::move(part_name);
-    } else if (part.name && *part.name == "json") {
-      std::string text = part_text(part);
-      if (text::is_blank(text)) continue;
-      try {
-        options = json::parse(text);
-      } catch (const json::Error&) {
-        options = nullptr;
-      }
-    }
-  }
-  if (!saved) return failed("缺少 file 字段");
-
-  std::string lowered = text::ascii_lower(name);
-  jobs::JobKind kind = lowered.size() >= 4 && lowered.compare(lowered.size() - 4, 4, ".pdf") == 0
-                           ? jobs::JobKind::Pdf
-                           : jobs::JobKind::Image;
   auto submitter = runner::Runner::new_with_settings(state.jobs, state.sidecar, state.owner, {}, nullptr);
   Response reply;
   try {
-    jobs::JobRecord record = submitter->submit(*saved, name, kind, mode_of(options));
+    jobs::JobRecord record = submitter->submit(*form->saved, form->name, kind_of(form->name), mode_of(form->options));
     reservation.job = record.id;
     reply = code_reply(kCodeOk, record.id);
   } catch (const std::exception& e) {
     reply = failed(e.what());
   }
-  remove_quietly(*saved);
+  remove_quietly(*form->saved);
   return reply;
 }
 
@@ -262,35 +323,21 @@ Response result(const ApiState& state, const json::Value& body) {
   }
   std::vector<size_t> chosen;
   if (unread_only) {
-    std::vector<bool> finished(job.pages.size());
-    for (size_t i = 0; i < job.pages.size(); ++i) finished[i] = is_finished(job.pages[i].state);
-    state.read_marks->prune(kMarkedJobs, [&](const std::string& marked) { return job_is_gone(state, marked); });
-    chosen = state.read_marks->take(job.id, finished);
+    chosen = take_unread(state, job);
   } else {
     for (size_t i = 0; i < job.pages.size(); ++i) chosen.push_back(i);
   }
-  if (as_text) {
+  if (!as_text) {
+    reply["data"] = page_entries(job, chosen);
+  } else if (!unread_only || (!chosen.empty() && chosen.size() == job.pages.size())) {
     // All the pages at once: the job's text as stored, which a whole-text
     // correction may have changed; else the text of the pages given.
-    if (!unread_only || (!chosen.empty() && chosen.size() == job.pages.size())) {
-      reply["data"] = job.text;
-    } else {
-      std::vector<jobs::PageResult> given;
-      given.reserve(chosen.size());
-      for (size_t i : chosen) given.push_back(job.pages[i]);
-      reply["data"] = jobs::job_text(given);
-    }
+    reply["data"] = job.text;
   } else {
-    json::Value pages = json::Value::array();
-    for (size_t i : chosen) {
-      const auto& page = job.pages[i];
-      pages.push_back({{"error", page.error ? json::Value(*page.error) : json::Value()},
-                       {"lines", page.lines},
-                       {"page", page.index},
-                       {"state", jobs::to_string(page.state)},
-                       {"text", page.text}});
-    }
-    reply["data"] = std::move(pages);
+    std::vector<jobs::PageResult> given;
+    given.reserve(chosen.size());
+    for (size_t i : chosen) given.push_back(job.pages[i]);
+    reply["data"] = jobs::job_text(given);
   }
   return json_reply(reply);
 }

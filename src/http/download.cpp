@@ -16,8 +16,8 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <set>
-#include <variant>
 
 #include <fmt/format.h>
 
@@ -25,6 +25,7 @@
 #include "store/jobs/jobs.hpp"
 #include "store/jobs/job_paths.hpp"
 #include "engine/sidecar.hpp"
+#include "base/result.hpp"
 #include "base/text.hpp"
 #include "export/export.hpp"
 #include "export/zip.hpp"
@@ -102,33 +103,36 @@ void forget_links_of_gone_jobs(const ApiState& state) {
   }
 }
 
-// Moves the finished snapshot into the job's "export" folder as `key`;
-// none when the job is gone, else the error text of a failed step or the
-// snapshot's new place.
-std::optional<std::variant<std::string, fs::path>> move_into_job(const ApiState& state, const std::string& job_id,
-                                                                 Staging& staging, const std::string& key) {
-  std::variant<std::string, fs::path> outcome;
+kelsa::Error no_export_folder(int errnum) {
+  return {kelsa::ErrorKind::Os, fmt::format("无法创建导出目录：{}", text::os_error(errnum)), errnum};
+}
+
+// Moves the finished snapshot into the job's "export" folder as `key`: the
+// snapshot's new place, or the reply's text (NotFound when the job is gone).
+kelsa::Result<fs::path> move_into_job(const ApiState& state, const std::string& job_id, Staging& staging,
+                                      const std::string& key) {
+  kelsa::Result<fs::path> outcome = fs::path();
   bool present = state.jobs->with_folder(job_id, [&](const fs::path& job_dir) {
     fs::path export_dir = job_paths::export_dir(job_dir);
     // mkdir, not create_directories: a job folder that is missing stays so.
     if (::mkdir(export_dir.c_str(), 0755) != 0 && errno != EEXIST) {
-      outcome = text::os_error(errno);
+      outcome = no_export_folder(errno);
       return;
     }
     struct stat st;
     if (::stat(export_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-      outcome = text::os_error(EEXIST);
+      outcome = no_export_folder(EEXIST);
       return;
     }
     fs::path snapshot = export_dir / key;
     if (::rename(staging.path().c_str(), snapshot.c_str()) != 0) {
-      outcome = text::os_error(errno);
+      outcome = no_export_folder(errno);
       return;
     }
     staging.moved();
     outcome = snapshot;
   });
-  if (!present) return std::nullopt;
+  if (!present) return kelsa::Error(kelsa::ErrorKind::NotFound, no_such_job());
   return outcome;
 }
 
@@ -171,6 +175,125 @@ std::string jsonl(const jobs::JobRecord& job) {
         json::Value{{"lines", job.pages[i].lines}, {"page", job.pages[i].index}, {"text", job.pages[i].text}});
   }
   return out;
+}
+
+// The id of the job a request names; none when it names none.
+const std::string* requested_id(const json::Value& body) {
+  if (!body.is_object() || !body.contains("id") || !body["id"].is_string() ||
+      body["id"].get_ref<const std::string&>().empty()) {
+    return nullptr;
+  }
+  return &body["id"].get_ref<const std::string&>();
+}
+
+// The formats asked for, in order ("txtPlain" when none), each once: a
+// second copy would be a second ZIP entry of the same name, which unzip
+// stops to ask about.
+std::vector<std::string> requested_formats(const json::Value& body) {
+  std::vector<std::string> formats;
+  if (body.contains("file_types") && body["file_types"].is_array()) {
+    for (const auto& f : body["file_types"]) {
+      if (f.is_string() && std::find(formats.begin(), formats.end(), f.get<std::string>()) == formats.end()) {
+        formats.push_back(f.get<std::string>());
+      }
+    }
+  }
+  if (formats.empty()) formats.push_back("txtPlain");
+  return formats;
+}
+
+// The names of a download's files: the job's name without its extension,
+// and the extensions of the formats that share one. The two texts, and the
+// two PDFs, share an extension: when both of a pair are asked for, the
+// second of each gets a name of its own.
+struct FileNames {
+  std::string stem;
+  std::string plain_ext;
+  std::string layered_ext;
+};
+
+FileNames file_names(const jobs::JobRecord& job, const std::vector<std::string>& formats) {
+  auto wanted = [&](std::string_view f) { return std::find(formats.begin(), formats.end(), f) != formats.end(); };
+  return {file_stem(job.name), wanted("txt") ? ".plain.txt" : ".txt", wanted("pdfOneLayer") ? ".layered.pdf" : ".pdf"};
+}
+
+struct TextFile {
+  std::string content;
+  std::string ext;
+};
+
+// The content of a text format and the extension of its file; none for a
+// format that is not a text.
+std::optional<TextFile> text_file(const jobs::JobRecord& job, std::string_view format, const FileNames& names) {
+  if (format == "txt") return TextFile{page_sections(job), ".txt"};
+  if (format == "txtPlain") return TextFile{job.text, names.plain_ext};
+  if (format == "md") return TextFile{job.text, ".md"};
+  if (format == "csv") return TextFile{csv(job), ".csv"};
+  if (format == "jsonl") return TextFile{jsonl(job), ".jsonl"};
+  return std::nullopt;
+}
+
+bool is_pdf(std::string_view format) { return format == "pdfLayered" || format == "pdfOneLayer"; }
+
+// Has the engine write the job's pages, with their text as an invisible
+// layer, into `pdf`; the reply's text on failure.
+kelsa::Status write_pdf(const ApiState& state, const jobs::JobRecord& job, const fs::path& pdf) {
+  // The job's own folder, by the id the store has just vouched for.
+  fs::path job_dir = state.jobs->job_dir(job.id);
+  json::Value images = json::Value::array(), texts = json::Value::array(), boxes = json::Value::array();
+  for (const auto& page : job.pages) {
+    fs::path image = job_paths::page_file(job_dir, page.index);
+    std::error_code ec;
+    if (!fs::is_regular_file(image, ec)) return kelsa::Error(kelsa::ErrorKind::NotFound, "页面图片缺失，无法生成 PDF");
+    images.push_back(image.string());
+    texts.push_back(page.text);
+    boxes.push_back(exports::line_boxes(page.lines));
+  }
+  auto r = state.sidecar->call_with_timeout("export.pdf",
+                                            {{"boxes", std::move(boxes)},
+                                             {"images", std::move(images)},
+                                             {"output", pdf.string()},
+                                             {"texts", std::move(texts)}},
+                                            std::chrono::seconds(600), state.stop);
+  if (!r) return kelsa::Error(kelsa::ErrorKind::Failed, r.error().display());
+  return {};
+}
+
+// Writes a file of each format into `dir`, in order: the files written (a
+// text that could not be written is left out), or the reply's text of the
+// first format that failed or is not known.
+kelsa::Result<std::vector<fs::path>> write_formats(const ApiState& state, const jobs::JobRecord& job,
+                                                   const std::vector<std::string>& formats, const fs::path& dir) {
+  const FileNames names = file_names(job, formats);
+  std::vector<fs::path> files;
+  for (const std::string& format : formats) {
+    if (std::optional<TextFile> text = text_file(job, format, names)) {
+      fs::path file = dir / (names.stem + text->ext);
+      if (write_text(file, text->content)) files.push_back(file);
+    } else if (is_pdf(format)) {
+      fs::path pdf = dir / (names.stem + (format == "pdfLayered" ? names.layered_ext : ".pdf"));
+      if (kelsa::Status made = write_pdf(state, job, pdf); !made) return made.error();
+      files.push_back(pdf);
+    } else {
+      return kelsa::Error(kelsa::ErrorKind::Invalid, fmt::format("暂不支持导出格式：{}", format));
+    }
+  }
+  return files;
+}
+
+// The one file a link serves: the only file written, or a ZIP archive of
+// them all at `zip_path` (which then alone remains); the reply's text when
+// the archive cannot be written.
+kelsa::Result<fs::path> single_download(const std::vector<fs::path>& files, const fs::path& zip_path) {
+  if (files.size() == 1) return files.front();
+  if (std::error_code ec = zip::write_zip(zip_path, files)) {
+    return kelsa::Error(kelsa::ErrorKind::Os, fmt::format("打包失败：{}", text::os_error(ec.value())), ec.value());
+  }
+  for (const auto& file : files) {
+    std::error_code ec;
+    fs::remove(file, ec);
+  }
+  return zip_path;
 }
 
 }  // namespace
@@ -226,109 +349,33 @@ std::string percent_encode(std::string_view text) {
 }
 
 Response download(const ApiState& state, const json::Value& body, std::string_view origin) {
-  if (!body.is_object() || !body.contains("id") || !body["id"].is_string() ||
-      body["id"].get_ref<const std::string&>().empty()) {
-    return failed("缺少 id 参数");
-  }
-  const std::string& id = body["id"].get_ref<const std::string&>();
+  const std::string* id = requested_id(body);
+  if (!id) return failed("缺少 id 参数");
   jobs::JobRecord job;
   try {
-    job = state.jobs->get(id, state.owner);
+    job = state.jobs->get(*id, state.owner);
   } catch (const jobs::StoreError& e) {
     return failed(e.display());
   }
   if (job.state != jobs::JobState::Done) return failed("任务尚未成功结束");
 
-  // Each format once: a second copy would be a second ZIP entry of the
-  // same name, which unzip stops to ask about.
-  std::vector<std::string> formats;
-  if (body.contains("file_types") && body["file_types"].is_array()) {
-    for (const auto& f : body["file_types"]) {
-      if (f.is_string() && std::find(formats.begin(), formats.end(), f.get<std::string>()) == formats.end()) {
-        formats.push_back(f.get<std::string>());
-      }
-    }
-  }
-  if (formats.empty()) formats.push_back("txtPlain");
-  // The two texts, and the two PDFs, share an extension: when both of a pair
-  // are asked for, the second of each gets a name of its own.
-  auto wanted = [&](std::string_view f) { return std::find(formats.begin(), formats.end(), f) != formats.end(); };
-  const std::string plain_ext = wanted("txt") ? ".plain.txt" : ".txt";
-  const std::string layered_ext = wanted("pdfOneLayer") ? ".layered.pdf" : ".pdf";
-
-  // The job's own folder, by the id the store has just vouched for; the
-  // files are made beside it, in a folder of this request's own.
-  fs::path job_dir = state.jobs->job_dir(job.id);
+  // The files are made beside the jobs' folders, in a folder of this
+  // request's own.
   const std::string key = text::uuid_v4_hex();
   remove_abandoned_staging(state.jobs->root());
   Staging staging(state.jobs->root() / (std::string(kStagingPrefix) + key));
-  if (::mkdir(staging.path().c_str(), 0755) != 0) {
-    return failed(fmt::format("无法创建导出目录：{}", text::os_error(errno)));
-  }
-  std::string stem = file_stem(job.name);
+  if (::mkdir(staging.path().c_str(), 0755) != 0) return failed(no_export_folder(errno).message());
 
-  std::vector<fs::path> files;
-  for (const std::string& format : formats) {
-    std::string content;
-    std::string ext;
-    if (format == "txt") {
-      content = page_sections(job), ext = ".txt";
-    } else if (format == "txtPlain") {
-      content = job.text, ext = plain_ext;
-    } else if (format == "md") {
-      content = job.text, ext = ".md";
-    } else if (format == "csv") {
-      content = csv(job), ext = ".csv";
-    } else if (format == "jsonl") {
-      content = jsonl(job), ext = ".jsonl";
-    } else if (format == "pdfLayered" || format == "pdfOneLayer") {
-      json::Value images = json::Value::array(), texts = json::Value::array(), boxes = json::Value::array();
-      for (const auto& page : job.pages) {
-        fs::path image = job_paths::page_file(job_dir, page.index);
-        std::error_code ec;
-        if (!fs::is_regular_file(image, ec)) return failed("页面图片缺失，无法生成 PDF");
-        images.push_back(image.string());
-        texts.push_back(page.text);
-        boxes.push_back(exports::line_boxes(page.lines));
-      }
-      fs::path pdf = staging.path() / (stem + (format == "pdfLayered" ? layered_ext : ".pdf"));
-      auto r = state.sidecar->call_with_timeout("export.pdf",
-                                                {{"boxes", std::move(boxes)},
-                                                 {"images", std::move(images)},
-                                                 {"output", pdf.string()},
-                                                 {"texts", std::move(texts)}},
-                                                std::chrono::seconds(600), state.stop);
-      if (!r) return failed(r.error().display());
-      files.push_back(pdf);
-      continue;
-    } else {
-      return failed(fmt::format("暂不支持导出格式：{}", format));
-    }
-    fs::path file = staging.path() / (stem + ext);
-    if (write_text(file, content)) files.push_back(file);
-  }
-  if (files.empty()) return failed("没有生成任何文件");
+  kelsa::Result<std::vector<fs::path>> files = write_formats(state, job, requested_formats(body), staging.path());
+  if (!files) return failed(files.error().message());
+  if (files->empty()) return failed("没有生成任何文件");
+  kelsa::Result<fs::path> deliver = single_download(*files, staging.path() / (file_stem(job.name) + ".zip"));
+  if (!deliver) return failed(deliver.error().message());
+  std::string name = deliver->filename().string();
 
-  fs::path deliver = files.front();
-  if (files.size() > 1) {
-    deliver = staging.path() / (stem + ".zip");
-    if (std::error_code ec = zip::write_zip(deliver, files)) {
-      return failed(fmt::format("打包失败：{}", text::os_error(ec.value())));
-    }
-    // The link serves the archive alone.
-    for (const auto& file : files) {
-      std::error_code ec;
-      fs::remove(file, ec);
-    }
-  }
-  std::string name = deliver.filename().string();
-
-  auto moved = move_into_job(state, job.id, staging, key);
-  if (!moved) return failed(no_such_job());
-  if (auto* error = std::get_if<std::string>(&*moved)) return failed(fmt::format("无法创建导出目录：{}", *error));
-  fs::path snapshot = std::get<fs::path>(*moved);
-
-  remove_snapshots(state, state.downloads->add(key, {job.id, snapshot / name, name}));
+  kelsa::Result<fs::path> snapshot = move_into_job(state, job.id, staging, key);
+  if (!snapshot) return failed(snapshot.error().message());
+  remove_snapshots(state, state.downloads->add(key, {job.id, *snapshot / name, name}));
   forget_links_of_gone_jobs(state);
   // A whole URL: clients written for the peer API fetch the link as it stands.
   return json_reply({{"code", kCodeOk}, {"data", fmt::format("{}/api/doc/download/{}", origin, key)}, {"name", name}});

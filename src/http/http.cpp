@@ -191,12 +191,12 @@ std::string origin_of(const Request& request) {
   return "http://" + authority;
 }
 
-std::optional<std::string> create_folder(const std::filesystem::path& dir) {
+kelsa::Status create_folder(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return text::os_error(ec.value());
-  if (!std::filesystem::is_directory(dir, ec)) return text::os_error(EEXIST);
-  return std::nullopt;
+  if (ec) return kelsa::Error::from_errno(ec.value());
+  if (!std::filesystem::is_directory(dir, ec)) return kelsa::Error::from_errno(EEXIST);
+  return {};
 }
 
 std::optional<std::vector<std::pair<std::string, std::string>>> parse_query(std::string_view query) {
@@ -288,6 +288,65 @@ Response pair_callback(const ApiState& state, const std::string& key, const std:
   return html(std::string(kPairedPage));
 }
 
+namespace {
+
+// POST /api/ocr, its body already checked as JSON: the typed reading of its
+// members, refused as the peer API refuses a body of the wrong shape.
+Response ocr_route(const ApiState& state, const Request& req) {
+  kelsa::Result<image::OcrRequest> request = image::read_request(req.body);
+  if (!request) {
+    return Response::text(
+        422, fmt::format("Failed to deserialize the JSON body into the target type: {}", request.error().message()));
+  }
+  return image::ocr(state, *request);
+}
+
+// GET /api/auth/pair: its query read into "key" (needed), "api" and
+// "state", each given at most once; other members are ignored.
+Response pair_route(const ApiState& state, const Request& req) {
+  auto pairs = parse_query(req.query);
+  if (!pairs) return Response::text(400, "Failed to deserialize query string");
+  std::optional<std::string> key, api, pair_state;
+  for (auto& [name, value] : *pairs) {
+    std::optional<std::string>* slot = name == "key"     ? &key
+                                       : name == "api"   ? &api
+                                       : name == "state" ? &pair_state
+                                                         : nullptr;
+    if (!slot) continue;
+    if (*slot)
+      return Response::text(400, fmt::format("Failed to deserialize query string: duplicate field `{}`", name));
+    *slot = std::move(value);
+  }
+  if (!key) return Response::text(400, "Failed to deserialize query string: missing field `key`");
+  return pair_callback(state, *key, api, pair_state);
+}
+
+// Hands the request to the route of its path and method; 405 with the
+// methods its path takes, or 404 when no route takes its path.
+Response dispatch(const std::vector<Route>& routes, const Request& req) {
+  std::vector<std::string> captures;
+  std::string allowed;
+  for (const auto& route : routes) {
+    bool bad = false;
+    if (!match(route.pattern, req.path, captures, bad)) continue;
+    if (route.method != req.method) {
+      if (!allowed.empty()) allowed += ",";
+      allowed += route.method;
+      continue;
+    }
+    if (bad) return Response::text(400, "Invalid URL: path segment is not UTF-8");
+    return route.handle(req, captures);
+  }
+  if (!allowed.empty()) {
+    Response r = Response::empty(405);
+    r.headers.push_back({"allow", allowed});
+    return r;
+  }
+  return Response::empty(404);
+}
+
+}  // namespace
+
 Handler router(const std::shared_ptr<const ApiState>& st) {
   auto with_json = [](auto fn) {
     return [fn](const Request& req, const std::vector<std::string>& captures) -> Response {
@@ -297,14 +356,7 @@ Handler router(const std::shared_ptr<const ApiState>& st) {
     };
   };
   std::vector<Route> routes = {
-      {"POST", "/api/ocr", with_json([st](const Request& req, const json::Value&) -> Response {
-         auto request = image::read_request(req.body);
-         if (auto* error = std::get_if<std::string>(&request)) {
-           return Response::text(422,
-                                 fmt::format("Failed to deserialize the JSON body into the target type: {}", *error));
-         }
-         return image::ocr(*st, std::get<image::OcrRequest>(request));
-       })},
+      {"POST", "/api/ocr", with_json([st](const Request& req, const json::Value&) { return ocr_route(*st, req); })},
       {"GET", "/api/ocr/get_options",
        [](const Request&, const std::vector<std::string>&) { return json_reply(image::get_options()); }},
       {"POST", "/api/doc/upload",
@@ -321,46 +373,12 @@ Handler router(const std::shared_ptr<const ApiState>& st) {
       {"GET", "/api/doc/get_options",
        [](const Request&, const std::vector<std::string>&) { return json_reply(doc::get_options()); }},
       {"GET", "/api/auth/pair",
-       [st](const Request& req, const std::vector<std::string>&) -> Response {
-         auto pairs = parse_query(req.query);
-         if (!pairs) return Response::text(400, "Failed to deserialize query string");
-         std::optional<std::string> key, api, pair_state;
-         for (auto& [name, value] : *pairs) {
-           std::optional<std::string>* slot = name == "key"     ? &key
-                                              : name == "api"   ? &api
-                                              : name == "state" ? &pair_state
-                                                                : nullptr;
-           if (!slot) continue;
-           if (*slot)
-             return Response::text(400, fmt::format("Failed to deserialize query string: duplicate field `{}`", name));
-           *slot = std::move(value);
-         }
-         if (!key) return Response::text(400, "Failed to deserialize query string: missing field `key`");
-         return pair_callback(*st, *key, api, pair_state);
-       }},
+       [st](const Request& req, const std::vector<std::string>&) { return pair_route(*st, req); }},
   };
 
   return [routes = std::move(routes)](Request& req) -> Response {
     if (auto refused = refuse_foreign(req, req.path == kPairPath)) return std::move(*refused);
-    std::vector<std::string> captures;
-    std::string allowed;
-    for (const auto& route : routes) {
-      bool bad = false;
-      if (!match(route.pattern, req.path, captures, bad)) continue;
-      if (route.method != req.method) {
-        if (!allowed.empty()) allowed += ",";
-        allowed += route.method;
-        continue;
-      }
-      if (bad) return Response::text(400, "Invalid URL: path segment is not UTF-8");
-      return route.handle(req, captures);
-    }
-    if (!allowed.empty()) {
-      Response r = Response::empty(405);
-      r.headers.push_back({"allow", allowed});
-      return r;
-    }
-    return Response::empty(404);
+    return dispatch(routes, req);
   };
 }
 
@@ -371,13 +389,13 @@ std::string serve(const std::shared_ptr<const ApiState>& state, uint16_t port, s
   std::mutex pause_mutex;
   std::condition_variable_any pause;
   while (!listener) {
-    auto bound = Listener::bind_loopback(port);
-    if (auto* bound_listener = std::get_if<Listener>(&bound)) {
-      listener.emplace(std::move(*bound_listener));
+    kelsa::Result<Listener> bound = Listener::bind_loopback(port);
+    if (bound) {
+      listener.emplace(std::move(bound).value());
       break;
     }
-    const std::string& error = std::get<std::string>(bound);
-    if (error != text::os_error(EADDRINUSE) || std::chrono::steady_clock::now() >= give_up) return error;
+    const kelsa::Error& error = bound.error();
+    if (error.os_error() != EADDRINUSE || std::chrono::steady_clock::now() >= give_up) return error.message();
     std::unique_lock lock(pause_mutex);
     pause.wait_for(lock, stop, std::chrono::milliseconds(100), [] { return false; });
     if (stop.stop_requested()) return {};

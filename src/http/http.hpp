@@ -22,6 +22,7 @@
 
 #include "http/server.hpp"
 #include "base/json.hpp"
+#include "base/result.hpp"
 
 namespace jobs {
 class JobStore;
@@ -190,9 +191,9 @@ Response pair_callback(const ApiState& state, const std::string& key, const std:
 // port it connected to when the Host names none.
 std::string origin_of(const Request& request);
 
-// Creates `dir` with its missing ancestors; the system error text on failure
-// (a file in its place counts as EEXIST, which create_directories misses).
-[[nodiscard]] std::optional<std::string> create_folder(const std::filesystem::path& dir);
+// Creates `dir` with its missing ancestors; the system's error on failure (a
+// file in its place counts as EEXIST, which create_directories misses).
+kelsa::Status create_folder(const std::filesystem::path& dir);
 
 // application/x-www-form-urlencoded decoding ("+" is a blank); none when a
 // decoded text is not UTF-8.

@@ -36,6 +36,37 @@ json::Value line_entry(const json::Value& line) {
           {"text", line["text"]}};
 }
 
+// The lines of the engine's page that hold text, as the reply lists them.
+json::Value text_lines(const json::Value& result) {
+  json::Value kept = json::Value::array();
+  if (!result.is_object() || !result.contains("lines") || !result["lines"].is_array()) return kept;
+  for (const auto& line : result["lines"]) {
+    if (!line.is_object() || !line.contains("text") || !line["text"].is_string()) continue;
+    if (text::is_blank(line["text"].get_ref<const std::string&>())) continue;
+    kept.push_back(line_entry(line));
+  }
+  return kept;
+}
+
+// Writes the image into a file of its own in the uploads folder, for the
+// engine to read: its path, or the reply's text.
+kelsa::Result<fs::path> save_image(const ApiState& state, const std::string& bytes) {
+  fs::path file = state.uploads_dir / fmt::format("ocr-{}.img", text::uuid_v4_hex());
+  if (kelsa::Status made = create_folder(state.uploads_dir); !made) {
+    const kelsa::Error& e = made.error();
+    return kelsa::Error(e.kind(), fmt::format("无法准备临时目录：{}", e.message()), e.os_error());
+  }
+  errno = 0;
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  if (out) out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (out) out.close();
+  if (!out) {
+    int err = errno != 0 ? errno : EIO;
+    return kelsa::Error(kelsa::ErrorKind::Os, fmt::format("无法写入临时文件：{}", text::os_error(err)), err);
+  }
+  return file;
+}
+
 }  // namespace
 
 Response ocr(const ApiState& state, const OcrRequest& request) {
@@ -53,20 +84,9 @@ Response ocr(const ApiState& state, const OcrRequest& request) {
   if (auto* message = std::get_if<std::string_view>(&decoded)) return reply(kCodeFailed, *message);
   const std::string& bytes = std::get<std::string>(decoded);
 
-  fs::path file = state.uploads_dir / fmt::format("ocr-{}.img", text::uuid_v4_hex());
-  if (auto error = create_folder(state.uploads_dir)) {
-    return code_reply(kCodeFailed, fmt::format("无法准备临时目录：{}", *error));
-  }
-  {
-    errno = 0;
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    if (out) out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (out) out.close();
-    if (!out) {
-      int err = errno != 0 ? errno : EIO;
-      return code_reply(kCodeFailed, fmt::format("无法写入临时文件：{}", text::os_error(err)));
-    }
-  }
+  kelsa::Result<fs::path> saved = save_image(state, bytes);
+  if (!saved) return code_reply(kCodeFailed, saved.error().message());
+  const fs::path& file = *saved;
   auto remove_file = [&] {
     std::error_code ignored;
     fs::remove(file, ignored);
@@ -84,14 +104,7 @@ Response ocr(const ApiState& state, const OcrRequest& request) {
   if (!page) return reply(kCodeFailed, page.error().display());
   const json::Value& result = page.value();
 
-  json::Value kept = json::Value::array();
-  if (result.is_object() && result.contains("lines") && result["lines"].is_array()) {
-    for (const auto& line : result["lines"]) {
-      if (!line.is_object() || !line.contains("text") || !line["text"].is_string()) continue;
-      if (text::is_blank(line["text"].get_ref<const std::string&>())) continue;
-      kept.push_back(line_entry(line));
-    }
-  }
+  json::Value kept = text_lines(result);
   if (kept.empty()) return reply(kCodeNoText, "未识别到文本");
 
   bool as_text = request.options.is_object() && request.options.contains("data.format") &&

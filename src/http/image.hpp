@@ -10,6 +10,7 @@
 
 #include "http/http.hpp"
 #include "base/json.hpp"
+#include "base/result.hpp"
 
 namespace http::image {
 
@@ -20,8 +21,9 @@ struct OcrRequest {
 };
 
 // The typed reading of the body: every member optional, others ignored, a
-// member given twice or of the wrong type refused with a description.
-[[nodiscard]] std::variant<OcrRequest, std::string> read_request(std::string_view body);
+// member given twice or of the wrong type refused (ErrorKind::Invalid) with a
+// description.
+kelsa::Result<OcrRequest> read_request(std::string_view body);
 
 inline constexpr std::string_view kMissingImage = "缺少 base64 参数";
 inline constexpr std::string_view kBadBase64 = "base64 解码失败";

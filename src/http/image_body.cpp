@@ -38,14 +38,14 @@ constexpr json::Field<OcrRequest> kRequestFields[] = {
 
 }  // namespace
 
-std::variant<OcrRequest, std::string> read_request(std::string_view body) {
+kelsa::Result<OcrRequest> read_request(std::string_view body) {
   OcrRequest request;
   try {
     json::Reader r(body);
     json::read_fields(r, request, kRequestFields, "struct OcrRequest");
     r.finish();
   } catch (const json::Error& e) {
-    return std::string(e.what());
+    return kelsa::Error(kelsa::ErrorKind::Invalid, e.what());
   }
   return request;
 }

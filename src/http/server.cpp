@@ -671,9 +671,9 @@ std::variant<Framing, Refusal> body_framing(const Request& req) {
   return framing;
 }
 
-std::variant<Listener, std::string> Listener::bind_loopback(uint16_t port) {
+kelsa::Result<Listener> Listener::bind_loopback(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return text::os_error(errno);
+  if (fd < 0) return kelsa::Error::from_errno(errno);
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
@@ -683,7 +683,7 @@ std::variant<Listener, std::string> Listener::bind_loopback(uint16_t port) {
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
     int err = errno;
     ::close(fd);
-    return text::os_error(err);
+    return kelsa::Error::from_errno(err);
   }
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
@@ -772,81 +772,107 @@ void Listener::serve(Handler handler, ServerLimits limits, std::stop_token stop)
   pool.shutdown();
 }
 
+namespace {
+
+// Whether the connection stays open after this request: the default of its
+// HTTP version, or what its Connection header asks.
+bool wants_keep_alive(const Request& req) {
+  bool keep_alive = !req.http10;
+  if (auto c = req.header("connection")) {
+    std::string v = text::ascii_lower(*c);
+    if (v.find("close") != std::string::npos)
+      keep_alive = false;
+    else if (v.find("keep-alive") != std::string::npos)
+      keep_alive = true;
+  }
+  return keep_alive;
+}
+
+// How the reading of a request's body went.
+struct BodyRead {
+  // Malformed: a chunked body whose encoding is broken; Lost: the peer went
+  // or stalled, and the connection ends without a reply.
+  enum class Step { Read, Malformed, Lost };
+  Step step = Step::Read;
+  // The bytes of the body not kept, read past after the reply.
+  uint64_t drain = 0;
+  // A body declared too large was refused without being invited: the
+  // connection ends with the reply.
+  bool refused_unsent = false;
+};
+
+// Reads the body as `framing` delimits it into `req`, up to kBodyLimit (the
+// request marked as cut past it), answering an "Expect: 100-continue" first.
+BodyRead read_body(Conn& conn, Request& req, const Framing& framing, std::chrono::milliseconds io_timeout) {
+  bool has_body = framing.chunked || framing.length > 0;
+  bool expects_continue = false;
+  if (has_body) {
+    auto expect = req.header("expect");
+    expects_continue = expect && text::ascii_iequals(*expect, "100-continue");
+  }
+  if (expects_continue && !framing.chunked && framing.length > kBodyLimit) {
+    // Declared too large: refused without inviting the body, which the
+    // client then never sends (and whatever a client sends regardless is
+    // read past).
+    req.body_truncated = true;
+    return {BodyRead::Step::Read, framing.length, true};
+  }
+  if (expects_continue && !conn.write_all("HTTP/1.1 100 Continue\r\n\r\n", Clock::now() + io_timeout)) {
+    return {BodyRead::Step::Lost};
+  }
+  if (framing.chunked) return {read_chunked(conn, req) ? BodyRead::Step::Read : BodyRead::Step::Malformed};
+  uint64_t keep = std::min<uint64_t>(framing.length, kBodyLimit);
+  req.body.reserve(static_cast<size_t>(keep));
+  if (!conn.read_exact(keep, &req.body)) return {BodyRead::Step::Lost};
+  if (framing.length > keep) req.body_truncated = true;
+  return {BodyRead::Step::Read, framing.length - keep};
+}
+
+// The route's response, with `on_busy` told while it works; a route that
+// throws answers 500.
+Response answer(const Handler& handler, Request& req, const std::function<void(bool)>& on_busy) {
+  Response res;
+  if (on_busy) on_busy(true);
+  try {
+    res = handler(req);
+  } catch (const std::exception& e) {
+    res = Response::text(500, "internal error");
+  }
+  if (on_busy) on_busy(false);
+  return res;
+}
+
+}  // namespace
+
 void serve_connection(int fd, const Handler& handler, const ServerLimits& limits,
                       const std::function<void(bool)>& on_busy) {
   set_non_blocking(fd);
   uint16_t local_port = local_port_of(fd);
   Conn conn(fd, limits.io_timeout);
+  auto refuse = [&](const Refusal& r) {
+    write_response(conn, Response::text(r.status, r.text), true, limits.io_timeout);
+  };
   for (;;) {
     bool too_long = false;
     auto head = conn.read_head(Clock::now() + limits.head_timeout, too_long);
     if (!head) {
-      if (too_long)
-        write_response(conn, Response::text(431, "request header fields too large"), true, limits.io_timeout);
+      if (too_long) refuse(Refusal{431, "request header fields too large"});
       return;
     }
-    auto refuse = [&](const Refusal& r) {
-      write_response(conn, Response::text(r.status, r.text), true, limits.io_timeout);
-    };
-
     auto parsed = parse_head(*head);
     if (auto* refusal = std::get_if<Refusal>(&parsed)) return refuse(*refusal);
     Request& req = std::get<Request>(parsed);
     req.local_port = local_port;
+    bool keep_alive = wants_keep_alive(req);
 
-    bool keep_alive = !req.http10;
-    if (auto c = req.header("connection")) {
-      std::string v = text::ascii_lower(*c);
-      if (v.find("close") != std::string::npos)
-        keep_alive = false;
-      else if (v.find("keep-alive") != std::string::npos)
-        keep_alive = true;
-    }
+    auto framing = body_framing(req);
+    if (auto* refusal = std::get_if<Refusal>(&framing)) return refuse(*refusal);
+    BodyRead body = read_body(conn, req, std::get<Framing>(framing), limits.io_timeout);
+    if (body.step == BodyRead::Step::Malformed) return refuse(Refusal{400, "malformed chunked body"});
+    if (body.step == BodyRead::Step::Lost) return;
+    if (body.refused_unsent || body.drain > kDrainLimit) keep_alive = false;
 
-    auto framing_or = body_framing(req);
-    if (auto* refusal = std::get_if<Refusal>(&framing_or)) return refuse(*refusal);
-    Framing framing = std::get<Framing>(framing_or);
-
-    bool has_body = framing.chunked || framing.length > 0;
-    bool expects_continue = false;
-    if (has_body) {
-      auto expect = req.header("expect");
-      expects_continue = expect && text::ascii_iequals(*expect, "100-continue");
-    }
-    uint64_t drain = 0;
-    if (expects_continue && !framing.chunked && framing.length > kBodyLimit) {
-      // Declared too large: refused without inviting the body, which the
-      // client then never sends; the connection ends with the reply (and
-      // whatever a client sends regardless is read past).
-      req.body_truncated = true;
-      keep_alive = false;
-      drain = framing.length;
-    } else {
-      if (expects_continue && !conn.write_all("HTTP/1.1 100 Continue\r\n\r\n", Clock::now() + limits.io_timeout)) {
-        return;
-      }
-      if (framing.chunked) {
-        if (!read_chunked(conn, req)) return refuse(Refusal{400, "malformed chunked body"});
-      } else {
-        uint64_t keep = std::min<uint64_t>(framing.length, kBodyLimit);
-        req.body.reserve(static_cast<size_t>(keep));
-        if (!conn.read_exact(keep, &req.body)) return;
-        if (framing.length > keep) {
-          req.body_truncated = true;
-          drain = framing.length - keep;
-        }
-      }
-    }
-
-    Response res;
-    if (on_busy) on_busy(true);
-    try {
-      res = handler(req);
-    } catch (const std::exception& e) {
-      res = Response::text(500, "internal error");
-    }
-    if (on_busy) on_busy(false);
-    if (drain > kDrainLimit) keep_alive = false;
+    Response res = answer(handler, req, on_busy);
     if (!write_response(conn, res, !keep_alive, limits.io_timeout, req.http10)) {
       reset_on_close(fd);
       return;
@@ -855,10 +881,10 @@ void serve_connection(int fd, const Handler& handler, const ServerLimits& limits
       // Read past what the peer still sends, so that closing does not reset
       // the connection before the reply is read.
       ::shutdown(fd, SHUT_WR);
-      if (drain > 0 && drain <= kDrainLimit) conn.read_exact(drain, nullptr);
+      if (body.drain > 0 && body.drain <= kDrainLimit) conn.read_exact(body.drain, nullptr);
       return;
     }
-    if (drain > 0 && !conn.read_exact(drain, nullptr)) return;
+    if (body.drain > 0 && !conn.read_exact(body.drain, nullptr)) return;
   }
 }
 

@@ -26,6 +26,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/result.hpp"
+
 namespace http {
 
 // The request-body limit of every route (2 MiB).
@@ -163,8 +165,8 @@ class Listener {
  public:
   // Binds 127.0.0.1:port (0: any free port), with SO_REUSEADDR so that the
   // connections of a program that held the port before, lingering in
-  // TIME_WAIT, do not keep it; the system error text on failure.
-  static std::variant<Listener, std::string> bind_loopback(uint16_t port);
+  // TIME_WAIT, do not keep it; the system's error on failure.
+  static kelsa::Result<Listener> bind_loopback(uint16_t port);
 
   Listener(Listener&& other) noexcept;
   Listener& operator=(Listener&&) = delete;

@@ -264,8 +264,8 @@ TEST(HttpServer, ServeLogsItsStartAndReturnsTheBindError) {
   EXPECT_FALSE(log.contains("Umi 兼容 HTTP API 已启动"));
 
   auto bound = http::Listener::bind_loopback(0);
-  ASSERT_TRUE(std::holds_alternative<http::Listener>(bound));
-  auto& listener = std::get<http::Listener>(bound);
+  ASSERT_TRUE(bound) << bound.error().message();
+  http::Listener& listener = *bound;
   // Not reachable through any other interface of this machine.
   ifaddrs* ifs = nullptr;
   ASSERT_EQ(::getifaddrs(&ifs), 0);

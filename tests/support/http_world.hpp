@@ -185,10 +185,9 @@ struct ApiWorld {
     state->account = account;
     state->settings_dir = tmp.path / "app";
     auto bound = http::Listener::bind_loopback(0);
-    auto* listener = std::get_if<http::Listener>(&bound);
-    EXPECT_TRUE(listener);
-    port = listener->port();
-    server = std::jthread([l = std::make_shared<http::Listener>(std::move(*listener)), h = http::router(state),
+    EXPECT_TRUE(bound) << bound.error().message();
+    port = bound->port();
+    server = std::jthread([l = std::make_shared<http::Listener>(std::move(bound).value()), h = http::router(state),
                            limits](std::stop_token stop) mutable { l->serve(std::move(h), limits, stop); });
   }
 
