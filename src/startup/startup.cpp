@@ -38,14 +38,13 @@ std::string_view settings_log_target() { return "kelsa_ocr_lib::settings"; }
 
 std::string debug_option(const std::optional<std::string>& v) { return v ? fmt::format("Some(\"{}\")", *v) : "None"; }
 
-// A data folder in the program folder, which an update replaces whole with
-// what lies in it.
-std::optional<std::string> refuse_program_folder(const fs::path& folder) {
-  if (update::inside_program_folder(folder)) return std::string(kDataInProgramFolder);
-  return std::nullopt;
-}
-
 }  // namespace
+
+kelsa::Status refuse_program_folder(const fs::path& folder) {
+  if (update::inside_program_folder(folder))
+    return kelsa::Error(kelsa::ErrorKind::Refused, std::string(kDataInProgramFolder));
+  return {};
+}
 
 fs::path fallback_app_dir() {
   std::error_code ec;
@@ -59,17 +58,17 @@ fs::path app_dir(host::Host& host) {
   return fallback_app_dir();
 }
 
-std::optional<std::string> make_private_dir(const fs::path& dir) {
+kelsa::Status make_private_dir(const fs::path& dir) {
   std::error_code ec;
   if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
-  if (ec) return text::os_error(ec.value());
-  if (::mkdir(dir.c_str(), 0700) == 0) return std::nullopt;
-  if (errno != EEXIST) return text::os_error(errno);
+  if (ec) return kelsa::Error::from_errno(ec.value());
+  if (::mkdir(dir.c_str(), 0700) == 0) return {};
+  if (errno != EEXIST) return kelsa::Error::from_errno(errno);
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return text::os_error(errno);
-  if (!S_ISDIR(st.st_mode)) return text::os_error(ENOTDIR);  // a file, or a link to anything
-  if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) return text::os_error(EACCES);
-  return std::nullopt;
+  if (::lstat(dir.c_str(), &st) != 0) return kelsa::Error::from_errno(errno);
+  if (!S_ISDIR(st.st_mode)) return kelsa::Error::from_errno(ENOTDIR);  // a file, or a link to anything
+  if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) return kelsa::Error::from_errno(EACCES);
+  return {};
 }
 
 void raise_open_file_limit() {
@@ -89,7 +88,9 @@ Outcome setup(host::Host& host, const fs::path& app_dir, Options options) {
   if (update::inside_program_folder(app_dir)) return fmt::format("{}：{}", kDataInProgramFolder, display(app_dir));
   std::error_code ec;
   if (app_dir == fallback_app_dir()) {
-    if (auto error = make_private_dir(app_dir)) return fmt::format("无法创建应用数据目录：{}", *error);
+    if (kelsa::Status made = make_private_dir(app_dir); !made) {
+      return fmt::format("无法创建应用数据目录：{}", made.error().message());
+    }
   } else {
     fs::create_directories(app_dir, ec);
     if (ec) return fmt::format("无法创建应用数据目录：{}", text::os_error(ec.value()));

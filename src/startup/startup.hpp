@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "startup/app_state.hpp"
+#include "base/result.hpp"
 #include "base/host.hpp"
 
 namespace startup {
@@ -36,8 +37,14 @@ std::filesystem::path fallback_app_dir();
 // is created private to this user (mode 0700), and an existing one is
 // accepted only when it is a real folder of this user with no group or other
 // access: another user could otherwise have made it, or put a link there, in
-// advance. Returns the system error text on refusal.
-std::optional<std::string> make_private_dir(const std::filesystem::path& dir);
+// advance. Fails with the system's error (ENOTDIR for a file or a link,
+// EACCES for a folder that is not this user's alone).
+kelsa::Status make_private_dir(const std::filesystem::path& dir);
+
+// Refuses a data folder in the program folder, which an update replaces
+// whole with what lies in it (kDataInProgramFolder); the check that the
+// start and the settings hand to settings::validate_data_dir.
+kelsa::Status refuse_program_folder(const std::filesystem::path& folder);
 
 struct Options {
   // Start the runner thread (tests that drive the runner themselves say no).
