@@ -563,10 +563,11 @@ int run(const app_config::Config& config, Core core, const Options& options) {
   auto* app = new App{config, std::move(core), options};
   build_window(*app);
   if (app->core.setup) {
-    if (auto error = app->core.setup(app->host)) {
-      std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n", error->c_str());
+    if (kelsa::Status set_up = app->core.setup(app->host); !set_up) {
+      const std::string& error = set_up.error().message();
+      std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n", error.c_str());
       std::fflush(stdout);
-      show_start_failure(*app, *error);
+      show_start_failure(*app, error);
       return 101;
     }
   }

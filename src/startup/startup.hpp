@@ -11,7 +11,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "startup/app_state.hpp"
@@ -53,8 +52,10 @@ struct Options {
   bool start_http_api = true;
 };
 
-// The published state, or the hook's error text (fatal to the caller).
-using Outcome = std::variant<std::shared_ptr<const AppState>, std::string>;
+// The published state, or the hook's failure (fatal to the caller), whose
+// message is the text shown: "无法创建应用数据目录：…" (an Os error),
+// "数据目录不能放在程序文件夹里：…" (Refused), the lock's or a store's refusal.
+using Outcome = kelsa::Result<std::shared_ptr<const AppState>>;
 
 Outcome setup(host::Host& host, const std::filesystem::path& app_dir, Options options = {});
 

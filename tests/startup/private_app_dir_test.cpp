@@ -68,19 +68,18 @@ TEST(PrivateAppDir, SetUpUsesTheRuleOnlyForTheTemporaryFallback) {
   fs::create_directory(root / "kelsa-ocr");
   ::chmod((root / "kelsa-ocr").c_str(), 0777);
   auto refused = startup::setup(host, startup::app_dir(host), no_runner);
-  ASSERT_TRUE(std::holds_alternative<std::string>(refused));
-  EXPECT_EQ(std::get<std::string>(refused), "无法创建应用数据目录：" + text::os_error(EACCES));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "无法创建应用数据目录：" + text::os_error(EACCES));
 
   fs::remove(root / "kelsa-ocr");
   auto started = startup::setup(host, startup::app_dir(host), no_runner);
-  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<const AppState>>(started));
+  ASSERT_TRUE(started.ok());
   EXPECT_EQ(mode_of(root / "kelsa-ocr"), 0700u);
 
   // A per-user folder elsewhere keeps the ordinary creation (modes as umask gives).
   fs::create_directory(root / "shared-ok");
   ::chmod((root / "shared-ok").c_str(), 0755);
-  EXPECT_TRUE(
-      std::holds_alternative<std::shared_ptr<const AppState>>(startup::setup(host, root / "shared-ok", no_runner)));
+  EXPECT_TRUE(startup::setup(host, root / "shared-ok", no_runner).ok());
 
   if (old_tmp.empty())
     ::unsetenv("TMPDIR");
