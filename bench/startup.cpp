@@ -70,12 +70,11 @@ int run_child(const fs::path& app_dir) {
   engine::python_bin(engine::engine_dir(host));  // the probe; set-up reuses its answer
   double probe = ms_since(t);
   auto outcome = startup::setup(host, app_dir);
-  if (auto* error = std::get_if<std::string>(&outcome)) {
-    std::fprintf(stderr, "set-up failed: %s\n", error->c_str());
+  if (!outcome) {
+    std::fprintf(stderr, "set-up failed: %s\n", outcome.error().message().c_str());
     return 1;
   }
-  auto dispatcher = std::make_shared<commands::Dispatcher>(
-      commands::Context{std::get<std::shared_ptr<const AppState>>(outcome), &host});
+  auto dispatcher = std::make_shared<commands::Dispatcher>(commands::Context{*outcome, &host});
   std::mutex m;
   std::condition_variable cv;
   bool answered = false;

@@ -3,8 +3,8 @@
 # in the build's compile_commands.json (scripts/build.sh makes it); fails on
 # any finding. The build's own compiler is GCC, whose precompiled headers
 # clang cannot read: they are dropped from a copy of the database, so each
-# file includes its headers itself. src/shell/window.cpp is left out: it
-# makes records with parenthesised aggregate initialisation, which GCC 12
+# file includes its headers itself. Records are made with braces or
+# constructors, never parenthesised aggregate initialisation, which GCC 12
 # compiles and clang 14 does not.
 # Usage: scripts/tidy.sh [build folder]; KELSA_JOBS sets how many files at once.
 set -euo pipefail
@@ -16,8 +16,7 @@ mkdir -p "$db"
 /usr/bin/python3 - "$build/compile_commands.json" "$db/compile_commands.json" "$root/src/" <<'PY'
 import json, re, sys
 source, target, src = sys.argv[1:]
-entries = [e for e in json.load(open(source))
-           if e["file"].startswith(src) and not e["file"].endswith("/shell/window.cpp")]
+entries = [e for e in json.load(open(source)) if e["file"].startswith(src)]
 for e in entries:
     e["command"] = re.sub(r" -include \S*cmake_pch\.hxx| -Winvalid-pch", "", e["command"])
 json.dump(entries, open(target, "w"), indent=1)

@@ -142,11 +142,12 @@ int main(int argc, char** argv) {
   };
 
   startup::Outcome outcome = startup::setup(host, startup::app_dir(host));
-  if (auto* error = std::get_if<std::string>(&outcome)) {
-    std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n", error->c_str());
+  if (!outcome) {
+    std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n",
+                 outcome.error().message().c_str());
     return 101;
   }
-  auto state = std::get<std::shared_ptr<const AppState>>(outcome);
+  std::shared_ptr<const AppState> state = *outcome;
   *published = state;
   auto dispatcher = std::make_shared<commands::Dispatcher>(commands::Context{state, &host});
 

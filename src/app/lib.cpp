@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <variant>
 #include <optional>
 #include <string>
 #include <vector>
@@ -93,14 +92,14 @@ constexpr std::chrono::seconds kCommandPatience{5};
 shell::Core make_core() {
   auto published = std::make_shared<Published>();
   shell::Core core;
-  core.setup = [published](host::Host& host) -> std::optional<std::string> {
+  core.setup = [published](host::Host& host) -> kelsa::Status {
     auto outcome = startup::setup(host, startup::app_dir(host));
-    if (auto* error = std::get_if<std::string>(&outcome)) return *error;
-    auto state = std::get<std::shared_ptr<const AppState>>(outcome);
+    if (!outcome) return outcome.error();
+    std::shared_ptr<const AppState> state = *outcome;
     std::lock_guard lock(published->mutex);
     published->state = state;
     published->dispatcher = std::make_shared<commands::Dispatcher>(commands::Context{state, &host});
-    return std::nullopt;
+    return {};
   };
   core.dispatch = [published](std::string name, json::Value args, std::function<void(host::CommandReply)> done) {
     std::shared_ptr<commands::Dispatcher> dispatcher = published->get_dispatcher();

@@ -140,10 +140,7 @@ host::CommandReply set_data_dir(const Context& c, const Args& a) {
   try {
     // An update replaces the program folder whole: data there would go with
     // it. Refused before the folder is made.
-    canonical = settings::validate_data_dir(path, [](const fs::path& folder) -> std::optional<std::string> {
-      if (update::inside_program_folder(folder)) return std::string(startup::kDataInProgramFolder);
-      return std::nullopt;
-    });
+    canonical = settings::validate_data_dir(path, startup::refuse_program_folder);
   } catch (const settings::Error& e) {
     return fail(e.what());
   }

@@ -262,7 +262,7 @@ void run_shell_operation(App& app, const std::string& name, const json::Value& a
   if (name == "shell:close.answer") {
     auto answer = string_arg(args, "answer");
     if (!answer) return done(host::CommandReply::error("invalid args `answer` for shell:close.answer"));
-    return answer_close(app, *answer, std::move(done));
+    return answer_close(app, *answer, done);
   }
   if (app.options.automation && name == "shell:test.requestClose") {
     // As the window manager's close button does: through delete-event.

@@ -5,12 +5,12 @@
 #pragma once
 
 #include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "startup/app_config.hpp"
 #include "base/host.hpp"
+#include "base/result.hpp"
 #include "base/json.hpp"
 #include "commands/page_scheme.hpp"
 
@@ -18,8 +18,9 @@ namespace shell {
 
 struct Core {
   // The set-up hook: runs once on the main thread after the window exists and
-  // before any command or scheme request is served. An error text is fatal.
-  std::function<std::optional<std::string>(host::Host&)> setup;
+  // before any command or scheme request is served. A failure is fatal; its
+  // message is what the window shows.
+  std::function<kelsa::Status(host::Host&)> setup;
   // Takes one page command and answers it through `done` (once, from any
   // thread), or returns false when no command has that name.
   std::function<bool(std::string name, json::Value args, std::function<void(host::CommandReply)> done)> dispatch;

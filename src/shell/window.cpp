@@ -108,6 +108,9 @@ std::string envelope(const host::CommandReply& reply) {
 // One page call: the reply and its script context are main-thread objects, so
 // they are kept referenced until the answer hops back to the main thread.
 struct PendingReply {
+  PendingReply(App* app, WebKitScriptMessageReply* reply, JSCContext* context)
+      : app(app), reply(reply), context(context) {}
+
   App* app;
   WebKitScriptMessageReply* reply;
   JSCContext* context;
@@ -168,7 +171,7 @@ void after_answer(App& app, const std::string& name) {
 Done make_done(App& app, WebKitScriptMessageReply* reply, JSCContext* context, std::string name) {
   auto pending = std::make_shared<PendingReply>(&app, webkit_script_message_reply_ref(reply),
                                                 static_cast<JSCContext*>(g_object_ref(context)));
-  return [pending, name = std::move(name)](host::CommandReply answer) {
+  return [pending, name = std::move(name)](const host::CommandReply& answer) {
     if (pending->answered.exchange(true)) return;
     pending->app->host.post_to_main([pending, name, text = envelope(answer)] {
       JSCValue* value = jsc_value_new_string(pending->context, text.c_str());
@@ -241,7 +244,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   // Only a person's click hands an address to the system: a script or a frame
   // of the page must not be able to open things on its own.
   if (app_config::url_allowed(address) && webkit_navigation_action_is_user_gesture(action)) {
-    open_with_system(app, address, [](host::CommandReply) {});
+    open_with_system(app, address, [](const host::CommandReply&) {});
   } else {
     logging::warn(kLogTarget, "拒绝打开页面", {{"uri", address}});
   }
@@ -458,7 +461,7 @@ void show_start_failure(App& app, const std::string& error) {
 
 }  // namespace
 
-void answer_close(App& app, const std::string& answer, Done done) {
+void answer_close(App& app, const std::string& answer, const Done& done) {
   if (app.close != CloseRequest::Waiting && app.close != CloseRequest::Asking) {
     return done(host::CommandReply::error("没有待答复的关闭请求"));
   }
@@ -563,10 +566,11 @@ int run(const app_config::Config& config, Core core, const Options& options) {
   auto* app = new App{config, std::move(core), options};
   build_window(*app);
   if (app->core.setup) {
-    if (auto error = app->core.setup(app->host)) {
-      std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n", error->c_str());
+    if (kelsa::Status set_up = app->core.setup(app->host); !set_up) {
+      const std::string& error = set_up.error().message();
+      std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n", error.c_str());
       std::fflush(stdout);
-      show_start_failure(*app, *error);
+      show_start_failure(*app, error);
       return 101;
     }
   }

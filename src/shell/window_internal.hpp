@@ -85,6 +85,6 @@ void install_file_drop(App& app);
 
 // The page's answer to "shell:close-requested": "close", "stay", or "asking"
 // (it asks the user, and answers again once they have said).
-void answer_close(App& app, const std::string& answer, Done done);
+void answer_close(App& app, const std::string& answer, const Done& done);
 
 }  // namespace shell

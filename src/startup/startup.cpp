@@ -38,14 +38,13 @@ std::string_view settings_log_target() { return "kelsa_ocr_lib::settings"; }
 
 std::string debug_option(const std::optional<std::string>& v) { return v ? fmt::format("Some(\"{}\")", *v) : "None"; }
 
-// A data folder in the program folder, which an update replaces whole with
-// what lies in it.
-std::optional<std::string> refuse_program_folder(const fs::path& folder) {
-  if (update::inside_program_folder(folder)) return std::string(kDataInProgramFolder);
-  return std::nullopt;
-}
-
 }  // namespace
+
+kelsa::Status refuse_program_folder(const fs::path& folder) {
+  if (update::inside_program_folder(folder))
+    return kelsa::Error(kelsa::ErrorKind::Refused, std::string(kDataInProgramFolder));
+  return {};
+}
 
 fs::path fallback_app_dir() {
   std::error_code ec;
@@ -59,17 +58,17 @@ fs::path app_dir(host::Host& host) {
   return fallback_app_dir();
 }
 
-std::optional<std::string> make_private_dir(const fs::path& dir) {
+kelsa::Status make_private_dir(const fs::path& dir) {
   std::error_code ec;
   if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
-  if (ec) return text::os_error(ec.value());
-  if (::mkdir(dir.c_str(), 0700) == 0) return std::nullopt;
-  if (errno != EEXIST) return text::os_error(errno);
+  if (ec) return kelsa::Error::from_errno(ec.value());
+  if (::mkdir(dir.c_str(), 0700) == 0) return {};
+  if (errno != EEXIST) return kelsa::Error::from_errno(errno);
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return text::os_error(errno);
-  if (!S_ISDIR(st.st_mode)) return text::os_error(ENOTDIR);  // a file, or a link to anything
-  if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) return text::os_error(EACCES);
-  return std::nullopt;
+  if (::lstat(dir.c_str(), &st) != 0) return kelsa::Error::from_errno(errno);
+  if (!S_ISDIR(st.st_mode)) return kelsa::Error::from_errno(ENOTDIR);  // a file, or a link to anything
+  if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) return kelsa::Error::from_errno(EACCES);
+  return {};
 }
 
 void raise_open_file_limit() {
@@ -80,64 +79,83 @@ void raise_open_file_limit() {
   ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-Outcome setup(host::Host& host, const fs::path& app_dir, Options options) {
-  raise_open_file_limit();
-  fs::path engine_dir = engine::engine_dir(host);
-  logging::info(kLogTarget, "OCR 引擎目录", {{"engine", display(engine_dir)}});
+namespace {
 
+// An action that failed on a system error: "{what}：{the system's text}".
+kelsa::Error os_failure(std::string_view what, int errnum) {
+  return kelsa::Error(kelsa::ErrorKind::Os, fmt::format("{}：{}", what, text::os_error(errnum)), errnum);
+}
+
+// Makes the application folder: never in the program folder, and private to
+// this user when it is the shared temporary fallback.
+kelsa::Status make_app_dir(const fs::path& app_dir) {
   // An update replaces the program folder whole, and what lies in it with it.
-  if (update::inside_program_folder(app_dir)) return fmt::format("{}：{}", kDataInProgramFolder, display(app_dir));
-  std::error_code ec;
-  if (app_dir == fallback_app_dir()) {
-    if (auto error = make_private_dir(app_dir)) return fmt::format("无法创建应用数据目录：{}", *error);
-  } else {
-    fs::create_directories(app_dir, ec);
-    if (ec) return fmt::format("无法创建应用数据目录：{}", text::os_error(ec.value()));
+  if (update::inside_program_folder(app_dir)) {
+    return kelsa::Error(kelsa::ErrorKind::Refused, fmt::format("{}：{}", kDataInProgramFolder, display(app_dir)));
   }
+  if (app_dir == fallback_app_dir()) {
+    if (kelsa::Status made = make_private_dir(app_dir); !made) {
+      return os_failure("无法创建应用数据目录", made.error().os_error());
+    }
+    return {};
+  }
+  std::error_code ec;
+  fs::create_directories(app_dir, ec);
+  if (ec) return os_failure("无法创建应用数据目录", ec.value());
+  return {};
+}
 
-  // Before anything saves the settings (the account alignment below does):
-  // a damaged file is kept aside, and the window says what was not used.
-  std::vector<std::string> notices;
-  if (auto damage = settings::set_aside_damaged(app_dir)) notices.push_back(settings::damage_notice(app_dir, *damage));
-
+// The desktop key's store, with the settings' account fingerprint aligned to it.
+kelsa::Result<std::shared_ptr<account::AccountStore>> open_account(const fs::path& app_dir) {
   auto account = std::make_shared<account::AccountStore>(app_dir / account::kKeyFileName);
   try {
     account::sync_account_scope(app_dir, *account);
   } catch (const settings::Error& e) {
-    return std::string(e.what());
+    return kelsa::Error(kelsa::ErrorKind::Failed, e.what());
   }
-  std::optional<std::string> fingerprint = account->key_fingerprint();
+  return account;
+}
 
+// The data folder this start uses, held locked for as long as the program runs.
+struct LockedDataDir {
+  fs::path dir;
+  std::shared_ptr<data_lock::DataDirLock> lock;
+};
+
+// Chooses the data folder, makes it and locks it; what the start could not
+// use is added to `notices`. Before any store opens: a second program on the
+// folder ends the start here.
+kelsa::Result<LockedDataDir> lock_data_dir(const fs::path& app_dir, std::vector<std::string>& notices) {
   // An update replaces the program folder whole, and the data in it with it.
   // A choice there is refused before it is made, as an invalid one is: this
   // start uses the next choice (the default folder in the end) and says why.
   settings::DataDirChoice choice = settings::choose_data_dir(app_dir, refuse_program_folder);
   notices.insert(notices.end(), choice.notices.begin(), choice.notices.end());
-  fs::path data_dir = choice.dir;
-  fs::create_directories(data_dir, ec);
-  if (ec) return fmt::format("无法创建账户数据目录：{}", text::os_error(ec.value()));
-  // Before any store opens: a second program on the folder ends here.
-  std::shared_ptr<data_lock::DataDirLock> lock;
+  std::error_code ec;
+  fs::create_directories(choice.dir, ec);
+  if (ec) return os_failure("无法创建账户数据目录", ec.value());
   try {
-    lock = data_lock::DataDirLock::acquire(data_dir);
+    return LockedDataDir{choice.dir, data_lock::DataDirLock::acquire(choice.dir)};
   } catch (const data_lock::LockError& e) {
     // A saved folder another program holds (or whose lock cannot be taken)
     // would end every start, and Settings, where the choice is undone, could
     // never be reached: this start uses the default folder and says why.
-    if (choice.source != settings::DataDirChoice::Source::Saved) return std::string(e.what());
+    if (choice.source != settings::DataDirChoice::Source::Saved)
+      return kelsa::Error(kelsa::ErrorKind::Failed, e.what());
     logging::warn(settings_log_target(), "已保存的数据目录无法锁定，改用默认目录",
-                  {{"error", e.what()}, {"saved", display(data_dir)}});
-    notices.push_back(settings::unused_folder_notice("已保存", display(data_dir), e.what(), app_dir));
-    data_dir = app_dir;
-    try {
-      lock = data_lock::DataDirLock::acquire(data_dir);
-    } catch (const data_lock::LockError& again) {
-      return std::string(again.what());
-    }
+                  {{"error", e.what()}, {"saved", display(choice.dir)}});
+    notices.push_back(settings::unused_folder_notice("已保存", display(choice.dir), e.what(), app_dir));
   }
-  logging::info(kLogTarget, "OCR 数据目录",
-                {{"data", display(data_dir)}, {"active_fingerprint", debug_option(fingerprint)}});
+  try {
+    return LockedDataDir{app_dir, data_lock::DataDirLock::acquire(app_dir)};
+  } catch (const data_lock::LockError& e) {
+    return kelsa::Error(kelsa::ErrorKind::Failed, e.what());
+  }
+}
 
+// The engine's interpreter; sets what its worker inherits from this
+// program's environment: the local models folder and the saved engine mode.
+std::string prepare_engine(const fs::path& engine_dir, const fs::path& app_dir) {
   std::string python = engine::python_bin(engine_dir);
   logging::info(kLogTarget, "OCR Python", {{"python", python}});
 
@@ -147,50 +165,90 @@ Outcome setup(host::Host& host, const fs::path& app_dir, Options options) {
   }
 
   if (settings::load(app_dir).engine == settings::EngineMode::Local) env::set("KELSA_OCR_ENGINE", "local");
+  return python;
+}
 
-  auto sidecar = sidecar::Sidecar::with_account(engine_dir, python, account);
-
+struct Stores {
   std::shared_ptr<jobs::JobStore> jobs;
-  try {
-    jobs = jobs::JobStore::open_for_owner(data_dir / "jobs", runner::kLocalOwner);
-  } catch (const jobs::StoreError& e) {
-    return fmt::format("无法打开任务仓库：{}", e.display());
-  }
-  std::shared_ptr<books::BookStore> book_store;
-  try {
-    book_store = books::BookStore::open(data_dir / "books");
-  } catch (const books::BookError& e) {
-    return fmt::format("无法打开书库：{}", e.display());
-  }
+  std::shared_ptr<books::BookStore> books;
+};
 
-  auto job_runner = runner::Runner::new_with_settings(jobs, sidecar, std::string(runner::kLocalOwner), app_dir,
+// The job store and the book store of the data folder.
+kelsa::Result<Stores> open_stores(const fs::path& data_dir) {
+  Stores stores;
+  try {
+    stores.jobs = jobs::JobStore::open_for_owner(data_dir / "jobs", runner::kLocalOwner);
+  } catch (const jobs::StoreError& e) {
+    return kelsa::Error(kelsa::ErrorKind::Failed, fmt::format("无法打开任务仓库：{}", e.display()));
+  }
+  try {
+    stores.books = books::BookStore::open(data_dir / "books");
+  } catch (const books::BookError& e) {
+    return kelsa::Error(kelsa::ErrorKind::Failed, fmt::format("无法打开书库：{}", e.display()));
+  }
+  return stores;
+}
+
+// Starts the runner's and the local HTTP API's threads that `options` asks
+// for; the state owns them.
+void start_threads(AppState& state, const Options& options) {
+  state.threads = std::make_shared<AppThreads>();
+  if (options.start_runner) state.threads->start_runner(state.runner);
+  if (options.start_http_api) {
+    auto api = std::make_shared<http::ApiState>();
+    api->jobs = state.jobs;
+    api->sidecar = state.sidecar;
+    api->owner = std::string(runner::kLocalOwner);
+    api->uploads_dir = state.data_dir / "uploads";
+    api->account = state.account;
+    api->settings_dir = state.app_dir;
+    state.threads->start_api(api, api_port());
+  }
+}
+
+}  // namespace
+
+Outcome setup(host::Host& host, const fs::path& app_dir, Options options) {
+  raise_open_file_limit();
+  fs::path engine_dir = engine::engine_dir(host);
+  logging::info(kLogTarget, "OCR 引擎目录", {{"engine", display(engine_dir)}});
+  if (kelsa::Status made = make_app_dir(app_dir); !made) return made.error();
+
+  // Before anything saves the settings (the account alignment below does):
+  // a damaged file is kept aside, and the window says what was not used.
+  std::vector<std::string> notices;
+  if (auto damage = settings::set_aside_damaged(app_dir)) notices.push_back(settings::damage_notice(app_dir, *damage));
+
+  auto opened_account = open_account(app_dir);
+  if (!opened_account) return opened_account.error();
+  std::shared_ptr<account::AccountStore> account = *opened_account;
+  std::optional<std::string> fingerprint = account->key_fingerprint();
+
+  auto data = lock_data_dir(app_dir, notices);
+  if (!data) return data.error();
+  logging::info(kLogTarget, "OCR 数据目录",
+                {{"data", display(data->dir)}, {"active_fingerprint", debug_option(fingerprint)}});
+
+  std::string python = prepare_engine(engine_dir, app_dir);
+  auto sidecar = sidecar::Sidecar::with_account(engine_dir, python, account);
+  auto stores = open_stores(data->dir);
+  if (!stores) return stores.error();
+  auto job_runner = runner::Runner::new_with_settings(stores->jobs, sidecar, std::string(runner::kLocalOwner), app_dir,
                                                       account);
-  job_runner->keep_book_members(book_store);
+  job_runner->keep_book_members(stores->books);
 
   auto state = std::make_shared<AppState>();
   state->sidecar = sidecar;
-  state->jobs = jobs;
-  state->books = book_store;
+  state->jobs = stores->jobs;
+  state->books = stores->books;
   state->runner = job_runner;
   state->engine_dir = engine_dir;
   state->account = account;
   state->app_dir = app_dir;
-  state->data_dir = data_dir;
-  state->data_lock = lock;
+  state->data_dir = data->dir;
+  state->data_lock = data->lock;
   state->start_notices = std::move(notices);
-
-  state->threads = std::make_shared<AppThreads>();
-  if (options.start_runner) state->threads->start_runner(job_runner);
-  if (options.start_http_api) {
-    auto api = std::make_shared<http::ApiState>();
-    api->jobs = jobs;
-    api->sidecar = sidecar;
-    api->owner = std::string(runner::kLocalOwner);
-    api->uploads_dir = data_dir / "uploads";
-    api->account = account;
-    api->settings_dir = app_dir;
-    state->threads->start_api(api, api_port());
-  }
+  start_threads(*state, options);
   return std::shared_ptr<const AppState>(std::move(state));
 }
 

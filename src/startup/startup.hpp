@@ -11,10 +11,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "startup/app_state.hpp"
+#include "base/result.hpp"
 #include "base/host.hpp"
 
 namespace startup {
@@ -36,8 +36,14 @@ std::filesystem::path fallback_app_dir();
 // is created private to this user (mode 0700), and an existing one is
 // accepted only when it is a real folder of this user with no group or other
 // access: another user could otherwise have made it, or put a link there, in
-// advance. Returns the system error text on refusal.
-std::optional<std::string> make_private_dir(const std::filesystem::path& dir);
+// advance. Fails with the system's error (ENOTDIR for a file or a link,
+// EACCES for a folder that is not this user's alone).
+kelsa::Status make_private_dir(const std::filesystem::path& dir);
+
+// Refuses a data folder in the program folder, which an update replaces
+// whole with what lies in it (kDataInProgramFolder); the check that the
+// start and the settings hand to settings::validate_data_dir.
+kelsa::Status refuse_program_folder(const std::filesystem::path& folder);
 
 struct Options {
   // Start the runner thread (tests that drive the runner themselves say no).
@@ -46,8 +52,10 @@ struct Options {
   bool start_http_api = true;
 };
 
-// The published state, or the hook's error text (fatal to the caller).
-using Outcome = std::variant<std::shared_ptr<const AppState>, std::string>;
+// The published state, or the hook's failure (fatal to the caller), whose
+// message is the text shown: "无法创建应用数据目录：…" (an Os error),
+// "数据目录不能放在程序文件夹里：…" (Refused), the lock's or a store's refusal.
+using Outcome = kelsa::Result<std::shared_ptr<const AppState>>;
 
 Outcome setup(host::Host& host, const std::filesystem::path& app_dir, Options options = {});
 

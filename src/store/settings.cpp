@@ -283,7 +283,7 @@ fs::path validate_data_dir(std::string_view candidate, const FolderRefusal& refu
     throw Error("无法创建数据目录：file name contained an unexpected NUL byte");
   }
   if (refuse) {
-    if (auto why = refuse(dir)) throw Error(*why);
+    if (kelsa::Status allowed = refuse(dir); !allowed) throw Error(allowed.error().message());
   }
   std::error_code ec;
   fs::create_directories(dir, ec);

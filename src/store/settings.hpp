@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
+
 namespace settings {
 
 enum class AppLocale { Zh, Bo };
@@ -80,9 +82,9 @@ void save(const std::filesystem::path& dir, const AppSettings& record);
 AppSettings update(const std::filesystem::path& dir, const std::function<void(AppSettings&)>& change);
 
 // A caller's own refusal of a data folder, by its absolute path as typed (a
-// folder the program lives in, which an update replaces): the text the page
-// shows, or none.
-using FolderRefusal = std::function<std::optional<std::string>(const std::filesystem::path&)>;
+// folder the program lives in, which an update replaces): an error whose
+// message is the text the page shows, or success when the folder may be used.
+using FolderRefusal = std::function<kelsa::Status(const std::filesystem::path&)>;
 // Checks a folder offered as the data directory, creates it, proves it can be
 // written and returns its canonical path. Throws settings::Error with the
 // text the page shows. `refuse` is asked before anything is created.

@@ -224,7 +224,7 @@ TEST(HttpLimits, StartUpRaisesTheOpenFileLimitToTheHardOne) {
   testing_support::TempDir app("kelsa-fd-raise");
   startup::HeadlessHost host(app.path);
   auto outcome = startup::setup(host, app.path, startup::Options{.start_runner = false, .start_http_api = false});
-  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<const AppState>>(outcome));
+  ASSERT_TRUE(outcome.ok());
   rlimit after{};
   ::getrlimit(RLIMIT_NOFILE, &after);
   EXPECT_EQ(after.rlim_cur, before.rlim_max);

@@ -296,12 +296,12 @@ TEST(HttpServer, StartUpLogsAPortItCannotBind) {
   auto outcome = startup::setup(host, startup::app_dir(host), startup::Options{.start_runner = false});
   env::set("KELSA_OCR_API_PORT", "0");
   // The program starts; the API only logs why it is off.
-  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<const AppState>>(outcome));
+  ASSERT_TRUE(outcome.ok());
   EXPECT_TRUE(eventually([&] {
     return log.contains(
         fmt::format(" WARN kelsa_ocr_lib: HTTP API 未启动 error={} port={}", text::os_error(EADDRINUSE), w.port));
   }));
-  std::get<std::shared_ptr<const AppState>>(outcome)->sidecar->shutdown();
+  (*outcome)->sidecar->shutdown();
 }
 
 }  // namespace

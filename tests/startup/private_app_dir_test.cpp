@@ -25,29 +25,34 @@ mode_t mode_of(const fs::path& p) {
 
 TEST(PrivateAppDir, CreatesPrivatelyAndRefusesWhatAnotherCouldHavePrepared) {
   fs::path root = make_temp_dir("kelsa-private-dir");
-  const std::string denied = text::os_error(EACCES);
-  const std::string not_dir = text::os_error(ENOTDIR);
+  const kelsa::Error denied = kelsa::Error::from_errno(EACCES);
+  const kelsa::Error not_dir = kelsa::Error::from_errno(ENOTDIR);
+  auto refusal = [](const fs::path& dir) -> std::optional<kelsa::Error> {
+    kelsa::Status made = startup::make_private_dir(dir);
+    if (made) return std::nullopt;
+    return made.error();
+  };
 
-  EXPECT_EQ(startup::make_private_dir(root / "fresh"), std::nullopt);
+  EXPECT_EQ(refusal(root / "fresh"), std::nullopt);
   EXPECT_EQ(mode_of(root / "fresh"), 0700u);
-  EXPECT_EQ(startup::make_private_dir(root / "fresh"), std::nullopt);  // ours, private: accepted again
+  EXPECT_EQ(refusal(root / "fresh"), std::nullopt);  // ours, private: accepted again
 
   fs::create_directory(root / "open");
   ::chmod((root / "open").c_str(), 0755);
-  EXPECT_EQ(startup::make_private_dir(root / "open"), denied);
+  EXPECT_EQ(refusal(root / "open"), denied);
   ::chmod((root / "open").c_str(), 0770);
-  EXPECT_EQ(startup::make_private_dir(root / "open"), denied);
+  EXPECT_EQ(refusal(root / "open"), denied);
 
   write_file(root / "file", "x");
-  EXPECT_EQ(startup::make_private_dir(root / "file"), not_dir);
+  EXPECT_EQ(refusal(root / "file"), not_dir);
   fs::create_directory_symlink(root / "fresh", root / "link");
-  EXPECT_EQ(startup::make_private_dir(root / "link"), not_dir);
+  EXPECT_EQ(refusal(root / "link"), not_dir);
 
   if (::geteuid() == 0) {
     fs::create_directory(root / "foreign");
     ::chmod((root / "foreign").c_str(), 0700);
     ASSERT_EQ(::chown((root / "foreign").c_str(), 65534, 65534), 0);
-    EXPECT_EQ(startup::make_private_dir(root / "foreign"), denied);
+    EXPECT_EQ(refusal(root / "foreign"), denied);
   }
   fs::remove_all(root);
 }
@@ -63,19 +68,18 @@ TEST(PrivateAppDir, SetUpUsesTheRuleOnlyForTheTemporaryFallback) {
   fs::create_directory(root / "kelsa-ocr");
   ::chmod((root / "kelsa-ocr").c_str(), 0777);
   auto refused = startup::setup(host, startup::app_dir(host), no_runner);
-  ASSERT_TRUE(std::holds_alternative<std::string>(refused));
-  EXPECT_EQ(std::get<std::string>(refused), "无法创建应用数据目录：" + text::os_error(EACCES));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "无法创建应用数据目录：" + text::os_error(EACCES));
 
   fs::remove(root / "kelsa-ocr");
   auto started = startup::setup(host, startup::app_dir(host), no_runner);
-  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<const AppState>>(started));
+  ASSERT_TRUE(started.ok());
   EXPECT_EQ(mode_of(root / "kelsa-ocr"), 0700u);
 
   // A per-user folder elsewhere keeps the ordinary creation (modes as umask gives).
   fs::create_directory(root / "shared-ok");
   ::chmod((root / "shared-ok").c_str(), 0755);
-  EXPECT_TRUE(
-      std::holds_alternative<std::shared_ptr<const AppState>>(startup::setup(host, root / "shared-ok", no_runner)));
+  EXPECT_TRUE(startup::setup(host, root / "shared-ok", no_runner).ok());
 
   if (old_tmp.empty())
     ::unsetenv("TMPDIR");

@@ -113,9 +113,8 @@ TEST(Shutdown, StopsTheRunnerThenTheApiThenTheEngineAndJoinsTheirThreads) {
   logging::Capture log("kelsa_ocr_lib=info");
   startup::HeadlessHost host(app, root / "res");
   auto outcome = startup::setup(host, startup::app_dir(host));
-  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<const AppState>>(outcome)) << std::get<std::string>(outcome);
-  auto state = std::get<std::shared_ptr<const AppState>>(outcome);
-  outcome = std::string();
+  ASSERT_TRUE(outcome.ok()) << outcome.error().message();
+  auto state = std::move(outcome).value();  // the only holder of the state
 
   // An image sent to the API that the engine, once free of the page, reads
   // until the same file appears.

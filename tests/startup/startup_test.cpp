@@ -57,8 +57,8 @@ TEST(Startup, BuildsEveryServiceInOrderAndStartsTheRunner) {
   logging::Capture log;
   startup::HeadlessHost host(root / "app" / "nested", root / "res");
   auto outcome = startup::setup(host, startup::app_dir(host));
-  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<const AppState>>(outcome)) << std::get<std::string>(outcome);
-  auto state = std::get<std::shared_ptr<const AppState>>(outcome);
+  ASSERT_TRUE(outcome.ok()) << outcome.error().message();
+  auto state = *outcome;
 
   EXPECT_EQ(state->app_dir, app);
   EXPECT_EQ(state->data_dir, app);
@@ -94,20 +94,19 @@ TEST(Startup, FatalErrorsAndTheFallbackFolder) {
   startup::Options no_runner{.start_runner = false};
   write_file(root / "file", "x");
   auto blocked = startup::setup(host, root / "file" / "app", no_runner);
-  ASSERT_TRUE(std::holds_alternative<std::string>(blocked));
-  EXPECT_EQ(std::get<std::string>(blocked), "无法创建应用数据目录：" + text::os_error(ENOTDIR));
+  ASSERT_FALSE(blocked.ok());
+  EXPECT_EQ(blocked.error().message(), "无法创建应用数据目录：" + text::os_error(ENOTDIR));
 
   write_file(root / "app" / "jobs", "a file where the jobs folder belongs");
   auto no_store = startup::setup(host, root / "app", no_runner);
-  ASSERT_TRUE(std::holds_alternative<std::string>(no_store));
-  EXPECT_EQ(std::get<std::string>(no_store).rfind("无法打开任务仓库：存储错误：", 0), 0u)
-      << std::get<std::string>(no_store);
+  ASSERT_FALSE(no_store.ok());
+  EXPECT_EQ(no_store.error().message().rfind("无法打开任务仓库：存储错误：", 0), 0u) << no_store.error().message();
 
   fs::remove(root / "app" / "jobs");
   write_file(root / "app" / "books", "a file where the books folder belongs");
   auto no_books = startup::setup(host, root / "app", no_runner);
-  ASSERT_TRUE(std::holds_alternative<std::string>(no_books));
-  EXPECT_EQ(std::get<std::string>(no_books), "无法打开书库：存储错误：" + text::os_error(ENOTDIR));
+  ASSERT_FALSE(no_books.ok());
+  EXPECT_EQ(no_books.error().message(), "无法打开书库：存储错误：" + text::os_error(ENOTDIR));
   fs::remove_all(root);
 }
 
@@ -116,20 +115,19 @@ TEST(Startup, OneProgramAtATimeOnADataFolder) {
   startup::Options quiet{.start_runner = false, .start_http_api = false};
   startup::HeadlessHost host(std::nullopt);
   auto first = startup::setup(host, root / "app", quiet);
-  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<const AppState>>(first)) << std::get<std::string>(first);
+  ASSERT_TRUE(first.ok()) << first.error().message();
   // A second program on the same folder, through another application folder too.
   for (const fs::path& app : {root / "app", root / "other-app"}) {
     if (app != root / "app") env::set("KELSA_OCR_DATA_DIR", (root / "app").string());
     auto second = startup::setup(host, app, quiet);
-    ASSERT_TRUE(std::holds_alternative<std::string>(second)) << app;
-    EXPECT_EQ(std::get<std::string>(second),
-              "数据目录正在被另一个 Kelsa OCR 使用：" + fs::canonical(root / "app").string());
+    ASSERT_FALSE(second.ok()) << app;
+    EXPECT_EQ(second.error().message(), "数据目录正在被另一个 Kelsa OCR 使用：" + fs::canonical(root / "app").string());
   }
   env::remove("KELSA_OCR_DATA_DIR");
   // Once the first is gone the folder is free again.
-  first = std::string();
+  first.value().reset();
   auto again = startup::setup(host, root / "app", quiet);
-  EXPECT_TRUE(std::holds_alternative<std::shared_ptr<const AppState>>(again));
+  EXPECT_TRUE(again.ok());
   fs::remove_all(root);
 }
 
@@ -156,8 +154,8 @@ TEST(Startup, ASavedFolderThatCannotBeLockedFallsBackToTheDefaultWithANotice) {
     settings::save(app, saved);
     logging::Capture log;
     auto outcome = startup::setup(host, app, {.start_runner = false, .start_http_api = false});
-    ASSERT_TRUE(std::holds_alternative<std::shared_ptr<const AppState>>(outcome)) << std::get<std::string>(outcome);
-    auto state = std::get<std::shared_ptr<const AppState>>(outcome);
+    ASSERT_TRUE(outcome.ok()) << outcome.error().message();
+    auto state = *outcome;
     EXPECT_EQ(state->data_dir, app);
     EXPECT_EQ(state->jobs->root(), app / "jobs");
     EXPECT_EQ(state->start_notices, (std::vector<std::string>{"未使用已保存的数据目录 " + c.saved.string() + "：" +
@@ -177,8 +175,8 @@ TEST(Startup, ADamagedSettingsFileIsKeptAsideAndTold) {
   write_file(app / "settings.json", damaged);
   startup::HeadlessHost host(std::nullopt);
   auto outcome = startup::setup(host, app, {.start_runner = false, .start_http_api = false});
-  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<const AppState>>(outcome)) << std::get<std::string>(outcome);
-  auto state = std::get<std::shared_ptr<const AppState>>(outcome);
+  ASSERT_TRUE(outcome.ok()) << outcome.error().message();
+  auto state = *outcome;
   EXPECT_EQ(state->data_dir, app);
   ASSERT_EQ(state->start_notices.size(), 1u);
   EXPECT_EQ(
@@ -217,8 +215,8 @@ TEST(Startup, ADataFolderInsideTheProgramFolderIsRefused) {
   const fs::path program_folder = update::install_target(update::InstallPlan::system());
   startup::HeadlessHost host(std::nullopt);
   auto refused = startup::setup(host, program_folder / "data", startup::Options{.start_runner = false});
-  ASSERT_TRUE(std::holds_alternative<std::string>(refused));
-  EXPECT_EQ(std::get<std::string>(refused),
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(),
             std::string(startup::kDataInProgramFolder) + "：" + (program_folder / "data").string());
   EXPECT_FALSE(fs::exists(program_folder / "data"));
 }
@@ -251,8 +249,8 @@ TEST(Startup, AChosenDataFolderInsideTheProgramFolderFallsBackToTheDefaultWithAN
       settings::save(app, saved);
     }
     auto outcome = startup::setup(host, app, {.start_runner = false, .start_http_api = false});
-    ASSERT_TRUE(std::holds_alternative<std::shared_ptr<const AppState>>(outcome)) << std::get<std::string>(outcome);
-    auto state = std::get<std::shared_ptr<const AppState>>(outcome);
+    ASSERT_TRUE(outcome.ok()) << outcome.error().message();
+    auto state = *outcome;
     EXPECT_EQ(state->data_dir, app);
     EXPECT_EQ(state->start_notices, (std::vector<std::string>{"未使用" + c.source + "的数据目录 " + inside.string() +
                                                               "：" + std::string(startup::kDataInProgramFolder) +
@@ -302,8 +300,8 @@ TEST(Startup, ARestartCutsTheEngineCallInProgressShort) {
   testing_support::install_fake_worker("scripted_worker.py", root / "res" / "engine");
   startup::HeadlessHost host(root / "app", root / "res");
   auto outcome = startup::setup(host, root / "app", {.start_runner = false, .start_http_api = false});
-  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<const AppState>>(outcome));
-  auto state = std::get<std::shared_ptr<const AppState>>(outcome);
+  ASSERT_TRUE(outcome.ok());
+  auto state = *outcome;
   // A call that would wait for as long as the engine lets it (up to ten minutes).
   std::thread call([&] {
     auto r = state->sidecar->call("test.wait", {{"gate", (root / "never").string()}});

@@ -215,17 +215,16 @@ TEST(AccountScope, StartUpAlignsTheSettingsBeforeTheDataDirectory) {
   write_file(app / "settings.json", R"({"accountFingerprint": "00000000000000000000000000000000"})");
   startup::HeadlessHost host(app);
   auto outcome = startup::setup(host, app, startup::Options{.start_runner = false});
-  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<const AppState>>(outcome)) << std::get<std::string>(outcome);
+  ASSERT_TRUE(outcome.ok()) << outcome.error().message();
   EXPECT_FALSE(settings::load(app).account_fingerprint);
-  auto state = std::get<std::shared_ptr<const AppState>>(outcome);
+  auto state = std::move(outcome).value();
   EXPECT_EQ(state->account->path(), app / "desktop-key.json");
 
   const std::string key = key_of_length(47);
   state->account->save(key, std::nullopt);
   // The next start, once this program (and its hold on the data folder) is gone.
   state.reset();
-  outcome = std::string();
   auto again = startup::setup(host, app, startup::Options{.start_runner = false});
-  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<const AppState>>(again));
+  ASSERT_TRUE(again.ok());
   EXPECT_EQ(settings::load(app).account_fingerprint, account::key_fingerprint(key));
 }

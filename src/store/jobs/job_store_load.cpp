@@ -112,14 +112,10 @@ int64_t submitted_ns(const fs::path& job_dir) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
 }
 
-}  // namespace
-
-void JobStore::load_existing(std::string_view owner) {
-  DIR* dir = ::opendir(root_.c_str());
-  if (!dir) throw StoreError::from_errno(errno);
-  std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
+// The job folders under the store's root, in listing order: folders whose
+// names are UTF-8, their records not yet read.
+std::vector<Candidate> list_job_folders(DIR* dir) {
   int dirfd = ::dirfd(dir);
-
   std::vector<Candidate> candidates;
   while (true) {
     errno = 0;
@@ -138,6 +134,85 @@ void JobStore::load_existing(std::string_view owner) {
     if (!is_dir || !text::is_valid_utf8(name)) continue;
     candidates.push_back(Candidate{std::string(name), std::monostate{}});
   }
+  return candidates;
+}
+
+// Logs a record that cannot be read and renames its folder to
+// "<name>.corrupt", where the store no longer sees it; a folder that could
+// not be searched keeps its name.
+void set_aside_unreadable(const fs::path& dir_path, const Candidate& c, const StoreError& error) {
+  logging::warn(kTarget, "跳过损坏的任务记录", {{"error", error.display()}, {"dir", display_path(dir_path)}});
+  if (c.out_of_reach) return;
+  fs::path quarantined = dir_path;
+  quarantined.replace_extension("corrupt");
+  if (quarantined != dir_path) (void)::rename(dir_path.c_str(), quarantined.c_str());
+}
+
+// Writes job.json again with no expiry (and the requeue of `record`, which
+// was read without its pages); a failure is logged and the record is held all
+// the same.
+void write_back_without_expiry(int dirfd, const fs::path& dir_path, Candidate& c, const JobRecord& record,
+                               bool requeued) {
+  // The write-back carries the whole record, read again with its pages.
+  try {
+    std::string bytes;
+    size_t size = 0;
+    if (int err = read_prefix(dirfd, (c.name + "/job.json").c_str(), kMaxRecordBytes + 1, bytes, size)) {
+      throw StoreError::from_errno(err);
+    }
+    JobRecord whole = read_record(std::string_view(bytes.data(), size));
+    whole.expires_at = 0;
+    if (requeued) {
+      whole.state = record.state;
+      whole.error = record.error;
+    }
+    write_record(dir_path / "job.json", whole);
+    c.bytes = fs::file_size(dir_path / "job.json");
+  } catch (const StoreError& e) {
+    logging::warn(kTarget, "无法写回过期时间", {{"error", e.display()}, {"id", c.name}});
+  } catch (const std::exception& e) {
+    logging::warn(kTarget, "无法写回过期时间",
+                  {{"error", StoreError(StoreError::Io, e.what()).display()}, {"id", c.name}});
+  }
+}
+
+// The record the store holds from one job folder: a readable one of
+// `owner`'s, else none (a damaged one is set aside). A job that was running
+// when the program ended is queued again; without retention an expiry left
+// in the record is cleared, on disk too.
+std::optional<JobRecord> admitted_record(int dirfd, const fs::path& root, Candidate& c, std::string_view owner,
+                                         bool retention) {
+  fs::path dir_path = root / c.name;
+  if (std::holds_alternative<std::monostate>(c.outcome)) return std::nullopt;
+  if (auto* error = std::get_if<StoreError>(&c.outcome)) {
+    set_aside_unreadable(dir_path, c, *error);
+    return std::nullopt;
+  }
+  JobRecord& record = std::get<JobRecord>(c.outcome);
+  if (record.owner != owner) {
+    logging::info(kTarget, "跳过其他本地 profile 的历史任务", {{"id", c.name}, {"owner", owner}});
+    return std::nullopt;
+  }
+  bool requeued = record.state == JobState::Running;
+  if (requeued) {
+    record.state = JobState::Queued;
+    record.error = std::string(kInterruptedError);
+  }
+  if (!retention && record.expires_at != 0) {
+    record.expires_at = 0;
+    write_back_without_expiry(dirfd, dir_path, c, record, requeued);
+  }
+  return std::move(record);
+}
+
+}  // namespace
+
+void JobStore::load_existing(std::string_view owner) {
+  DIR* dir = ::opendir(root_.c_str());
+  if (!dir) throw StoreError::from_errno(errno);
+  std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
+  int dirfd = ::dirfd(dir);
+  std::vector<Candidate> candidates = list_job_folders(dir);
 
   // Reading and parsing dominate opening a large store; they touch nothing
   // shared, so they run on several threads. Everything with an effect (logs,
@@ -147,63 +222,34 @@ void JobStore::load_existing(std::string_view owner) {
   bool retention = retention_hours().has_value();
   Records loaded;
   for (auto& c : candidates) {
-    fs::path dir_path = root_ / c.name;
-    if (std::holds_alternative<std::monostate>(c.outcome)) continue;
-    if (auto* error = std::get_if<StoreError>(&c.outcome)) {
-      logging::warn(kTarget, "跳过损坏的任务记录", {{"error", error->display()}, {"dir", display_path(dir_path)}});
-      if (c.out_of_reach) continue;
-      fs::path quarantined = dir_path;
-      quarantined.replace_extension("corrupt");
-      if (quarantined != dir_path) (void)::rename(dir_path.c_str(), quarantined.c_str());
-      continue;
+    if (std::optional<JobRecord> record = admitted_record(dirfd, root_, c, owner, retention)) {
+      loaded.insert_or_assign(c.name, loaded_entry(std::move(*record), c.bytes));
     }
-    JobRecord& record = std::get<JobRecord>(c.outcome);
-    if (record.owner != owner) {
-      logging::info(kTarget, "跳过其他本地 profile 的历史任务", {{"id", c.name}, {"owner", owner}});
-      continue;
-    }
-    bool requeued = record.state == JobState::Running;
-    if (requeued) {
-      record.state = JobState::Queued;
-      record.error = std::string(kInterruptedError);
-    }
-    if (!retention && record.expires_at != 0) {
-      record.expires_at = 0;
-      // The write-back carries the whole record, read again with its pages.
-      try {
-        std::string bytes;
-        size_t size = 0;
-        if (int err = read_prefix(dirfd, (c.name + "/job.json").c_str(), kMaxRecordBytes + 1, bytes, size)) {
-          throw StoreError::from_errno(err);
-        }
-        JobRecord whole = read_record(std::string_view(bytes.data(), size));
-        whole.expires_at = 0;
-        if (requeued) {
-          whole.state = record.state;
-          whole.error = record.error;
-        }
-        write_record(dir_path / "job.json", whole);
-        c.bytes = fs::file_size(dir_path / "job.json");
-      } catch (const StoreError& e) {
-        logging::warn(kTarget, "无法写回过期时间", {{"error", e.display()}, {"id", c.name}});
-      } catch (const std::exception& e) {
-        logging::warn(kTarget, "无法写回过期时间",
-                      {{"error", StoreError(StoreError::Io, e.what()).display()}, {"id", c.name}});
-      }
-    }
-    Entry entry;
-    entry.pages.reserve(record.pages.size());
-    for (auto& p : record.pages) entry.pages.push_back(PageState{p.index, p.state, std::move(p.error), p.edited});
-    record.pages.clear();
-    record.pages.shrink_to_fit();
-    entry.head = std::move(record);
-    entry.version = entry.written = entry.delta_base = next_version_++;
-    entry.doc_bytes = c.bytes;
-    loaded.insert_or_assign(c.name, std::move(entry));
   }
+  number_by_submission(loaded);
 
-  // Submission order: by createdAt, and within one second by the time each
-  // job's file was stored.
+  size_t count = loaded.size();
+  {
+    std::lock_guard lock(mutex_);
+    records_ = std::move(loaded);
+  }
+  logging::info(kTarget, "任务仓库已加载", {{"count", count}, {"root", display_path(root_)}});
+}
+
+JobStore::Entry JobStore::loaded_entry(JobRecord record, size_t doc_bytes) {
+  Entry entry;
+  entry.pages.reserve(record.pages.size());
+  for (auto& p : record.pages) entry.pages.push_back(PageState{p.index, p.state, std::move(p.error), p.edited});
+  record.pages.clear();
+  record.pages.shrink_to_fit();
+  entry.head = std::move(record);
+  entry.version = entry.written = entry.delta_base = next_version_++;
+  entry.doc_bytes = doc_bytes;
+  return entry;
+}
+
+void JobStore::number_by_submission(Records& loaded) {
+  // By createdAt, and within one second by the time each job's file was stored.
   std::vector<std::pair<std::string, Entry*>> order;
   for (auto& [name, entry] : loaded) order.emplace_back(name, &entry);
   std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
@@ -224,13 +270,6 @@ void JobStore::load_existing(std::string_view owner) {
     i = j;
   }
   for (auto& item : order) item.second->order = next_order_++;
-
-  size_t count = loaded.size();
-  {
-    std::lock_guard lock(mutex_);
-    records_ = std::move(loaded);
-  }
-  logging::info(kTarget, "任务仓库已加载", {{"count", count}, {"root", display_path(root_)}});
 }
 
 void JobStore::purge_stale_crops() {

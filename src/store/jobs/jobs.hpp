@@ -417,6 +417,11 @@ class JobStore {
 
   explicit JobStore(std::filesystem::path root);
   void load_existing(std::string_view owner);
+  // The held form of a record read at opening: its pages' states without
+  // their contents, the next version, as written.
+  Entry loaded_entry(JobRecord record, size_t doc_bytes);
+  // Gives the loaded jobs their submission order.
+  void number_by_submission(Records& loaded);
   void purge_stale_crops();
 
   Entry& find(std::string_view id) const;
