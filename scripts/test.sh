@@ -7,7 +7,14 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${KELSA_BUILD_DIR:-$root/build}
-"$root/scripts/setup.sh"
+timed() {
+  local name=$1 start=$SECONDS
+  shift
+  "$@"
+  echo "test.sh: $name took $((SECONDS - start)) s"
+}
+# Set-up and build stop the run when they fail: nothing after them can run.
+timed "set-up" "$root/scripts/setup.sh"
 export KELSA_OCR_PYTHON=/usr/bin/python3 NO_COLOR=1 NO_AT_BRIDGE=1
 status=0
 step() {
@@ -22,7 +29,7 @@ step() {
 step "C++ layout" "$root/scripts/check-format.sh"
 # The fuzz targets are built and run (about a minute each) with everything else;
 # the benchmarks are built so that they keep compiling.
-"$root/scripts/build.sh" -DKELSA_FUZZ=ON -DKELSA_BENCH=ON -DKELSA_WERROR=ON
+timed "build" "$root/scripts/build.sh" -DKELSA_FUZZ=ON -DKELSA_BENCH=ON -DKELSA_WERROR=ON
 step "ctest" bash -c "cd '$build' && ctest --output-on-failure -j\"\$(nproc)\" --timeout 900"
 step "clang-tidy" "$root/scripts/tidy.sh" "$build"
 step "AddressSanitizer and UBSan" "$root/scripts/sanitized-tests.sh" address
