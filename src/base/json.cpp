@@ -131,6 +131,79 @@ static inline size_t utf8_sequence_length(std::string_view s) {
   return 0;
 }
 
+size_t Reader::plain_run_end() {
+  size_t run = pos_;
+  while (run < text_.size()) {
+    unsigned char c = static_cast<unsigned char>(text_[run]);
+    if (c >= 0x80) {
+      size_t n = utf8_sequence_length(std::string_view(text_.data() + run, text_.size() - run));
+      if (n == 0) {
+        pos_ = run;
+        fail_at("invalid unicode code point", pos_ + 1);
+      }
+      run += n;
+      continue;
+    }
+    if (c == '"' || c == '\\' || c < 0x20) break;
+    ++run;
+  }
+  return run;
+}
+
+// The character a one-letter escape stands for; 0 when the letter is none.
+static char simple_escape(char letter) {
+  switch (letter) {
+    case '"': return '"';
+    case '\\': return '\\';
+    case '/': return '/';
+    case 'b': return '\b';
+    case 'f': return '\f';
+    case 'n': return '\n';
+    case 'r': return '\r';
+    case 't': return '\t';
+    default: return 0;
+  }
+}
+
+uint32_t Reader::read_hex4() {
+  if (pos_ + 4 > text_.size()) fail("EOF while parsing a string");
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) {
+    int digit = text::hex_digit_value(text_[pos_++]);
+    if (digit < 0) fail("invalid escape");
+    v = (v << 4) | static_cast<uint32_t>(digit);
+  }
+  return v;
+}
+
+uint32_t Reader::read_unicode_escape() {
+  uint32_t cp = read_hex4();
+  if (cp >= 0xDC00 && cp <= 0xDFFF) fail("lone leading surrogate in hex escape");
+  if (cp >= 0xD800 && cp <= 0xDBFF) {
+    if (!(pos_ + 2 <= text_.size() && text_[pos_] == '\\' && text_[pos_ + 1] == 'u')) {
+      fail("unexpected end of hex escape");
+    }
+    pos_ += 2;
+    uint32_t low = read_hex4();
+    if (low < 0xDC00 || low > 0xDFFF) fail("lone leading surrogate in hex escape");
+    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+  }
+  return cp;
+}
+
+template <bool Keep>
+void Reader::parse_escape(std::string& out) {
+  char letter = next_char();
+  if (letter == 'u') {
+    uint32_t cp = read_unicode_escape();
+    if constexpr (Keep) text::append_utf8(out, cp);
+    return;
+  }
+  char c = simple_escape(letter);
+  if (c == 0) fail("invalid escape");
+  if constexpr (Keep) out.push_back(c);
+}
+
 template <bool Keep>
 std::string Reader::parse_string_body() {
   // pos_ is just after the opening quote.
@@ -139,21 +212,7 @@ std::string Reader::parse_string_body() {
     // One run of plain characters, multi-byte ones included, is validated
     // and then appended at once: most stored text is Tibetan, where
     // appending sequence by sequence dominated reading large records.
-    size_t run = pos_;
-    while (run < text_.size()) {
-      unsigned char c = static_cast<unsigned char>(text_[run]);
-      if (c >= 0x80) {
-        size_t n = utf8_sequence_length(std::string_view(text_.data() + run, text_.size() - run));
-        if (n == 0) {
-          pos_ = run;
-          fail_at("invalid unicode code point", pos_ + 1);
-        }
-        run += n;
-        continue;
-      }
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++run;
-    }
+    size_t run = plain_run_end();
     if constexpr (Keep) out.append(text_.data() + pos_, run - pos_);
     pos_ = run;
     if (pos_ >= text_.size()) fail("EOF while parsing a string");
@@ -163,61 +222,8 @@ std::string Reader::parse_string_body() {
       return out;
     }
     if (c < 0x20) fail_at("control character (\\u0000-\\u001F) found while parsing a string", pos_ + 1);
-    // Escape.
-    ++pos_;
-    char e = next_char();
-    switch (e) {
-      case '"':
-        if constexpr (Keep) out.push_back('"');
-        break;
-      case '\\':
-        if constexpr (Keep) out.push_back('\\');
-        break;
-      case '/':
-        if constexpr (Keep) out.push_back('/');
-        break;
-      case 'b':
-        if constexpr (Keep) out.push_back('\b');
-        break;
-      case 'f':
-        if constexpr (Keep) out.push_back('\f');
-        break;
-      case 'n':
-        if constexpr (Keep) out.push_back('\n');
-        break;
-      case 'r':
-        if constexpr (Keep) out.push_back('\r');
-        break;
-      case 't':
-        if constexpr (Keep) out.push_back('\t');
-        break;
-      case 'u': {
-        auto hex4 = [&]() -> uint32_t {
-          if (pos_ + 4 > text_.size()) fail("EOF while parsing a string");
-          uint32_t v = 0;
-          for (int i = 0; i < 4; ++i) {
-            int digit = text::hex_digit_value(text_[pos_++]);
-            if (digit < 0) fail("invalid escape");
-            v = (v << 4) | static_cast<uint32_t>(digit);
-          }
-          return v;
-        };
-        uint32_t cp = hex4();
-        if (cp >= 0xDC00 && cp <= 0xDFFF) fail("lone leading surrogate in hex escape");
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-          if (!(pos_ + 2 <= text_.size() && text_[pos_] == '\\' && text_[pos_ + 1] == 'u')) {
-            fail("unexpected end of hex escape");
-          }
-          pos_ += 2;
-          uint32_t low = hex4();
-          if (low < 0xDC00 || low > 0xDFFF) fail("lone leading surrogate in hex escape");
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-        }
-        if constexpr (Keep) text::append_utf8(out, cp);
-        break;
-      }
-      default: fail("invalid escape");
-    }
+    ++pos_;  // the backslash
+    parse_escape<Keep>(out);
   }
 }
 

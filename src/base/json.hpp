@@ -92,6 +92,16 @@ class Reader {
   // After the opening quote: the string's value (Keep) or only its checks.
   template <bool Keep>
   std::string parse_string_body();
+  // Where the run of plain characters from pos_ ends (at a quote, a
+  // backslash, a control character or the end), every multi-byte sequence
+  // in it checked.
+  size_t plain_run_end();
+  // After a backslash: the escape, its character appended to `out` (Keep).
+  template <bool Keep>
+  void parse_escape(std::string& out);
+  // After "\u": the code point, a surrogate pair joined into one.
+  uint32_t read_unicode_escape();
+  uint32_t read_hex4();
   // A number token's value must be finite, as read_any builds it.
   void check_number(std::string_view token);
   std::string_view scan_number();

@@ -259,39 +259,87 @@ bool Runner::claim_lost(std::string_view id, uint64_t token) { return !jobs_->ho
 
 // ---- One job --------------------------------------------------------------
 
-kelsa::Result<std::vector<jobs::PageState>, Failure> Runner::render(const jobs::Claim& claim) {
-  const std::string& id = claim.id;
-  const fs::path dir = jobs_->job_dir(id);
-  const fs::path original = job_paths::original_file(dir);
-  const fs::path pages = job_paths::pages_dir(dir);
-  const fs::path first = job_paths::page_file(dir, 1);
-  const fs::path last = job_paths::page_file(dir, std::max<uint32_t>(claim.total_pages, 1));
+namespace {
 
+// A page the run still has to recognise: not done, not left out, not edited
+// by hand.
+bool still_to_recognise(const jobs::PageState& page) {
+  return page.state != jobs::JobState::Done && page.state != jobs::JobState::Cancelled && !page.edited;
+}
+
+std::vector<jobs::PageState> claimed_pages(const jobs::Claim& claim) {
   std::vector<jobs::PageState> plan;
   for (const auto& p : claim.pages) plan.push_back(jobs::PageState{p.index, p.state, p.error, p.edited});
-  // A retried job reuses its images when the first and the last exist, and
-  // the image of every page it will recognise (a page that did not render
-  // before is tried again).
-  auto images_there = [&] {
-    if (!is_regular(first) || !is_regular(last)) return false;
-    for (const auto& p : plan) {
-      if (p.state != jobs::JobState::Done && p.state != jobs::JobState::Cancelled && !p.edited &&
-          !is_regular(job_paths::page_file(dir, p.index))) {
-        return false;
-      }
-    }
-    return true;
-  };
-  if (!is_regular(original) || images_there()) return plan;
+  return plan;
+}
 
+// A retried job reuses its images when the first and the last exist, and
+// the image of every page it will recognise (a page that did not render
+// before is tried again).
+bool page_images_reusable(const fs::path& dir, uint32_t total_pages, const std::vector<jobs::PageState>& plan) {
+  if (!is_regular(job_paths::page_file(dir, 1)) ||
+      !is_regular(job_paths::page_file(dir, std::max<uint32_t>(total_pages, 1)))) {
+    return false;
+  }
+  for (const auto& p : plan) {
+    if (still_to_recognise(p) && !is_regular(job_paths::page_file(dir, p.index))) return false;
+  }
+  return true;
+}
+
+void remove_page_images(const fs::path& job_dir) {
+  const fs::path pages = job_paths::pages_dir(job_dir);
   std::error_code ec;
   if (fs::symlink_status(pages, ec).type() != fs::file_type::not_found) fs::remove_all(pages, ec);
-  settings::AppSettings s = settings::load(settings_dir_);
-  // One job never has more pages than the store allows, whatever the
-  // settings or the document claim.
-  uint64_t limit = std::min<uint64_t>(s.max_pages.value_or(jobs::kMaxJobPages), jobs::kMaxJobPages);
-  auto input = utf8_path(original);
-  auto output = utf8_path(pages);
+}
+
+// One job never has more pages than the store allows, whatever the
+// settings or the document claim.
+uint64_t job_page_limit(const fs::path& settings_dir) {
+  settings::AppSettings s = settings::load(settings_dir);
+  return std::min<uint64_t>(s.max_pages.value_or(jobs::kMaxJobPages), jobs::kMaxJobPages);
+}
+
+// The document's page count as the rendering found it; a count taken at
+// submission may have been a guess (one page when the engine could not
+// answer then).
+kelsa::Result<uint32_t, Failure> rendered_page_count(const json::Value& result, uint32_t submitted) {
+  if (!result.is_object()) return submitted;
+  for (const char* member : {"totalPages", "pages"}) {
+    auto it = result.find(member);
+    if (it != result.end() && it->is_number_unsigned()) {
+      uint64_t count = it->get<uint64_t>();
+      if (count > jobs::kMaxJobPages) return Failure::with_message(too_many_pages(count));
+      return static_cast<uint32_t>(count);
+    }
+  }
+  return submitted;
+}
+
+}  // namespace
+
+kelsa::Result<std::vector<jobs::PageState>, Failure> Runner::render(const jobs::Claim& claim) {
+  const fs::path dir = jobs_->job_dir(claim.id);
+  std::vector<jobs::PageState> plan = claimed_pages(claim);
+  if (!is_regular(job_paths::original_file(dir)) || page_images_reusable(dir, claim.total_pages, plan)) return plan;
+
+  remove_page_images(dir);
+  uint64_t limit = job_page_limit(settings_dir_);
+  kelsa::Result<json::Value, Failure> rendered = rasterize(claim, dir, limit);
+  if (!rendered) return std::move(rendered).error();
+  kelsa::Result<uint32_t, Failure> total = rendered_page_count(*rendered, claim.total_pages);
+  if (!total) return std::move(total).error();
+  render_limit_ = limit;
+  auto planned = plan_rendered_pages(claim, *total, limit);
+  if (!planned) return planned;
+  // Pages that did not render fail alone, with the engine's reason; the
+  // others are recognised.
+  return fail_unrendered_pages(claim, std::move(*planned), unrendered_pages(*rendered));
+}
+
+kelsa::Result<json::Value, Failure> Runner::rasterize(const jobs::Claim& claim, const fs::path& dir, uint64_t limit) {
+  auto input = utf8_path(job_paths::original_file(dir));
+  auto output = utf8_path(job_paths::pages_dir(dir));
   if (!input || !output) return Failure::with_message(std::string(kInvalidPathText));
   // A document of more pages than a job may have is not rendered at all
   // (refuseAbove): its count was not known at submission, and it is refused
@@ -301,46 +349,33 @@ kelsa::Result<std::vector<jobs::PageState>, Failure> Runner::render(const jobs::
                         {"maxPagePixels", kMaxPagePixels},
                         {"maxPages", limit},
                         {"refuseAbove", jobs::kMaxJobPages}};
-  sidecar::CallResult r = sidecar_->call_tagged(id, "rasterize", params, kRasterizeTimeout, stop_);
-  if (!r) {
-    if (stop_.stop_requested()) return Failure::stopped();
-    Failure f = Failure::from_sidecar(r.error());
-    if (claim_lost(id, claim.token)) return Failure::cancelled();
-    return f;
-  }
-  // The document's page count as the rendering found it; a count taken at
-  // submission may have been a guess (one page when the engine could not
-  // answer then).
-  uint32_t total = claim.total_pages;
-  const json::Value& result = r.value();
-  for (const char* member : {"totalPages", "pages"}) {
-    if (!result.is_object()) break;
-    auto it = result.find(member);
-    if (it != result.end() && it->is_number_unsigned()) {
-      uint64_t count = it->get<uint64_t>();
-      if (count > jobs::kMaxJobPages) return Failure::with_message(too_many_pages(count));
-      total = static_cast<uint32_t>(count);
-      break;
-    }
-  }
-  render_limit_ = limit;
-  std::vector<jobs::PageState> planned;
+  sidecar::CallResult r = sidecar_->call_tagged(claim.id, "rasterize", params, kRasterizeTimeout, stop_);
+  if (r) return std::move(r).value();
+  if (stop_.stop_requested()) return Failure::stopped();
+  Failure f = Failure::from_sidecar(r.error());
+  if (claim_lost(claim.id, claim.token)) return Failure::cancelled();
+  return f;
+}
+
+kelsa::Result<std::vector<jobs::PageState>, Failure> Runner::plan_rendered_pages(const jobs::Claim& claim,
+                                                                                 uint32_t total, uint64_t limit) {
   try {
-    auto plan_made = jobs_->plan_pages(id, claim.token, total, static_cast<uint32_t>(limit), left_out_error(limit));
+    auto plan_made = jobs_->plan_pages(claim.id, claim.token, total, static_cast<uint32_t>(limit),
+                                       left_out_error(limit));
     if (!plan_made) return Failure::cancelled();
-    planned = std::move(*plan_made);
+    return std::move(*plan_made);
   } catch (const jobs::StoreError& e) {
     return Failure::with_message(e.display());
   }
-  // Pages that did not render fail alone, with the engine's reason; the
-  // others are recognised.
-  std::map<uint32_t, std::string> unrendered = unrendered_pages(result);
+}
+
+kelsa::Result<std::vector<jobs::PageState>, Failure> Runner::fail_unrendered_pages(
+    const jobs::Claim& claim, std::vector<jobs::PageState> planned, const std::map<uint32_t, std::string>& unrendered) {
   if (unrendered.empty()) return planned;
   std::vector<jobs::PageState> to_run;
   for (auto& page : planned) {
     auto bad = unrendered.find(page.index);
-    bool runs = page.state != jobs::JobState::Done && page.state != jobs::JobState::Cancelled && !page.edited;
-    if (bad == unrendered.end() || !runs) {
+    if (bad == unrendered.end() || !still_to_recognise(page)) {
       to_run.push_back(std::move(page));
       continue;
     }
@@ -349,7 +384,7 @@ kelsa::Result<std::vector<jobs::PageState>, Failure> Runner::render(const jobs::
     failed.state = jobs::JobState::Failed;
     failed.error = bad->second;
     try {
-      if (!jobs_->store_page(id, claim.token, failed)) return Failure::cancelled();
+      if (!jobs_->store_page(claim.id, claim.token, failed)) return Failure::cancelled();
     } catch (const jobs::StoreError& e) {
       return Failure::with_message(e.display());
     }

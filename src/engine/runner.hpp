@@ -143,6 +143,19 @@ class Runner {
   // Renders the job's pages when their images are not all there, and brings
   // the job's pages to the count the rendering found; the pages to run.
   kelsa::Result<std::vector<jobs::PageState>, Failure> render(const jobs::Claim& claim);
+  // The engine's rendering of the job's original into its pages folder,
+  // at most `limit` pages.
+  kelsa::Result<json::Value, Failure> rasterize(const jobs::Claim& claim, const std::filesystem::path& dir,
+                                                uint64_t limit);
+  // The job's pages brought to the rendered count (those past the limit
+  // left out); the pages as planned.
+  kelsa::Result<std::vector<jobs::PageState>, Failure> plan_rendered_pages(const jobs::Claim& claim, uint32_t total,
+                                                                           uint64_t limit);
+  // Fails the planned pages the rendering could not make, each with the
+  // engine's reason; the pages left to run.
+  kelsa::Result<std::vector<jobs::PageState>, Failure> fail_unrendered_pages(
+      const jobs::Claim& claim, std::vector<jobs::PageState> planned,
+      const std::map<uint32_t, std::string>& unrendered);
   void finish_done(const std::string& id, uint64_t token);
   void settle_cancelled(const std::string& id, uint64_t token);
   void record_unsaved_end(const std::string& id, const jobs::StoreError& error);

@@ -302,13 +302,32 @@ void Sidecar::set_tag(std::optional<std::string> tag) {
   tag_aborted_ = false;
 }
 
+namespace {
+
+// The time-out covers only the wait for the reply, so its deadline is fixed
+// once the request is written; none when it lies beyond the clock's range.
+std::optional<Clock::time_point> reply_deadline(std::chrono::milliseconds timeout) {
+  auto now = Clock::now();
+  if (timeout.count() < 0) return now;
+  auto wait = std::chrono::duration_cast<Clock::duration>(timeout);
+  if (wait < Clock::time_point::max() - now) return now + wait;
+  return std::nullopt;
+}
+
+}  // namespace
+
 CallResult Sidecar::call_locked(uint64_t id, std::string_view method, const json::Value& params,
                                 std::chrono::milliseconds timeout) {
   if (closed_.load()) return SidecarError::not_started();
   if (auto error = ensure_started()) return *error;
   if (!process_) return SidecarError::not_started();
+  if (auto error = write_request(encode_request(id, method, params))) return *error;
+  kelsa::Result<std::string, SidecarError> line = read_reply_line(reply_deadline(timeout));
+  if (!line) return std::move(line).error();
+  return reply_from_line(id, *line);
+}
 
-  std::string request = encode_request(id, method, params);
+std::optional<SidecarError> Sidecar::write_request(std::string_view request) {
   size_t written = 0;
   while (written < request.size()) {
     ssize_t n = ::write(process_->stdin_fd, request.data() + written, request.size() - written);
@@ -320,17 +339,11 @@ CallResult Sidecar::call_locked(uint64_t id, std::string_view method, const json
     }
     written += static_cast<size_t>(n);
   }
+  return std::nullopt;
+}
 
-  // The time-out covers only the wait for the reply.
-  std::optional<Clock::time_point> deadline;
-  auto now = Clock::now();
-  if (timeout.count() >= 0 && std::chrono::duration_cast<Clock::duration>(timeout) < Clock::time_point::max() - now) {
-    deadline = now + std::chrono::duration_cast<Clock::duration>(timeout);
-  } else if (timeout.count() < 0) {
-    deadline = now;
-  }
-
-  auto on_timeout = [&]() -> CallResult {
+kelsa::Result<std::string, SidecarError> Sidecar::read_reply_line(std::optional<Clock::time_point> deadline) {
+  auto on_timeout = [&] {
     process_->child.kill();
     discard();
     return SidecarError::timeout();
@@ -362,7 +375,10 @@ CallResult Sidecar::call_locked(uint64_t id, std::string_view method, const json
     discard();
     return SidecarError::exited("stream did not contain valid UTF-8");
   }
+  return line;
+}
 
+CallResult Sidecar::reply_from_line(uint64_t id, const std::string& line) {
   ResponseFields response;
   try {
     response = read_response(line);
@@ -404,14 +420,11 @@ std::optional<SidecarError> Sidecar::ensure_started() {
   return start_worker();
 }
 
-std::optional<SidecarError> Sidecar::start_worker() {
-  auto start_failure = [&](int err) {
-    return SidecarError::exited(fmt::format("无法启动 {}: {}", python_, text::os_error(err)));
-  };
+namespace {
 
-  if (start_hook_) start_hook_();
-  // The worker's environment, composed anew at every start so that a changed
-  // key, service URL or engine mode reaches the next worker.
+// The worker's environment, composed anew at every start so that a changed
+// key, service URL or engine mode reaches the next worker.
+std::vector<std::string> worker_environment(const std::optional<account::AccountRecord>& record) {
   std::map<std::string, std::string> vars;
   for (const auto& entry : env::entries()) {
     auto eq = entry.find('=');
@@ -419,8 +432,6 @@ std::optional<SidecarError> Sidecar::start_worker() {
   }
   vars["PYTHONUNBUFFERED"] = "1";
   vars["PYTHONIOENCODING"] = "utf-8";
-  std::optional<account::AccountRecord> record;
-  if (account_) record = account_->load();
   if (record) {
     vars["KELSA_OCR_DESKTOP_KEY"] = record->key;
     vars["KELSA_OCR_API_URL"] = record->apiUrl;
@@ -432,60 +443,78 @@ std::optional<SidecarError> Sidecar::start_worker() {
   std::vector<std::string> env_strings;
   env_strings.reserve(vars.size());
   for (const auto& [name, value] : vars) env_strings.push_back(fmt::format("{}={}", name, value));
+  return env_strings;
+}
 
-  std::string script = script_.string();
+struct Spawned {
+  pid_t pid = -1;
+  process::Child child;
+  int stdin_fd = -1;  // the worker's standard input, written by the program
+  int stdout_fd = -1;  // the worker's standard output, read by the program
+};
 
+// Starts the program with pipes to its standard input and output; its
+// standard error stays the program's own. 0, or the error number.
+int spawn_with_pipes(const std::vector<std::string>& argv, const std::vector<std::string>& env, Spawned& out) {
   int in_pipe[2], out_pipe[2];
-  if (::pipe2(in_pipe, O_CLOEXEC) != 0) return start_failure(errno);
+  if (::pipe2(in_pipe, O_CLOEXEC) != 0) return errno;
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
     int err = errno;
     ::close(in_pipe[0]);
     ::close(in_pipe[1]);
-    return start_failure(err);
+    return err;
   }
-
-  // Standard error stays the program's own.
-  pid_t pid = -1;
-  int err = process::spawn(pid, {python_, script, "--unbuffered"}, env_strings,
-                           {in_pipe[0], out_pipe[1], process::kInherit});
+  int err = process::spawn(out.pid, argv, env, {in_pipe[0], out_pipe[1], process::kInherit});
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);
+  if (err == 0) err = process::Child::adopt(out.pid, out.child);
   if (err != 0) {
     ::close(in_pipe[1]);
     ::close(out_pipe[0]);
-    return start_failure(err);
+    return err;
   }
-  process::Child child;
-  if (int open_err = process::Child::adopt(pid, child)) {
-    ::close(in_pipe[1]);
-    ::close(out_pipe[0]);
-    return start_failure(open_err);
+  out.stdin_fd = in_pipe[1];
+  out.stdout_fd = out_pipe[0];
+  return 0;
+}
+
+}  // namespace
+
+std::optional<SidecarError> Sidecar::start_worker() {
+  if (start_hook_) start_hook_();
+  std::optional<account::AccountRecord> record;
+  if (account_) record = account_->load();
+  std::string script = script_.string();
+  Spawned spawned;
+  if (int err = spawn_with_pipes({python_, script, "--unbuffered"}, worker_environment(record), spawned)) {
+    return SidecarError::exited(fmt::format("无法启动 {}: {}", python_, text::os_error(err)));
   }
 
-  const int pidfd = child.pidfd();
   auto process = std::make_unique<Process>();
   process->environment = environment_.load();
-  process->child = std::move(child);
-  process->stdin_fd = in_pipe[1];
-  process->stdout_fd = out_pipe[0];
-  {
-    std::lock_guard guard(abort_mutex_);
-    if (closed_.load()) {
-      // The bridge closed while this worker was starting.
-      process::kill_by_pidfd(pidfd);
-    } else if (pending_tag_abort_) {
-      // The tagged call was cancelled while its worker was starting.
-      process::kill_by_pidfd(pidfd);
-      pending_tag_abort_ = false;
-      tag_aborted_ = true;
-    } else {
-      killable_pidfd_ = pidfd;
-      pid_.store(static_cast<uint32_t>(pid));
-    }
-  }
+  process->child = std::move(spawned.child);
+  process->stdin_fd = spawned.stdin_fd;
+  process->stdout_fd = spawned.stdout_fd;
+  arm_abort(process->child.pidfd(), spawned.pid);
   process_ = std::move(process);
   logging::info(kTarget, "OCR 引擎进程已启动", {{"path", text::lossy_utf8(script)}});
   return std::nullopt;
+}
+
+void Sidecar::arm_abort(int pidfd, pid_t pid) {
+  std::lock_guard guard(abort_mutex_);
+  if (closed_.load()) {
+    // The bridge closed while this worker was starting.
+    process::kill_by_pidfd(pidfd);
+  } else if (pending_tag_abort_) {
+    // The tagged call was cancelled while its worker was starting.
+    process::kill_by_pidfd(pidfd);
+    pending_tag_abort_ = false;
+    tag_aborted_ = true;
+  } else {
+    killable_pidfd_ = pidfd;
+    pid_.store(static_cast<uint32_t>(pid));
+  }
 }
 
 void Sidecar::discard() {

@@ -166,8 +166,20 @@ class Sidecar {
  private:
   CallResult call_locked(uint64_t id, std::string_view method, const json::Value& params,
                          std::chrono::milliseconds timeout);
+  // Writes the whole request to the worker; on failure the worker is discarded.
+  std::optional<SidecarError> write_request(std::string_view request);
+  // The reply's line, blank and stray lines before it passed over; on a
+  // time-out, the end of output or a line that is not UTF-8 the worker is
+  // discarded.
+  kelsa::Result<std::string, SidecarError> read_reply_line(
+      std::optional<std::chrono::steady_clock::time_point> deadline);
+  // The call's result as the reply line gives it.
+  CallResult reply_from_line(uint64_t id, const std::string& line);
   std::optional<SidecarError> ensure_started();
   std::optional<SidecarError> start_worker();
+  // Lets an abort kill the worker just started, or kills it at once when the
+  // bridge closed or its tagged call was cancelled meanwhile.
+  void arm_abort(int pidfd, pid_t pid);
   // Takes the worker out (killing it if it still runs) and forgets its id.
   void discard();
   void set_tag(std::optional<std::string> tag);

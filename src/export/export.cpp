@@ -183,18 +183,94 @@ uint64_t file_size_or_zero(std::string_view path) {
   return static_cast<uint64_t>(st.st_size);
 }
 
-ExportResult export_job(jobs::JobStore& job_store, sidecar::Sidecar& sidecar, const Request& request) {
-  const std::optional<ExportFormat> format = parse_format(request.format);
-  if (!format) throw ExportError(fmt::format("暂不支持导出格式：{}", request.format));
+namespace {
 
+// The local job, when it has ended well and has pages to export.
+jobs::JobRecord exportable_job(jobs::JobStore& job_store, const std::string& id) {
   jobs::JobRecord job;
   try {
-    job = job_store.get(request.id, kLocalOwner);
+    job = job_store.get(id, kLocalOwner);
   } catch (const jobs::StoreError& e) {
     throw ExportError(e.display());
   }
   if (job.state != jobs::JobState::Done) throw ExportError("任务尚未成功结束，无法导出");
   if (job.pages.empty()) throw ExportError("任务没有可导出的页面");
+  return job;
+}
+
+// What the engine's searchable PDF is made of, page by page.
+struct LayeredPages {
+  json::Value images = json::Value::array();
+  json::Value texts = json::Value::array();
+  json::Value boxes = json::Value::array();
+};
+
+LayeredPages layered_pages(const fs::path& job_dir, const jobs::JobRecord& job) {
+  LayeredPages out;
+  for (const jobs::PageResult& page : job.pages) {
+    const fs::path image = job_paths::page_file(job_dir, page.index);
+    std::error_code ec;
+    if (!fs::is_regular_file(image, ec)) {
+      throw ExportError(fmt::format("缺少第 {} 页的页面图片，无法生成双层 PDF", page.index));
+    }
+    out.images.push_back(text::lossy_utf8(image.string()));
+    out.texts.push_back(page.text);
+    out.boxes.push_back(line_boxes(page.lines));
+  }
+  return out;
+}
+
+// The bytes written.
+uint64_t write_layered_pdf(sidecar::Sidecar& sidecar, LayeredPages pages, const std::string& path) {
+  json::Value params = json::Value::object();
+  params["boxes"] = std::move(pages.boxes);
+  params["images"] = std::move(pages.images);
+  params["output"] = path;
+  params["texts"] = std::move(pages.texts);
+  sidecar::CallResult reply = sidecar.call_with_timeout("export.pdf", params, kEngineTimeout);
+  if (!reply) throw ExportError(export_error(reply.error()));
+  return file_size_or_zero(path);
+}
+
+uint64_t write_docx(const std::string& job_text, const std::string& path) {
+  const std::string bytes = docx::build_docx(job_text);
+  write_file(path, bytes);
+  return bytes.size();
+}
+
+// A text format made by the engine from the job's pages; the bytes written.
+uint64_t write_text_export(sidecar::Sidecar& sidecar, const jobs::JobRecord& job, ExportFormat format,
+                           const std::string& path) {
+  json::Value pages = json::Value::array();
+  for (const jobs::PageResult& page : job.pages) {
+    json::Value p = json::Value::object();
+    p["index"] = page.index;
+    p["lines"] = page.lines;
+    p["text"] = page.text;
+    pages.push_back(std::move(p));
+  }
+  json::Value params = json::Value::object();
+  params["format"] = std::string(format_text(format));
+  params["name"] = job.name;
+  params["pages"] = std::move(pages);
+  sidecar::CallResult reply = sidecar.call_with_timeout("export.text", params, kEngineTimeout);
+  if (!reply) throw ExportError(export_error(reply.error()));
+  const json::Value& value = reply.value();
+  auto content = value.is_object() ? value.find("content") : value.end();
+  if (!value.is_object() || content == value.end() || !content->is_string()) {
+    throw ExportError("导出引擎未返回内容");
+  }
+  const std::string& bytes = content->get_ref<const std::string&>();
+  write_file(path, bytes);
+  return bytes.size();
+}
+
+}  // namespace
+
+ExportResult export_job(jobs::JobStore& job_store, sidecar::Sidecar& sidecar, const Request& request) {
+  const std::optional<ExportFormat> format = parse_format(request.format);
+  if (!format) throw ExportError(fmt::format("暂不支持导出格式：{}", request.format));
+  const jobs::JobRecord job = exportable_job(job_store, request.id);
 
   ExportResult result;
   result.path = request.path;
@@ -202,73 +278,20 @@ ExportResult export_job(jobs::JobStore& job_store, sidecar::Sidecar& sidecar, co
 
   // The searchable PDF needs every page image; find a missing one before
   // anything is created or the engine is asked.
-  json::Value images = json::Value::array();
-  json::Value texts = json::Value::array();
-  json::Value boxes = json::Value::array();
-  if (*format == ExportFormat::PdfLayered) {
-    const fs::path job_dir = job_store.job_dir(job.id);
-    for (const jobs::PageResult& page : job.pages) {
-      const fs::path image = job_paths::page_file(job_dir, page.index);
-      std::error_code ec;
-      if (!fs::is_regular_file(image, ec)) {
-        throw ExportError(fmt::format("缺少第 {} 页的页面图片，无法生成双层 PDF", page.index));
-      }
-      images.push_back(text::lossy_utf8(image.string()));
-      texts.push_back(page.text);
-      boxes.push_back(line_boxes(page.lines));
-    }
-  }
+  LayeredPages layered;
+  if (*format == ExportFormat::PdfLayered) layered = layered_pages(job_store.job_dir(job.id), job);
 
   create_parent(request.path);
   check_target(request.path);
 
   switch (*format) {
-    case ExportFormat::PdfLayered: {
-      json::Value params = json::Value::object();
-      params["boxes"] = std::move(boxes);
-      params["images"] = std::move(images);
-      params["output"] = request.path;
-      params["texts"] = std::move(texts);
-      sidecar::CallResult reply = sidecar.call_with_timeout("export.pdf", params, kEngineTimeout);
-      if (!reply) throw ExportError(export_error(reply.error()));
-      result.bytes = file_size_or_zero(request.path);
-      break;
-    }
-    case ExportFormat::Docx: {
-      const std::string bytes = docx::build_docx(job.text);
-      write_file(request.path, bytes);
-      result.bytes = bytes.size();
-      break;
-    }
+    case ExportFormat::PdfLayered: result.bytes = write_layered_pdf(sidecar, std::move(layered), request.path); break;
+    case ExportFormat::Docx: result.bytes = write_docx(job.text, request.path); break;
     case ExportFormat::Txt:
     case ExportFormat::TxtPlain:
     case ExportFormat::Md:
     case ExportFormat::Jsonl:
-    case ExportFormat::Csv: {
-      json::Value pages = json::Value::array();
-      for (const jobs::PageResult& page : job.pages) {
-        json::Value p = json::Value::object();
-        p["index"] = page.index;
-        p["lines"] = page.lines;
-        p["text"] = page.text;
-        pages.push_back(std::move(p));
-      }
-      json::Value params = json::Value::object();
-      params["format"] = std::string(format_text(*format));
-      params["name"] = job.name;
-      params["pages"] = std::move(pages);
-      sidecar::CallResult reply = sidecar.call_with_timeout("export.text", params, kEngineTimeout);
-      if (!reply) throw ExportError(export_error(reply.error()));
-      const json::Value& value = reply.value();
-      auto content = value.is_object() ? value.find("content") : value.end();
-      if (!value.is_object() || content == value.end() || !content->is_string()) {
-        throw ExportError("导出引擎未返回内容");
-      }
-      const std::string& bytes = content->get_ref<const std::string&>();
-      write_file(request.path, bytes);
-      result.bytes = bytes.size();
-      break;
-    }
+    case ExportFormat::Csv: result.bytes = write_text_export(sidecar, job, *format, request.path); break;
   }
   return result;
 }

@@ -382,8 +382,8 @@ Handler router(const std::shared_ptr<const ApiState>& st) {
   };
 }
 
-std::string serve(const std::shared_ptr<const ApiState>& state, uint16_t port, std::stop_token stop,
-                  std::chrono::milliseconds bind_patience) {
+kelsa::Status serve(const std::shared_ptr<const ApiState>& state, uint16_t port, std::stop_token stop,
+                    std::chrono::milliseconds bind_patience) {
   auto give_up = std::chrono::steady_clock::now() + bind_patience;
   std::optional<Listener> listener;
   std::mutex pause_mutex;
@@ -395,7 +395,7 @@ std::string serve(const std::shared_ptr<const ApiState>& state, uint16_t port, s
       break;
     }
     const kelsa::Error& error = bound.error();
-    if (error.os_error() != EADDRINUSE || std::chrono::steady_clock::now() >= give_up) return error.message();
+    if (error.os_error() != EADDRINUSE || std::chrono::steady_clock::now() >= give_up) return error;
     std::unique_lock lock(pause_mutex);
     pause.wait_for(lock, stop, std::chrono::milliseconds(100), [] { return false; });
     if (stop.stop_requested()) return {};

@@ -148,10 +148,10 @@ struct ApiState {
 inline constexpr std::chrono::milliseconds kBindPatience{5000};
 
 // Binds 127.0.0.1:port and serves until `stop` is requested (see
-// Listener::serve); returns the bind error text (a port still in use after
-// `bind_patience`), or nothing once stopped.
-std::string serve(const std::shared_ptr<const ApiState>& state, uint16_t port, std::stop_token stop = {},
-                  std::chrono::milliseconds bind_patience = kBindPatience);
+// Listener::serve); fails with the bind error (a port still in use after
+// `bind_patience`), succeeds once stopped.
+kelsa::Status serve(const std::shared_ptr<const ApiState>& state, uint16_t port, std::stop_token stop = {},
+                    std::chrono::milliseconds bind_patience = kBindPatience);
 
 // The route table over the state: answers one request.
 Handler router(const std::shared_ptr<const ApiState>& state);

@@ -80,9 +80,9 @@ Response ocr(const ApiState& state, const OcrRequest& request) {
     return json_reply({{"code", code}, {"data", std::move(data)}, {"time", elapsed}, {"timestamp", timestamp}});
   };
 
-  auto decoded = decode_image(request);
-  if (auto* message = std::get_if<std::string_view>(&decoded)) return reply(kCodeFailed, *message);
-  const std::string& bytes = std::get<std::string>(decoded);
+  kelsa::Result<std::string> decoded = decode_image(request);
+  if (!decoded) return reply(kCodeFailed, decoded.error().message());
+  const std::string& bytes = *decoded;
 
   kelsa::Result<fs::path> saved = save_image(state, bytes);
   if (!saved) return code_reply(kCodeFailed, saved.error().message());

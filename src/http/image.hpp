@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "http/http.hpp"
 #include "base/json.hpp"
@@ -28,8 +27,8 @@ kelsa::Result<OcrRequest> read_request(std::string_view body);
 inline constexpr std::string_view kMissingImage = "缺少 base64 参数";
 inline constexpr std::string_view kBadBase64 = "base64 解码失败";
 
-// The image bytes, or one of kMissingImage and kBadBase64.
-std::variant<std::string, std::string_view> decode_image(const OcrRequest& request);
+// The image bytes, or ErrorKind::Invalid with kMissingImage or kBadBase64.
+kelsa::Result<std::string> decode_image(const OcrRequest& request);
 
 Response ocr(const ApiState& state, const OcrRequest& request);
 

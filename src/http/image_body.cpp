@@ -50,14 +50,14 @@ kelsa::Result<OcrRequest> read_request(std::string_view body) {
   return request;
 }
 
-std::variant<std::string, std::string_view> decode_image(const OcrRequest& request) {
+kelsa::Result<std::string> decode_image(const OcrRequest& request) {
   std::string_view source;
   if (!request.base64.empty()) {
     source = request.base64;
   } else if (request.image) {
     source = *request.image;
   } else {
-    return kMissingImage;
+    return kelsa::Error(kelsa::ErrorKind::Invalid, std::string(kMissingImage));
   }
   // A data URL keeps only its payload (up to a second comma, if any).
   if (size_t comma = source.find(','); comma != std::string_view::npos) {
@@ -65,7 +65,7 @@ std::variant<std::string, std::string_view> decode_image(const OcrRequest& reque
     source = source.substr(0, source.find(','));
   }
   auto bytes = text::base64_decode(strip_white_space(source));
-  if (!bytes) return kBadBase64;
+  if (!bytes) return kelsa::Error(kelsa::ErrorKind::Invalid, std::string(kBadBase64));
   return std::move(*bytes);
 }
 

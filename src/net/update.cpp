@@ -688,23 +688,17 @@ fs::path install_verified(const fs::path& package, const fs::path& updater_dir, 
   return target / program_name;
 }
 
-Installed download_verified(host::Host* host, const InstallPlan& plan) {
-  UPDATE_CANCEL.store(false);
-  if (restart_pending()) throw Error(std::string(kRestartPending));
-  const std::string manifest_at = manifest_url();
-  report(host, "正在读取更新清单…", 0);
-  Manifest manifest = load_manifest();
-  if (!status_from(manifest).available) throw Error("没有需要安装的新版本");
-  // Said before the download, not after it.
-  if (kelsa::Status installable = cannot_install(plan); !installable) throw Error(installable.error().message());
-  std::array<uint8_t, 32> expected = decode_sha256(manifest.packages.at(std::string(kThisTarget)).sha256);
-  std::string name = package_name(manifest.version, kThisTarget);
-  std::string url = package_url(manifest_at, name);
+namespace {
+
+void check_package_url(const std::string& url) {
   kelsa::Result<net::Url> parsed = net::parse_url(url);
   if (!parsed) throw Error(parsed.error().message());
   if (!allowed_update_url(*parsed)) throw Error("安装包地址不在允许范围内");
-  report(host, "正在下载安装包…", 1);
+}
 
+// The package's bytes, within the size cap, with the progress reported as
+// they arrive; a stop of the user's ends the download.
+std::string download_package(host::Host* host, const std::string& url) {
   std::string buffer;
   std::optional<uint64_t> stated;
   uint64_t total = 0;
@@ -749,31 +743,65 @@ Installed download_verified(host::Host* host, const InstallPlan& plan) {
   if (reply.status < 200 || reply.status > 299)
     throw Error(fmt::format("安装包下载失败 {}", status_text(reply.status)));
   if (buffer.empty() || buffer.size() > kSizeCap) throw Error("安装包大小异常，已拒绝打开");
+  return buffer;
+}
 
-  report(host, "正在核对 SHA-256…", 96);
+void check_sha256(const std::string& package, const std::array<uint8_t, 32>& expected) {
   std::array<uint8_t, SHA256_DIGEST_LENGTH> digest{};
-  SHA256(reinterpret_cast<const unsigned char*>(buffer.data()), buffer.size(), digest.data());
+  SHA256(reinterpret_cast<const unsigned char*>(package.data()), package.size(), digest.data());
   if (!digest_matches(digest, expected)) throw Error("安装包校验失败，已拒绝打开");
-  report(host, "校验通过，正在安装…", 100);
+}
 
-  // A fresh private folder of its own: the verified package must still be
-  // the one that is unpacked, and nothing found at a fixed name in the shared
-  // temporary folder is ever used.
-  kelsa::Result<fs::path> updater_dir = make_fresh_dir(plan.temp_dir, "kelsa-ocr-update-");
+struct SavedPackage {
+  fs::path dir;
+  fs::path file;
+};
+
+// A fresh private folder of its own: the verified package must still be
+// the one that is unpacked, and nothing found at a fixed name in the shared
+// temporary folder is ever used.
+SavedPackage save_package(const fs::path& temp_dir, const std::string& name, const std::string& package) {
+  kelsa::Result<fs::path> updater_dir = make_fresh_dir(temp_dir, "kelsa-ocr-update-");
   if (!updater_dir) throw Error(fmt::format("无法保存安装包：{}", updater_dir.error().message()));
   fs::path saved = *updater_dir / name;
-  if (int write_error = files::write_file(saved, buffer, 0600, O_EXCL | O_NOFOLLOW)) {
+  if (int write_error = files::write_file(saved, package, 0600, O_EXCL | O_NOFOLLOW)) {
     remove_tree(*updater_dir);
     throw Error(fmt::format("无法保存安装包：{}", text::os_error(write_error)));
   }
-  std::string().swap(buffer);
+  return {*updater_dir, saved};
+}
+
+}  // namespace
+
+Installed download_verified(host::Host* host, const InstallPlan& plan) {
+  UPDATE_CANCEL.store(false);
+  if (restart_pending()) throw Error(std::string(kRestartPending));
+  const std::string manifest_at = manifest_url();
+  report(host, "正在读取更新清单…", 0);
+  Manifest manifest = load_manifest();
+  if (!status_from(manifest).available) throw Error("没有需要安装的新版本");
+  // Said before the download, not after it.
+  if (kelsa::Status installable = cannot_install(plan); !installable) throw Error(installable.error().message());
+  std::array<uint8_t, 32> expected = decode_sha256(manifest.packages.at(std::string(kThisTarget)).sha256);
+  std::string name = package_name(manifest.version, kThisTarget);
+  std::string url = package_url(manifest_at, name);
+  check_package_url(url);
+  report(host, "正在下载安装包…", 1);
+  std::string package = download_package(host, url);
+
+  report(host, "正在核对 SHA-256…", 96);
+  check_sha256(package, expected);
+  report(host, "校验通过，正在安装…", 100);
+
+  SavedPackage saved = save_package(plan.temp_dir, name, package);
+  std::string().swap(package);
   // Installed or not, the saved package has served: its folder goes.
   try {
-    fs::path program = install_verified(saved, *updater_dir, plan, manifest.version);
-    remove_tree(*updater_dir);
-    return Installed{saved, program};
+    fs::path program = install_verified(saved.file, saved.dir, plan, manifest.version);
+    remove_tree(saved.dir);
+    return Installed{saved.file, program};
   } catch (const Error&) {
-    remove_tree(*updater_dir);
+    remove_tree(saved.dir);
     throw;
   }
 }

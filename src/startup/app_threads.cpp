@@ -45,9 +45,10 @@ void AppThreads::start_api(std::shared_ptr<http::ApiState> api, uint16_t port) {
       [api = std::shared_ptr<const http::ApiState>(std::move(api)), port, api_stop](std::stop_token stop) {
         pthread_setname_np(pthread_self(), "kelsa-api");
         std::stop_callback pass_on(stop, [&] { api_stop.request_stop(); });
-        std::string error = http::serve(api, port, api_stop.get_token());
+        kelsa::Status served = http::serve(api, port, api_stop.get_token());
         // The window works on without the API.
-        if (!error.empty()) logging::warn(kLogTarget, "HTTP API 未启动", {{"error", error}, {"port", port}});
+        if (!served)
+          logging::warn(kLogTarget, "HTTP API 未启动", {{"error", served.error().message()}, {"port", port}});
       });
 }
 

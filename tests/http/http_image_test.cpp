@@ -37,8 +37,8 @@ TEST(HttpImage, Base64Decoding) {
     r.base64 = base64;
     r.image = std::move(image);
     auto out = http::image::decode_image(r);
-    if (auto* message = std::get_if<std::string_view>(&out)) return std::string(*message);
-    return "bytes:" + std::get<std::string>(out);
+    if (!out) return out.error().message();
+    return "bytes:" + *out;
   };
   EXPECT_EQ(decode("data:image/png;base64,YWJj"), "bytes:abc");
   EXPECT_EQ(decode(" Y W\r\n\tJ j\u3000"), "bytes:abc");  // any Unicode white space

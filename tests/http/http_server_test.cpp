@@ -248,7 +248,7 @@ TEST(HttpServer, TakesOverThePortOfTheProgramBefore) {
 
   ApiWorld w;
   logging::Capture log("kelsa_ocr_lib=info");
-  std::jthread server([state = w.state, port](std::stop_token stop) { http::serve(state, port, stop); });
+  std::jthread server([state = w.state, port](std::stop_token stop) { EXPECT_TRUE(http::serve(state, port, stop)); });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   ::close(holder);
   EXPECT_TRUE(eventually([&] { return log.contains("Umi 兼容 HTTP API 已启动 port=" + std::to_string(port)); }));
@@ -259,8 +259,10 @@ TEST(HttpServer, ServeLogsItsStartAndReturnsTheBindError) {
   ApiWorld w;
   logging::Capture log("kelsa_ocr_lib=info");
   // The port is taken by the world's own server.
-  std::string error = http::serve(w.state, w.port);
-  EXPECT_EQ(error, text::os_error(EADDRINUSE));
+  kelsa::Status served = http::serve(w.state, w.port);
+  ASSERT_FALSE(served);
+  EXPECT_EQ(served.error().os_error(), EADDRINUSE);
+  EXPECT_EQ(served.error().message(), text::os_error(EADDRINUSE));
   EXPECT_FALSE(log.contains("Umi 兼容 HTTP API 已启动"));
 
   auto bound = http::Listener::bind_loopback(0);
@@ -282,7 +284,7 @@ TEST(HttpServer, ServeLogsItsStartAndReturnsTheBindError) {
 
   uint16_t port = listener.port();
   { http::Listener release = std::move(listener); }
-  std::jthread server([state = w.state, port](std::stop_token stop) { http::serve(state, port, stop); });
+  std::jthread server([state = w.state, port](std::stop_token stop) { EXPECT_TRUE(http::serve(state, port, stop)); });
   EXPECT_TRUE(eventually([&] { return log.contains("Umi 兼容 HTTP API 已启动 port=" + std::to_string(port)); }));
   EXPECT_EQ(send_one(port, get("/api/doc/get_options")).status, 200);
 }
