@@ -622,8 +622,12 @@ TEST(RunnerLoop, AStopDuringAPageCutsItShortAndLeavesTheJobForTheNextStart) {
     w.runner->run(1h, stop);
     returned = true;
   });
-  ASSERT_TRUE(eventually(
-      [&] { return testing_support::read_file(w.engine_log).find("\"pageIndex\": 2") != std::string::npos; }));
+  // The stop lands in page 2's recognition, held at the gate (its layout call
+  // names page 2 as well, and a stop there would cut short another call).
+  ASSERT_TRUE(eventually([&] {
+    auto methods = w.engine_methods();
+    return std::count(methods.begin(), methods.end(), "ocr.page") == 2;
+  }));
   loop.request_stop();
   EXPECT_TRUE(eventually([&] { return returned.load(); }, 30s)) << "the stop waited for the page";
   testing_support::write_file(gate, "");
@@ -643,7 +647,8 @@ TEST(RunnerLoop, AStopDuringAPageCutsItShortAndLeavesTheJobForTheNextStart) {
   again.request_stop();
   again.join();
   auto methods = w.engine_methods();
-  EXPECT_EQ(std::count(methods.begin(), methods.end(), "ocr.page"), 4);  // pages 1, 2 (cut short), 2 and 3
+  EXPECT_EQ(std::count(methods.begin(), methods.end(), "ocr.page"), 4)  // pages 1, 2 (cut short), 2 and 3
+      << fmt::format("{}", fmt::join(methods, " "));
 }
 
 TEST(RunnerLoop, SweepsExpiredJobsAtEachTick) {
