@@ -244,12 +244,13 @@ class Peers:
             for t in list(net.parameters()) + list(net.buffers()):
                 dist.broadcast(t.data, 0)
 
-    def agree(self, params, loss, lr, evaluate, stop):
+    def agree(self, params, loss, lr, due, stop):
         """Averages the gradients of params over the processes; returns the mean
-        loss and the first process's learning rate, evaluate and stop."""
+        loss and the first process's learning rate, whether an evaluation is
+        due and whether to stop."""
         if self.size == 1:
-            return loss, lr, evaluate, stop
-        mine = [loss / self.size] + ([lr, float(evaluate), float(stop)] if self.first else [0.0, 0.0, 0.0])
+            return loss, lr, due, stop
+        mine = [loss / self.size] + ([lr, float(due), float(stop)] if self.first else [0.0, 0.0, 0.0])
         flat = torch.cat([p.grad.reshape(-1) for p in params] + [torch.tensor(mine, dtype=params[0].grad.dtype)])
         dist.all_reduce(flat)
         flat[:-4] /= self.size
@@ -258,8 +259,8 @@ class Peers:
             n = p.grad.numel()
             p.grad.copy_(flat[at:at + n].view_as(p.grad))
             at += n
-        loss, lr, evaluate, stop = flat[-4:].tolist()
-        return loss, lr, evaluate > 0.5, stop > 0.5
+        loss, lr, due, stop = flat[-4:].tolist()
+        return loss, lr, due > 0.5, stop > 0.5
 
 
 def train(args, peers):
@@ -328,6 +329,7 @@ def train(args, peers):
     ctc = nn.CTCLoss(blank=0, zero_infinity=True)
     if frozen:
         freeze_norms(net)
+    # The parameters that train: a frozen norm's scale has no gradient to share.
     trained = [p for p in net.parameters() if p.requires_grad]
     total_minutes = args.minutes
     last_eval = time.time()
