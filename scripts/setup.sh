@@ -5,7 +5,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
 packages=(
-  build-essential cmake ninja-build pkg-config git
+  build-essential cmake ninja-build pkg-config git ccache
   libfmt-dev nlohmann-json3-dev libssl-dev libcurl4-openssl-dev libarchive-dev ca-certificates openssl libbrotli-dev libgtest-dev libgmock-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver xvfb xauth xdotool python3-gi gir1.2-gtk-3.0
   python3 python3-fitz python3-pil python3-numpy python3-tesserocr tesseract-ocr tesseract-ocr-bod
