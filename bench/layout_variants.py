@@ -1,0 +1,583 @@
+#!/usr/bin/env python3
+"""Page layout on real woodblock leaves scanned in many ways: the character
+error rate and the lines found, kind of scan by kind of scan, beside the
+leaves as scanned.
+
+    /usr/bin/python3 bench/layout_variants.py [--data ../shared/ocr-data] [--pages 0008,0017]
+        [--kinds scanned,rot+3,...] [--entries woodblock,books] [--engine DIR] [--rasterize] [--keep]
+
+Each development leaf (never trained on; --pages chooses others) is made into
+variants at run time, in a temporary folder, with fixed seeds:
+
+    scanned       the leaf as given
+    rot±1.5 rot±3 turned by that many degrees (PIL's sense: + is counter-clockwise),
+                  white fill, the canvas grown to hold it
+    scale50/200   half and twice the size
+    white-margin  on a white scanner bed (a quarter of the width each side, 60 % of
+                  the height above and below) with the bed's faint gray edge lines
+    dark-margin   on a dark, grained table, wide margins
+    tight-crop    cut 8 px outside the lines' boxes (woodblock-lines/boxes.tsv):
+                  the paper margin is gone and the frame's side rules are cut through
+    jpeg30        JPEG at quality 30
+    a4-pdf        each leaf at the top of a scanned A4 portrait page (2480x3508),
+                  two leaves to a PDF, rendered by the worker's "rasterize" as the
+                  program renders a PDF, then each rendered page read
+    two-leaves    two different leaves one above the other (16 lines)
+    strip         3 or 4 consecutive lines cut from a leaf at line boundaries, full width
+    line          each line image of woodblock-lines, read as a page; beside it the
+                  line recognizer reading the same image directly
+    book          12 to 20 line images of the leaves' lines, paper made white,
+                  stacked at a regular pitch on a white page
+
+and each variant is read through one worker over its protocol in woodblock
+mode ("layout.auto" then "ocr.page") and books mode ("ocr.document"). Printed
+per kind: every image's CER, lines found (lines of the result with text) over
+lines printed, and the reader the result names (segmentation's "reader", else
+its "method"); then the kind's mean CER and worst image beside the same
+leaves as scanned. Then one table of all kinds, and the load average. CERs
+ignore white space. --rasterize sends every image through "rasterize" first,
+as the program does with every file it is given (a JPEG at quality 90);
+--engine measures another checkout's engine folder; --keep leaves the variants
+on disk.
+"""
+
+import argparse
+import collections
+import os
+import random
+import shutil
+import sys
+import tempfile
+import time
+import zlib
+
+import numpy as np
+from PIL import Image, ImageDraw, ImageFilter
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+ENGINE = os.path.join(ROOT, "engine")
+sys.path.insert(0, os.path.join(ENGINE, "tools"))
+sys.path.insert(0, ENGINE)
+import measure  # noqa: E402
+from cer import normalise  # noqa: E402
+from training.data import DEV_PAGES, default_data_dir  # noqa: E402
+
+KINDS = ("scanned", "rot+1.5", "rot-1.5", "rot+3", "rot-3", "scale50", "scale200", "white-margin",
+         "dark-margin", "tight-crop", "jpeg30", "a4-pdf", "two-leaves", "strip", "line", "book")
+ENTRIES = ("woodblock", "books")
+MAX_PAGE_PIXELS = 120_000_000  # what the program's runner asks for
+
+Leaf = collections.namedtuple("Leaf", "name image truth lines")  # lines: [(line image, box, text)]
+# One image to read: `leaf` names the leaf it shows alone (for the scanned figure beside it), else None.
+Sample = collections.namedtuple("Sample", "name path truth expected leaf")
+Reading = collections.namedtuple("Reading", "cer found reader seconds")
+
+
+# ---------------------------------------------------------------- the data
+
+def read_text(path):
+    with open(path, encoding="utf-8") as f:
+        return f.read()
+
+
+def load_boxes(data):
+    boxes = {}
+    with open(os.path.join(data, "woodblock-lines", "boxes.tsv"), encoding="utf-8") as f:
+        next(f)
+        for row in f:
+            name, page, _, x0, y0, x1, y1 = row.split()
+            boxes[name] = (page, tuple(int(v) for v in (x0, y0, x1, y1)))
+    return boxes
+
+
+def load_leaves(data, names):
+    boxes = load_boxes(data)
+    leaves = []
+    for n in names:
+        stem = "TCCG-001_%s" % n
+        lines = []
+        for name, (page, box) in sorted(boxes.items()):
+            if page == stem:
+                path = os.path.join(data, "woodblock-lines", name)
+                lines.append((path + ".png", box, read_text(path + ".gt.txt").strip()))
+        lines.sort(key=lambda l: l[1][1])
+        leaves.append(Leaf(n, os.path.join(data, "woodblock-pages", stem + ".png"),
+                           read_text(os.path.join(data, "woodblock-pages", stem + ".gt.txt")), lines))
+    return leaves
+
+
+def open_gray(path):
+    return Image.open(path).convert("L")
+
+
+def numpy_rng(*key):
+    return np.random.default_rng(zlib.crc32("/".join(key).encode()))
+
+
+# ---------------------------------------------------------------- variants of one leaf
+
+def rotated(im, degrees):
+    return im.rotate(degrees, resample=Image.BICUBIC, expand=True, fillcolor=255)
+
+
+def scaled(im, factor):
+    size = (round(im.size[0] * factor), round(im.size[1] * factor))
+    return im.resize(size, Image.LANCZOS if factor < 1 else Image.BICUBIC)
+
+
+def on_white_bed(im):
+    w, h = im.size
+    mx, my = round(0.25 * w), round(0.6 * h)
+    bed = Image.new("L", (w + 2 * mx, h + 2 * my), 255)
+    bed.paste(im, (mx, my))
+    draw = ImageDraw.Draw(bed)
+    # The scanner's lid and glass edges: faint, a few pixels in from the border.
+    draw.line([(12, 0), (12, bed.size[1])], fill=214, width=3)
+    draw.line([(0, bed.size[1] - 16), (bed.size[0], bed.size[1] - 16)], fill=222, width=2)
+    return bed
+
+
+def dark_table(size, key):
+    """A near-black table top with a wood grain along it and fine noise."""
+    w, h = size
+    rng = numpy_rng("table", key)
+    coarse = Image.fromarray(rng.integers(0, 255, (h // 8 + 1, w // 32 + 1), dtype=np.uint8))
+    grain = np.asarray(coarse.resize((w, h), Image.BICUBIC).filter(ImageFilter.GaussianBlur(6)), np.float32)
+    table = 26 + 0.08 * (grain - 128) + rng.normal(0, 5, (h, w))
+    return Image.fromarray(np.clip(table, 0, 255).astype(np.uint8))
+
+
+def on_dark_table(im, key):
+    w, h = im.size
+    mx, my = round(0.2 * w), round(0.45 * h)
+    table = dark_table((w + 2 * mx, h + 2 * my), key)
+    table.paste(im, (mx, my))
+    return table
+
+
+def tight_crop(im, leaf):
+    """Cut 8 px outside the union of the lines' boxes."""
+    boxes = [b for _, b, _ in leaf.lines]
+    pad = 8
+    x0 = max(0, min(b[0] for b in boxes) - pad)
+    y0 = max(0, min(b[1] for b in boxes) - pad)
+    x1 = min(im.size[0], max(b[2] for b in boxes) + pad)
+    y1 = min(im.size[1], max(b[3] for b in boxes) + pad)
+    return im.crop((x0, y0, x1, y1))
+
+
+LEAF_VARIANTS = {
+    "rot+1.5": lambda im, leaf: rotated(im, 1.5),
+    "rot-1.5": lambda im, leaf: rotated(im, -1.5),
+    "rot+3": lambda im, leaf: rotated(im, 3),
+    "rot-3": lambda im, leaf: rotated(im, -3),
+    "scale50": lambda im, leaf: scaled(im, 0.5),
+    "scale200": lambda im, leaf: scaled(im, 2.0),
+    "white-margin": lambda im, leaf: on_white_bed(im),
+    "dark-margin": lambda im, leaf: on_dark_table(im, leaf.name),
+    "tight-crop": tight_crop,
+}
+
+
+def leaf_samples(kind, leaves, out):
+    samples = []
+    for leaf in leaves:
+        path = os.path.join(out, "%s-%s.png" % (kind, leaf.name))
+        LEAF_VARIANTS[kind](open_gray(leaf.image), leaf).save(path)
+        samples.append(Sample(leaf.name, path, leaf.truth, 8, leaf.name))
+    return samples
+
+
+def scanned_samples(leaves, out):
+    return [Sample(l.name, l.image, l.truth, 8, l.name) for l in leaves]
+
+
+def jpeg_samples(leaves, out):
+    samples = []
+    for leaf in leaves:
+        path = os.path.join(out, "jpeg30-%s.jpg" % leaf.name)
+        open_gray(leaf.image).save(path, "JPEG", quality=30)
+        samples.append(Sample(leaf.name, path, leaf.truth, 8, leaf.name))
+    return samples
+
+
+# ---------------------------------------------------------------- pages made of several leaves or lines
+
+A4_PIXELS = (2480, 3508)  # 300 dpi
+A4_POINTS = (595.0, 842.0)
+A4_MARGIN = 150
+
+
+def a4_page(leaf):
+    """A scanned A4 page with the leaf at its top, as wide as the margins allow."""
+    page = Image.new("L", A4_PIXELS, 255)
+    im = open_gray(leaf.image)
+    width = A4_PIXELS[0] - 2 * A4_MARGIN
+    im = im.resize((width, round(im.size[1] * width / im.size[0])), Image.BICUBIC)
+    page.paste(im, (A4_MARGIN, A4_MARGIN))
+    return page
+
+
+def write_scan_pdf(pages, path, scratch):
+    """A PDF of page images, each covering its A4 page, as a scanner writes one."""
+    import fitz  # PyMuPDF; only this kind needs it
+
+    doc = fitz.open()
+    for n, page in enumerate(pages):
+        png = os.path.join(scratch, "pdf-page-%d.png" % n)
+        page.save(png)
+        pdf_page = doc.new_page(width=A4_POINTS[0], height=A4_POINTS[1])
+        pdf_page.insert_image(pdf_page.rect, filename=png)
+        os.unlink(png)
+    doc.save(path)
+    doc.close()
+
+
+def a4_samples(leaves, out):
+    """Two leaves to a PDF; a sample names its page as "file.pdf#N"."""
+    samples = []
+    for k in range(0, len(leaves), 2):
+        pair = leaves[k:k + 2]
+        path = os.path.join(out, "a4-%s.pdf" % "-".join(l.name for l in pair))
+        write_scan_pdf([a4_page(l) for l in pair], path, out)
+        samples += [Sample(l.name, "%s#%d" % (path, n), l.truth, 8, l.name) for n, l in enumerate(pair, 1)]
+    return samples
+
+
+def partner(leaves, k):
+    """A different leaf to go with leaves[k]: the next one chosen, else the next development leaf."""
+    if len(leaves) > 1:
+        return leaves[(k + 1) % len(leaves)]
+    return None
+
+
+def two_leaf_samples(leaves, out, data):
+    samples = []
+    for k, top in enumerate(leaves):
+        bottom = partner(leaves, k)
+        if bottom is None:
+            other = next(p for p in DEV_PAGES if p != top.name)
+            bottom = load_leaves(data, [other])[0]
+        a, b = open_gray(top.image), open_gray(bottom.image)
+        gap = 120
+        im = Image.new("L", (max(a.size[0], b.size[0]), a.size[1] + gap + b.size[1]), 255)
+        im.paste(a, (0, 0))
+        im.paste(b, (0, a.size[1] + gap))
+        path = os.path.join(out, "two-%s-%s.png" % (top.name, bottom.name))
+        im.save(path)
+        truth = top.truth.rstrip("\n") + "\n" + bottom.truth
+        samples.append(Sample("%s+%s" % (top.name, bottom.name), path, truth, 16, None))
+    return samples
+
+
+def strip_samples(leaves, out):
+    """Lines cut between line boxes: halfway across the gap (or the overlap)
+    of two neighbouring boxes, the leaf's full width."""
+    samples = []
+    for leaf in leaves:
+        rng = random.Random("strip/" + leaf.name)
+        count = rng.choice((3, 4))
+        first = rng.randrange(0, len(leaf.lines) - count + 1)
+        chosen = leaf.lines[first:first + count]
+        im = open_gray(leaf.image)
+        boxes = [b for _, b, _ in leaf.lines]
+        last = first + count - 1
+        top = (boxes[first - 1][3] + boxes[first][1]) // 2 if first > 0 else max(0, boxes[first][1] - 10)
+        bottom = ((boxes[last][3] + boxes[last + 1][1]) // 2 if last + 1 < len(boxes)
+                  else min(im.size[1], boxes[last][3] + 10))
+        path = os.path.join(out, "strip-%s.png" % leaf.name)
+        im.crop((0, top, im.size[0], bottom)).save(path)
+        name = "%s:%d-%d" % (leaf.name, first + 1, last + 1)
+        samples.append(Sample(name, path, "\n".join(t for _, _, t in chosen), count, None))
+    return samples
+
+
+def line_samples(leaves, out):
+    samples = []
+    for leaf in leaves:
+        for path, _, text in leaf.lines:
+            name = os.path.basename(path)[len("TCCG-001_"):-len(".png")]
+            samples.append(Sample(name, path, text, 1, None))
+    return samples
+
+
+def white_paper(im):
+    """A line image with its paper made white and its ink kept dark."""
+    a = np.asarray(im, np.float32)
+    paper = max(1.0, float(np.percentile(a, 90)))
+    return Image.fromarray(np.clip(a * 255.0 / paper, 0, 255).astype(np.uint8))
+
+
+def book_page(lines):
+    images = [white_paper(open_gray(p)) for p, _, _ in lines]
+    margin = 160
+    pitch = max(im.size[1] for im in images) + 36
+    page = Image.new("L", (max(im.size[0] for im in images) + 2 * margin, len(images) * pitch + 2 * margin), 255)
+    for n, im in enumerate(images):
+        page.paste(im, (margin, margin + n * pitch + (pitch - im.size[1]) // 2))
+    return page
+
+
+def book_samples(leaves, out):
+    """One page per leaf: a run of 12 to 20 lines of all the chosen leaves, in order, from a seeded start."""
+    pool = [l for leaf in leaves for l in leaf.lines]
+    samples = []
+    for leaf in leaves:
+        rng = random.Random("book/" + leaf.name)
+        count = min(len(pool), rng.randint(12, 20))
+        start = rng.randrange(len(pool))
+        lines = [pool[(start + n) % len(pool)] for n in range(count)]
+        path = os.path.join(out, "book-%s.png" % leaf.name)
+        book_page(lines).save(path)
+        samples.append(Sample("%s(%d)" % (leaf.name, count), path, "\n".join(t for _, _, t in lines), count, None))
+    return samples
+
+
+def build(kind, leaves, out, data):
+    if kind == "scanned":
+        return scanned_samples(leaves, out)
+    if kind in LEAF_VARIANTS:
+        return leaf_samples(kind, leaves, out)
+    builders = {"jpeg30": jpeg_samples, "a4-pdf": a4_samples, "strip": strip_samples,
+                "line": line_samples, "book": book_samples,
+                "two-leaves": lambda l, o: two_leaf_samples(l, o, data)}
+    return builders[kind](leaves, out)
+
+
+# ---------------------------------------------------------------- reading through the worker
+
+def distance(a, b):
+    """Levenshtein distance over code points, a row at a time in numpy
+    (the same figure as cer.distance, fast enough for 16-line pages)."""
+    if len(a) > len(b):
+        a, b = b, a
+    if not a:
+        return len(b)
+    codes = np.array([ord(c) for c in b], np.int64)
+    at = np.arange(len(b) + 1, dtype=np.int64)
+    prev = at.copy()
+    for i, ch in enumerate(a, 1):
+        row = np.empty_like(prev)
+        row[0] = i
+        np.minimum(prev[1:] + 1, prev[:-1] + (codes != ord(ch)), out=row[1:])
+        # An insertion from the left: cur[j] = min over k <= j of row[k] + (j - k).
+        prev = np.minimum.accumulate(row - at) + at
+    return int(prev[-1])
+
+
+def cer(truth, text):
+    ref = normalise(truth)
+    return distance(ref, normalise(text)) / float(max(1, len(ref)))
+
+
+def lines_found(result):
+    """Lines with text: a books-mode block holds its lines one to a text line."""
+    return sum(1 for l in result.get("lines") or [] for t in (l.get("text") or "").split("\n") if t.strip())
+
+
+def reader_named(result):
+    seg = result.get("segmentation") or {}
+    return str(seg.get("reader") or seg.get("method") or "?")
+
+
+class Worker(measure.Worker):
+    """The engine's protocol client on a given engine folder, Tesseract at one thread."""
+
+    def __init__(self, engine):
+        super().__init__(dict(os.environ, OMP_THREAD_LIMIT="1"), engine)
+
+
+class Reader:
+    """One worker reading the samples in both entries; a worker that dies is started again."""
+
+    def __init__(self, engine, scratch, rasterize_all):
+        self.engine = engine
+        self.scratch = scratch
+        self.rasterize_all = rasterize_all
+        self.worker = Worker(engine)
+        self.rendered = {}
+
+    def status(self):
+        return self.worker.call("ocr.status", None).get("local", {})
+
+    def close(self):
+        self.worker.close()
+
+    def image(self, sample):
+        """The image to read: a PDF's page (or, with --rasterize, any file) as the worker renders it."""
+        path, _, page = sample.path.partition("#")
+        if not page and not self.rasterize_all:
+            return path
+        if path not in self.rendered:
+            out = tempfile.mkdtemp(dir=self.scratch, prefix="pages-")
+            result = self.worker.call("rasterize", {"input": path, "outputDir": out,
+                                                    "maxPagePixels": MAX_PAGE_PIXELS})
+            self.rendered[path] = (out, {f["index"]: f["file"] for f in result["files"]})
+        out, files = self.rendered[path]
+        return os.path.join(out, files[int(page or 1)])
+
+    def woodblock(self, image):
+        crops = tempfile.mkdtemp(dir=self.scratch, prefix="crops-")
+        try:
+            layout = self.worker.call("layout.auto", {"image": image, "outDir": crops, "pageIndex": 1,
+                                                      "maxPagePixels": MAX_PAGE_PIXELS})
+            return self.worker.call("ocr.page", {"image": image, "cropsDir": crops, "pageIndex": 1,
+                                                 "layout": layout})
+        finally:
+            shutil.rmtree(crops, ignore_errors=True)
+
+    def books(self, image):
+        # A copy: the worker keeps the last page's analysis, and books mode must not take woodblock mode's.
+        copy = os.path.join(self.scratch, "book-" + os.path.basename(image))
+        shutil.copyfile(image, copy)
+        try:
+            return self.worker.call("ocr.document", {"image": copy, "pageIndex": 1})
+        finally:
+            os.unlink(copy)
+
+    def read(self, sample, entry):
+        start = time.monotonic()
+        try:
+            result = getattr(self, entry)(self.image(sample))
+        except Exception as e:  # a failed page counts as read wrong; the others go on
+            if self.worker.proc.poll() is not None:
+                self.worker = Worker(self.engine)
+                self.rendered = {}
+            return Reading(1.0, 0, "error: %s" % str(e)[:60], time.monotonic() - start)
+        return Reading(cer(sample.truth, result.get("text") or ""), lines_found(result), reader_named(result),
+                       time.monotonic() - start)
+
+
+def direct_line_cer(engine, samples):
+    """The line recognizer on the line images themselves, in this process."""
+    sys.path.insert(0, engine)
+    from kelsa_engine.line_model import shared_model
+
+    model = shared_model()
+    if model is None:
+        return [None] * len(samples)
+    texts = model.read([open_gray(s.path) for s in samples])
+    return [cer(s.truth, text) for s, (text, _) in zip(samples, texts)]
+
+
+# ---------------------------------------------------------------- figures
+
+def mean(values):
+    values = list(values)
+    return sum(values) / len(values) if values else float("nan")
+
+
+def readers_summary(readings):
+    counts = collections.Counter(r.reader for r in readings)
+    return ", ".join("%s %d" % (name, n) if len(counts) > 1 else name for name, n in counts.most_common())
+
+
+def summary(samples, readings):
+    worst = max(range(len(samples)), key=lambda k: readings[k].cer)
+    return {"cer": mean(r.cer for r in readings), "worst": (samples[worst].name, readings[worst].cer),
+            "found": sum(r.found for r in readings), "expected": sum(s.expected for s in samples),
+            "readers": readers_summary(readings), "seconds": mean(r.seconds for r in readings)}
+
+
+def pct(v):
+    return "%6.2f%%" % (100 * v) if v is not None and v == v else "   -   "
+
+
+def print_kind(kind, samples, results, entries, scanned, direct):
+    print("\n== %s (%d images) ==" % (kind, len(samples)))
+    head = "%-14s" % "image"
+    for entry in entries:
+        head += " | %9s %9s %6s  %-16s" % (entry, "(scanned)", "lines", "reader")
+    if direct:
+        head += " | %8s" % "direct"
+    print(head)
+    for k, s in enumerate(samples):
+        row = "%-14s" % s.name
+        for entry in entries:
+            r = results[entry][k]
+            base = scanned.get((entry, s.leaf))
+            row += " | %9s %9s %6s  %-16s" % (pct(r.cer), "(%s)" % pct(base).strip() if base is not None else "",
+                                              "%d/%d" % (r.found, s.expected), r.reader[:16])
+        if direct:
+            row += " | %8s" % pct(direct[k])
+        print(row)
+    for entry in entries:
+        sm = summary(samples, results[entry])
+        same = [scanned.get((entry, s.leaf)) for s in samples]
+        beside = "; the same leaves as scanned %s" % pct(mean(same)).strip() if None not in same else ""
+        print("%-9s mean %s, worst %s %s, lines %d/%d, %.2f s an image%s" % (
+            entry, pct(sm["cer"]).strip(), sm["worst"][0], pct(sm["worst"][1]).strip(), sm["found"], sm["expected"],
+            sm["seconds"], beside))
+    if direct:
+        print("the recognizer on the same line images directly: mean %s"
+              % pct(mean(d for d in direct if d is not None)).strip())
+    sys.stdout.flush()
+
+
+def print_overall(table, entries):
+    print("\n== all kinds: mean CER, lines found / printed, worst image; the readers named ==")
+    head = "%-13s %4s" % ("kind", "n")
+    for entry in entries:
+        head += " | %-9s %9s %-20s" % (entry, "lines", "worst")
+    print(head + " | readers (%s)" % " / ".join(entries))
+    for kind, n, sums in table:
+        row = "%-13s %4d" % (kind, n)
+        for entry in entries:
+            sm = sums[entry]
+            worst = "%s %s" % (sm["worst"][0], pct(sm["worst"][1]).strip())
+            row += " | %9s %9s %-20s" % (pct(sm["cer"]), "%d/%d" % (sm["found"], sm["expected"]), worst)
+        print(row + " | " + " / ".join(sums[e]["readers"] for e in entries))
+
+
+def parse_list(text, allowed, what):
+    chosen = [k.strip() for k in text.split(",") if k.strip()]
+    unknown = [k for k in chosen if k not in allowed]
+    if unknown:
+        raise SystemExit("unknown %s: %s (known: %s)" % (what, ", ".join(unknown), ", ".join(allowed)))
+    return chosen
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--data", default=default_data_dir())
+    ap.add_argument("--pages", default=",".join(DEV_PAGES))
+    ap.add_argument("--kinds", default=",".join(KINDS))
+    ap.add_argument("--entries", default=",".join(ENTRIES))
+    ap.add_argument("--engine", default=ENGINE, help="the engine folder to measure")
+    ap.add_argument("--rasterize", action="store_true", help="every file through \"rasterize\" first")
+    ap.add_argument("--keep", action="store_true", help="leave the variants on disk")
+    args = ap.parse_args(argv)
+    kinds = parse_list(args.kinds, KINDS, "kinds")
+    entries = parse_list(args.entries, ENTRIES, "entries")
+    if "scanned" not in kinds:
+        kinds.insert(0, "scanned")  # every kind is shown beside it
+    leaves = load_leaves(args.data, [p.strip() for p in args.pages.split(",") if p.strip()])
+    scratch = tempfile.mkdtemp(prefix="kelsa-bench-layout-")
+    reader = Reader(args.engine, scratch, args.rasterize)
+    status = reader.status()
+    print("engine: %s (%s)" % (status.get("model", status), args.engine))
+    print("leaves: %s" % ", ".join(l.name for l in leaves))
+    started = time.monotonic()
+    scanned = {}
+    table = []
+    for kind in kinds:
+        samples = build(kind, leaves, scratch, args.data)
+        results = {e: [reader.read(s, e) for s in samples] for e in entries}
+        if kind == "scanned":
+            scanned = {(e, s.leaf): r.cer for e in entries for s, r in zip(samples, results[e])}
+        direct = direct_line_cer(args.engine, samples) if kind == "line" else None
+        print_kind(kind, samples, results, entries, scanned, direct)
+        table.append((kind, len(samples), {e: summary(samples, results[e]) for e in entries}))
+    reader.close()
+    print_overall(table, entries)
+    print("\nload average: %.2f %.2f %.2f; %.0f s in all" % (os.getloadavg() + (time.monotonic() - started,)))
+    if args.keep:
+        print("variants kept in %s" % scratch)
+    else:
+        shutil.rmtree(scratch, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
