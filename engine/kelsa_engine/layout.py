@@ -4,15 +4,17 @@ crops) for "ocr.page"."""
 
 import math
 import os
+from dataclasses import dataclass
 
 import numpy as np
 from numpy.lib.stride_tricks import sliding_window_view
 from PIL import Image
 
-from .analysis import (GRAIN, SPECKS, close_gaps, col_profile, content_box, denoise, estimate_skew, flag_runs, grain,
+from .analysis import (GRAIN, SPECKS, close_gaps, col_profile, denoise, estimate_skew, flag_runs, grain,
                        ink_mask, normalise_light, row_profile, smooth, upright_contrast)
+from .blocks import sheet_box, text_blocks
 from .inputs import ensure_dir, fit_pixels, load_page_image
-from .params import DEFAULT_MAX_PAGE_PIXELS, param, pixel_cap
+from .params import DEFAULT_MAX_PAGE_PIXELS
 
 # Largest page analysed: lines are read at a few dozen pixels high.
 ANALYSIS_PIXELS = 16_000_000
@@ -30,9 +32,16 @@ RULE_FLOOR = 0.2
 RULE_CONTRAST = 2.5
 # Share of the frame's first rule's density that the rules stepped over after it reach.
 RULE_LIKENESS = 0.85
+# Pages are straightened within this many degrees either way.
+SKEW_LIMIT = 5.0
+# A band runs from the emptiest row above its headline to the emptiest row
+# below; a carved line's vowel signs stand higher and its stacks hang lower,
+# about this share of the line pitch either way (more lets in the neighbours'
+# letters).
+LINE_REACH = 0.3
 
 
-def find_frame(mask):
+def find_frame(mask, edge=0):
     """The text area inside a pecha's ruled frame, or the ink's extent without one.
 
     The vertical rules are the reliable sign of a frame: no column of text is
@@ -45,16 +54,20 @@ def find_frame(mask):
     w, h = mask.size
     cols = col_profile(mask)
     thin_w = max(3, w // 60)
-    vrules = [r for r in flag_runs([v > 0.5 for v in cols]) if r[1] - r[0] <= thin_w]
+    # The sheet's own edges (within `edge` of the crop's) are no rules of the leaf.
+    vrules = [r for r in flag_runs([v > 0.5 for v in cols])
+              if r[1] - r[0] <= thin_w and (not edge or (r[0] >= edge and r[1] <= w - edge))]
     left = [r for r in vrules if r[1] <= w * 0.3]
     right = [r for r in vrules if r[0] >= w * 0.7]
     if left and right:
-        outer = min(left)
-        strip = row_profile(mask.crop((outer[0], 0, outer[1], h)))
+        # The innermost rule: a leaf's own edge, or the dark border of an
+        # earlier scan, can stand outside the frame and span the whole sheet.
+        inner = max(left)
+        strip = row_profile(mask.crop((inner[0], 0, inner[1], h)))
         # Worn rules are broken here and there: bridge short breaks.
         spans = flag_runs(close_gaps([v > 0.4 for v in strip], max(3, h // 12)))
     else:
-        left, right, spans = _worn_rules(mask, cols)
+        left, right, spans = _worn_rules(mask, cols, edge)
     if not spans or not left or not right:
         x0, y0, x1, y1 = ink_extent(mask)
         return (x0, y0, x1, y1, False)
@@ -71,22 +84,58 @@ def find_frame(mask):
     y1 = _past_rules(rows, bottom - 1, -1, gap, reach) + 1
     if y1 - y0 < h * 0.1:
         y0, y1 = top, bottom
+    y0, y1 = _enclosing(rows, y0, y1)
     return (x0, y0, x1, y1, True)
 
 
-def _worn_rules(mask, cols):
+# Rows between the frame's sides inked over this share, but less than a
+# rule, are text (or a worn rule). Beyond the frame's own rules (within
+# RULES_BAND of its height from its edge), this many such rows (half a line
+# of an eight-line leaf) say the frame does not enclose the text: its "rule"
+# was a heavy stroke inside the text, or its sides broke off partway.
+TEXT_ROW = 0.05
+RULES_BAND = 1.0 / 12
+TEXT_OUTSIDE = 1.0 / 16
+
+
+def _enclosing(rows, y0, y1):
+    """The frame's top and bottom moved out to take in the text beyond them.
+    Rules are rules only where they enclose the text."""
+    height = y1 - y0
+    need = max(3, int(TEXT_OUTSIDE * height))
+    rules = int(RULES_BAND * height)
+    above = [i for i in range(0, max(0, y0 - rules)) if TEXT_ROW < rows[i] <= RULE_DENSITY]
+    below = [i for i in range(min(len(rows), y1 + rules), len(rows)) if TEXT_ROW < rows[i] <= RULE_DENSITY]
+    if len(above) >= need:
+        y0 = _past_outer_rules(rows, above[0], -1)
+    if len(below) >= need:
+        y1 = _past_outer_rules(rows, below[-1], 1) + 1
+    return y0, y1
+
+
+def _past_outer_rules(rows, start, direction):
+    """From the outermost text row outwards to the first rule or the end."""
+    i = start
+    while 0 <= i + direction < len(rows) and rows[i + direction] <= RULE_DENSITY:
+        i += direction
+    return i
+
+
+def _worn_rules(mask, cols, edge=0):
     """The frame of a leaf whose rules are worn, or that spans only part of
     the scan's height: (left rules, right rules, spans of rows where the
     frame is inked). Each rule breaks in other places, so a row belongs to
     the frame where any of them is inked, short breaks bridged."""
     w, h = mask.size
-    edge = max(2, w // 100)
+    edge = max(2, w // 100) + edge
     # The scan's own edges are no rules of the leaf.
     vrules = [r for r in vertical_rules(cols, w) if r[0] >= edge and r[1] <= w - edge]
     left = [r for r in vrules if r[1] <= w * 0.3]
     right = [r for r in vrules if r[0] >= w * 0.7]
     inked = [False] * h
-    for a, b in left + right:
+    # The innermost rules only: a sheet's own edge or an earlier scan's
+    # border beyond them can span the whole sheet.
+    for a, b in ([max(left)] if left else []) + ([min(right)] if right else []):
         for y, v in enumerate(row_profile(mask.crop((a, 0, b, h)))):
             inked[y] = inked[y] or v > 0.4
     return left, right, flag_runs(close_gaps(inked, max(3, h // 12)))
@@ -252,21 +301,121 @@ def _walk(profile, start, direction, limit, quiet):
     return max(0, min(n, i + (1 if direction > 0 else 0)))
 
 
+@dataclass
+class Band:
+    """One printed line of a block, in the analysed (deskewed) page's pixels:
+    `box` the band from the emptiest row above its headline to the emptiest
+    below, across its ink; `reach` the rows its vowel signs and stacks may
+    take above and below, where the recognizer reads it."""
+    box: tuple
+    reach: tuple
+    block: int
+
+
+@dataclass
+class TextBlock:
+    """A block of print: its box, the frame ruled around it (or its ink's
+    extent), its line pitch and how many lines its height says it holds."""
+    box: tuple
+    frame: tuple
+    ruled: bool
+    pitch: object  # int, or None for a block of one line
+    expected_lines: int
+
+
+# A single line's cut reaches this share of its ink's height above and below
+# its ink: the margin the recognizer's training lines have.
+INK_MARGIN = 0.1
+# Rows inked over less than this share of a cut's width are blank for fitting it.
+BLANK_ROW = 0.003
+
+
+def _frame_in(mask, box):
+    """find_frame inside a box of the mask, in the mask's coordinates. A
+    block without a frame is its ink's extent, its sparse edges judged by
+    the ink of the page's whole rows and columns, as on a page of one block."""
+    crop = mask.crop(box)
+    x0, y0, x1, y1, ruled = find_frame(crop)
+    if not ruled:
+        (w, h), (page_w, page_h) = crop.size, mask.size
+        rows = [v * w / page_w for v in row_profile(crop)]
+        cols = [v * h / page_h for v in col_profile(crop)]
+        x0, y0, x1, y1 = ink_extent(crop, rows, cols)
+    return (x0 + box[0], y0 + box[1], x1 + box[0], y1 + box[1], ruled)
+
+
+# A block's surroundings reach this share of its height beyond it (the
+# paper margin around a leaf's frame), halfway to a neighbouring block at most.
+SURROUNDINGS = 0.3
+
+
+def _surroundings(boxes, size):
+    """Each block's box with the margin around it, up to halfway to the next block."""
+    out = []
+    for n, (x0, y0, x1, y1) in enumerate(boxes):
+        by = int(SURROUNDINGS * (y1 - y0))
+        top, bottom = max(0, y0 - by), min(size[1], y1 + by)
+        left, right = max(0, x0 - by), min(size[0], x1 + by)
+        for m, (a0, b0, a1, b1) in enumerate(boxes):
+            if m == n or a1 <= x0 or a0 >= x1:
+                continue
+            if b1 <= y0:
+                top = max(top, (b1 + y0) // 2)
+            elif b0 >= y1:
+                bottom = min(bottom, (y1 + b0) // 2)
+        out.append((left, top, right, bottom))
+    return out
+
+
+def _grown(box, size, by):
+    x0, y0, x1, y1 = box
+    return (max(0, x0 - by), max(0, y0 - by), min(size[0], x1 + by), min(size[1], y1 + by))
+
+
+# Band centres this many pitches apart have a line between them that the
+# bands missed; a band this many pitches tall ran two lines together.
+MISSED_GAP = 1.6
+TWO_LINES_TALL = 2.0
+
+
+def expected_lines(bands, pitch, frame):
+    """How many lines a block's height says it holds: its bands, plus one for
+    every further pitch between two band centres far apart, in a band two
+    lines tall, or between a ruled frame's edge and its first or last band."""
+    if not pitch or not bands:
+        return len(bands)
+    extra = 0
+    centres = [(top + bottom) / 2.0 for _, top, _, bottom in bands]
+    for a, b in zip(centres, centres[1:]):
+        if b - a >= MISSED_GAP * pitch:
+            extra += int(round((b - a) / pitch)) - 1
+    for _, top, _, bottom in bands:
+        if bottom - top >= TWO_LINES_TALL * pitch:
+            extra += int(round((bottom - top) / pitch)) - 1
+    if frame[4]:
+        for space in (bands[0][1] - frame[1], frame[3] - bands[-1][3]):
+            if space > 0.8 * pitch:
+                extra += int(round(space / pitch))
+    return len(bands) + extra
+
+
 class Layout:
-    """The analysed page: deskewed images, frame and line boxes."""
+    """The analysed page: the deskewed page, its blocks of print and their line bands."""
 
     def __init__(self, img, max_pixels=DEFAULT_MAX_PAGE_PIXELS):
         self.page_width, self.page_height = img.size
         # Lines are read at a few dozen pixels high: analysing a 100-megapixel
         # scan at full size would only cost memory and time.
         img = fit_pixels(img, min(max_pixels, ANALYSIS_PIXELS))
-        if img.size[0] * img.size[1] < SMALL_PAGE_PIXELS:
+        self.coarse = img.size[0] * img.size[1] < SMALL_PAGE_PIXELS
+        if self.coarse:
             img = img.resize((img.size[0] * 2, img.size[1] * 2), Image.BICUBIC)
         self.width, self.height = img.size
         self.scale = self.page_width / float(self.width)
         gray = img.convert("L")
-        # Work inside the leaf only; boxes are shifted back by the offset.
-        box = content_box(gray)
+        # Work on the sheet only (a dark table or scanner lid around it is
+        # no ink); boxes are shifted back by the offset.
+        box = sheet_box(gray)
         self.offset = box[:2]
         gray = upright_contrast(gray.crop(box))
         paper = grain(gray)
@@ -276,28 +425,78 @@ class Layout:
         self.width, self.height = gray.size
         norm = normalise_light(gray)
         mask = ink_mask(norm)
-        angle = estimate_skew(mask)
+        angle = estimate_skew(mask, SKEW_LIMIT)
         if abs(angle) >= 0.1:
             norm = norm.rotate(angle, resample=Image.BICUBIC, fillcolor=255)
             mask = ink_mask(norm)
         self.angle = angle
         self.norm = norm
         self.mask = mask
-        self.frame = find_frame(mask)
-        bands, self.pitch = find_bands(mask, self.frame)
-        self.lines = []
-        fx0, _, fx1, _, _ = self.frame
-        for top, bottom in bands:
-            band = mask.crop((fx0, top, fx1, bottom))
+        self.blocks, self.bands = self._find_blocks(mask)
+        self.lines = [b.box for b in self.bands]
+        main = self.blocks[0] if self.blocks else None
+        # The first block's frame and pitch stand for the page where one is asked for.
+        self.frame = (main.frame + (main.ruled,)) if main else find_frame(mask)
+        self.pitch = main.pitch if main else None
+
+    def _find_blocks(self, mask):
+        blocks, bands = [], []
+        page_pitch = line_pitch(smooth(erase_rules(row_profile(mask)), 1))
+        boxes = [b.tuple() for b in text_blocks(mask, page_pitch if page_pitch and page_pitch >= 8 else None)]
+        for box, around in zip(boxes, _surroundings(boxes, mask.size)):
+            found = self._block_lines(mask, box, around, len(blocks))
+            if found is None:
+                continue
+            block, block_bands = found
+            blocks.append(block)
+            bands.extend(block_bands)
+        return blocks, bands
+
+    def _block_lines(self, mask, box, around, index):
+        """A block's frame, pitch and bands, or None when it holds no line.
+        The frame is looked for in the block's surroundings: its margins
+        tell the frame's rules from the letters."""
+        frame = _frame_in(mask, around)
+        found, pitch = find_bands(mask, frame)
+        if not found:
+            return None
+        bands = []
+        for top, bottom in found:
+            band = mask.crop((frame[0], top, frame[2], bottom))
             cols = smooth(col_profile(band), 3)
             xs = [i for i, v in enumerate(cols) if v > 0.01]
             if not xs:
                 continue
             pad = max(4, (bottom - top) // 6)
             # Never past the frame: its rules read as shad marks.
-            box = (max(fx0, fx0 + xs[0] - pad), max(0, top), min(fx1, fx0 + xs[-1] + 1 + pad),
-                   min(self.height, bottom))
-            self.lines.append(box)
+            line = (max(frame[0], frame[0] + xs[0] - pad), max(0, top), min(frame[2], frame[0] + xs[-1] + 1 + pad),
+                    min(self.height, bottom))
+            bands.append(Band(line, self._reach(mask, line, pitch, frame, len(found) == 1), index))
+        if not bands:
+            return None
+        expected = expected_lines([b.box for b in bands], pitch, frame)
+        return TextBlock(box, frame[:4], frame[4], pitch, expected), bands
+
+    def _reach(self, mask, line, pitch, frame, alone):
+        """The rows the recognizer reads for a band: reaching LINE_REACH of the
+        pitch up and down (vowel signs stand higher, stacks hang lower, the
+        neighbours' reach in as in its training), then fitted to the ink, so
+        that blank paper never shrinks the letters in its fixed-height input.
+        A block of one line is read as its whole ink."""
+        x0, y0, x1, y1 = line
+        if alone or not pitch:
+            y0, y1 = frame[1], frame[3]
+        else:
+            reach = int(round(LINE_REACH * pitch))
+            y0, y1 = max(0, y0 - reach), min(self.height, y1 + reach)
+        rows = row_profile(mask.crop((x0, y0, x1, y1)))
+        inked = [i for i, v in enumerate(rows) if v > BLANK_ROW]
+        if not inked:
+            return (x0, y0, x1, y1)
+        top, bottom = y0 + inked[0], y0 + inked[-1] + 1
+        margin = int(round(INK_MARGIN * (bottom - top)))
+        return (x0, max(y0, top - margin) if not alone else max(0, top - margin), x1,
+                min(y1, bottom + margin) if not alone else min(self.height, bottom + margin))
 
     def crop(self, box):
         """One line image: the band of the normalised, deskewed page."""
@@ -369,12 +568,10 @@ class LayoutCache:
 LAYOUTS = LayoutCache()
 
 
-def m_layout_auto(params):
-    path = param(params, "image", str)
-    out_dir = param(params, "outDir", str, required=False)
-    page_index = param(params, "pageIndex", int, required=False, default=1)
-    cap = pixel_cap(params)
-    layout = LAYOUTS.get(path, cap)
+def describe(layout, page_index, cap, out_dir=None):
+    """"layout.auto"'s answer: the page's lines (box on the page, box in the
+    analysed page, and the crop written for "ocr.page" when out_dir is
+    given), its frame, skew, pitch and blocks."""
     if out_dir:
         ensure_dir(out_dir)
     lines = []
@@ -396,6 +593,8 @@ def m_layout_auto(params):
         "ruled": layout.frame[4],
         "skew": round(layout.angle, 3),
         "pitch": layout.pitch,
+        "blocks": [{"bbox": layout.page_box(b.box), "lineCount": sum(1 for x in layout.bands if x.block == n),
+                    "expectedLines": b.expected_lines} for n, b in enumerate(layout.blocks)],
         "maxPagePixels": cap,
         "lines": lines,
     }

@@ -16,6 +16,7 @@ from concurrent.futures import ThreadPoolExecutor
 import numpy as np
 from PIL import Image
 
+from .ctc import best_path
 from .syllables import Lexicon
 from .tesseract import reader_count
 
@@ -70,15 +71,9 @@ def greedy_decode(logits, alphabet):
     probs = np.exp(logits - m)
     probs /= probs.sum(axis=1, keepdims=True)
     chosen = probs[np.arange(len(best)), best]
-    out = []
-    confs = []
-    prev = 0
-    for t, k in enumerate(best):
-        if k != prev and k != 0:
-            out.append(alphabet[k - 1])
-            confs.append(chosen[t])
-        prev = k
-    return "".join(out), float(np.mean(confs)) if confs else 1.0
+    labels = best_path(best)
+    text = "".join(alphabet[k - 1] for _, k in labels)
+    return text, float(np.mean([chosen[t] for t, _ in labels])) if labels else 1.0
 
 
 # -- numpy forward pass -----------------------------------------------------

@@ -6,19 +6,19 @@ way (and on the page read whole) where its own reading is weak."""
 import math
 import os
 import re
+from dataclasses import dataclass
 
 from PIL import Image
 
 from .analysis import erase_long_rules
 from .errors import EngineError, bad_input, short
 from .inputs import image_dimensions
-from .layout import LAYOUTS, clamped_box
-from .line_model import shared_model
-from .layout import m_layout_auto as analyse_page
+from .layout import LAYOUTS, clamped_box, describe
 from .merge import (REGION_FLOOR, WHOLE_LAYOUTS, box_edges, line_at, mean_score, merge_whole, read_whole,
                     reading_weight, reread_unsure, unsure_line, unsure_page)
 from .paragraphs import group_paragraphs, median
 from .params import DEFAULT_MAX_PAGE_PIXELS, param, pixel_cap
+from .readers import LineModelReader, TesseractReader, choose_reader, page_is_unfamiliar
 from .scripts import needs_other_readers, settle_scripts
 from .tesseract import shared_engine
 
@@ -26,6 +26,16 @@ from .tesseract import shared_engine
 LEAF_ASPECT = 2.5
 
 CROP_NAME = re.compile(r"^line-[0-9]{3,6}\.png$")
+
+
+@dataclass
+class LineItem:
+    """A line to read: its id, its box on the page, its image, and its band
+    in the analysed page (None for a crop whose band is not known)."""
+    id: str
+    bbox: dict
+    image: object
+    region: object
 
 
 def _layout_lines(layout_param):
@@ -39,18 +49,20 @@ def m_layout_auto(params):
     page that is no leaf may read unsure and then be read whole as well: the
     layout of that reading is started beside the analysis, on a reader that
     would wait for it anyway."""
-    _lay_out_whole_ahead(params)
+    path = param(params, "image", str)
+    out_dir = param(params, "outDir", str, required=False)
+    page_index = param(params, "pageIndex", int, required=False, default=1)
+    cap = pixel_cap(params)
+    _lay_out_whole_ahead(path, cap)
     try:
-        return analyse_page(params)
+        return describe(LAYOUTS.get(path, cap), page_index, cap, out_dir)
     except Exception:
         WHOLE_LAYOUTS.drop()
         raise
 
 
-def _lay_out_whole_ahead(params):
+def _lay_out_whole_ahead(path, cap):
     try:
-        path = param(params, "image", str)
-        cap = pixel_cap(params)
         page_w, page_h = image_dimensions(path).values()
         if _is_leaf(page_w, page_h):
             return
@@ -77,59 +89,68 @@ def _read_page(params):
     if isinstance(params, dict) and isinstance(params.get("layout"), dict):
         cap = pixel_cap(params["layout"])
     shared_engine().load()
-    layout = None
-    items = []  # {"id", "bbox", "image", "region"}
+    items = []
     if given and crops_dir and all(_crop_path(crops_dir, l) and _is_box(l.get("bbox")) for l in given):
         # The crops that "layout.auto" wrote: recognition needs no second analysis.
-        for n, l in enumerate(given, 1):
-            items.append({"id": str(l.get("id") or "l%d" % n),
-                          "bbox": {k: l["bbox"][k] for k in ("x", "y", "w", "h")},
-                          "image": _open_crop(_crop_path(crops_dir, l)),
-                          "region": _region(l.get("region"))})
-    if not items:
-        layout = LAYOUTS.get(path, cap)
-        items = _layout_items(layout)
-        dims = layout.dimensions()
+        items = [LineItem(str(l.get("id") or "l%d" % n), {k: l["bbox"][k] for k in ("x", "y", "w", "h")},
+                          _open_crop(_crop_path(crops_dir, l)), _region(l.get("region")))
+                 for n, l in enumerate(given, 1)]
+    return _read_lines_page(path, cap, page_index, items)
+
+
+def _read_lines_page(path, cap, page_index, items=None):
+    """A page read line by line: its blocks' bands (or the crops given for
+    them), one reader chosen for all of them, then Tesseract's ways around
+    its own failures where Tesseract read."""
+    layout = LAYOUTS.get(path, cap)
+    items = items or _layout_items(layout)
+    dims = layout.dimensions()
+    choice = choose_reader([item.image for item in items], _model_may_read(layout))
+    if isinstance(choice.reader, LineModelReader):
+        entries, dropped = _read_by_model(choice.reader, items, layout)
     else:
-        dims = image_dimensions(path)
-    ruled = bool(layout.frame[4]) if layout else bool(isinstance(params.get("layout"), dict)
-                                                          and params["layout"].get("ruled") is True)
-    entries = _read_entries(items, lambda: layout or LAYOUTS.get(path, cap), ruled,
-                            _is_leaf(dims["width"], dims["height"]))
+        entries, dropped = _read_by_tesseract(items, layout, choice.probe), 0
     lines = _page_lines(entries)
     method = "lines"
     if not lines and not items and _has_ink(layout):
         # No line bands found on a page with ink: let Tesseract lay it out.
         lines = _document_lines(layout.norm, layout)
         method = "page"
-    elif unsure_page(lines) and (items or _has_ink(layout)) and not _is_leaf(dims["width"], dims["height"]):
-        # A woodblock leaf is not read whole: Tesseract's page layout, made
-        # for books, reads its long lines far worse than the line finding
-        # does, clean (7 % of the characters wrong against 1 %) or worn.
-        # Nor is a page of speckled paper: read as the file stands, specks
-        # and all, they come back as letters read with confidence.
-        analysed = layout or LAYOUTS.get(path, cap)
-        rows = None
-        if entries and all(e["region"] for e in entries):
-            # Made beside the whole reading: Tesseract lays out the analysed
-            # page on one reader while the others read the whole reading's lines.
-            rows = shared_engine().submit(_with_layout_rows, analysed, entries, lines)
-        whole = None
-        if not analysed.speckled:
-            whole = read_whole(path, cap, dims["width"], dims["height"])
-        if rows is not None:
-            lines = rows.result()
-        if whole is not None:
-            lines = _page_lines(merge_whole(lines, whole, dims["width"], dims["height"]))
-            method = "lines+page"
+    elif (choice.reader.name == "tesseract" and unsure_page(lines) and (items or _has_ink(layout))
+          and not _is_leaf(dims["width"], dims["height"])):
+        lines, method = _read_whole_too(path, cap, dims, layout, entries, lines)
+    expected = max(0, sum(b.expected_lines for b in layout.blocks) - dropped)
     return {
         "pageIndex": page_index,
         "text": "\n".join(l["text"] for l in lines),
         "lines": lines,
-        "segmentation": {"method": method, "lineCount": len(lines),
-                         "skew": round(layout.angle, 3) if layout else None},
+        "segmentation": {"method": method, "reader": choice.reader.name, "lineCount": len(lines),
+                         "expectedLines": expected, "missingLines": len(lines) < expected,
+                         "blockCount": len(layout.blocks), "skew": round(layout.angle, 3)},
         "dimensions": dims,
     }
+
+
+def _read_whole_too(path, cap, dims, layout, entries, lines):
+    """An unsure page that is no leaf, read by Tesseract, set against its
+    reading whole. A woodblock leaf is not read whole: Tesseract's page
+    layout, made for books, reads its long lines far worse than the line
+    finding does, clean (7 % of the characters wrong against 1 %) or worn.
+    Nor is a page of speckled paper: read as the file stands, specks and
+    all, they come back as letters read with confidence."""
+    rows = None
+    if entries and all(e["region"] for e in entries):
+        # Made beside the whole reading: Tesseract lays out the analysed
+        # page on one reader while the others read the whole reading's lines.
+        rows = shared_engine().submit(_with_layout_rows, layout, entries, lines)
+    whole = None
+    if not layout.speckled:
+        whole = read_whole(path, cap, dims["width"], dims["height"])
+    if rows is not None:
+        lines = rows.result()
+    if whole is None:
+        return lines, "lines"
+    return _page_lines(merge_whole(lines, whole, dims["width"], dims["height"])), "lines+page"
 
 
 def _with_layout_rows(layout, entries, lines):
@@ -143,7 +164,7 @@ def _with_layout_rows(layout, entries, lines):
 
 
 def _layout_items(layout):
-    return [{"id": "l%d" % n, "bbox": layout.page_box(box), "image": layout.crop(box), "region": box}
+    return [LineItem("l%d" % n, layout.page_box(box), layout.crop(box), box)
             for n, box in enumerate(layout.lines, 1)]
 
 
@@ -161,158 +182,100 @@ def _page_lines(entries):
     return [{k: e[k] for k in ("id", "text", "bbox", "score")} for e in entries if e["text"]]
 
 
-def _read_entries(items, get_layout, ruled=False, leaf=False, scripts=False):
-    """Reads line images; unsure lines are read again whole with their region.
+def _entries(items, readings, scripts=None):
+    """Line results ({"id", "bbox", "region", "text", "score"} and "script"
+    when read in one), one per item and reading."""
+    out = []
+    for n, (item, reading) in enumerate(zip(items, readings)):
+        entry = dict(id=item.id, bbox=item.bbox, region=item.region, text=reading[0], score=reading[1])
+        if scripts is not None:
+            entry["script"] = scripts[n]
+        out.append(entry)
+    return out
 
-    Returns every line read ({"id", "bbox", "region", "text", "score"}), also
-    those read as nothing; a band read again as two rows comes back as two.
-    On a leaf, with the line recognizer, Tesseract first reads a few lines:
-    print it never saw (carved blocks) goes to the recognizer whole. Book
-    pages stay with Tesseract: its own failures on worn modern print (lines
-    run together by blur, a layout of the page to fall back on) are better
-    mended its way than read by a recognizer of carved letters.
-    """
-    model = shared_model() if leaf else None
-    readings = None
-    if model is not None and items:
-        readings, unfamiliar = _probe(items)
-        if unfamiliar:
-            return _read_by_model(model, items, get_layout, ruled)
-    readings = _read_rest(items, readings)
+
+def _read_by_tesseract(items, layout, probe=None, scripts=False, hand_over=None):
+    """Lines read by Tesseract; unsure lines are read again whole with their
+    region. Returns every line read, also those read as nothing; a band read
+    again as two rows comes back as two. With scripts (book pages), a line
+    of Chinese or Latin is read by its own model, and is no unsure Tibetan
+    line to read again with its region. hand_over(readings of the Tibetan
+    lines), when given, may stop at the first readings (None is returned)."""
+    readings = TesseractReader().read([item.image for item in items], probe)
     if scripts:
-        # Book pages: a line of Chinese or Latin is read by its own model,
-        # and is no unsure Tibetan line to read again with its region.
-        settled = settle_scripts([item["image"] for item in items], readings)
-        entries = [dict(id=item["id"], bbox=item["bbox"], region=item["region"], text=text, score=score,
-                        script=script) for item, (text, score, script) in zip(items, settled)]
+        settled = settle_scripts([item.image for item in items], readings)
+        entries = _entries(items, [(t, c) for t, c, _ in settled], [s for _, _, s in settled])
     else:
-        entries = [dict(id=item["id"], bbox=item["bbox"], region=item["region"], text=text, score=score)
-                   for item, (text, score) in zip(items, readings)]
-    if any(e["region"] for e in entries) and any(unsure_line(e, None) for e in entries):
-        layout = get_layout()
-        if any(unsure_line(e, layout.pitch) for e in entries):
-            entries = reread_unsure(layout, entries)
+        entries = _entries(items, readings)
+    # Lines of Chinese or Latin say nothing of the Tibetan print's kind.
+    if hand_over is not None and hand_over([(e["text"], e["score"]) for e in entries if e.get("script", "bo") == "bo"]):
+        return None
+    if any(e["region"] for e in entries) and any(unsure_line(e, layout.pitch) for e in entries):
+        entries = reread_unsure(layout, entries)
     return entries
 
 
-def _read_by_model(model, items, get_layout, ruled):
-    """The lines read by the recognizer, whole (vowel signs and stacks), a
-    ruled leaf's frame edges left out. Tesseract's rereading of unsure bands
-    with their regions is its way around its own failures, not needed here."""
-    if ruled:
-        items = [items[i] for i in _without_frame_slivers(items, get_layout)]
-    readings = model.read(_whole_lines(items, get_layout))
-    entries = [dict(id=item["id"], bbox=item["bbox"], region=item["region"], text=text, score=score)
-               for item, (text, score) in zip(items, readings)]
-    return _without_frame_bands(entries) if ruled else entries
+def _read_by_model(reader, items, layout):
+    """The lines read by the recognizer, each whole (vowel signs and stacks,
+    fitted to its ink), a ruled block's frame edges left out: (entries, how
+    many bands were left out). Tesseract's rereading of unsure bands with
+    their regions is its way around its own failures, not needed here."""
+    bands = [_band_of(layout, item) for item in items]
+    kept = [i for i in range(len(items)) if not _frame_sliver(layout, bands, i)]
+    images = [layout.crop(bands[i].reach) if bands[i] else items[i].image for i in kept]
+    entries = _entries([items[i] for i in kept], reader.read(images))
+    frame_bands = _frame_bands(entries, [bands[i] for i in kept], layout)
+    entries = [e for n, e in enumerate(entries) if n not in frame_bands]
+    return entries, len(items) - len(entries)
 
 
-# Tesseract reads the print it was trained on (modern faces, clean or worn)
-# at 0.37 to 0.9 a line, and real woodblock leaves at 0.0 to 0.36: a page
-# whose lines it reads below this on the whole is given to the line
-# recognizer.
-UNFAMILIAR_BELOW = 0.35
+def _band_of(layout, item):
+    """The layout's band of an item, matched by its box in the analysed page."""
+    if item.region is None:
+        return None
+    for band in layout.bands:
+        if tuple(band.box) == tuple(item.region):
+            return band
+    return None
 
 
-# A band runs from the emptiest row above its headline to the emptiest row
-# below; a carved line's vowel signs stand higher and its stacks hang lower,
-# about this share of the line pitch either way (more lets in the neighbours'
-# letters).
-LINE_REACH = 0.3
-
-
-# A first or last band of a ruled leaf lower than this share of the pitch is
-# the strip between the frame's rules and the text, not a line.
+# A first or last band of a ruled block lower than this share of the pitch
+# is the strip between the frame's rules and the text, not a line.
 FRAME_SLIVER = 0.6
 
 
-def _without_frame_slivers(items, get_layout):
-    """Indices of the items to read: all but a thin first or last band."""
-    kept = list(range(len(items)))
-    if len(items) < 3 or not all(item["region"] for item in items):
-        return kept
-    pitch = get_layout().pitch
-    if not pitch:
-        return kept
-    for end in (0, len(items) - 1):
-        top, bottom = items[end]["region"][1], items[end]["region"][3]
-        if bottom - top < FRAME_SLIVER * pitch:
-            kept.remove(end)
-    return kept
-
-
-def _whole_lines(items, get_layout):
-    """The line images the recognizer reads: each band reaching up and down
-    far enough to hold its line's vowel signs and stacks whole (the
-    neighbours' reach in too, as they do in the recognizer's training)."""
-    if not all(item["region"] for item in items):
-        return [item["image"] for item in items]
-    layout = get_layout()
-    if not layout.pitch:
-        return [item["image"] for item in items]
-    reach = int(round(LINE_REACH * layout.pitch))
-    height = layout.norm.size[1]
-    return [layout.crop((x0, max(0, y0 - reach), x1, min(height, y1 + reach)))
-            for x0, y0, x1, y1 in (item["region"] for item in items)]
-
-
-def unfamiliar_print(readings):
-    """Whether Tesseract's (text, score) readings of lines say it never saw such print."""
-    lines = [{"text": t, "score": c} for t, c in readings]
-    return bool(lines) and mean_score(lines) < UNFAMILIAR_BELOW
-
-
-# Lines of a page that Tesseract reads first, once each, to tell whether it
-# knows the print: the middle ones (a leaf's first and last bands may hold
-# its frame's edge), one per reader.
-PROBE_LINES = 3
-
-
-def _probe(items):
-    """Tesseract's first reading of a few middle lines: (readings with None
-    for the lines not read or to be read again, whether the print is
-    unfamiliar)."""
-    n = len(items)
-    first = max(0, (n - PROBE_LINES) // 2)
-    probed = list(range(first, min(n, first + PROBE_LINES)))
-    engine = shared_engine()
-    found = engine.map(lambda img: engine.read_line(img, retry=False), [items[i]["image"] for i in probed])
-    readings = [None] * n
-    for i, reading in zip(probed, found):
-        readings[i] = reading
-    return readings, unfamiliar_print(found)
-
-
-def _read_rest(items, readings):
-    """Every line's Tesseract reading as `read_line` gives it: the lines not
-    read yet in full, a probe's first reading of an unsure line taken as the
-    first of its scales."""
-    engine = shared_engine()
-    readings = readings or [None] * len(items)
-    todo = [i for i, r in enumerate(readings) if r is None or r[1] < engine.RETRY_BELOW]
-    done = engine.map(lambda i: engine.read_line(items[i]["image"], first=readings[i]), todo)
-    for i, reading in zip(todo, done):
-        readings[i] = reading
-    return readings
+def _frame_sliver(layout, bands, i):
+    """Whether band i is a thin first or last band of a ruled block."""
+    band = bands[i]
+    if band is None:
+        return False
+    block = layout.blocks[band.block]
+    same = [b for b in bands if b is not None and b.block == band.block]
+    if not block.ruled or not block.pitch or len(same) < 3 or band not in (same[0], same[-1]):
+        return False
+    return band.box[3] - band.box[1] < FRAME_SLIVER * block.pitch
 
 
 # A first or last band whose reading holds fewer letters than this share of
-# the page's usual line is the frame's edge (its rules' remains, the streaks
-# along them), not a line of text.
+# the block's usual line is the frame's edge (its rules' remains, the
+# streaks along them), not a line of text.
 FRAME_BAND_LETTERS = 0.2
 
 
-def _without_frame_bands(entries):
-    """Entries less a first or last band that read as next to no letters."""
-    counts = [_letters(e["text"]) for e in entries]
-    if len(entries) < 3:
-        return entries
-    usual = median([c for c in counts if c]) or 0
-    keep = list(range(len(entries)))
-    for end in (0, len(entries) - 1):
-        if counts[end] < FRAME_BAND_LETTERS * usual:
-            keep.remove(end)
-    return [entries[i] for i in keep]
+def _frame_bands(entries, bands, layout):
+    """Indexes of the entries that are a ruled block's first or last band
+    read as next to no letters."""
+    out = set()
+    for n, block in enumerate(layout.blocks):
+        mine = [i for i, b in enumerate(bands) if b is not None and b.block == n]
+        if not block.ruled or len(mine) < 3:
+            continue
+        counts = [_letters(entries[i]["text"]) for i in mine]
+        usual = median([c for c in counts if c]) or 0
+        for end in (0, len(mine) - 1):
+            if counts[end] < FRAME_BAND_LETTERS * usual:
+                out.add(mine[end])
+    return out
 
 
 def _letters(text):
@@ -401,7 +364,7 @@ def m_ocr_document(params):
     if _is_leaf(page_w, page_h):
         # A pecha leaf sent as a book page: its long lines are read far
         # better one at a time than by a page layout meant for books.
-        return m_ocr_page({"image": path, "pageIndex": page_index, "layout": {"maxPagePixels": cap}})
+        return _read_lines_page(path, cap, page_index)
     # An unsure page is also read whole. The layout of that reading is made
     # while the page is analysed (on one core, the readers waiting); a sure
     # page drops it.
@@ -411,13 +374,18 @@ def m_ocr_document(params):
         blocks, method = [], "document"
         if _has_ink(layout):  # blank paper: whatever would be read there is its grain
             blocks, method = _book_blocks(layout, path, cap, page_w, page_h)
+        if method is None:
+            # Woodblock print on a page of any shape (a leaf on an A4 page, a
+            # reprint in book format, a strip of lines) is read as a leaf is.
+            WHOLE_LAYOUTS.drop()
+            return _read_lines_page(path, cap, page_index)
     finally:
         WHOLE_LAYOUTS.drop()
     return {
         "pageIndex": page_index,
         "text": "\n\n".join(b["text"] for b in blocks),
         "lines": blocks,
-        "segmentation": {"method": method, "blockCount": len(blocks)},
+        "segmentation": {"method": method, "reader": "tesseract", "blockCount": len(blocks)},
         "dimensions": {"width": page_w, "height": page_h},
     }
 
@@ -431,10 +399,15 @@ def _book_blocks(layout, path, cap, page_w, page_h):
     worn, tilted and coarse print far better than the layout's own cut-outs.
     Where the page's reading stays unsure it is set against the bands read
     alone and, unless the paper is speckled, against the page read whole.
+    Print Tesseract never saw (its first reading of the bands says so) is
+    none of its to read: (None, None) hands the page to the recognizer.
     """
     # Tesseract's layout of the page takes one reader while the others read the bands.
     layout_lines = shared_engine().submit(_tesseract_layout, layout)
     lines = _read_bands(layout)
+    if lines is None:
+        layout_lines.cancel()
+        return None, None
     found = _document_reading(layout, lines, layout_lines.result(), scripts=True)
     read = [l for l in found if l["text"]]
     if mean_score(read) < DOCUMENT_SURE:
@@ -451,11 +424,24 @@ def _book_blocks(layout, path, cap, page_w, page_h):
     return _blocks_out(group_paragraphs(found), layout.norm.size, layout), "document"
 
 
+def _model_may_read(layout):
+    """Whether the recognizer may read a page. Not a coarse scan of a page
+    that is no leaf (a book page under 100 dpi, analysed at twice its size):
+    grain and blur there make Tesseract unsure of modern type too, and its
+    ways around that (the page's layout, the page read whole) read such a
+    page far better than a recognizer of carved letters."""
+    return not layout.coarse or _is_leaf(layout.page_width, layout.page_height)
+
+
 def _read_bands(layout):
     """Every band of the line finding read in its script, unsure Tibetan ones
     again with their region: [{"id", "bbox", "region", "text", "score",
-    "script"}], the region in the analysed page."""
-    return _read_entries(_layout_items(layout), lambda: layout, scripts=True)
+    "script"}], the region in the analysed page; None when the first reading
+    says the print is one Tesseract never saw, for the recognizer to read."""
+    def carved(readings):
+        return _model_may_read(layout) and page_is_unfamiliar(readings)
+
+    return _read_by_tesseract(_layout_items(layout), layout, scripts=True, hand_over=carved)
 
 
 def _page_line(layout, entry):

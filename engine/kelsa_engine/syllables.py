@@ -26,6 +26,8 @@ import os
 
 import numpy as np
 
+from .ctc import best_path
+
 LEXICON_NAME = "tibetan-syllables.tsv"
 PAIRS_NAME = "tibetan-syllable-pairs.tsv"
 
@@ -208,19 +210,16 @@ def _tokens(best, alphabet):
     tokens = []
     letters = []
     start = 0
-    prev = 0
-    for t, k in enumerate(best):
-        if k != prev and k != 0:
-            c = alphabet[k - 1]
-            if c in DELIMITERS:
-                if letters:
-                    tokens.append((True, "".join(letters), start, t))
-                tokens.append((False, c, t, t + 1))
-                letters = []
-                start = t + 1
-            else:
-                letters.append(c)
-        prev = k
+    for t, k in best_path(best):
+        c = alphabet[k - 1]
+        if c in DELIMITERS:
+            if letters:
+                tokens.append((True, "".join(letters), start, t))
+            tokens.append((False, c, t, t + 1))
+            letters = []
+            start = t + 1
+        else:
+            letters.append(c)
     if letters:
         tokens.append((True, "".join(letters), start, len(best)))
     return tokens

@@ -175,10 +175,6 @@ class Tesseract:
     RETRY_HEIGHTS = (48,)
     RETRY_BELOW = 0.4
 
-    def read_lines(self, images):
-        """(text, confidence) of each line image, in order."""
-        return self.map(self.read_line, images)
-
     def read_line(self, img, retry=True, first=None):
         """Text and confidence (0..1) of one line image.
 
