@@ -185,7 +185,8 @@ _FULL_WIDTH = {",": "\uff0c", ";": "\uff1b", ":": "\uff1a", "!": "\uff01", "?": 
 
 
 def _han_or_full_width(ch):
-    return letter_script(ch) == HAN or "\u3000" <= ch <= "\u303f" or "\uff00" <= ch <= "\uffef"
+    # "" stands for the edge of the line.
+    return bool(ch) and letter_script(ch) == HAN or "\u3000" <= ch <= "\u303f" or "\uff00" <= ch <= "\uffef"
 
 
 def han_text(text):

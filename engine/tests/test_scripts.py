@@ -9,7 +9,7 @@ import unittest
 
 from tests import make_fixtures
 from tests.test_worker import Worker, cer
-from kelsa_engine.scripts import HAN, LATIN, TIBETAN, script_of_text
+from kelsa_engine.scripts import HAN, LATIN, TIBETAN, han_text, script_of_text
 
 
 class ScriptOfTextTest(unittest.TestCase):
@@ -28,6 +28,21 @@ class ScriptOfTextTest(unittest.TestCase):
         ):
             with self.subTest(text=text):
                 self.assertEqual(script_of_text(text), script)
+
+
+class HanTextTest(unittest.TestCase):
+    def test_a_chinese_reading_as_chinese_is_printed(self):
+        for read, printed in (
+            ("此經由藏文譯為漢文, 譯者", "此經由藏文譯為漢文，譯者"),
+            ("本书 收录了", "本书收录了"),
+            ("ISBN 978-7-105, 2024", "ISBN 978-7-105, 2024"),
+            # A worn line read from a stray comma at its very edge.
+            (",藏文", "\uff0c藏文"),
+            ("藏文,", "藏文\uff0c"),
+            (",", ","),
+        ):
+            with self.subTest(read=read):
+                self.assertEqual(han_text(read), printed)
 
 
 class MixedPageTest(unittest.TestCase):
