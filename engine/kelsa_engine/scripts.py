@@ -75,8 +75,11 @@ LATIN_SURE = 0.8
 # traditional reading is surer by more than TRADITIONAL_MARGIN, each share
 # of the differing characters whose ink says simplified (less the share
 # saying traditional) taking INK_WEIGHT off that lead.
+# A block with fewer differing characters than FEW_DIFFERING weighed counts
+# them as shares of that many: two characters alone do not turn a paragraph.
 TRADITIONAL_MARGIN = 0.07
 INK_WEIGHT = 0.3
+FEW_DIFFERING = 10
 
 
 def letter_script(ch):
@@ -219,28 +222,33 @@ def _chinese_blocks(out):
 
 
 def _variants(images, out, traditional):
-    """Each block of Chinese lines read in simplified or in traditional
-    characters as a whole: a paragraph is printed in one of them, and a
-    decision line by line turns some lines of a worn simplified paragraph
-    traditional."""
+    """Each Chinese line read in simplified or in traditional characters, on
+    the evidence of its block: a paragraph is printed in one of them, and
+    deciding by each line's sureness alone turns some lines of a worn
+    simplified paragraph traditional.
+
+    How much surer the traditional model is, is pooled over the block (a
+    line's own sureness wavers with its wear); the ink of the characters
+    the readings differ on is the line's own where it has any (the layout
+    now and then runs a simplified and a traditional paragraph into one
+    block), the block's where it has none."""
     for block in _chinese_blocks(out):
         lines = [i for i in block if i in traditional]
         chars = lead = 0.0
-        votes = differing = 0
+        ink = {}
         for i in lines:
             n = max(1, len(out[i][0]), len(traditional[i][0]))
             chars += n
             lead += n * (traditional[i][1] - out[i][1])
-            v, d = ink_votes(images[i], out[i][0], traditional[i][0])
-            votes += v
-            differing += d
+            ink[i] = ink_votes(images[i], out[i][0], traditional[i][0])
         if not chars:
             continue
         lead /= chars
-        if differing:
-            lead -= INK_WEIGHT * votes / float(differing)
-        if lead > TRADITIONAL_MARGIN:
-            for i in lines:
+        votes = sum(v for v, _ in ink.values())
+        differing = sum(d for _, d in ink.values())
+        for i in lines:
+            v, d = ink[i] if ink[i][1] else (votes, differing)
+            if lead - INK_WEIGHT * v / float(max(d, FEW_DIFFERING)) > TRADITIONAL_MARGIN:
                 out[i] = (traditional[i][0], traditional[i][1], HAN)
 
 
@@ -254,6 +262,8 @@ def _variants(images, out, traditional):
 CJK_FONTS = tuple("/usr/share/fonts/opentype/noto/Noto%sCJK-%s.ttc" % face for face in (
     ("Serif", "Bold"), ("Sans", "Bold"), ("Serif", "Regular"), ("Sans", "Regular")))
 _INK_SIZE = 64
+# A character's ink is at most this many times as wide as the line's is high.
+CELL_WIDTH = 1.15
 
 
 @functools.lru_cache(maxsize=1)
@@ -288,6 +298,30 @@ def _span(profile):
     return on[0], on[-1] + 1
 
 
+def _cells(ink):
+    """The character cells of a line of Chinese print, [(x0, x1)]: runs of
+    inked columns, those that fit in one square together joined (the parts
+    of 川 or 的; a comma stays apart from the character after it)."""
+    height = ink.shape[0]
+    inked = ink.sum(axis=0) > max(1, 0.02 * height)
+    runs, start = [], None
+    for x, on in enumerate(inked):
+        if on and start is None:
+            start = x
+        elif not on and start is not None:
+            runs.append([start, x])
+            start = None
+    if start is not None:
+        runs.append([start, len(inked)])
+    cells = []
+    for run in runs:
+        if cells and run[1] - cells[-1][0] <= CELL_WIDTH * height:
+            cells[-1][1] = run[1]
+        else:
+            cells.append(run)
+    return cells
+
+
 def ink_votes(img, simplified, traditional):
     """What the ink of a Chinese line says of the characters its two readings
     differ on: (votes, differing), each differing character voting +1 where
@@ -295,14 +329,17 @@ def ink_votes(img, simplified, traditional):
     the traditional one's.
 
     Chinese print sets every character in a square cell, so the i-th cell of
-    the line holds the i-th character of a reading of full-width characters.
+    the line holds the i-th character of a reading of full-width characters,
+    when the line cuts into as many cells as the reading has characters.
     The ink of a cell over that of its character in a reference face is
     about the same along a line (the face's weight, the print's size and
     wear); the characters both readings agree on give it. (0, 0) when the
-    line cannot be cut so: a reading holding Latin or digits, cells far from
-    square, too few agreed characters, or no CJK face to weigh them with.
+    line cannot be cut so: a reading holding Latin or digits, or one of
+    another number of characters than the line has cells, too few agreed
+    characters, or no CJK face to weigh them with.
     """
-    if not simplified or not all(_cell_char(c) for c in simplified) or _ink_font() is None:
+    if (not simplified or not all(_cell_char(c) for c in simplified + traditional)
+            or _ink_font() is None):
         return 0, 0
     gray = img.convert("L")
     ink = np.asarray(gray) <= otsu(gray.histogram())
@@ -312,15 +349,17 @@ def ink_votes(img, simplified, traditional):
     y0, y1 = _span(ink.sum(axis=1))
     x0, x1 = _span(ink.sum(axis=0))
     ink = ink[y0:y1, x0:x1]
-    height, width = ink.shape
-    pitch = width / float(len(simplified))
-    if not 0.7 < pitch / height < 1.5:
+    cells = [float(ink[:, a:b].sum()) for a, b in _cells(ink)]
+    # The cells are numbered as the characters of the reading that has as
+    # many (one model may drop a full stop the other reads).
+    by_traditional = len(cells) != len(simplified)
+    if by_traditional and len(cells) != len(traditional):
         return 0, 0
-    cells = [float(ink[:, int(round(n * pitch)):int(round((n + 1) * pitch))].sum()) for n in range(len(simplified))]
     pairs = []
     for op, a0, a1, b0, b1 in difflib.SequenceMatcher(None, simplified, traditional, autojunk=False).get_opcodes():
         if op == "equal" or (op == "replace" and a1 - a0 == b1 - b0):
-            pairs.extend((a0 + k, simplified[a0 + k], traditional[b0 + k]) for k in range(a1 - a0))
+            pairs.extend((b0 + k if by_traditional else a0 + k, simplified[a0 + k], traditional[b0 + k])
+                         for k in range(a1 - a0))
     agreed = [cells[n] / _ink(a) for n, a, b in pairs if a == b and letter_script(a) == HAN and _ink(a)]
     if len(agreed) < 3:
         return 0, 0
