@@ -8,7 +8,10 @@ the bare tesseract command.
 Mixed pages are rendered here (engine/tests/make_fixtures.py,
 `render_mixed_page`): Chinese in four Noto CJK faces, Latin in four faces,
 several sizes, a paragraph of traditional characters on most, and a Tibetan
-line with a Latin title and a year in it. Each page is read by "ocr.document"
+line with a Latin title and a year in it; the first four clean, the others
+worn as scans wear them (blurred, grainy, a coarse JPEG at two thirds of
+the size), where the simplified and the traditional models' sureness of a
+line comes close. Each page is read by "ocr.document"
 of the worker in --engine (default: this checkout's; give another checkout's
 engine folder to measure it on the same pages). The error rate of a script is
 that of its characters alone, in reading order (Tibetan: U+0F00-U+0FFF;
@@ -26,6 +29,7 @@ against it: a machine's load drifts too much between two runs to compare them.
 """
 
 import argparse
+import io
 import os
 import random
 import statistics
@@ -41,13 +45,21 @@ sys.path.insert(0, os.path.join(ROOT, "engine", "tests"))
 from cer import distance  # noqa: E402
 import measure  # noqa: E402
 import make_fixtures  # noqa: E402
+import numpy as np  # noqa: E402
+from PIL import Image, ImageFilter  # noqa: E402
 
-# (Chinese face, Latin face, Chinese size, Latin size, traditional face or None)
+# (Chinese face, Latin face, Chinese size, Latin size, traditional face or None, wear or None)
 MIXED_PAGES = [
-    ("serif-sc", "dejavu-serif", 38, 36, "serif-tc"),
-    ("sans-sc", "noto-sans", 32, 30, "sans-tc"),
-    ("serif-sc-bold", "noto-serif", 44, 40, None),
-    ("sans-sc", "dejavu-sans", 28, 28, "serif-tc"),
+    ("serif-sc", "dejavu-serif", 38, 36, "serif-tc", None),
+    ("sans-sc", "noto-sans", 32, 30, "sans-tc", None),
+    ("serif-sc-bold", "noto-serif", 44, 40, None, None),
+    ("sans-sc", "dejavu-sans", 28, 28, "serif-tc", None),
+    ("serif-sc", "dejavu-serif", 34, 32, "sans-tc", "blur"),
+    ("serif-sc-bold", "noto-sans", 40, 36, "serif-tc", "blur"),
+    ("sans-sc", "noto-serif", 26, 28, "sans-tc", "grain"),
+    ("serif-sc", "dejavu-sans", 32, 30, "serif-tc", "grain"),
+    ("serif-sc-bold", "noto-serif", 26, 28, "sans-tc", "jpeg"),
+    ("sans-sc", "dejavu-serif", 32, 30, None, "jpeg"),
 ]
 TIBETAN_FACES = ("noto", "machine", "monlam")
 
@@ -82,6 +94,22 @@ class Worker(measure.Worker):
         super().__init__(dict(os.environ, OMP_THREAD_LIMIT="1"), engine)
 
 
+def worn(img, wear, seed):
+    """The page as a scan wears it: blurred, grainy or a coarse JPEG at two thirds of its size."""
+    if wear == "blur":
+        return img.filter(ImageFilter.GaussianBlur(1.3))
+    if wear == "grain":
+        gray = np.asarray(img.convert("L")).astype(float)
+        gray += np.random.default_rng(seed).normal(0, 40, gray.shape)
+        return Image.fromarray(np.clip(gray, 0, 255).astype(np.uint8))
+    if wear == "jpeg":
+        small = img.resize((img.size[0] * 2 // 3, img.size[1] * 2 // 3), Image.LANCZOS)
+        data = io.BytesIO()
+        small.save(data, "JPEG", quality=30)
+        return Image.open(io.BytesIO(data.getvalue()))
+    return img
+
+
 def timed(fn, repeat):
     times, out = [], None
     for _ in range(max(1, repeat)):
@@ -113,12 +141,15 @@ def main(argv=None):
 
     # --- mixed pages ---------------------------------------------------------------
     totals = {s: Errors() for s in ("bo", "zh", "en")}
+    # Per wear (clean or worn): the Chinese errors of simplified and of traditional paragraphs.
+    variants = {(w, v): Errors() for w in ("clean", "worn") for v in ("zh", "zh-tw")}
     print("\nmixed pages (CER per script, %)")
-    print("%-44s %7s %7s %7s %8s" % ("page", "bo", "zh", "en", "seconds"))
-    for n, (han, latin, han_size, latin_size, traditional) in enumerate(MIXED_PAGES, 1):
+    print("%-52s %7s %7s %7s %8s" % ("page", "bo", "zh", "en", "seconds"))
+    for n, (han, latin, han_size, latin_size, traditional, wear) in enumerate(MIXED_PAGES, 1):
         img, blocks = make_fixtures.render_mixed_page(random.Random(100 + n), font, han=han, latin=latin,
                                                       han_size=han_size, latin_size=latin_size,
                                                       traditional=traditional)
+        img = worn(img, wear, n)
         path = os.path.join(scratch, "mixed-%d.png" % n)
         img.save(path)
         source = "\n".join(l for _, lines in blocks for l in lines)
@@ -131,10 +162,21 @@ def main(argv=None):
             page.add(only(script, source), only(script, result["text"]))
             errors.add(only(script, source), only(script, result["text"]))
             row.append(page.rate())
-        name = "%s %d / %s %d%s" % (han, han_size, latin, latin_size, " / " + traditional if traditional else "")
-        print("%-44s %7.2f %7.2f %7.2f %8.2f" % (name, row[0], row[1], row[2], seconds), flush=True)
-    print("%-44s %7.2f %7.2f %7.2f" % ("all mixed pages", totals["bo"].rate(), totals["zh"].rate(),
+        read = [only("zh", b["text"]) for b in result["lines"] if b.get("script") == "zh"]
+        for variant, source_block in ((v, "".join(only("zh", l) for l in lines))
+                                      for v, lines in blocks if v in ("zh", "zh-tw")):
+            # A Chinese paragraph against the Chinese block read nearest to it.
+            nearest = min(read, key=lambda r: distance(source_block, r) / max(1, len(source_block)),
+                          default="")
+            variants[("worn" if wear else "clean", variant)].add(source_block, nearest)
+        name = "%s %d / %s %d%s%s" % (han, han_size, latin, latin_size, " / " + traditional if traditional else "",
+                                      " / " + wear if wear else "")
+        print("%-52s %7.2f %7.2f %7.2f %8.2f" % (name, row[0], row[1], row[2], seconds), flush=True)
+    print("%-52s %7.2f %7.2f %7.2f" % ("all mixed pages", totals["bo"].rate(), totals["zh"].rate(),
                                         totals["en"].rate()))
+    print("Chinese paragraphs (CER, %%): simplified clean %.2f, worn %.2f; traditional clean %.2f, worn %.2f"
+          % (variants[("clean", "zh")].rate(), variants[("worn", "zh")].rate(),
+             variants[("clean", "zh-tw")].rate(), variants[("worn", "zh-tw")].rate()))
 
     # --- Tibetan-only pages ----------------------------------------------------------
     print("\nclean Tibetan-only book pages")

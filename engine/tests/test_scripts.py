@@ -7,9 +7,12 @@ import shutil
 import tempfile
 import unittest
 
+import numpy as np
+from PIL import Image, ImageDraw
+
 from tests import make_fixtures
 from tests.test_worker import Worker, cer
-from kelsa_engine.scripts import HAN, LATIN, TIBETAN, script_of_text
+from kelsa_engine.scripts import HAN, LATIN, TIBETAN, han_text, script_of_text, settle_scripts
 
 
 class ScriptOfTextTest(unittest.TestCase):
@@ -28,6 +31,21 @@ class ScriptOfTextTest(unittest.TestCase):
         ):
             with self.subTest(text=text):
                 self.assertEqual(script_of_text(text), script)
+
+
+class HanTextTest(unittest.TestCase):
+    def test_a_chinese_reading_as_chinese_is_printed(self):
+        for read, printed in (
+            ("此經由藏文譯為漢文, 譯者", "此經由藏文譯為漢文，譯者"),
+            ("本书 收录了", "本书收录了"),
+            ("ISBN 978-7-105, 2024", "ISBN 978-7-105, 2024"),
+            # A worn line read from a stray comma at its very edge.
+            (",藏文", "\uff0c藏文"),
+            ("藏文,", "藏文\uff0c"),
+            (",", ","),
+        ):
+            with self.subTest(read=read):
+                self.assertEqual(han_text(read), printed)
 
 
 class MixedPageTest(unittest.TestCase):
@@ -66,6 +84,77 @@ class MixedPageTest(unittest.TestCase):
         self.assertIn("Tibetan Studies 2024", line[0])
         self.assertTrue(line[0].startswith("དཔེ་ཆ་འདིའི་མིང་ནི"), line[0])
 
+
+
+def _only_in(variant, ch):
+    """Whether a character is written so only in simplified ("zh") or only in
+    traditional ("zh-tw") Chinese: in one of GB 2312 and Big5 and not the other."""
+    def has(codec):
+        try:
+            ch.encode(codec)
+            return True
+        except UnicodeEncodeError:
+            return False
+    simplified, traditional = has("gb2312"), has("big5")
+    return (simplified and not traditional) if variant == "zh" else (traditional and not simplified)
+
+
+def _grainy_lines(face, size, text, grain, seed, width=1000):
+    """A paragraph set in `face` and scanned grainy, one image per line:
+    (line texts, L images)."""
+    if face in make_fixtures.HAN_FACES:
+        font = make_fixtures._face(make_fixtures.HAN_FACES[face], size)
+        lines = make_fixtures._wrap_chars(text, font, width)
+    else:
+        font = make_fixtures._face(make_fixtures.LATIN_FACES[face], size)
+        lines = [text]
+    rng = np.random.default_rng(seed)
+    images = []
+    for line in lines:
+        img = Image.new("L", (width + size, int(size * 1.5)), 255)
+        ImageDraw.Draw(img).text((size // 2, size // 4), line, font=font, fill=0)
+        ink = np.asarray(img).astype(float) + rng.normal(0, grain, (img.size[1], img.size[0]))
+        images.append(Image.fromarray(np.clip(ink, 0, 255).astype(np.uint8)))
+    return lines, images
+
+
+class ChineseVariantTest(unittest.TestCase):
+    """Worn simplified print stays simplified: the traditional model reads it
+    as surely as the simplified one, and on grainy lines now and then more
+    surely, turning such a line into traditional characters (书 as 書)."""
+
+    def settle(self, paragraphs):
+        from kelsa_engine.tesseract import shared_engine
+        engine = shared_engine()
+        images, spans = [], []
+        for variant, face, size, text, grain, seed in paragraphs:
+            lines, imgs = _grainy_lines(face, size, text, grain, seed)
+            spans.append((variant, lines, len(images), len(images) + len(imgs)))
+            images.extend(imgs)
+        return spans, settle_scripts(images, engine.map(engine.read_line, images))
+
+    def test_each_paragraph_keeps_the_characters_it_is_printed_in(self):
+        simplified = "".join(make_fixtures.SIMPLIFIED)
+        for name, paragraphs in (
+            ("grainy simplified serif", [("zh", "serif-sc", 36, simplified, 25, 0)]),
+            ("grainier small simplified sans", [("zh", "sans-sc", 30, simplified, 35, 1)]),
+            # Both on one page, a Latin line between them: each its own.
+            ("simplified, Latin and traditional", [
+                ("zh", "serif-sc", 36, simplified, 35, 0),
+                ("en", "dejavu-serif", 32, make_fixtures.LATIN[0], 25, 2),
+                ("zh-tw", "serif-tc", 36, make_fixtures.TRADITIONAL[1], 25, 3)]),
+        ):
+            spans, settled = self.settle(paragraphs)
+            for variant, lines, start, end in spans:
+                with self.subTest(page=name, paragraph=variant):
+                    read = settled[start:end]
+                    text = "".join(t for t, _, _ in read)
+                    self.assertEqual({s for _, _, s in read}, {LATIN if variant == "en" else HAN}, read)
+                    if variant == "en":
+                        continue
+                    other = "zh-tw" if variant == "zh" else "zh"
+                    self.assertEqual([c for c in text if _only_in(other, c)], [], text)
+                    self.assertLessEqual(cer("".join(lines), text), 0.02, text)
 
 
 class SpeckledLineTest(unittest.TestCase):
