@@ -315,6 +315,25 @@ class ExportWorkerTest(unittest.TestCase):
         self.assertIn("chapter-001.xhtml#p1", nav)
         self.assertIn("chapter-002.xhtml#p3", nav)
 
+    def test_the_longest_names_a_folder_takes_are_written(self):
+        # 82 Tibetan letters are 246 bytes: with its extension the name is
+        # legal (255 at most), and the temporary file beside it must be too.
+        stem = "ཀ" * 82
+        folder = self.path("long-names")
+        image = self.page_image("long.jpg", dpi=300)
+        for name, method, params in (
+                ("searchable.pdf", "export.pdf",
+                 lambda out: {"images": [image], "texts": [TIB_1], "boxes": [[]], "output": out}),
+                ("layered.pdf", "export.book", lambda out: self.book_params("pdf-layered", out)),
+                ("reflowed.pdf", "export.book", lambda out: self.book_params("pdf-reflow", out)),
+                ("book.epub", "export.book", lambda out: self.book_params("epub", out))):
+            out = os.path.join(folder, stem + os.path.splitext(name)[1])
+            with self.subTest(name):
+                result = self.worker.ok(method, params(out))
+                self.assertEqual(result["bytes"], os.path.getsize(out))
+                self.assertEqual(os.listdir(folder), [os.path.basename(out)])
+                os.unlink(out)
+
     def test_book_refusals(self):
         out = self.path("book", "refused.pdf")
         for params, code in (

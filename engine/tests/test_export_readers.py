@@ -195,6 +195,20 @@ class ExportReadersTest(unittest.TestCase):
         self.assertEqual(squeeze(pdftotext(out)), squeeze(row))
         self.assert_words_inside(out, {"x": 0, "y": 0, "w": 1240, "h": 1754})
 
+    def test_a_long_text_saved_over_small_lines_is_laid_over_the_page_and_extracts_whole(self):
+        # One 30 x 10 px line read; 20,000 characters saved over it, as one
+        # row or as many. Set within the line, its glyphs would be too small
+        # for poppler to keep them all.
+        text = "".join(PASSAGES) * 60
+        box = {"h": 10.0, "text": PASSAGES[0][:6], "w": 30.0, "x": 100.0, "y": 100.0}
+        rows = [text[i:i + 400] for i in range(0, 20000, 400)]
+        for name, saved in (("one row", text[:20000]), ("rows", "\n".join(rows)),
+                            ("paragraphs", "\n\n".join(rows))):
+            with self.subTest(name):
+                out = self.searchable("saved-long-%s.pdf" % name.replace(" ", "-"), saved, [box])
+                self.assertEqual(squeeze(pdftotext(out)), squeeze(saved))
+                self.assert_words_inside(out, {"x": 0, "y": 0, "w": 1240, "h": 1754})
+
     def test_characters_outside_the_fonts_extract_from_every_pdf(self):
         # An emoji and ideographs of CJK Extension B: in neither embedded font.
         outside = "😀𠀀𠮷"

@@ -30,6 +30,20 @@ bool lies_inside(const fs::path& inner, const fs::path& outer) {
   return i != inner.end();
 }
 
+std::string fit_name(std::string_view stem, std::string_view suffix) {
+  const size_t room = suffix.size() < kMaxNameBytes ? kMaxNameBytes - suffix.size() : 0;
+  if (stem.size() > room) {
+    size_t cut = room;
+    // Back to the first byte of the character the cut falls in (a UTF-8
+    // character has at most three continuation bytes).
+    for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80; ++back) --cut;
+    stem = stem.substr(0, cut);
+  }
+  std::string name(stem);
+  name += suffix;
+  return name;
+}
+
 int read_file(const fs::path& path, std::string& out, const ReadOptions& options) {
   out.clear();
   // Opened without waiting when only a regular file will do: a FIFO there

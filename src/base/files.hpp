@@ -30,6 +30,14 @@ struct Fd {
 // taken as written: canonicalise first where links matter).
 bool lies_inside(const std::filesystem::path& inner, const std::filesystem::path& outer);
 
+// The longest name a folder entry may have, in bytes (NAME_MAX).
+inline constexpr size_t kMaxNameBytes = 255;
+
+// `stem` followed by `suffix`, the stem cut at a whole UTF-8 character so
+// that the name takes at most kMaxNameBytes: a name the user may give a
+// file, with an extension or a temporary file's ending added, may pass it.
+std::string fit_name(std::string_view stem, std::string_view suffix);
+
 struct ReadOptions {
   // Reads at most this many bytes. A caller with a size cap asks for one
   // byte more than it allows and refuses a longer result, without reading a

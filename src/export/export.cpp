@@ -138,7 +138,7 @@ namespace {
 // so that a name near the system's limit still leaves room.
 fs::path temp_beside(const fs::path& target) {
   return target.parent_path() /
-         fmt::format(".{}.{}.tmp", target.filename().string().substr(0, 200), text::uuid_v4_hex().substr(0, 12));
+         files::fit_name("." + target.filename().string(), fmt::format(".{}.tmp", text::uuid_v4_hex().substr(0, 12)));
 }
 
 }  // namespace

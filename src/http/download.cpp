@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <mutex>
 #include <optional>
@@ -21,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "base/files.hpp"
 #include "http/doc.hpp"
 #include "store/jobs/jobs.hpp"
 #include "store/jobs/job_paths.hpp"
@@ -136,13 +136,6 @@ kelsa::Result<fs::path> move_into_job(const ApiState& state, const std::string& 
   return outcome;
 }
 
-bool write_text(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return false;
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  return static_cast<bool>(out);
-}
 
 std::string page_sections(const jobs::JobRecord& job) {
   std::string out;
@@ -205,7 +198,9 @@ std::vector<std::string> requested_formats(const json::Value& body) {
 // The names of a download's files: the job's name without its extension,
 // and the extensions of the formats that share one. The two texts, and the
 // two PDFs, share an extension: when both of a pair are asked for, the
-// second of each gets a name of its own.
+// second of each gets a name of its own. Each file's name is the stem cut
+// to fit with its extension (files::fit_name): an upload's name may take
+// all the bytes a file name has.
 struct FileNames {
   std::string stem;
   std::string plain_ext;
@@ -259,26 +254,30 @@ kelsa::Status write_pdf(const ApiState& state, const jobs::JobRecord& job, const
   return {};
 }
 
-// Writes a file of each format into `dir`, in order: the files written (a
-// text that could not be written is left out), or the reply's text of the
-// first format that failed or is not known.
+// Writes a file of each format into `dir`, in order: the files written, or
+// the reply's text of the first format that failed or is not known. A text
+// that cannot be written fails the download: a link whose ZIP silently
+// lacked a file asked for would be worse than none.
 kelsa::Result<std::vector<fs::path>> write_formats(const ApiState& state, const jobs::JobRecord& job,
                                                    const std::vector<std::string>& formats, const fs::path& dir) {
   const FileNames names = file_names(job, formats);
-  std::vector<fs::path> files;
+  std::vector<fs::path> written;
   for (const std::string& format : formats) {
     if (std::optional<TextFile> text = text_file(job, format, names)) {
-      fs::path file = dir / (names.stem + text->ext);
-      if (write_text(file, text->content)) files.push_back(file);
+      fs::path file = dir / files::fit_name(names.stem, text->ext);
+      if (int err = files::write_file(file, text->content, 0644)) {
+        return kelsa::Error(kelsa::ErrorKind::Os, fmt::format("无法写入文件：{}", text::os_error(err)), err);
+      }
+      written.push_back(file);
     } else if (is_pdf(format)) {
-      fs::path pdf = dir / (names.stem + (format == "pdfLayered" ? names.layered_ext : ".pdf"));
+      fs::path pdf = dir / files::fit_name(names.stem, format == "pdfLayered" ? names.layered_ext : ".pdf");
       if (kelsa::Status made = write_pdf(state, job, pdf); !made) return made.error();
-      files.push_back(pdf);
+      written.push_back(pdf);
     } else {
       return kelsa::Error(kelsa::ErrorKind::Invalid, fmt::format("暂不支持导出格式：{}", format));
     }
   }
-  return files;
+  return written;
 }
 
 // The one file a link serves: the only file written, or a ZIP archive of
@@ -366,10 +365,10 @@ Response download(const ApiState& state, const json::Value& body, std::string_vi
   Staging staging(state.jobs->root() / (std::string(kStagingPrefix) + key));
   if (::mkdir(staging.path().c_str(), 0755) != 0) return failed(no_export_folder(errno).message());
 
-  kelsa::Result<std::vector<fs::path>> files = write_formats(state, job, requested_formats(body), staging.path());
-  if (!files) return failed(files.error().message());
-  if (files->empty()) return failed("没有生成任何文件");
-  kelsa::Result<fs::path> deliver = single_download(*files, staging.path() / (file_stem(job.name) + ".zip"));
+  kelsa::Result<std::vector<fs::path>> written = write_formats(state, job, requested_formats(body), staging.path());
+  if (!written) return failed(written.error().message());
+  kelsa::Result<fs::path> deliver = single_download(*written,
+                                                    staging.path() / files::fit_name(file_stem(job.name), ".zip"));
   if (!deliver) return failed(deliver.error().message());
   std::string name = deliver->filename().string();
 

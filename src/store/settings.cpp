@@ -102,9 +102,18 @@ AppSettings parse_or_throw(std::string_view text) {
   return s;
 }
 
+// The file's bytes, or the system's error. Only a regular file is read
+// (opened without waiting), and only up to one byte past the cap: a FIFO
+// there held the start until something wrote to it, and a link to
+// /dev/zero was read until memory ran out.
+int read_settings_file(const fs::path& file, std::string& content) {
+  return files::read_file(file, content, {.limit = kMaxFileBytes + 1, .regular_only = true});
+}
+
 // Whether `content` reads as settings; the reader's text of what keeps it from it.
 kelsa::Status readable_as_settings(std::string_view content) {
   auto unusable = [](std::string why) { return kelsa::Error(kelsa::ErrorKind::Invalid, std::move(why)); };
+  if (content.size() > kMaxFileBytes) return unusable(fmt::format("larger than {} bytes", kMaxFileBytes));
   if (!text::is_valid_utf8(content)) return unusable("stream did not contain valid UTF-8");
   try {
     parse_or_throw(content);
@@ -126,8 +135,8 @@ std::optional<AppSettings> parse(std::string_view text) {
 
 AppSettings load(const fs::path& dir) {
   std::string content;
-  if (files::read_file(dir / std::string(kFileName), content) != 0) return {};
-  if (!text::is_valid_utf8(content)) return {};
+  if (read_settings_file(dir / std::string(kFileName), content) != 0) return {};
+  if (content.size() > kMaxFileBytes || !text::is_valid_utf8(content)) return {};
   auto parsed = parse(content);
   if (!parsed) return {};
   if (parsed->max_pages == 0u) parsed->max_pages.reset();
@@ -169,7 +178,7 @@ std::optional<Damage> set_aside_unlocked(const fs::path& dir) {
   struct stat st {};
   if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   std::string content;
-  if (files::read_file(file, content) != 0) return std::nullopt;
+  if (read_settings_file(file, content) != 0) return std::nullopt;
   kelsa::Status readable = readable_as_settings(content);
   if (readable) return std::nullopt;
   Damage damage{readable.error().message(), aside_name(dir)};

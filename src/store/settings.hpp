@@ -47,6 +47,9 @@ class Error : public std::runtime_error {
 };
 
 inline constexpr std::string_view kFileName = "settings.json";
+// The most of settings.json that is read. The file holds a folder's path and
+// a few words; a larger one is unusable and set aside like a damaged one.
+inline constexpr size_t kMaxFileBytes = 64 * 1024;
 inline constexpr std::string_view kProbeName = ".kelsa-ocr-write-test";
 
 // The file's written form: absent members left out, locale and engine always
@@ -55,8 +58,9 @@ std::string to_json(const AppSettings& record);
 // The file's read form; none when the text is unusable as a whole.
 std::optional<AppSettings> parse(std::string_view text);
 
-// settings.json in `dir`, or the defaults when it is missing or unusable.
-// Never fails.
+// settings.json in `dir`, or the defaults when it is missing or unusable:
+// not a regular file (a FIFO, a link to a device), larger than
+// kMaxFileBytes, or not settings. Never fails.
 AppSettings load(const std::filesystem::path& dir);
 
 // A settings.json that is there but unusable: why (the reader's text), and

@@ -22,6 +22,37 @@ namespace fs = std::filesystem;
 using testing_support::read_file;
 using testing_support::TempDir;
 
+std::string repeated(std::string_view piece, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// Names are cut at whole characters to leave room for what follows them,
+// and every name made can be created.
+TEST(FilesNames, AStemIsCutAtAWholeCharacterToFitItsSuffix) {
+  const struct {
+    std::string stem, suffix, name;
+  } cases[] = {
+      {"scan", ".txt", "scan.txt"},
+      {repeated("a", 251), ".txt", repeated("a", 251) + ".txt"},
+      {repeated("a", 252), ".txt", repeated("a", 251) + ".txt"},
+      // 252 bytes of three-byte letters: the last letter goes whole.
+      {repeated("ཀ", 84), ".txt", repeated("ཀ", 83) + ".txt"},
+      {"a" + repeated("ཀ", 84), ".txt", "a" + repeated("ཀ", 83) + ".txt"},
+      {"ab" + repeated("ཀ", 84), ".txt", "ab" + repeated("ཀ", 83) + ".txt"},
+      {"abc", repeated("x", 300), repeated("x", 300)},
+  };
+  TempDir tmp;
+  for (const auto& c : cases) {
+    std::string name = files::fit_name(c.stem, c.suffix);
+    EXPECT_EQ(name, c.name) << c.stem.size() << " + " << c.suffix.size();
+    if (name.size() <= files::kMaxNameBytes) {
+      EXPECT_EQ(files::write_file(tmp.path / name, "x", 0644), 0) << name;
+    }
+  }
+}
+
 TEST(FilesReplace, WritesTheTargetAndLeavesNoTemporaryFile) {
   TempDir dir("kelsa-files");
   fs::path target = dir.path / "a.json";

@@ -1,6 +1,9 @@
 // POST /api/doc/download and GET /api/doc/download/{key}: the files written
 // for each format, the ZIP of several, the PDF through the engine, the keys
 // and the delivery: each link a fixed snapshot, forgotten with its job.
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -236,6 +239,63 @@ TEST(HttpDownload, NamesAndRefusals) {
   auto blocked = w.make_job(JobState::Done, 1);
   testing_support::write_file(w.export_dir(blocked.id), "a file");
   EXPECT_EQ(data({{"id", blocked.id}}).rfind("无法创建导出目录：", 0), 0u);
+  EXPECT_EQ(w.strays(), std::vector<std::string>());
+}
+
+std::string repeated(std::string_view piece, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// An upload may be named with as many bytes as a file name takes (255): the
+// files made from it are cut, at whole characters, to fit with their
+// extensions, and every one is served.
+TEST(HttpDownload, TheLongestNamesAreCutToFitWithTheirExtensions) {
+  DownloadWorld w;
+  const std::string ka = "ཀ";  // three bytes
+  for (size_t length : {84u, 85u}) {
+    auto job = w.make_job(JobState::Done, 1, repeated(ka, length));
+    testing_support::write_file(w.jobs->job_dir(job.id) / "pages" / "page-001.jpg", "jpeg");
+    SCOPED_TRACE(length);
+    json::Value one = w.download({{"id", job.id}, {"file_types", {"txt"}}});
+    ASSERT_EQ(one["code"], 100) << one;
+    EXPECT_EQ(one["name"], repeated(ka, 83) + ".txt");
+    EXPECT_EQ(w.fetch(one).body, "[Page 1]\npage 1 text");
+
+    json::Value all = w.download({{"id", job.id}, {"file_types", {"txt", "txtPlain", "pdfOneLayer", "pdfLayered"}}});
+    ASSERT_EQ(all["code"], 100) << all;
+    EXPECT_EQ(all["name"], repeated(ka, 83) + ".zip");
+    auto entries = zip_entries(w.fetch(all).body);
+    EXPECT_EQ(names_of(entries),
+              (std::vector<std::string>{repeated(ka, 83) + ".txt", repeated(ka, 81) + ".plain.txt",
+                                        repeated(ka, 83) + ".pdf", repeated(ka, 81) + ".layered.pdf"}));
+    EXPECT_EQ(entry(entries, repeated(ka, 81) + ".layered.pdf"), "%PDF-fake");
+  }
+  // A name of single bytes is cut to the byte.
+  auto latin = w.make_job(JobState::Done, 1, std::string(300, 'a') + ".pdf");
+  EXPECT_EQ(w.download({{"id", latin.id}, {"file_types", {"csv"}}})["name"], std::string(251, 'a') + ".csv");
+}
+
+// A text that cannot be written is the reply, not a file missing from what
+// the link serves.
+TEST(HttpDownload, AFileThatCannotBeWrittenIsTheReply) {
+  DownloadWorld w;
+  auto job = w.make_job(JobState::Done, 1);
+  w.jobs->set_text(job.id, std::string(64 * 1024, 'k'));
+  // Files may not grow past 16 KiB while the download is made: the plain
+  // text cannot be written whole, the CSV can.
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit capped = before;
+  capped.rlim_cur = 16 * 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &capped), 0);
+  json::Value reply = w.download({{"id", job.id}, {"file_types", {"csv", "txtPlain"}}});
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  ::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(reply, (json::Value{{"code", 902}, {"data", "无法写入文件：" + text::os_error(EFBIG)}}));
+  EXPECT_EQ(w.snapshots(job.id), 0u);
   EXPECT_EQ(w.strays(), std::vector<std::string>());
 }
 

@@ -1,11 +1,17 @@
 // The settings file and the choice and validation of the data directory.
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -353,6 +359,68 @@ TEST(SettingsFile, ADamagedFileIsSetAsideBeforeAnythingIsSaved) {
             "设置文件 " + (tmp.path / "settings.json").string() +
                 " 已损坏（stream did not contain valid UTF-8），其中的设置均未使用，现用默认设置；原文件已另存为 " +
                 (tmp.path / "settings-2.corrupt").string());
+}
+
+// Runs `check` in a child process whose memory is capped, so that a read
+// that never ends neither hangs the test nor takes the machine's memory:
+// whether the child returned true. The wait is a guard against a hang only.
+bool passes_in_capped_child(const std::function<bool()>& check) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    struct rlimit cap {};
+    cap.rlim_cur = cap.rlim_max = rlim_t{1} << 30;
+    ::setrlimit(RLIMIT_AS, &cap);
+    bool passed = false;
+    try {
+      passed = check();
+    } catch (...) {
+    }
+    ::_exit(passed ? 0 : 1);
+  }
+  if (pid < 0) return false;
+  int status = 0;
+  for (int waited_ms = 0; waited_ms < 30'000; waited_ms += 20) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  return false;
+}
+
+// What is not a plain file of settings's size is read as no file at all: a
+// FIFO would hold the start until someone wrote to it, a link to /dev/zero
+// would be read until memory ran out. A large regular file is the user's
+// and is kept aside like a damaged one before anything saves over it.
+TEST(SettingsFile, OnlyARegularFileWithinTheCapIsRead) {
+  TempDir tmp;
+  const fs::path file = tmp.path / "settings.json";
+  const std::string oversized = R"({"dataDir":"/data/ocr","maxPages":7})" + std::string(70 * 1024, ' ');
+  const struct {
+    std::string_view what;
+    std::function<void()> make;
+  } cases[] = {
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+      {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", file); }},
+      {"oversized", [&] { write_file(file, oversized); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(file);
+    c.make();
+    EXPECT_TRUE(passes_in_capped_child([&] {
+      return settings::load(tmp.path) == AppSettings{} && settings::choose_data_dir(tmp.path).dir == tmp.path;
+    }));
+    EXPECT_TRUE(passes_in_capped_child(
+        [&] { return settings::update(tmp.path, [](AppSettings& s) { s.max_pages = 3; }).max_pages == 3u; }));
+    // The save put a file of its own in its place.
+    if (!fs::is_regular_file(fs::symlink_status(file))) {
+      ADD_FAILURE() << "the save left it in place";
+      continue;
+    }
+    EXPECT_EQ(settings::load(tmp.path).max_pages, 3u);
+  }
+  EXPECT_EQ(read_file(tmp.path / "settings.corrupt"), oversized);
 }
 
 TEST_F(ResolveDataDir, EveryFolderNotUsedIsToldWithItsReason) {

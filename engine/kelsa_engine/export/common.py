@@ -6,6 +6,7 @@ import errno
 import math
 import os
 import re
+import secrets
 import tempfile
 
 from ..errors import bad_input, bad_params, short
@@ -58,10 +59,18 @@ def prepare_output(output):
     return output
 
 
+def temp_path(output):
+    """A path for the file that becomes `output`, beside it (the rename stays
+    in one file system). Short whatever the output is called: a name of 255
+    bytes is legal, and the output's name inside this one would not be. The
+    process id and a random part keep two writers of one folder apart."""
+    folder = os.path.dirname(os.path.abspath(output))
+    return os.path.join(folder, ".kelsa-export-%d-%s.tmp" % (os.getpid(), secrets.token_hex(6)))
+
+
 def save_pdf(doc, output):
     """Writes next to the target and renames, so a failure never leaves half a PDF."""
-    folder = os.path.dirname(os.path.abspath(output))
-    tmp = os.path.join(folder, ".%s.%d.tmp" % (os.path.basename(output), os.getpid()))
+    tmp = temp_path(output)
     try:
         # Level 4 also merges equal streams: the fonts of pages set one by one.
         doc.save(tmp, garbage=4, deflate=True)

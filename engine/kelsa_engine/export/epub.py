@@ -7,7 +7,7 @@ import uuid
 import zipfile
 
 from ..errors import bad_input, short
-from .common import group_by_file, html_escape, xml_safe
+from .common import group_by_file, html_escape, temp_path, xml_safe
 from .typeset import page_paragraphs
 
 def _xml_text(text):
@@ -204,8 +204,7 @@ def _write_zip(output, members, files):
     """The book's zip written next to output and renamed over it: the
     mimetype, then `members` ([(name, text)], compressed), then `files`
     ([(path, name, compression)]) in order."""
-    folder = os.path.dirname(os.path.abspath(output))
-    tmp = os.path.join(folder, ".%s.%d.tmp" % (os.path.basename(output), os.getpid()))
+    tmp = temp_path(output)
     try:
         with zipfile.ZipFile(tmp, "w") as z:
             z.writestr(zipfile.ZipInfo("mimetype"), _MIMETYPE, compress_type=zipfile.ZIP_STORED)

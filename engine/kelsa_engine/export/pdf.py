@@ -30,11 +30,12 @@ def _squeezed(text):
 
 def _text_boxes(text, boxes):
     """What the page's text layer lays, as [(text, x, y, w, h)] in image
-    pixels: each line box with its own text while the boxes hold the page's
-    text. A page text saved over the lines since (the lines keep the old
-    reading) is laid over them instead: paragraph for box or row for box
-    where the counts agree, else all its rows down the area the boxes cover.
-    Empty when no box has a size and a text."""
+    pixels, and whether that is the page's text saved over the lines: each
+    line box with its own text while the boxes hold the page's text. A page
+    text saved over the lines since (the lines keep the old reading) is laid
+    over them instead: paragraph for box or row for box where the counts
+    agree, else all its rows down the area the boxes cover. Empty when no
+    box has a size and a text."""
     placed = []
     for box in boxes:
         if not isinstance(box, dict) or not isinstance(box.get("text"), str):
@@ -45,19 +46,19 @@ def _text_boxes(text, boxes):
         if w > 0 and h > 0 and box_text.strip():
             placed.append((box_text, x, y, w, h))
     if not placed or _squeezed("".join(t for t, *_ in placed)) == _squeezed(text):
-        return placed
+        return placed, False
     paragraphs = [p for p in re.split(r"\n\s*\n", text) if p.strip()]
     rows = _rows(text)
     for parts in (paragraphs, rows):
         if len(parts) == len(placed):
-            return [(part,) + tuple(box[1:]) for part, box in zip(parts, placed)]
+            return [(part,) + tuple(box[1:]) for part, box in zip(parts, placed)], True
     if not rows:
-        return []
+        return [], True
     left = min(x for _, x, _, _, _ in placed)
     top = min(y for _, _, y, _, _ in placed)
     right = max(x + w for _, x, _, w, _ in placed)
     bottom = max(y + h for _, _, y, _, h in placed)
-    return [("\n".join(rows), left, top, right - left, bottom - top)]
+    return [("\n".join(rows), left, top, right - left, bottom - top)], True
 
 
 def image_page(doc, fonts, shared, image_path, text, boxes):
@@ -74,7 +75,12 @@ def image_page(doc, fonts, shared, image_path, text, boxes):
     page.insert_image(page.rect, filename=image_path)
     layer = TextLayer(page, fonts, shared)
     text = xml_safe(text)
-    placed = _text_boxes(text, boxes)
+    placed, saved = _text_boxes(text, boxes)
+    # A text saved over a few small lines may be far longer than they hold
+    # (20,000 characters over one short line): it goes over the whole page,
+    # where its glyphs can be large enough for readers to keep them all.
+    if saved and not all(layer.holds(_rows(t), h * sy, w * sx) for t, x, y, w, h in placed):
+        placed = []
     for box_text, x, y, w, h in placed:
         # A book page's box is a whole paragraph: each of its lines gets its
         # own slice of the box, or one giant squeezed line would overlap

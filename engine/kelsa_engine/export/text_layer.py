@@ -20,6 +20,12 @@ _LINE_PIECES = re.compile("[{i}][{b}\u3000-\u303f\uff00-\uffef]*|[^{b}{i}]*[{b}]
 # is wrapped into thinner rows within its band.
 MIN_STRETCH = 0.5
 
+# The smallest glyphs the layer sets. A band too thin for them gets them
+# anyway, its rows overlapping, and poppler begins to lose glyphs of rows
+# packed that tightly: text that would need smaller is laid over more room
+# where there is more (see TextLayer.holds and TextLayer.flow).
+MIN_SIZE = 0.5
+
 
 def _clusters(text):
     """Letters with their marks (vowel signs, subjoined letters), which never part."""
@@ -116,13 +122,18 @@ def _mend_wide_unicode(doc, font_xref):
 
 
 class _PlainWidths:
-    """Widths in ems as the text layer sets its runs: the fonts' own advances, unshaped."""
+    """Widths in ems as the text layer sets its runs: the fonts' own advances,
+    unshaped; each piece measured once (syllables recur throughout a text)."""
 
     def __init__(self, fonts):
         self.fonts = fonts
+        self.known = {}
 
     def em(self, piece):
-        return sum(f.text_length(run, fontsize=1.0) for run, f in self.fonts.runs(piece))
+        width = self.known.get(piece)
+        if width is None:
+            width = self.known[piece] = sum(f.text_length(run, fontsize=1.0) for run, f in self.fonts.runs(piece))
+        return width
 
 
 class TextLayer:
@@ -187,10 +198,16 @@ class TextLayer:
         doc.update_stream(cmap, stream[:at] + entry + stream[at:])
         return code
 
-    def _size(self, height):
+    def _natural_size(self, height):
         # A little inside the band: text extraction drops a glyph whose box
         # leaves the page, and boxes reach the font's full height.
-        return max(height * 0.98 / font_height(self.fonts.tibetan), 0.5)
+        return height * 0.98 / font_height(self.fonts.tibetan)
+
+    def _size(self, height):
+        return max(self._natural_size(height), MIN_SIZE)
+
+    def _band_height(self, size):
+        return size * font_height(self.fonts.tibetan) / 0.98
 
     def _wrapped(self, text, height, width):
         """`text` as the rows it takes in a band `height` high and `width`
@@ -226,25 +243,69 @@ class TextLayer:
             ops.append("/%s %.3f Tf <%s> Tj" % (self._name(f), size, self._hex(f, run)))
         self.ops.append("\n".join(ops))
 
-    def rows(self, rows, top, height, left, width, fill=True, most=None):
-        """`rows` down a band, each in an equal slice of it (at most `most`
-        points high, at the top of its slice); a row too long for its slice
-        is wrapped into thinner rows within it."""
+    def _slices(self, rows, top, height, width):
+        """Where rows() sets `rows`: [(piece, top, height)], each row in an
+        equal slice of the band, wrapped into thinner rows when too long."""
+        if not rows:
+            return []
+        step = height / len(rows)
+        slices = []
+        for i, row in enumerate(rows):
+            pieces = self._wrapped(row, step, width)
+            sub = step / len(pieces)
+            slices.extend((piece, top + i * step + j * sub, sub) for j, piece in enumerate(pieces))
+        return slices
+
+    def holds(self, rows, height, width):
+        """Whether rows() sets `rows` in a band `height` by `width` with no
+        glyph smaller than MIN_SIZE."""
+        return all(self._natural_size(sub) >= MIN_SIZE for _, _, sub in self._slices(rows, 0.0, height, width))
+
+    def rows(self, rows, top, height, left, width, fill=True):
+        """`rows` down a band, each in an equal slice of it; a row too long
+        for its slice is wrapped into thinner rows within it."""
+        for piece, piece_top, sub in self._slices(rows, top, height, width):
+            self.line(piece, piece_top, sub, left, width, fill)
+
+    def flow(self, rows, top, height, left, width, most):
+        """`rows` broken into lines across `width` and set one under another
+        from the band's top, at the largest size up to `most` points at which
+        all of them fit in it. Rows that do not fit even at MIN_SIZE are set
+        by rows(), overlapping, rather than below the band (text extraction
+        drops glyphs off the page)."""
+        widths = _PlainWidths(self.fonts)
+
+        def lines_at(size):
+            return [line for row in rows for line in (break_lines(row, size, width, widths) or [row])]
+
+        def fits(size):
+            return len(lines_at(size)) * self._band_height(size) <= height
+
         if not rows:
             return
-        step = height / len(rows)
-        line_height = min(step, most) if most else step
-        for i, row in enumerate(rows):
-            pieces = self._wrapped(row, line_height, width)
-            sub = line_height / len(pieces)
-            for j, piece in enumerate(pieces):
-                self.line(piece, top + i * step + j * sub, sub, left, width, fill)
+        if not fits(MIN_SIZE):
+            self.rows(rows, top, height, left, width, fill=False)
+            return
+        low, high = MIN_SIZE, most
+        if fits(high):
+            low = high
+        # The lines a size takes only grow with it: halve down to a twentieth of a point.
+        while high - low > 0.05:
+            middle = (low + high) / 2
+            if fits(middle):
+                low = middle
+            else:
+                high = middle
+        band = self._band_height(low)
+        for i, line in enumerate(lines_at(low)):
+            self.line(line, top + i * band, band, left, width, fill=False)
 
     def page_text(self, text):
-        """A page without line boxes: its text, line by line, down the whole page."""
+        """Text over the whole page (a page without line boxes, or a text
+        its boxes cannot hold), line by line down from the top, at most 24
+        points high."""
         lines = [line for line in text.split("\n") if line.strip()]
-        self.rows(lines, 0.0, self.page.rect.height, 0.0, self.page.rect.width, fill=False,
-                  most=24.0 * font_height(self.fonts.tibetan))
+        self.flow(lines, 0.0, self.page.rect.height, 0.0, self.page.rect.width, most=24.0)
 
     def write(self):
         if not self.ops:
