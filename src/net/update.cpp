@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -187,15 +188,21 @@ std::optional<std::array<uint32_t, 3>> parse_version(std::string_view text) {
   return out;
 }
 
-UpdateStatus status_from(const Manifest& manifest) {
+UpdateStatus status_from(const Manifest& manifest) { return status_from(manifest, current_version()); }
+
+UpdateStatus status_from(const Manifest& manifest, std::string_view installed) {
   UpdateStatus s;
   s.current = std::string(current_version());
   s.latest = manifest.version;
   s.notes = manifest.notes;
-  auto latest = parse_version(manifest.version);
-  auto current = parse_version(current_version());
-  s.available = latest && current && *latest > *current && manifest.packages.contains(std::string(kThisTarget));
+  s.available = newer_version(manifest.version, installed) && manifest.packages.contains(std::string(kThisTarget));
   return s;
+}
+
+bool newer_version(std::string_view version, std::string_view than) {
+  auto a = parse_version(version);
+  auto b = parse_version(than);
+  return a && b && *a > *b;
 }
 
 std::string package_name(std::string_view version, std::string_view target) {
@@ -521,6 +528,48 @@ std::mutex& install_mutex() {
   return *mutex;
 }
 
+// Orders the installations into one folder across programs: two programs on
+// data folders of their own may run from one install. An exclusive flock on
+// the folder that holds the install, which no update replaces; nothing is
+// made for it, so nothing is left behind and no lock file can be unlinked
+// under a waiter. Held until the object goes (or, for a restart, for good).
+struct FolderLock {
+  int fd = -1;
+  FolderLock() = default;
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  ~FolderLock() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Takes the lock of `folder` into `out` (which holds none), waiting for
+// another holder when `wait`. 0, or the errno (EWOULDBLOCK: held elsewhere).
+[[nodiscard]] int lock_folder(const fs::path& folder, bool wait, FolderLock& out) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int rc = 0;
+  do {
+    rc = ::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    const int err = errno;
+    ::close(fd);
+    return err;
+  }
+  out.fd = fd;
+  return 0;
+}
+
+// The version written in the installed copy's VERSION file, when it holds one.
+std::optional<std::string> version_at(const fs::path& folder) {
+  std::string text;
+  if (files::read_file(folder / "VERSION", text, {.limit = 64, .regular_only = true}) != 0) return std::nullopt;
+  std::string version(text::trim(text));
+  if (!parse_version(version)) return std::nullopt;
+  return version;
+}
+
 // Set once an installation succeeded: from then until the restart, the
 // program at the install path is the new one and the backup is the copy
 // still running, so nothing may be installed over them.
@@ -593,7 +642,21 @@ fs::path nearest_existing(fs::path p) {
 
 }  // namespace
 
-void hold_installs_for_restart() { install_mutex().lock(); }
+void hold_installs_for_restart() {
+  install_mutex().lock();
+  // Another program of the same install may be swapping the copies: the
+  // restart waits for it, and holds the lock until the process is replaced.
+  static auto* held = new FolderLock;  // never released: the process is replaced
+  const fs::path parent = install_target(InstallPlan::system()).parent_path();
+  if (held->fd < 0 && !parent.empty()) (void)lock_folder(parent, true, *held);
+}
+
+std::string installed_version(const InstallPlan& plan) {
+  std::string version(current_version());
+  std::optional<std::string> installed = version_at(install_target(plan));
+  if (installed && newer_version(*installed, version)) version = *installed;
+  return version;
+}
 
 bool restart_pending() { return installed_awaiting_restart.load(); }
 
@@ -623,7 +686,8 @@ bool inside_program_folder(const fs::path& path, const InstallPlan& plan) {
 
 fs::path install_verified(const fs::path& package, const fs::path& updater_dir, const InstallPlan& plan,
                           std::string_view version) {
-  // Two installations at once would swap each other's copies about.
+  // Two installations at once would swap each other's copies about: one at a
+  // time in this program, and into one folder across programs (below).
   std::lock_guard lock(install_mutex());
   if (restart_pending()) throw Error(std::string(kRestartPending));
   if (!files::lies_inside(canonical_or_same(package), canonical_or_same(updater_dir))) {
@@ -639,6 +703,14 @@ fs::path install_verified(const fs::path& package, const fs::path& updater_dir, 
   fs::path parent = fs::weakly_canonical(target.parent_path(), ec);
   if (ec) throw Error(fmt::format("无法准备安装目录：{}", error_text(ec)));
   target = parent / target.filename();
+  FolderLock folder_lock;
+  if (int err = lock_folder(parent, true, folder_lock)) {
+    throw Error(fmt::format("无法准备安装目录：{}", text::os_error(err)));
+  }
+  // Another program of this install may have installed this version (or a
+  // newer one) while this one still runs the old: installing it again would
+  // make the new copy its own backup and delete the only old one.
+  if (!newer_version(version, installed_version(plan))) throw Error("没有需要安装的新版本");
   kelsa::Result<fs::path> staging = make_fresh_dir(parent, ".kelsa-ocr-update-");
   if (!staging) throw Error(fmt::format("无法准备安装目录：{}", staging.error().message()));
   const fs::path fresh = *staging / std::string(kBundleName);
@@ -779,7 +851,9 @@ Installed download_verified(host::Host* host, const InstallPlan& plan) {
   const std::string manifest_at = manifest_url();
   report(host, "正在读取更新清单…", 0);
   Manifest manifest = load_manifest();
-  if (!status_from(manifest).available) throw Error("没有需要安装的新版本");
+  // Compared with the installed copy, which another program of this install
+  // may have updated already.
+  if (!status_from(manifest, installed_version(plan)).available) throw Error("没有需要安装的新版本");
   // Said before the download, not after it.
   if (kelsa::Status installable = cannot_install(plan); !installable) throw Error(installable.error().message());
   std::array<uint8_t, 32> expected = decode_sha256(manifest.packages.at(std::string(kThisTarget)).sha256);

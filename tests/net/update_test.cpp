@@ -1,7 +1,9 @@
 // The updater: manifest rules, the verified download with its progress
 // events and cancel flag, and the installation of an unpacked package, all
 // against a fake update server on 127.0.0.1:3035.
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -901,6 +903,55 @@ TEST(UpdateInstall, WhatThePackageDoesNotHoldIsCarriedOver) {
   EXPECT_EQ(read_file(w.installed() / "data" / "jobs" / "job_1" / "job.json"), "{}");
   EXPECT_EQ(read_file(previous / "models" / "own.npz"), "my model");
   EXPECT_EQ(w.beside(), (std::vector<std::string>{"kelsa-ocr", "kelsa-ocr-previous"}));
+}
+
+TEST(UpdateInstall, AVersionAnotherProgramInstalledIsNeitherOfferedNorInstalledAgain) {
+  // Two programs on one install: the other one has installed 0.2.0 already,
+  // and this one still runs the version before it.
+  UpdateServer s;
+  InstallWorld w;
+  s.set_manifest(manifest("0.2.0", sha256_hex("unused")));
+  write_file(w.installed() / "VERSION", "0.2.0\n");
+  RecordingHost host;
+  auto check = commands::check_update_with(commands::Context{nullptr, &host}, w.plan);
+  ASSERT_TRUE(check.ok) << check.body;
+  EXPECT_FALSE(json::parse(check.body)["available"].get<bool>());
+  EXPECT_EQ(w.install(w.save(w.good_package())), "没有需要安装的新版本");
+  EXPECT_EQ(w.beside(), std::vector<std::string>{"kelsa-ocr"});
+  // A newer one is.
+  write_file(w.installed() / "VERSION", "0.1.9\n");
+  EXPECT_EQ(w.install(w.save(w.good_package())), "");
+}
+
+TEST(UpdateInstall, AnInstallationWaitsForAnotherProgramsInstallationOfTheSameCopy) {
+  InstallWorld w;
+  // Another program installing into the same folder holds the install's
+  // lock, on the folder that holds it.
+  int other = ::open(w.installed().parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX), 0);
+  struct stat st {};
+  ASSERT_EQ(::fstat(other, &st), 0);
+  fs::path package = w.save(w.good_package());
+  auto installing = std::async(std::launch::async, [&] { return w.install(package); });
+  // Until this installation waits on the lock (the kernel lists it then).
+  const std::string waiter = fmt::format(":{} ", st.st_ino);
+  bool waits = false;
+  for (int i = 0; i < 3000 && !waits; ++i) {
+    std::string locks = read_file("/proc/locks");
+    for (size_t at = locks.find("->"); at != std::string::npos && !waits; at = locks.find("->", at + 2)) {
+      std::string line = locks.substr(at, locks.find('\n', at) - at);
+      waits = line.find("FLOCK") != std::string::npos && line.find(waiter) != std::string::npos;
+    }
+    if (!waits) std::this_thread::sleep_for(20ms);
+  }
+  // The other program's new version is in place when it lets go.
+  write_file(w.installed() / "VERSION", "0.2.0\n");
+  ::close(other);
+  EXPECT_TRUE(waits) << "the installation did not wait for the other program's";
+  EXPECT_EQ(installing.get(), "没有需要安装的新版本");
+  EXPECT_EQ(w.beside(), std::vector<std::string>{"kelsa-ocr"});
+  EXPECT_TRUE(w.started.empty());
 }
 
 TEST(UpdateInstall, ADataFolderInTheProgramFolderIsRefused) {

@@ -40,20 +40,23 @@ class UpdateCase(unittest.TestCase):
     def install(self, parent):
         return support.unpack(support.PACKAGE, parent)
 
-    def start(self, app):
+    def start(self, app, data="data"):
+        """The installed harness on the application folder `data` under the
+        test's root, with an HTTP API of its own."""
         self.port = support.free_port()
         env = support.program_env(self.root, KELSA_OCR_UPDATE_URL=support.LOCAL_MANIFEST,
                                   KELSA_OCR_API_PORT=str(self.port))
-        self.log = os.path.join(support.OUT, "update-%s-log.txt" % self._testMethodName)
+        self.log = os.path.join(support.OUT, "update-%s-%s-log.txt" % (self._testMethodName, data))
         with open(self.log, "wb"):
             pass
-        cli = support.Cli(os.path.join(app, "kelsa-ocr-cli"), os.path.join(self.root, "data"), env, self.log)
+        cli = support.Cli(os.path.join(app, "kelsa-ocr-cli"), os.path.join(self.root, data), env, self.log)
+        cli.port, cli.log_path = self.port, self.log
         self.addCleanup(cli.close)
         self.assertEqual(cli.value("app_info")["version"], support.VERSION)
         return cli
 
-    def log_tail(self):
-        with open(self.log, "rb") as f:
+    def log_tail(self, cli=None):
+        with open(cli.log_path if cli else self.log, "rb") as f:
             return f.read()[-4000:].decode(errors="replace")
 
     def assert_runs_as(self, app, version):
@@ -72,7 +75,7 @@ class UpdateCase(unittest.TestCase):
             status = cli.proc.poll()
             if status is not None:
                 self.fail("the program ended (status %s) instead of restarting; its log:\n%s"
-                          % (status, self.log_tail()))
+                          % (status, self.log_tail(cli)))
             try:
                 running = os.readlink("/proc/%d/exe" % cli.proc.pid)
             except OSError:
@@ -84,7 +87,7 @@ class UpdateCase(unittest.TestCase):
         info = cli.value("app_info", timeout=60)
         self.assertEqual(info["version"], version)
         self.assertEqual(info["engineDir"], os.path.join(app, "engine"))
-        self.assertTrue(support.api_answers(self.port), "the new program's HTTP API does not answer")
+        self.assertTrue(support.api_answers(cli.port), "the new program's HTTP API does not answer")
 
     def update(self, cli):
         """install_update's reply: the saved package's path, or the error."""
@@ -157,6 +160,49 @@ class InstalledUpdateTest(UpdateCase):
             self.assertEqual(f.read().strip(), support.VERSION)
         self.assertEqual(sorted(os.listdir(apps)), ["kelsa-ocr", "kelsa-ocr-previous"])
         self.assertEqual(cli.value("app_info")["dataDir"], os.path.join(self.root, "data"))
+
+    NOTHING_NEWER = "没有需要安装的新版本"
+
+    def assert_one_backup_of_the_old_version(self, apps):
+        with open(os.path.join(apps, "kelsa-ocr-previous", "VERSION")) as f:
+            self.assertEqual(f.read().strip(), support.VERSION)
+        self.assertEqual(sorted(os.listdir(apps)), ["kelsa-ocr", "kelsa-ocr-previous"])
+
+    def test_two_programs_of_one_install_update_it_once(self):
+        """Two programs on data folders of their own run from one install.
+        Once the first has updated it, the second (still the old version in
+        memory) is offered nothing more: a second update would make the new
+        version its own backup and delete the only copy of the old one."""
+        apps = os.path.join(self.root, "apps")
+        app = self.install(apps)
+        first = self.start(app, "data-1")
+        second = self.start(app, "data-2")
+        self.server.offer(support.NEXT_VERSION, self.next_package)
+        self.assertIs(second.value("check_update")["available"], True)
+        reply = self.update(first)
+        self.assertTrue(reply["ok"], reply)
+        self.assert_restarted_into(first, app, support.NEXT_VERSION)
+        self.assertEqual(second.value("check_update"), {"current": support.VERSION, "latest": support.NEXT_VERSION,
+                                                        "available": False, "notes": ""})
+        self.assertEqual(self.update(second), {"ok": False, "error": self.NOTHING_NEWER})
+        self.assert_one_backup_of_the_old_version(apps)
+        self.assertEqual(second.value("app_info")["version"], support.VERSION)
+
+    def test_two_programs_of_one_install_updating_at_once_install_once(self):
+        apps = os.path.join(self.root, "apps")
+        app = self.install(apps)
+        clis = [self.start(app, "data-1"), self.start(app, "data-2")]
+        self.server.offer(support.NEXT_VERSION, self.next_package)
+        for cli in clis:
+            cli.send("install_update")
+        replies = [cli.reply(300) for cli in clis]
+        self.assertEqual(sorted(r["ok"] for r in replies), [False, True], replies)
+        winner = clis[0] if replies[0]["ok"] else clis[1]
+        loser = clis[1] if replies[0]["ok"] else clis[0]
+        self.assertEqual([r for r in replies if not r["ok"]], [{"ok": False, "error": self.NOTHING_NEWER}])
+        self.assert_restarted_into(winner, app, support.NEXT_VERSION)
+        self.assertEqual(loser.value("app_info")["version"], support.VERSION)
+        self.assert_one_backup_of_the_old_version(apps)
 
     def test_what_the_package_does_not_bring_is_kept_and_its_models_are_its_own(self):
         apps = os.path.join(self.root, "apps")
@@ -279,6 +325,7 @@ class FullDiskUpdateTest(UpdateCase):
                                 "update_test." + test], cwd=os.path.dirname(os.path.abspath(__file__)), env=env,
                                capture_output=True, text=True, timeout=900)
         self.assertEqual(inner.returncode, 0, inner.stdout + inner.stderr)
+
 
 
 if __name__ == "__main__":
