@@ -1,14 +1,35 @@
 # Run last when the package folder is installed (install(SCRIPT)), with
 # KELSA_INSTALL_DIR, KELSA_VERSION, KELSA_RUNTIME_PACKAGES and
-# KELSA_README_TEMPLATE set by the install rule before it. It writes
-# README.md, whose one apt-get line names the Debian packages listed in
-# KELSA_RUNTIME_PACKAGES (what the engine needs, the fonts) and the package
-# of every library the installed programs link directly, read from the
-# programs as dpkg-shlibdeps would: their NEEDED entries, the file the
-# linker's cache finds for each, the package that installed that file. A
-# library added to the link is named without anyone remembering to.
+# KELSA_README_TEMPLATE set by the install rule before it. It writes two files
+# that depend on what was installed:
+#
+# - README.md, whose one apt-get line names the Debian packages listed in
+#   KELSA_RUNTIME_PACKAGES (what the engine needs, the fonts) and the package
+#   of every library the installed programs link directly, read from the
+#   programs as dpkg-shlibdeps would: their NEEDED entries, the file the
+#   linker's cache finds for each, the package that installed that file. A
+#   library added to the link is named without anyone remembering to.
+# - .kelsa-ocr-files, the files the package brings, one relative path a line:
+#   the updater carries over whatever an installed copy holds beyond them.
 
 set(folder "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/${KELSA_INSTALL_DIR}")
+
+# The files installed into the folder by this run, from the install's own record.
+set(brought ".kelsa-ocr-files")
+foreach(file IN LISTS CMAKE_INSTALL_MANIFEST_FILES)
+  string(FIND "${file}" "${CMAKE_INSTALL_PREFIX}/${KELSA_INSTALL_DIR}/" at)
+  if(at GREATER_EQUAL 0)
+    string(LENGTH "${CMAKE_INSTALL_PREFIX}/${KELSA_INSTALL_DIR}/" skip)
+    math(EXPR at "${at} + ${skip}")
+    string(SUBSTRING "${file}" ${at} -1 relative)
+    list(APPEND brought "${relative}")
+  endif()
+endforeach()
+list(APPEND brought "README.md")
+list(REMOVE_DUPLICATES brought)
+list(SORT brought)
+list(JOIN brought "\n" brought_text)
+file(WRITE "${folder}/.kelsa-ocr-files" "${brought_text}\n")
 
 # The libraries the programs name.
 set(needed "")

@@ -575,33 +575,140 @@ std::optional<std::string> version_at(const fs::path& folder) {
 // still running, so nothing may be installed over them.
 std::atomic<bool> installed_awaiting_restart{false};
 
-// Moves what the installed folder holds and the package does not into the
-// staged copy, so that the swap keeps it: notes or a models folder of the
-// user's own. What the package holds at the top (engine/, models/) is the
-// package's own, whole. On a failure what was moved goes back and the
-// reason names the entry.
-kelsa::Status carry_over(const fs::path& target, const fs::path& fresh, std::vector<std::string>& moved) {
-  auto put_back = [&] {
-    for (const auto& name : moved) ::rename((fresh / name).c_str(), (target / name).c_str());
-    moved.clear();
-  };
-  std::error_code ec;
-  fs::directory_iterator it(target, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (fs::exists(fs::symlink_status(fresh / name, ec))) continue;
-    if (int err = rename_new(target / name, fresh / name)) {
-      put_back();
-      return kelsa::Error(kelsa::ErrorKind::Os,
-                          fmt::format("无法保留 {}：{}", text::lossy_utf8(name), text::os_error(err)), err);
+// What a package brought into its folder: its files, and the folders on
+// their way, as relative paths with '/'.
+struct PackageFiles {
+  std::set<std::string> files;
+  std::set<std::string> folders;
+  void add(const std::string& file) {
+    files.insert(file);
+    for (size_t slash = file.find('/'); slash != std::string::npos; slash = file.find('/', slash + 1)) {
+      folders.insert(file.substr(0, slash));
     }
-    moved.push_back(name);
   }
-  if (ec) {
-    put_back();
-    return kelsa::Error(kelsa::ErrorKind::Os, fmt::format("无法读取当前应用：{}", error_text(ec)), ec.value());
+};
+
+// A real list names a few hundred files.
+constexpr size_t kPackageListCap = 4 * 1024 * 1024;
+
+// The list a copy keeps of what its package brought; none when the copy has
+// none (unpacked from a package made before the lists were written).
+std::optional<PackageFiles> read_package_list(const fs::path& folder) {
+  std::string text;
+  if (files::read_file(folder / std::string(kPackageListName), text,
+                       {.limit = kPackageListCap + 1, .regular_only = true}) != 0 ||
+      text.size() > kPackageListCap) {
+    return std::nullopt;
+  }
+  PackageFiles out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    if (end > at) out.add(text.substr(at, end - at));
+    at = end + 1;
+  }
+  out.add(std::string(kPackageListName));
+  return out;
+}
+
+// The files below `folder`, which holds what was just unpacked: folders and
+// regular files only.
+kelsa::Result<PackageFiles> list_files(const fs::path& folder) {
+  PackageFiles out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (!it->is_directory(ec)) out.add(fs::relative(it->path(), folder, ec).generic_string());
+  }
+  if (ec) return kelsa::Error(kelsa::ErrorKind::Os, error_text(ec), ec.value());
+  return out;
+}
+
+// Writes what the new copy's package brought into it, for the next update to
+// tell the package's files from the user's.
+kelsa::Status write_package_list(const fs::path& folder, PackageFiles& brought) {
+  brought.add(std::string(kPackageListName));
+  std::string text;
+  for (const auto& file : brought.files) text += file + "\n";
+  if (int err = files::write_file(folder / std::string(kPackageListName), text, 0644, O_EXCL | O_NOFOLLOW)) {
+    // The package's own list, from the build: the updater's takes its place.
+    if (err != EEXIST) return kelsa::Error::from_errno(err);
+    if (int again = files::write_file(folder / std::string(kPackageListName), text, 0644, O_NOFOLLOW)) {
+      return kelsa::Error::from_errno(again);
+    }
   }
   return {};
+}
+
+// Moves what `from` holds beyond what its package brought into `to`, at any
+// depth, so that the swap keeps it: the user's own files inside folders the
+// package brings as well (engine/my_plugin.py, models/own-weights.npz) as
+// much as at the top. Python's caches are not the user's and stay behind. A
+// file of the user's where `to` holds one already is not moved but named in
+// `clashes`. What was moved is listed in `moved`; on a failure it goes back
+// and the reason names the entry.
+kelsa::Status carry_over(const fs::path& from, const fs::path& to, const PackageFiles& brought,
+                         std::vector<std::string>& moved, std::vector<std::string>& clashes) {
+  auto put_back = [&] {
+    for (const auto& path : moved) ::rename((to / path).c_str(), (from / path).c_str());
+    moved.clear();
+  };
+  std::vector<std::string> folders{""};
+  while (!folders.empty()) {
+    const std::string rel = std::move(folders.back());
+    folders.pop_back();
+    std::error_code ec;
+    fs::directory_iterator it(rel.empty() ? from : from / rel, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      std::string path = rel;
+      if (!path.empty()) path += '/';
+      path += name;
+      struct stat st {};
+      if (::lstat(it->path().c_str(), &st) != 0) continue;
+      if (brought.folders.contains(path)) {
+        if (S_ISDIR(st.st_mode)) folders.push_back(path);
+        continue;
+      }
+      if (brought.files.contains(path) || name == "__pycache__") continue;
+      struct stat there {};
+      if (::lstat((to / path).c_str(), &there) == 0) {
+        // A folder of the user's where the new package brings one: the two
+        // are merged, file by file.
+        if (S_ISDIR(st.st_mode) && S_ISDIR(there.st_mode)) {
+          folders.push_back(path);
+        } else {
+          clashes.push_back(path);
+        }
+        continue;
+      }
+      std::error_code made;
+      fs::create_directories((to / path).parent_path(), made);
+      if (int err = rename_new(from / path, to / path)) {
+        put_back();
+        return kelsa::Error(kelsa::ErrorKind::Os,
+                            fmt::format("无法保留 {}：{}", text::lossy_utf8(path), text::os_error(err)), err);
+      }
+      moved.push_back(path);
+    }
+    if (ec) {
+      put_back();
+      return kelsa::Error(kelsa::ErrorKind::Os, fmt::format("无法读取当前应用：{}", error_text(ec)), ec.value());
+    }
+  }
+  return {};
+}
+
+// A file of the user's where the new package brings one: the user must move
+// it first, or it would be lost with the backup.
+std::string clash_message(std::vector<std::string> clashes) {
+  std::sort(clashes.begin(), clashes.end());
+  constexpr size_t kNamed = 10;
+  std::string names;
+  for (size_t i = 0; i < clashes.size() && i < kNamed; ++i) names += (i ? "、" : "") + text::lossy_utf8(clashes[i]);
+  if (clashes.size() > kNamed) names += fmt::format(" 等 {} 个", clashes.size());
+  return fmt::format("新版本带有与你自己的文件同名的文件，请先把它们移出程序文件夹：{}", names);
 }
 
 // Makes the replaced copy the one backup, `kelsa-ocr-previous`: the backup of
@@ -725,6 +832,12 @@ fs::path install_verified(const fs::path& package, const fs::path& updater_dir, 
   if (!fs::is_regular_file(fs::symlink_status(fresh / std::string(kBundleMarker), ec))) {
     return fail(fmt::format("安装包里没有 {}/{}", kBundleName, kBundleMarker));
   }
+  // What this package brought, before anything is carried into its copy.
+  kelsa::Result<PackageFiles> fresh_files = list_files(fresh);
+  if (!fresh_files) return fail(fmt::format("无法准备安装目录：{}", fresh_files.error().message()));
+  if (kelsa::Status listed = write_package_list(fresh, *fresh_files); !listed) {
+    return fail(fmt::format("无法准备安装目录：{}", listed.error().message()));
+  }
   // The restart starts the program of the same name as the one running now
   // (the window or the harness), when the package holds it.
   std::string program_name = plan.executable.filename().string();
@@ -744,7 +857,16 @@ fs::path install_verified(const fs::path& package, const fs::path& updater_dir, 
   if (target_exists && !S_ISDIR(st.st_mode)) return fail(fmt::format("无法移开当前应用：{}", text::os_error(ENOTDIR)));
   std::vector<std::string> carried;
   if (target_exists) {
-    if (kelsa::Status kept = carry_over(target, fresh, carried); !kept) return fail(kept.error().message());
+    // A copy without a list of its own is taken to have brought what the
+    // new package brings: all else in it is the user's.
+    const std::optional<PackageFiles> old_files = read_package_list(target);
+    std::vector<std::string> clashes;
+    kelsa::Status kept = carry_over(target, fresh, old_files ? *old_files : *fresh_files, carried, clashes);
+    if (!kept) return fail(kept.error().message());
+    if (!clashes.empty()) {
+      for (const auto& path : carried) ::rename((fresh / path).c_str(), (target / path).c_str());
+      return fail(clash_message(std::move(clashes)));
+    }
   }
   Swap swap{fresh, target, {}};
   if (int swap_error = swap_in(swap, target_exists)) {

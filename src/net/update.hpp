@@ -151,6 +151,12 @@ constexpr std::string_view kBundleMarker = "kelsa-ocr";
 // new copy is in place and has started.
 constexpr std::string_view kPreviousName = "kelsa-ocr-previous";
 
+// The list a copy keeps of the files its package brought (one relative path
+// a line), written by the package build and again by the updater into each
+// new copy: what an installed copy holds beyond it is the user's, and an
+// update carries it over.
+constexpr std::string_view kPackageListName = ".kelsa-ocr-files";
+
 // The folder to install over: the nearest folder named like the application
 // that holds the running executable (its own folder, or one further up that
 // holds the application's program), unless it lies in an updater folder;

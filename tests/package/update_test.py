@@ -204,15 +204,19 @@ class InstalledUpdateTest(UpdateCase):
         self.assertEqual(loser.value("app_info")["version"], support.VERSION)
         self.assert_one_backup_of_the_old_version(apps)
 
-    def test_what_the_package_does_not_bring_is_kept_and_its_models_are_its_own(self):
+    def test_what_the_package_does_not_bring_is_kept_at_any_depth(self):
         apps = os.path.join(self.root, "apps")
         app = self.install(apps)
-        # The user's own things in the program folder.
-        with open(os.path.join(app, "notes.txt"), "w") as f:
-            f.write("mine")
-        os.makedirs(os.path.join(app, "models"), exist_ok=True)
-        with open(os.path.join(app, "models", "own.json"), "w") as f:
-            f.write("my model")
+        # The user's own things in the program folder, some inside folders
+        # that the package brings as well.
+        own = {"notes.txt": "mine", os.path.join("models", "own.json"): "my model",
+               os.path.join("models", "own-weights.npz"): "my weights",
+               os.path.join("engine", "my_plugin.py"): "# mine",
+               os.path.join("engine", "kelsa_engine", "mine", "deep.txt"): "deep"}
+        for path, content in own.items():
+            os.makedirs(os.path.dirname(os.path.join(app, path)), exist_ok=True)
+            with open(os.path.join(app, path), "w") as f:
+                f.write(content)
         cli = self.start(app)
         # A data folder inside the program folder would go with the replaced copy.
         reply = cli.ask("set_data_dir", {"path": os.path.join(app, "data")})
@@ -221,10 +225,13 @@ class InstalledUpdateTest(UpdateCase):
         reply = self.update(cli)
         self.assertTrue(reply["ok"], reply)
         self.assert_restarted_into(cli, app, support.NEXT_VERSION)
-        with open(os.path.join(app, "notes.txt")) as f:
-            self.assertEqual(f.read(), "mine")
-        # The package's models folder, whole: the user's model went with the replaced copy.
-        self.assertEqual(sorted(os.listdir(os.path.join(app, "models"))), self.packaged_models)
+        for path, content in own.items():
+            with open(os.path.join(app, path)) as f:
+                self.assertEqual(f.read(), content, path)
+            self.assertFalse(os.path.exists(os.path.join(apps, "kelsa-ocr-previous", path)), path)
+        # The package's models beside the user's own.
+        self.assertEqual(sorted(os.listdir(os.path.join(app, "models"))),
+                         sorted(self.packaged_models + ["own.json", "own-weights.npz"]))
         self.assertNotIn("own.json", self.packaged_models)
         self.assertEqual(cli.value("app_info")["modelsDir"], os.path.join(app, "models"))
         # Nothing of the updater's is left: no hidden folder, no saved package.
