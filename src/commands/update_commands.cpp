@@ -10,6 +10,9 @@
 namespace commands {
 
 host::CommandReply check_update_with(const Context&, const update::InstallPlan& plan) {
+  // The page checks at every start: the time to remove what an installation
+  // that was killed left behind.
+  update::clean_leftovers(plan);
   try {
     // Against the installed copy: another program of this install may have
     // updated it while this one still runs the old version.

@@ -286,6 +286,13 @@ fs::path canonical_or_same(const fs::path& p) {
   return ec ? p : c;
 }
 
+// The updater's folders: the downloaded package's in the temporary folder,
+// the new copy's beside the install, and in the latter the mark naming the
+// new copy (its inode) before anything of the installed one is moved.
+constexpr std::string_view kTempPrefix = "kelsa-ocr-update-";
+constexpr std::string_view kStagingPrefix = ".kelsa-ocr-update-";
+constexpr std::string_view kStagedMarker = "staged-copy";
+
 // A new folder with a random name that nobody else can have prepared or
 // linked: mkdtemp creates it, private to this user, or fails.
 kelsa::Result<fs::path> make_fresh_dir(const fs::path& parent, std::string_view prefix) {
@@ -536,8 +543,8 @@ std::mutex& install_mutex() {
 struct FolderLock {
   int fd = -1;
   FolderLock() = default;
-  FolderLock(const FolderLock&) = delete;
-  FolderLock& operator=(const FolderLock&) = delete;
+  FolderLock(FolderLock&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+  FolderLock& operator=(FolderLock&&) = delete;
   ~FolderLock() {
     if (fd >= 0) ::close(fd);
   }
@@ -545,8 +552,9 @@ struct FolderLock {
 
 // Takes the lock of `folder` into `out` (which holds none), waiting for
 // another holder when `wait`. 0, or the errno (EWOULDBLOCK: held elsewhere).
-[[nodiscard]] int lock_folder(const fs::path& folder, bool wait, FolderLock& out) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+// `extra_flags` are added to the open flags (O_NOFOLLOW).
+[[nodiscard]] int lock_folder(const fs::path& folder, bool wait, FolderLock& out, int extra_flags = 0) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | extra_flags);
   if (fd < 0) return errno;
   int rc = 0;
   do {
@@ -740,6 +748,110 @@ void keep_previous(const Swap& swap, const fs::path& parent, const fs::path& sta
   }
 }
 
+// ---- Leftovers of a killed installation ------------------------------------
+
+// The names the updater makes with mkdtemp: its prefix and six letters or
+// digits. Nothing else is ever removed as a leftover.
+bool made_by_updater(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix) || name.size() != prefix.size() + 6) return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
+}
+
+// The folders in `parent` that this user's updater made with `prefix`
+// (folders, not links).
+std::vector<fs::path> updater_folders(const fs::path& parent, std::string_view prefix) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(parent, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    struct stat st {};
+    if (made_by_updater(it->path().filename().string(), prefix) && ::lstat(it->path().c_str(), &st) == 0 &&
+        S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()) {
+      out.push_back(it->path());
+    }
+  }
+  return out;
+}
+
+// A fresh folder, held (locked) while `held` lives. A cleaner may remove it
+// between its making and its locking: the path then no longer names the
+// folder locked, and another is made.
+kelsa::Result<fs::path> make_held_dir(const fs::path& parent, std::string_view prefix, FolderLock& held) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    kelsa::Result<fs::path> dir = make_fresh_dir(parent, prefix);
+    if (!dir) return dir;
+    FolderLock lock;
+    if (int err = lock_folder(*dir, true, lock, O_NOFOLLOW)) {
+      remove_tree(*dir);
+      return kelsa::Error::from_errno(err);
+    }
+    struct stat named {};
+    struct stat locked {};
+    if (::lstat(dir->c_str(), &named) == 0 && ::fstat(lock.fd, &locked) == 0 && named.st_dev == locked.st_dev &&
+        named.st_ino == locked.st_ino) {
+      std::swap(held.fd, lock.fd);
+      return dir;
+    }
+  }
+  return kelsa::Error::from_errno(EAGAIN);
+}
+
+// The private folders of downloads that no live installation holds: the
+// saved package of one that was killed.
+void clean_temp_leftovers(const fs::path& temp_dir) {
+  for (const fs::path& dir : updater_folders(temp_dir, kTempPrefix)) {
+    FolderLock lock;
+    if (lock_folder(dir, false, lock, O_NOFOLLOW) != 0) continue;  // in use
+    struct stat named {};
+    struct stat locked {};
+    if (::lstat(dir.c_str(), &named) != 0 || ::fstat(lock.fd, &locked) != 0 || named.st_ino != locked.st_ino) {
+      continue;
+    }
+    logging::info("kelsa_ocr_lib::update", "删除上次中断的更新留下的安装包",
+                  {{"path", text::lossy_utf8(dir.string())}});
+    remove_tree(dir);
+  }
+}
+
+// Ends what a killed installation left beside the install, with the
+// install's lock held: a staging folder is removed, unless the swap had
+// taken place, when its copy is the one replaced and becomes the backup; the
+// user's files carried into a new copy that was never swapped in go back
+// first.
+void clean_staging_leftovers(const fs::path& parent, const fs::path& target) {
+  for (const fs::path& staging : updater_folders(parent, kStagingPrefix)) {
+    const fs::path copy = staging / std::string(kBundleName);
+    const fs::path aside = staging / "replaced";  // the replaced copy, where the swap took two renames
+    std::string marker;
+    const bool marked = files::read_file(staging / std::string(kStagedMarker), marker,
+                                         {.limit = 64, .regular_only = true}) == 0;
+    struct stat copy_st {};
+    struct stat target_st {};
+    struct stat aside_st {};
+    const bool has_copy = ::lstat(copy.c_str(), &copy_st) == 0;
+    const bool has_target = ::lstat(target.c_str(), &target_st) == 0;
+    const bool has_aside = ::lstat(aside.c_str(), &aside_st) == 0;
+    const bool swapped = marked && has_target && text::trim(marker) == std::to_string(target_st.st_ino);
+    logging::info("kelsa_ocr_lib::update", "清理上次中断的更新", {{"path", text::lossy_utf8(staging.string())}});
+    if (has_aside && !has_target) {
+      // Killed between the two renames: the installed copy goes back.
+      ::rename(aside.c_str(), target.c_str());
+    } else if (swapped && (has_aside || (has_copy && text::trim(marker) != std::to_string(copy_st.st_ino)))) {
+      keep_previous(Swap{{}, target, has_aside ? aside : copy}, parent, staging);
+      continue;
+    } else if (marked && has_copy && has_target && text::trim(marker) == std::to_string(copy_st.st_ino)) {
+      std::optional<PackageFiles> brought = read_package_list(copy);
+      std::vector<std::string> moved, clashes;
+      if (!brought || !carry_over(copy, target, *brought, moved, clashes) || !clashes.empty()) {
+        logging::warn("kelsa_ocr_lib::update", "上次中断的更新里还有你的文件，已保留",
+                      {{"path", text::lossy_utf8(staging.string())}});
+        continue;
+      }
+    }
+    remove_tree(staging);
+  }
+}
+
 // The nearest folder of `p` (itself or one above) that exists.
 fs::path nearest_existing(fs::path p) {
   std::error_code ec;
@@ -769,11 +881,20 @@ bool restart_pending() { return installed_awaiting_restart.load(); }
 
 void forget_installation() { installed_awaiting_restart.store(false); }
 
+void clean_leftovers(const InstallPlan& plan) {
+  clean_temp_leftovers(plan.temp_dir);
+  // Beside the install only when no installation holds it: an installation
+  // cleans there itself once it has the lock.
+  const fs::path target = install_target(plan);
+  FolderLock lock;
+  if (lock_folder(target.parent_path(), false, lock) == 0) clean_staging_leftovers(target.parent_path(), target);
+}
+
 kelsa::Status cannot_install(const InstallPlan& plan) {
   if (restart_pending()) return kelsa::Error(kelsa::ErrorKind::Refused, std::string(kRestartPending));
   // The new copy is staged beside the target: a folder must be made there.
   const fs::path where = nearest_existing(install_target(plan).parent_path());
-  kelsa::Result<fs::path> probe = make_fresh_dir(where, ".kelsa-ocr-update-");
+  kelsa::Result<fs::path> probe = make_fresh_dir(where, kStagingPrefix);
   if (!probe) {
     return kelsa::Error(
         kelsa::ErrorKind::Os,
@@ -818,7 +939,8 @@ fs::path install_verified(const fs::path& package, const fs::path& updater_dir, 
   // newer one) while this one still runs the old: installing it again would
   // make the new copy its own backup and delete the only old one.
   if (!newer_version(version, installed_version(plan))) throw Error("没有需要安装的新版本");
-  kelsa::Result<fs::path> staging = make_fresh_dir(parent, ".kelsa-ocr-update-");
+  clean_staging_leftovers(parent, target);
+  kelsa::Result<fs::path> staging = make_fresh_dir(parent, kStagingPrefix);
   if (!staging) throw Error(fmt::format("无法准备安装目录：{}", staging.error().message()));
   const fs::path fresh = *staging / std::string(kBundleName);
   auto fail = [&](const std::string& message) -> fs::path {
@@ -855,6 +977,16 @@ fs::path install_verified(const fs::path& package, const fs::path& updater_dir, 
   struct stat st {};
   const bool target_exists = ::lstat(target.c_str(), &st) == 0;
   if (target_exists && !S_ISDIR(st.st_mode)) return fail(fmt::format("无法移开当前应用：{}", text::os_error(ENOTDIR)));
+  // Which copy is which, should the program be killed from here on: a
+  // staging folder whose copy is still this inode holds the new copy (and
+  // maybe the user's files carried into it); else the swap took place.
+  struct stat staged {};
+  int marked = ::lstat(fresh.c_str(), &staged) == 0 ? 0 : errno;
+  if (marked == 0) {
+    marked = files::write_file(*staging / std::string(kStagedMarker), std::to_string(staged.st_ino), 0644,
+                               O_EXCL | O_NOFOLLOW);
+  }
+  if (marked != 0) return fail(fmt::format("无法准备安装目录：{}", text::os_error(marked)));
   std::vector<std::string> carried;
   if (target_exists) {
     // A copy without a list of its own is taken to have brought what the
@@ -949,20 +1081,24 @@ void check_sha256(const std::string& package, const std::array<uint8_t, 32>& exp
 struct SavedPackage {
   fs::path dir;
   fs::path file;
+  FolderLock held;  // the folder is in use for as long as this lives
 };
 
 // A fresh private folder of its own: the verified package must still be
 // the one that is unpacked, and nothing found at a fixed name in the shared
-// temporary folder is ever used.
+// temporary folder is ever used. It is held (locked) until it is removed, so
+// that a later start or update removes it only when a killed installation
+// left it.
 SavedPackage save_package(const fs::path& temp_dir, const std::string& name, const std::string& package) {
-  kelsa::Result<fs::path> updater_dir = make_fresh_dir(temp_dir, "kelsa-ocr-update-");
+  FolderLock held;
+  kelsa::Result<fs::path> updater_dir = make_held_dir(temp_dir, kTempPrefix, held);
   if (!updater_dir) throw Error(fmt::format("无法保存安装包：{}", updater_dir.error().message()));
   fs::path saved = *updater_dir / name;
   if (int write_error = files::write_file(saved, package, 0600, O_EXCL | O_NOFOLLOW)) {
     remove_tree(*updater_dir);
     throw Error(fmt::format("无法保存安装包：{}", text::os_error(write_error)));
   }
-  return {*updater_dir, saved};
+  return {*updater_dir, saved, std::move(held)};
 }
 
 }  // namespace
@@ -970,6 +1106,7 @@ SavedPackage save_package(const fs::path& temp_dir, const std::string& name, con
 Installed download_verified(host::Host* host, const InstallPlan& plan) {
   UPDATE_CANCEL.store(false);
   if (restart_pending()) throw Error(std::string(kRestartPending));
+  clean_leftovers(plan);
   const std::string manifest_at = manifest_url();
   report(host, "正在读取更新清单…", 0);
   Manifest manifest = load_manifest();

@@ -163,6 +163,14 @@ constexpr std::string_view kPackageListName = ".kelsa-ocr-files";
 // else the plan's default target.
 std::filesystem::path install_target(const InstallPlan& plan);
 
+// Removes what an installation that was killed left: its downloaded package
+// in the temporary folder, and its staging folder beside the install (whose
+// copy becomes the backup when the swap had taken place). Only folders of the
+// names the updater makes, of this user, that no live installation holds.
+// Run by check_update, which the page sends at every start, and before every
+// installation.
+void clean_leftovers(const InstallPlan& plan);
+
 // Why an update cannot be installed, said before anything is downloaded:
 // one was installed already and the restart is pending, or no folder can be
 // made beside the install target (a read-only disk, a file in the way).

@@ -283,6 +283,56 @@ class FailedUpdateTest(UpdateCase):
             self.assertEqual(support.tree(victim), content, victim)
 
 
+class InterruptedUpdateTest(UpdateCase):
+    def package_that_hangs_at_its_check(self, started):
+        """The next version's package, whose harness, started once to check
+        it, notes its process id in `started` and never answers."""
+        stage = os.path.join(self.root, "hang-stage")
+        app = support.unpack(self.next_package, stage)
+        with open(os.path.join(app, "kelsa-ocr-cli"), "w") as f:
+            f.write("#!/bin/sh\necho $$ > '%s.part' && mv '%s.part' '%s'\nexec sleep 600\n" % (started, started, started))
+        return support.make_package(app, os.path.join(self.root, support.package_name(support.NEXT_VERSION)))
+
+    def test_what_a_killed_update_left_is_cleaned_by_the_next(self):
+        apps = os.path.join(self.root, "apps")
+        tmp = os.path.join(self.root, "tmp")
+        app = self.install(apps)
+        cli = self.start(app)
+        started = os.path.join(self.root, "check-started")
+        self.server.offer(support.NEXT_VERSION, self.package_that_hangs_at_its_check(started))
+        cli.send("install_update")
+        deadline = time.monotonic() + 300
+        while not os.path.exists(started):
+            self.assertLess(time.monotonic(), deadline, "the new copy's check never started")
+            self.assertIsNone(cli.proc.poll())
+            time.sleep(0.05)
+        with open(started) as f:
+            checker = int(f.read())
+        # Killed while the new copy is being checked: the staged copy beside
+        # the install and the downloaded package are left behind.
+        cli.proc.kill()
+        cli.proc.wait()
+        os.killpg(checker, 9)
+        self.assertTrue([n for n in os.listdir(apps) if n.startswith(".kelsa-ocr-update-")], os.listdir(apps))
+        self.assertTrue([n for n in os.listdir(tmp) if n.startswith("kelsa-ocr-update-")], os.listdir(tmp))
+        # Names it never makes are not its to clean.
+        strangers = [os.path.join(apps, ".kelsa-ocr-update-mine"), os.path.join(tmp, "kelsa-ocr-update-notes.txt")]
+        os.makedirs(strangers[0])
+        with open(strangers[1], "w") as f:
+            f.write("mine")
+
+        cli = self.start(app)
+        self.assertIs(cli.value("check_update")["available"], True)
+        self.assertEqual(sorted(os.listdir(apps)), [".kelsa-ocr-update-mine", "kelsa-ocr"])
+        self.assertEqual(os.listdir(tmp), ["kelsa-ocr-update-notes.txt"])
+        self.server.offer(support.NEXT_VERSION, self.next_package)
+        reply = self.update(cli)
+        self.assertTrue(reply["ok"], reply)
+        self.assert_restarted_into(cli, app, support.NEXT_VERSION)
+        self.assertEqual(sorted(os.listdir(apps)), [".kelsa-ocr-update-mine", "kelsa-ocr", "kelsa-ocr-previous"])
+        self.assertEqual(os.listdir(tmp), ["kelsa-ocr-update-notes.txt"])
+
+
 class FullDiskUpdateTest(UpdateCase):
     """The installed copy on a small file system of its own (a tmpfs in a
     private mount namespace), too small for the new copy beside it."""
