@@ -902,6 +902,29 @@ kelsa::Status cannot_install(const InstallPlan& plan) {
         probe.error().os_error());
   }
   ::rmdir(probe->c_str());
+  // The installed copy is swapped out by a rename, and the user's files are
+  // carried out of it: a read-only folder, or one mounted on its own (which
+  // no rename moves: "Device or resource busy"), would fail only after the
+  // download. Making a folder in it is the only test that tells (as root,
+  // permission bits stop nothing).
+  const fs::path target = install_target(plan);
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    kelsa::Result<fs::path> inside = make_fresh_dir(target, ".kelsa-ocr-write-test-");
+    if (!inside) {
+      return kelsa::Error(
+          kelsa::ErrorKind::Os,
+          fmt::format("程序文件夹不可写：{}（{}）", text::lossy_utf8(target.string()), inside.error().message()),
+          inside.error().os_error());
+    }
+    ::rmdir(inside->c_str());
+    struct statx sx {};
+    if (::statx(AT_FDCWD, target.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &sx) == 0 &&
+        (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT)) {
+      return kelsa::Error(kelsa::ErrorKind::Refused,
+                          fmt::format("程序文件夹是单独挂载的，无法整体替换：{}", text::lossy_utf8(target.string())));
+    }
+  }
   return {};
 }
 

@@ -170,10 +170,12 @@ class UpdateServer:
 
     def __init__(self):
         self.files = {}
+        self.requests = []
         server = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
+                server.requests.append(self.path)
                 body = server.files.get(self.path)
                 if body is None:
                     self.send_error(404)

@@ -7,6 +7,7 @@ installed (a FIFO inside, a full disk, links planted where the updater works)
 must leave the installed copy as it was and still running, and a retry must
 then succeed into the same folder."""
 
+import errno
 import os
 import shutil
 import subprocess
@@ -92,6 +93,19 @@ class UpdateCase(unittest.TestCase):
     def update(self, cli):
         """install_update's reply: the saved package's path, or the error."""
         return cli.ask("install_update", timeout=300)
+
+    def rerun_in_mount_namespace(self):
+        probe = subprocess.run(["unshare", "-m", "--propagation", "private", "true"], capture_output=True)
+        if probe.returncode != 0:
+            self.skipTest("no private mount namespace here: %s" % probe.stderr.decode().strip())
+        # The server of this process gives the port up for the inner run.
+        self.server.close()
+        env = dict(os.environ, **{IN_MOUNT_NAMESPACE: "1"})
+        test = "%s.%s" % (type(self).__name__, self._testMethodName)
+        inner = subprocess.run(["unshare", "-m", "--propagation", "private", sys.executable, "-m", "unittest", "-v",
+                                "update_test." + test], cwd=os.path.dirname(os.path.abspath(__file__)), env=env,
+                               capture_output=True, text=True, timeout=900)
+        self.assertEqual(inner.returncode, 0, inner.stdout + inner.stderr)
 
     def package_with_fifo(self):
         stage = os.path.join(self.root, "fifo-stage")
@@ -333,6 +347,30 @@ class InterruptedUpdateTest(UpdateCase):
         self.assertEqual(os.listdir(tmp), ["kelsa-ocr-update-notes.txt"])
 
 
+class ReadOnlyUpdateTest(UpdateCase):
+    """The program folder mounted read-only (a bind mount in a private mount
+    namespace: as root, permission bits stop nothing)."""
+
+    def test_a_read_only_program_folder_is_said_before_the_download(self):
+        if not os.environ.get(IN_MOUNT_NAMESPACE):
+            self.rerun_in_mount_namespace()
+            return
+        apps = os.path.join(self.root, "apps")
+        app = self.install(apps)
+        subprocess.run(["mount", "--bind", app, app], check=True)
+        subprocess.run(["mount", "-o", "remount,bind,ro", app], check=True)
+        self.addCleanup(subprocess.run, ["umount", app])
+        cli = self.start(app)
+        self.server.offer(support.NEXT_VERSION, self.next_package)
+        why = "程序文件夹不可写：%s（%s (os error %d)）" % (app, os.strerror(errno.EROFS), errno.EROFS)
+        self.assertEqual(cli.ask("check_update"),
+                         {"ok": False, "error": "有新版本 %s，但无法在这里安装：%s" % (support.NEXT_VERSION, why)})
+        self.assertEqual(self.update(cli), {"ok": False, "error": why})
+        self.assertNotIn("/ocr/downloads/" + support.package_name(support.NEXT_VERSION), self.server.requests)
+        self.assertEqual(sorted(os.listdir(apps)), ["kelsa-ocr"])
+        self.assertEqual(cli.value("app_info")["version"], support.VERSION)
+
+
 class FullDiskUpdateTest(UpdateCase):
     """The installed copy on a small file system of its own (a tmpfs in a
     private mount namespace), too small for the new copy beside it."""
@@ -369,19 +407,6 @@ class FullDiskUpdateTest(UpdateCase):
 
     def mount_tmpfs(self, path, size):
         subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d" % size, "tmpfs", path], check=True)
-
-    def rerun_in_mount_namespace(self):
-        probe = subprocess.run(["unshare", "-m", "--propagation", "private", "true"], capture_output=True)
-        if probe.returncode != 0:
-            self.skipTest("no private mount namespace here: %s" % probe.stderr.decode().strip())
-        # The server of this process gives the port up for the inner run.
-        self.server.close()
-        env = dict(os.environ, **{IN_MOUNT_NAMESPACE: "1"})
-        test = "%s.%s" % (type(self).__name__, self._testMethodName)
-        inner = subprocess.run(["unshare", "-m", "--propagation", "private", sys.executable, "-m", "unittest", "-v",
-                                "update_test." + test], cwd=os.path.dirname(os.path.abspath(__file__)), env=env,
-                               capture_output=True, text=True, timeout=900)
-        self.assertEqual(inner.returncode, 0, inner.stdout + inner.stderr)
 
 
 
