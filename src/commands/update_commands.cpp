@@ -10,14 +10,21 @@
 namespace commands {
 
 host::CommandReply check_update_with(const Context&, const update::InstallPlan& plan) {
+  // The page checks at every start: the time to remove what an installation
+  // that was killed left behind.
+  update::clean_leftovers(plan);
   try {
-    update::UpdateStatus status = update::status_from(update::load_manifest());
+    // Against the installed copy: another program of this install may have
+    // updated it while this one still runs the old version.
+    update::UpdateStatus status = update::status_from(update::load_manifest(), update::installed_version(plan));
+    // A pending restart is said as it is: this program installed the new
+    // version, which the installed copy now reports, and the new version's
+    // number would only confuse.
+    if (update::restart_pending()) return fail(std::string(update::kRestartPending));
     // A newer version that could not be installed here is said so now, not
     // after its download.
     if (status.available) {
       if (kelsa::Status installable = update::cannot_install(plan); !installable) {
-        // A pending restart is said as it is; the new version's number would only confuse.
-        if (update::restart_pending()) return fail(installable.error().message());
         return fail(fmt::format("有新版本 {}，但无法在这里安装：{}", status.latest, installable.error().message()));
       }
     }

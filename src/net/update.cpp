@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -187,15 +188,21 @@ std::optional<std::array<uint32_t, 3>> parse_version(std::string_view text) {
   return out;
 }
 
-UpdateStatus status_from(const Manifest& manifest) {
+UpdateStatus status_from(const Manifest& manifest) { return status_from(manifest, current_version()); }
+
+UpdateStatus status_from(const Manifest& manifest, std::string_view installed) {
   UpdateStatus s;
   s.current = std::string(current_version());
   s.latest = manifest.version;
   s.notes = manifest.notes;
-  auto latest = parse_version(manifest.version);
-  auto current = parse_version(current_version());
-  s.available = latest && current && *latest > *current && manifest.packages.contains(std::string(kThisTarget));
+  s.available = newer_version(manifest.version, installed) && manifest.packages.contains(std::string(kThisTarget));
   return s;
+}
+
+bool newer_version(std::string_view version, std::string_view than) {
+  auto a = parse_version(version);
+  auto b = parse_version(than);
+  return a && b && *a > *b;
 }
 
 std::string package_name(std::string_view version, std::string_view target) {
@@ -278,6 +285,13 @@ fs::path canonical_or_same(const fs::path& p) {
   fs::path c = fs::canonical(p, ec);
   return ec ? p : c;
 }
+
+// The updater's folders: the downloaded package's in the temporary folder,
+// the new copy's beside the install, and in the latter the mark naming the
+// new copy (its inode) before anything of the installed one is moved.
+constexpr std::string_view kTempPrefix = "kelsa-ocr-update-";
+constexpr std::string_view kStagingPrefix = ".kelsa-ocr-update-";
+constexpr std::string_view kStagedMarker = "staged-copy";
 
 // A new folder with a random name that nobody else can have prepared or
 // linked: mkdtemp creates it, private to this user, or fails.
@@ -521,38 +535,188 @@ std::mutex& install_mutex() {
   return *mutex;
 }
 
+// Orders the installations into one folder across programs: two programs on
+// data folders of their own may run from one install. An exclusive flock on
+// the folder that holds the install, which no update replaces; nothing is
+// made for it, so nothing is left behind and no lock file can be unlinked
+// under a waiter. Held until the object goes (or, for a restart, for good).
+struct FolderLock {
+  int fd = -1;
+  FolderLock() = default;
+  FolderLock(FolderLock&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+  FolderLock& operator=(FolderLock&&) = delete;
+  ~FolderLock() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Takes the lock of `folder` into `out` (which holds none), waiting for
+// another holder when `wait`. 0, or the errno (EWOULDBLOCK: held elsewhere).
+// `extra_flags` are added to the open flags (O_NOFOLLOW).
+[[nodiscard]] int lock_folder(const fs::path& folder, bool wait, FolderLock& out, int extra_flags = 0) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | extra_flags);
+  if (fd < 0) return errno;
+  int rc = 0;
+  do {
+    rc = ::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    const int err = errno;
+    ::close(fd);
+    return err;
+  }
+  out.fd = fd;
+  return 0;
+}
+
+// The version written in the installed copy's VERSION file, when it holds one.
+std::optional<std::string> version_at(const fs::path& folder) {
+  std::string text;
+  if (files::read_file(folder / "VERSION", text, {.limit = 64, .regular_only = true}) != 0) return std::nullopt;
+  std::string version(text::trim(text));
+  if (!parse_version(version)) return std::nullopt;
+  return version;
+}
+
 // Set once an installation succeeded: from then until the restart, the
 // program at the install path is the new one and the backup is the copy
 // still running, so nothing may be installed over them.
 std::atomic<bool> installed_awaiting_restart{false};
 
-// Moves what the installed folder holds and the package does not into the
-// staged copy, so that the swap keeps it: notes or a models folder of the
-// user's own. What the package holds at the top (engine/, models/) is the
-// package's own, whole. On a failure what was moved goes back and the
-// reason names the entry.
-kelsa::Status carry_over(const fs::path& target, const fs::path& fresh, std::vector<std::string>& moved) {
-  auto put_back = [&] {
-    for (const auto& name : moved) ::rename((fresh / name).c_str(), (target / name).c_str());
-    moved.clear();
-  };
-  std::error_code ec;
-  fs::directory_iterator it(target, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (fs::exists(fs::symlink_status(fresh / name, ec))) continue;
-    if (int err = rename_new(target / name, fresh / name)) {
-      put_back();
-      return kelsa::Error(kelsa::ErrorKind::Os,
-                          fmt::format("无法保留 {}：{}", text::lossy_utf8(name), text::os_error(err)), err);
+// What a package brought into its folder: its files, and the folders on
+// their way, as relative paths with '/'.
+struct PackageFiles {
+  std::set<std::string> files;
+  std::set<std::string> folders;
+  void add(const std::string& file) {
+    files.insert(file);
+    for (size_t slash = file.find('/'); slash != std::string::npos; slash = file.find('/', slash + 1)) {
+      folders.insert(file.substr(0, slash));
     }
-    moved.push_back(name);
   }
-  if (ec) {
-    put_back();
-    return kelsa::Error(kelsa::ErrorKind::Os, fmt::format("无法读取当前应用：{}", error_text(ec)), ec.value());
+};
+
+// A real list names a few hundred files.
+constexpr size_t kPackageListCap = 4 * 1024 * 1024;
+
+// The list a copy keeps of what its package brought; none when the copy has
+// none (unpacked from a package made before the lists were written).
+std::optional<PackageFiles> read_package_list(const fs::path& folder) {
+  std::string text;
+  if (files::read_file(folder / std::string(kPackageListName), text,
+                       {.limit = kPackageListCap + 1, .regular_only = true}) != 0 ||
+      text.size() > kPackageListCap) {
+    return std::nullopt;
+  }
+  PackageFiles out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    if (end > at) out.add(text.substr(at, end - at));
+    at = end + 1;
+  }
+  out.add(std::string(kPackageListName));
+  return out;
+}
+
+// The files below `folder`, which holds what was just unpacked: folders and
+// regular files only.
+kelsa::Result<PackageFiles> list_files(const fs::path& folder) {
+  PackageFiles out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (!it->is_directory(ec)) out.add(fs::relative(it->path(), folder, ec).generic_string());
+  }
+  if (ec) return kelsa::Error(kelsa::ErrorKind::Os, error_text(ec), ec.value());
+  return out;
+}
+
+// Writes what the new copy's package brought into it, for the next update to
+// tell the package's files from the user's.
+kelsa::Status write_package_list(const fs::path& folder, PackageFiles& brought) {
+  brought.add(std::string(kPackageListName));
+  std::string text;
+  for (const auto& file : brought.files) text += file + "\n";
+  if (int err = files::write_file(folder / std::string(kPackageListName), text, 0644, O_EXCL | O_NOFOLLOW)) {
+    // The package's own list, from the build: the updater's takes its place.
+    if (err != EEXIST) return kelsa::Error::from_errno(err);
+    if (int again = files::write_file(folder / std::string(kPackageListName), text, 0644, O_NOFOLLOW)) {
+      return kelsa::Error::from_errno(again);
+    }
   }
   return {};
+}
+
+// Moves what `from` holds beyond what its package brought into `to`, at any
+// depth, so that the swap keeps it: the user's own files inside folders the
+// package brings as well (engine/my_plugin.py, models/own-weights.npz) as
+// much as at the top. Python's caches are not the user's and stay behind. A
+// file of the user's where `to` holds one already is not moved but named in
+// `clashes`. What was moved is listed in `moved`; on a failure it goes back
+// and the reason names the entry.
+kelsa::Status carry_over(const fs::path& from, const fs::path& to, const PackageFiles& brought,
+                         std::vector<std::string>& moved, std::vector<std::string>& clashes) {
+  auto put_back = [&] {
+    for (const auto& path : moved) ::rename((to / path).c_str(), (from / path).c_str());
+    moved.clear();
+  };
+  std::vector<std::string> folders{""};
+  while (!folders.empty()) {
+    const std::string rel = std::move(folders.back());
+    folders.pop_back();
+    std::error_code ec;
+    fs::directory_iterator it(rel.empty() ? from : from / rel, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      std::string path = rel;
+      if (!path.empty()) path += '/';
+      path += name;
+      struct stat st {};
+      if (::lstat(it->path().c_str(), &st) != 0) continue;
+      if (brought.folders.contains(path)) {
+        if (S_ISDIR(st.st_mode)) folders.push_back(path);
+        continue;
+      }
+      if (brought.files.contains(path) || name == "__pycache__") continue;
+      struct stat there {};
+      if (::lstat((to / path).c_str(), &there) == 0) {
+        // A folder of the user's where the new package brings one: the two
+        // are merged, file by file.
+        if (S_ISDIR(st.st_mode) && S_ISDIR(there.st_mode)) {
+          folders.push_back(path);
+        } else {
+          clashes.push_back(path);
+        }
+        continue;
+      }
+      std::error_code made;
+      fs::create_directories((to / path).parent_path(), made);
+      if (int err = rename_new(from / path, to / path)) {
+        put_back();
+        return kelsa::Error(kelsa::ErrorKind::Os,
+                            fmt::format("无法保留 {}：{}", text::lossy_utf8(path), text::os_error(err)), err);
+      }
+      moved.push_back(path);
+    }
+    if (ec) {
+      put_back();
+      return kelsa::Error(kelsa::ErrorKind::Os, fmt::format("无法读取当前应用：{}", error_text(ec)), ec.value());
+    }
+  }
+  return {};
+}
+
+// A file of the user's where the new package brings one: the user must move
+// it first, or it would be lost with the backup.
+std::string clash_message(std::vector<std::string> clashes) {
+  std::sort(clashes.begin(), clashes.end());
+  constexpr size_t kNamed = 10;
+  std::string names;
+  for (size_t i = 0; i < clashes.size() && i < kNamed; ++i) names += (i ? "、" : "") + text::lossy_utf8(clashes[i]);
+  if (clashes.size() > kNamed) names += fmt::format(" 等 {} 个", clashes.size());
+  return fmt::format("新版本带有与你自己的文件同名的文件，请先把它们移出程序文件夹：{}", names);
 }
 
 // Makes the replaced copy the one backup, `kelsa-ocr-previous`: the backup of
@@ -584,6 +748,110 @@ void keep_previous(const Swap& swap, const fs::path& parent, const fs::path& sta
   }
 }
 
+// ---- Leftovers of a killed installation ------------------------------------
+
+// The names the updater makes with mkdtemp: its prefix and six letters or
+// digits. Nothing else is ever removed as a leftover.
+bool made_by_updater(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix) || name.size() != prefix.size() + 6) return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
+}
+
+// The folders in `parent` that this user's updater made with `prefix`
+// (folders, not links).
+std::vector<fs::path> updater_folders(const fs::path& parent, std::string_view prefix) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(parent, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    struct stat st {};
+    if (made_by_updater(it->path().filename().string(), prefix) && ::lstat(it->path().c_str(), &st) == 0 &&
+        S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()) {
+      out.push_back(it->path());
+    }
+  }
+  return out;
+}
+
+// A fresh folder, held (locked) while `held` lives. A cleaner may remove it
+// between its making and its locking: the path then no longer names the
+// folder locked, and another is made.
+kelsa::Result<fs::path> make_held_dir(const fs::path& parent, std::string_view prefix, FolderLock& held) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    kelsa::Result<fs::path> dir = make_fresh_dir(parent, prefix);
+    if (!dir) return dir;
+    FolderLock lock;
+    if (int err = lock_folder(*dir, true, lock, O_NOFOLLOW)) {
+      remove_tree(*dir);
+      return kelsa::Error::from_errno(err);
+    }
+    struct stat named {};
+    struct stat locked {};
+    if (::lstat(dir->c_str(), &named) == 0 && ::fstat(lock.fd, &locked) == 0 && named.st_dev == locked.st_dev &&
+        named.st_ino == locked.st_ino) {
+      std::swap(held.fd, lock.fd);
+      return dir;
+    }
+  }
+  return kelsa::Error::from_errno(EAGAIN);
+}
+
+// The private folders of downloads that no live installation holds: the
+// saved package of one that was killed.
+void clean_temp_leftovers(const fs::path& temp_dir) {
+  for (const fs::path& dir : updater_folders(temp_dir, kTempPrefix)) {
+    FolderLock lock;
+    if (lock_folder(dir, false, lock, O_NOFOLLOW) != 0) continue;  // in use
+    struct stat named {};
+    struct stat locked {};
+    if (::lstat(dir.c_str(), &named) != 0 || ::fstat(lock.fd, &locked) != 0 || named.st_ino != locked.st_ino) {
+      continue;
+    }
+    logging::info("kelsa_ocr_lib::update", "删除上次中断的更新留下的安装包",
+                  {{"path", text::lossy_utf8(dir.string())}});
+    remove_tree(dir);
+  }
+}
+
+// Ends what a killed installation left beside the install, with the
+// install's lock held: a staging folder is removed, unless the swap had
+// taken place, when its copy is the one replaced and becomes the backup; the
+// user's files carried into a new copy that was never swapped in go back
+// first.
+void clean_staging_leftovers(const fs::path& parent, const fs::path& target) {
+  for (const fs::path& staging : updater_folders(parent, kStagingPrefix)) {
+    const fs::path copy = staging / std::string(kBundleName);
+    const fs::path aside = staging / "replaced";  // the replaced copy, where the swap took two renames
+    std::string marker;
+    const bool marked = files::read_file(staging / std::string(kStagedMarker), marker,
+                                         {.limit = 64, .regular_only = true}) == 0;
+    struct stat copy_st {};
+    struct stat target_st {};
+    struct stat aside_st {};
+    const bool has_copy = ::lstat(copy.c_str(), &copy_st) == 0;
+    const bool has_target = ::lstat(target.c_str(), &target_st) == 0;
+    const bool has_aside = ::lstat(aside.c_str(), &aside_st) == 0;
+    const bool swapped = marked && has_target && text::trim(marker) == std::to_string(target_st.st_ino);
+    logging::info("kelsa_ocr_lib::update", "清理上次中断的更新", {{"path", text::lossy_utf8(staging.string())}});
+    if (has_aside && !has_target) {
+      // Killed between the two renames: the installed copy goes back.
+      ::rename(aside.c_str(), target.c_str());
+    } else if (swapped && (has_aside || (has_copy && text::trim(marker) != std::to_string(copy_st.st_ino)))) {
+      keep_previous(Swap{{}, target, has_aside ? aside : copy}, parent, staging);
+      continue;
+    } else if (marked && has_copy && has_target && text::trim(marker) == std::to_string(copy_st.st_ino)) {
+      std::optional<PackageFiles> brought = read_package_list(copy);
+      std::vector<std::string> moved, clashes;
+      if (!brought || !carry_over(copy, target, *brought, moved, clashes) || !clashes.empty()) {
+        logging::warn("kelsa_ocr_lib::update", "上次中断的更新里还有你的文件，已保留",
+                      {{"path", text::lossy_utf8(staging.string())}});
+        continue;
+      }
+    }
+    remove_tree(staging);
+  }
+}
+
 // The nearest folder of `p` (itself or one above) that exists.
 fs::path nearest_existing(fs::path p) {
   std::error_code ec;
@@ -593,17 +861,40 @@ fs::path nearest_existing(fs::path p) {
 
 }  // namespace
 
-void hold_installs_for_restart() { install_mutex().lock(); }
+void hold_installs_for_restart() {
+  install_mutex().lock();
+  // Another program of the same install may be swapping the copies: the
+  // restart waits for it, and holds the lock until the process is replaced.
+  static auto* held = new FolderLock;  // never released: the process is replaced
+  const fs::path parent = install_target(InstallPlan::system()).parent_path();
+  if (held->fd < 0 && !parent.empty()) (void)lock_folder(parent, true, *held);
+}
+
+std::string installed_version(const InstallPlan& plan) {
+  std::string version(current_version());
+  std::optional<std::string> installed = version_at(install_target(plan));
+  if (installed && newer_version(*installed, version)) version = *installed;
+  return version;
+}
 
 bool restart_pending() { return installed_awaiting_restart.load(); }
 
 void forget_installation() { installed_awaiting_restart.store(false); }
 
+void clean_leftovers(const InstallPlan& plan) {
+  clean_temp_leftovers(plan.temp_dir);
+  // Beside the install only when no installation holds it: an installation
+  // cleans there itself once it has the lock.
+  const fs::path target = install_target(plan);
+  FolderLock lock;
+  if (lock_folder(target.parent_path(), false, lock) == 0) clean_staging_leftovers(target.parent_path(), target);
+}
+
 kelsa::Status cannot_install(const InstallPlan& plan) {
   if (restart_pending()) return kelsa::Error(kelsa::ErrorKind::Refused, std::string(kRestartPending));
   // The new copy is staged beside the target: a folder must be made there.
   const fs::path where = nearest_existing(install_target(plan).parent_path());
-  kelsa::Result<fs::path> probe = make_fresh_dir(where, ".kelsa-ocr-update-");
+  kelsa::Result<fs::path> probe = make_fresh_dir(where, kStagingPrefix);
   if (!probe) {
     return kelsa::Error(
         kelsa::ErrorKind::Os,
@@ -611,6 +902,29 @@ kelsa::Status cannot_install(const InstallPlan& plan) {
         probe.error().os_error());
   }
   ::rmdir(probe->c_str());
+  // The installed copy is swapped out by a rename, and the user's files are
+  // carried out of it: a read-only folder, or one mounted on its own (which
+  // no rename moves: "Device or resource busy"), would fail only after the
+  // download. Making a folder in it is the only test that tells (as root,
+  // permission bits stop nothing).
+  const fs::path target = install_target(plan);
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    kelsa::Result<fs::path> inside = make_fresh_dir(target, ".kelsa-ocr-write-test-");
+    if (!inside) {
+      return kelsa::Error(
+          kelsa::ErrorKind::Os,
+          fmt::format("程序文件夹不可写：{}（{}）", text::lossy_utf8(target.string()), inside.error().message()),
+          inside.error().os_error());
+    }
+    ::rmdir(inside->c_str());
+    struct statx sx {};
+    if (::statx(AT_FDCWD, target.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &sx) == 0 &&
+        (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT)) {
+      return kelsa::Error(kelsa::ErrorKind::Refused,
+                          fmt::format("程序文件夹是单独挂载的，无法整体替换：{}", text::lossy_utf8(target.string())));
+    }
+  }
   return {};
 }
 
@@ -623,7 +937,8 @@ bool inside_program_folder(const fs::path& path, const InstallPlan& plan) {
 
 fs::path install_verified(const fs::path& package, const fs::path& updater_dir, const InstallPlan& plan,
                           std::string_view version) {
-  // Two installations at once would swap each other's copies about.
+  // Two installations at once would swap each other's copies about: one at a
+  // time in this program, and into one folder across programs (below).
   std::lock_guard lock(install_mutex());
   if (restart_pending()) throw Error(std::string(kRestartPending));
   if (!files::lies_inside(canonical_or_same(package), canonical_or_same(updater_dir))) {
@@ -639,7 +954,16 @@ fs::path install_verified(const fs::path& package, const fs::path& updater_dir, 
   fs::path parent = fs::weakly_canonical(target.parent_path(), ec);
   if (ec) throw Error(fmt::format("无法准备安装目录：{}", error_text(ec)));
   target = parent / target.filename();
-  kelsa::Result<fs::path> staging = make_fresh_dir(parent, ".kelsa-ocr-update-");
+  FolderLock folder_lock;
+  if (int err = lock_folder(parent, true, folder_lock)) {
+    throw Error(fmt::format("无法准备安装目录：{}", text::os_error(err)));
+  }
+  // Another program of this install may have installed this version (or a
+  // newer one) while this one still runs the old: installing it again would
+  // make the new copy its own backup and delete the only old one.
+  if (!newer_version(version, installed_version(plan))) throw Error("没有需要安装的新版本");
+  clean_staging_leftovers(parent, target);
+  kelsa::Result<fs::path> staging = make_fresh_dir(parent, kStagingPrefix);
   if (!staging) throw Error(fmt::format("无法准备安装目录：{}", staging.error().message()));
   const fs::path fresh = *staging / std::string(kBundleName);
   auto fail = [&](const std::string& message) -> fs::path {
@@ -652,6 +976,12 @@ fs::path install_verified(const fs::path& package, const fs::path& updater_dir, 
   }
   if (!fs::is_regular_file(fs::symlink_status(fresh / std::string(kBundleMarker), ec))) {
     return fail(fmt::format("安装包里没有 {}/{}", kBundleName, kBundleMarker));
+  }
+  // What this package brought, before anything is carried into its copy.
+  kelsa::Result<PackageFiles> fresh_files = list_files(fresh);
+  if (!fresh_files) return fail(fmt::format("无法准备安装目录：{}", fresh_files.error().message()));
+  if (kelsa::Status listed = write_package_list(fresh, *fresh_files); !listed) {
+    return fail(fmt::format("无法准备安装目录：{}", listed.error().message()));
   }
   // The restart starts the program of the same name as the one running now
   // (the window or the harness), when the package holds it.
@@ -670,9 +1000,28 @@ fs::path install_verified(const fs::path& package, const fs::path& updater_dir, 
   struct stat st {};
   const bool target_exists = ::lstat(target.c_str(), &st) == 0;
   if (target_exists && !S_ISDIR(st.st_mode)) return fail(fmt::format("无法移开当前应用：{}", text::os_error(ENOTDIR)));
+  // Which copy is which, should the program be killed from here on: a
+  // staging folder whose copy is still this inode holds the new copy (and
+  // maybe the user's files carried into it); else the swap took place.
+  struct stat staged {};
+  int marked = ::lstat(fresh.c_str(), &staged) == 0 ? 0 : errno;
+  if (marked == 0) {
+    marked = files::write_file(*staging / std::string(kStagedMarker), std::to_string(staged.st_ino), 0644,
+                               O_EXCL | O_NOFOLLOW);
+  }
+  if (marked != 0) return fail(fmt::format("无法准备安装目录：{}", text::os_error(marked)));
   std::vector<std::string> carried;
   if (target_exists) {
-    if (kelsa::Status kept = carry_over(target, fresh, carried); !kept) return fail(kept.error().message());
+    // A copy without a list of its own is taken to have brought what the
+    // new package brings: all else in it is the user's.
+    const std::optional<PackageFiles> old_files = read_package_list(target);
+    std::vector<std::string> clashes;
+    kelsa::Status kept = carry_over(target, fresh, old_files ? *old_files : *fresh_files, carried, clashes);
+    if (!kept) return fail(kept.error().message());
+    if (!clashes.empty()) {
+      for (const auto& path : carried) ::rename((fresh / path).c_str(), (target / path).c_str());
+      return fail(clash_message(std::move(clashes)));
+    }
   }
   Swap swap{fresh, target, {}};
   if (int swap_error = swap_in(swap, target_exists)) {
@@ -755,20 +1104,24 @@ void check_sha256(const std::string& package, const std::array<uint8_t, 32>& exp
 struct SavedPackage {
   fs::path dir;
   fs::path file;
+  FolderLock held;  // the folder is in use for as long as this lives
 };
 
 // A fresh private folder of its own: the verified package must still be
 // the one that is unpacked, and nothing found at a fixed name in the shared
-// temporary folder is ever used.
+// temporary folder is ever used. It is held (locked) until it is removed, so
+// that a later start or update removes it only when a killed installation
+// left it.
 SavedPackage save_package(const fs::path& temp_dir, const std::string& name, const std::string& package) {
-  kelsa::Result<fs::path> updater_dir = make_fresh_dir(temp_dir, "kelsa-ocr-update-");
+  FolderLock held;
+  kelsa::Result<fs::path> updater_dir = make_held_dir(temp_dir, kTempPrefix, held);
   if (!updater_dir) throw Error(fmt::format("无法保存安装包：{}", updater_dir.error().message()));
   fs::path saved = *updater_dir / name;
   if (int write_error = files::write_file(saved, package, 0600, O_EXCL | O_NOFOLLOW)) {
     remove_tree(*updater_dir);
     throw Error(fmt::format("无法保存安装包：{}", text::os_error(write_error)));
   }
-  return {*updater_dir, saved};
+  return {*updater_dir, saved, std::move(held)};
 }
 
 }  // namespace
@@ -776,10 +1129,13 @@ SavedPackage save_package(const fs::path& temp_dir, const std::string& name, con
 Installed download_verified(host::Host* host, const InstallPlan& plan) {
   UPDATE_CANCEL.store(false);
   if (restart_pending()) throw Error(std::string(kRestartPending));
+  clean_leftovers(plan);
   const std::string manifest_at = manifest_url();
   report(host, "正在读取更新清单…", 0);
   Manifest manifest = load_manifest();
-  if (!status_from(manifest).available) throw Error("没有需要安装的新版本");
+  // Compared with the installed copy, which another program of this install
+  // may have updated already.
+  if (!status_from(manifest, installed_version(plan)).available) throw Error("没有需要安装的新版本");
   // Said before the download, not after it.
   if (kelsa::Status installable = cannot_install(plan); !installable) throw Error(installable.error().message());
   std::array<uint8_t, 32> expected = decode_sha256(manifest.packages.at(std::string(kThisTarget)).sha256);

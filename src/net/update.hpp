@@ -101,7 +101,12 @@ Manifest parse_manifest(std::string_view text);
 Manifest load_manifest();
 
 std::optional<std::array<uint32_t, 3>> parse_version(std::string_view text);
+// Available when the manifest's version is newer than `installed` (this
+// build's version when not given).
 UpdateStatus status_from(const Manifest& manifest);
+UpdateStatus status_from(const Manifest& manifest, std::string_view installed);
+// Whether `version` is newer than `than`; an unreadable one never is.
+bool newer_version(std::string_view version, std::string_view than);
 // Throws Error("版本号无效", "这个系统没有对应的安装包").
 std::string package_name(std::string_view version, std::string_view target);
 // Throws Error("安装包名称无效", "更新地址不在允许范围内").
@@ -146,11 +151,25 @@ constexpr std::string_view kBundleMarker = "kelsa-ocr";
 // new copy is in place and has started.
 constexpr std::string_view kPreviousName = "kelsa-ocr-previous";
 
+// The list a copy keeps of the files its package brought (one relative path
+// a line), written by the package build and again by the updater into each
+// new copy: what an installed copy holds beyond it is the user's, and an
+// update carries it over.
+constexpr std::string_view kPackageListName = ".kelsa-ocr-files";
+
 // The folder to install over: the nearest folder named like the application
 // that holds the running executable (its own folder, or one further up that
 // holds the application's program), unless it lies in an updater folder;
 // else the plan's default target.
 std::filesystem::path install_target(const InstallPlan& plan);
+
+// Removes what an installation that was killed left: its downloaded package
+// in the temporary folder, and its staging folder beside the install (whose
+// copy becomes the backup when the swap had taken place). Only folders of the
+// names the updater makes, of this user, that no live installation holds.
+// Run by check_update, which the page sends at every start, and before every
+// installation.
+void clean_leftovers(const InstallPlan& plan);
 
 // Why an update cannot be installed, said before anything is downloaded:
 // one was installed already and the restart is pending, or no folder can be
@@ -160,14 +179,21 @@ kelsa::Status cannot_install(const InstallPlan& plan);
 // Once an installation succeeded, further ones are refused until the
 // program restarts: the new copy sits at the program path and the only
 // backup is the copy still running. restart_pending() says so; a restart
-// takes the installations' lock for good (hold_installs_for_restart), so it
-// never starts a program an installation is swapping in or out.
+// takes the installations' locks for good, this program's and the one on the
+// folder holding the install (hold_installs_for_restart), so it never starts
+// a program an installation is swapping in or out.
 bool restart_pending();
 inline constexpr std::string_view kRestartPending = "新版本已经安装，程序即将重新打开";
 void hold_installs_for_restart();
 // For a host whose restart does not replace the process (the tests'): the
 // next installation is allowed again.
 void forget_installation();
+
+// The version an update must be newer than: the newer of this build's and
+// the one written in the install target's VERSION file. Another program of
+// the same install (on a data folder of its own) may have updated the folder
+// while this one still runs the old version.
+std::string installed_version(const InstallPlan& plan);
 
 // Whether `path` is the folder an update replaces or lies in it: a data
 // folder there would go with the replaced copy.

@@ -1,7 +1,9 @@
 // The updater: manifest rules, the verified download with its progress
 // events and cancel flag, and the installation of an unpacked package, all
 // against a fake update server on 127.0.0.1:3035.
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -602,9 +604,10 @@ TEST(UpdateInstall, InstallationChecksAndRecovery) {
   fs::path program;
   EXPECT_EQ(error_of([&] {
               update::forget_installation();
-              program = update::install_verified(
-                  w.save(w.package({{"kelsa-ocr/kelsa-ocr", "new"}, {"kelsa-ocr/kelsa-ocr-cli", "new cli"}})),
-                  w.updater_dir(), w.plan, "0.2.0");
+              program = update::install_verified(w.save(w.package({{"kelsa-ocr/kelsa-ocr", "new"},
+                                                                   {"kelsa-ocr/kelsa-ocr-cli", "new cli"},
+                                                                   {"kelsa-ocr/engine/worker.py", "new worker"}})),
+                                                 w.updater_dir(), w.plan, "0.2.0");
             }),
             "");
   EXPECT_EQ(w.started.back().first.filename(), "kelsa-ocr-cli");
@@ -872,35 +875,181 @@ TEST(UpdateInstall, TheNewCopyIsCheckedBeforeItIsSwappedIn) {
   EXPECT_EQ(read_file(w.installed() / "kelsa-ocr"), "new program");
 }
 
-TEST(UpdateInstall, WhatThePackageDoesNotHoldIsCarriedOver) {
+TEST(UpdateInstall, WhatThePackageDoesNotHoldIsCarriedOverAtAnyDepth) {
   InstallWorld w;
-  // The user's own things in the program folder: notes, a folder of data,
-  // and a models folder while the package brings none.
-  write_file(w.installed() / "notes.txt", "mine");
-  write_file(w.installed() / "data" / "jobs" / "job_1" / "job.json", "{}");
-  write_file(w.installed() / "models" / "own.npz", "my model");
-  EXPECT_EQ(w.install(w.save(w.good_package())), "");
-  EXPECT_EQ(read_file(w.installed() / "kelsa-ocr"), "new program");
-  EXPECT_EQ(read_file(w.installed() / "notes.txt"), "mine");
-  EXPECT_EQ(read_file(w.installed() / "data" / "jobs" / "job_1" / "job.json"), "{}");
-  EXPECT_EQ(read_file(w.installed() / "models" / "own.npz"), "my model");
+  // The user's own things in the program folder: notes, a folder of data, a
+  // models folder while the package brings none, and files inside folders
+  // the package brings as well.
+  const std::map<std::string, std::string> own = {
+      {"notes.txt", "mine"},
+      {"data/jobs/job_1/job.json", "{}"},
+      {"models/own.npz", "my model"},
+      {"engine/my_plugin.py", "# mine"},
+      {"engine/plugins/deep/x.py", "# deeper"},
+  };
+  for (const auto& [path, content] : own) write_file(w.installed() / path, content);
   const fs::path previous = w.installed().parent_path() / "kelsa-ocr-previous";
-  EXPECT_FALSE(fs::exists(previous / "notes.txt"));
+  auto expect_own_kept = [&](const char* when) {
+    for (const auto& [path, content] : own) {
+      EXPECT_EQ(read_file(w.installed() / path), content) << path << " " << when;
+      EXPECT_FALSE(fs::exists(previous / path)) << path << " " << when;
+    }
+  };
+  // A copy unpacked by hand, with no list of what its package brought: all
+  // that the new package does not hold is the user's.
+  EXPECT_EQ(w.install(w.save(w.package({{"kelsa-ocr/kelsa-ocr", "new program"},
+                                        {"kelsa-ocr/engine/worker.py", "new worker"},
+                                        {"kelsa-ocr/engine/dropped.py", "dropped later"}}))),
+            "");
+  EXPECT_EQ(read_file(w.installed() / "kelsa-ocr"), "new program");
+  expect_own_kept("after the first update");
 
-  // A package that brings the recognizer's models: its models folder is its
-  // own, whole, and the rest is carried again, through a second update that
-  // deletes the first backup.
+  // A package that brings the recognizer's models: they lie beside the
+  // user's own, and a second update, which deletes the first backup, keeps
+  // the user's files again. What the previous package brought and this one
+  // does not is the package's, not carried.
   EXPECT_EQ(w.install(w.save(w.package({{"kelsa-ocr/kelsa-ocr", "newer program"},
                                         {"kelsa-ocr/engine/worker.py", "newer worker"},
                                         {"kelsa-ocr/models/tibetan-lines.npz", "weights"},
                                         {"kelsa-ocr/models/tibetan-lines.json", "{}"}}))),
             "");
-  EXPECT_EQ(snapshot(w.installed() / "models").size(), 2u);
   EXPECT_EQ(read_file(w.installed() / "models" / "tibetan-lines.npz"), "weights");
-  EXPECT_EQ(read_file(w.installed() / "notes.txt"), "mine");
-  EXPECT_EQ(read_file(w.installed() / "data" / "jobs" / "job_1" / "job.json"), "{}");
-  EXPECT_EQ(read_file(previous / "models" / "own.npz"), "my model");
+  EXPECT_EQ(read_file(w.installed() / "engine" / "worker.py"), "newer worker");
+  EXPECT_FALSE(fs::exists(w.installed() / "engine" / "dropped.py"));
+  expect_own_kept("after the second update");
+  EXPECT_EQ(w.install(w.save(w.good_package())), "");
+  expect_own_kept("after the third update");
+  EXPECT_FALSE(fs::exists(w.installed() / "models" / "tibetan-lines.npz"));
   EXPECT_EQ(w.beside(), (std::vector<std::string>{"kelsa-ocr", "kelsa-ocr-previous"}));
+}
+
+TEST(UpdateInstall, AFileOfTheUsersWhereTheNewPackageBringsOneIsNamedAndNothingIsInstalled) {
+  InstallWorld w;
+  ASSERT_EQ(w.install(w.save(w.good_package())), "");
+  // Where the installed package brought nothing and the next one brings a file.
+  write_file(w.installed() / "models" / "tibetan-lines.npz", "my own weights");
+  write_file(w.installed() / "engine" / "extra.py", "# mine");
+  const auto before = snapshot(w.installed().parent_path());
+  EXPECT_EQ(w.install(w.save(w.package({{"kelsa-ocr/kelsa-ocr", "newer program"},
+                                        {"kelsa-ocr/engine/extra.py", "# the package's"},
+                                        {"kelsa-ocr/models/tibetan-lines.npz", "weights"}}))),
+            "新版本带有与你自己的文件同名的文件，请先把它们移出程序文件夹：engine/extra.py、models/tibetan-lines.npz");
+  fs::remove_all(w.updater_dir());
+  EXPECT_EQ(snapshot(w.installed().parent_path()), before);
+}
+
+TEST(UpdateInstall, AVersionAnotherProgramInstalledIsNeitherOfferedNorInstalledAgain) {
+  // Two programs on one install: the other one has installed 0.2.0 already,
+  // and this one still runs the version before it.
+  UpdateServer s;
+  InstallWorld w;
+  s.set_manifest(manifest("0.2.0", sha256_hex("unused")));
+  write_file(w.installed() / "VERSION", "0.2.0\n");
+  RecordingHost host;
+  auto check = commands::check_update_with(commands::Context{nullptr, &host}, w.plan);
+  ASSERT_TRUE(check.ok) << check.body;
+  EXPECT_FALSE(json::parse(check.body)["available"].get<bool>());
+  EXPECT_EQ(w.install(w.save(w.good_package())), "没有需要安装的新版本");
+  EXPECT_EQ(w.beside(), std::vector<std::string>{"kelsa-ocr"});
+  // A newer one is.
+  write_file(w.installed() / "VERSION", "0.1.9\n");
+  EXPECT_EQ(w.install(w.save(w.good_package())), "");
+}
+
+TEST(UpdateInstall, AnInstallationWaitsForAnotherProgramsInstallationOfTheSameCopy) {
+  InstallWorld w;
+  // Another program installing into the same folder holds the install's
+  // lock, on the folder that holds it.
+  int other = ::open(w.installed().parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX), 0);
+  struct stat st {};
+  ASSERT_EQ(::fstat(other, &st), 0);
+  fs::path package = w.save(w.good_package());
+  auto installing = std::async(std::launch::async, [&] { return w.install(package); });
+  // Until this installation waits on the lock (the kernel lists it then).
+  const std::string waiter = fmt::format(":{} ", st.st_ino);
+  bool waits = false;
+  for (int i = 0; i < 3000 && !waits; ++i) {
+    std::string locks = read_file("/proc/locks");
+    for (size_t at = locks.find("->"); at != std::string::npos && !waits; at = locks.find("->", at + 2)) {
+      std::string line = locks.substr(at, locks.find('\n', at) - at);
+      waits = line.find("FLOCK") != std::string::npos && line.find(waiter) != std::string::npos;
+    }
+    if (!waits) std::this_thread::sleep_for(20ms);
+  }
+  // The other program's new version is in place when it lets go.
+  write_file(w.installed() / "VERSION", "0.2.0\n");
+  ::close(other);
+  EXPECT_TRUE(waits) << "the installation did not wait for the other program's";
+  EXPECT_EQ(installing.get(), "没有需要安装的新版本");
+  EXPECT_EQ(w.beside(), std::vector<std::string>{"kelsa-ocr"});
+  EXPECT_TRUE(w.started.empty());
+}
+
+TEST(UpdateInstall, WhatAKilledInstallationLeftIsCleanedAndTheBackupItMadeIsKept) {
+  InstallWorld w;
+  const fs::path parent = w.installed().parent_path();
+  const fs::path previous = parent / "kelsa-ocr-previous";
+  auto inode = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return std::to_string(st.st_ino);
+  };
+  auto hold = [](const fs::path& folder) {
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    EXPECT_EQ(::flock(fd, LOCK_EX), 0) << folder;
+    return fd;
+  };
+  // Killed while unpacking: half a new copy, no mark yet.
+  write_file(parent / ".kelsa-ocr-update-aaaaaa" / "kelsa-ocr" / "kelsa-ocr", "half a program");
+  // Killed while the user's files were being carried into the new copy.
+  const fs::path carrying = parent / ".kelsa-ocr-update-bbbbbb";
+  write_file(carrying / "kelsa-ocr" / "kelsa-ocr", "new program");
+  write_file(carrying / "kelsa-ocr" / ".kelsa-ocr-files", "kelsa-ocr\n");
+  write_file(carrying / "kelsa-ocr" / "models" / "own.npz", "my model");
+  write_file(carrying / "staged-copy", inode(carrying / "kelsa-ocr"));
+  // A name the updater never makes.
+  write_file(parent / ".kelsa-ocr-update-mine" / "x", "mine");
+  // In the temporary folder: a killed download's folder, one in use, a link
+  // and a file of the updater's names.
+  write_file(w.plan.temp_dir / "kelsa-ocr-update-cccccc" / "Kelsa-OCR-0.2.0-linux-x64.tar.gz", "package");
+  write_file(w.plan.temp_dir / "kelsa-ocr-update-dddddd" / "p.tar.gz", "in use");
+  const int in_use = hold(w.plan.temp_dir / "kelsa-ocr-update-dddddd");
+  write_file(w.dir.path / "victim" / "precious", "keep me");
+  fs::create_directory_symlink(w.dir.path / "victim", w.plan.temp_dir / "kelsa-ocr-update-eeeeee");
+  write_file(w.plan.temp_dir / "kelsa-ocr-update-notes", "mine");
+
+  // While an installation holds the install, nothing beside it is touched.
+  const int installing = hold(parent);
+  update::clean_leftovers(w.plan);
+  EXPECT_TRUE(fs::exists(parent / ".kelsa-ocr-update-aaaaaa"));
+  EXPECT_TRUE(fs::exists(carrying));
+  ::close(installing);
+  update::clean_leftovers(w.plan);
+  EXPECT_EQ(w.beside(), (std::vector<std::string>{".kelsa-ocr-update-mine", "kelsa-ocr"}));
+  EXPECT_EQ(read_file(w.installed() / "kelsa-ocr"), "old program");
+  EXPECT_EQ(read_file(w.installed() / "models" / "own.npz"), "my model");
+  std::vector<std::string> temp;
+  for (const auto& e : fs::directory_iterator(w.plan.temp_dir)) temp.push_back(e.path().filename());
+  std::sort(temp.begin(), temp.end());
+  EXPECT_EQ(temp,
+            (std::vector<std::string>{"kelsa-ocr-update-dddddd", "kelsa-ocr-update-eeeeee", "kelsa-ocr-update-notes"}));
+  EXPECT_EQ(read_file(w.dir.path / "victim" / "precious"), "keep me");
+  ::close(in_use);
+  update::clean_leftovers(w.plan);
+  EXPECT_FALSE(fs::exists(w.plan.temp_dir / "kelsa-ocr-update-dddddd"));
+
+  // Killed after the swap, before the copy it replaced became the backup:
+  // that copy becomes it, in place of the older one.
+  write_file(previous / "kelsa-ocr", "oldest program");
+  const fs::path swapped = parent / ".kelsa-ocr-update-ffffff";
+  write_file(swapped / "kelsa-ocr" / "kelsa-ocr", "replaced program");
+  write_file(swapped / "staged-copy", inode(w.installed()));
+  update::clean_leftovers(w.plan);
+  EXPECT_EQ(read_file(previous / "kelsa-ocr"), "replaced program");
+  EXPECT_EQ(read_file(w.installed() / "kelsa-ocr"), "old program");
+  EXPECT_EQ(w.beside(), (std::vector<std::string>{".kelsa-ocr-update-mine", "kelsa-ocr", "kelsa-ocr-previous"}));
 }
 
 TEST(UpdateInstall, ADataFolderInTheProgramFolderIsRefused) {

@@ -57,6 +57,31 @@ def debian_closure(packages):
     return closure
 
 
+def install_line(app):
+    """The packages the installed README's one apt-get line names."""
+    with open(os.path.join(app, "README.md")) as f:
+        lines = [l.strip() for l in f.read().splitlines() if l.strip().startswith("sudo apt-get install")]
+    assert len(lines) == 1, lines
+    return [w for w in lines[0].split()[3:] if not w.startswith("-")]
+
+
+def needed_libraries(program):
+    """The libraries a program's dynamic section names (NEEDED), as the
+    dynamic linker is asked for them."""
+    out = subprocess.run(["objdump", "-p", program], capture_output=True, text=True, check=True)
+    return [line.split()[1] for line in out.stdout.splitlines() if line.split()[:1] == ["NEEDED"]]
+
+
+def library_path(name):
+    """Where the dynamic linker's cache finds the library `name` for x86-64."""
+    out = subprocess.run(["ldconfig", "-p"], capture_output=True, text=True, check=True)
+    for line in out.stdout.splitlines():
+        parts = line.strip().split(" => ")
+        if len(parts) == 2 and parts[0].split(" ")[0] == name and "x86-64" in parts[0]:
+            return parts[1]
+    raise AssertionError("the linker's cache has no %s" % name)
+
+
 class UnpackedPackageTest(unittest.TestCase):
     def setUp(self):
         self.root = support.fresh_dir("kelsa-package-")
@@ -188,6 +213,27 @@ class UnpackedPackageTest(unittest.TestCase):
             if package and package not in covered:
                 missing[path] = (package, who)
         self.assertEqual(missing, {}, "not covered by: " + lines[0])
+
+    def test_its_install_line_names_each_library_the_programs_link_and_a_chinese_font(self):
+        """Each library the programs name as NEEDED comes from a package the
+        install line names itself (not only through what it depends on, which
+        can change under it), and the line brings a font that draws the
+        default interface's Chinese: a fresh machine has none."""
+        app = support.unpack(support.PACKAGE, os.path.join(self.root, "apps"))
+        named = set(install_line(app))
+        owners = dpkg_owners()
+        unnamed = {}
+        for program in ("kelsa-ocr", "kelsa-ocr-cli"):
+            for lib in needed_libraries(os.path.join(app, program)):
+                package = owning_package(library_path(lib), owners)
+                self.assertIsNotNone(package, lib)
+                if package not in named:
+                    unnamed[lib] = package
+        self.assertEqual(unnamed, {}, "named: %s" % sorted(named))
+        chinese = subprocess.run(["fc-list", ":lang=zh-cn", "file"], capture_output=True, text=True, check=True)
+        fonts = {owning_package(line.split(":")[0], owners) for line in chinese.stdout.splitlines() if line.strip()}
+        self.assertTrue(fonts & debian_closure(sorted(named)), "no package of the line has a Chinese font: %s"
+                        % sorted(f for f in fonts if f))
 
     def make_page(self):
         sys.path.insert(0, os.path.join(support.SOURCE, "engine", "tests"))

@@ -104,9 +104,15 @@ class Cli:
         self.buffer = b""
 
     def ask(self, cmd, args=None, timeout=120):
+        self.send(cmd, args)
+        return self.reply(timeout)
+
+    def send(self, cmd, args=None):
         line = json.dumps({"cmd": cmd, "args": args or {}}, ensure_ascii=False) + "\n"
         self.proc.stdin.write(line.encode())
         self.proc.stdin.flush()
+
+    def reply(self, timeout=120):
         return json.loads(self.read_line(timeout))
 
     def value(self, cmd, args=None, timeout=120):
@@ -164,10 +170,12 @@ class UpdateServer:
 
     def __init__(self):
         self.files = {}
+        self.requests = []
         server = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
+                server.requests.append(self.path)
                 body = server.files.get(self.path)
                 if body is None:
                     self.send_error(404)

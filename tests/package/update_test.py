@@ -7,6 +7,7 @@ installed (a FIFO inside, a full disk, links planted where the updater works)
 must leave the installed copy as it was and still running, and a retry must
 then succeed into the same folder."""
 
+import errno
 import os
 import shutil
 import subprocess
@@ -40,20 +41,23 @@ class UpdateCase(unittest.TestCase):
     def install(self, parent):
         return support.unpack(support.PACKAGE, parent)
 
-    def start(self, app):
+    def start(self, app, data="data"):
+        """The installed harness on the application folder `data` under the
+        test's root, with an HTTP API of its own."""
         self.port = support.free_port()
         env = support.program_env(self.root, KELSA_OCR_UPDATE_URL=support.LOCAL_MANIFEST,
                                   KELSA_OCR_API_PORT=str(self.port))
-        self.log = os.path.join(support.OUT, "update-%s-log.txt" % self._testMethodName)
+        self.log = os.path.join(support.OUT, "update-%s-%s-log.txt" % (self._testMethodName, data))
         with open(self.log, "wb"):
             pass
-        cli = support.Cli(os.path.join(app, "kelsa-ocr-cli"), os.path.join(self.root, "data"), env, self.log)
+        cli = support.Cli(os.path.join(app, "kelsa-ocr-cli"), os.path.join(self.root, data), env, self.log)
+        cli.port, cli.log_path = self.port, self.log
         self.addCleanup(cli.close)
         self.assertEqual(cli.value("app_info")["version"], support.VERSION)
         return cli
 
-    def log_tail(self):
-        with open(self.log, "rb") as f:
+    def log_tail(self, cli=None):
+        with open(cli.log_path if cli else self.log, "rb") as f:
             return f.read()[-4000:].decode(errors="replace")
 
     def assert_runs_as(self, app, version):
@@ -72,7 +76,7 @@ class UpdateCase(unittest.TestCase):
             status = cli.proc.poll()
             if status is not None:
                 self.fail("the program ended (status %s) instead of restarting; its log:\n%s"
-                          % (status, self.log_tail()))
+                          % (status, self.log_tail(cli)))
             try:
                 running = os.readlink("/proc/%d/exe" % cli.proc.pid)
             except OSError:
@@ -84,11 +88,24 @@ class UpdateCase(unittest.TestCase):
         info = cli.value("app_info", timeout=60)
         self.assertEqual(info["version"], version)
         self.assertEqual(info["engineDir"], os.path.join(app, "engine"))
-        self.assertTrue(support.api_answers(self.port), "the new program's HTTP API does not answer")
+        self.assertTrue(support.api_answers(cli.port), "the new program's HTTP API does not answer")
 
     def update(self, cli):
         """install_update's reply: the saved package's path, or the error."""
         return cli.ask("install_update", timeout=300)
+
+    def rerun_in_mount_namespace(self):
+        probe = subprocess.run(["unshare", "-m", "--propagation", "private", "true"], capture_output=True)
+        if probe.returncode != 0:
+            self.skipTest("no private mount namespace here: %s" % probe.stderr.decode().strip())
+        # The server of this process gives the port up for the inner run.
+        self.server.close()
+        env = dict(os.environ, **{IN_MOUNT_NAMESPACE: "1"})
+        test = "%s.%s" % (type(self).__name__, self._testMethodName)
+        inner = subprocess.run(["unshare", "-m", "--propagation", "private", sys.executable, "-m", "unittest", "-v",
+                                "update_test." + test], cwd=os.path.dirname(os.path.abspath(__file__)), env=env,
+                               capture_output=True, text=True, timeout=900)
+        self.assertEqual(inner.returncode, 0, inner.stdout + inner.stderr)
 
     def package_with_fifo(self):
         stage = os.path.join(self.root, "fifo-stage")
@@ -158,15 +175,62 @@ class InstalledUpdateTest(UpdateCase):
         self.assertEqual(sorted(os.listdir(apps)), ["kelsa-ocr", "kelsa-ocr-previous"])
         self.assertEqual(cli.value("app_info")["dataDir"], os.path.join(self.root, "data"))
 
-    def test_what_the_package_does_not_bring_is_kept_and_its_models_are_its_own(self):
+    NOTHING_NEWER = "没有需要安装的新版本"
+
+    def assert_one_backup_of_the_old_version(self, apps):
+        with open(os.path.join(apps, "kelsa-ocr-previous", "VERSION")) as f:
+            self.assertEqual(f.read().strip(), support.VERSION)
+        self.assertEqual(sorted(os.listdir(apps)), ["kelsa-ocr", "kelsa-ocr-previous"])
+
+    def test_two_programs_of_one_install_update_it_once(self):
+        """Two programs on data folders of their own run from one install.
+        Once the first has updated it, the second (still the old version in
+        memory) is offered nothing more: a second update would make the new
+        version its own backup and delete the only copy of the old one."""
         apps = os.path.join(self.root, "apps")
         app = self.install(apps)
-        # The user's own things in the program folder.
-        with open(os.path.join(app, "notes.txt"), "w") as f:
-            f.write("mine")
-        os.makedirs(os.path.join(app, "models"), exist_ok=True)
-        with open(os.path.join(app, "models", "own.json"), "w") as f:
-            f.write("my model")
+        first = self.start(app, "data-1")
+        second = self.start(app, "data-2")
+        self.server.offer(support.NEXT_VERSION, self.next_package)
+        self.assertIs(second.value("check_update")["available"], True)
+        reply = self.update(first)
+        self.assertTrue(reply["ok"], reply)
+        self.assert_restarted_into(first, app, support.NEXT_VERSION)
+        self.assertEqual(second.value("check_update"), {"current": support.VERSION, "latest": support.NEXT_VERSION,
+                                                        "available": False, "notes": ""})
+        self.assertEqual(self.update(second), {"ok": False, "error": self.NOTHING_NEWER})
+        self.assert_one_backup_of_the_old_version(apps)
+        self.assertEqual(second.value("app_info")["version"], support.VERSION)
+
+    def test_two_programs_of_one_install_updating_at_once_install_once(self):
+        apps = os.path.join(self.root, "apps")
+        app = self.install(apps)
+        clis = [self.start(app, "data-1"), self.start(app, "data-2")]
+        self.server.offer(support.NEXT_VERSION, self.next_package)
+        for cli in clis:
+            cli.send("install_update")
+        replies = [cli.reply(300) for cli in clis]
+        self.assertEqual(sorted(r["ok"] for r in replies), [False, True], replies)
+        winner = clis[0] if replies[0]["ok"] else clis[1]
+        loser = clis[1] if replies[0]["ok"] else clis[0]
+        self.assertEqual([r for r in replies if not r["ok"]], [{"ok": False, "error": self.NOTHING_NEWER}])
+        self.assert_restarted_into(winner, app, support.NEXT_VERSION)
+        self.assertEqual(loser.value("app_info")["version"], support.VERSION)
+        self.assert_one_backup_of_the_old_version(apps)
+
+    def test_what_the_package_does_not_bring_is_kept_at_any_depth(self):
+        apps = os.path.join(self.root, "apps")
+        app = self.install(apps)
+        # The user's own things in the program folder, some inside folders
+        # that the package brings as well.
+        own = {"notes.txt": "mine", os.path.join("models", "own.json"): "my model",
+               os.path.join("models", "own-weights.npz"): "my weights",
+               os.path.join("engine", "my_plugin.py"): "# mine",
+               os.path.join("engine", "kelsa_engine", "mine", "deep.txt"): "deep"}
+        for path, content in own.items():
+            os.makedirs(os.path.dirname(os.path.join(app, path)), exist_ok=True)
+            with open(os.path.join(app, path), "w") as f:
+                f.write(content)
         cli = self.start(app)
         # A data folder inside the program folder would go with the replaced copy.
         reply = cli.ask("set_data_dir", {"path": os.path.join(app, "data")})
@@ -175,10 +239,13 @@ class InstalledUpdateTest(UpdateCase):
         reply = self.update(cli)
         self.assertTrue(reply["ok"], reply)
         self.assert_restarted_into(cli, app, support.NEXT_VERSION)
-        with open(os.path.join(app, "notes.txt")) as f:
-            self.assertEqual(f.read(), "mine")
-        # The package's models folder, whole: the user's model went with the replaced copy.
-        self.assertEqual(sorted(os.listdir(os.path.join(app, "models"))), self.packaged_models)
+        for path, content in own.items():
+            with open(os.path.join(app, path)) as f:
+                self.assertEqual(f.read(), content, path)
+            self.assertFalse(os.path.exists(os.path.join(apps, "kelsa-ocr-previous", path)), path)
+        # The package's models beside the user's own.
+        self.assertEqual(sorted(os.listdir(os.path.join(app, "models"))),
+                         sorted(self.packaged_models + ["own.json", "own-weights.npz"]))
         self.assertNotIn("own.json", self.packaged_models)
         self.assertEqual(cli.value("app_info")["modelsDir"], os.path.join(app, "models"))
         # Nothing of the updater's is left: no hidden folder, no saved package.
@@ -230,6 +297,80 @@ class FailedUpdateTest(UpdateCase):
             self.assertEqual(support.tree(victim), content, victim)
 
 
+class InterruptedUpdateTest(UpdateCase):
+    def package_that_hangs_at_its_check(self, started):
+        """The next version's package, whose harness, started once to check
+        it, notes its process id in `started` and never answers."""
+        stage = os.path.join(self.root, "hang-stage")
+        app = support.unpack(self.next_package, stage)
+        with open(os.path.join(app, "kelsa-ocr-cli"), "w") as f:
+            f.write("#!/bin/sh\necho $$ > '%s.part' && mv '%s.part' '%s'\nexec sleep 600\n" % (started, started, started))
+        return support.make_package(app, os.path.join(self.root, support.package_name(support.NEXT_VERSION)))
+
+    def test_what_a_killed_update_left_is_cleaned_by_the_next(self):
+        apps = os.path.join(self.root, "apps")
+        tmp = os.path.join(self.root, "tmp")
+        app = self.install(apps)
+        cli = self.start(app)
+        started = os.path.join(self.root, "check-started")
+        self.server.offer(support.NEXT_VERSION, self.package_that_hangs_at_its_check(started))
+        cli.send("install_update")
+        deadline = time.monotonic() + 300
+        while not os.path.exists(started):
+            self.assertLess(time.monotonic(), deadline, "the new copy's check never started")
+            self.assertIsNone(cli.proc.poll())
+            time.sleep(0.05)
+        with open(started) as f:
+            checker = int(f.read())
+        # Killed while the new copy is being checked: the staged copy beside
+        # the install and the downloaded package are left behind.
+        cli.proc.kill()
+        cli.proc.wait()
+        os.killpg(checker, 9)
+        self.assertTrue([n for n in os.listdir(apps) if n.startswith(".kelsa-ocr-update-")], os.listdir(apps))
+        self.assertTrue([n for n in os.listdir(tmp) if n.startswith("kelsa-ocr-update-")], os.listdir(tmp))
+        # Names it never makes are not its to clean.
+        strangers = [os.path.join(apps, ".kelsa-ocr-update-mine"), os.path.join(tmp, "kelsa-ocr-update-notes.txt")]
+        os.makedirs(strangers[0])
+        with open(strangers[1], "w") as f:
+            f.write("mine")
+
+        cli = self.start(app)
+        self.assertIs(cli.value("check_update")["available"], True)
+        self.assertEqual(sorted(os.listdir(apps)), [".kelsa-ocr-update-mine", "kelsa-ocr"])
+        self.assertEqual(os.listdir(tmp), ["kelsa-ocr-update-notes.txt"])
+        self.server.offer(support.NEXT_VERSION, self.next_package)
+        reply = self.update(cli)
+        self.assertTrue(reply["ok"], reply)
+        self.assert_restarted_into(cli, app, support.NEXT_VERSION)
+        self.assertEqual(sorted(os.listdir(apps)), [".kelsa-ocr-update-mine", "kelsa-ocr", "kelsa-ocr-previous"])
+        self.assertEqual(os.listdir(tmp), ["kelsa-ocr-update-notes.txt"])
+
+
+class ReadOnlyUpdateTest(UpdateCase):
+    """The program folder mounted read-only (a bind mount in a private mount
+    namespace: as root, permission bits stop nothing)."""
+
+    def test_a_read_only_program_folder_is_said_before_the_download(self):
+        if not os.environ.get(IN_MOUNT_NAMESPACE):
+            self.rerun_in_mount_namespace()
+            return
+        apps = os.path.join(self.root, "apps")
+        app = self.install(apps)
+        subprocess.run(["mount", "--bind", app, app], check=True)
+        subprocess.run(["mount", "-o", "remount,bind,ro", app], check=True)
+        self.addCleanup(subprocess.run, ["umount", app])
+        cli = self.start(app)
+        self.server.offer(support.NEXT_VERSION, self.next_package)
+        why = "程序文件夹不可写：%s（%s (os error %d)）" % (app, os.strerror(errno.EROFS), errno.EROFS)
+        self.assertEqual(cli.ask("check_update"),
+                         {"ok": False, "error": "有新版本 %s，但无法在这里安装：%s" % (support.NEXT_VERSION, why)})
+        self.assertEqual(self.update(cli), {"ok": False, "error": why})
+        self.assertNotIn("/ocr/downloads/" + support.package_name(support.NEXT_VERSION), self.server.requests)
+        self.assertEqual(sorted(os.listdir(apps)), ["kelsa-ocr"])
+        self.assertEqual(cli.value("app_info")["version"], support.VERSION)
+
+
 class FullDiskUpdateTest(UpdateCase):
     """The installed copy on a small file system of its own (a tmpfs in a
     private mount namespace), too small for the new copy beside it."""
@@ -267,18 +408,6 @@ class FullDiskUpdateTest(UpdateCase):
     def mount_tmpfs(self, path, size):
         subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d" % size, "tmpfs", path], check=True)
 
-    def rerun_in_mount_namespace(self):
-        probe = subprocess.run(["unshare", "-m", "--propagation", "private", "true"], capture_output=True)
-        if probe.returncode != 0:
-            self.skipTest("no private mount namespace here: %s" % probe.stderr.decode().strip())
-        # The server of this process gives the port up for the inner run.
-        self.server.close()
-        env = dict(os.environ, **{IN_MOUNT_NAMESPACE: "1"})
-        test = "%s.%s" % (type(self).__name__, self._testMethodName)
-        inner = subprocess.run(["unshare", "-m", "--propagation", "private", sys.executable, "-m", "unittest", "-v",
-                                "update_test." + test], cwd=os.path.dirname(os.path.abspath(__file__)), env=env,
-                               capture_output=True, text=True, timeout=900)
-        self.assertEqual(inner.returncode, 0, inner.stdout + inner.stderr)
 
 
 if __name__ == "__main__":
