@@ -183,6 +183,18 @@ export function catalogFields(book: PublicBook | null): CatalogFields {
   };
 }
 
+/** The fields would save something other than what is saved (blanks around a text count for nothing). */
+export function catalogChanged(fields: CatalogFields, saved: CatalogFields): boolean {
+  return JSON.stringify(catalogArgs(fields)) !== JSON.stringify(catalogArgs(saved));
+}
+
+/** A title typed that the field's blur would save: not blank and not the book's own. */
+export function titleChanged(typed: string | null, book: PublicBook | null): boolean {
+  if (typed === null || book === null) return false;
+  const title = typed.trim();
+  return title !== "" && title !== book.title;
+}
+
 /** Blank texts go as "" (the program removes them); no script leaves `language` out. */
 export function catalogArgs(fields: CatalogFields): BookCatalog {
   const args: BookCatalog = {
@@ -232,6 +244,12 @@ export function tocRows(nodes: readonly TocNode[]): TocRow[] {
 
 export function tocNodes(rows: readonly TocRow[]): TocNode[] {
   return rows.map(({ node }) => ({ title: node.title, level: node.level, pageNumber: node.pageNumber }));
+}
+
+/** The rows shown differ from the table last read or saved (none shown or read: nothing to lose). */
+export function tocChanged(rows: readonly TocRow[] | null, saved: readonly TocNode[] | null): boolean {
+  if (rows === null || saved === null) return false;
+  return JSON.stringify(tocNodes(rows)) !== JSON.stringify(tocNodes(tocRows(saved)));
 }
 
 /** The add row of the editor: its page is the field's text. */
