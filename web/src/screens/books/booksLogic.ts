@@ -14,7 +14,7 @@ import type {
   PublicBook,
   TocNode,
 } from "../../api/types";
-import { jobStateLabel } from "../../components/jobState";
+import { jobStateLabel, unreadableFile } from "../../components/jobState";
 
 export const REFRESH_PERIOD_MS = 2000;
 
@@ -146,7 +146,10 @@ export function shownBooks(books: readonly PublicBook[], query: string, archived
   );
 }
 
-/** Jobs of the book's entry that belong to no book, in the order of the job list. */
+/**
+ * Jobs of the book's entry that belong to no book, in the order of the job
+ * list; a job whose file cannot be read never gives the book a page.
+ */
 export function attachableJobs(
   jobs: readonly JobSummary[],
   books: readonly PublicBook[],
@@ -154,7 +157,7 @@ export function attachableJobs(
 ): JobSummary[] {
   if (!book) return [];
   const bound = new Set(books.flatMap((b) => b.files.map((file) => file.jobId)));
-  return jobs.filter((job) => job.mode === book.mode && !bound.has(job.id));
+  return jobs.filter((job) => job.mode === book.mode && !bound.has(job.id) && !unreadableFile(job.state, job.error));
 }
 
 export function exportAllowed(book: PublicBook | null, partial: boolean): boolean {

@@ -381,6 +381,15 @@ describe("adding the job to a book", () => {
     expect(screen.queryByLabelText("加入书库")).toBeNull();
   });
 
+  it("offers no book to a job whose file cannot be read", async () => {
+    bridge.reply("get_job", jobFixture({ state: "failed", error: "PDF 已加密", pageStates: ["failed"] }));
+    bridge.reply("list_books", [bookFixture()]);
+    open({ job: "job_1" });
+    await tick();
+    expect(screen.getAllByRole("button", { name: "识别新文件" }).length).toBeGreaterThan(0);
+    expect(screen.queryByLabelText("加入书库")).toBeNull();
+  });
+
   it("shows an attach failure as it comes", async () => {
     bridge.reply("get_job", jobFixture());
     bridge.reply("list_books", [bookFixture()]);
