@@ -48,8 +48,9 @@ describe("BlockEditor", () => {
     const items = view.container.querySelectorAll("button[data-block]");
     expect([...items].map((b) => b.getAttribute("data-block"))).toEqual(["t1", "p1", "tb", "f1", "e1"]);
     expect(blockButton(view.container, "p1")).toHaveTextContent(/^བཀྲ་ཤིས་$/);
-    expect(blockButton(view.container, "t1")).toHaveAttribute("title", "Heading · 点击修改");
-    expect(blockButton(view.container, "e1")).toHaveAttribute("title", "text · 点击修改");
+    expect(blockButton(view.container, "t1")).toHaveAttribute("title", "标题 · 点击修改");
+    expect(blockButton(view.container, "tb")).toHaveAttribute("title", "表格 · 点击修改");
+    expect(blockButton(view.container, "e1")).toHaveAttribute("title", "正文 · 点击修改");
     const cells = [...blockButton(view.container, "tb").querySelectorAll("td")].map((td) => td.textContent);
     expect(cells).toEqual(["ཀ", "a\nb"]);
     expect(blockButton(view.container, "tb").querySelector("th")).toBeNull();

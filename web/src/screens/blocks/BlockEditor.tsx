@@ -4,7 +4,8 @@ import { saveBlock } from "../../api/commands";
 import type { JobRecord, PageResult } from "../../api/types";
 import { askConfirm, whenConfirmed } from "../../components/confirm";
 import { useLatest } from "../../components/screenHooks";
-import { blockList, parseHtmlTable, type Block } from "./blocks";
+import { useTranslate } from "../../i18n/I18nProvider";
+import { blockList, blockTooltip, parseHtmlTable, type Block } from "./blocks";
 import { OcrTable } from "./OcrTable";
 import "./blocks.css";
 
@@ -31,6 +32,7 @@ export function BlockEditor({ job, page, onReplace, onToast, activeBlock, onActi
   const [saving, setSaving] = useState(false);
   const savingRef = useRef(false);
   const editingChange = useLatest(onEditingChange);
+  const t = useTranslate();
 
   useEffect(() => {
     editingChange.current(openId !== null);
@@ -155,7 +157,7 @@ export function BlockEditor({ job, page, onReplace, onToast, activeBlock, onActi
             type="button"
             data-block={block.id}
             className={`tibetan block-item${block.id === activeBlock ? " is-active" : ""}${table ? " has-table" : ""}`}
-            title={`${block.type} · 点击修改`}
+            title={blockTooltip(block, job.mode, t)}
             onMouseEnter={() => onActiveBlock(block.id)}
             onMouseLeave={() => onActiveBlock(null)}
             // A block reached with the keyboard is shown on the page image as a pointed one.
