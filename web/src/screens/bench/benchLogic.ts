@@ -197,3 +197,22 @@ export function timeLeftText(seconds: number): string {
   const hours = Math.floor(minutes / 60);
   return minutes % 60 === 0 ? `剩余约 ${hours} 小时` : `剩余约 ${hours} 小时 ${minutes % 60} 分钟`;
 }
+
+/** What the engine said of a page whose layout may have lost a line. */
+export interface LineLoss {
+  /** The lines the text block's height calls for, when the engine gave a count. */
+  expectedLines: number | null;
+}
+
+/**
+ * The page's `segmentation` as stored (whatever the engine wrote, or none):
+ * a loss only when `missingLines` is exactly true, so that an older engine
+ * or a damaged record never raises a warning it did not mean.
+ */
+export function lineLoss(segmentation: unknown): LineLoss | null {
+  if (typeof segmentation !== "object" || segmentation === null || Array.isArray(segmentation)) return null;
+  const { missingLines, expectedLines } = segmentation as Record<string, unknown>;
+  if (missingLines !== true) return null;
+  const counted = typeof expectedLines === "number" && Number.isSafeInteger(expectedLines) && expectedLines >= 0;
+  return { expectedLines: counted ? expectedLines : null };
+}
