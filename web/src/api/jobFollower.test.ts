@@ -66,6 +66,27 @@ describe("jobFollower", () => {
     expect(bridge.callsOf("poll_job").map((call) => call.version)).toEqual([null, 3, 5, 6, null]);
   });
 
+  it("keeps the job text right through changes whose text nobody read, and in copies of the record", async () => {
+    const bridge = installFakeBridge();
+    const page = (index: number, text: string): PageResult => ({ index, state: text ? "done" : "queued", text, lines: null, error: null });
+    const head = { id: "job_1", state: "running", donePages: 1 };
+    const answers: unknown[] = [
+      { version: 1, job: { ...head, text: "ཀ", pages: [page(1, "ཀ"), page(2, ""), page(3, "")] } },
+      { version: 2, since: 1, delta: { ...head, donePages: 2, pages: [page(2, "ཁ")] } },
+      { version: 3, since: 2, delta: { ...head, donePages: 3, pages: [page(3, "ག")] } },
+      { version: 4, since: 3, delta: { ...head, state: "done", donePages: 3, pages: [] } },
+    ];
+    bridge.on("poll_job", () => answers.shift());
+    const fetchJob = jobFollower();
+    await fetchJob("job_1");
+    await fetchJob("job_1");
+    const third = await fetchJob("job_1");
+    const done = await fetchJob("job_1");
+    expect({ ...third, state: "done" }.text).toBe("ཀ\n\nཁ\n\nག");
+    expect(done.text).toBe("ཀ\n\nཁ\n\nག");
+    expect(JSON.parse(JSON.stringify(done)).text).toBe("ཀ\n\nཁ\n\nག");
+  });
+
   it("makes the job text as the program does", () => {
     const texts = ["\ufeffཀ", " \t\n", "ཁ\u00a0\u2028", "", "\u200bག"];
     expect(jobText(texts.map((text, i) => ({ index: i + 1, state: "done", text, lines: null, error: null })))).toBe(

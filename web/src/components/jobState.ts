@@ -11,3 +11,12 @@ export const JOB_STATE_LABELS: Readonly<Record<JobState, string>> = {
 export function jobStateLabel(state: JobState): string {
   return JOB_STATE_LABELS[state] ?? state;
 }
+
+// The input refusals of the engine: the file itself cannot be read, and no
+// retry of the job or of a page can change that; another file can.
+const UNREADABLE_FILE = ["不支持的文件格式", "无法打开 PDF", "PDF 已加密", "PDF 没有页面或已损坏"];
+
+/** A job that failed because its file cannot be read as a document or an image. */
+export function unreadableFile(state: string, error: string | null | undefined): boolean {
+  return state === "failed" && !!error && UNREADABLE_FILE.some((refusal) => error.includes(refusal));
+}

@@ -71,6 +71,16 @@ export function useI18n(): I18nValue {
   return value;
 }
 
+/**
+ * The lookup of the interface language; Chinese outside a provider, so that
+ * a screen drawn on its own (in a suite) shows its Chinese texts.
+ */
+export function useTranslate(): Translate {
+  return useContext(I18nContext)?.t ?? chinese;
+}
+
+const chinese: Translate = (key, fallback) => translate("zh", key, fallback);
+
 /** The element that carries the language for styles and assistive technology. */
 export function LocaleRoot({ children }: { children: ReactNode }) {
   const { locale } = useI18n();

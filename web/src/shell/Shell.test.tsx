@@ -2,8 +2,8 @@ import { act, fireEvent, screen, within } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { accountFixture, appInfoFixture, updateFixture } from "../test/fixtures";
 import { probeScreens, renderShell, settle, startBridge, type Probes } from "../test/renderShell";
-import { UNSAVED_CONFIRM } from "../components/unsavedGuard";
-import { CLOSE_CONFIRM } from "./closeGuard";
+import { LIBRARY_UNSAVED_CONFIRM, UNSAVED_CONFIRM } from "../components/unsavedGuard";
+import { CLOSE_CONFIRM, LIBRARY_CLOSE_CONFIRM } from "./closeGuard";
 import { jobFixture } from "../screens/bench/testJobs";
 import { Workspace } from "../screens/workspace/Workspace";
 
@@ -452,6 +452,41 @@ describe("what the start could not use", () => {
     renderShell(probeScreens({}));
     await settle();
     expect(screen.queryByRole("alert")).toBeNull();
+  });
+});
+
+describe("unsaved library edits", () => {
+  it("the e-book screen's unsaved edits are asked about on leaving, on opening a job and on closing", async () => {
+    const bridge = startBridge().reply("shell:close.answer", null);
+    const probes: Probes = {};
+    renderShell(probeScreens(probes));
+    await settle();
+    fireEvent.click(screen.getByRole("button", { name: "电子书" }));
+    act(() => probes.ebook!.onDirtyChange(true));
+    const confirm = vi.spyOn(window, "confirm").mockReturnValue(false);
+
+    fireEvent.click(screen.getByRole("button", { name: "历史" }));
+    await settle();
+    expect(confirm).toHaveBeenLastCalledWith(LIBRARY_UNSAVED_CONFIRM);
+    expect(activeEntry()).toBe("电子书");
+
+    act(() => probes.ebook!.onOpen("job_1", "tibetan", 2));
+    await settle();
+    expect(confirm).toHaveBeenCalledTimes(2);
+    expect(activeEntry()).toBe("电子书");
+
+    act(() => bridge.emit("shell:close-requested", {}));
+    await settle();
+    expect(confirm).toHaveBeenLastCalledWith(LIBRARY_CLOSE_CONFIRM);
+    expect(bridge.callsOf("shell:close.answer")).toEqual([{ answer: "asking" }, { answer: "stay" }]);
+
+    // Saved: nothing is asked any more.
+    act(() => probes.ebook!.onDirtyChange(false));
+    confirm.mockClear();
+    fireEvent.click(screen.getByRole("button", { name: "历史" }));
+    await settle();
+    expect(confirm).not.toHaveBeenCalled();
+    expect(activeEntry()).toBe("历史");
   });
 });
 

@@ -2,7 +2,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { subscribe } from "../api/shell";
 import type { OcrMode } from "../api/types";
 import { whenConfirmed } from "../components/confirm";
-import { confirmLeave } from "../components/unsavedGuard";
+import { confirmLeaving, type UnsavedEdits } from "../components/unsavedGuard";
 import { useI18n } from "../i18n/I18nProvider";
 import { screens as registeredScreens } from "../screens/registry";
 import { ErrorBoundary } from "./ErrorBoundary";
@@ -34,8 +34,8 @@ export function Shell({ screens = registeredScreens }: { screens?: ScreenRegistr
 
   // Bumped when the account changes, so the screen shown is drawn afresh.
   const [generation, setGeneration] = useState(0);
-  // Whether the screen shown holds unsaved edits, as it last told.
-  const unsaved = useRef(false);
+  // What the screen shown holds unsaved, as it last told (none: nothing).
+  const unsaved = useRef<UnsavedEdits | null>(null);
   // What the start could not use (a damaged settings file, a data folder not
   // used): shown until the user closes it.
   const [startNoticesClosed, setStartNoticesClosed] = useState(false);
@@ -77,21 +77,22 @@ export function Shell({ screens = registeredScreens }: { screens?: ScreenRegistr
       const from = viewRef.current;
       if (target === from) return;
       const go = () => {
-        unsaved.current = false;
+        unsaved.current = null;
         setOpenRequest(null);
         showView(target);
         recheckDeclined();
       };
-      if (from === "tibetan" || from === "books") whenConfirmed(confirmLeave(unsaved.current), go);
-      else go();
+      // Only the screen shown reports, and leaving it clears the report: any
+      // screen with a form to save asks, not only the workspaces.
+      whenConfirmed(confirmLeaving(unsaved.current), go);
     },
     [recheckDeclined, setOpenRequest, showView],
   );
 
   const openJob = useCallback(
     (jobId: string, target: OcrMode, page?: number | null) => {
-      whenConfirmed(confirmLeave(unsaved.current), () => {
-        unsaved.current = false;
+      whenConfirmed(confirmLeaving(unsaved.current), () => {
+        unsaved.current = null;
         setOpenRequest({ jobId, page: page ?? null });
         showView(target);
       });
@@ -99,14 +100,16 @@ export function Shell({ screens = registeredScreens }: { screens?: ScreenRegistr
     [setOpenRequest, showView],
   );
 
-  const setDirty = useCallback(
-    (dirty: boolean) => {
-      unsaved.current = dirty;
+  const reportUnsaved = useCallback(
+    (edits: UnsavedEdits | null) => {
+      unsaved.current = edits;
       // A declined account change applies once the edits are saved.
-      if (!dirty) recheckDeclined();
+      if (edits === null) recheckDeclined();
     },
     [recheckDeclined],
   );
+  const setDirty = useCallback((dirty: boolean) => reportUnsaved(dirty ? "proofreading" : null), [reportUnsaved]);
+  const setLibraryDirty = useCallback((dirty: boolean) => reportUnsaved(dirty ? "library" : null), [reportUnsaved]);
 
   return (
     <ErrorBoundary>
@@ -130,6 +133,7 @@ export function Shell({ screens = registeredScreens }: { screens?: ScreenRegistr
         onJobId={jobs.rememberJob}
         onJobGone={jobs.forgetGoneJob}
         onDirtyChange={setDirty}
+        onLibraryDirtyChange={setLibraryDirty}
         onAccountRefresh={account.readAccount}
         onAccount={account.receiveAccount}
         onStartUpdate={startUpdate}

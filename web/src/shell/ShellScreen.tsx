@@ -16,6 +16,7 @@ export interface ShellScreenProps {
   onJobId: Record<OcrMode, (jobId: string | null) => void>;
   onJobGone: Record<OcrMode, (jobId: string) => boolean>;
   onDirtyChange: (dirty: boolean) => void;
+  onLibraryDirtyChange: (dirty: boolean) => void;
   onAccountRefresh: () => void;
   onAccount: (status: AccountStatus) => void;
   onStartUpdate: () => void;
@@ -50,7 +51,7 @@ export function ShellScreen(props: ShellScreenProps) {
     }
     case "ebook": {
       const Ebook = screens.ebook;
-      return <Ebook key={key} onToast={onToast} onOpen={props.onOpen} />;
+      return <Ebook key={key} onToast={onToast} onOpen={props.onOpen} onDirtyChange={props.onLibraryDirtyChange} />;
     }
     case "history": {
       const History = screens.history;

@@ -36,6 +36,8 @@ export interface EbookStudioProps {
   onToast: ToastFn;
   /** Opens a job in the workspace of its mode, at a page when given. */
   onOpen: (jobId: string, view: OcrMode, page?: number | null) => void;
+  /** Tells the shell whether the books library holds unsaved edits (contents, catalogue, title). */
+  onDirtyChange: (dirty: boolean) => void;
 }
 
 export interface HistoryProps {

@@ -2,7 +2,7 @@ import { useCallback, useEffect, useRef, type RefObject } from "react";
 import { accountStatus } from "../api/commands";
 import type { AccountStatus } from "../api/types";
 import { useLatest } from "../components/screenHooks";
-import { confirmLeave } from "../components/unsavedGuard";
+import { confirmLeaving, type UnsavedEdits } from "../components/unsavedGuard";
 import { useI18n } from "../i18n/I18nProvider";
 import { accountMark, judgeAccount, sameAccount, type AccountMark } from "./account";
 
@@ -13,8 +13,8 @@ function readStatus(receive: (status: AccountStatus) => void) {
 }
 
 export interface AccountWatchOptions {
-  /** Whether a screen holds unsaved edits, which a change of account would drop. */
-  unsaved: RefObject<boolean>;
+  /** What a screen holds unsaved (none: nothing), which a change of account would drop. */
+  unsaved: RefObject<UnsavedEdits | null>;
   /** Drops what belonged to the account before (open and remembered jobs, the screen drawn). */
   onSwitch(): void;
   showNotice(text: string): void;
@@ -50,7 +50,7 @@ export function useAccountWatch({ unsaved, onSwitch, showNotice }: AccountWatchO
       }
       const apply = () => {
         declined.current = null;
-        unsaved.current = false;
+        unsaved.current = null;
         latest.current.onSwitch();
         const { t: translate } = latest.current;
         showNotice(
@@ -60,7 +60,8 @@ export function useAccountWatch({ unsaved, onSwitch, showNotice }: AccountWatchO
         );
         remembered.current = current;
       };
-      if (!unsaved.current) {
+      const edits = unsaved.current;
+      if (edits === null) {
         apply();
         return;
       }
@@ -68,7 +69,7 @@ export function useAccountWatch({ unsaved, onSwitch, showNotice }: AccountWatchO
       if (asking.current) return;
       if (declined.current && sameAccount(declined.current, current)) return;
       asking.current = true;
-      void Promise.resolve(confirmLeave(true)).then((yes) => {
+      void Promise.resolve(confirmLeaving(edits)).then((yes) => {
         asking.current = false;
         if (yes) {
           apply();

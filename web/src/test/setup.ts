@@ -3,6 +3,7 @@ import { cleanup } from "@testing-library/react";
 import { afterEach } from "vitest";
 import { setBridge, windowBridge } from "../api/bridge";
 import { setConfirmAsker } from "../components/confirm";
+import { resetTypingPause } from "../components/typingPause";
 import { resetViewState } from "../shell/viewState";
 
 // The suites answer the page's questions through window.confirm, which they
@@ -13,6 +14,7 @@ afterEach(() => {
   cleanup();
   setBridge(windowBridge);
   resetViewState();
+  resetTypingPause();
   document.documentElement.lang = "zh-CN";
   delete document.documentElement.dataset.locale;
 });

@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen } from "@testing-library/react";
+import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { useState } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi, type Mock } from "vitest";
 import { installFakeBridge, type FakeBridge } from "../../api/fakeBridge";
@@ -192,6 +192,27 @@ describe("the page text", () => {
     await tick();
     expect(bridge.callsOf("shell:clipboard.writeText")[1]).toEqual({ text: "ང" });
     expect(spy.toast).toHaveBeenLastCalledWith("复制失败：剪贴板不可用");
+  });
+});
+
+describe("a page that may have lost a line", () => {
+  it("says so beside its block count, and only on that page", async () => {
+    const job = jobFixture({
+      pages: [
+        pageFixture(1, { lines: BLOCK_LINES, segmentation: { missingLines: true, expectedLines: 8, reader: "tesseract" } }),
+        pageFixture(2, { lines: BLOCK_LINES, segmentation: { missingLines: false, expectedLines: 5 } }),
+      ],
+    });
+    renderBench(job);
+    await tick();
+    const head = document.querySelector(".bench-result-head") as HTMLElement;
+    expect(head).toHaveTextContent("5 块 · 点击修改");
+    const warning = within(head).getByText("可能漏行");
+    expect(warning).toHaveAttribute("title", "按版面约有 8 行，这一页读出 5 行");
+    fireEvent.click(screen.getByRole("button", { name: "下一页" }));
+    await tick();
+    expect(head).toHaveTextContent("5 块 · 点击修改");
+    expect(within(head).queryByText("可能漏行")).toBeNull();
   });
 });
 

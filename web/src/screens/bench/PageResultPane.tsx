@@ -4,7 +4,8 @@ import { PechaView } from "../../print/PechaView";
 import { BlockEditor } from "../blocks/BlockEditor";
 import type { Block } from "../blocks/blocks";
 import { StructuredView } from "../blocks/StructuredView";
-import { neverRecognised, type BenchView } from "./benchLogic";
+import { useTranslate } from "../../i18n/I18nProvider";
+import { lineLoss, neverRecognised, type BenchView } from "./benchLogic";
 import type { PageTextEditor, PageTextState } from "./pageTextEditor";
 
 export interface PageResultPaneProps {
@@ -38,6 +39,9 @@ function resultStatus(view: BenchView, blockCount: number, text: PageTextState):
  */
 export function PageResultPane(props: PageResultPaneProps) {
   const { job, page, blocks, view, onToast } = props;
+  const t = useTranslate();
+  // A page's own warning: the pecha view shows the whole job.
+  const loss = view === "pecha" ? null : lineLoss(page.segmentation);
   return (
     <div
       className="bench-result"
@@ -50,6 +54,18 @@ export function PageResultPane(props: PageResultPaneProps) {
       <div className="bench-result-head">
         <h2>第 {page.index} 页</h2>
         <span className="muted">{resultStatus(view, blocks.length, props.textState)}</span>
+        {loss && (
+          <span
+            className="bench-line-loss"
+            title={
+              loss.expectedLines !== null
+                ? `按版面约有 ${loss.expectedLines} 行，这一页读出 ${blocks.length} 行`
+                : "版面的行数与文字块的高度不符"
+            }
+          >
+            {t("bench.missingLines", "可能漏行")}
+          </span>
+        )}
       </div>
       {view === "pecha" && <PechaView text={job.text} title={job.name} onToast={onToast} />}
       {view === "markdown" && (

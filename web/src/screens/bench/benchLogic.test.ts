@@ -4,6 +4,7 @@ import {
   currentPage,
   fitWidthZoom,
   nearestBlock,
+  lineLoss,
   openingPageIndex,
   pageRetryOffered,
   parsePageField,
@@ -179,5 +180,26 @@ describe("the split between image and text", () => {
     rememberSplit("row", 0.3);
     expect(splitTracks("row", rememberedSplit("row"))).toBe("minmax(0, 300fr) 8px minmax(280px, 700fr)");
     resetSplits();
+  });
+});
+
+describe("a page that may have lost a line", () => {
+  it.each([
+    ["no segmentation", undefined, null],
+    ["null", null, null],
+    ["a text", "missingLines", null],
+    ["a list", [{ missingLines: true }], null],
+    ["no flag", { reader: "tesseract", expectedLines: 8 }, null],
+    ["a false flag", { missingLines: false, expectedLines: 8 }, null],
+    ["a flag that is not a boolean", { missingLines: "true" }, null],
+    ["a flag of 1", { missingLines: 1 }, null],
+    ["the flag alone", { missingLines: true }, { expectedLines: null }],
+    ["the flag and a count", { missingLines: true, expectedLines: 8, reader: "line-model" }, { expectedLines: 8 }],
+    ["a count as text", { missingLines: true, expectedLines: "8" }, { expectedLines: null }],
+    ["a count that is no count", { missingLines: true, expectedLines: 2.5 }, { expectedLines: null }],
+    ["a negative count", { missingLines: true, expectedLines: -1 }, { expectedLines: null }],
+    ["an infinite count", { missingLines: true, expectedLines: Infinity }, { expectedLines: null }],
+  ])("%s", (_name, segmentation, expected) => {
+    expect(lineLoss(segmentation)).toEqual(expected);
   });
 });

@@ -169,14 +169,7 @@ export function pageCopyText(blocks: readonly Block[], workingText: string): str
   return blocks.length > 0 ? blocks.map((block) => block.text).join("\n") : workingText;
 }
 
-// The input refusals of the engine: the file itself cannot be read, and no
-// retry of the job or of a page can change that; another file can.
-const UNREADABLE_FILE = ["不支持的文件格式", "无法打开 PDF", "PDF 已加密", "PDF 没有页面或已损坏"];
-
-/** A job that failed because its file cannot be read as a document or an image. */
-export function unreadableFile(state: string, error: string | null | undefined): boolean {
-  return state === "failed" && !!error && UNREADABLE_FILE.some((refusal) => error.includes(refusal));
-}
+export { unreadableFile } from "../../components/jobState";
 
 export interface ProgressMark {
   at: number;
@@ -203,4 +196,23 @@ export function timeLeftText(seconds: number): string {
   if (minutes < 60) return `剩余约 ${minutes} 分钟`;
   const hours = Math.floor(minutes / 60);
   return minutes % 60 === 0 ? `剩余约 ${hours} 小时` : `剩余约 ${hours} 小时 ${minutes % 60} 分钟`;
+}
+
+/** What the engine said of a page whose layout may have lost a line. */
+export interface LineLoss {
+  /** The lines the text block's height calls for, when the engine gave a count. */
+  expectedLines: number | null;
+}
+
+/**
+ * The page's `segmentation` as stored (whatever the engine wrote, or none):
+ * a loss only when `missingLines` is exactly true, so that an older engine
+ * or a damaged record never raises a warning it did not mean.
+ */
+export function lineLoss(segmentation: unknown): LineLoss | null {
+  if (typeof segmentation !== "object" || segmentation === null || Array.isArray(segmentation)) return null;
+  const { missingLines, expectedLines } = segmentation as Record<string, unknown>;
+  if (missingLines !== true) return null;
+  const counted = typeof expectedLines === "number" && Number.isSafeInteger(expectedLines) && expectedLines >= 0;
+  return { expectedLines: counted ? expectedLines : null };
 }

@@ -5,7 +5,7 @@ import { describe, expect, it, vi } from "vitest";
 import { installFakeBridge } from "../../api/fakeBridge";
 import type { JobRecord } from "../../api/types";
 import { BLOCK_LINES, jobFixture, pageFixture } from "../bench/testJobs";
-import { BlockEditor } from "./BlockEditor";
+import { BLOCK_DISCARD_CONFIRM, BlockEditor } from "./BlockEditor";
 import { ExportBar } from "./ExportBar";
 import { StructuredView } from "./StructuredView";
 import { blockList } from "./blocks";
@@ -48,8 +48,9 @@ describe("BlockEditor", () => {
     const items = view.container.querySelectorAll("button[data-block]");
     expect([...items].map((b) => b.getAttribute("data-block"))).toEqual(["t1", "p1", "tb", "f1", "e1"]);
     expect(blockButton(view.container, "p1")).toHaveTextContent(/^བཀྲ་ཤིས་$/);
-    expect(blockButton(view.container, "t1")).toHaveAttribute("title", "Heading · 点击修改");
-    expect(blockButton(view.container, "e1")).toHaveAttribute("title", "text · 点击修改");
+    expect(blockButton(view.container, "t1")).toHaveAttribute("title", "标题 · 点击修改");
+    expect(blockButton(view.container, "tb")).toHaveAttribute("title", "表格 · 点击修改");
+    expect(blockButton(view.container, "e1")).toHaveAttribute("title", "正文 · 点击修改");
     const cells = [...blockButton(view.container, "tb").querySelectorAll("td")].map((td) => td.textContent);
     expect(cells).toEqual(["ཀ", "a\nb"]);
     expect(blockButton(view.container, "tb").querySelector("th")).toBeNull();
@@ -69,7 +70,6 @@ describe("BlockEditor", () => {
     expect(area).toHaveFocus();
     expect(area).toHaveValue("  བཀྲ་ཤིས་  ");
     expect(editing).toHaveBeenLastCalledWith(true);
-    await user.type(area, "X");
     await user.click(blockButton(view.container, "t1"));
     expect(screen.getByRole("textbox", { name: "第 3 页第 1 块" })).toHaveValue("ཆོས་");
     expect(screen.queryByRole("textbox", { name: "第 3 页第 2 块" })).toBeNull();
@@ -121,6 +121,57 @@ describe("BlockEditor", () => {
     expect(screen.getByRole("textbox")).toHaveValue("  བཀྲ་ཤིས་  ཀ");
     expect(screen.getByRole("button", { name: "保存" })).toBeEnabled();
     expect(replace).not.toHaveBeenCalled();
+  });
+});
+
+describe("BlockEditor keeps typed corrections", () => {
+  it("saves the open block before opening the one clicked, and stays when that save fails", async () => {
+    const bridge = installFakeBridge().fail("save_block", "任务正在运行，无法删除");
+    const user = userEvent.setup();
+    const { view, replace, toast } = renderEditor();
+    await user.click(blockButton(view.container, "p1"));
+    await user.type(screen.getByRole("textbox", { name: "第 3 页第 2 块" }), "ཀ");
+    await user.click(blockButton(view.container, "t1"));
+    await waitFor(() => expect(toast).toHaveBeenLastCalledWith("保存失败：任务正在运行，无法删除"));
+    expect(screen.getByRole("textbox", { name: "第 3 页第 2 块" })).toHaveValue("  བཀྲ་ཤིས་  ཀ");
+    expect(screen.queryByRole("textbox", { name: "第 3 页第 1 块" })).toBeNull();
+
+    const answer = jobFixture({ updatedAt: "later" });
+    bridge.reply("save_block", answer);
+    await user.click(blockButton(view.container, "t1"));
+    await waitFor(() => expect(screen.getByRole("textbox", { name: "第 3 页第 1 块" })).toHaveValue("ཆོས་"));
+    expect(bridge.callsOf("save_block")).toEqual([
+      { id: "job_1", page: 3, block: "p1", text: "  བཀྲ་ཤིས་  ཀ" },
+      { id: "job_1", page: 3, block: "p1", text: "  བཀྲ་ཤིས་  ཀ" },
+    ]);
+    expect(replace).toHaveBeenCalledWith(answer);
+    expect(screen.queryByRole("textbox", { name: "第 3 页第 2 块" })).toBeNull();
+  });
+
+  it("asks before Escape drops a changed block; an unchanged one closes at once", async () => {
+    const bridge = installFakeBridge();
+    const confirm = vi.spyOn(window, "confirm").mockReturnValue(false);
+    const user = userEvent.setup();
+    const { view, editing } = renderEditor();
+    await user.click(blockButton(view.container, "t1"));
+    await user.keyboard("{Escape}");
+    expect(confirm).not.toHaveBeenCalled();
+    expect(screen.queryByRole("textbox")).toBeNull();
+
+    await user.click(blockButton(view.container, "t1"));
+    await user.type(screen.getByRole("textbox"), "ཀ");
+    await user.keyboard("{Escape}");
+    expect(confirm).toHaveBeenCalledWith(BLOCK_DISCARD_CONFIRM);
+    const area = await screen.findByRole("textbox", { name: "第 3 页第 1 块" });
+    expect(area).toHaveValue("ཆོས་ཀ");
+    expect(editing).toHaveBeenLastCalledWith(true);
+
+    confirm.mockReturnValue(true);
+    await user.keyboard("{Escape}");
+    await waitFor(() => expect(screen.queryByRole("textbox")).toBeNull());
+    expect(editing).toHaveBeenLastCalledWith(false);
+    expect(bridge.count("save_block")).toBe(0);
+    confirm.mockRestore();
   });
 });
 

@@ -2,10 +2,14 @@ import { useEffect, useRef, useState, type KeyboardEvent } from "react";
 import { errorText } from "../../api/bridge";
 import { saveBlock } from "../../api/commands";
 import type { JobRecord, PageResult } from "../../api/types";
+import { askConfirm, whenConfirmed } from "../../components/confirm";
 import { useLatest } from "../../components/screenHooks";
-import { blockList, parseHtmlTable, type Block } from "./blocks";
+import { useTranslate } from "../../i18n/I18nProvider";
+import { blockList, blockTooltip, parseHtmlTable, type Block } from "./blocks";
 import { OcrTable } from "./OcrTable";
 import "./blocks.css";
+
+export const BLOCK_DISCARD_CONFIRM = "本块的修改尚未保存，确定放弃？";
 
 export interface BlockEditorProps {
   job: JobRecord;
@@ -28,6 +32,7 @@ export function BlockEditor({ job, page, onReplace, onToast, activeBlock, onActi
   const [saving, setSaving] = useState(false);
   const savingRef = useRef(false);
   const editingChange = useLatest(onEditingChange);
+  const t = useTranslate();
 
   useEffect(() => {
     editingChange.current(openId !== null);
@@ -46,7 +51,7 @@ export function BlockEditor({ job, page, onReplace, onToast, activeBlock, onActi
     list.current?.querySelector<HTMLElement>(`button[data-block="${CSS.escape(id)}"]`)?.focus();
   }, [openId]);
 
-  const open = (block: Block) => {
+  const openNow = (block: Block) => {
     setOpenId(block.id);
     setEditText(block.text);
     onActiveBlock(block.id);
@@ -59,33 +64,56 @@ export function BlockEditor({ job, page, onReplace, onToast, activeBlock, onActi
     onActiveBlock(null);
   };
 
-  const save = async (block: Block) => {
-    if (savingRef.current) return;
-    const next = blocks[blocks.findIndex((b) => b.id === block.id) + 1] ?? block;
-    if (editText === block.text) {
-      close(next.id);
-      return;
-    }
+  /**
+   * Sends the open block's edit text when it differs from the block's; true
+   * once nothing of it is left unsaved. A failure is told and leaves the
+   * block open with its text.
+   */
+  const commit = async (block: Block): Promise<boolean> => {
+    if (editText === block.text) return true;
     savingRef.current = true;
     setSaving(true);
     try {
       const record = await saveBlock(job.id, page.index, block.id, editText);
       onReplace(record);
       onToast("已保存");
-      close(next.id);
+      return true;
     } catch (error) {
       onToast(`保存失败：${errorText(error)}`);
+      return false;
     } finally {
       savingRef.current = false;
       setSaving(false);
     }
   };
 
+  const save = async (block: Block) => {
+    if (savingRef.current) return;
+    const next = blocks[blocks.findIndex((b) => b.id === block.id) + 1] ?? block;
+    if (await commit(block)) close(next.id);
+  };
+
+  // Clicking the next line is how a proofreader moves on: the correction
+  // typed into the open block is saved first, never dropped.
+  const open = async (block: Block) => {
+    if (savingRef.current) return;
+    const current = blocks.find((b) => b.id === openId);
+    if (current && !(await commit(current))) return;
+    openNow(block);
+  };
+
+  // Escape is easily pressed by accident: a changed text goes only when the user says so.
+  const discard = (block: Block) => {
+    const go = () => close(block.id);
+    if (editText === block.text) go();
+    else whenConfirmed(askConfirm(BLOCK_DISCARD_CONFIRM), go);
+  };
+
   const onKeyDown = (event: KeyboardEvent<HTMLTextAreaElement>, block: Block) => {
     if (event.nativeEvent.isComposing) return;
     if (event.key === "Escape") {
       event.preventDefault();
-      close(block.id);
+      discard(block);
     } else if (event.key === "Enter" && (event.ctrlKey || event.metaKey)) {
       event.preventDefault();
       void save(block);
@@ -104,6 +132,8 @@ export function BlockEditor({ job, page, onReplace, onToast, activeBlock, onActi
                 spellCheck={false}
                 aria-label={`第 ${page.index} 页第 ${block.order + 1} 块`}
                 value={editText}
+                // What is typed during a save would be lost when the save closes the block.
+                readOnly={saving}
                 autoFocus
                 onChange={(event) => setEditText(event.target.value)}
                 onKeyDown={(event) => onKeyDown(event, block)}
@@ -127,7 +157,7 @@ export function BlockEditor({ job, page, onReplace, onToast, activeBlock, onActi
             type="button"
             data-block={block.id}
             className={`tibetan block-item${block.id === activeBlock ? " is-active" : ""}${table ? " has-table" : ""}`}
-            title={`${block.type} · 点击修改`}
+            title={blockTooltip(block, job.mode, t)}
             onMouseEnter={() => onActiveBlock(block.id)}
             onMouseLeave={() => onActiveBlock(null)}
             // A block reached with the keyboard is shown on the page image as a pointed one.
@@ -136,7 +166,7 @@ export function BlockEditor({ job, page, onReplace, onToast, activeBlock, onActi
               if (!event.currentTarget.isConnected) return;
               onActiveBlock(null);
             }}
-            onClick={() => open(block)}
+            onClick={() => void open(block)}
           >
             {table ? (
               <OcrTable rows={table} className="ocr-doc-table" />

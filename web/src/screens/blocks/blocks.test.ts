@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { blockKind, blockList, parseHtmlTable } from "./blocks";
+import { translate } from "../../i18n/translate";
+import { blockKind, blockList, blockTooltip, parseHtmlTable } from "./blocks";
 
 describe("blockList", () => {
   it.each([
@@ -84,5 +85,28 @@ describe("parseHtmlTable", () => {
   it("returns markup inside cells as stripped text, never as elements", () => {
     const rows = parseHtmlTable(`<table><tr><td><img src=x onerror="alert(1)">safe<script>bad()</script></td></tr></table>`);
     expect(rows).toEqual([["safebad()"]]);
+  });
+});
+
+describe("blockTooltip", () => {
+  const zh = (key: string, fallback?: string) => translate("zh", key, fallback);
+  it.each([
+    ["heading", "books", "标题 · 点击修改"],
+    ["H2", "books", "标题 · 点击修改"],
+    ["table", "books", "表格 · 点击修改"],
+    ["Picture", "books", "图 · 点击修改"],
+    ["paragraph", "books", "正文 · 点击修改"],
+    ["some_new_tag", "books", "正文 · 点击修改"],
+    // A woodblock page's blocks are its lines, which the engine leaves untagged.
+    ["text", "tibetan", "行 · 点击修改"],
+  ])("a %s block of a %s job reads %s, never the engine's type", (tag, mode, expected) => {
+    const [block] = blockList([{ id: "a", text: "ཀ", tag }]);
+    expect(blockTooltip(block, mode, zh)).toBe(expected);
+  });
+
+  it("looks its words up in the dictionary", () => {
+    const [block] = blockList([{ id: "a", text: "ཀ", tag: "heading" }]);
+    const dictionary = (key: string, fallback?: string) => `<${key}|${fallback ?? ""}>`;
+    expect(blockTooltip(block, "books", dictionary)).toBe("<block.kind.title|标题> · <block.clickToEdit|点击修改>");
   });
 });

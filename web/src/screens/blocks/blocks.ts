@@ -4,6 +4,8 @@
 // table is reduced to plain cell strings here, and the views render those
 // strings as text.
 
+import type { Translate } from "../../i18n/translate";
+
 export interface BlockBox {
   x: number;
   y: number;
@@ -62,6 +64,23 @@ export function blockKind(type: string): BlockKind {
   if (t.includes("table")) return "table";
   if (t === "figure" || t === "image" || t === "picture") return "figure";
   return "text";
+}
+
+// The engine's block types are its own English words; the interface names
+// the kind in its own language.
+const KIND_LABELS: Readonly<Record<BlockKind | "line", { key: string; zh: string }>> = {
+  title: { key: "block.kind.title", zh: "标题" },
+  table: { key: "block.kind.table", zh: "表格" },
+  figure: { key: "block.kind.figure", zh: "图" },
+  text: { key: "block.kind.text", zh: "正文" },
+  line: { key: "block.kind.line", zh: "行" },
+};
+
+/** A block's tooltip: its kind (a woodblock page's text blocks are its lines), then how to edit it. */
+export function blockTooltip(block: Block, mode: string, t: Translate): string {
+  const kind = blockKind(block.type);
+  const label = KIND_LABELS[kind === "text" && mode === "tibetan" ? "line" : kind];
+  return `${t(label.key, label.zh)} · ${t("block.clickToEdit", "点击修改")}`;
 }
 
 export type TableRows = string[][];

@@ -2,6 +2,7 @@ import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeBridge, type FakeBridge } from "../../api/fakeBridge";
 import type { BookReview, JobSummary, PublicBook, TocNode } from "../../api/types";
+import { LIBRARY_UNSAVED_CONFIRM } from "../../components/unsavedGuard";
 import { BooksLibrary } from "./BooksLibrary";
 import { bookFixture, bookWithFiles, fileFixture, summaryFixture } from "./testBooks";
 
@@ -31,10 +32,11 @@ let books: PublicBook[];
 let jobs: JobSummary[];
 let toast: ReturnType<typeof vi.fn<(text: string) => void>>;
 let open: ReturnType<typeof vi.fn<(jobId: string, view: string, page?: number | null) => void>>;
+let dirty: ReturnType<typeof vi.fn<(unsaved: boolean) => void>>;
 
 /** Draws the library over the current `books` and `jobs` and lets the first load arrive. */
 async function mount() {
-  const view = render(<BooksLibrary onToast={toast} onOpen={open} />);
+  const view = render(<BooksLibrary onToast={toast} onOpen={open} onDirtyChange={dirty} />);
   await tick();
   return view;
 }
@@ -58,6 +60,7 @@ beforeEach(() => {
   bridge.reply("review_book", reviewFixture());
   toast = vi.fn();
   open = vi.fn();
+  dirty = vi.fn();
 });
 
 afterEach(() => {
@@ -109,7 +112,7 @@ describe("loading and the shelf", () => {
   it("an older load answering last does not take back what a newer one brought", async () => {
     let answerFirst: (value: PublicBook[]) => void = () => {};
     bridge.on("list_books", () => new Promise<PublicBook[]>((resolve) => (answerFirst = resolve)));
-    render(<BooksLibrary onToast={toast} onOpen={open} />);
+    render(<BooksLibrary onToast={toast} onOpen={open} onDirtyChange={dirty} />);
     await tick();
     const first = answerFirst;
     bridge.on("list_books", () => structuredClone(books));
@@ -549,5 +552,66 @@ describe("archiving and deleting", () => {
     expect(bridge.callsOf("delete_book")).toEqual([{ id: "b1" }]);
     expect(notices()).toEqual(["已删除书"]);
     expect(detail()).toBeNull();
+  });
+});
+
+describe("unsaved edits", () => {
+  const saved: TocNode[] = [{ title: "ལེའུ་དང་པོ", level: 1, pageNumber: 1 }];
+
+  // Each editor with its own save: what an edit is, and how it is saved.
+  const editors = [
+    {
+      name: "a contents row added",
+      edit: () => {
+        fireEvent.change(screen.getByPlaceholderText("新条目标题"), { target: { value: "མཇུག" } });
+        fireEvent.click(screen.getByRole("button", { name: "添加" }));
+      },
+      save: () => fireEvent.click(screen.getByRole("button", { name: "保存目录" })),
+    },
+    {
+      name: "a catalogue field",
+      edit: () => fireEvent.change(within(detail()).getByLabelText("作者"), { target: { value: "ཚེ་རིང" } }),
+      save: () => fireEvent.click(screen.getByRole("button", { name: "保存著录" })),
+    },
+    {
+      name: "the book's title",
+      edit: () => fireEvent.change(within(detail()).getByLabelText("书名"), { target: { value: "ཀ་ཁ" } }),
+      save: () => fireEvent.blur(within(detail()).getByLabelText("书名")),
+    },
+  ];
+
+  it.each(editors)("$name is reported unsaved until it is saved", async ({ edit, save }) => {
+    books = [bookFixture({ id: "b1", title: "ཀ" })];
+    bridge.reply("review_book", reviewFixture({ toc: saved }));
+    for (const command of ["save_book_toc", "update_book_catalog", "rename_book"]) bridge.reply(command, books[0]);
+    await mount();
+    await select("ཀ");
+    expect(dirty).not.toHaveBeenCalledWith(true);
+    edit();
+    await tick();
+    expect(dirty).toHaveBeenLastCalledWith(true);
+    save();
+    await tick();
+    expect(dirty).toHaveBeenLastCalledWith(false);
+  });
+
+  it("asks before another book replaces unsaved edits; declining keeps them", async () => {
+    books = [bookFixture({ id: "b1", title: "ཀ" }), bookFixture({ id: "b2", title: "ཁ" })];
+    bridge.reply("review_book", reviewFixture({ toc: saved }));
+    await mount();
+    await select("ཀ");
+    fireEvent.change(screen.getByPlaceholderText("新条目标题"), { target: { value: "མཇུག" } });
+    fireEvent.click(screen.getByRole("button", { name: "添加" }));
+    const confirm = vi.spyOn(window, "confirm").mockReturnValue(false);
+    await select("ཁ");
+    expect(confirm).toHaveBeenCalledWith(LIBRARY_UNSAVED_CONFIRM);
+    expect(within(detail()).getByLabelText("书名")).toHaveValue("ཀ");
+    expect(screen.getByLabelText("第 2 条标题")).toHaveValue("མཇུག");
+
+    confirm.mockReturnValue(true);
+    await select("ཁ");
+    expect(within(detail()).getByLabelText("书名")).toHaveValue("ཁ");
+    expect(screen.queryByLabelText("第 2 条标题")).toBeNull();
+    expect(dirty).toHaveBeenLastCalledWith(false);
   });
 });

@@ -1,5 +1,6 @@
 import { useEffect, useRef } from "react";
 import type { PublicBook } from "../../api/types";
+import { useLatest } from "../../components/screenHooks";
 import type { EbookStudioProps } from "../../shell/screenProps";
 import { PercentBar } from "../ebook/PercentBar";
 import { BookCatalog } from "./BookCatalog";
@@ -19,9 +20,16 @@ const statusBadgeClass = (book: PublicBook) =>
  * The books library: jobs gathered into books, catalogued and exported. It
  * holds nothing beyond one visit of its tab; everything lives in the program.
  */
-export function BooksLibrary({ onToast, onOpen }: EbookStudioProps) {
+export function BooksLibrary({ onToast, onOpen, onDirtyChange }: EbookStudioProps) {
   const library = useBooksLibrary(onToast);
-  const { books, shown, selected, showArchived } = library;
+  const { books, shown, selected, showArchived, unsaved } = library;
+
+  const dirtyChange = useLatest(onDirtyChange);
+  useEffect(() => {
+    dirtyChange.current(unsaved);
+  }, [unsaved, dirtyChange]);
+  // The library's edits go with it.
+  useEffect(() => () => dirtyChange.current(false), [dirtyChange]);
 
   return (
     <div className="history-page books-page">
@@ -52,7 +60,7 @@ export function BooksLibrary({ onToast, onOpen }: EbookStudioProps) {
       {(shown.length > 0 || selected) && (
         <div className="books-layout">
           {shown.length > 0 && (
-            <BookList books={shown} selectedId={library.selectedId} onSelect={library.setSelectedId} />
+            <BookList books={shown} selectedId={library.selectedId} onSelect={library.selectBook} />
           )}
           {selected && <BookDetail library={library} book={selected} onOpen={onOpen} />}
         </div>
@@ -78,6 +86,7 @@ function BookDetail({ library, book, onOpen }: { library: BooksLibraryState; boo
           className="btn book-title-field"
           aria-label="书名"
           defaultValue={book.title}
+          onChange={(event) => library.setTitleDraft(event.target.value)}
           onBlur={(event) => actions.rename(book, event.target.value)}
         />
         <span className={statusBadgeClass(book)}>{bookStatusLabel(book.status)}</span>

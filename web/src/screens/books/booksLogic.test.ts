@@ -84,6 +84,16 @@ describe("jobs that may join a book", () => {
     expect(attachableJobs(jobs, books, books[0]).map((j) => j.id)).toEqual(["j5", "j3"]);
     expect(attachableJobs(jobs, books, null)).toEqual([]);
   });
+
+  it("leaves out a job whose file cannot be read: no retry can give it pages", () => {
+    const book = bookFixture({ id: "b1" });
+    const jobs = [
+      summaryFixture("j1", { state: "failed", error: "PDF 没有页面或已损坏" }),
+      summaryFixture("j2", { state: "failed", error: "引擎超时" }),
+      summaryFixture("j3", { state: "cancelled", error: "无法打开 PDF" }),
+    ];
+    expect(attachableJobs(jobs, [book], book).map((j) => j.id)).toEqual(["j2", "j3"]);
+  });
 });
 
 describe("exporting", () => {

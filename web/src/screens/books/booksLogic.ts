@@ -14,7 +14,7 @@ import type {
   PublicBook,
   TocNode,
 } from "../../api/types";
-import { jobStateLabel } from "../../components/jobState";
+import { jobStateLabel, unreadableFile } from "../../components/jobState";
 
 export const REFRESH_PERIOD_MS = 2000;
 
@@ -146,7 +146,10 @@ export function shownBooks(books: readonly PublicBook[], query: string, archived
   );
 }
 
-/** Jobs of the book's entry that belong to no book, in the order of the job list. */
+/**
+ * Jobs of the book's entry that belong to no book, in the order of the job
+ * list; a job whose file cannot be read never gives the book a page.
+ */
 export function attachableJobs(
   jobs: readonly JobSummary[],
   books: readonly PublicBook[],
@@ -154,7 +157,7 @@ export function attachableJobs(
 ): JobSummary[] {
   if (!book) return [];
   const bound = new Set(books.flatMap((b) => b.files.map((file) => file.jobId)));
-  return jobs.filter((job) => job.mode === book.mode && !bound.has(job.id));
+  return jobs.filter((job) => job.mode === book.mode && !bound.has(job.id) && !unreadableFile(job.state, job.error));
 }
 
 export function exportAllowed(book: PublicBook | null, partial: boolean): boolean {
@@ -181,6 +184,18 @@ export function catalogFields(book: PublicBook | null): CatalogFields {
     published: book?.publishedAt ?? "",
     language: book?.language ?? "",
   };
+}
+
+/** The fields would save something other than what is saved (blanks around a text count for nothing). */
+export function catalogChanged(fields: CatalogFields, saved: CatalogFields): boolean {
+  return JSON.stringify(catalogArgs(fields)) !== JSON.stringify(catalogArgs(saved));
+}
+
+/** A title typed that the field's blur would save: not blank and not the book's own. */
+export function titleChanged(typed: string | null, book: PublicBook | null): boolean {
+  if (typed === null || book === null) return false;
+  const title = typed.trim();
+  return title !== "" && title !== book.title;
 }
 
 /** Blank texts go as "" (the program removes them); no script leaves `language` out. */
@@ -232,6 +247,12 @@ export function tocRows(nodes: readonly TocNode[]): TocRow[] {
 
 export function tocNodes(rows: readonly TocRow[]): TocNode[] {
   return rows.map(({ node }) => ({ title: node.title, level: node.level, pageNumber: node.pageNumber }));
+}
+
+/** The rows shown differ from the table last read or saved (none shown or read: nothing to lose). */
+export function tocChanged(rows: readonly TocRow[] | null, saved: readonly TocNode[] | null): boolean {
+  if (rows === null || saved === null) return false;
+  return JSON.stringify(tocNodes(rows)) !== JSON.stringify(tocNodes(tocRows(saved)));
 }
 
 /** The add row of the editor: its page is the field's text. */

@@ -21,8 +21,9 @@ import {
   updateBookCatalog,
 } from "../../api/commands";
 import { openDialog, saveDialog } from "../../api/shell";
-import type { BookPreview, BookReview, JobSummary, OcrMode, PublicBook } from "../../api/types";
+import type { BookPreview, BookReview, JobSummary, OcrMode, PublicBook, TocNode } from "../../api/types";
 import { useLatest, useMountedRef } from "../../components/screenHooks";
+import { confirmLeaving } from "../../components/unsavedGuard";
 import {
   COVER_FILTERS,
   EMPTY_TOC_ENTRY,
@@ -31,11 +32,14 @@ import {
   attachableJobs,
   bookRecordKey,
   catalogArgs,
+  catalogChanged,
   catalogFields,
   exportDialogOptions,
   movedJobIds,
   partialSent,
   shownBooks,
+  titleChanged,
+  tocChanged,
   tocNodes,
   tocRows,
   type BookFormatId,
@@ -61,6 +65,12 @@ export function useBooksLibrary(onToast: (text: string) => void) {
   const [busy, setBusy] = useState(false);
   const [format, setFormat] = useState<BookFormatId>("epub");
   const [fields, setFields] = useState<CatalogFields>(catalogFields(null));
+  // What each form holds saved, to tell the shell of unsaved edits: the
+  // catalogue and contents as last read or saved, and the title typed (none
+  // until the field is changed).
+  const [savedFields, setSavedFields] = useState<CatalogFields>(catalogFields(null));
+  const [savedToc, setSavedToc] = useState<readonly TocNode[] | null>(null);
+  const [titleDraft, setTitleDraft] = useState<string | null>(null);
   const [cover, setCover] = useState<string | null>(null);
   const [preview, setPreview] = useState<BookPreview | null>(null);
   const [review, setReview] = useState<BookReview | null>(null);
@@ -123,9 +133,13 @@ export function useBooksLibrary(onToast: (text: string) => void) {
       setCover(null);
       setReview(null);
       setRows(null);
+      setSavedToc(null);
     }
     shownId.current = book?.id ?? null;
-    setFields(catalogFields(book));
+    const filled = catalogFields(book);
+    setFields(filled);
+    setSavedFields(filled);
+    setTitleDraft(null);
     setPreview(null);
     if (!book) return;
     bookCover(book.id).then(
@@ -141,14 +155,25 @@ export function useBooksLibrary(onToast: (text: string) => void) {
         if (currentKey.current !== key) return;
         setReview(answer);
         setRows(tocRows(answer.toc));
+        setSavedToc(answer.toc);
       },
       () => {
         if (currentKey.current !== key) return;
         setReview(null);
         setRows(null);
+        setSavedToc(null);
       },
     );
   }, [key, selectedNow]);
+
+  const unsaved = catalogChanged(fields, savedFields) || tocChanged(rows, savedToc) || titleChanged(titleDraft, selected);
+  /** Runs `go` once edits that it would drop are let go (at once when there are none). */
+  const unlessUnsavedKept = (go: () => void) => whenConfirmed(confirmLeaving(unsaved ? "library" : null), go);
+
+  const selectBook = (id: string) => {
+    if (id === selectedId) return;
+    unlessUnsavedKept(() => setSelectedId(id));
+  };
 
   const fileCount = selected?.files.length ?? 0;
   useEffect(() => setAttachChoice(""), [selected?.id, fileCount]);
@@ -171,13 +196,17 @@ export function useBooksLibrary(onToast: (text: string) => void) {
     event.preventDefault();
     const title = newTitle.trim();
     if (title === "" || busy) return;
-    void run(async () => {
-      const book = await createBook(title, newMode);
-      setNewTitle("");
-      setSelectedId(book.id);
-      setCreatedId(book.id);
-      return "已创建";
-    });
+    // The new book is shown at once, in place of the one being edited.
+    unlessUnsavedKept(
+      () =>
+        void run(async () => {
+          const book = await createBook(title, newMode);
+          setNewTitle("");
+          setSelectedId(book.id);
+          setCreatedId(book.id);
+          return "已创建";
+        }),
+    );
   };
 
   const rename = (book: PublicBook, typed: string) => {
@@ -185,6 +214,7 @@ export function useBooksLibrary(onToast: (text: string) => void) {
     if (title === "" || title === book.title) return;
     void run(async () => {
       await renameBook(book.id, title);
+      setTitleDraft(null);
       return "已改名";
     });
   };
@@ -211,11 +241,14 @@ export function useBooksLibrary(onToast: (text: string) => void) {
       return "已移除封面";
     });
 
-  const saveCatalog = (book: PublicBook) =>
+  const saveCatalog = (book: PublicBook) => {
+    const sent = fields;
     void run(async () => {
-      await updateBookCatalog(book.id, catalogArgs(fields));
+      await updateBookCatalog(book.id, catalogArgs(sent));
+      setSavedFields(sent);
       return "著录已保存";
     });
+  };
 
   const exportWhole = async (book: PublicBook) => {
     let path: string | null;
@@ -242,7 +275,9 @@ export function useBooksLibrary(onToast: (text: string) => void) {
 
   const saveToc = (book: PublicBook, tocRowsShown: readonly TocRow[]) =>
     void run(async () => {
-      await saveBookToc(book.id, tocNodes(tocRowsShown));
+      const toc = tocNodes(tocRowsShown);
+      await saveBookToc(book.id, toc);
+      setSavedToc(toc);
       return "目录已保存";
     });
 
@@ -298,9 +333,12 @@ export function useBooksLibrary(onToast: (text: string) => void) {
     shown,
     selected,
     selectedId,
-    setSelectedId,
+    selectBook,
     /** Changes with the selected book's record: the title field is drawn afresh. */
     recordKey: key,
+    setTitleDraft,
+    /** A form of the selected book holds what its save button (or the title's blur) has not saved. */
+    unsaved,
     query,
     setQuery,
     showArchived,

@@ -3,6 +3,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeBridge, type FakeBridge } from "../../api/fakeBridge";
 import type { JobRecord } from "../../api/types";
 import { jobFixture } from "../bench/testJobs";
+import { LIBRARY_UNSAVED_CONFIRM } from "../../components/unsavedGuard";
+import { bookFixture } from "../books/testBooks";
 import { EbookStudio } from "./EbookStudio";
 
 const tick = (ms = 0) => act(async () => void (await vi.advanceTimersByTimeAsync(ms)));
@@ -10,9 +12,10 @@ const tick = (ms = 0) => act(async () => void (await vi.advanceTimersByTimeAsync
 let bridge: FakeBridge;
 let toast: ReturnType<typeof vi.fn<(text: string) => void>>;
 let open: ReturnType<typeof vi.fn<(jobId: string, view: string, page?: number | null) => void>>;
+let dirty: ReturnType<typeof vi.fn<(unsaved: boolean) => void>>;
 
 function mount() {
-  return render(<EbookStudio onToast={toast} onOpen={open} />);
+  return render(<EbookStudio onToast={toast} onOpen={open} onDirtyChange={dirty} />);
 }
 
 /** Puts paths in through the drop zone's own button (the open dialog answers them). */
@@ -34,6 +37,7 @@ beforeEach(() => {
   bridge.reply("list_books", []).reply("list_jobs", []);
   toast = vi.fn();
   open = vi.fn();
+  dirty = vi.fn();
 });
 
 afterEach(() => {
@@ -256,5 +260,39 @@ describe("tabs", () => {
     fireEvent.click(screen.getByRole("tab", { name: "单份 PDF" }));
     expect(screen.getByPlaceholderText("阅读器里显示的书名")).toHaveValue("དཔེ");
     expect(within(screen.getByText("2. 识别进度").parentElement!).getByText(job.name)).toBeInTheDocument();
+  });
+});
+
+describe("the library's unsaved edits", () => {
+  it("are passed to the shell, and leaving the library tab asks before dropping them", async () => {
+    bridge.reply("list_books", [bookFixture({ id: "b1", title: "ཀ" })]).reply("book_cover", null);
+    bridge.reply("review_book", {
+      title: "ཀ",
+      toc: [],
+      tocSource: "auto",
+      candidates: [],
+      review: { emptyPages: [], skippedPages: [], scriptJumps: 0, tables: 0, formulas: 0, figures: 0, items: [] },
+    });
+    mount();
+    fireEvent.click(screen.getByRole("tab", { name: "多册书库" }));
+    await tick();
+    fireEvent.click(screen.getByRole("button", { name: /^ཀ/ }));
+    await tick();
+    fireEvent.change(screen.getByPlaceholderText("新条目标题"), { target: { value: "མཇུག" } });
+    fireEvent.click(screen.getByRole("button", { name: "添加" }));
+    await tick();
+    expect(dirty).toHaveBeenLastCalledWith(true);
+
+    const confirm = vi.spyOn(window, "confirm").mockReturnValue(false);
+    fireEvent.click(screen.getByRole("tab", { name: "单份 PDF" }));
+    await tick();
+    expect(confirm).toHaveBeenCalledWith(LIBRARY_UNSAVED_CONFIRM);
+    expect(screen.getByLabelText("第 1 条标题")).toHaveValue("མཇུག");
+
+    confirm.mockReturnValue(true);
+    fireEvent.click(screen.getByRole("tab", { name: "单份 PDF" }));
+    await tick();
+    expect(screen.queryByLabelText("第 1 条标题")).toBeNull();
+    expect(dirty).toHaveBeenLastCalledWith(false);
   });
 });

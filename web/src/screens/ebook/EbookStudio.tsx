@@ -1,10 +1,12 @@
-import { useState } from "react";
+import { useCallback, useRef, useState } from "react";
 import { errorText } from "../../api/bridge";
 import { cancelJob, exportJobEbook, getJob, retryJob, retryPage, submitJob } from "../../api/commands";
 import { openPath, saveDialog } from "../../api/shell";
 import type { OcrMode } from "../../api/types";
+import { whenConfirmed } from "../../components/confirm";
 import { confirmRetryJob, confirmRetryPage } from "../../components/retryGuard";
 import { useBusyAction } from "../../components/screenHooks";
+import { confirmLeaving } from "../../components/unsavedGuard";
 import type { EbookStudioProps } from "../../shell/screenProps";
 import { BooksLibrary } from "../books/BooksLibrary";
 import { EbookExport } from "./EbookExport";
@@ -33,8 +35,21 @@ import "./ebook.css";
  * books library. The followed job, the fields and the timers live here, so
  * they stay while the library tab is shown.
  */
-export function EbookStudio({ onToast, onOpen }: EbookStudioProps) {
+export function EbookStudio({ onToast, onOpen, onDirtyChange }: EbookStudioProps) {
   const [tab, setTab] = useState<StudioTab>("convert");
+  // The library tab's edits, as it last told: leaving the tab drops the library with them.
+  const libraryDirty = useRef(false);
+  const reportLibraryDirty = useCallback(
+    (dirty: boolean) => {
+      libraryDirty.current = dirty;
+      onDirtyChange(dirty);
+    },
+    [onDirtyChange],
+  );
+  const showTab = (next: StudioTab) => {
+    if (next === tab) return;
+    whenConfirmed(confirmLeaving(libraryDirty.current ? "library" : null), () => setTab(next));
+  };
   const [entry, setEntry] = useState<OcrMode>("books");
   const [format, setFormat] = useState<StudioFormat>("epub");
   const [title, setTitle] = useState("");
@@ -135,15 +150,15 @@ export function EbookStudio({ onToast, onOpen }: EbookStudioProps) {
   return (
     <div className="ebook-shell">
       <div className="ebook-switch" role="tablist" aria-label="电子书">
-        <button type="button" role="tab" className="tab" aria-selected={tab === "convert"} onClick={() => setTab("convert")}>
+        <button type="button" role="tab" className="tab" aria-selected={tab === "convert"} onClick={() => showTab("convert")}>
           单份 PDF
         </button>
-        <button type="button" role="tab" className="tab" aria-selected={tab === "library"} onClick={() => setTab("library")}>
+        <button type="button" role="tab" className="tab" aria-selected={tab === "library"} onClick={() => showTab("library")}>
           多册书库
         </button>
       </div>
       {tab === "library" ? (
-        <BooksLibrary onToast={onToast} onOpen={onOpen} />
+        <BooksLibrary onToast={onToast} onOpen={onOpen} onDirtyChange={reportLibraryDirty} />
       ) : (
         <div className="ebook-studio">
           <header className="ebook-hero">

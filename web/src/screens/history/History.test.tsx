@@ -95,6 +95,16 @@ describe("history list", () => {
     expect(row.getByRole("button", { name: "删除" }).hasAttribute("disabled")).toBe(deleteDisabled);
   });
 
+  it.each(["无法打开 PDF：cannot open broken file", "PDF 已加密", "不支持的文件格式"])(
+    "a job whose file cannot be read (%s) offers no retry",
+    async (error) => {
+      jobs = [summary(1, { state: "failed", error }), summary(2, { state: "failed", error: "引擎超时" })];
+      await open();
+      expect(within(rowOf("file-1.pdf")).getAllByRole("button").map((b) => b.textContent)).toEqual(["查看", "删除"]);
+      expect(within(rowOf("file-2.pdf")).getAllByRole("button").map((b) => b.textContent)).toEqual(["查看", "重试", "删除"]);
+    },
+  );
+
   it("a failed first load shows the error card above the empty panel; a later load removes it", async () => {
     bridge.fail("list_jobs", "存储错误：磁盘已满");
     await open();

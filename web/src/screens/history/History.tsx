@@ -2,7 +2,7 @@ import { useCallback, useEffect, useMemo, useState } from "react";
 import { errorText } from "../../api/bridge";
 import { cancelJob, deleteJob, listJobs, retryJob } from "../../api/commands";
 import type { JobSummary } from "../../api/types";
-import { jobStateLabel } from "../../components/jobState";
+import { jobStateLabel, unreadableFile } from "../../components/jobState";
 import { askConfirm, whenConfirmed } from "../../components/confirm";
 import { confirmRetryJob } from "../../components/retryGuard";
 import type { HistoryProps } from "../../shell/screenProps";
@@ -244,9 +244,12 @@ function JobRow({ job, onOpen, onCancel, onRetry, onDelete }: JobRowProps) {
             查看
           </button>
           {isFinished(job.state) ? (
-            <button type="button" className="btn" onClick={onRetry}>
-              重试
-            </button>
+            // A file that cannot be read fails again whatever is retried.
+            !unreadableFile(job.state, job.error) && (
+              <button type="button" className="btn" onClick={onRetry}>
+                重试
+              </button>
+            )
           ) : (
             <button type="button" className="btn" onClick={onCancel}>
               取消

@@ -5,6 +5,7 @@ import { installFakeBridge, type FakeBridge } from "../../api/fakeBridge";
 import type { JobRecord, OcrMode } from "../../api/types";
 import { jobFixture, pageFixture } from "../bench/testJobs";
 import { bookFixture } from "../books/testBooks";
+import { TYPING_QUIET_MS } from "../../components/typingPause";
 import { Workspace } from "./Workspace";
 
 interface ShellSpy {
@@ -243,6 +244,37 @@ describe("polling", () => {
   });
 });
 
+describe("typing while the job runs", () => {
+  it("applies the polls' answers only once typing pauses", async () => {
+    let donePages = 1;
+    bridge.on("get_job", () => {
+      const job = jobFixture({ state: "running", pageStates: ["done", "running", "queued"] });
+      job.pages[0].lines = [{ id: "l1", text: "ཀ་ཁ་" }, { id: "l2", text: "ག་ང་" }];
+      return { ...job, donePages };
+    });
+    open({ job: "job_1" });
+    await tick();
+    const count = () => document.querySelector(".bench-progress-count")?.textContent;
+    expect(count()).toBe("1/3 页");
+    fireEvent.click(document.querySelector('[data-block="l1"]')!);
+    const area = screen.getByRole("textbox", { name: "第 1 页第 1 块" });
+
+    donePages = 2;
+    // A key every 200 ms over three polls.
+    for (let key = 1; key <= 25; key++) {
+      fireEvent.input(area, { target: { value: "ཀ་ཁ་" + "ཀ".repeat(key) } });
+      await tick(200);
+    }
+    expect(bridge.count("poll_job")).toBe(3);
+    expect(count()).toBe("1/3 页");
+    expect(area).toHaveValue("ཀ་ཁ་" + "ཀ".repeat(25));
+
+    await tick(TYPING_QUIET_MS);
+    expect(count()).toBe("2/3 页");
+    expect(screen.getByRole("textbox", { name: "第 1 页第 1 块" })).toHaveValue("ཀ་ཁ་" + "ཀ".repeat(25));
+  });
+});
+
 describe("saving while polling", () => {
   it("keeps one save in flight and never lets an older text replace a newer correction", async () => {
     const queued = jobFixture({ state: "queued", pageStates: ["done", "queued"] });
@@ -378,6 +410,15 @@ describe("adding the job to a book", () => {
     await tick();
     expect(bridge.callsOf("attach_jobs")).toEqual([{ id: "book_1", jobIds: ["job_1"] }]);
     expect(spy.toast).toHaveBeenCalledWith("已加入书库");
+    expect(screen.queryByLabelText("加入书库")).toBeNull();
+  });
+
+  it("offers no book to a job whose file cannot be read", async () => {
+    bridge.reply("get_job", jobFixture({ state: "failed", error: "PDF 已加密", pageStates: ["failed"] }));
+    bridge.reply("list_books", [bookFixture()]);
+    open({ job: "job_1" });
+    await tick();
+    expect(screen.getAllByRole("button", { name: "识别新文件" }).length).toBeGreaterThan(0);
     expect(screen.queryByLabelText("加入书库")).toBeNull();
   });
 

@@ -1,3 +1,4 @@
+import { unreadableFile } from "../../components/jobState";
 import { useLatest } from "../../components/screenHooks";
 import type { WorkspaceProps } from "../../shell/screenProps";
 import { Bench } from "../bench/Bench";
@@ -44,7 +45,8 @@ export function Workspace(props: WorkspaceProps) {
           onNewFile={actions.newFile}
           onDirtyChange={props.onDirtyChange}
           bookSlot={
-            books.offered.length > 0 ? (
+            // A file that cannot be read never gives a book a page.
+            books.offered.length > 0 && !unreadableFile(job.state, job.error) ? (
               <AddToBook books={books.offered} onAttach={(bookId) => void books.attach(bookId)} />
             ) : undefined
           }

@@ -34,17 +34,35 @@ export interface JobPollOptions<J> {
   onTick(): void;
   clock: JobAnswerClock;
   periodMs?: number;
+  /**
+   * Holds an answer back until it may be applied (by default at once). Only
+   * the latest answer held is applied; one read before a save that was
+   * applied meanwhile is dropped then.
+   */
+  whenQuiet?: (apply: () => void) => void;
 }
 
 /** Starts the repeating poll; the first tick comes one period after the start. */
 export function startJobPoll<J>(options: JobPollOptions<J>): () => void {
   let stopped = false;
+  let held: { job: J; stamp: number } | null = null;
+  const applyHeld = () => {
+    const answer = held;
+    held = null;
+    if (answer && !stopped && !options.clock.isStale(answer.stamp)) options.onJob(answer.job);
+  };
   const timer = setInterval(() => {
     options.onTick();
     const stamp = options.clock.stamp();
     options.fetchJob(options.jobId).then(
       (job) => {
-        if (!stopped && !options.clock.isStale(stamp)) options.onJob(job);
+        if (stopped || options.clock.isStale(stamp)) return;
+        // Each answer is the whole job as it stands: a newer one replaces one still held.
+        const waiting = held !== null;
+        held = { job, stamp };
+        if (waiting) return;
+        if (options.whenQuiet) options.whenQuiet(applyHeld);
+        else applyHeld();
       },
       () => {
         // A failed poll is silent; the next tick asks again.

@@ -4,6 +4,7 @@ import { getJob } from "../../api/commands";
 import { jobFollower } from "../../api/jobFollower";
 import type { JobRecord } from "../../api/types";
 import { useMountedRef } from "../../components/screenHooks";
+import { whenTypingPauses } from "../../components/typingPause";
 import type { WorkspaceProps } from "../../shell/screenProps";
 import { isActiveState, openingPageIndex } from "../bench/benchLogic";
 import { JobAnswerClock, startJobPoll } from "./jobPoll";
@@ -81,6 +82,8 @@ export function useWorkspaceJob(jobId: string | null, openPage: number | null, l
       onJob: show,
       onTick: () => latest.current.onAccountRefresh(),
       clock: clock.current,
+      // A running job's progress can wait for a pause in the typing; the key cannot.
+      whenQuiet: whenTypingPauses,
     });
   }, [followedId, followedState, active, show, latest]);
 

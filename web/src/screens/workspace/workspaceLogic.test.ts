@@ -81,6 +81,38 @@ describe("startJobPoll", () => {
     expect(onTick).toHaveBeenCalledTimes(2);
   });
 
+  it("holds answers until they may be applied, then applies only the latest, unless a save came meanwhile", async () => {
+    const clock = new JobAnswerClock();
+    const resolvers: Array<(job: string) => void> = [];
+    const seen: string[] = [];
+    const waiting: Array<() => void> = [];
+    const stop = startJobPoll({
+      jobId: "job_1",
+      fetchJob: () => new Promise<string>((resolve) => resolvers.push(resolve)),
+      onJob: (job) => seen.push(job),
+      onTick: () => {},
+      clock,
+      whenQuiet: (apply) => waiting.push(apply),
+    });
+    await vi.advanceTimersByTimeAsync(1500);
+    resolvers[0]("first");
+    await vi.advanceTimersByTimeAsync(1500);
+    resolvers[1]("second");
+    await vi.advanceTimersByTimeAsync(0);
+    expect(seen).toEqual([]);
+    expect(waiting).toHaveLength(1);
+    waiting[0]();
+    expect(seen).toEqual(["second"]);
+
+    await vi.advanceTimersByTimeAsync(1500);
+    resolvers[2]("read before the save");
+    await vi.advanceTimersByTimeAsync(0);
+    clock.saveApplied();
+    waiting[1]();
+    expect(seen).toEqual(["second"]);
+    stop();
+  });
+
   it("drops a poll answer sent before a save's answer was applied", async () => {
     const clock = new JobAnswerClock();
     const resolvers: Array<(job: string) => void> = [];
