@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# The whole test run: set-up; the C++ layout check; the build, with compiler
-# warnings as errors; every C++ and engine suite; clang-tidy over src/; the C++
-# unit test programs under AddressSanitizer and UBSan, and the engine and store
-# tests under ThreadSanitizer; the front-end lint and suites. A failing step
-# fails the run and the others still run; each says how long it took.
+# The whole test run: set-up; the C++ layout check; pyflakes over the Python
+# (scripts/lint-python.sh); the build, with compiler warnings as errors; every
+# C++ and engine suite; clang-tidy over src/; the C++ unit test programs under
+# AddressSanitizer and UBSan, and the engine and store tests under
+# ThreadSanitizer; the front-end lint and suites. A failing step fails the run
+# and the others still run; each says how long it took.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${KELSA_BUILD_DIR:-$root/build}
@@ -27,6 +28,7 @@ step() {
   echo "test.sh: $name took $((SECONDS - start)) s"
 }
 step "C++ layout" "$root/scripts/check-format.sh"
+step "Python lint" "$root/scripts/lint-python.sh"
 # The fuzz targets are built and run (about a minute each) with everything else;
 # the benchmarks are built so that they keep compiling.
 timed "build" "$root/scripts/build.sh" -DKELSA_FUZZ=ON -DKELSA_BENCH=ON -DKELSA_WERROR=ON

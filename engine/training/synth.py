@@ -4,7 +4,6 @@ ink spread and starved, nicked strokes, wavy baselines, speckle, tight line
 pitch with the neighbours reaching in, coarse scans)."""
 
 import glob
-import os
 import random
 
 import numpy as np

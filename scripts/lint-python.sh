@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Python lint: pyflakes (Debian's pyflakes3) over the engine, the benchmarks
+# and the tests: unused imports and names, undefined names, redefinitions.
+# It fails on any finding. Usage: scripts/lint-python.sh [folders]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+if [ $# -eq 0 ]; then set -- engine bench tests; fi
+pyflakes3 "$@"
