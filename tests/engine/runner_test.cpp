@@ -705,4 +705,48 @@ TEST(RunnerLoop, TheSweepSparesJobsABookListsUntilTheBookLetsThemGo) {
   EXPECT_FALSE(fs::exists(w.jobs->job_dir(member.id)));
 }
 
+// A book.json the program cannot read: the book is set aside, and the jobs
+// it listed are still the user's, not the sweep's, at this start and later ones.
+TEST(RunnerLoop, TheSweepSparesTheJobsOfABookSetAsideAsDamaged) {
+  struct Case {
+    const char* what;
+    std::function<std::string(const std::string& member)> book;
+  } cases[] = {
+      {"trailing comma",
+       [](const std::string& member) {
+         return R"({"id":"book_bad","title":"T","mode":"books","createdAt":"2024-01-01T00:00:00Z",)"
+                R"("updatedAt":"2024-01-01T00:00:00Z","jobIds":[")" +
+                member + R"("],})";
+       }},
+      {"a member 200 deep",
+       [](const std::string& member) {
+         return R"({"id":"book_bad","title":"T","mode":"books","createdAt":"2024-01-01T00:00:00Z",)"
+                R"("updatedAt":"2024-01-01T00:00:00Z","jobIds":[")" +
+                member + R"("],"extra":)" + std::string(200, '[') + std::string(200, ']') + "}";
+       }},
+  };
+  for (const auto& c : cases) {
+    RunnerWorld w;
+    auto expire = [&](const std::string& id) {
+      w.jobs->update(id, [](jobs::JobRecord& r) {
+        r.state = JobState::Done;
+        r.expires_at = 1;
+      });
+    };
+    auto member = w.make_job({{"pages", 1}}, "2024-01-01T00:00:00Z", 1, jobs::OcrMode::Books);
+    auto loose = w.make_job({{"pages", 1}}, "2024-01-01T00:00:01Z", 1, jobs::OcrMode::Books);
+    expire(member.id);
+    expire(loose.id);
+    testing_support::write_file(w.root / "books" / "book_bad" / "book.json", c.book(member.id));
+
+    for (int start = 0; start < 2; ++start) {
+      w.runner->keep_book_members(books::BookStore::open(w.root / "books"));
+      w.runner->sweep(jobs::now_ms());
+      EXPECT_EQ(w.jobs->size(), 1u) << c.what << ", start " << start;
+      EXPECT_TRUE(fs::exists(w.jobs->job_dir(member.id) / "job.json")) << c.what << ", start " << start;
+      EXPECT_FALSE(fs::exists(w.jobs->job_dir(loose.id))) << c.what << ", start " << start;
+    }
+  }
+}
+
 }  // namespace

@@ -301,6 +301,9 @@ class JobStore {
 
   const std::filesystem::path& root() const { return root_; }
   std::filesystem::path job_dir(std::string_view id) const { return root_ / std::string(id); }
+  // What the opening could not load and set aside, one text each for the
+  // user, saying where the damaged record now is.
+  const std::vector<std::string>& damage_notices() const { return damage_notices_; }
 
   // Atomically replaces <root>/<id>/job.json (".job-<id>.tmp", fsync,
   // rename, fsync of the folder). Refuses a record over kMaxRecordBytes.
@@ -454,6 +457,7 @@ class JobStore {
   void stop_writer();
 
   std::filesystem::path root_;
+  std::vector<std::string> damage_notices_;  // set while opening, then never changed
   mutable std::mutex mutex_;
   mutable Records records_;
   uint64_t next_version_ = 1;
