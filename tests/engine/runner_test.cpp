@@ -100,7 +100,7 @@ TEST(Runner, RunsEveryPageAndEndsDoneWithANoteForFailedPages) {
   auto lines = testing_support::read_file(w.engine_log);
   EXPECT_NE(lines.find("\"maxPagePixels\": 120000000"), std::string::npos);
   // No page limit set: the rendering still stops at the most pages a job has.
-  EXPECT_NE(lines.find("\"maxPages\": 1500"), std::string::npos);
+  EXPECT_NE(lines.find("\"maxPages\": 1000"), std::string::npos);
   EXPECT_FALSE(w.runner->process_one());
 }
 
@@ -148,28 +148,28 @@ TEST(Runner, ThePageCountComesFromTheRenderingWhenSubmissionCouldNotLearnIt) {
 TEST(Runner, OneJobHasAtMostAsManyPagesAsItsRecordHolds) {
   RunnerWorld w;
   size_t before = w.jobs->size();
-  EXPECT_EQ(jobs::kMaxJobPages, 1'500u);
-  for (int64_t claimed : {1'501LL, 2'000LL, 10'001LL, 900'000'000LL}) {
+  EXPECT_EQ(jobs::kMaxJobPages, 1'000u);
+  for (int64_t claimed : {1'001LL, 1'500LL, 2'000LL, 10'001LL, 900'000'000LL}) {
     fs::path source = w.script_file({{"info", {{"pages", claimed}}}});
     try {
       w.runner->submit(source, "n", jobs::JobKind::Pdf, jobs::OcrMode::Books);
       ADD_FAILURE() << claimed << " pages accepted";
     } catch (const runner::SubmitError& e) {
-      EXPECT_EQ(std::string(e.what()), fmt::format("文档有 {} 页，超出单个任务 1500 页的上限", claimed));
+      EXPECT_EQ(std::string(e.what()), fmt::format("文档有 {} 页，超出单个任务 1000 页的上限", claimed));
     }
   }
   EXPECT_EQ(w.jobs->size(), before);
   // No folder is left behind for a refused document.
   EXPECT_EQ(std::distance(fs::directory_iterator(w.jobs->root()), fs::directory_iterator()), 0);
-  auto largest = w.runner->submit(w.script_file({{"info", {{"pages", 1'500}}}}), "n", jobs::JobKind::Pdf,
+  auto largest = w.runner->submit(w.script_file({{"info", {{"pages", 1'000}}}}), "n", jobs::JobKind::Pdf,
                                   jobs::OcrMode::Books);
-  EXPECT_EQ(largest.total_pages, 1'500u);
+  EXPECT_EQ(largest.total_pages, 1'000u);
   // Rendering never goes past the cap either, whatever the settings say.
   testing_support::write_file(w.app_dir / "settings.json", R"({"maxPages": 20000, "locale": "zh", "engine": "auto"})");
   auto unknown = w.make_job({{"pages", 2}}, "2024-01-01T00:00:00Z", 1, jobs::OcrMode::Books);
   w.jobs->cancel(largest.id, "local");
   w.runner->process_one();
-  EXPECT_NE(testing_support::read_file(w.engine_log).find("\"maxPages\": 1500"), std::string::npos);
+  EXPECT_NE(testing_support::read_file(w.engine_log).find("\"maxPages\": 1000"), std::string::npos);
   EXPECT_EQ(w.get(unknown.id).done_pages, 2u);
 }
 
@@ -255,17 +255,17 @@ TEST(Runner, APageThatDoesNotRenderFailsAloneAndIsRenderedAgainOnItsRetry) {
 
 TEST(Runner, ADocumentFoundTooLongAtRenderingIsRefusedAsAtSubmission) {
   RunnerWorld w;
-  // Its count was unknown at submission: one page, yet it has 1,501.
-  auto job = w.make_job({{"pages", 1'501}}, "2024-01-01T00:00:00Z", 1, jobs::OcrMode::Books);
+  // Its count was unknown at submission: one page, yet it has 1,001.
+  auto job = w.make_job({{"pages", 1'001}}, "2024-01-01T00:00:00Z", 1, jobs::OcrMode::Books);
   w.runner->process_one();
   auto r = w.get(job.id);
   EXPECT_EQ(r.state, JobState::Failed);
-  EXPECT_EQ(r.error, "文档有 1501 页，超出单个任务 1500 页的上限");
-  EXPECT_EQ(r.error, runner::too_many_pages(1'501));
+  EXPECT_EQ(r.error, "文档有 1001 页，超出单个任务 1000 页的上限");
+  EXPECT_EQ(r.error, runner::too_many_pages(1'001));
   EXPECT_EQ(r.done_pages, 0u);
   EXPECT_EQ(w.engine_methods(), (std::vector<std::string>{"rasterize"}));
   // The engine was told not to render such a document at all.
-  EXPECT_NE(testing_support::read_file(w.engine_log).find("\"refuseAbove\": 1500"), std::string::npos);
+  EXPECT_NE(testing_support::read_file(w.engine_log).find("\"refuseAbove\": 1000"), std::string::npos);
   EXPECT_FALSE(fs::exists(w.jobs->job_dir(job.id) / "pages" / "page-001.jpg"));
 }
 

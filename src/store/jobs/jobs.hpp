@@ -192,12 +192,13 @@ void refresh_totals(JobRecord& record);
 
 // The largest job.json the store reads, and so the largest it writes: a
 // change or a new job that would pass it is refused before anything is
-// written. A densely written page takes 24 to 40 KB of it.
+// written. A densely written page takes 24 to 60 KB of it.
 inline constexpr size_t kMaxRecordBytes = 64 * 1024 * 1024;
 // The most pages one job has: as many of the densest pages as the record
-// holds, with a tenth to spare for corrections (1,500 pages of 40 KB take
-// 60 MB). A document of more pages is refused, not cut short part-way.
-inline constexpr uint32_t kMaxJobPages = 1'500;
+// holds, with a tenth to spare for corrections (1,000 pages of 30 lines of
+// 150 letters, 50 KB each, take 55 MB of the 67). A document of more pages
+// is refused, not cut short part-way.
+inline constexpr uint32_t kMaxJobPages = 1'000;
 // The runner's page results reach job.json at most this often: a job whose
 // pages come faster than a write takes is not rewritten for every page. A
 // kill loses at most the pages of one interval, which the next start reads again.
