@@ -222,6 +222,26 @@ TEST(Runner, AFailedSubmissionLeavesNoFolderBehind) {
   EXPECT_EQ(fs::file_size(w.jobs->job_dir(job.id) / "original"), fs::file_size(large));
 }
 
+// A page the user typed before the engine read it (the job was cancelled)
+// is done: the job's retry reads the others, ends done without a note, and
+// nothing invites a retry of that page, which would replace the user's text.
+TEST(Runner, APageTypedByHandOnACancelledJobIsDoneAfterTheJobsRetry) {
+  RunnerWorld w;
+  auto job = w.make_job({{"pages", 3}}, "2024-01-01T00:00:00Z", 3, jobs::OcrMode::Books);
+  w.jobs->cancel(job.id, "local");
+  w.jobs->update_page_text(job.id, "local", 2, "ཀ་ཁ་ག");
+  w.jobs->requeue(job.id, "local");
+  w.runner->process_one();
+  auto r = w.get(job.id);
+  EXPECT_EQ(r.state, JobState::Done);
+  EXPECT_EQ(r.done_pages, 3u);
+  EXPECT_FALSE(r.error) << *r.error;
+  EXPECT_EQ(r.pages[1].state, JobState::Done);
+  EXPECT_EQ(r.pages[1].text, "ཀ་ཁ་ག");
+  auto methods = w.engine_methods();
+  EXPECT_EQ(std::count(methods.begin(), methods.end(), "ocr.document"), 2);
+}
+
 TEST(Runner, APageThatDoesNotRenderFailsAloneAndIsRenderedAgainOnItsRetry) {
   RunnerWorld w;
   const std::string reason = "无法渲染第 7 页：cannot find page 7 in page tree";
@@ -313,14 +333,17 @@ TEST(Runner, ARetryOfTheJobLeavesCorrectedPagesAsTheUserLeftThem) {
   fs::remove(w.engine_log);
   w.jobs->requeue(job.id, "local");
   w.runner->process_one();
-  // Page 1 was done and not corrected, and the job had a page not done: nothing ran.
-  EXPECT_EQ(w.engine_methods(), std::vector<std::string>{});
+  // The typed page is done, so every page was: the retry reads again only
+  // page 1, the one nobody corrected.
+  EXPECT_EQ(w.engine_methods(), (std::vector<std::string>{"layout.auto", "ocr.page"}));
   auto r = w.get(job.id);
   EXPECT_EQ(r.pages[1].text, "corrected");
   EXPECT_EQ(r.pages[2].text, "typed by hand");
-  EXPECT_EQ(r.pages[2].state, JobState::Failed);
+  EXPECT_EQ(r.pages[2].state, JobState::Done);
+  EXPECT_FALSE(r.error);
 
   // Asked for page 3 itself: read again, and no longer marked.
+  fs::remove(w.engine_log);
   w.jobs->requeue_page(job.id, "local", 3);
   w.runner->process_one();
   EXPECT_EQ(w.engine_methods(), (std::vector<std::string>{"layout.auto", "ocr.page"}));
