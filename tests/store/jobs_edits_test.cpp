@@ -124,8 +124,10 @@ TEST_F(JobEditsTest, RefusalsChangeNothingAndWakeNobody) {
   const std::string running = "任务正在运行，无法删除";
   EXPECT_EQ(refusal([&] { store->requeue("job_a", "local"); }), running);
   EXPECT_EQ(refusal([&] { store->requeue_page("job_a", "local", 1); }), running);
-  EXPECT_EQ(refusal([&] { store->update_page_text("job_a", "local", 1, "x"); }), running);
-  EXPECT_EQ(refusal([&] { store->update_block("job_a", "local", 1, "b1", "x"); }), running);
+  // A correction refused says what was refused: nothing was to be deleted.
+  EXPECT_EQ(refusal([&] { store->update_page_text("job_a", "local", 1, "x"); }), "任务正在运行，无法保存修改");
+  EXPECT_EQ(refusal([&] { store->update_block("job_a", "local", 1, "b1", "x"); }), "任务正在运行，无法保存修改");
+  EXPECT_EQ(refused_kind, StoreError::Running);
   EXPECT_EQ(refusal([&] { store->requeue("job_a", "other"); }), "任务属于其他用户");
   EXPECT_EQ(refusal([&] { store->requeue("job_none", "local"); }), "任务不存在");
 

@@ -12,8 +12,9 @@ namespace jobs {
 
 namespace {
 
-void refuse_running(const JobRecord& r) {
-  if (r.state == JobState::Running) throw StoreError(StoreError::Running);
+// `refused` names what the user asked for, for the refusal's text.
+void refuse_running(const JobRecord& r, std::string_view refused = {}) {
+  if (r.state == JobState::Running) throw StoreError(StoreError::Running, std::string(refused));
 }
 
 size_t page_position(const std::vector<PageState>& pages, uint32_t index) {
@@ -182,7 +183,7 @@ JobSnapshot JobStore::edit_page_text(std::string_view id, std::string_view owner
   Lock lock(mutex_);
   find_owned(id, owner);
   Entry& e = with_contents(lock, id);
-  refuse_running(e.head);
+  refuse_running(e.head, kRefusedSave);
   size_t i = page_position(e.pages, index);
   auto page = std::make_shared<PageContent>(*e.contents->pages[i]);
   page->text = std::move(new_text);
@@ -194,7 +195,7 @@ JobSnapshot JobStore::edit_block(std::string_view id, std::string_view owner, ui
   Lock lock(mutex_);
   find_owned(id, owner);
   Entry& e = with_contents(lock, id);
-  refuse_running(e.head);
+  refuse_running(e.head, kRefusedSave);
   if (e.head.state != JobState::Done) throw StoreError(StoreError::NotDone);
   if (!has_block(e.pages, *e.contents, index, block_id)) throw StoreError(StoreError::NotFound);
   size_t i = page_position(e.pages, index);

@@ -128,7 +128,8 @@ class StoreError : public std::exception {
   static StoreError from_errno(int errnum);
 
   Kind kind() const { return kind_; }
-  // The text carried by Io and Corrupt; empty for the other cases.
+  // The text carried by Io and Corrupt, and what Running refused; empty
+  // for the other cases.
   const std::string& detail() const { return detail_; }
   const char* what() const noexcept override { return display_.c_str(); }
   const std::string& display() const { return display_; }
@@ -139,6 +140,10 @@ class StoreError : public std::exception {
   std::string display_;
 };
 
+// What a correction of a running job refuses (StoreError::Running): the
+// page's text or block is not saved. Running carries what it refused;
+// without it the refusal reads as a deletion's.
+inline constexpr std::string_view kRefusedSave = "保存修改";
 // The block edit's refusal of a job that is not done (StoreError::NotDone).
 inline constexpr std::string_view kNotDoneRefusal = "任务尚未完成，无法编辑";
 // The error of a job found running when the store is opened.
