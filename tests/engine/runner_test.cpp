@@ -15,6 +15,7 @@
 #include "base/log.hpp"
 #include "engine/runner.hpp"
 #include "store/books/books.hpp"
+#include "support/private_mount.hpp"
 #include "support/runner_support.hpp"
 
 namespace {
@@ -220,6 +221,24 @@ TEST(Runner, AFailedSubmissionLeavesNoFolderBehind) {
   // With room again the same file is taken.
   auto job = w.runner->submit(large, "big.pdf", jobs::JobKind::Pdf, jobs::OcrMode::Books);
   EXPECT_EQ(fs::file_size(w.jobs->job_dir(job.id) / "original"), fs::file_size(large));
+}
+
+// A copy cut short by a full disk says the disk is full, not that the
+// input or output failed.
+TEST(Runner, ASubmissionOntoAFullDiskSaysTheDiskIsFull) {
+  RunnerWorld w;
+  fs::path large = w.script_file({{"pages", 1}, {"padding", std::string(1 << 20, 'x')}});
+  std::optional<std::string> error;
+  std::optional<std::string> refused = testing_support::on_private_tmpfs(w.jobs->root(), {.bytes = 64 * 1024}, [&] {
+    try {
+      w.runner->submit(large, "big.pdf", jobs::JobKind::Pdf, jobs::OcrMode::Books);
+    } catch (const runner::SubmitError& e) {
+      error = e.what();
+    }
+  });
+  if (refused) GTEST_SKIP() << *refused;
+  EXPECT_EQ(error, "无法保存文件：" + text::os_error(ENOSPC));
+  EXPECT_EQ(w.jobs->size(), 0u);
 }
 
 // A page the user typed before the engine read it (the job was cancelled)
