@@ -624,6 +624,13 @@ TEST(SettingsCommands, AppInfoAndChanges) {
   EXPECT_EQ(w.value("set_engine_mode", {{"mode", "local"}})["engineMode"], "local");
   EXPECT_EQ(env::get("KELSA_OCR_ENGINE"), "local");
   EXPECT_EQ(w.sidecar->pid(), 0u);
+  // The mode already in use changes nothing: the worker goes on.
+  ASSERT_TRUE(w.sidecar->call("ping", nullptr).ok());
+  const uint32_t worker = w.sidecar->pid();
+  ASSERT_NE(worker, 0u);
+  EXPECT_EQ(w.value("set_engine_mode", {{"mode", "local"}})["engineMode"], "local");
+  EXPECT_EQ(env::get("KELSA_OCR_ENGINE"), "local");
+  EXPECT_EQ(w.sidecar->pid(), worker);
   EXPECT_EQ(w.value("set_engine_mode", {{"mode", "auto"}})["engineMode"], "auto");
   EXPECT_FALSE(env::get("KELSA_OCR_ENGINE"));
 }
