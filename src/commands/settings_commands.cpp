@@ -120,8 +120,14 @@ host::CommandReply set_max_pages(const Context& c, const Args& a) {
 
 host::CommandReply set_engine_mode(const Context& c, const Args& a) {
   settings::EngineMode mode = *settings::parse_engine_mode(a.word("mode", {"auto", "local"}));
-  kelsa::Status changed = change_settings(*c.state, [&](settings::AppSettings& s) { s.engine = mode; });
-  if (!changed) return fail(changed.error().message());
+  if (settings::load(c.state->app_dir).engine != mode) {
+    kelsa::Status changed = change_settings(*c.state, [&](settings::AppSettings& s) { s.engine = mode; });
+    if (!changed) return fail(changed.error().message());
+  }
+  // The worker runs in this mode already: stopping it would cost a page in
+  // progress, or the model's loading, for nothing.
+  std::optional<std::string> variable = env::get("KELSA_OCR_ENGINE");
+  if (mode == settings::EngineMode::Local ? variable == "local" : !variable) return info_reply(*c.state);
   if (mode == settings::EngineMode::Local) {
     env::set("KELSA_OCR_ENGINE", "local");
   } else {

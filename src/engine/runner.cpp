@@ -1,11 +1,16 @@
 #include "engine/runner.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <map>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "base/files.hpp"
 #include "store/account.hpp"
 #include "store/books/book_detach.hpp"
 #include "store/jobs/job_paths.hpp"
@@ -41,6 +46,45 @@ bool is_regular(const fs::path& p) {
 }
 
 std::string system_text(const std::error_code& ec) { return text::os_error(ec.value()); }
+
+// Copies a regular file whole, creating or truncating `to`; 0 or the errno of
+// the step that failed. std::filesystem::copy_file reports a copy that the
+// disk cut short as EIO (its sendfile came back short), where the write that
+// failed says ENOSPC: the user is told the disk is full, not that the file
+// could not be read.
+int copy_whole_file(const fs::path& from, const fs::path& to) {
+  // Without blocking: a FIFO given as the file must not hang the submission.
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (in < 0) return errno;
+  struct stat st {};
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int err = S_ISREG(st.st_mode) ? errno : ENOTSUP;
+    ::close(in);
+    return err;
+  }
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0) {
+    const int err = errno;
+    ::close(in);
+    return err;
+  }
+  int err = 0;
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    const ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = errno;
+      break;
+    }
+    if (n == 0) break;
+    if ((err = files::write_all(out, std::string_view(buffer.data(), static_cast<size_t>(n)))) != 0) break;
+  }
+  ::close(in);
+  // A full disk may show itself only when the data is written back at close.
+  if (::close(out) != 0 && err == 0) err = errno;
+  return err;
+}
 
 }  // namespace
 
@@ -524,8 +568,9 @@ jobs::JobRecord Runner::submit(const fs::path& source, std::string name, jobs::J
   if (ec) throw SubmitError(system_text(ec));
   SubmissionFolder folder(dir);
   const fs::path original = job_paths::original_file(dir);
-  fs::copy_file(source, original, fs::copy_options::overwrite_existing, ec);
-  if (ec) throw SubmitError(fmt::format("无法保存文件：{}", system_text(ec)));
+  if (int err = copy_whole_file(source, original)) {
+    throw SubmitError(fmt::format("无法保存文件：{}", text::os_error(err)));
+  }
 
   auto input = utf8_path(original);
   if (!input) throw SubmitError(std::string(kInvalidPathText));

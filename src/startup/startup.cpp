@@ -233,6 +233,11 @@ Outcome setup(host::Host& host, const fs::path& app_dir, Options options) {
   auto sidecar = sidecar::Sidecar::with_account(engine_dir, python, account);
   auto stores = open_stores(data->dir);
   if (!stores) return stores.error();
+  // A job or book missing from its list because its record was damaged is
+  // told in the window, as a damaged settings file is, with where it now lies.
+  for (const auto& told : {stores->jobs->damage_notices(), stores->books->damage_notices()}) {
+    notices.insert(notices.end(), told.begin(), told.end());
+  }
   auto job_runner = runner::Runner::new_with_settings(stores->jobs, sidecar, std::string(runner::kLocalOwner), app_dir,
                                                       account);
   job_runner->keep_book_members(stores->books);

@@ -538,13 +538,17 @@ TEST(JobCommands, RetriesEditsAndRunningJobs) {
 
   EXPECT_EQ(w.get(job.id), before);
   w.jobs->claim_next();  // now running
-  for (auto [name, args] : std::vector<std::pair<std::string, json::Value>>{
-           {"retry_job", {{"id", job.id}}},
-           {"retry_page", {{"id", job.id}, {"index", 1}}},
-           {"save_page_text", {{"id", job.id}, {"page", 1}, {"text", "x"}}},
-           {"save_block", {{"id", job.id}, {"page", 1}, {"block", "b1"}, {"text", "x"}}},
-           {"delete_job", {{"id", job.id}}}}) {
+  for (auto [name, args] :
+       std::vector<std::pair<std::string, json::Value>>{{"retry_job", {{"id", job.id}}},
+                                                        {"retry_page", {{"id", job.id}, {"index", 1}}},
+                                                        {"delete_job", {{"id", job.id}}}}) {
     EXPECT_EQ(w.error(name, args), "任务正在运行，无法删除") << name;
+  }
+  // A correction refused says so: the user was saving, not deleting.
+  for (auto [name, args] : std::vector<std::pair<std::string, json::Value>>{
+           {"save_page_text", {{"id", job.id}, {"page", 1}, {"text", "x"}}},
+           {"save_block", {{"id", job.id}, {"page", 1}, {"block", "b1"}, {"text", "x"}}}}) {
+    EXPECT_EQ(w.error(name, args), "任务正在运行，无法保存修改") << name;
   }
   auto whole = w.value("save_job_text", {{"id", job.id}, {"text", "corrected"}});
   EXPECT_EQ(whole["state"], "running");
@@ -620,6 +624,13 @@ TEST(SettingsCommands, AppInfoAndChanges) {
   EXPECT_EQ(w.value("set_engine_mode", {{"mode", "local"}})["engineMode"], "local");
   EXPECT_EQ(env::get("KELSA_OCR_ENGINE"), "local");
   EXPECT_EQ(w.sidecar->pid(), 0u);
+  // The mode already in use changes nothing: the worker goes on.
+  ASSERT_TRUE(w.sidecar->call("ping", nullptr).ok());
+  const uint32_t worker = w.sidecar->pid();
+  ASSERT_NE(worker, 0u);
+  EXPECT_EQ(w.value("set_engine_mode", {{"mode", "local"}})["engineMode"], "local");
+  EXPECT_EQ(env::get("KELSA_OCR_ENGINE"), "local");
+  EXPECT_EQ(w.sidecar->pid(), worker);
   EXPECT_EQ(w.value("set_engine_mode", {{"mode", "auto"}})["engineMode"], "auto");
   EXPECT_FALSE(env::get("KELSA_OCR_ENGINE"));
 }

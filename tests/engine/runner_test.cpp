@@ -15,6 +15,7 @@
 #include "base/log.hpp"
 #include "engine/runner.hpp"
 #include "store/books/books.hpp"
+#include "support/private_mount.hpp"
 #include "support/runner_support.hpp"
 
 namespace {
@@ -100,7 +101,7 @@ TEST(Runner, RunsEveryPageAndEndsDoneWithANoteForFailedPages) {
   auto lines = testing_support::read_file(w.engine_log);
   EXPECT_NE(lines.find("\"maxPagePixels\": 120000000"), std::string::npos);
   // No page limit set: the rendering still stops at the most pages a job has.
-  EXPECT_NE(lines.find("\"maxPages\": 1500"), std::string::npos);
+  EXPECT_NE(lines.find("\"maxPages\": 1000"), std::string::npos);
   EXPECT_FALSE(w.runner->process_one());
 }
 
@@ -148,28 +149,28 @@ TEST(Runner, ThePageCountComesFromTheRenderingWhenSubmissionCouldNotLearnIt) {
 TEST(Runner, OneJobHasAtMostAsManyPagesAsItsRecordHolds) {
   RunnerWorld w;
   size_t before = w.jobs->size();
-  EXPECT_EQ(jobs::kMaxJobPages, 1'500u);
-  for (int64_t claimed : {1'501LL, 2'000LL, 10'001LL, 900'000'000LL}) {
+  EXPECT_EQ(jobs::kMaxJobPages, 1'000u);
+  for (int64_t claimed : {1'001LL, 1'500LL, 2'000LL, 10'001LL, 900'000'000LL}) {
     fs::path source = w.script_file({{"info", {{"pages", claimed}}}});
     try {
       w.runner->submit(source, "n", jobs::JobKind::Pdf, jobs::OcrMode::Books);
       ADD_FAILURE() << claimed << " pages accepted";
     } catch (const runner::SubmitError& e) {
-      EXPECT_EQ(std::string(e.what()), fmt::format("文档有 {} 页，超出单个任务 1500 页的上限", claimed));
+      EXPECT_EQ(std::string(e.what()), fmt::format("文档有 {} 页，超出单个任务 1000 页的上限", claimed));
     }
   }
   EXPECT_EQ(w.jobs->size(), before);
   // No folder is left behind for a refused document.
   EXPECT_EQ(std::distance(fs::directory_iterator(w.jobs->root()), fs::directory_iterator()), 0);
-  auto largest = w.runner->submit(w.script_file({{"info", {{"pages", 1'500}}}}), "n", jobs::JobKind::Pdf,
+  auto largest = w.runner->submit(w.script_file({{"info", {{"pages", 1'000}}}}), "n", jobs::JobKind::Pdf,
                                   jobs::OcrMode::Books);
-  EXPECT_EQ(largest.total_pages, 1'500u);
+  EXPECT_EQ(largest.total_pages, 1'000u);
   // Rendering never goes past the cap either, whatever the settings say.
   testing_support::write_file(w.app_dir / "settings.json", R"({"maxPages": 20000, "locale": "zh", "engine": "auto"})");
   auto unknown = w.make_job({{"pages", 2}}, "2024-01-01T00:00:00Z", 1, jobs::OcrMode::Books);
   w.jobs->cancel(largest.id, "local");
   w.runner->process_one();
-  EXPECT_NE(testing_support::read_file(w.engine_log).find("\"maxPages\": 1500"), std::string::npos);
+  EXPECT_NE(testing_support::read_file(w.engine_log).find("\"maxPages\": 1000"), std::string::npos);
   EXPECT_EQ(w.get(unknown.id).done_pages, 2u);
 }
 
@@ -222,6 +223,44 @@ TEST(Runner, AFailedSubmissionLeavesNoFolderBehind) {
   EXPECT_EQ(fs::file_size(w.jobs->job_dir(job.id) / "original"), fs::file_size(large));
 }
 
+// A copy cut short by a full disk says the disk is full, not that the
+// input or output failed.
+TEST(Runner, ASubmissionOntoAFullDiskSaysTheDiskIsFull) {
+  RunnerWorld w;
+  fs::path large = w.script_file({{"pages", 1}, {"padding", std::string(1 << 20, 'x')}});
+  std::optional<std::string> error;
+  std::optional<std::string> refused = testing_support::on_private_tmpfs(w.jobs->root(), {.bytes = 64 * 1024}, [&] {
+    try {
+      w.runner->submit(large, "big.pdf", jobs::JobKind::Pdf, jobs::OcrMode::Books);
+    } catch (const runner::SubmitError& e) {
+      error = e.what();
+    }
+  });
+  if (refused) GTEST_SKIP() << *refused;
+  EXPECT_EQ(error, "无法保存文件：" + text::os_error(ENOSPC));
+  EXPECT_EQ(w.jobs->size(), 0u);
+}
+
+// A page the user typed before the engine read it (the job was cancelled)
+// is done: the job's retry reads the others, ends done without a note, and
+// nothing invites a retry of that page, which would replace the user's text.
+TEST(Runner, APageTypedByHandOnACancelledJobIsDoneAfterTheJobsRetry) {
+  RunnerWorld w;
+  auto job = w.make_job({{"pages", 3}}, "2024-01-01T00:00:00Z", 3, jobs::OcrMode::Books);
+  w.jobs->cancel(job.id, "local");
+  w.jobs->update_page_text(job.id, "local", 2, "ཀ་ཁ་ག");
+  w.jobs->requeue(job.id, "local");
+  w.runner->process_one();
+  auto r = w.get(job.id);
+  EXPECT_EQ(r.state, JobState::Done);
+  EXPECT_EQ(r.done_pages, 3u);
+  EXPECT_FALSE(r.error) << *r.error;
+  EXPECT_EQ(r.pages[1].state, JobState::Done);
+  EXPECT_EQ(r.pages[1].text, "ཀ་ཁ་ག");
+  auto methods = w.engine_methods();
+  EXPECT_EQ(std::count(methods.begin(), methods.end(), "ocr.document"), 2);
+}
+
 TEST(Runner, APageThatDoesNotRenderFailsAloneAndIsRenderedAgainOnItsRetry) {
   RunnerWorld w;
   const std::string reason = "无法渲染第 7 页：cannot find page 7 in page tree";
@@ -255,17 +294,17 @@ TEST(Runner, APageThatDoesNotRenderFailsAloneAndIsRenderedAgainOnItsRetry) {
 
 TEST(Runner, ADocumentFoundTooLongAtRenderingIsRefusedAsAtSubmission) {
   RunnerWorld w;
-  // Its count was unknown at submission: one page, yet it has 1,501.
-  auto job = w.make_job({{"pages", 1'501}}, "2024-01-01T00:00:00Z", 1, jobs::OcrMode::Books);
+  // Its count was unknown at submission: one page, yet it has 1,001.
+  auto job = w.make_job({{"pages", 1'001}}, "2024-01-01T00:00:00Z", 1, jobs::OcrMode::Books);
   w.runner->process_one();
   auto r = w.get(job.id);
   EXPECT_EQ(r.state, JobState::Failed);
-  EXPECT_EQ(r.error, "文档有 1501 页，超出单个任务 1500 页的上限");
-  EXPECT_EQ(r.error, runner::too_many_pages(1'501));
+  EXPECT_EQ(r.error, "文档有 1001 页，超出单个任务 1000 页的上限");
+  EXPECT_EQ(r.error, runner::too_many_pages(1'001));
   EXPECT_EQ(r.done_pages, 0u);
   EXPECT_EQ(w.engine_methods(), (std::vector<std::string>{"rasterize"}));
   // The engine was told not to render such a document at all.
-  EXPECT_NE(testing_support::read_file(w.engine_log).find("\"refuseAbove\": 1500"), std::string::npos);
+  EXPECT_NE(testing_support::read_file(w.engine_log).find("\"refuseAbove\": 1000"), std::string::npos);
   EXPECT_FALSE(fs::exists(w.jobs->job_dir(job.id) / "pages" / "page-001.jpg"));
 }
 
@@ -313,14 +352,17 @@ TEST(Runner, ARetryOfTheJobLeavesCorrectedPagesAsTheUserLeftThem) {
   fs::remove(w.engine_log);
   w.jobs->requeue(job.id, "local");
   w.runner->process_one();
-  // Page 1 was done and not corrected, and the job had a page not done: nothing ran.
-  EXPECT_EQ(w.engine_methods(), std::vector<std::string>{});
+  // The typed page is done, so every page was: the retry reads again only
+  // page 1, the one nobody corrected.
+  EXPECT_EQ(w.engine_methods(), (std::vector<std::string>{"layout.auto", "ocr.page"}));
   auto r = w.get(job.id);
   EXPECT_EQ(r.pages[1].text, "corrected");
   EXPECT_EQ(r.pages[2].text, "typed by hand");
-  EXPECT_EQ(r.pages[2].state, JobState::Failed);
+  EXPECT_EQ(r.pages[2].state, JobState::Done);
+  EXPECT_FALSE(r.error);
 
   // Asked for page 3 itself: read again, and no longer marked.
+  fs::remove(w.engine_log);
   w.jobs->requeue_page(job.id, "local", 3);
   w.runner->process_one();
   EXPECT_EQ(w.engine_methods(), (std::vector<std::string>{"layout.auto", "ocr.page"}));
@@ -703,6 +745,50 @@ TEST(RunnerLoop, TheSweepSparesJobsABookListsUntilTheBookLetsThemGo) {
   loop.request_stop();
   loop.join();
   EXPECT_FALSE(fs::exists(w.jobs->job_dir(member.id)));
+}
+
+// A book.json the program cannot read: the book is set aside, and the jobs
+// it listed are still the user's, not the sweep's, at this start and later ones.
+TEST(RunnerLoop, TheSweepSparesTheJobsOfABookSetAsideAsDamaged) {
+  struct Case {
+    const char* what;
+    std::function<std::string(const std::string& member)> book;
+  } cases[] = {
+      {"trailing comma",
+       [](const std::string& member) {
+         return R"({"id":"book_bad","title":"T","mode":"books","createdAt":"2024-01-01T00:00:00Z",)"
+                R"("updatedAt":"2024-01-01T00:00:00Z","jobIds":[")" +
+                member + R"("],})";
+       }},
+      {"a member 200 deep",
+       [](const std::string& member) {
+         return R"({"id":"book_bad","title":"T","mode":"books","createdAt":"2024-01-01T00:00:00Z",)"
+                R"("updatedAt":"2024-01-01T00:00:00Z","jobIds":[")" +
+                member + R"("],"extra":)" + std::string(200, '[') + std::string(200, ']') + "}";
+       }},
+  };
+  for (const auto& c : cases) {
+    RunnerWorld w;
+    auto expire = [&](const std::string& id) {
+      w.jobs->update(id, [](jobs::JobRecord& r) {
+        r.state = JobState::Done;
+        r.expires_at = 1;
+      });
+    };
+    auto member = w.make_job({{"pages", 1}}, "2024-01-01T00:00:00Z", 1, jobs::OcrMode::Books);
+    auto loose = w.make_job({{"pages", 1}}, "2024-01-01T00:00:01Z", 1, jobs::OcrMode::Books);
+    expire(member.id);
+    expire(loose.id);
+    testing_support::write_file(w.root / "books" / "book_bad" / "book.json", c.book(member.id));
+
+    for (int start = 0; start < 2; ++start) {
+      w.runner->keep_book_members(books::BookStore::open(w.root / "books"));
+      w.runner->sweep(jobs::now_ms());
+      EXPECT_EQ(w.jobs->size(), 1u) << c.what << ", start " << start;
+      EXPECT_TRUE(fs::exists(w.jobs->job_dir(member.id) / "job.json")) << c.what << ", start " << start;
+      EXPECT_FALSE(fs::exists(w.jobs->job_dir(loose.id))) << c.what << ", start " << start;
+    }
+  }
 }
 
 }  // namespace

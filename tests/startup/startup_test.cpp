@@ -4,10 +4,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <thread>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "store/books/books.hpp"
@@ -187,6 +190,47 @@ TEST(Startup, ADamagedSettingsFileIsKeptAsideAndTold) {
   settings::update(app, [](settings::AppSettings& s) { s.locale = settings::AppLocale::Bo; });
   EXPECT_EQ(testing_support::read_file(app / "settings.corrupt"), damaged);
   EXPECT_EQ(settings::load(app).locale, settings::AppLocale::Bo);
+  fs::remove_all(root);
+}
+
+// A job or book record that cannot be read is set aside, and the window
+// says so, with where the damaged file now is: the job or book is missing
+// from its list, and the user must be able to tell why and find it.
+TEST(Startup, DamagedRecordsAreSetAsideAndTold) {
+  fs::path root = make_temp_dir("kelsa-startup");
+  fs::path app = root / "app";
+  jobs::JobRecord record;
+  record.id = "job_comma";
+  record.owner = "local";
+  record.created_at = record.updated_at = "2024-01-01T00:00:00Z";
+  std::string comma = jobs::to_document(record);
+  comma.insert(comma.rfind('}'), ",");
+  write_file(app / "jobs" / "job_comma" / "job.json", comma);
+  record.id = "job_large";
+  std::string large = jobs::to_document(record);
+  large.append(jobs::kMaxRecordBytes + 1 - large.size(), '\n');
+  write_file(app / "jobs" / "job_large" / "job.json", large);
+  write_file(app / "books" / "book_bad" / "book.json",
+             R"({"id":"book_bad","title":"T","mode":"tibetan","createdAt":"2024-01-01T00:00:00Z",)"
+             R"("updatedAt":"2024-01-01T00:00:00Z","jobIds":["job_comma"],})");
+  large.clear();
+  large.shrink_to_fit();
+
+  startup::HeadlessHost host(std::nullopt);
+  auto outcome = startup::setup(host, app, {.start_runner = false, .start_http_api = false});
+  ASSERT_TRUE(outcome.ok()) << outcome.error().message();
+  auto state = *outcome;
+  const fs::path moved[] = {app / "jobs" / "job_comma.corrupt" / "job.json",
+                            app / "jobs" / "job_large.corrupt" / "job.json",
+                            app / "books" / "book_bad.corrupt" / "book.json"};
+  ASSERT_EQ(state->start_notices.size(), std::size(moved)) << fmt::format("{}", fmt::join(state->start_notices, "\n"));
+  for (const fs::path& file : moved) {
+    EXPECT_TRUE(fs::exists(file)) << file;
+    EXPECT_EQ(std::count_if(state->start_notices.begin(), state->start_notices.end(),
+                            [&](const std::string& n) { return n.find(file.string()) != std::string::npos; }),
+              1)
+        << file;
+  }
   fs::remove_all(root);
 }
 

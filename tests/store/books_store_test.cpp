@@ -59,8 +59,70 @@ TEST(BookStore, OpenLoadsValidBooksAndSkipsTheRest) {
   }
   std::sort(warned.begin(), warned.end());
   EXPECT_EQ(warned, (std::vector<std::string>{"book_bad", "book_blank", "book_other", "book_twice"}));
-  // Skipped folders are left as they were.
-  EXPECT_EQ(read_file(root / "book_bad" / "book.json"), "{not json");
+  // Damaged books are set aside whole, where no later opening loads them.
+  for (const char* name : {"book_bad", "book_blank", "book_other", "book_twice"}) {
+    EXPECT_FALSE(fs::exists(root / name)) << name;
+    EXPECT_TRUE(fs::exists(root / (std::string(name) + ".corrupt") / "book.json")) << name;
+  }
+  EXPECT_EQ(read_file(root / "book_bad.corrupt" / "book.json"), "{not json");
+  // What is no book folder at all is left as it was.
+  EXPECT_TRUE(fs::exists(root / "book_a-b" / "book.json"));
+  EXPECT_EQ(books::BookStore::open(root)->size(), 2u);
+}
+
+// A damaged book is set aside, not lost: its folder (cover and all) is kept
+// under another name, the user is told where, and the jobs it listed stay
+// kept from the expiry sweep at this opening and every later one.
+TEST(BookStore, ADamagedBookIsSetAsideAndStillKeepsItsJobs) {
+  TempDir tmp;
+  fs::path root = tmp.path / "books";
+  auto book_text = [](const std::string& id, const std::string& tail) {
+    return R"({"id":")" + id +
+           R"(","title":"T","mode":"tibetan","createdAt":"2024-01-01T00:00:00Z","updatedAt":"2024-01-01T00:00:00Z",)"
+           R"("jobIds":["job_kept1","job_kept2"])" +
+           tail + "}";
+  };
+  const std::string whole = book_text("book_short", "");
+  struct Case {
+    const char* what;
+    std::string text;
+    bool members_known;
+  } cases[] = {
+      {"trailing comma", book_text("book_comma", ","), true},
+      {"deep member", book_text("book_deep", R"(,"x":)" + std::string(200, '[') + std::string(200, ']')), true},
+      {"mismatched id", book_text("book_other", ""), true},
+      // Cut off inside its list of jobs: which jobs it held cannot be known.
+      {"cut short", whole.substr(0, whole.find("job_kept2") + 4), false},
+  };
+  const std::string folders[] = {"book_comma", "book_deep", "book_mismatch", "book_short"};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    fs::remove_all(root);
+    write_file(root / folders[i] / "book.json", c.text);
+    write_file(root / folders[i] / "cover.png", "png");
+    for (int opening = 0; opening < 2; ++opening) {
+      auto store = books::BookStore::open(root);
+      EXPECT_EQ(store->size(), 0u) << c.what;
+      EXPECT_EQ(read_file(root / (folders[i] + ".corrupt") / "book.json"), c.text) << c.what;
+      EXPECT_TRUE(fs::exists(root / (folders[i] + ".corrupt") / "cover.png")) << c.what;
+      EXPECT_TRUE(store->lists_job("job_kept1")) << c.what;
+      EXPECT_TRUE(store->lists_job("job_kept2")) << c.what;
+      // Jobs of unknown books are all kept while the damaged one is there.
+      EXPECT_EQ(store->lists_job("job_loose"), !c.members_known) << c.what;
+      // Told once, when it is set aside, with where it now is.
+      if (opening == 0) {
+        ASSERT_EQ(store->damage_notices().size(), 1u) << c.what;
+        EXPECT_NE(store->damage_notices()[0].find((root / (folders[i] + ".corrupt") / "book.json").string()),
+                  std::string::npos)
+            << store->damage_notices()[0];
+      } else {
+        EXPECT_TRUE(store->damage_notices().empty()) << c.what;
+      }
+    }
+  }
+  // Once the set-aside folder is gone, its jobs are the sweep's again.
+  fs::remove_all(root / "book_short.corrupt");
+  EXPECT_FALSE(books::BookStore::open(root)->lists_job("job_kept1"));
 }
 
 TEST(BookStore, OpenFailsWhenTheRootCannotBeMade) {

@@ -124,8 +124,10 @@ TEST_F(JobEditsTest, RefusalsChangeNothingAndWakeNobody) {
   const std::string running = "任务正在运行，无法删除";
   EXPECT_EQ(refusal([&] { store->requeue("job_a", "local"); }), running);
   EXPECT_EQ(refusal([&] { store->requeue_page("job_a", "local", 1); }), running);
-  EXPECT_EQ(refusal([&] { store->update_page_text("job_a", "local", 1, "x"); }), running);
-  EXPECT_EQ(refusal([&] { store->update_block("job_a", "local", 1, "b1", "x"); }), running);
+  // A correction refused says what was refused: nothing was to be deleted.
+  EXPECT_EQ(refusal([&] { store->update_page_text("job_a", "local", 1, "x"); }), "任务正在运行，无法保存修改");
+  EXPECT_EQ(refusal([&] { store->update_block("job_a", "local", 1, "b1", "x"); }), "任务正在运行，无法保存修改");
+  EXPECT_EQ(refused_kind, StoreError::Running);
   EXPECT_EQ(refusal([&] { store->requeue("job_a", "other"); }), "任务属于其他用户");
   EXPECT_EQ(refusal([&] { store->requeue("job_none", "local"); }), "任务不存在");
 
@@ -203,14 +205,39 @@ TEST_F(JobEditsTest, PageTextIsStoredAsSentAndTheJobTextRebuilt) {
   add(JobState::Failed, {page(1, JobState::Done, "ཀ"), page(2, JobState::Failed), page(3, JobState::Done, "ག")});
   JobRecord r = store->update_page_text("job_a", "local", 2, "  ཁ  ");
   EXPECT_EQ(r.pages[1].text, "  ཁ  ");
-  EXPECT_EQ(r.pages[1].state, JobState::Failed);
+  // The user's text is the page's reading: the page is done.
+  EXPECT_EQ(r.pages[1].state, JobState::Done);
+  EXPECT_FALSE(r.pages[1].error);
   EXPECT_EQ(r.text, "ཀ\n\nཁ\n\nག");
-  EXPECT_EQ(r.done_pages, 2u);
+  EXPECT_EQ(r.done_pages, 3u);
   EXPECT_FALSE(woken());
 
   r = store->update_page_text("job_a", "local", 2, " \u3000\n");
   EXPECT_EQ(r.pages[1].text, " \u3000\n");
   EXPECT_EQ(r.text, "ཀ\n\nག");
+}
+
+// A page typed by hand before the engine read it (the job cancelled or
+// failed first) is done: a retry of the job leaves it so, and nothing
+// invites a retry of that page, which would replace the user's text.
+TEST_F(JobEditsTest, APageTypedByHandIsDoneAndAJobRetryLeavesItSo) {
+  for (JobState state : {JobState::Cancelled, JobState::Queued, JobState::Failed}) {
+    add(state, {page(1, JobState::Done, "ཀ"), page(2, JobState::Queued), page(3, JobState::Failed),
+                page(4, JobState::Queued)});
+    JobRecord r = store->update_page_text("job_a", "local", 2, "ཁ");
+    r = store->update_page_text("job_a", "local", 3, "ག");
+    EXPECT_EQ((std::vector<JobState>{r.pages[0].state, r.pages[1].state, r.pages[2].state, r.pages[3].state}),
+              (std::vector<JobState>{JobState::Done, JobState::Done, JobState::Done, JobState::Queued}));
+    EXPECT_FALSE(r.pages[2].error);
+    EXPECT_EQ(r.done_pages, 3u);
+    EXPECT_EQ(read_file(job_file("job_a")), jobs::to_document(r));
+    r = store->requeue("job_a", "local");
+    EXPECT_EQ((std::vector<JobState>{r.pages[0].state, r.pages[1].state, r.pages[2].state, r.pages[3].state}),
+              (std::vector<JobState>{JobState::Done, JobState::Done, JobState::Done, JobState::Queued}));
+    EXPECT_EQ(r.pages[1].text, "ཁ");
+    EXPECT_EQ(r.done_pages, 3u);
+    store->remove("job_a", "local");
+  }
 }
 
 TEST_F(JobEditsTest, WholeTextLastsUntilTheNextRebuild) {

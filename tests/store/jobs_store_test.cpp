@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -245,9 +246,15 @@ TEST_F(JobStoreTest, RecordSizeLimit) {
   EXPECT_EQ(jobs::kMaxRecordBytes, 64u * 1024 * 1024);
 }
 
+// Characters (code points) of a UTF-8 text.
+size_t letters(std::string_view t) {
+  return static_cast<size_t>(std::count_if(t.begin(), t.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+}
+
 // A book page as the engine reads a densely written one: `count` lines of
-// 14 Tibetan syllables, each a block with its box and score.
-jobs::PageResult dense_page(uint32_t index, int count) {
+// 14 Tibetan syllables, or of `line_letters` Tibetan letters (with their
+// tsheg) when given, each a block with its box and score.
+jobs::PageResult dense_page(uint32_t index, int count, size_t line_letters = 0) {
   static const char* const kSyllables[] = {"བཀྲ",  "ཤིས",  "བདེ", "ལེགས", "སངས", "རྒྱས",  "ཆོས",  "ཚོགས", "བྱང", "ཆུབ",
                                            "སེམས", "དཔའ", "རིན", "པོ",   "ཆེ",   "འཇམ", "དཔལ", "གཞོན", "ནུར", "གྱུར"};
   jobs::PageResult p;
@@ -256,7 +263,9 @@ jobs::PageResult dense_page(uint32_t index, int count) {
   p.lines = json::Value::array();
   for (int n = 0; n < count; ++n) {
     std::string t;
-    for (int k = 0; k < 14; ++k) t += std::string(kSyllables[(index * 7 + n * 3 + k) % 20]) + "་";
+    for (int k = 0; line_letters ? letters(t) < line_letters : k < 14; ++k) {
+      t += std::string(kSyllables[(index * 7 + n * 3 + k) % 20]) + "་";
+    }
     p.lines.push_back({{"id", "b" + std::to_string(n + 1)},
                        {"tag", "paragraph"},
                        {"kind", "paragraph"},
@@ -271,20 +280,50 @@ jobs::PageResult dense_page(uint32_t index, int count) {
 }
 
 TEST(JobRecordSize, TheMostPagesAJobMayHaveFitItsRecordWhenDenselyWritten) {
-  // Densely written pages as the engine reads them take 24 to 38 KB of the
-  // record each (text, lines and job text): 30 and 45 lines here.
-  for (int lines : {30, 45}) {
+  // Densely written pages as the engine reads them take 24 to 60 KB of the
+  // record each (text, lines and job text): 30 and 45 lines of 14
+  // syllables, and 30 lines of 150 and of 180 letters.
+  struct Case {
+    int lines;
+    size_t letters;
+  } cases[] = {{30, 0}, {45, 0}, {30, 150}, {30, 180}};
+  for (const auto& c : cases) {
     JobRecord job = testing_support::job_record("job_dense", JobState::Done);
     const size_t empty = jobs::to_document(job).size();
     constexpr uint32_t kSample = 20;
-    for (uint32_t i = 1; i <= kSample; ++i) job.pages.push_back(dense_page(i, lines));
+    for (uint32_t i = 1; i <= kSample; ++i) job.pages.push_back(dense_page(i, c.lines, c.letters));
     jobs::refresh_totals(job);
     const size_t per_page = (jobs::to_document(job).size() - empty) / kSample;
-    EXPECT_GE(per_page, 24'000u) << lines;
+    EXPECT_GE(per_page, 24'000u) << c.lines;
     // A whole job of them, with a tenth to spare for corrections and notes.
     EXPECT_LE(per_page * jobs::kMaxJobPages * 11 / 10 + empty, jobs::kMaxRecordBytes)
-        << lines << " lines: " << per_page << " bytes a page";
+        << c.lines << " lines of " << c.letters << " letters: " << per_page << " bytes a page";
   }
+}
+
+// As many of the densest pages as a job may have (30 lines of 150 letters)
+// are taken whole, corrections and all: no page of them is refused for want
+// of room, and a correction made afterwards still fits.
+TEST_F(JobStoreTest, AJobOfTheDensestPagesFitsWithItsCorrections) {
+  auto store = open_store();
+  JobRecord job = job_record("job_dense", JobState::Done);
+  for (uint32_t i = 1; i <= jobs::kMaxJobPages; ++i) {
+    jobs::PageResult p = dense_page(i, 30, 150);
+    // Corrected by a tenth of its length, in its text and a block.
+    std::string more;
+    while (more.size() < p.text.size() / 10) more += p.lines[0]["text"].get<std::string>();
+    more.resize(p.text.size() / 10 / 3 * 3);  // whole letters: each takes three bytes
+    p.text += more;
+    p.lines[0]["text"] = p.lines[0]["text"].get<std::string>() + more;
+    p.edited = true;
+    job.pages.push_back(std::move(p));
+  }
+  jobs::refresh_totals(job);
+  ASSERT_NO_THROW(store->create(job));
+  job.pages.clear();
+  std::string correction = dense_page(1, 33, 150).text;
+  EXPECT_NO_THROW(store->update_page_text("job_dense", "local", 1, correction));
+  EXPECT_EQ(store->get("job_dense", "local").pages[0].text, correction);
 }
 
 TEST_F(JobStoreTest, WhatIsNotAJobFolderIsPassedOverSilently) {

@@ -18,7 +18,7 @@ class JobDetacher {
   // text (books already rewritten stay so). Succeeds also when no book lists
   // the job.
   virtual kelsa::Status detach_everywhere(std::string_view job_id) = 0;
-  // True when some book lists the job.
+  // True when some book lists the job, or a damaged book set aside may.
   virtual bool lists_job(std::string_view job_id) const = 0;
 };
 

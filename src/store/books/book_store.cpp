@@ -65,6 +65,88 @@ std::shared_ptr<BookStore> BookStore::open(const fs::path& root) {
   return store;
 }
 
+namespace {
+
+constexpr std::string_view kAsideExtension = ".corrupt";
+
+// The jobs a book.json names when it cannot be read as a record: every text
+// beginning with "job_" in it. `complete` once the record's list of jobs was
+// found whole; a file cut off inside it leaves unknown which jobs it held.
+struct NamedJobs {
+  std::vector<std::string> ids;
+  bool complete = false;
+};
+
+NamedJobs named_jobs(std::string_view bytes) {
+  NamedJobs out;
+  int depth = 0;
+  std::optional<int> list_depth;  // where the list of jobs opened
+  bool after_key = false;  // the last text was the member name "jobIds"
+  bool expect_list = false;  // ... and a colon followed it
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    const char ch = bytes[i];
+    if (ch == '"') {
+      size_t end = i + 1;
+      while (end < bytes.size() && bytes[end] != '"') end += bytes[end] == '\\' ? 2 : 1;
+      if (end >= bytes.size()) break;  // cut off inside a text
+      std::string_view text = bytes.substr(i + 1, end - i - 1);
+      if (text.starts_with("job_") && text.find('\\') == std::string_view::npos) out.ids.emplace_back(text);
+      after_key = depth == 1 && text == "jobIds";
+      expect_list = false;
+      i = end;
+      continue;
+    }
+    if (ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r') continue;
+    if (ch == ':' && after_key) {
+      after_key = false;
+      expect_list = true;
+      continue;
+    }
+    const bool opens_list = expect_list && ch == '[';
+    after_key = expect_list = false;
+    if (ch == '[' || ch == '{') {
+      if (opens_list && !list_depth) list_depth = depth;
+      ++depth;
+    } else if (ch == ']' || ch == '}') {
+      --depth;
+      if (list_depth && depth == *list_depth) out.complete = true;
+    }
+  }
+  return out;
+}
+
+// Why a book.json read as JSON is still no book of this folder; none when it is one.
+std::optional<std::string> record_fault(const BookRecord& record, std::string_view folder) {
+  if (!is_book_id(record.id) || record.id != folder) {
+    return fmt::format("记录的 id “{}” 与目录名 “{}” 不一致", text::lossy_utf8(record.id), folder);
+  }
+  if (text::is_blank(record.title)) return std::string("书名为空");
+  return std::nullopt;
+}
+
+// A free name beside `dir` for setting it aside: "<name>.corrupt", numbered
+// when taken (a folder set aside before may hold an older copy).
+fs::path aside_name(const fs::path& dir) {
+  std::error_code ec;
+  fs::path first = dir.parent_path() / (dir.filename().string() + std::string(kAsideExtension));
+  if (!fs::exists(fs::symlink_status(first, ec))) return first;
+  for (int n = 2;; ++n) {
+    fs::path next = dir.parent_path() / fmt::format("{}-{}{}", dir.filename().string(), n, kAsideExtension);
+    if (!fs::exists(fs::symlink_status(next, ec))) return next;
+  }
+}
+
+bool is_set_aside(std::string_view name) {
+  return name.starts_with("book_") && name.size() > kAsideExtension.size() + 5 && name.ends_with(kAsideExtension);
+}
+
+}  // namespace
+
+void BookStore::keep_jobs_of_damaged(const std::vector<std::string>& ids, bool complete) {
+  set_aside_jobs_.insert(ids.begin(), ids.end());
+  if (!complete) keep_every_job_ = true;
+}
+
 void BookStore::load_existing() {
   DIR* dir = ::opendir(root_.c_str());
   if (!dir) throw BookError::from_errno(errno);
@@ -83,26 +165,63 @@ void BookStore::load_existing() {
     if (name == "." || name == "..") continue;
     struct stat st;
     if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
-    if (!is_book_id(name)) continue;
     fs::path book_dir = root_ / name;
     fs::path file = book_dir / "book.json";
-    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-
-    bool valid = false;
-    BookRecord record;
-    if (files::read_file(file, bytes) == 0) {
-      try {
-        record = read_record(bytes);
-        valid = is_book_id(record.id) && !text::is_blank(record.title) && record.id == name;
-      } catch (const json::Error&) {
-        valid = false;
+    if (is_set_aside(name)) {
+      // Set aside at an earlier opening and told then: its jobs stay kept
+      // from the expiry sweep for as long as the folder is there.
+      if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (files::read_file(file, bytes) != 0) {
+        keep_every_job_ = true;
+        continue;
       }
-    }
-    if (!valid) {
-      logging::warn(kLogTarget, "跳过损坏的书籍索引", {{"dir", text::lossy_utf8(book_dir.string())}});
+      NamedJobs named = named_jobs(bytes);
+      keep_jobs_of_damaged(named.ids, named.complete);
       continue;
     }
-    loaded.emplace(name, std::move(record));
+    if (!is_book_id(name)) continue;
+    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+
+    if (int err = files::read_file(file, bytes)) {
+      // Out of reach rather than damaged: it keeps its name, and while it
+      // cannot be read no job may go, since it may list any of them.
+      logging::warn(kLogTarget, "跳过损坏的书籍索引", {{"dir", text::lossy_utf8(book_dir.string())}});
+      keep_every_job_ = true;
+      damage_notices_.push_back(fmt::format("书籍索引 {} 无法读取（{}），该书未载入；在它能读取之前，过期任务一律保留",
+                                            text::lossy_utf8(file.string()), text::os_error(err)));
+      continue;
+    }
+    std::string fault;
+    NamedJobs named;
+    try {
+      BookRecord record = read_record(bytes);
+      std::optional<std::string> wrong = record_fault(record, name);
+      if (!wrong) {
+        loaded.emplace(name, std::move(record));
+        continue;
+      }
+      fault = std::move(*wrong);
+      named.ids = record.job_ids;
+      named.complete = true;
+    } catch (const json::Error& e) {
+      fault = e.what();
+      named = named_jobs(bytes);
+    }
+    logging::warn(kLogTarget, "跳过损坏的书籍索引", {{"dir", text::lossy_utf8(book_dir.string())}});
+    // The book is set aside whole (its cover with it), not left where the
+    // next change of a book could never reach it; the jobs it listed are
+    // still the user's and stay kept from the expiry sweep.
+    keep_jobs_of_damaged(named.ids, named.complete);
+    std::string notice = fmt::format("书籍索引 {} 已损坏（{}），该书未载入", text::lossy_utf8(file.string()), fault);
+    fs::path aside = aside_name(book_dir);
+    if (::rename(book_dir.c_str(), aside.c_str()) == 0) {
+      notice += fmt::format("；损坏的索引已移到 {}", text::lossy_utf8((aside / "book.json").string()));
+    } else {
+      notice += fmt::format("；无法移开这个文件夹（{}），索引仍在原处", text::os_error(errno));
+    }
+    notice += named.complete ? "，书中的文件任务不会因过期被清理"
+                             : "，其中列有哪些文件任务无法读出：在移走它之前，过期任务一律保留";
+    damage_notices_.push_back(std::move(notice));
   }
   std::lock_guard lock(mutex_);
   books_ = std::move(loaded);
@@ -317,6 +436,8 @@ void BookStore::reorder(std::string_view id, const std::vector<std::string>& job
 }
 
 bool BookStore::lists_job(std::string_view job_id) const {
+  // Set while opening and never changed after: a damaged book's jobs.
+  if (keep_every_job_ || set_aside_jobs_.contains(job_id)) return true;
   std::lock_guard lock(mutex_);
   for (const auto& [id, record] : books_) {
     if (std::find(record.job_ids.begin(), record.job_ids.end(), job_id) != record.job_ids.end()) return true;

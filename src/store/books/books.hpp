@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -231,10 +232,15 @@ class BookStore : public JobDetacher {
   // arguments before.
   using Change = std::function<void(BookRecord&)>;
 
-  // Creates the root folder and loads every valid book in it, skipping
-  // damaged ones with a warning. Throws BookError::Storage when the root
-  // cannot be created or listed.
+  // Creates the root folder and loads every valid book in it. A damaged one
+  // is logged and set aside ("<id>.corrupt"), and the jobs it lists (read
+  // leniently; every job when they cannot be read) stay listed for the
+  // expiry sweep for as long as the set-aside folder is there. Throws
+  // BookError::Storage when the root cannot be created or listed.
   static std::shared_ptr<BookStore> open(const std::filesystem::path& root);
+  // What this opening set aside or could not read, one text each for the
+  // user, saying where the damaged file now is.
+  const std::vector<std::string>& damage_notices() const { return damage_notices_; }
 
   BookStore(const BookStore&) = delete;
   BookStore& operator=(const BookStore&) = delete;
@@ -296,8 +302,15 @@ class BookStore : public JobDetacher {
  private:
   explicit BookStore(std::filesystem::path root);
   void load_existing();
+  void keep_jobs_of_damaged(const std::vector<std::string>& ids, bool complete);
 
   std::filesystem::path root_;
+  // Set while opening, never changed after: the jobs of damaged books, kept
+  // from the expiry sweep (all of them when a damaged book's list cannot be
+  // read), and what the user is told.
+  std::set<std::string, std::less<>> set_aside_jobs_;
+  bool keep_every_job_ = false;
+  std::vector<std::string> damage_notices_;
   // The books lock.
   mutable std::mutex mutex_;
   std::map<std::string, BookRecord, std::less<>> books_;

@@ -12,8 +12,9 @@ namespace jobs {
 
 namespace {
 
-void refuse_running(const JobRecord& r) {
-  if (r.state == JobState::Running) throw StoreError(StoreError::Running);
+// `refused` names what the user asked for, for the refusal's text.
+void refuse_running(const JobRecord& r, std::string_view refused = {}) {
+  if (r.state == JobState::Running) throw StoreError(StoreError::Running, std::string(refused));
 }
 
 size_t page_position(const std::vector<PageState>& pages, uint32_t index) {
@@ -61,10 +62,9 @@ std::string block_text(const json::Value& lines) {
   return out;
 }
 
-PageState corrected(PageState page) {
-  page.edited = true;
-  return page;
-}
+// The user's text is the page's reading: the page is done, whatever the
+// engine made of it before (nothing yet, or a failure).
+PageState corrected(const PageState& page) { return PageState{page.index, JobState::Done, std::nullopt, true}; }
 
 }  // namespace
 
@@ -114,8 +114,14 @@ JobRecord JobStore::requeue(std::string_view id, std::string_view owner) {
   e.head.state = JobState::Queued;
   e.head.error.reset();
   for (auto& p : e.pages) {
-    // A corrected page is the user's work: only a retry of that page replaces it.
-    if (p.edited) continue;
+    // A corrected page is the user's work: only a retry of that page
+    // replaces it. It is done (a correction made before that rule, on a
+    // page the engine had not read, may still say otherwise).
+    if (p.edited) {
+      p.state = JobState::Done;
+      p.error.reset();
+      continue;
+    }
     if (all_done || p.state != JobState::Done) {
       p.state = JobState::Queued;
       p.error.reset();
@@ -163,6 +169,7 @@ JobSnapshot JobStore::replace_page(Lock& lock, Entry& e, size_t i, PageState sta
   contents->text.reset();
   e.contents = std::move(contents);
   e.pages[i] = std::move(state);
+  e.head.done_pages = done_count(e.pages);
   e.doc_bytes = static_cast<size_t>(static_cast<long long>(e.doc_bytes) + delta);
   changed(e);
   JobSnapshot snapshot = snapshot_of(e);
@@ -176,7 +183,7 @@ JobSnapshot JobStore::edit_page_text(std::string_view id, std::string_view owner
   Lock lock(mutex_);
   find_owned(id, owner);
   Entry& e = with_contents(lock, id);
-  refuse_running(e.head);
+  refuse_running(e.head, kRefusedSave);
   size_t i = page_position(e.pages, index);
   auto page = std::make_shared<PageContent>(*e.contents->pages[i]);
   page->text = std::move(new_text);
@@ -188,7 +195,7 @@ JobSnapshot JobStore::edit_block(std::string_view id, std::string_view owner, ui
   Lock lock(mutex_);
   find_owned(id, owner);
   Entry& e = with_contents(lock, id);
-  refuse_running(e.head);
+  refuse_running(e.head, kRefusedSave);
   if (e.head.state != JobState::Done) throw StoreError(StoreError::NotDone);
   if (!has_block(e.pages, *e.contents, index, block_id)) throw StoreError(StoreError::NotFound);
   size_t i = page_position(e.pages, index);

@@ -72,7 +72,7 @@ static std::string display_text(StoreError::Kind kind, const std::string& detail
   switch (kind) {
     case StoreError::NotFound: return "任务不存在";
     case StoreError::OwnedByOther: return "任务属于其他用户";
-    case StoreError::Running: return "任务正在运行，无法删除";
+    case StoreError::Running: return fmt::format("任务正在运行，无法{}", detail.empty() ? "删除" : detail);
     // Its text has always read as a storage error; the page shows it so.
     case StoreError::NotDone: return fmt::format("存储错误：{}", kNotDoneRefusal);
     case StoreError::Io: return fmt::format("存储错误：{}", detail);

@@ -139,13 +139,24 @@ std::vector<Candidate> list_job_folders(DIR* dir) {
 
 // Logs a record that cannot be read and renames its folder to
 // "<name>.corrupt", where the store no longer sees it; a folder that could
-// not be searched keeps its name.
-void set_aside_unreadable(const fs::path& dir_path, const Candidate& c, const StoreError& error) {
+// not be searched keeps its name. Returns what the user is told: the job is
+// missing from the list, and only the log said why. A folder set aside at an
+// earlier opening (its name has the extension already) was told then.
+std::optional<std::string> set_aside_unreadable(const fs::path& dir_path, const Candidate& c, const StoreError& error) {
   logging::warn(kTarget, "跳过损坏的任务记录", {{"error", error.display()}, {"dir", display_path(dir_path)}});
-  if (c.out_of_reach) return;
+  const std::string file = display_path(dir_path / "job.json");
+  if (c.out_of_reach)
+    return fmt::format("任务文件夹 {} 无法读取（{}），该任务未载入", display_path(dir_path), error.display());
+  const std::string reason = error.kind() == StoreError::Corrupt ? error.detail() : error.display();
   fs::path quarantined = dir_path;
   quarantined.replace_extension("corrupt");
-  if (quarantined != dir_path) (void)::rename(dir_path.c_str(), quarantined.c_str());
+  if (quarantined == dir_path) return std::nullopt;
+  if (::rename(dir_path.c_str(), quarantined.c_str()) != 0) {
+    return fmt::format("任务记录 {} 已损坏（{}），该任务未载入；无法移开这个文件夹（{}），记录仍在原处", file, reason,
+                       text::os_error(errno));
+  }
+  return fmt::format("任务记录 {} 已损坏（{}），该任务未载入；损坏的记录已移到 {}", file, reason,
+                     display_path(quarantined / "job.json"));
 }
 
 // Writes job.json again with no expiry (and the requeue of `record`, which
@@ -181,11 +192,11 @@ void write_back_without_expiry(int dirfd, const fs::path& dir_path, Candidate& c
 // when the program ended is queued again; without retention an expiry left
 // in the record is cleared, on disk too.
 std::optional<JobRecord> admitted_record(int dirfd, const fs::path& root, Candidate& c, std::string_view owner,
-                                         bool retention) {
+                                         bool retention, std::vector<std::string>& notices) {
   fs::path dir_path = root / c.name;
   if (std::holds_alternative<std::monostate>(c.outcome)) return std::nullopt;
   if (auto* error = std::get_if<StoreError>(&c.outcome)) {
-    set_aside_unreadable(dir_path, c, *error);
+    if (auto notice = set_aside_unreadable(dir_path, c, *error)) notices.push_back(std::move(*notice));
     return std::nullopt;
   }
   JobRecord& record = std::get<JobRecord>(c.outcome);
@@ -222,7 +233,7 @@ void JobStore::load_existing(std::string_view owner) {
   bool retention = retention_hours().has_value();
   Records loaded;
   for (auto& c : candidates) {
-    if (std::optional<JobRecord> record = admitted_record(dirfd, root_, c, owner, retention)) {
+    if (std::optional<JobRecord> record = admitted_record(dirfd, root_, c, owner, retention, damage_notices_)) {
       loaded.insert_or_assign(c.name, loaded_entry(std::move(*record), c.bytes));
     }
   }

@@ -128,7 +128,8 @@ class StoreError : public std::exception {
   static StoreError from_errno(int errnum);
 
   Kind kind() const { return kind_; }
-  // The text carried by Io and Corrupt; empty for the other cases.
+  // The text carried by Io and Corrupt, and what Running refused; empty
+  // for the other cases.
   const std::string& detail() const { return detail_; }
   const char* what() const noexcept override { return display_.c_str(); }
   const std::string& display() const { return display_; }
@@ -139,6 +140,10 @@ class StoreError : public std::exception {
   std::string display_;
 };
 
+// What a correction of a running job refuses (StoreError::Running): the
+// page's text or block is not saved. Running carries what it refused;
+// without it the refusal reads as a deletion's.
+inline constexpr std::string_view kRefusedSave = "保存修改";
 // The block edit's refusal of a job that is not done (StoreError::NotDone).
 inline constexpr std::string_view kNotDoneRefusal = "任务尚未完成，无法编辑";
 // The error of a job found running when the store is opened.
@@ -192,12 +197,13 @@ void refresh_totals(JobRecord& record);
 
 // The largest job.json the store reads, and so the largest it writes: a
 // change or a new job that would pass it is refused before anything is
-// written. A densely written page takes 24 to 40 KB of it.
+// written. A densely written page takes 24 to 60 KB of it.
 inline constexpr size_t kMaxRecordBytes = 64 * 1024 * 1024;
 // The most pages one job has: as many of the densest pages as the record
-// holds, with a tenth to spare for corrections (1,500 pages of 40 KB take
-// 60 MB). A document of more pages is refused, not cut short part-way.
-inline constexpr uint32_t kMaxJobPages = 1'500;
+// holds, with a tenth to spare for corrections (1,000 pages of 30 lines of
+// 150 letters, 50 KB each, take 55 MB of the 67). A document of more pages
+// is refused, not cut short part-way.
+inline constexpr uint32_t kMaxJobPages = 1'000;
 // The runner's page results reach job.json at most this often: a job whose
 // pages come faster than a write takes is not rewritten for every page. A
 // kill loses at most the pages of one interval, which the next start reads again.
@@ -301,6 +307,9 @@ class JobStore {
 
   const std::filesystem::path& root() const { return root_; }
   std::filesystem::path job_dir(std::string_view id) const { return root_ / std::string(id); }
+  // What the opening could not load and set aside, one text each for the
+  // user, saying where the damaged record now is.
+  const std::vector<std::string>& damage_notices() const { return damage_notices_; }
 
   // Atomically replaces <root>/<id>/job.json (".job-<id>.tmp", fsync,
   // rename, fsync of the folder). Refuses a record over kMaxRecordBytes.
@@ -454,6 +463,7 @@ class JobStore {
   void stop_writer();
 
   std::filesystem::path root_;
+  std::vector<std::string> damage_notices_;  // set while opening, then never changed
   mutable std::mutex mutex_;
   mutable Records records_;
   uint64_t next_version_ = 1;
