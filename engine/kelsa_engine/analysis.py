@@ -271,3 +271,32 @@ def upright_contrast(gray):
     if p95 - median > 2 * (median - p5) and p95 - p5 > 40:
         return ImageOps.invert(gray)
     return gray
+
+
+def content_box(gray):
+    """The leaf inside a dark scanner background: trims near-black edge rows and columns.
+
+    Returns (x0, y0, x1, y1) in gray's pixels; the whole image when there is
+    no dark surround. Only runs that touch the image's edge and are far darker
+    on average than the paper count: no column of text is that dark.
+    """
+    w, h = gray.size
+
+    def trim(means, size):
+        paper = sorted(means)[int(len(means) * 0.9)]
+        dark = [v < paper * 0.45 for v in means]
+        a = 0
+        while a < size and dark[a]:
+            a += 1
+        b = size
+        while b > a and dark[b - 1]:
+            b -= 1
+        if b - a < size * 0.3:
+            return 0, size
+        # A few pixels more: the blurred edge of the leaf.
+        edge = max(2, size // 200)
+        return (min(a + edge, b) if a else 0), (max(b - edge, a) if b < size else size)
+
+    x0, x1 = trim(list(gray.resize((w, 1), Image.BOX).getdata()), w)
+    y0, y1 = trim(list(gray.resize((1, h), Image.BOX).getdata()), h)
+    return (x0, y0, x1, y1)

@@ -13,7 +13,7 @@ from dataclasses import dataclass
 import numpy as np
 from PIL import Image
 
-from .analysis import flag_runs, otsu
+from .analysis import content_box, flag_runs, otsu
 
 
 # The sheet's surround: a column or row darker than the paper over at least
@@ -34,6 +34,14 @@ def sheet_box(gray):
     again: once the columns left and right of the sheet are gone, the rows
     above and below it are all surround too.
     """
+    # A scanner's black edge rows and columns first, as a leaf scanned to
+    # its edges has them; then a wider surround, if any is left.
+    cx0, cy0, cx1, cy1 = content_box(gray)
+    x0, y0, x1, y1 = _surround_box(gray.crop((cx0, cy0, cx1, cy1)))
+    return (cx0 + x0, cy0 + y0, cx0 + x1, cy0 + y1)
+
+
+def _surround_box(gray):
     w, h = gray.size
     k = max(1.0, max(w, h) / float(SURROUND_SIZE))
     sw, sh = max(1, int(w / k)), max(1, int(h / k))

@@ -88,7 +88,8 @@ def find_frame(mask, edge=0):
     return (x0, y0, x1, y1, True)
 
 
-# Rows between the frame's sides inked over this share, but less than a
+# Rows between the frame's sides inked over this share (the streaks a scan
+# leaves along the rules stay under it), but less than a
 # rule, are text (or a worn rule). Beyond the frame's own rules (within
 # RULES_BAND of its height from its edge), this many such rows (half a line
 # of an eight-line leaf) say the frame does not enclose the text: its "rule"

@@ -173,6 +173,20 @@ class ReaderChoiceTest(unittest.TestCase):
         document = recognize.m_ocr_document({"image": path})
         self.assertEqual(document["segmentation"]["reader"], "tesseract")
 
+    def test_leaves_on_the_a4_pages_of_a_pdf_are_each_one_block_of_every_line(self):
+        from kelsa_engine.rasterize import m_rasterize
+        from tests.make_fixtures import make_pdf
+        pdf = os.path.join(self.dir, "two-pages.pdf")
+        make_pdf(pdf, [_on((1654, 2339), 255, _leaf(seed)[0].resize((1500, 382)), (77, 120)) for seed in (3, 4)])
+        pages = os.path.join(self.dir, "pages")
+        rendered = m_rasterize({"input": pdf, "outputDir": pages})
+        files = sorted(os.listdir(pages))
+        self.assertEqual(len(files), 2, rendered)
+        for name in files:
+            with self.subTest(name):
+                layout = Layout(Image.open(os.path.join(pages, name)))
+                self.assertEqual((len(layout.blocks), len(layout.lines)), (1, LINES))
+
     def test_print_tesseract_reads_unsure_goes_to_the_recognizer(self):
         import kelsa_engine.readers as readers
         lines = [Image.new("L", (400, 40), 255) for _ in range(5)]
