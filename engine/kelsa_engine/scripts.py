@@ -190,10 +190,19 @@ def _read_other(args):
     for a Chinese line its reading by the traditional model."""
     img, (text, score) = args
     best = (text, score, TIBETAN)
+    simplified = traditional = None
     for script in (HAN, LATIN):
         other = shared_engine(MODELS[script]).read_line(img, retry=False)
+        if script == HAN:
+            simplified = other
         if other[1] >= OTHER_SURE and other[1] > best[1] + (OTHER_MARGIN if best[2] == TIBETAN else 0):
             best = (other[0], other[1], script)
+    if best[2] == TIBETAN:
+        # Worn traditional print the simplified model reads too unsure to
+        # win (0.55 against the traditional model's 0.8) is Chinese all the same.
+        traditional = shared_engine(TRADITIONAL_MODEL).read_line(img, retry=False)
+        if traditional[1] >= OTHER_SURE and traditional[1] > best[1] + OTHER_MARGIN:
+            best = (simplified[0], simplified[1], HAN)
     if best[2] == LATIN and best[1] < LATIN_SURE and script_of_text(text) == TIBETAN and _foreign_words(text):
         # A Tibetan line with a Latin title in it, read unsure as a whole by
         # either model: its Tibetan words by the Tibetan model and its Latin
@@ -203,7 +212,8 @@ def _read_other(args):
             best = mended
     if best[2] != HAN:
         return best, None
-    traditional = shared_engine(TRADITIONAL_MODEL).read_line(img, retry=False)
+    if traditional is None:
+        traditional = shared_engine(TRADITIONAL_MODEL).read_line(img, retry=False)
     return (han_text(best[0]), best[1], HAN), (han_text(traditional[0]), traditional[1])
 
 
