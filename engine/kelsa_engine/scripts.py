@@ -6,7 +6,9 @@ already tells the script for almost every line: Tibetan print reads at 0.6
 to 0.9, while Chinese and Latin lines come back unsure and as digits,
 brackets and stray signs ("321#།# 78 31-917", "1813] 978-7-105"). Only those
 lines are read again by the Chinese and the Latin models, and the surest
-reading wins. So a page with no Chinese or Latin pays nothing, and the other
+reading wins. A Chinese line is read by both the simplified and the
+traditional model, and its block's readings and its ink say which reading
+stays. So a page with no Chinese or Latin pays nothing, and the other
 models are loaded only when a page first needs them.
 
 A Tibetan line with a Latin word or a number in it stays a Tibetan line:
@@ -25,7 +27,6 @@ import numpy as np
 from PIL import Image, ImageDraw, ImageFont
 
 from .analysis import otsu
-
 from .diagnostics import log
 from .errors import EngineError
 from .tesseract import clean_text, shared_engine
@@ -61,22 +62,22 @@ OTHER_MARGIN = 0.15
 # line that the Tibetan model read partly as Tibetan may be a Tibetan line
 # with a Latin title in it.
 LATIN_SURE = 0.8
-# Simplified or traditional characters: decided for a block of Chinese lines
-# at once, not line by line (see `_variants`). The traditional model reads
-# simplified print too, sure of itself, writing every character in its
-# traditional form (书 as 書, 对 as 對, at 0.99 a character), while the
-# simplified model garbles traditional print (譯 as 刘, 龐 as 廉) and is
-# unsure of it. So on clean pages the traditional model is 0.05 to 0.2 surer
-# of traditional print and 0 to 0.05 less sure of simplified print; on worn
-# ones (blur, grain, a coarse JPEG) it is now and then up to 0.07 surer of a
-# simplified paragraph too, and the sureness alone would turn it. The ink
-# of the characters the two readings differ on tells better: a simplified
-# character is the lighter one. A block is read as traditional when the
-# traditional reading is surer by more than TRADITIONAL_MARGIN, each share
-# of the differing characters whose ink says simplified (less the share
-# saying traditional) taking INK_WEIGHT off that lead.
-# A block with fewer differing characters than FEW_DIFFERING weighed counts
-# them as shares of that many: two characters alone do not turn a paragraph.
+# Simplified or traditional characters: decided on the evidence of a block
+# of Chinese lines, not by each line's sureness (see `_variants`). The
+# traditional model reads simplified print too, sure of itself, writing
+# every character in its traditional form (书 as 書, 对 as 對, at 0.99 a
+# character), while the simplified model garbles traditional print (譯 as
+# 刘, 龐 as 廉) and is unsure of it. So on clean pages the traditional model
+# is 0.05 to 0.2 surer of traditional print and up to 0.05 less sure of
+# simplified print; on worn ones (blur, grain, a coarse JPEG) it is now and
+# then up to 0.07 surer of a simplified paragraph too, and sureness alone
+# would turn it. The ink of the characters the two readings differ on tells
+# better: a simplified character is the lighter one. A line is read as
+# traditional when its block's traditional readings are surer by more than
+# TRADITIONAL_MARGIN, each share of the line's differing characters whose
+# ink says simplified (less the share saying traditional) taking INK_WEIGHT
+# off that lead. Fewer differing characters than FEW_DIFFERING count as
+# shares of that many: two characters alone do not turn a line.
 TRADITIONAL_MARGIN = 0.07
 INK_WEIGHT = 0.3
 FEW_DIFFERING = 10
