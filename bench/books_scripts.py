@@ -199,6 +199,9 @@ def main(argv=None):
           "%d of %d of traditional ones" % (turned["zh"][0], turned["zh"][1], turned["zh-tw"][0], turned["zh-tw"][1]))
 
     # --- Tibetan-only pages ----------------------------------------------------------
+    if args.tibetan_pages < 1:
+        worker.close()
+        return 0
     print("\nclean Tibetan-only book pages")
     ours_err, bare_err = Errors(), Errors()
     ours_t, bare_t = [], []
