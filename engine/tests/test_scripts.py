@@ -121,7 +121,9 @@ def _grainy_lines(face, size, text, grain, seed, width=1000):
 class ChineseVariantTest(unittest.TestCase):
     """Worn simplified print stays simplified: the traditional model reads it
     as surely as the simplified one, and on grainy lines now and then more
-    surely, turning such a line into traditional characters (书 as 書)."""
+    surely, turning such a line into traditional characters (书 as 書).
+    Traditional print stays traditional, on a page of its own or beside a
+    simplified paragraph."""
 
     def settle(self, paragraphs):
         from kelsa_engine.tesseract import shared_engine
