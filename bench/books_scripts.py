@@ -75,6 +75,18 @@ def only(script, text):
     return "".join(c for c in text if keep(c))
 
 
+def written_only_in(codec, other, ch):
+    """Whether a character has a code in one of GB 2312 (simplified) and Big5
+    (traditional) and not in the other: written so in that variant only."""
+    def has(c):
+        try:
+            ch.encode(c)
+            return True
+        except UnicodeEncodeError:
+            return False
+    return has(codec) and not has(other)
+
+
 class Errors:
     def __init__(self):
         self.distance = self.length = 0
@@ -143,6 +155,9 @@ def main(argv=None):
     totals = {s: Errors() for s in ("bo", "zh", "en")}
     # Per wear (clean or worn): the Chinese errors of simplified and of traditional paragraphs.
     variants = {(w, v): Errors() for w in ("clean", "worn") for v in ("zh", "zh-tw")}
+    # Characters read in the other variant's own form: traditional ones in
+    # simplified paragraphs and simplified ones in traditional paragraphs.
+    turned = {"zh": [0, 0], "zh-tw": [0, 0]}
     print("\nmixed pages (CER per script, %)")
     print("%-52s %7s %7s %7s %8s" % ("page", "bo", "zh", "en", "seconds"))
     for n, (han, latin, han_size, latin_size, traditional, wear) in enumerate(MIXED_PAGES, 1):
@@ -169,6 +184,9 @@ def main(argv=None):
             nearest = min(read, key=lambda r: distance(source_block, r) / max(1, len(source_block)),
                           default="")
             variants[("worn" if wear else "clean", variant)].add(source_block, nearest)
+            codecs = ("big5", "gb2312") if variant == "zh" else ("gb2312", "big5")
+            turned[variant][0] += sum(1 for c in nearest if written_only_in(codecs[0], codecs[1], c))
+            turned[variant][1] += len(source_block)
         name = "%s %d / %s %d%s%s" % (han, han_size, latin, latin_size, " / " + traditional if traditional else "",
                                       " / " + wear if wear else "")
         print("%-52s %7.2f %7.2f %7.2f %8.2f" % (name, row[0], row[1], row[2], seconds), flush=True)
@@ -177,8 +195,13 @@ def main(argv=None):
     print("Chinese paragraphs (CER, %%): simplified clean %.2f, worn %.2f; traditional clean %.2f, worn %.2f"
           % (variants[("clean", "zh")].rate(), variants[("worn", "zh")].rate(),
              variants[("clean", "zh-tw")].rate(), variants[("worn", "zh-tw")].rate()))
+    print("read in the other variant's forms: %d of %d characters of simplified paragraphs, "
+          "%d of %d of traditional ones" % (turned["zh"][0], turned["zh"][1], turned["zh-tw"][0], turned["zh-tw"][1]))
 
     # --- Tibetan-only pages ----------------------------------------------------------
+    if args.tibetan_pages < 1:
+        worker.close()
+        return 0
     print("\nclean Tibetan-only book pages")
     ours_err, bare_err = Errors(), Errors()
     ours_t, bare_t = [], []

@@ -6,7 +6,9 @@ already tells the script for almost every line: Tibetan print reads at 0.6
 to 0.9, while Chinese and Latin lines come back unsure and as digits,
 brackets and stray signs ("321#།# 78 31-917", "1813] 978-7-105"). Only those
 lines are read again by the Chinese and the Latin models, and the surest
-reading wins. So a page with no Chinese or Latin pays nothing, and the other
+reading wins. A Chinese line is read by both the simplified and the
+traditional model, and its block's readings and its ink say which reading
+stays. So a page with no Chinese or Latin pays nothing, and the other
 models are loaded only when a page first needs them.
 
 A Tibetan line with a Latin word or a number in it stays a Tibetan line:
@@ -25,7 +27,6 @@ import numpy as np
 from PIL import Image, ImageDraw, ImageFont
 
 from .analysis import otsu
-
 from .diagnostics import log
 from .errors import EngineError
 from .tesseract import clean_text, shared_engine
@@ -61,22 +62,22 @@ OTHER_MARGIN = 0.15
 # line that the Tibetan model read partly as Tibetan may be a Tibetan line
 # with a Latin title in it.
 LATIN_SURE = 0.8
-# Simplified or traditional characters: decided for a block of Chinese lines
-# at once, not line by line (see `_variants`). The traditional model reads
-# simplified print too, sure of itself, writing every character in its
-# traditional form (书 as 書, 对 as 對, at 0.99 a character), while the
-# simplified model garbles traditional print (譯 as 刘, 龐 as 廉) and is
-# unsure of it. So on clean pages the traditional model is 0.05 to 0.2 surer
-# of traditional print and 0 to 0.05 less sure of simplified print; on worn
-# ones (blur, grain, a coarse JPEG) it is now and then up to 0.07 surer of a
-# simplified paragraph too, and the sureness alone would turn it. The ink
-# of the characters the two readings differ on tells better: a simplified
-# character is the lighter one. A block is read as traditional when the
-# traditional reading is surer by more than TRADITIONAL_MARGIN, each share
-# of the differing characters whose ink says simplified (less the share
-# saying traditional) taking INK_WEIGHT off that lead.
-# A block with fewer differing characters than FEW_DIFFERING weighed counts
-# them as shares of that many: two characters alone do not turn a paragraph.
+# Simplified or traditional characters: decided on the evidence of a block
+# of Chinese lines, not by each line's sureness (see `_variants`). The
+# traditional model reads simplified print too, sure of itself, writing
+# every character in its traditional form (书 as 書, 对 as 對, at 0.99 a
+# character), while the simplified model garbles traditional print (譯 as
+# 刘, 龐 as 廉) and is unsure of it. So on clean pages the traditional model
+# is 0.05 to 0.2 surer of traditional print and up to 0.05 less sure of
+# simplified print; on worn ones (blur, grain, a coarse JPEG) it is now and
+# then up to 0.07 surer of a simplified paragraph too, and sureness alone
+# would turn it. The ink of the characters the two readings differ on tells
+# better: a simplified character is the lighter one. A line is read as
+# traditional when its block's traditional readings are surer by more than
+# TRADITIONAL_MARGIN, each share of the line's differing characters whose
+# ink says simplified (less the share saying traditional) taking INK_WEIGHT
+# off that lead. Fewer differing characters than FEW_DIFFERING count as
+# shares of that many: two characters alone do not turn a line.
 TRADITIONAL_MARGIN = 0.07
 INK_WEIGHT = 0.3
 FEW_DIFFERING = 10
@@ -190,10 +191,19 @@ def _read_other(args):
     for a Chinese line its reading by the traditional model."""
     img, (text, score) = args
     best = (text, score, TIBETAN)
+    simplified = traditional = None
     for script in (HAN, LATIN):
         other = shared_engine(MODELS[script]).read_line(img, retry=False)
+        if script == HAN:
+            simplified = other
         if other[1] >= OTHER_SURE and other[1] > best[1] + (OTHER_MARGIN if best[2] == TIBETAN else 0):
             best = (other[0], other[1], script)
+    if best[2] == TIBETAN:
+        # Worn traditional print the simplified model reads too unsure to
+        # win (0.55 against the traditional model's 0.8) is Chinese all the same.
+        traditional = shared_engine(TRADITIONAL_MODEL).read_line(img, retry=False)
+        if traditional[1] >= OTHER_SURE and traditional[1] > best[1] + OTHER_MARGIN:
+            best = (simplified[0], simplified[1], HAN)
     if best[2] == LATIN and best[1] < LATIN_SURE and script_of_text(text) == TIBETAN and _foreign_words(text):
         # A Tibetan line with a Latin title in it, read unsure as a whole by
         # either model: its Tibetan words by the Tibetan model and its Latin
@@ -203,7 +213,8 @@ def _read_other(args):
             best = mended
     if best[2] != HAN:
         return best, None
-    traditional = shared_engine(TRADITIONAL_MODEL).read_line(img, retry=False)
+    if traditional is None:
+        traditional = shared_engine(TRADITIONAL_MODEL).read_line(img, retry=False)
     return (han_text(best[0]), best[1], HAN), (han_text(traditional[0]), traditional[1])
 
 

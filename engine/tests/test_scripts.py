@@ -121,7 +121,9 @@ def _grainy_lines(face, size, text, grain, seed, width=1000):
 class ChineseVariantTest(unittest.TestCase):
     """Worn simplified print stays simplified: the traditional model reads it
     as surely as the simplified one, and on grainy lines now and then more
-    surely, turning such a line into traditional characters (书 as 書)."""
+    surely, turning such a line into traditional characters (书 as 書).
+    Traditional print stays traditional, on a page of its own or beside a
+    simplified paragraph."""
 
     def settle(self, paragraphs):
         from kelsa_engine.tesseract import shared_engine
@@ -135,11 +137,15 @@ class ChineseVariantTest(unittest.TestCase):
 
     def test_each_paragraph_keeps_the_characters_it_is_printed_in(self):
         simplified = "".join(make_fixtures.SIMPLIFIED)
-        for name, paragraphs in (
-            ("grainy simplified serif", [("zh", "serif-sc", 36, simplified, 25, 0)]),
-            ("grainier small simplified sans", [("zh", "sans-sc", 30, simplified, 35, 1)]),
+        # (page, error rate allowed, paragraphs)
+        for name, limit, paragraphs in (
+            ("grainy simplified serif", 0.02, [("zh", "serif-sc", 36, simplified, 25, 0)]),
+            ("grainier small simplified sans", 0.02, [("zh", "sans-sc", 30, simplified, 35, 1)]),
+            # Traditional print the simplified model reads too unsure to call
+            # it Chinese at all; small and grainy, it is misread here and there.
+            ("grainy small traditional", 0.1, [("zh-tw", "serif-tc", 24, make_fixtures.TRADITIONAL[0], 35, 0)]),
             # Both on one page, a Latin line between them: each its own.
-            ("simplified, Latin and traditional", [
+            ("simplified, Latin and traditional", 0.02, [
                 ("zh", "serif-sc", 36, simplified, 35, 0),
                 ("en", "dejavu-serif", 32, make_fixtures.LATIN[0], 25, 2),
                 ("zh-tw", "serif-tc", 36, make_fixtures.TRADITIONAL[1], 25, 3)]),
@@ -154,7 +160,7 @@ class ChineseVariantTest(unittest.TestCase):
                         continue
                     other = "zh-tw" if variant == "zh" else "zh"
                     self.assertEqual([c for c in text if _only_in(other, c)], [], text)
-                    self.assertLessEqual(cer("".join(lines), text), 0.02, text)
+                    self.assertLessEqual(cer("".join(lines), text), limit, text)
 
 
 class SpeckledLineTest(unittest.TestCase):
