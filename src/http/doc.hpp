@@ -28,6 +28,11 @@ Response clear(const ApiState& state, const std::string& id);
 Response download(const ApiState& state, const json::Value& body, std::string_view origin);
 // GET /api/doc/download/{key}: the registered file as an attachment, or 404.
 Response download_file(const ApiState& state, const std::string& key);
+// Removes the snapshot folders in the jobs' "export" folders that no link of
+// `state` names. Run as the API starts, before any request: links live in
+// memory, so the snapshots of an earlier run can never be fetched again
+// (8 PDF downloads of a 60-page job left 67 MB for each run).
+void remove_unlinked_snapshots(const ApiState& state);
 
 // The file stem of a job's name: its last path component without the
 // extension; "ocr" when there is no last component.

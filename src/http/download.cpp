@@ -406,6 +406,26 @@ Response download_file(const ApiState& state, const std::string& key) {
   return r;
 }
 
+void remove_unlinked_snapshots(const ApiState& state) {
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(state.jobs->root(), ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    const std::string id = it->path().filename().string();
+    // Hidden entries are no jobs: the staging folders go their own way.
+    if (id.empty() || id.front() == '.') continue;
+    state.jobs->with_folder(id, [&](const fs::path& job_dir) {
+      std::error_code list_ec;
+      const fs::path export_dir = job_paths::export_dir(job_dir);
+      for (auto snapshot = fs::directory_iterator(export_dir, list_ec);
+           !list_ec && snapshot != fs::directory_iterator(); snapshot.increment(list_ec)) {
+        if (state.downloads->find(snapshot->path().filename().string())) continue;
+        std::error_code remove_ec;
+        fs::remove_all(snapshot->path(), remove_ec);
+      }
+    });
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The links
 

@@ -384,6 +384,7 @@ Handler router(const std::shared_ptr<const ApiState>& st) {
 
 kelsa::Status serve(const std::shared_ptr<const ApiState>& state, uint16_t port, std::stop_token stop,
                     std::chrono::milliseconds bind_patience) {
+  doc::remove_unlinked_snapshots(*state);
   auto give_up = std::chrono::steady_clock::now() + bind_patience;
   std::optional<Listener> listener;
   std::mutex pause_mutex;

@@ -299,6 +299,26 @@ TEST(HttpDownload, AFileThatCannotBeWrittenIsTheReply) {
   EXPECT_EQ(w.strays(), std::vector<std::string>());
 }
 
+// Links live as long as the program: the next start removes the snapshots
+// of the last run's, which no link can reach any more.
+TEST(HttpDownload, TheNextStartRemovesTheSnapshotsOfTheLastRun) {
+  DownloadWorld w;
+  auto a = w.make_job(JobState::Done, 1), b = w.make_job(JobState::Done, 1);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(w.download({{"id", a.id}, {"file_types", {"txt", "csv"}}})["code"], 100);
+  ASSERT_EQ(w.download({{"id", b.id}})["code"], 100);
+  ASSERT_EQ(w.snapshots(a.id), 3u);
+
+  auto restarted = std::make_shared<http::ApiState>(*w.state);
+  restarted->downloads = std::make_shared<http::DownloadKeys>();
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_TRUE(http::serve(restarted, 0, stop.get_token()));
+  EXPECT_EQ(w.snapshots(a.id), 0u);
+  EXPECT_EQ(w.snapshots(b.id), 0u);
+  EXPECT_TRUE(fs::exists(w.jobs->job_dir(a.id) / "job.json"));
+  EXPECT_EQ(w.strays(), std::vector<std::string>());
+}
+
 // Clients written for the peer API fetch `data` as it stands (Python's
 // requests refuses a bare path), so it is a whole URL naming this server as
 // the client reached it.
