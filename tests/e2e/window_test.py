@@ -710,16 +710,17 @@ class CloseAsksThePageTest(unittest.TestCase):
 
         self.request_close()
         self.assertEqual(self.session.question(), CLOSE_CONFIRM)
-        self.session.answer(True)
+        self.session.answer(True, ends_window=True)
         self.wait_for_exit(program)
 
     def test_a_page_that_does_not_answer_is_closed_all_the_same(self):
         program = self.start("close-hung")
         # The page's own answer is sent, but the page is kept busy before it can leave.
-        # Not waited for: the page is busy by the time the answer would reach the driver.
+        # Asked from a task of its own, after the script has answered: the page
+        # is busy, and the window goes, soon after the close is asked.
         self.session.execute("window.__KELSA_IPC__.listen('shell:close-requested', () => {"
                              " const end = Date.now() + 120000; while (Date.now() < end) {} });"
-                             "window.__KELSA_IPC__.invoke('shell:test.requestClose', {});")
+                             "setTimeout(() => window.__KELSA_IPC__.invoke('shell:test.requestClose', {}), 0);")
         self.wait_for_exit(program)
         self.assertIn("页面未答复关闭请求，直接关闭窗口", self.driver.log_text())
 
