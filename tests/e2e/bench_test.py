@@ -113,9 +113,10 @@ class BenchTest(ProgramCase):
         edited = text[:start] + word + text[start + len(first.group(0)):]
         self.assertEqual(self.session.execute("return document.querySelector('textarea.block-edit-text').value"), edited)
         self.shot("bench-e2e-block-edit.png")
+        self.watch_toasts()
         self.click(self.button("保存"))
         self.session.wait_for("return !document.querySelector('textarea.block-edit-text')", 20)
-        self.assertEqual(self.session.execute("return document.querySelector('.toast')?.textContent ?? null"), "已保存")
+        self.assertEqual(self.wait_watched_toast("已保存"), "已保存")
         job_id = self.newest_job()["id"]
         stored = self.job_json(job_id)
         block = next(l for l in stored["pages"][0]["lines"] if l["id"] == first_block)
@@ -127,11 +128,9 @@ class BenchTest(ProgramCase):
         # commands the bar shows their refusal after its prefix.
         out = os.path.join(self.root, "out", "dpe-cha.docx")
         self.invoke("shell:test.answerDialog", {"answer": out})
+        self.watch_toasts()
         self.click(self.button("Word"))
-        notice = self.session.wait_for(
-            "const t = document.querySelector('.toast')?.textContent ?? '';"
-            "return /^(导出失败：|已导出 )/.test(t) ? t : null", 60)
-        self.assertTrue(notice.startswith("已导出 "), notice)
+        self.wait_watched_toast("已导出 ")
         self.assertTrue(os.path.isfile(out))
         with zipfile.ZipFile(out) as docx:
             self.assertGreater(len(TIBETAN.findall(docx.read("word/document.xml").decode("utf-8"))), 40)
@@ -171,9 +170,12 @@ class BenchTest(ProgramCase):
         self.drop(self.long_job)
         self.session.wait_for(badge_reads("识别中"), 120)
         self.shot("bench-e2e-running.png")
+        # The notice follows the command's answer, the badge the job's poll:
+        # either may come first.
+        self.watch_toasts()
         self.click(self.button("取消"))
         self.session.wait_for(badge_reads("已取消"), 30)
-        self.assertEqual(self.session.execute("return document.querySelector('.toast')?.textContent ?? null"), "已取消")
+        self.assertEqual(self.wait_watched_toast("已取消", 30), "已取消")
         self.assertIsNone(self.session.execute(
             "return [...document.querySelectorAll('.bench-actions button')].find((b) => b.textContent === '取消') ?? null"))
         self.shot("bench-e2e-cancelled.png")

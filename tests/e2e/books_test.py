@@ -82,37 +82,15 @@ class BooksTest(ProgramCase):
     def type_into(self, element_id, text):
         self.session.post(f"/element/{element_id}/value", {"text": text})
 
+    def click(self, element_id):
+        # Every notice from this click on is kept (a notice stays 2.6 s, which
+        # a poll of a loaded machine can miss): wait_toast looks there.
+        self.watch_toasts()
+        super().click(element_id)
+
     def wait_toast(self, prefix, timeout=60):
-        """The toast once it starts with `prefix`; fails on a notice of failure."""
-        text = self.session.wait_for(
-            "const t = document.querySelector('.toast')?.textContent ?? '';"
-            "return t.startsWith(arguments[0]) || /失败|不|无法|invalid/.test(t) ? t : null", timeout, prefix)
-        self.assertTrue(text.startswith(prefix), text)
-        return text
-
-    def watch_toasts(self):
-        """Keeps every notice shown from now on: one that a later one replaces
-        within a poll's interval is still seen by wait_watched_toast."""
-        self.session.execute(
-            "window.__toasts = [];"
-            "window.__toastWatch?.disconnect();"
-            "window.__toastWatch = new MutationObserver(() => {"
-            "  const t = document.querySelector('.toast')?.textContent ?? '';"
-            "  if (t && window.__toasts[window.__toasts.length - 1] !== t) window.__toasts.push(t);"
-            "});"
-            "window.__toastWatch.observe(document.body, {childList: true, subtree: true, characterData: true});")
-
-    def wait_watched_toast(self, prefix, timeout=60):
-        """The first notice since watch_toasts() that starts with `prefix`; fails on a notice of failure."""
-        find = ("return (window.__toasts ?? []).find((t) => t.startsWith(arguments[0])"
-                " || /失败|不|无法|invalid/.test(t)) ?? null")
-        try:
-            text = self.session.wait_for(find, timeout, prefix)
-        except AssertionError:
-            seen = self.session.execute("return window.__toasts ?? null")
-            raise AssertionError(f"no notice starting with {prefix!r}; notices seen: {seen}") from None
-        self.assertTrue(text.startswith(prefix), text)
-        return text
+        """The first notice since the last click that starts with `prefix`; fails on a notice of failure."""
+        return self.wait_watched_toast(prefix, timeout)
 
     def shot(self, name):
         # Two frames, so the screenshot shows what the last change painted.

@@ -111,9 +111,9 @@ class PechaTest(ProgramCase):
         # the file, the page hands the written path to the system opener.
         target = os.path.join(self.root, "out", "print", "gsung-pecha.html")
         self.invoke("shell:test.answerDialog", {"answer": target})
+        self.watch_toasts()
         self.click(self.element("xpath", "//button[normalize-space()='导出印刷版']"))
-        self.session.wait_for(
-            "return document.querySelector('.toast')?.textContent === '已生成印刷文件，可在浏览器中打印或保存 PDF'", 60)
+        self.assertEqual(self.wait_watched_toast("已生成印刷文件"), "已生成印刷文件，可在浏览器中打印或保存 PDF")
         self.session.wait_for("return [...document.querySelectorAll('button')]"
                               ".some((b) => b.textContent === '导出印刷版' && !b.disabled)", 30)
         with open(target, encoding="utf-8") as f:

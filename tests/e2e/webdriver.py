@@ -115,11 +115,23 @@ class Session:
         """The question of the page's own confirmation dialog, once one is open."""
         return self.wait_for("return document.querySelector('.confirm-dialog #confirm-question')?.textContent", timeout)
 
-    def answer(self, yes):
+    def answer(self, yes, ends_window=False):
         """Answers the open confirmation dialog with its confirm or its cancel
-        button (not waited for: a confirmed close takes the page with it)."""
+        button, and waits for the dialog to go unless the answer ends the
+        window (a confirmed close).
+
+        The click runs in a task of its own, after the script has answered:
+        an answer that ends the window (the program destroys it from an idle
+        callback once the page says "close") could otherwise take the window
+        before WebKitWebDriver has the script's result, which it then reports
+        as an error of its own."""
         button = ".confirm-dialog .confirm-actions .btn" + (".btn-primary" if yes else ":not(.btn-primary)")
-        self.execute("document.querySelector(arguments[0]).click()", button)
+        found = self.execute("const b = document.querySelector(arguments[0]);"
+                             " if (b) setTimeout(() => b.click(), 0); return !!b", button)
+        if not found:
+            raise AssertionError(f"no confirmation dialog to answer ({button})")
+        if not ends_window:
+            self.wait_for("return !document.querySelector('.confirm-dialog')")
 
     def screenshot(self, path):
         png = base64.b64decode(self.get("/screenshot"))

@@ -86,6 +86,32 @@ class ProgramCase(unittest.TestCase):
         cls.driver.close()
         shutil.rmtree(cls.root, ignore_errors=True)
 
+    def watch_toasts(self):
+        """Keeps every notice shown from now on: one that a later one replaces
+        within a poll's interval, or that is gone again (a notice stays 2.6 s)
+        before a poll of a loaded machine comes, is still seen by
+        wait_watched_toast. Called before the action whose notice is awaited."""
+        self.session.execute(
+            "window.__toasts = [];"
+            "window.__toastWatch?.disconnect();"
+            "window.__toastWatch = new MutationObserver(() => {"
+            "  const t = document.querySelector('.toast')?.textContent ?? '';"
+            "  if (t && window.__toasts[window.__toasts.length - 1] !== t) window.__toasts.push(t);"
+            "});"
+            "window.__toastWatch.observe(document.body, {childList: true, subtree: true, characterData: true});")
+
+    def wait_watched_toast(self, prefix, timeout=60):
+        """The first notice since watch_toasts() that starts with `prefix`; fails on a notice of failure."""
+        find = ("return (window.__toasts ?? []).find((t) => t.startsWith(arguments[0])"
+                " || /失败|不|无法|invalid/.test(t)) ?? null")
+        try:
+            text = self.session.wait_for(find, timeout, prefix)
+        except AssertionError:
+            seen = self.session.execute("return window.__toasts ?? null")
+            raise AssertionError(f"no notice starting with {prefix!r}; notices seen: {seen}") from None
+        self.assertTrue(text.startswith(prefix), text)
+        return text
+
     def invoke(self, name, args=None):
         """The command's value; fails the test on an error answer."""
         reply = self.session.execute_async(INVOKE, name, args if args is not None else {})
@@ -664,6 +690,7 @@ class CloseAsksThePageTest(unittest.TestCase):
         self.root = tempfile.mkdtemp(prefix=f"kelsa-e2e-{name}-")
         env = program_env(self.root)
         seed_done_job(os.path.join(env["XDG_DATA_HOME"], "app.kelsa.ocr"))
+        os.makedirs(OUT, exist_ok=True)
         self.driver = Driver(WEBDRIVER, os.path.join(OUT, f"{name}-log.txt"), env)
         self.addCleanup(shutil.rmtree, self.root, True)
         self.addCleanup(self.driver.close)
@@ -710,16 +737,17 @@ class CloseAsksThePageTest(unittest.TestCase):
 
         self.request_close()
         self.assertEqual(self.session.question(), CLOSE_CONFIRM)
-        self.session.answer(True)
+        self.session.answer(True, ends_window=True)
         self.wait_for_exit(program)
 
     def test_a_page_that_does_not_answer_is_closed_all_the_same(self):
         program = self.start("close-hung")
         # The page's own answer is sent, but the page is kept busy before it can leave.
-        # Not waited for: the page is busy by the time the answer would reach the driver.
+        # Asked from a task of its own, after the script has answered: the page
+        # is busy, and the window goes, soon after the close is asked.
         self.session.execute("window.__KELSA_IPC__.listen('shell:close-requested', () => {"
                              " const end = Date.now() + 120000; while (Date.now() < end) {} });"
-                             "window.__KELSA_IPC__.invoke('shell:test.requestClose', {});")
+                             "setTimeout(() => window.__KELSA_IPC__.invoke('shell:test.requestClose', {}), 0);")
         self.wait_for_exit(program)
         self.assertIn("页面未答复关闭请求，直接关闭窗口", self.driver.log_text())
 
