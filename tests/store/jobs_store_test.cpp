@@ -371,8 +371,13 @@ TEST_F(JobStoreTest, AJobFolderThatCannotBeSearchedIsLogged) {
   bool logged = as_unprivileged_user([&] {
     logging::Capture log;
     auto store = open_store();
-    return store->size() == 1 && log.contains("跳过损坏的任务记录 error=存储错误：" + text::os_error(EACCES) +
-                                              " dir=" + (root() / "job_locked").string());
+    // The job is missing from the list: the user is told which folder and why.
+    const std::vector<std::string> told = {"任务文件夹 " + (root() / "job_locked").string() + " 无法读取（存储错误：" +
+                                           text::os_error(EACCES) + "），该任务未载入"};
+    return store->size() == 1 &&
+           log.contains("跳过损坏的任务记录 error=存储错误：" + text::os_error(EACCES) +
+                        " dir=" + (root() / "job_locked").string()) &&
+           store->damage_notices() == told;
   });
   fs::permissions(root() / "job_locked", fs::perms::owner_all);
   EXPECT_TRUE(logged);
