@@ -538,17 +538,21 @@ TEST(JobCommands, RetriesEditsAndRunningJobs) {
 
   EXPECT_EQ(w.get(job.id), before);
   w.jobs->claim_next();  // now running
-  for (auto [name, args] :
-       std::vector<std::pair<std::string, json::Value>>{{"retry_job", {{"id", job.id}}},
-                                                        {"retry_page", {{"id", job.id}, {"index", 1}}},
-                                                        {"delete_job", {{"id", job.id}}}}) {
-    EXPECT_EQ(w.error(name, args), "任务正在运行，无法删除") << name;
-  }
-  // A correction refused says so: the user was saving, not deleting.
-  for (auto [name, args] : std::vector<std::pair<std::string, json::Value>>{
-           {"save_page_text", {{"id", job.id}, {"page", 1}, {"text", "x"}}},
-           {"save_block", {{"id", job.id}, {"page", 1}, {"block", "b1"}, {"text", "x"}}}}) {
-    EXPECT_EQ(w.error(name, args), "任务正在运行，无法保存修改") << name;
+  // Each refusal says what was refused.
+  struct Refused {
+    std::string name;
+    json::Value args;
+    std::string error;
+  };
+  for (const auto& c : std::vector<Refused>{
+           {"retry_job", {{"id", job.id}}, "任务正在运行，无法重试"},
+           {"retry_page", {{"id", job.id}, {"index", 1}}, "任务正在运行，无法重试"},
+           {"delete_job", {{"id", job.id}}, "任务正在运行，无法删除"},
+           {"save_page_text", {{"id", job.id}, {"page", 1}, {"text", "x"}}, "任务正在运行，无法保存修改"},
+           {"save_block",
+            {{"id", job.id}, {"page", 1}, {"block", "b1"}, {"text", "x"}},
+            "任务正在运行，无法保存修改"}}) {
+    EXPECT_EQ(w.error(c.name, c.args), c.error) << c.name;
   }
   auto whole = w.value("save_job_text", {{"id", job.id}, {"text", "corrected"}});
   EXPECT_EQ(whole["state"], "running");

@@ -121,10 +121,9 @@ TEST_F(JobEditsTest, RequeueOfQueuedAndPagelessJobs) {
 
 TEST_F(JobEditsTest, RefusalsChangeNothingAndWakeNobody) {
   add(JobState::Running, {page(1, JobState::Done, "ཀ", R"([{"id":"b1","text":"ཀ"}])")});
-  const std::string running = "任务正在运行，无法删除";
-  EXPECT_EQ(refusal([&] { store->requeue("job_a", "local"); }), running);
-  EXPECT_EQ(refusal([&] { store->requeue_page("job_a", "local", 1); }), running);
-  // A correction refused says what was refused: nothing was to be deleted.
+  // Each refusal says what was refused: nothing was to be deleted.
+  EXPECT_EQ(refusal([&] { store->requeue("job_a", "local"); }), "任务正在运行，无法重试");
+  EXPECT_EQ(refusal([&] { store->requeue_page("job_a", "local", 1); }), "任务正在运行，无法重试");
   EXPECT_EQ(refusal([&] { store->update_page_text("job_a", "local", 1, "x"); }), "任务正在运行，无法保存修改");
   EXPECT_EQ(refusal([&] { store->update_block("job_a", "local", 1, "b1", "x"); }), "任务正在运行，无法保存修改");
   EXPECT_EQ(refused_kind, StoreError::Running);

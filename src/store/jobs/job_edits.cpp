@@ -13,7 +13,7 @@ namespace jobs {
 namespace {
 
 // `refused` names what the user asked for, for the refusal's text.
-void refuse_running(const JobRecord& r, std::string_view refused = {}) {
+void refuse_running(const JobRecord& r, std::string_view refused) {
   if (r.state == JobState::Running) throw StoreError(StoreError::Running, std::string(refused));
 }
 
@@ -108,7 +108,7 @@ JobRecord JobStore::requeue(std::string_view id, std::string_view owner) {
   Lock lock(mutex_);
   find_owned(id, owner);
   Entry& e = with_contents(lock, id);
-  refuse_running(e.head);
+  refuse_running(e.head, kRefusedRetry);
   bool all_done = !e.pages.empty() && std::all_of(e.pages.begin(), e.pages.end(),
                                                   [](const PageState& p) { return p.state == JobState::Done; });
   e.head.state = JobState::Queued;
@@ -140,7 +140,7 @@ JobRecord JobStore::requeue_page(std::string_view id, std::string_view owner, ui
   Lock lock(mutex_);
   find_owned(id, owner);
   Entry& e = with_contents(lock, id);
-  refuse_running(e.head);
+  refuse_running(e.head, kRefusedRetry);
   PageState& page = e.pages[page_position(e.pages, index)];
   e.head.state = JobState::Queued;
   e.head.error.reset();

@@ -144,6 +144,8 @@ class StoreError : public std::exception {
 // page's text or block is not saved. Running carries what it refused;
 // without it the refusal reads as a deletion's.
 inline constexpr std::string_view kRefusedSave = "保存修改";
+// What a retry of a running job (or of one of its pages) refuses.
+inline constexpr std::string_view kRefusedRetry = "重试";
 // The block edit's refusal of a job that is not done (StoreError::NotDone).
 inline constexpr std::string_view kNotDoneRefusal = "任务尚未完成，无法编辑";
 // The error of a job found running when the store is opened.
