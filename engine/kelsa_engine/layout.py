@@ -331,6 +331,29 @@ INK_MARGIN = 0.1
 BLANK_ROW = 0.003
 
 
+# A frame found inside another, this much inside it on each side and of at
+# least this share of its area, is the leaf's: the outer one was the leaf's
+# own edge (the dark border of its scan), laid on a wider sheet or turned.
+INNER_FRAME_INSET = 0.02
+INNER_FRAME_AREA = 0.3
+
+
+def _inner_frame(mask, frame):
+    """The frame, or the ruled frame inside it when the one found was a sheet's edges."""
+    if not frame[4]:
+        return frame
+    x0, y0, x1, y1 = frame[:4]
+    inset = int(INNER_FRAME_INSET * (x1 - x0))
+    if x1 - x0 <= 4 * inset or y1 - y0 <= 2 * inset:
+        return frame
+    inner = _frame_in(mask, (x0 + inset // 2, y0, x1 - inset // 2, y1))
+    ix0, iy0, ix1, iy1 = inner[:4]
+    if (inner[4] and ix0 - x0 >= inset and x1 - ix1 >= inset
+            and (ix1 - ix0) * (iy1 - iy0) >= INNER_FRAME_AREA * (x1 - x0) * (y1 - y0)):
+        return inner
+    return frame
+
+
 def _frame_in(mask, box):
     """find_frame inside a box of the mask, in the mask's coordinates. A
     block without a frame is its ink's extent, its sparse edges judged by
@@ -457,7 +480,7 @@ class Layout:
         """A block's frame, pitch and bands, or None when it holds no line.
         The frame is looked for in the block's surroundings: its margins
         tell the frame's rules from the letters."""
-        frame = _frame_in(mask, around)
+        frame = _inner_frame(mask, _frame_in(mask, around))
         found, pitch = find_bands(mask, frame)
         if not found:
             return None
