@@ -4,6 +4,8 @@ its window under a virtual display, driven by WebKitWebDriver, on jobs of 300
 and 1,000 pages written into a fresh data folder beforehand.
 
 For a finished job it measures, in the page itself:
+  - the time from a key typed into an open block to the frame that shows it
+    (over the stall window), the floor of the same figure for a running job;
   - the time from a click on the bench's "Pecha" tab to its first faces drawn;
   - the time from choosing 8 lines per face to the first face redrawn with them;
 and for a job that is still being recognised (a stand-in engine answers one
@@ -332,6 +334,10 @@ def finished_job(args, pages, rng, jpeg, lines_per_page):
             window.open_newest_job()
             time.sleep(3)  # the page image and the thumbnails settle
             floor = window.stalls_over(5)
+            # Typing with nothing running beside it: the floor of the running
+            # job's figure, under the same load.
+            typing_load = load()
+            typed = window.typing(args.window, rng)
             window.run(LAG_START)
             first = window.timed("tab", 1800)
             status = window.wait(
@@ -345,6 +351,7 @@ def finished_job(args, pages, rng, jpeg, lines_per_page):
             print(f"  8 lines per face to first face  {change:8.0f} ms")
             print(f"  event loop meanwhile            {summary(during)}")
             print(f"  event loop, idle page (floor)   {summary(floor)}")
+            print(f"  typing into a block, {args.window} s     {percentiles(typed)}  [{typing_load}]")
         finally:
             window.close()
     finally:

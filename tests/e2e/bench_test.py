@@ -124,6 +124,26 @@ class BenchTest(ProgramCase):
         self.assertIn(word, stored["pages"][0]["text"])
         self.assertIn(word, stored["text"])
 
+        # A correction typed into a line is kept when the next line is clicked,
+        # as a proofreader moves on: saved, not put back to the OCR reading.
+        ids = self.session.execute(
+            "return [...document.querySelectorAll('.block-editor [data-block]')].map((b) => b.dataset.block)")
+        second, third = ids[1], ids[2]
+        self.click(self.element("css selector", f".block-editor button[data-block='{second}']"))
+        area = self.element("css selector", "textarea.block-edit-text")
+        self.session.post(f"/element/{area}/value", {"text": "ཀཁག"})
+        typed = self.session.execute("return document.querySelector('textarea.block-edit-text').value")
+        self.click(self.element("css selector", f".block-editor button[data-block='{third}']"))
+        self.session.wait_for(
+            f"return document.querySelector('.block-edit')?.dataset.block === '{third}'", 20)
+        shown = self.session.execute(
+            f"return document.querySelector(\".block-editor button[data-block='{second}']\").textContent")
+        self.assertEqual(shown, typed.strip())
+        stored = self.job_json(job_id)
+        self.assertEqual(next(l for l in stored["pages"][0]["lines"] if l["id"] == second)["text"], typed)
+        self.session.execute("[...document.querySelectorAll('.block-edit button')].find((b) => b.textContent === '取消').click()")
+        self.session.wait_for("return !document.querySelector('textarea.block-edit-text')", 20)
+
         # Export through the save dialog: until the program has the export
         # commands the bar shows their refusal after its prefix.
         out = os.path.join(self.root, "out", "dpe-cha.docx")

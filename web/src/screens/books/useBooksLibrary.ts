@@ -212,9 +212,11 @@ export function useBooksLibrary(onToast: (text: string) => void) {
   const rename = (book: PublicBook, typed: string) => {
     const title = typed.trim();
     if (title === "" || title === book.title) return;
+    // Handed to the program as the field is left (a click on another screen
+    // blurs it first): nothing is left to ask about; a refusal is its notice.
+    setTitleDraft(null);
     void run(async () => {
       await renameBook(book.id, title);
-      setTitleDraft(null);
       return "已改名";
     });
   };
