@@ -141,6 +141,9 @@ def text_blocks(mask, pitch):
     if whole is None:
         return []
     unit = pitch or max(8, whole.height // 2)
+    # A pitch as tall as the print is the distance between blocks, not lines.
+    if pitch and pitch > whole.height / 3.0:
+        unit = max(8, whole.height // 8)
     boxes = _cut(mask, whole, unit, horizontal=True, depth=0)
     return _text_like(mask, boxes, unit)
 
@@ -211,7 +214,7 @@ def _text_like(mask, boxes, unit):
         # A thin long rule (a scanner edge, a rule between leaves) is no text.
         if b.height < unit and ink > 0.35:
             continue
-        if b.height < 2 * unit and _longest_run(mask, b) > EDGE_RUN * b.width:
+        if _edge_rows(mask, b) > EDGE_ROWS:
             continue
         kept.append(b)
     if not kept:
@@ -221,23 +224,26 @@ def _text_like(mask, boxes, unit):
     return _reading_order(kept)
 
 
-# A row inked without a break over this share of a low block's width is an
-# edge (a sheet's, a scan's dark border) or a rule: a line of text breaks at
-# every syllable's tsheg.
+# A row inked without a break over this share of a block's width is an edge
+# (a sheet's, a scan's dark border) or a rule: a line of text breaks at every
+# syllable's tsheg. A block whose rows are mostly such rows is no text (a
+# framed leaf has a few of them, its rules).
 EDGE_RUN = 0.6
+EDGE_ROWS = 0.3
 
 
-def _longest_run(mask, box):
-    """The longest unbroken run of ink in any row of the box."""
+def _edge_rows(mask, box):
+    """The share of the box's rows inked without a break over EDGE_RUN of its width."""
     rows = np.asarray(mask.crop(box.tuple()), dtype=np.uint8) > 0
     if rows.size == 0:
-        return 0
+        return 0.0
     padded = np.zeros((rows.shape[0], rows.shape[1] + 2), dtype=np.int8)
     padded[:, 1:-1] = rows
     edges = np.diff(padded, axis=1)
     starts = np.argwhere(edges == 1)
     ends = np.argwhere(edges == -1)
-    return int((ends[:, 1] - starts[:, 1]).max()) if len(starts) else 0
+    long_rows = starts[:, 0][(ends[:, 1] - starts[:, 1]) > EDGE_RUN * box.width]
+    return len(np.unique(long_rows)) / float(rows.shape[0])
 
 
 def _ink_share(mask, box):

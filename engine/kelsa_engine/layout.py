@@ -358,14 +358,27 @@ def _frame_in(mask, box):
     """find_frame inside a box of the mask, in the mask's coordinates. A
     block without a frame is its ink's extent, its sparse edges judged by
     the ink of the page's whole rows and columns, as on a page of one block."""
-    crop = mask.crop(box)
-    x0, y0, x1, y1, ruled = find_frame(crop)
+    x0, y0, x1, y1, ruled = find_frame(mask.crop(box))
     if not ruled:
-        (w, h), (page_w, page_h) = crop.size, mask.size
-        rows = [v * w / page_w for v in row_profile(crop)]
-        cols = [v * h / page_h for v in col_profile(crop)]
-        x0, y0, x1, y1 = ink_extent(crop, rows, cols)
+        return _ink_frame(mask, box)
     return (x0 + box[0], y0 + box[1], x1 + box[0], y1 + box[1], ruled)
+
+
+# A frame encloses most of its block's print, and lines of it: one narrower
+# than this share of the block, or lower than this many line pitches, is no frame.
+FRAME_WIDTH = 0.6
+FRAME_LINES = 2.5
+
+
+def _ink_frame(mask, box):
+    """The unruled "frame" of a block: its ink's extent, the sparse edges
+    judged by the ink of the page's whole rows and columns."""
+    crop = mask.crop(box)
+    (w, h), (page_w, page_h) = crop.size, mask.size
+    rows = [v * w / page_w for v in row_profile(crop)]
+    cols = [v * h / page_h for v in col_profile(crop)]
+    x0, y0, x1, y1 = ink_extent(crop, rows, cols)
+    return (x0 + box[0], y0 + box[1], x1 + box[0], y1 + box[1], False)
 
 
 # A block's surroundings reach this share of its height beyond it (the
@@ -465,7 +478,10 @@ class Layout:
 
     def _find_blocks(self, mask):
         blocks, bands = [], []
-        page_pitch = line_pitch(smooth(erase_rules(row_profile(mask)), 1))
+        # The pitch of the rows that hold ink: a wide blank page around a
+        # leaf would otherwise make its own height the strongest period.
+        ink = mask.getbbox()
+        page_pitch = line_pitch(smooth(erase_rules(row_profile(mask.crop(ink))), 1)) if ink else None
         boxes = [b.tuple() for b in text_blocks(mask, page_pitch if page_pitch and page_pitch >= 8 else None)]
         for box, around in zip(boxes, _surroundings(boxes, mask.size)):
             found = self._block_lines(mask, box, around, len(blocks))
@@ -481,7 +497,16 @@ class Layout:
         The frame is looked for in the block's surroundings: its margins
         tell the frame's rules from the letters."""
         frame = _inner_frame(mask, _frame_in(mask, around))
+        if frame[4] and frame[2] - frame[0] < FRAME_WIDTH * (box[2] - box[0]):
+            # "Rules" with print beside them both ways are strokes of the
+            # text (shads, tall stacks in a strip of lines), not a frame.
+            frame = _ink_frame(mask, around)
         found, pitch = find_bands(mask, frame)
+        if frame[4] and (not pitch or frame[3] - frame[1] < FRAME_LINES * pitch):
+            # Rules as tall as a line or two are letters' strokes of a line
+            # or a strip cut from a page, not a frame.
+            frame = _ink_frame(mask, around)
+            found, pitch = find_bands(mask, frame)
         if not found:
             return None
         bands = []
