@@ -436,6 +436,23 @@ def expected_lines(bands, pitch, frame):
     return len(bands) + extra
 
 
+# Blank rows this share of the pitch high part a line's own ink from a
+# neighbour's reaching into its cut (lines set apart, as in a book).
+BLANK_GAP = 0.08
+
+
+def _own_ink(rows, band_top, band_bottom, gap):
+    """(top, bottom) of the run of inked rows, gaps under `gap` bridged, that
+    holds the band's densest row; None when the rows hold no ink."""
+    inked = close_gaps([v > BLANK_ROW for v in rows], max(1, gap))
+    runs = flag_runs(inked)
+    if not runs:
+        return None
+    inside = range(max(0, band_top), min(len(rows), band_bottom))
+    core = max(inside, key=lambda i: rows[i]) if len(inside) else len(rows) // 2
+    return min(runs, key=lambda r: 0 if r[0] <= core < r[1] else min(abs(core - r[0]), abs(core - r[1] + 1)))
+
+
 class Layout:
     """The analysed page: the deskewed page, its blocks of print and their line bands."""
 
@@ -539,10 +556,10 @@ class Layout:
             reach = int(round(LINE_REACH * pitch))
             y0, y1 = max(0, y0 - reach), min(self.height, y1 + reach)
         rows = row_profile(mask.crop((x0, y0, x1, y1)))
-        inked = [i for i, v in enumerate(rows) if v > BLANK_ROW]
-        if not inked:
+        own = _own_ink(rows, line[1] - y0, line[3] - y0, int(BLANK_GAP * (pitch or (line[3] - line[1]))))
+        if own is None:
             return (x0, y0, x1, y1)
-        top, bottom = y0 + inked[0], y0 + inked[-1] + 1
+        top, bottom = y0 + own[0], y0 + own[1]
         margin = int(round(INK_MARGIN * (bottom - top)))
         return (x0, max(y0, top - margin) if not alone else max(0, top - margin), x1,
                 min(y1, bottom + margin) if not alone else min(self.height, bottom + margin))
