@@ -364,12 +364,29 @@ TEST(SettingsFile, ADamagedFileIsSetAsideBeforeAnythingIsSaved) {
 // Runs `check` in a child process whose memory is capped, so that a read
 // that never ends neither hangs the test nor takes the machine's memory:
 // whether the child returned true. The wait is a guard against a hang only.
+// A sanitizer reserves terabytes of address space for its shadow memory: a
+// cap on the address space would stop it, not the read, so under one the
+// child runs with the time guard alone.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kCapAddressSpace = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kCapAddressSpace = false;
+#else
+constexpr bool kCapAddressSpace = true;
+#endif
+#else
+constexpr bool kCapAddressSpace = true;
+#endif
+
 bool passes_in_capped_child(const std::function<bool()>& check) {
   pid_t pid = ::fork();
   if (pid == 0) {
-    struct rlimit cap {};
-    cap.rlim_cur = cap.rlim_max = rlim_t{1} << 30;
-    ::setrlimit(RLIMIT_AS, &cap);
+    if (kCapAddressSpace) {
+      struct rlimit cap {};
+      cap.rlim_cur = cap.rlim_max = rlim_t{1} << 30;
+      ::setrlimit(RLIMIT_AS, &cap);
+    }
     bool passed = false;
     try {
       passed = check();
