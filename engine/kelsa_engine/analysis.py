@@ -252,22 +252,23 @@ def close_gaps(flags, gap):
     return out
 
 
+def histogram_percentile(hist, q):
+    """The gray level below which a share q of a histogram's pixels lie."""
+    total = float(sum(hist)) or 1.0
+    acc = 0
+    for v, n in enumerate(hist):
+        acc += n
+        if acc >= q * total:
+            return v
+    return 255
+
+
 def upright_contrast(gray):
     """Dark ink on light ground: light text on a dark ground (a screenshot, a
     negative) is inverted. The ground is the bulk of the pixels, so the median
     sits close to the ground's side of the histogram."""
     hist = gray.histogram()
-    total = float(sum(hist)) or 1.0
-
-    def percentile(q):
-        acc = 0
-        for v, n in enumerate(hist):
-            acc += n
-            if acc >= q * total:
-                return v
-        return 255
-
-    p5, median, p95 = percentile(0.05), percentile(0.5), percentile(0.95)
+    p5, median, p95 = (histogram_percentile(hist, q) for q in (0.05, 0.5, 0.95))
     if p95 - median > 2 * (median - p5) and p95 - p5 > 40:
         return ImageOps.invert(gray)
     return gray

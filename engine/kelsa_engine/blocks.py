@@ -13,7 +13,7 @@ from dataclasses import dataclass
 import numpy as np
 from PIL import Image
 
-from .analysis import content_box, flag_runs, otsu
+from .analysis import content_box, flag_runs, histogram_percentile, otsu
 
 
 # The sheet's surround: a column or row darker than the paper over at least
@@ -47,7 +47,7 @@ def _surround_box(gray):
     sw, sh = max(1, int(w / k)), max(1, int(h / k))
     small = gray.resize((sw, sh), Image.BOX)
     hist = small.histogram()
-    paper = _percentile(hist, 0.9)
+    paper = histogram_percentile(hist, 0.9)
     t = otsu(hist)
     # Only a surround far darker than the paper counts: a gray page has none.
     if paper - t < 40:
@@ -72,16 +72,6 @@ def _surround_box(gray):
     if x1 <= x0 or y1 <= y0:
         return (0, 0, w, h)
     return (int(x0 * w / sw), int(y0 * h / sh), int(x1 * w / sw) if x1 < sw else w, int(y1 * h / sh) if y1 < sh else h)
-
-
-def _percentile(hist, q):
-    total = float(sum(hist)) or 1.0
-    acc = 0
-    for v, n in enumerate(hist):
-        acc += n
-        if acc >= q * total:
-            return v
-    return 255
 
 
 def _profile(mask, vertical):
