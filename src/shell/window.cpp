@@ -108,8 +108,8 @@ std::string envelope(const host::CommandReply& reply) {
 // One page call: the reply and its script context are main-thread objects, so
 // they are kept referenced until the answer hops back to the main thread.
 struct PendingReply {
-  PendingReply(App* app, WebKitScriptMessageReply* reply, JSCContext* context)
-      : app(app), reply(reply), context(context) {}
+  PendingReply(App* owner, WebKitScriptMessageReply* message_reply, JSCContext* script_context)
+      : app(owner), reply(message_reply), context(script_context) {}
 
   App* app;
   WebKitScriptMessageReply* reply;
@@ -156,7 +156,9 @@ double process_age_ms() {
   timespec now{};
   clock_gettime(CLOCK_BOOTTIME, &now);
   double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
-  return (static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9 - static_cast<double>(start) / ticks) * 1000.0;
+  return (static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9 -
+          static_cast<double>(start) / ticks) *
+         1000.0;
 }
 
 void after_answer(App& app, const std::string& name) {

@@ -129,7 +129,7 @@ TEST_F(JobEditsTest, RefusalsChangeNothingAndWakeNobody) {
   EXPECT_EQ(refusal([&] { store->requeue("job_a", "other"); }), "任务属于其他用户");
   EXPECT_EQ(refusal([&] { store->requeue("job_none", "local"); }), "任务不存在");
 
-  store->update("job_a", [](JobRecord& r) { r.state = JobState::Done; });
+  store->update("job_a", [](JobRecord& job) { job.state = JobState::Done; });
   EXPECT_EQ(refusal([&] { store->requeue_page("job_a", "local", 9); }), "任务不存在");
   EXPECT_EQ(refusal([&] { store->update_page_text("job_a", "local", 0, "x"); }), "任务不存在");
   EXPECT_EQ(refusal([&] { store->update_block("job_a", "local", 1, "b2", "x"); }), "任务不存在");
@@ -219,7 +219,7 @@ TEST_F(JobEditsTest, WholeTextLastsUntilTheNextRebuild) {
   EXPECT_EQ(r.text, "corrected whole text");
   EXPECT_EQ(r.pages[0].text, "ཀ");
   EXPECT_FALSE(woken());
-  store->update("job_a", [](JobRecord& r) { r.state = JobState::Done; });
+  store->update("job_a", [](JobRecord& job) { job.state = JobState::Done; });
   r = store->update_page_text("job_a", "local", 2, "ཁ");
   EXPECT_EQ(r.text, "ཀ\n\nཁ");
 }
