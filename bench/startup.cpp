@@ -80,7 +80,7 @@ int run_child(const fs::path& app_dir) {
   std::mutex m;
   std::condition_variable cv;
   bool answered = false;
-  dispatcher->dispatch("app_info", json::Value::object(), [&](host::CommandReply) {
+  dispatcher->dispatch("app_info", json::Value::object(), [&](const host::CommandReply&) {
     std::lock_guard lock(m);
     answered = true;
     cv.notify_all();

@@ -140,6 +140,8 @@ void commands_at_scale(const fs::path& root, uint32_t pages) {
     }
   });
   Stats serialise = measure(7, [&](int) { json::compact(jobs::to_value(book)); });
+  // The copy itself is what is measured.
+  // NOLINTNEXTLINE(performance-unnecessary-copy-initialization)
   Stats copy = measure(7, [&](int) { jobs::JobRecord c = book; });
 
   std::string new_text = "ཀ་ཁ་ག་ང་" + std::string(200, 'a');

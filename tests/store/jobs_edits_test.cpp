@@ -15,10 +15,8 @@
 #include "support/job_store_fixture.hpp"
 #include "support/temp_dir.hpp"
 
-namespace fs = std::filesystem;
 using jobs::JobRecord;
 using jobs::JobState;
-using jobs::JobStore;
 using jobs::PageResult;
 using jobs::StoreError;
 
@@ -129,7 +127,7 @@ TEST_F(JobEditsTest, RefusalsChangeNothingAndWakeNobody) {
   EXPECT_EQ(refusal([&] { store->requeue("job_a", "other"); }), "任务属于其他用户");
   EXPECT_EQ(refusal([&] { store->requeue("job_none", "local"); }), "任务不存在");
 
-  store->update("job_a", [](JobRecord& job) { job.state = JobState::Done; });
+  store->update("job_a", [](JobRecord& r) { r.state = JobState::Done; });
   EXPECT_EQ(refusal([&] { store->requeue_page("job_a", "local", 9); }), "任务不存在");
   EXPECT_EQ(refusal([&] { store->update_page_text("job_a", "local", 0, "x"); }), "任务不存在");
   EXPECT_EQ(refusal([&] { store->update_block("job_a", "local", 1, "b2", "x"); }), "任务不存在");

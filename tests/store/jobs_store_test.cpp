@@ -27,7 +27,6 @@
 namespace fs = std::filesystem;
 using jobs::JobRecord;
 using jobs::JobState;
-using jobs::JobStore;
 using jobs::StoreError;
 
 namespace {
