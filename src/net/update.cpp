@@ -621,14 +621,35 @@ bool inside_program_folder(const fs::path& path, const InstallPlan& plan) {
   return !ec && (p == folder || files::lies_inside(p, folder));
 }
 
-fs::path install_verified(const fs::path& package, const fs::path& updater_dir, const InstallPlan& plan,
-                          std::string_view version) {
-  // Two installations at once would swap each other's copies about.
-  std::lock_guard lock(install_mutex());
+namespace {
+
+// Only the package just verified, in the updater's folder, and not while an
+// installed copy waits for its restart.
+void check_installable(const fs::path& package, const fs::path& updater_dir) {
   if (restart_pending()) throw Error(std::string(kRestartPending));
   if (!files::lies_inside(canonical_or_same(package), canonical_or_same(updater_dir))) {
     throw Error("只安装刚刚核对过的安装包");
   }
+}
+
+// The restart starts the program of the same name as the one running now
+// (the window or the harness), when the package holds it.
+std::string program_to_start(const fs::path& fresh, const InstallPlan& plan) {
+  std::error_code ec;
+  std::string program_name = plan.executable.filename().string();
+  if (program_name.empty() || !fs::is_regular_file(fs::symlink_status(fresh / program_name, ec))) {
+    program_name = std::string(kBundleMarker);
+  }
+  return program_name;
+}
+
+}  // namespace
+
+fs::path install_verified(const fs::path& package, const fs::path& updater_dir, const InstallPlan& plan,
+                          std::string_view version) {
+  // Two installations at once would swap each other's copies about.
+  std::lock_guard lock(install_mutex());
+  check_installable(package, updater_dir);
 
   // The new copy is unpacked beside the target, on its file system, so that
   // it can be swapped in by renames: nothing is copied over the installed
@@ -653,12 +674,7 @@ fs::path install_verified(const fs::path& package, const fs::path& updater_dir, 
   if (!fs::is_regular_file(fs::symlink_status(fresh / std::string(kBundleMarker), ec))) {
     return fail(fmt::format("安装包里没有 {}/{}", kBundleName, kBundleMarker));
   }
-  // The restart starts the program of the same name as the one running now
-  // (the window or the harness), when the package holds it.
-  std::string program_name = plan.executable.filename().string();
-  if (program_name.empty() || !fs::is_regular_file(fs::symlink_status(fresh / program_name, ec))) {
-    program_name = std::string(kBundleMarker);
-  }
+  const std::string program_name = program_to_start(fresh, plan);
   // The new copy must start, where it was staged, before anything of the
   // installed one is touched.
   if (plan.check_start) {
