@@ -100,11 +100,13 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 100; ++i) store->get(fmt::format("book_{:032x}", i % n), *job_store, "local");
   });
 
-  fmt::print("bare read of {} book.json ({:.1f} KiB): {:8.2f} ms\n", n, bytes / 1024.0, read * 1e3);
+  fmt::print("bare read of {} book.json ({:.1f} KiB): {:8.2f} ms\n", n, static_cast<double>(bytes) / 1024.0,
+             read * 1e3);
   fmt::print("BookStore::open ({} books):           {:8.2f} ms  ({:.2f}x bare read)\n", loaded, open * 1e3,
              open / read);
   fmt::print("list summaries ({} books, {} jobs):  {:8.2f} ms\n", listed, job_store->size(), list * 1e3);
-  fmt::print("list_books reply ({:.1f} KiB JSON):     {:8.2f} ms\n", reply_bytes / 1024.0, list_json * 1e3);
+  fmt::print("list_books reply ({:.1f} KiB JSON):     {:8.2f} ms\n", static_cast<double>(reply_bytes) / 1024.0,
+             list_json * 1e3);
   fmt::print("get_book:                              {:8.3f} ms each\n", get * 1e3 / 100);
 
   fs::remove_all(base);

@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
   jobs::write_record(jobs_root / big.id / "job.json", big);
   size_t big_bytes = fs::file_size(jobs_root / big.id / "job.json");
 
-  std::printf("the large job.json: %.2f MiB\n", big_bytes / 1048576.0);
+  std::printf("the large job.json: %.2f MiB\n", static_cast<double>(big_bytes) / 1048576.0);
   std::fflush(stdout);
   auto t0 = Clock::now();
   auto store = jobs::JobStore::open_for_owner(jobs_root, "local");
@@ -137,12 +137,12 @@ int main(int argc, char** argv) {
 
   size_t list_bytes = 0;
   Stats list = measure(20, [&](int) { list_bytes = call(ctx, "list_jobs", json::Value::object()).body.size(); });
-  print("list_jobs", list, fmt::format("  reply {:.2f} MiB", list_bytes / 1048576.0));
+  print("list_jobs", list, fmt::format("  reply {:.2f} MiB", static_cast<double>(list_bytes) / 1048576.0));
 
   size_t get_bytes = 0;
   json::Value id_args = {{"id", big.id}};
   Stats get = measure(20, [&](int) { get_bytes = call(ctx, "get_job", id_args).body.size(); });
-  print("get_job (500-page job)", get, fmt::format("  reply {:.2f} MiB", get_bytes / 1048576.0));
+  print("get_job (500-page job)", get, fmt::format("  reply {:.2f} MiB", static_cast<double>(get_bytes) / 1048576.0));
   jobs::JobRecord copy = store->get(big.id, "local");
   print("  floor: record -> dynamic value -> text", measure(20, [&](int) { json::compact(jobs::to_value(copy)); }));
   print("  of which the store's copy of the record", measure(20, [&](int) { store->get(big.id, "local"); }));
@@ -161,7 +161,7 @@ int main(int argc, char** argv) {
   size_t read_bytes = 0;
   Stats read = measure(10,
                        [&](int) { read_bytes = commands::Args("save_page_text", text_args).string("text").size(); });
-  print("reading a 5 MB text argument", read, fmt::format("  {:.2f} MiB", read_bytes / 1048576.0));
+  print("reading a 5 MB text argument", read, fmt::format("  {:.2f} MiB", static_cast<double>(read_bytes) / 1048576.0));
 
   std::error_code ec;
   fs::remove_all(root, ec);

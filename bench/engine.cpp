@@ -487,7 +487,7 @@ int main(int argc, char** argv) {
   auto warm_up = bridge->call("ocr.document", {{"image", warm.image.string()}, {"pageIndex", 1}});
   if (!warm_up) die("warm-up ocr.document: " + warm_up.error().display());
   double warm_seconds = std::chrono::duration<double>(Clock::now() - t1).count();
-  if (sets.count("pecha clean")) {
+  if (sets.contains("pecha clean")) {
     size_t warm_failures = 0;
     read_with_bridge(*bridge, sets["pecha clean"].front(), 1, true, out / "warm", warm_failures);
   }
@@ -514,7 +514,7 @@ int main(int argc, char** argv) {
     auto it = sets.find(row.set);
     if (it == sets.end()) continue;
     const auto& pages = it->second;
-    if (!by_set.count(row.set)) by_set[row.set] = run_timed(*bridge, pages, out, repeat);
+    if (!by_set.contains(row.set)) by_set[row.set] = run_timed(*bridge, pages, out, repeat);
     const Pass& ours = by_set[row.set][row.pipeline];
     const Pass& b = by_set[row.set][Pipeline::Bare];
     Errors ours_errors, bare_errors;

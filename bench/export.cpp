@@ -48,7 +48,8 @@ double best_of(int runs, const std::function<void()>& work) {
 }
 
 void report(const char* what, double seconds, size_t bytes) {
-  fmt::print("{:<44} {:9.2f} ms  {:8.1f} MB/s  ({:.1f} MB)\n", what, seconds * 1e3, bytes / seconds / 1e6, bytes / 1e6);
+  fmt::print("{:<44} {:9.2f} ms  {:8.1f} MB/s  ({:.1f} MB)\n", what, seconds * 1e3,
+             static_cast<double>(bytes) / seconds / 1e6, static_cast<double>(bytes) / 1e6);
 }
 
 }  // namespace
@@ -61,7 +62,7 @@ int main(int argc, char** argv) {
     for (int l = 0; l < 12; ++l) text += line + "\n";
     text += "\n";
   }
-  fmt::print("export benchmark: {} pages, {:.1f} MB of text\n", pages, text.size() / 1e6);
+  fmt::print("export benchmark: {} pages, {:.1f} MB of text\n", pages, static_cast<double>(text.size()) / 1e6);
 
   size_t docx_size = 0;
   double t = best_of(5, [&] { docx_size = docx::build_docx(text).size(); });
@@ -106,9 +107,9 @@ int main(int argc, char** argv) {
   json::Value images = json::Value::array(), texts = json::Value::array(), boxes = json::Value::array();
   json::Value pages_param = json::Value::array();
   for (int p = 1; p <= pages; ++p) {
-    const fs::path image = dir / fmt::format("page-{:03}.jpg", p);
-    fs::copy_file(sample, image);
-    images.push_back(image.string());
+    const fs::path page_image = dir / fmt::format("page-{:03}.jpg", p);
+    fs::copy_file(sample, page_image);
+    images.push_back(page_image.string());
     std::string page_text;
     json::Value page_boxes = json::Value::array(), lines = json::Value::array();
     for (int i = 0; i < 12; ++i) {
@@ -135,7 +136,7 @@ int main(int argc, char** argv) {
     fmt::print("export.pdf failed: {}\n", r.error().display());
   } else {
     fmt::print("{:<44} {:9.2f} s   {:8.1f} pages/s  ({:.1f} MB PDF)\n", "engine export.pdf (searchable PDF)", t,
-               pages / t, fs::file_size(pdf) / 1e6);
+               pages / t, static_cast<double>(fs::file_size(pdf)) / 1e6);
   }
   for (const char* format : {"txt", "txtPlain", "md", "jsonl", "csv"}) {
     start = std::chrono::steady_clock::now();
@@ -146,7 +147,7 @@ int main(int argc, char** argv) {
       continue;
     }
     fmt::print("{:<44} {:9.2f} ms  ({:.1f} MB of content)\n", fmt::format("engine export.text ({})", format), t * 1e3,
-               r.value()["content"].get_ref<const std::string&>().size() / 1e6);
+               static_cast<double>(r.value()["content"].get_ref<const std::string&>().size()) / 1e6);
   }
 
   // The book job's pages: what ocr.document stores, one block per paragraph.
@@ -193,7 +194,7 @@ int main(int argc, char** argv) {
       continue;
     }
     fmt::print("{:<44} {:9.2f} s   {:8.1f} pages/s  ({:.1f} MB)\n", fmt::format("engine export.book ({})", format), t,
-               pages / t, fs::file_size(out) / 1e6);
+               pages / t, static_cast<double>(fs::file_size(out)) / 1e6);
   }
   engine->shutdown();
   fs::remove_all(dir);

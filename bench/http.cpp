@@ -187,6 +187,7 @@ int main(int argc, char** argv) {
     std::atomic<int> failures{0};
     auto t0 = Clock::now();
     std::vector<std::thread> pool;
+    pool.reserve(static_cast<size_t>(threads));
     for (int c = 0; c < threads; ++c) {
       pool.emplace_back([&] {
         int fd = connect_to(port);
@@ -199,7 +200,8 @@ int main(int argc, char** argv) {
     }
     for (auto& t : pool) t.join();
     double s = std::chrono::duration<double>(Clock::now() - t0).count();
-    double rate = (requests / threads * threads) / s;
+    const int made = requests / threads * threads;  // each client makes the same whole number
+    double rate = made / s;
     std::printf("POST /api/doc/result%s, %d client%s: %.0f requests/s (%d requests, %d failed)%s\n",
                 with_data ? " (20 pages of data)" : "", threads, threads == 1 ? "" : "s", rate,
                 requests / threads * threads, failures.load(),

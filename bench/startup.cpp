@@ -58,7 +58,9 @@ double process_age_ms() {
   }
   timespec now{};
   clock_gettime(CLOCK_BOOTTIME, &now);
-  return (now.tv_sec + now.tv_nsec / 1e9 - static_cast<double>(start) / sysconf(_SC_CLK_TCK)) * 1000.0;
+  return (static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9 -
+          static_cast<double>(start) / static_cast<double>(sysconf(_SC_CLK_TCK))) *
+         1000.0;
 }
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
@@ -78,7 +80,7 @@ int run_child(const fs::path& app_dir) {
   std::mutex m;
   std::condition_variable cv;
   bool answered = false;
-  dispatcher->dispatch("app_info", json::Value::object(), [&](host::CommandReply) {
+  dispatcher->dispatch("app_info", json::Value::object(), [&](const host::CommandReply&) {
     std::lock_guard lock(m);
     answered = true;
     cv.notify_all();

@@ -124,10 +124,10 @@ double in_child(const std::string& label, const std::function<std::string()>& fn
   ::wait4(pid, &status, 0, &usage);
   double secs = std::strtod(out.c_str(), nullptr);
   std::string note = out.substr(out.find(' ') + 1);
-  double cpu = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
-               usage.ru_stime.tv_usec / 1e6;
+  double cpu = static_cast<double>(usage.ru_utime.tv_sec) + static_cast<double>(usage.ru_utime.tv_usec) / 1e6 +
+               static_cast<double>(usage.ru_stime.tv_sec) + static_cast<double>(usage.ru_stime.tv_usec) / 1e6;
   fmt::print("{:<18} {:>7.3f} s wall  {:>7.3f} s cpu  peak RSS {:>7.1f} MiB  {}\n", label, secs, cpu,
-             usage.ru_maxrss / 1024.0, note);
+             static_cast<double>(usage.ru_maxrss) / 1024.0, note);
   return secs;
 }
 
@@ -157,7 +157,7 @@ int main(int argc, char** argv) {
   }
   uintmax_t bytes = 0;
   for (const auto& e : fs::directory_iterator(root)) bytes += fs::file_size(e.path() / "job.json");
-  fmt::print("{} job.json files, {:.1f} MiB, {} hardware threads\n", n, bytes / 1048576.0,
+  fmt::print("{} job.json files, {:.1f} MiB, {} hardware threads\n", n, static_cast<double>(bytes) / 1048576.0,
              std::thread::hardware_concurrency());
 
   in_child("bare read (cold?)", [&] { return fmt::format("{} bytes", bare_read(root, "job.json")); });

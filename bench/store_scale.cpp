@@ -120,7 +120,7 @@ void commands_at_scale(const fs::path& root, uint32_t pages) {
   store->create(book);
   const size_t record_bytes = fs::file_size(jobs_root / book.id / "job.json");
   fmt::print("1. one book of {} pages of {} lines: job.json {:.2f} MiB ({:.1f} KB a page)\n", pages, kLinesPerPage,
-             record_bytes / 1048576.0, record_bytes / 1024.0 / pages);
+             static_cast<double>(record_bytes) / 1048576.0, static_cast<double>(record_bytes) / 1024.0 / pages);
   auto state = std::make_shared<AppState>();
   state->jobs = store;
   state->runner = runner::Runner::new_with_settings(store, nullptr, "local", root, nullptr);
@@ -140,6 +140,8 @@ void commands_at_scale(const fs::path& root, uint32_t pages) {
     }
   });
   Stats serialise = measure(7, [&](int) { json::compact(jobs::to_value(book)); });
+  // The copy itself is what is measured.
+  // NOLINTNEXTLINE(performance-unnecessary-copy-initialization)
   Stats copy = measure(7, [&](int) { jobs::JobRecord c = book; });
 
   std::string new_text = "ཀ་ཁ་ག་ང་" + std::string(200, 'a');
@@ -178,7 +180,8 @@ void commands_at_scale(const fs::path& root, uint32_t pages) {
   size_t reply_bytes = 0;
   Stats get = measure(9, [&](int) { reply_bytes = call(ctx, "get_job", id_args).body.size(); });
   row("get_job", get,
-      fmt::format("  = {:.2f} x floor, reply {:.2f} MiB", get.median / serialise.median, reply_bytes / 1048576.0));
+      fmt::format("  = {:.2f} x floor, reply {:.2f} MiB", get.median / serialise.median,
+                  static_cast<double>(reply_bytes) / 1048576.0));
   row("  floor: bare serialisation (record -> value -> text)", serialise);
   if (const commands::Command* poll = commands::find("poll_job")) {
     auto first = commands::run(*poll, ctx, id_args);

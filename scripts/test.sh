@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The whole test run: set-up; the C++ layout check; pyflakes over the Python
 # (scripts/lint-python.sh); the build, with compiler warnings as errors; every
-# C++ and engine suite; clang-tidy over src/; the C++ unit test programs under
-# AddressSanitizer and UBSan, and the engine and store tests under
-# ThreadSanitizer; the front-end lint and suites. A failing step fails the run
-# and the others still run; each says how long it took.
+# C++ and engine suite; clang-tidy over the C++ of src/, tests/, tools/, bench/
+# and fuzz/; the C++ unit test programs under AddressSanitizer and UBSan, and
+# the engine and store tests under ThreadSanitizer; the front-end lint and
+# suites. A failing step fails the run and the others still run; each says how
+# long it took.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${KELSA_BUILD_DIR:-$root/build}

@@ -1,19 +1,23 @@
 #!/usr/bin/env bash
-# Runs clang-tidy, with the checks of .clang-tidy, over every C++ unit under
-# src/ in the build's compile_commands.json (scripts/build.sh makes it); fails
-# on any finding.
+# Runs clang-tidy, with the checks of .clang-tidy, over every C++ unit of the
+# program, its tests, tools, benchmarks and fuzz targets (src/, tests/,
+# tools/, bench/, fuzz/) in the build's compile_commands.json (scripts/build.sh
+# makes it); fails on any finding.
 #
 # The build's own compiler is GCC, whose precompiled headers clang cannot
 # read: they are dropped from a copy of the database, so each file includes
 # its headers itself. Records are made with braces or constructors, never
 # parenthesised aggregate initialisation, which GCC 12 compiles and clang 14
-# does not.
+# does not. The fuzz targets are built by a clang tree of their own, which
+# may not exist: they are checked with the flags of the HTTP server's unit,
+# whose headers they include.
 #
 # A unit that passed is not read again while nothing it reads has changed:
 # the key of a pass is the SHA-256 of the unit preprocessed (so every header
-# it includes), its command, .clang-tidy and clang-tidy's version, kept as an
-# empty file under ~/.cache/kelsa-tidy (KELSA_TIDY_CACHE moves it; empty, it
-# turns the cache off). Findings are never kept: a failing unit runs again.
+# it includes), its command, the .clang-tidy files that apply to it and
+# clang-tidy's version, kept as an empty file under ~/.cache/kelsa-tidy
+# (KELSA_TIDY_CACHE moves it; empty, it turns the cache off). Findings are
+# never kept: a failing unit runs again.
 # Usage: scripts/tidy.sh [build folder] [files]; KELSA_JOBS sets how many
 # units at once.
 set -euo pipefail
@@ -25,7 +29,7 @@ exec /usr/bin/python3 - "$root" "$build" "${KELSA_JOBS:-$(nproc)}" "$@" <<'PY'
 import concurrent.futures, hashlib, json, os, re, shlex, subprocess, sys
 
 root, build, jobs, *only = sys.argv[1:]
-folders = [f"{root}/{d}/" for d in ("src",)]
+folders = [f"{root}/{d}/" for d in ("src", "tests", "tools", "bench", "fuzz")]
 db = os.path.join(build, "tidy")
 os.makedirs(db, exist_ok=True)
 
@@ -46,16 +50,28 @@ if server and f"{root}/fuzz/" in folders:
             command = server["command"].replace(server["file"], path)
             command = re.sub(r" -o \S+", " -o /dev/null", command)
             entries.append({"directory": server["directory"], "command": command, "file": path})
+json.dump(entries, open(os.path.join(db, "compile_commands.json"), "w"), indent=1)
 if only:
     wanted = {os.path.abspath(p) for p in only}
     entries = [e for e in entries if e["file"] in wanted]
-json.dump(entries, open(os.path.join(db, "compile_commands.json"), "w"), indent=1)
 
 cache = os.environ.get("KELSA_TIDY_CACHE", "")
 if cache:
     os.makedirs(cache, exist_ok=True)
 version = subprocess.run(["clang-tidy", "--version"], capture_output=True, check=True).stdout
-config = open(os.path.join(root, ".clang-tidy"), "rb").read()
+
+
+def configs(path):
+    """The .clang-tidy files that apply to `path`: the nearest, and those it
+    inherits from up to the checkout's own."""
+    found, folder = b"", os.path.dirname(path)
+    while True:
+        name = os.path.join(folder, ".clang-tidy")
+        if os.path.exists(name):
+            found = open(name, "rb").read() + found
+        if folder == root or folder == os.path.dirname(folder):
+            return found
+        folder = os.path.dirname(folder)
 
 
 def key(e):
@@ -75,7 +91,7 @@ def key(e):
     if pre.returncode != 0:
         return None
     h = hashlib.sha256()
-    for part in (version, config, e["command"].encode(), pre.stdout):
+    for part in (version, configs(e["file"]), e["command"].encode(), pre.stdout):
         h.update(len(part).to_bytes(8, "little"))
         h.update(part)
     return h.hexdigest()

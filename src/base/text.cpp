@@ -134,7 +134,7 @@ void append_utf8(std::string& out, char32_t cp) {
 std::string latin1_to_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  for (unsigned char c : bytes) append_utf8(out, c);
+  for (char c : bytes) append_utf8(out, static_cast<unsigned char>(c));
   return out;
 }
 
@@ -195,7 +195,7 @@ std::optional<std::string> base64_decode(std::string_view s) {
     int v[4];
     int pad = 0;
     for (int k = 0; k < 4; ++k) {
-      char c = s[i + k];
+      char c = s[i + static_cast<size_t>(k)];
       if (c == '=' && last && k >= 2) {
         v[k] = 0;
         ++pad;
@@ -205,7 +205,7 @@ std::optional<std::string> base64_decode(std::string_view s) {
       v[k] = sextet(c);
       if (v[k] < 0) return std::nullopt;
     }
-    uint32_t group = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
+    auto group = static_cast<uint32_t>((v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3]);
     out.push_back(static_cast<char>(group >> 16));
     if (pad < 2) out.push_back(static_cast<char>((group >> 8) & 0xFF));
     if (pad < 1) out.push_back(static_cast<char>(group & 0xFF));

@@ -557,6 +557,24 @@ class SubmissionFolder {
   bool kept_ = false;
 };
 
+// The page count of the engine's "rasterize.info" answer, when it gives one.
+std::optional<uint32_t> counted_pages(const json::Value& v) {
+  if (!v.is_object()) return std::nullopt;
+  auto it = v.find("pages");
+  if (it == v.end() || !(it->is_number_unsigned() || (it->is_number_integer() && it->get<int64_t>() >= 0))) {
+    return std::nullopt;
+  }
+  uint64_t n = it->get<uint64_t>();
+  if (n > jobs::kMaxJobPages) {
+    // A document claiming more pages than any real volume has (a few
+    // hundred bytes can claim millions) would make a record the program
+    // cannot hold; nothing of it is kept.
+    throw SubmitError(too_many_pages(n));
+  }
+  if (n < 1) return std::nullopt;
+  return static_cast<uint32_t>(n);
+}
+
 }  // namespace
 
 jobs::JobRecord Runner::submit(const fs::path& source, std::string name, jobs::JobKind kind, jobs::OcrMode mode) {
@@ -583,20 +601,7 @@ jobs::JobRecord Runner::submit(const fs::path& source, std::string name, jobs::J
   if (!asked) {
     logging::info(kLogTarget, "引擎正忙，页数在渲染时读取", {{"id", id}});
   } else if (const sidecar::CallResult& info = *asked) {
-    const json::Value& v = info.value();
-    if (v.is_object()) {
-      auto it = v.find("pages");
-      if (it != v.end() && (it->is_number_unsigned() || (it->is_number_integer() && it->get<int64_t>() >= 0))) {
-        uint64_t n = it->get<uint64_t>();
-        if (n > jobs::kMaxJobPages) {
-          // A document claiming more pages than any real volume has (a few
-          // hundred bytes can claim millions) would make a record the program
-          // cannot hold; nothing of it is kept.
-          throw SubmitError(too_many_pages(n));
-        }
-        if (n >= 1) pages = static_cast<uint32_t>(n);
-      }
-    }
+    if (std::optional<uint32_t> n = counted_pages(info.value())) pages = *n;
   } else {
     logging::warn(kLogTarget, "无法读取页数，按单页处理", {{"error", info.error().display()}, {"id", id}});
   }

@@ -97,6 +97,49 @@ uint32_t crc32(std::string_view bytes) {
   return c ^ 0xFFFFFFFFu;
 }
 
+namespace {
+
+// The header before one entry's bytes: stored (no compression), UTF-8 name.
+void put_local_header(std::string& out, const Entry& e, uint32_t crc) {
+  const auto size = static_cast<uint32_t>(e.content.size());
+  put32(out, kLocalSignature);
+  put16(out, kVersion);
+  put16(out, kUtf8Flag);
+  put16(out, 0);  // stored
+  put16(out, kDosTime);
+  put16(out, kDosDate);
+  put32(out, crc);
+  put32(out, size);
+  put32(out, size);
+  put16(out, static_cast<uint32_t>(e.name.size()));
+  put16(out, 0);  // extra
+}
+
+// The entry's record in the central directory, which points at its local header.
+void put_central_header(std::string& out, const Entry& e, uint32_t crc, uint32_t offset) {
+  const auto size = static_cast<uint32_t>(e.content.size());
+  put32(out, kCentralSignature);
+  put16(out, kMadeBy);
+  put16(out, kVersion);  // needed
+  put16(out, kUtf8Flag);
+  put16(out, 0);  // stored
+  put16(out, kDosTime);
+  put16(out, kDosDate);
+  put32(out, crc);
+  put32(out, size);
+  put32(out, size);
+  put16(out, static_cast<uint32_t>(e.name.size()));
+  put16(out, 0);  // extra
+  put16(out, 0);  // comment
+  put16(out, 0);  // disk
+  put16(out, 0);  // internal attributes
+  put32(out, kFileMode);  // external attributes
+  put32(out, offset);
+  out += e.name;
+}
+
+}  // namespace
+
 std::string build_zip(std::vector<Entry> entries) {
   check_bounds(entries);
   size_t archive_size = kEndRecord;
@@ -113,42 +156,10 @@ std::string build_zip(std::vector<Entry> entries) {
   uint32_t offset = 0;
   for (Entry& e : entries) {
     const uint32_t crc = crc32(e.content);
-    const auto size = static_cast<uint32_t>(e.content.size());
-    const auto name_len = static_cast<uint32_t>(e.name.size());
-
-    put32(archive, kLocalSignature);
-    put16(archive, kVersion);
-    put16(archive, kUtf8Flag);
-    put16(archive, 0);  // stored
-    put16(archive, kDosTime);
-    put16(archive, kDosDate);
-    put32(archive, crc);
-    put32(archive, size);
-    put32(archive, size);
-    put16(archive, name_len);
-    put16(archive, 0);  // extra
+    put_local_header(archive, e, crc);
     archive += e.name;
     archive += e.content;
-
-    put32(central, kCentralSignature);
-    put16(central, kMadeBy);
-    put16(central, kVersion);  // needed
-    put16(central, kUtf8Flag);
-    put16(central, 0);  // stored
-    put16(central, kDosTime);
-    put16(central, kDosDate);
-    put32(central, crc);
-    put32(central, size);
-    put32(central, size);
-    put16(central, name_len);
-    put16(central, 0);  // extra
-    put16(central, 0);  // comment
-    put16(central, 0);  // disk
-    put16(central, 0);  // internal attributes
-    put32(central, kFileMode);  // external attributes
-    put32(central, offset);
-    central += e.name;
-
+    put_central_header(central, e, crc, offset);
     offset += static_cast<uint32_t>(kLocalHeader + e.name.size() + e.content.size());
     // The content is in the archive now; free it before the next entry.
     std::string().swap(e.content);

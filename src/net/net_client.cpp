@@ -125,6 +125,36 @@ std::optional<std::string> resolve(const std::string& base, const std::string& l
   return u.get(CURLUPART_URL);
 }
 
+// One attempt's options: the request as given, no redirect followed by curl
+// itself (the caller's rule decides each), the time left of the deadline.
+void set_options(CURL* c, const Request& request, const std::string& url, std::chrono::milliseconds remaining,
+                 curl_slist* headers, Transfer& t, char* errbuf) {
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  // Loopback never goes through a proxy from the environment; other hosts
+  // use it as the system asks.
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "127.0.0.1,localhost");
+  if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  if (request.body) {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body->data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+  }
+  if (request.method != "GET" && request.method != "POST") {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  } else if (request.method == "POST" && !request.body) {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, 0L);
+  }
+}
+
 }  // namespace
 
 kelsa::Result<Reply, Failure> perform(const Request& request) {
@@ -147,30 +177,7 @@ kelsa::Result<Reply, Failure> perform(const Request& request) {
     t.curl = curl.get();
     char errbuf[CURL_ERROR_SIZE] = {0};
     CURL* c = curl.get();
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-    // Loopback never goes through a proxy from the environment; other hosts
-    // use it as the system asks.
-    curl_easy_setopt(c, CURLOPT_NOPROXY, "127.0.0.1,localhost");
-    if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-    if (request.body) {
-      curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body->data());
-      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
-    }
-    if (request.method != "GET" && request.method != "POST") {
-      curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    } else if (request.method == "POST" && !request.body) {
-      curl_easy_setopt(c, CURLOPT_POST, 1L);
-      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, 0L);
-    }
+    set_options(c, request, url, remaining, headers.get(), t, errbuf);
 
     CURLcode code = curl_easy_perform(c);
     if (t.stop && t.stop->empty() && t.location) {

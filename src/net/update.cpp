@@ -935,25 +935,126 @@ bool inside_program_folder(const fs::path& path, const InstallPlan& plan) {
   return !ec && (p == folder || files::lies_inside(p, folder));
 }
 
+namespace {
+
+// Only the package just verified, in the updater's folder, and not while an
+// installed copy waits for its restart.
+void check_installable(const fs::path& package, const fs::path& updater_dir) {
+  if (restart_pending()) throw Error(std::string(kRestartPending));
+  if (!files::lies_inside(canonical_or_same(package), canonical_or_same(updater_dir))) {
+    throw Error("只安装刚刚核对过的安装包");
+  }
+}
+
+// The install's folder, made when missing and with its parent resolved: the
+// new copy is unpacked beside it, on its file system, so that it can be
+// swapped in by renames: nothing is copied over the installed folder and
+// nothing is moved across file systems.
+fs::path resolved_target(const InstallPlan& plan) {
+  const fs::path target = install_target(plan);
+  std::error_code ec;
+  fs::create_directories(target.parent_path(), ec);
+  const fs::path parent = fs::weakly_canonical(target.parent_path(), ec);
+  if (ec) throw Error(fmt::format("无法准备安装目录：{}", error_text(ec)));
+  return parent / target.filename();
+}
+
+// The restart starts the program of the same name as the one running now
+// (the window or the harness), when the package holds it.
+std::string program_to_start(const fs::path& fresh, const InstallPlan& plan) {
+  std::error_code ec;
+  std::string program_name = plan.executable.filename().string();
+  if (program_name.empty() || !fs::is_regular_file(fs::symlink_status(fresh / program_name, ec))) {
+    program_name = std::string(kBundleMarker);
+  }
+  return program_name;
+}
+
+struct StagedCopy {
+  PackageFiles files;  // what this package brought, before anything is carried into its copy
+  std::string program;
+};
+
+// The package unpacked into the staging folder, its files listed in the copy,
+// and the new copy started where it lies before anything of the installed one
+// is touched.
+StagedCopy stage_copy(const fs::path& package, const fs::path& staging, const InstallPlan& plan,
+                      std::string_view version) {
+  const fs::path fresh = staging / std::string(kBundleName);
+  if (kelsa::Status unpacked = unpack(package, staging, plan); !unpacked) {
+    throw Error(fmt::format("无法解开安装包：{}", unpacked.error().message()));
+  }
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(fresh / std::string(kBundleMarker), ec))) {
+    throw Error(fmt::format("安装包里没有 {}/{}", kBundleName, kBundleMarker));
+  }
+  kelsa::Result<PackageFiles> fresh_files = list_files(fresh);
+  if (!fresh_files) throw Error(fmt::format("无法准备安装目录：{}", fresh_files.error().message()));
+  if (kelsa::Status listed = write_package_list(fresh, *fresh_files); !listed) {
+    throw Error(fmt::format("无法准备安装目录：{}", listed.error().message()));
+  }
+  StagedCopy staged{std::move(*fresh_files), program_to_start(fresh, plan)};
+  if (plan.check_start) {
+    if (kelsa::Status started = plan.check_start(fresh / staged.program, version); !started) {
+      throw Error(started.error().message());
+    }
+  }
+  return staged;
+}
+
+// Whether there is an installed copy to replace; anything but a folder there
+// cannot be moved aside for one.
+bool installed_copy_exists(const fs::path& target) {
+  struct stat st {};
+  const bool exists = ::lstat(target.c_str(), &st) == 0;
+  if (exists && !S_ISDIR(st.st_mode)) throw Error(fmt::format("无法移开当前应用：{}", text::os_error(ENOTDIR)));
+  return exists;
+}
+
+// Which copy is which, should the program be killed from here on: a staging
+// folder whose copy is still this inode holds the new copy (and maybe the
+// user's files carried into it); else the swap took place.
+void mark_staged(const fs::path& staging, const fs::path& fresh) {
+  struct stat staged {};
+  int marked = ::lstat(fresh.c_str(), &staged) == 0 ? 0 : errno;
+  if (marked == 0) {
+    marked = files::write_file(staging / std::string(kStagedMarker), std::to_string(staged.st_ino), 0644,
+                               O_EXCL | O_NOFOLLOW);
+  }
+  if (marked != 0) throw Error(fmt::format("无法准备安装目录：{}", text::os_error(marked)));
+}
+
+void put_back(const std::vector<std::string>& carried, const fs::path& fresh, const fs::path& target) {
+  for (const auto& path : carried) ::rename((fresh / path).c_str(), (target / path).c_str());
+}
+
+// The user's files moved from the installed copy into the new one. A copy
+// without a list of its own is taken to have brought what the new package
+// brings: all else in it is the user's.
+std::vector<std::string> carry_user_files(const fs::path& target, const fs::path& fresh,
+                                          const PackageFiles& fresh_files) {
+  const std::optional<PackageFiles> old_files = read_package_list(target);
+  std::vector<std::string> carried;
+  std::vector<std::string> clashes;
+  kelsa::Status kept = carry_over(target, fresh, old_files ? *old_files : fresh_files, carried, clashes);
+  if (!kept) throw Error(kept.error().message());
+  if (!clashes.empty()) {
+    put_back(carried, fresh, target);
+    throw Error(clash_message(std::move(clashes)));
+  }
+  return carried;
+}
+
+}  // namespace
+
 fs::path install_verified(const fs::path& package, const fs::path& updater_dir, const InstallPlan& plan,
                           std::string_view version) {
   // Two installations at once would swap each other's copies about: one at a
   // time in this program, and into one folder across programs (below).
   std::lock_guard lock(install_mutex());
-  if (restart_pending()) throw Error(std::string(kRestartPending));
-  if (!files::lies_inside(canonical_or_same(package), canonical_or_same(updater_dir))) {
-    throw Error("只安装刚刚核对过的安装包");
-  }
-
-  // The new copy is unpacked beside the target, on its file system, so that
-  // it can be swapped in by renames: nothing is copied over the installed
-  // folder and nothing is moved across file systems.
-  fs::path target = install_target(plan);
-  std::error_code ec;
-  fs::create_directories(target.parent_path(), ec);
-  fs::path parent = fs::weakly_canonical(target.parent_path(), ec);
-  if (ec) throw Error(fmt::format("无法准备安装目录：{}", error_text(ec)));
-  target = parent / target.filename();
+  check_installable(package, updater_dir);
+  const fs::path target = resolved_target(plan);
+  const fs::path parent = target.parent_path();
   FolderLock folder_lock;
   if (int err = lock_folder(parent, true, folder_lock)) {
     throw Error(fmt::format("无法准备安装目录：{}", text::os_error(err)));
@@ -966,75 +1067,32 @@ fs::path install_verified(const fs::path& package, const fs::path& updater_dir, 
   kelsa::Result<fs::path> staging = make_fresh_dir(parent, kStagingPrefix);
   if (!staging) throw Error(fmt::format("无法准备安装目录：{}", staging.error().message()));
   const fs::path fresh = *staging / std::string(kBundleName);
-  auto fail = [&](const std::string& message) -> fs::path {
-    remove_tree(*staging);
-    throw Error(message);
-  };
-
-  if (kelsa::Status unpacked = unpack(package, *staging, plan); !unpacked) {
-    return fail(fmt::format("无法解开安装包：{}", unpacked.error().message()));
-  }
-  if (!fs::is_regular_file(fs::symlink_status(fresh / std::string(kBundleMarker), ec))) {
-    return fail(fmt::format("安装包里没有 {}/{}", kBundleName, kBundleMarker));
-  }
-  // What this package brought, before anything is carried into its copy.
-  kelsa::Result<PackageFiles> fresh_files = list_files(fresh);
-  if (!fresh_files) return fail(fmt::format("无法准备安装目录：{}", fresh_files.error().message()));
-  if (kelsa::Status listed = write_package_list(fresh, *fresh_files); !listed) {
-    return fail(fmt::format("无法准备安装目录：{}", listed.error().message()));
-  }
-  // The restart starts the program of the same name as the one running now
-  // (the window or the harness), when the package holds it.
-  std::string program_name = plan.executable.filename().string();
-  if (program_name.empty() || !fs::is_regular_file(fs::symlink_status(fresh / program_name, ec))) {
-    program_name = std::string(kBundleMarker);
-  }
-  // The new copy must start, where it was staged, before anything of the
-  // installed one is touched.
-  if (plan.check_start) {
-    if (kelsa::Status started = plan.check_start(fresh / program_name, version); !started) {
-      return fail(started.error().message());
-    }
-  }
-
-  struct stat st {};
-  const bool target_exists = ::lstat(target.c_str(), &st) == 0;
-  if (target_exists && !S_ISDIR(st.st_mode)) return fail(fmt::format("无法移开当前应用：{}", text::os_error(ENOTDIR)));
-  // Which copy is which, should the program be killed from here on: a
-  // staging folder whose copy is still this inode holds the new copy (and
-  // maybe the user's files carried into it); else the swap took place.
-  struct stat staged {};
-  int marked = ::lstat(fresh.c_str(), &staged) == 0 ? 0 : errno;
-  if (marked == 0) {
-    marked = files::write_file(*staging / std::string(kStagedMarker), std::to_string(staged.st_ino), 0644,
-                               O_EXCL | O_NOFOLLOW);
-  }
-  if (marked != 0) return fail(fmt::format("无法准备安装目录：{}", text::os_error(marked)));
+  StagedCopy staged;
+  bool target_exists = false;
   std::vector<std::string> carried;
-  if (target_exists) {
-    // A copy without a list of its own is taken to have brought what the
-    // new package brings: all else in it is the user's.
-    const std::optional<PackageFiles> old_files = read_package_list(target);
-    std::vector<std::string> clashes;
-    kelsa::Status kept = carry_over(target, fresh, old_files ? *old_files : *fresh_files, carried, clashes);
-    if (!kept) return fail(kept.error().message());
-    if (!clashes.empty()) {
-      for (const auto& path : carried) ::rename((fresh / path).c_str(), (target / path).c_str());
-      return fail(clash_message(std::move(clashes)));
-    }
+  try {
+    staged = stage_copy(package, *staging, plan, version);
+    target_exists = installed_copy_exists(target);
+    mark_staged(*staging, fresh);
+    if (target_exists) carried = carry_user_files(target, fresh, staged.files);
+  } catch (const Error&) {
+    remove_tree(*staging);
+    throw;
   }
   Swap swap{fresh, target, {}};
   if (int swap_error = swap_in(swap, target_exists)) {
-    for (const auto& name : carried) ::rename((fresh / name).c_str(), (target / name).c_str());
-    return fail(fmt::format("无法移开当前应用：{}", text::os_error(swap_error)));
+    put_back(carried, fresh, target);
+    remove_tree(*staging);
+    throw Error(fmt::format("无法移开当前应用：{}", text::os_error(swap_error)));
   }
   installed_awaiting_restart.store(true);
+  std::error_code ec;
   if (swap.replaced.empty()) {
     fs::remove(*staging, ec);
   } else {
     keep_previous(swap, parent, *staging);
   }
-  return target / program_name;
+  return target / staged.program;
 }
 
 namespace {

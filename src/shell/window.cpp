@@ -108,8 +108,8 @@ std::string envelope(const host::CommandReply& reply) {
 // One page call: the reply and its script context are main-thread objects, so
 // they are kept referenced until the answer hops back to the main thread.
 struct PendingReply {
-  PendingReply(App* app, WebKitScriptMessageReply* reply, JSCContext* context)
-      : app(app), reply(reply), context(context) {}
+  PendingReply(App* owner, WebKitScriptMessageReply* message_reply, JSCContext* script_context)
+      : app(owner), reply(message_reply), context(script_context) {}
 
   App* app;
   WebKitScriptMessageReply* reply;
@@ -156,7 +156,9 @@ double process_age_ms() {
   timespec now{};
   clock_gettime(CLOCK_BOOTTIME, &now);
   double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
-  return (static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9 - static_cast<double>(start) / ticks) * 1000.0;
+  return (static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9 -
+          static_cast<double>(start) / ticks) *
+         1000.0;
 }
 
 void after_answer(App& app, const std::string& name) {
@@ -380,9 +382,9 @@ GdkPixbuf* icon_pixbuf(std::span<const unsigned char> png) {
   return pixbuf;
 }
 
-void build_window(App& app) {
-  // The page keeps nothing of its own (no cookies, storage or cache on disk):
-  // everything the program keeps lies in its application and data folders.
+// The page keeps nothing of its own (no cookies, storage or cache on disk):
+// everything the program keeps lies in its application and data folders.
+void build_context(App& app) {
   app.context = webkit_web_context_new_ephemeral();
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(app.context);
   webkit_web_context_register_uri_scheme(app.context, "app", on_app_request, &app, nullptr);
@@ -395,7 +397,10 @@ void build_window(App& app) {
     webkit_web_context_set_automation_allowed(app.context, TRUE);
     g_signal_connect(app.context, "automation-started", G_CALLBACK(on_automation_started), &app);
   }
+}
 
+// The command bridge: its scripts in the program's own pages, and the handler of their messages.
+WebKitUserContentManager* bridge_content(App& app) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   const char* allow[] = {"app://localhost/*", nullptr};
   WebKitUserScript* bridge = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -409,7 +414,11 @@ void build_window(App& app) {
   }
   g_signal_connect(content, "script-message-with-reply-received::kelsa", G_CALLBACK(on_script_message), &app);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "kelsa", kBridgeWorld);
+  return content;
+}
 
+void build_view(App& app) {
+  WebKitUserContentManager* content = bridge_content(app);
   app.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.context, "user-content-manager",
                                           content, "is-controlled-by-automation", app.options.automation ? TRUE : FALSE,
                                           nullptr));
@@ -426,7 +435,11 @@ void build_window(App& app) {
                              if (a->window) gtk_widget_destroy(a->window);
                            }),
                            &app);
+}
 
+void build_window(App& app) {
+  build_context(app);
+  build_view(app);
   const auto& w = app.config.window;
   app.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_widget_set_name(app.window, std::string(w.label).c_str());

@@ -31,7 +31,7 @@ struct Gate {
 struct Order {
   std::mutex mutex;
   std::vector<std::string> ran;
-  std::function<void()> task(std::string name) {
+  std::function<void()> task(const std::string& name) {
     return [this, name] {
       std::lock_guard lock(mutex);
       ran.push_back(name);

@@ -29,7 +29,6 @@ namespace {
 
 using testing_support::FakeRequest;
 using testing_support::FakeWebServer;
-using testing_support::read_file;
 using testing_support::TempDir;
 using testing_support::write_file;
 

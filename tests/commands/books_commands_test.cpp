@@ -23,20 +23,20 @@ struct BookWorld : testing_support::CommandWorld {
     return value("create_book", {{"title", title}, {"mode", mode}})["id"].get<std::string>();
   }
   // A job made directly in the store, its pages holding the given texts.
-  std::string add_job(OcrMode mode = OcrMode::Tibetan, JobState state = JobState::Done,
+  std::string add_job(OcrMode mode = OcrMode::Tibetan, JobState job_state = JobState::Done,
                       std::vector<std::string> texts = {"text"}, std::string owner = "local") {
     jobs::JobRecord r;
     r.id = "job_" + text::uuid_v4_hex();
     r.owner = std::move(owner);
     r.name = r.id.substr(0, 8) + ".pdf";
     r.mode = mode;
-    r.state = state;
+    r.state = job_state;
     r.created_at = r.updated_at = "2024-01-01T00:00:00Z";
     r.total_pages = static_cast<uint32_t>(texts.size());
     for (size_t i = 0; i < texts.size(); ++i) {
       jobs::PageResult p;
       p.index = static_cast<uint32_t>(i + 1);
-      p.state = state;
+      p.state = job_state;
       p.text = texts[i];
       r.pages.push_back(p);
     }

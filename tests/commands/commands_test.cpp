@@ -122,7 +122,7 @@ TEST(Arguments, OptionalValuesAndTexts) {
   EXPECT_EQ(a.value_or_null("params"), json::parse(R"({"a":2,"b":1})"));
   EXPECT_TRUE(a.value_or_null("method").is_null());
   // An argument object that is not an object has no keys.
-  EXPECT_EQ(refusal("get_job", "[1]", [](const Args& a) { a.string("id"); }),
+  EXPECT_EQ(refusal("get_job", "[1]", [](const Args& other) { other.string("id"); }),
             "invalid args `id` for command `get_job`: command get_job missing required key id");
 }
 

@@ -13,8 +13,6 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-
 jobs::JobRecord job_record(int n) {
   jobs::JobRecord r;
   r.id = fmt::format("job_{:032x}", n);

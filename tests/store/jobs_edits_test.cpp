@@ -15,10 +15,8 @@
 #include "support/job_store_fixture.hpp"
 #include "support/temp_dir.hpp"
 
-namespace fs = std::filesystem;
 using jobs::JobRecord;
 using jobs::JobState;
-using jobs::JobStore;
 using jobs::PageResult;
 using jobs::StoreError;
 
@@ -245,7 +243,7 @@ TEST_F(JobEditsTest, WholeTextLastsUntilTheNextRebuild) {
   EXPECT_EQ(r.text, "corrected whole text");
   EXPECT_EQ(r.pages[0].text, "ཀ");
   EXPECT_FALSE(woken());
-  store->update("job_a", [](JobRecord& r) { r.state = JobState::Done; });
+  store->update("job_a", [](JobRecord& job) { job.state = JobState::Done; });
   r = store->update_page_text("job_a", "local", 2, "ཁ");
   EXPECT_EQ(r.text, "ཀ\n\nཁ");
 }

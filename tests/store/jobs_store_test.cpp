@@ -28,7 +28,6 @@
 namespace fs = std::filesystem;
 using jobs::JobRecord;
 using jobs::JobState;
-using jobs::JobStore;
 using jobs::StoreError;
 
 namespace {

@@ -136,7 +136,7 @@ class FakeWebServer {
       pos = end + 2;
     }
     request.body = data.substr(header_end + 4);
-    size_t want = request.headers.count("content-length") ? std::stoul(request.headers["content-length"]) : 0;
+    size_t want = request.headers.contains("content-length") ? std::stoul(request.headers["content-length"]) : 0;
     while (request.body.size() < want) {
       ssize_t n = ::recv(conn, buf, sizeof buf, 0);
       if (n <= 0) break;
