@@ -151,7 +151,6 @@ void BookStore::load_existing() {
   DIR* dir = ::opendir(root_.c_str());
   if (!dir) throw BookError::from_errno(errno);
   std::map<std::string, BookRecord, std::less<>> loaded;
-  std::string bytes;
   for (;;) {
     errno = 0;
     struct dirent* entry = ::readdir(dir);
@@ -165,66 +164,79 @@ void BookStore::load_existing() {
     if (name == "." || name == "..") continue;
     struct stat st;
     if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
-    fs::path book_dir = root_ / name;
-    fs::path file = book_dir / "book.json";
-    if (is_set_aside(name)) {
-      // Set aside at an earlier opening and told then: its jobs stay kept
-      // from the expiry sweep for as long as the folder is there.
-      if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-      if (files::read_file(file, bytes) != 0) {
-        keep_every_job_ = true;
-        continue;
-      }
-      NamedJobs named = named_jobs(bytes);
-      keep_jobs_of_damaged(named.ids, named.complete);
-      continue;
-    }
-    if (!is_book_id(name)) continue;
-    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-
-    if (int err = files::read_file(file, bytes)) {
-      // Out of reach rather than damaged: it keeps its name, and while it
-      // cannot be read no job may go, since it may list any of them.
-      logging::warn(kLogTarget, "跳过损坏的书籍索引", {{"dir", text::lossy_utf8(book_dir.string())}});
-      keep_every_job_ = true;
-      damage_notices_.push_back(fmt::format("书籍索引 {} 无法读取（{}），该书未载入；在它能读取之前，过期任务一律保留",
-                                            text::lossy_utf8(file.string()), text::os_error(err)));
-      continue;
-    }
-    std::string fault;
-    NamedJobs named;
-    try {
-      BookRecord record = read_record(bytes);
-      std::optional<std::string> wrong = record_fault(record, name);
-      if (!wrong) {
-        loaded.emplace(name, std::move(record));
-        continue;
-      }
-      fault = std::move(*wrong);
-      named.ids = record.job_ids;
-      named.complete = true;
-    } catch (const json::Error& e) {
-      fault = e.what();
-      named = named_jobs(bytes);
-    }
-    logging::warn(kLogTarget, "跳过损坏的书籍索引", {{"dir", text::lossy_utf8(book_dir.string())}});
-    // The book is set aside whole (its cover with it), not left where the
-    // next change of a book could never reach it; the jobs it listed are
-    // still the user's and stay kept from the expiry sweep.
-    keep_jobs_of_damaged(named.ids, named.complete);
-    std::string notice = fmt::format("书籍索引 {} 已损坏（{}），该书未载入", text::lossy_utf8(file.string()), fault);
-    fs::path aside = aside_name(book_dir);
-    if (::rename(book_dir.c_str(), aside.c_str()) == 0) {
-      notice += fmt::format("；损坏的索引已移到 {}", text::lossy_utf8((aside / "book.json").string()));
-    } else {
-      notice += fmt::format("；无法移开这个文件夹（{}），索引仍在原处", text::os_error(errno));
-    }
-    notice += named.complete ? "，书中的文件任务不会因过期被清理"
-                             : "，其中列有哪些文件任务无法读出：在移走它之前，过期任务一律保留";
-    damage_notices_.push_back(std::move(notice));
+    if (std::optional<BookRecord> record = load_folder(name)) loaded.emplace(name, std::move(*record));
   }
   std::lock_guard lock(mutex_);
   books_ = std::move(loaded);
+}
+
+std::optional<BookRecord> BookStore::load_folder(const std::string& name) {
+  const fs::path file = root_ / name / "book.json";
+  struct stat st;
+  const bool has_record = ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  if (!has_record) return std::nullopt;
+  if (is_set_aside(name)) {
+    keep_set_aside(file);
+    return std::nullopt;
+  }
+  if (!is_book_id(name)) return std::nullopt;
+  return read_book(name, file);
+}
+
+// Set aside at an earlier opening and told then: its jobs stay kept from the
+// expiry sweep for as long as the folder is there.
+void BookStore::keep_set_aside(const fs::path& file) {
+  std::string bytes;
+  if (files::read_file(file, bytes) != 0) {
+    keep_every_job_ = true;
+    return;
+  }
+  NamedJobs named = named_jobs(bytes);
+  keep_jobs_of_damaged(named.ids, named.complete);
+}
+
+std::optional<BookRecord> BookStore::read_book(const std::string& name, const fs::path& file) {
+  const fs::path book_dir = file.parent_path();
+  std::string bytes;
+  if (int err = files::read_file(file, bytes)) {
+    // Out of reach rather than damaged: it keeps its name, and while it
+    // cannot be read no job may go, since it may list any of them.
+    logging::warn(kLogTarget, "跳过损坏的书籍索引", {{"dir", text::lossy_utf8(book_dir.string())}});
+    keep_every_job_ = true;
+    damage_notices_.push_back(fmt::format("书籍索引 {} 无法读取（{}），该书未载入；在它能读取之前，过期任务一律保留",
+                                          text::lossy_utf8(file.string()), text::os_error(err)));
+    return std::nullopt;
+  }
+  try {
+    BookRecord record = read_record(bytes);
+    std::optional<std::string> wrong = record_fault(record, name);
+    if (!wrong) return record;
+    set_aside_damaged(book_dir, *wrong, record.job_ids, true);
+  } catch (const json::Error& e) {
+    NamedJobs named = named_jobs(bytes);
+    set_aside_damaged(book_dir, e.what(), named.ids, named.complete);
+  }
+  return std::nullopt;
+}
+
+// The book is set aside whole (its cover with it), not left where the next
+// change of a book could never reach it; the jobs it listed are still the
+// user's and stay kept from the expiry sweep.
+void BookStore::set_aside_damaged(const fs::path& book_dir, const std::string& fault,
+                                  const std::vector<std::string>& ids, bool complete) {
+  const fs::path file = book_dir / "book.json";
+  logging::warn(kLogTarget, "跳过损坏的书籍索引", {{"dir", text::lossy_utf8(book_dir.string())}});
+  keep_jobs_of_damaged(ids, complete);
+  std::string notice = fmt::format("书籍索引 {} 已损坏（{}），该书未载入", text::lossy_utf8(file.string()), fault);
+  fs::path aside = aside_name(book_dir);
+  if (::rename(book_dir.c_str(), aside.c_str()) == 0) {
+    notice += fmt::format("；损坏的索引已移到 {}", text::lossy_utf8((aside / "book.json").string()));
+  } else {
+    notice += fmt::format("；无法移开这个文件夹（{}），索引仍在原处", text::os_error(errno));
+  }
+  notice += complete ? "，书中的文件任务不会因过期被清理"
+                     : "，其中列有哪些文件任务无法读出：在移走它之前，过期任务一律保留";
+  damage_notices_.push_back(std::move(notice));
 }
 
 void BookStore::persist(const BookRecord& record) const {

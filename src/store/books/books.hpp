@@ -302,6 +302,12 @@ class BookStore : public JobDetacher {
  private:
   explicit BookStore(std::filesystem::path root);
   void load_existing();
+  // One folder of the store: its record when it is a sound book.
+  std::optional<BookRecord> load_folder(const std::string& name);
+  std::optional<BookRecord> read_book(const std::string& name, const std::filesystem::path& file);
+  void keep_set_aside(const std::filesystem::path& file);
+  void set_aside_damaged(const std::filesystem::path& book_dir, const std::string& fault,
+                         const std::vector<std::string>& ids, bool complete);
   void keep_jobs_of_damaged(const std::vector<std::string>& ids, bool complete);
 
   std::filesystem::path root_;
