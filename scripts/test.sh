@@ -1,44 +1,106 @@
 #!/usr/bin/env bash
 # The whole test run: set-up; the C++ layout check; pyflakes over the Python
 # (scripts/lint-python.sh); the build, with compiler warnings as errors; every
-# C++ and engine suite; clang-tidy over the C++ of src/, tests/, tools/, bench/
-# and fuzz/; the C++ unit test programs under AddressSanitizer and UBSan, and
-# the engine and store tests under ThreadSanitizer; the front-end lint and
-# suites. A failing step fails the run and the others still run; each says how
-# long it took.
+# C++ and engine suite; clang-tidy over the C++; the C++ unit test programs
+# under AddressSanitizer and UBSan, and the engine and store tests under
+# ThreadSanitizer; the front-end lint and suites. A failing step fails the run
+# and the others still run; each says how long it took.
+#
+# The steps that do not need each other run side by side, in lanes: the
+# checks of the sources; the main build, then its suites beside clang-tidy;
+# the AddressSanitizer tree; the ThreadSanitizer tree; the front end. Each
+# step writes to a log of its own (build/test-logs/, KELSA_TEST_LOGS moves
+# it), which is printed whole when the step fails and by its last lines when
+# it passes, once every lane has ended.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${KELSA_BUILD_DIR:-$root/build}
-timed() {
-  local name=$1 start=$SECONDS
-  shift
-  "$@"
-  echo "test.sh: $name took $((SECONDS - start)) s"
-}
-# Set-up and build stop the run when they fail: nothing after them can run.
-timed "set-up" "$root/scripts/setup.sh"
+logs=${KELSA_TEST_LOGS:-$build/test-logs}
+cpus=$(nproc)
+run_start=$SECONDS
+
+# Set-up stops the run when it fails: nothing after it can run.
+start=$SECONDS
+"$root/scripts/setup.sh"
+echo "test.sh: set-up took $((SECONDS - start)) s"
 export KELSA_OCR_PYTHON=/usr/bin/python3 NO_COLOR=1 NO_AT_BRIDGE=1
-status=0
+rm -rf "$logs"
+mkdir -p "$logs"
+
+# step NAME COMMAND...: runs one step into its log; says when it ends, how
+# long it took and whether it failed (a file failed.<name> marks a failure).
 step() {
   local name=$1 start=$SECONDS
   shift
-  if ! "$@"; then
-    echo "test.sh: $name failed"
-    status=1
+  local log="$logs/$name.log"
+  if "$@" >"$log" 2>&1; then
+    echo "test.sh: $name took $((SECONDS - start)) s"
+  else
+    echo "test.sh: $name failed after $((SECONDS - start)) s"
+    : >"$logs/failed.$name"
+    return 1
   fi
-  echo "test.sh: $name took $((SECONDS - start)) s"
 }
-step "C++ layout" "$root/scripts/check-format.sh"
-step "Python lint" "$root/scripts/lint-python.sh"
-# The fuzz targets are built and run (about a minute each) with everything else;
-# the benchmarks are built so that they keep compiling.
-timed "build" "$root/scripts/build.sh" -DKELSA_FUZZ=ON -DKELSA_BENCH=ON -DKELSA_WERROR=ON
-step "ctest" bash -c "cd '$build' && ctest --output-on-failure -j\"\$(nproc)\" --timeout 900"
-step "clang-tidy" "$root/scripts/tidy.sh" "$build"
-step "AddressSanitizer and UBSan" "$root/scripts/sanitized-tests.sh" address
-step "ThreadSanitizer" env KELSA_SANITIZED_TARGETS="engine_tests store_tests" \
-  "$root/scripts/sanitized-tests.sh" thread -L 'gtest_(engine|store)'
+
+sources_lane() {
+  step "C++ layout" "$root/scripts/check-format.sh" || true
+  step "Python lint" "$root/scripts/lint-python.sh" || true
+}
+
+# The fuzz targets are built and run (about a minute each) with everything
+# else; the benchmarks are built so that they keep compiling. The suites and
+# clang-tidy read the same tree, so they wait for the build and then run
+# side by side.
+main_lane() {
+  step "build" "$root/scripts/build.sh" -DKELSA_FUZZ=ON -DKELSA_BENCH=ON -DKELSA_WERROR=ON || return 0
+  step "ctest" bash -c "cd '$build' && ctest --output-on-failure -j$cpus --timeout 900" &
+  step "clang-tidy" "$root/scripts/tidy.sh" "$build" &
+  wait
+}
+
+# The sanitizer trees build and run beside the main tree: half the
+# processors each, so that three trees compiling at once do not run the
+# machine out of memory.
+asan_lane() {
+  step "AddressSanitizer and UBSan" env KELSA_JOBS=$(((cpus + 1) / 2)) \
+    "$root/scripts/sanitized-tests.sh" address || true
+}
+
+tsan_lane() {
+  step "ThreadSanitizer" env KELSA_JOBS=$(((cpus + 1) / 2)) KELSA_SANITIZED_TARGETS="engine_tests store_tests" \
+    "$root/scripts/sanitized-tests.sh" thread -L 'gtest_(engine|store)' || true
+}
+
+front_end_lane() {
+  step "front end" bash -c "cd '$root/web' && npm run lint --silent && npm test --silent && npm run test:browser --silent" || true
+}
+
+# The front end's bundle is built once, before the lanes: the main build
+# embeds it and the front end's browser checks read it.
 if [ -f "$root/web/package.json" ]; then
-  step "front end" bash -c "cd '$root/web' && npm run lint --silent && npm test --silent && npm run test:browser --silent"
+  step "web build" bash -c "cd '$root/web' && npm run build --silent" || true
+  export KELSA_WEB_BUILT=1
 fi
-exit $status
+lanes=(sources_lane main_lane asan_lane tsan_lane)
+[ -f "$root/web/package.json" ] && lanes+=(front_end_lane)
+for lane in "${lanes[@]}"; do
+  "$lane" &
+done
+wait
+
+# What each step printed, in the order of the run.
+for log in "$logs"/*.log; do
+  name=$(basename "$log" .log)
+  if [ -f "$logs/failed.$name" ]; then
+    echo "=== $name: failed; its output:"
+    cat "$log"
+  else
+    echo "=== $name: passed; its last lines:"
+    tail -n 5 "$log"
+  fi
+done
+echo "test.sh: the whole run took $((SECONDS - run_start)) s"
+if compgen -G "$logs/failed.*" >/dev/null; then
+  echo "test.sh: failed: $(cd "$logs" && ls failed.* | sed 's/^failed\.//' | paste -sd, -)"
+  exit 1
+fi
