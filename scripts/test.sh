@@ -52,7 +52,7 @@ sources_lane() {
 # clang-tidy read the same tree, so they wait for the build and then run
 # side by side.
 main_lane() {
-  step "build" "$root/scripts/build.sh" -DKELSA_FUZZ=ON -DKELSA_BENCH=ON -DKELSA_WERROR=ON || return 0
+  step "build" nice -n 5 "$root/scripts/build.sh" -DKELSA_FUZZ=ON -DKELSA_BENCH=ON -DKELSA_WERROR=ON || return 0
   step "ctest" bash -c "cd '$build' && ctest --output-on-failure -j$cpus --timeout 900" &
   step "clang-tidy" "$root/scripts/tidy.sh" "$build" &
   wait
@@ -60,19 +60,23 @@ main_lane() {
 
 # The sanitizer trees build and run beside the main tree: half the
 # processors each, so that three trees compiling at once do not run the
-# machine out of memory.
+# machine out of memory, and at a lower priority, so that the suites that
+# wait on a window, a worker or a timer are not starved by compilers.
 asan_lane() {
-  step "AddressSanitizer and UBSan" env KELSA_JOBS=$(((cpus + 1) / 2)) \
+  step "AddressSanitizer and UBSan" nice -n 10 env KELSA_JOBS=$(((cpus + 1) / 2)) \
     "$root/scripts/sanitized-tests.sh" address || true
 }
 
 tsan_lane() {
-  step "ThreadSanitizer" env KELSA_JOBS=$(((cpus + 1) / 2)) KELSA_SANITIZED_TARGETS="engine_tests store_tests" \
+  step "ThreadSanitizer" nice -n 10 env KELSA_JOBS=$(((cpus + 1) / 2)) KELSA_SANITIZED_TARGETS="engine_tests store_tests" \
     "$root/scripts/sanitized-tests.sh" thread -L 'gtest_(engine|store)' || true
 }
 
+# Half the processors start suite workers: vitest gives a worker a minute
+# to start, which a machine busy with this run's compilers can take from a
+# whole processor's worth of them starting at once.
 front_end_lane() {
-  step "front end" bash -c "cd '$root/web' && npm run lint --silent && npm test --silent && npm run test:browser --silent" || true
+  step "front end" bash -c "cd '$root/web' && npm run lint --silent && npm test --silent -- --maxWorkers=$(((cpus + 1) / 2)) && npm run test:browser --silent" || true
 }
 
 # The front end's bundle is built once, before the lanes: the main build
