@@ -49,7 +49,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/engine.hpp"
+#include "engine/interpreter.hpp"
 #include "base/json.hpp"
 #include "engine/sidecar.hpp"
 
@@ -433,7 +433,7 @@ int main(int argc, char** argv) {
   }
   if (worn != "none" && worn != "tuning" && worn != "held-back" && worn != "both")
     die("--worn: none, tuning, held-back or both");
-  fs::path engine_dir = engine_dir_arg ? *engine_dir_arg : engine::engine_dir(std::nullopt);
+  fs::path engine_dir = engine_dir_arg ? *engine_dir_arg : interpreter::engine_dir(std::nullopt);
   if (!fs::is_regular_file(engine_dir / "worker.py")) die("no worker.py in " + engine_dir.string());
   fs::path generator = engine_dir / "tests" / "make_fixtures.py";
   if (!fs::is_regular_file(generator)) die("no fixture generator at " + generator.string());
@@ -447,7 +447,7 @@ int main(int argc, char** argv) {
     if (!mkdtemp(tmpl.data())) die("cannot make a temporary folder");
     out = tmpl;
   }
-  std::string python = engine::python_bin(engine_dir);
+  std::string python = interpreter::python_bin(engine_dir);
   std::string load_at_start = load_average();
 
   auto gen_start = Clock::now();

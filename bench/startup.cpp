@@ -32,7 +32,7 @@
 #include <fmt/format.h>
 
 #include "commands/commands.hpp"
-#include "engine/engine.hpp"
+#include "engine/interpreter.hpp"
 #include "store/jobs/jobs.hpp"
 #include "startup/startup.hpp"
 #include "base/text.hpp"
@@ -69,7 +69,7 @@ double ms_since(Clock::time_point t) { return std::chrono::duration<double, std:
 int run_child(const fs::path& app_dir) {
   startup::HeadlessHost host(app_dir);
   auto t = Clock::now();
-  engine::python_bin(engine::engine_dir(host));  // the probe; set-up reuses its answer
+  interpreter::python_bin(interpreter::engine_dir(host));  // the probe; set-up reuses its answer
   double probe = ms_since(t);
   auto outcome = startup::setup(host, app_dir);
   if (!outcome) {

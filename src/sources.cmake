@@ -35,7 +35,7 @@ set(KELSA_STORE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/store/view_state.cpp
 )
 set(KELSA_ENGINE_SOURCES
-  ${CMAKE_CURRENT_LIST_DIR}/engine/engine.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/engine/interpreter.cpp
   ${CMAKE_CURRENT_LIST_DIR}/engine/runner.cpp
   ${CMAKE_CURRENT_LIST_DIR}/engine/sidecar.cpp
 )

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "store/account.hpp"
-#include "engine/engine.hpp"
+#include "engine/interpreter.hpp"
 #include "base/env.hpp"
 #include "base/host.hpp"
 #include "base/json.hpp"
@@ -37,9 +37,9 @@ int main(int argc, char** argv) {
   auto timeout = sidecar::Sidecar::kDefaultTimeout;
   if (argc == 4) timeout = std::chrono::milliseconds(static_cast<long long>(std::atof(argv[3]) * 1000));
 
-  auto engine_dir = engine::engine_dir(std::nullopt);
-  auto python = engine::python_bin(engine_dir);
-  if (auto models = engine::resolve_models_dir(engine_dir)) env::set("KELSA_OCR_MODELS", models->string());
+  auto engine_dir = interpreter::engine_dir(std::nullopt);
+  auto python = interpreter::python_bin(engine_dir);
+  if (auto models = interpreter::resolve_models_dir(engine_dir)) env::set("KELSA_OCR_MODELS", models->string());
   std::shared_ptr<account::AccountStore> account;
   if (auto app_dir = host::xdg_app_data_dir()) {
     account = std::make_shared<account::AccountStore>(*app_dir / "desktop-key.json");

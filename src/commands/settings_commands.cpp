@@ -9,7 +9,7 @@
 
 #include "store/account.hpp"
 #include "store/data_lock.hpp"
-#include "engine/engine.hpp"
+#include "engine/interpreter.hpp"
 #include "base/env.hpp"
 #include "base/host.hpp"
 #include "base/result.hpp"
@@ -80,7 +80,7 @@ json::Value read_view_state(json::Reader& r) {
 json::Ordered app_info_record(const AppState& state) {
   settings::AppSettings s = settings::load(state.app_dir);
   std::optional<std::string> fingerprint = state.account ? state.account->key_fingerprint() : std::nullopt;
-  std::optional<fs::path> models = engine::resolve_models_dir(state.engine_dir);
+  std::optional<fs::path> models = interpreter::resolve_models_dir(state.engine_dir);
   json::Ordered info;
   info["version"] = std::string(version::current());
   info["engineDir"] = display(state.engine_dir);
@@ -93,7 +93,7 @@ json::Ordered app_info_record(const AppState& state) {
   info["maxPages"] = s.max_pages ? json::Ordered(*s.max_pages) : json::Ordered();
   info["locale"] = settings::to_string(s.locale);
   info["accountFingerprint"] = fingerprint ? json::Ordered(*fingerprint) : json::Ordered();
-  info["python"] = engine::python_bin(state.engine_dir);
+  info["python"] = interpreter::python_bin(state.engine_dir);
   info["modelsDir"] = models ? json::Ordered(display(*models)) : json::Ordered();
   info["engineMode"] = settings::to_string(s.engine);
   json::Ordered notices = json::Ordered::array();

@@ -12,7 +12,7 @@
 #include "store/account.hpp"
 #include "store/books/books.hpp"
 #include "store/data_lock.hpp"
-#include "engine/engine.hpp"
+#include "engine/interpreter.hpp"
 #include "base/env.hpp"
 #include "http/http.hpp"
 #include "store/jobs/jobs.hpp"
@@ -156,10 +156,10 @@ kelsa::Result<LockedDataDir> lock_data_dir(const fs::path& app_dir, std::vector<
 // The engine's interpreter; sets what its worker inherits from this
 // program's environment: the local models folder and the saved engine mode.
 std::string prepare_engine(const fs::path& engine_dir, const fs::path& app_dir) {
-  std::string python = engine::python_bin(engine_dir);
+  std::string python = interpreter::python_bin(engine_dir);
   logging::info(kLogTarget, "OCR Python", {{"python", python}});
 
-  if (auto models = engine::resolve_models_dir(engine_dir)) {
+  if (auto models = interpreter::resolve_models_dir(engine_dir)) {
     env::set("KELSA_OCR_MODELS", models->string());
     logging::info(kLogTarget, "OCR 本地模型目录", {{"models", display(*models)}});
   }
@@ -210,7 +210,7 @@ void start_threads(AppState& state, const Options& options) {
 
 Outcome setup(host::Host& host, const fs::path& app_dir, Options options) {
   raise_open_file_limit();
-  fs::path engine_dir = engine::engine_dir(host);
+  fs::path engine_dir = interpreter::engine_dir(host);
   logging::info(kLogTarget, "OCR 引擎目录", {{"engine", display(engine_dir)}});
   if (kelsa::Status made = make_app_dir(app_dir); !made) return made.error();
 

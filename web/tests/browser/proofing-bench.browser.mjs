@@ -5,7 +5,7 @@
 // the autosave reaching the bridge, and tables drawn as cells. Saves
 // screenshots of the bench under web/test-results/.
 //
-//   npm run build && node tests/browser/bench.browser.mjs
+//   npm run build && node tests/browser/proofing-bench.browser.mjs
 
 import assert from "node:assert/strict";
 import { join } from "node:path";

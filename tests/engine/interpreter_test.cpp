@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/engine.hpp"
+#include "engine/interpreter.hpp"
 #include "base/env.hpp"
 #include "base/log.hpp"
 #include "support/temp_dir.hpp"
@@ -53,12 +53,12 @@ std::vector<std::string> fixed_tail() {
 
 TEST(EngineDir, ResourceEngineWithWorkerElseTheSourceTree) {
   TempDir res;
-  EXPECT_TRUE(engine::running_from_build_folder());  // this test program
-  EXPECT_EQ(engine::engine_dir(std::nullopt), fs::path(KELSA_SOURCE_DIR) / "engine");
+  EXPECT_TRUE(interpreter::running_from_build_folder());  // this test program
+  EXPECT_EQ(interpreter::engine_dir(std::nullopt), fs::path(KELSA_SOURCE_DIR) / "engine");
   fs::create_directories(res.path / "engine");
-  EXPECT_EQ(engine::engine_dir(res.path), fs::path(KELSA_SOURCE_DIR) / "engine");
+  EXPECT_EQ(interpreter::engine_dir(res.path), fs::path(KELSA_SOURCE_DIR) / "engine");
   touch(res.path / "engine" / "worker.py");
-  EXPECT_EQ(engine::engine_dir(res.path), res.path / "engine");
+  EXPECT_EQ(interpreter::engine_dir(res.path), res.path / "engine");
 }
 
 TEST(EngineDir, AnInstalledProgramKeepsToItsOwnFolder) {
@@ -66,10 +66,10 @@ TEST(EngineDir, AnInstalledProgramKeepsToItsOwnFolder) {
   // was built from: its own engine, or its own missing one.
   TempDir installed;
   fs::path own = installed.path / "engine";
-  EXPECT_EQ(engine::engine_dir(installed.path, false), own);
+  EXPECT_EQ(interpreter::engine_dir(installed.path, false), own);
   touch(own / "worker.py");
-  EXPECT_EQ(engine::engine_dir(installed.path, false), own);
-  EXPECT_EQ(engine::engine_dir(installed.path, true), own);
+  EXPECT_EQ(interpreter::engine_dir(installed.path, false), own);
+  EXPECT_EQ(interpreter::engine_dir(installed.path, true), own);
 }
 
 TEST(ModelsDir, OverrideThenBesideTheEngineNotInside) {
@@ -79,10 +79,10 @@ TEST(ModelsDir, OverrideThenBesideTheEngineNotInside) {
   fs::create_directories(engine / "models");
 
   env::set("KELSA_OCR_MODELS", "  /no/such/models \n");
-  EXPECT_EQ(engine::resolve_models_dir(engine), fs::path("/no/such/models"));
+  EXPECT_EQ(interpreter::resolve_models_dir(engine), fs::path("/no/such/models"));
 
   env::set("KELSA_OCR_MODELS", " \t ");
-  auto without = engine::resolve_models_dir(engine);
+  auto without = interpreter::resolve_models_dir(engine);
   // Only the source tree's runtime/models could match; never the one inside the engine.
   if (without) {
     EXPECT_EQ(*without, fs::path(KELSA_SOURCE_DIR) / "runtime" / "models");
@@ -92,14 +92,14 @@ TEST(ModelsDir, OverrideThenBesideTheEngineNotInside) {
   // folder only.
   fs::path checkout = dir.path / "checkout";
   fs::create_directories(checkout / "runtime" / "models");
-  EXPECT_EQ(engine::resolve_models_dir(engine, checkout), checkout / "runtime" / "models");
-  EXPECT_EQ(engine::resolve_models_dir(engine, std::nullopt), std::nullopt);
-  EXPECT_EQ(engine::development_search_dir(), fs::path(KELSA_SOURCE_DIR));  // this test program
+  EXPECT_EQ(interpreter::resolve_models_dir(engine, checkout), checkout / "runtime" / "models");
+  EXPECT_EQ(interpreter::resolve_models_dir(engine, std::nullopt), std::nullopt);
+  EXPECT_EQ(interpreter::development_search_dir(), fs::path(KELSA_SOURCE_DIR));  // this test program
 
   fs::create_directories(dir.path / "runtime" / "models");
-  EXPECT_EQ(engine::resolve_models_dir(engine), dir.path / "runtime" / "models");
+  EXPECT_EQ(interpreter::resolve_models_dir(engine), dir.path / "runtime" / "models");
   fs::create_directories(dir.path / "models");
-  EXPECT_EQ(engine::resolve_models_dir(engine), dir.path / "models");
+  EXPECT_EQ(interpreter::resolve_models_dir(engine), dir.path / "models");
 }
 
 TEST(PythonCandidates, OrderOfTheSearch) {
@@ -128,14 +128,14 @@ TEST(PythonCandidates, OrderOfTheSearch) {
       (home / ".local" / "bin" / "python3").string(),
   };
   for (auto& f : fixed_tail()) expected.push_back(f);
-  EXPECT_EQ(engine::python_candidates(engine, home, dev), expected);
+  EXPECT_EQ(interpreter::python_candidates(engine, home, dev), expected);
   // Without a checkout to search (a packaged program), its row is gone.
-  auto packaged = engine::python_candidates(engine, home, std::nullopt);
+  auto packaged = interpreter::python_candidates(engine, home, std::nullopt);
   expected.erase(expected.begin() + 2);
   EXPECT_EQ(packaged, expected);
 
   // No HOME: rows of the home folder are gone, the fixed ones stay.
-  auto no_home = engine::python_candidates(std::nullopt, std::nullopt, dir.path / "nothing");
+  auto no_home = interpreter::python_candidates(std::nullopt, std::nullopt, dir.path / "nothing");
   EXPECT_EQ(no_home, fixed_tail());
 }
 
@@ -148,20 +148,20 @@ TEST(PythonResolution, OverrideIsTrimmedAndNeverProbed) {
     return false;
   };
   env::set("KELSA_OCR_PYTHON", "  /no/such/python \t");
-  EXPECT_EQ(engine::resolve_python_bin_from(std::nullopt, counting), "/no/such/python");
+  EXPECT_EQ(interpreter::resolve_python_bin_from(std::nullopt, counting), "/no/such/python");
   EXPECT_EQ(probes, 0);
   EXPECT_TRUE(capture.lines().empty());
 
   // Blank is ignored; every candidate fails: "python3" and one warning.
   env::set("KELSA_OCR_PYTHON", "   ");
-  EXPECT_EQ(engine::resolve_python_bin_from(std::nullopt, counting), "python3");
+  EXPECT_EQ(interpreter::resolve_python_bin_from(std::nullopt, counting), "python3");
   EXPECT_GE(probes, static_cast<int>(fixed_tail().size()));
   ASSERT_EQ(capture.lines().size(), 1u);
   EXPECT_TRUE(capture.contains("WARN kelsa_ocr_lib: 未找到带 pymupdf/Pillow 的 Python，回退 python3"));
 
   // The first passing candidate wins and is logged; later ones are not probed.
   std::vector<std::string> probed;
-  auto result = engine::resolve_python_bin_from(std::nullopt, [&](const std::string& c) {
+  auto result = interpreter::resolve_python_bin_from(std::nullopt, [&](const std::string& c) {
     probed.push_back(c);
     return c == "/usr/bin/python3";
   });
@@ -172,22 +172,22 @@ TEST(PythonResolution, OverrideIsTrimmedAndNeverProbed) {
 
 TEST(PythonProbe, RealInterpretersAndFailures) {
   TempDir dir;
-  EXPECT_TRUE(engine::probe_python("/usr/bin/python3"));
-  EXPECT_FALSE(engine::probe_python((dir.path / "missing").string()));
-  EXPECT_FALSE(engine::probe_python("no-such-command-on-path"));
+  EXPECT_TRUE(interpreter::probe_python("/usr/bin/python3"));
+  EXPECT_FALSE(interpreter::probe_python((dir.path / "missing").string()));
+  EXPECT_FALSE(interpreter::probe_python("no-such-command-on-path"));
   touch(dir.path / "fails", "#!/bin/sh\nexit 1\n", true);
-  EXPECT_FALSE(engine::probe_python((dir.path / "fails").string()));
+  EXPECT_FALSE(interpreter::probe_python((dir.path / "fails").string()));
   touch(dir.path / "passes", "#!/bin/sh\ntest \"$1\" = -c && exit 0\nexit 1\n", true);
-  EXPECT_TRUE(engine::probe_python((dir.path / "passes").string()));
+  EXPECT_TRUE(interpreter::probe_python((dir.path / "passes").string()));
   // A candidate that hangs counts as failed once its time runs out.
   touch(dir.path / "hangs", "#!/bin/sh\nexec sleep 30\n", true);
   auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(engine::probe_python((dir.path / "hangs").string(), 300ms));
+  EXPECT_FALSE(interpreter::probe_python((dir.path / "hangs").string(), 300ms));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
 TEST(PythonResolution, ResolvedOncePerProcess) {
-  auto first = engine::python_bin("/one/engine");
-  EXPECT_EQ(engine::python_bin("/other/engine"), first);
+  auto first = interpreter::python_bin("/one/engine");
+  EXPECT_EQ(interpreter::python_bin("/other/engine"), first);
   EXPECT_FALSE(first.empty());
 }

@@ -1,4 +1,4 @@
-#include "engine/engine.hpp"
+#include "engine/interpreter.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -20,7 +20,7 @@
 #include "base/process.hpp"
 #include "base/text.hpp"
 
-namespace engine {
+namespace interpreter {
 
 namespace fs = std::filesystem;
 
@@ -201,4 +201,4 @@ std::string python_bin(const fs::path& engine_dir) {
   return resolved;
 }
 
-}  // namespace engine
+}  // namespace interpreter

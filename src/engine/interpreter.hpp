@@ -14,7 +14,7 @@ namespace host {
 class Host;
 }
 
-namespace engine {
+namespace interpreter {
 
 // The repository root, fixed by the build: the last place searched for the
 // engine, its models and a bundled Python runtime.
@@ -69,4 +69,4 @@ std::string resolve_python_bin_from(const std::optional<std::filesystem::path>& 
 // result whatever directory they pass.
 std::string python_bin(const std::filesystem::path& engine_dir);
 
-}  // namespace engine
+}  // namespace interpreter
