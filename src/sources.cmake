@@ -48,12 +48,17 @@ set(KELSA_PRINT_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/print/preview.cpp
 )
 set(KELSA_HTTP_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/http/connection.cpp
   ${CMAKE_CURRENT_LIST_DIR}/http/doc.cpp
   ${CMAKE_CURRENT_LIST_DIR}/http/download.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/http/form.cpp
   ${CMAKE_CURRENT_LIST_DIR}/http/http.cpp
   ${CMAKE_CURRENT_LIST_DIR}/http/image.cpp
   ${CMAKE_CURRENT_LIST_DIR}/http/image_body.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/http/reply.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/http/request.cpp
   ${CMAKE_CURRENT_LIST_DIR}/http/server.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/http/socket_io.cpp
   ${CMAKE_CURRENT_LIST_DIR}/http/status.cpp
 )
 set(KELSA_STARTUP_SOURCES
