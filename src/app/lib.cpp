@@ -10,6 +10,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "startup/app_config.hpp"
@@ -27,45 +29,32 @@
 namespace kelsa {
 namespace {
 
-constexpr size_t kConfigStackBytes = 8 * 1024 * 1024;
-
-struct ConfigJob {
+// The configuration is built on a thread of its own, and the main thread
+// waits for it. Building it takes a few hundred bytes of stack: the default
+// stack of a thread (the process's stack limit, 8 MiB here) is ample, so
+// the thread needs no stack size of its own.
+std::optional<app_config::Config> config_on_own_thread() {
   std::optional<app_config::Config> config;
   bool panicked = false;
-};
-
-void* build_config(void* data) {
-  auto* job = static_cast<ConfigJob*>(data);
   try {
-    job->config = app_config::build(shell::embedded_assets(), shell::window_icon_png());
-  } catch (...) {
-    job->panicked = true;
-  }
-  return nullptr;
-}
-
-// The configuration is built on a thread with a large stack of its own, and
-// the main thread waits for it.
-std::optional<app_config::Config> config_on_own_thread() {
-  ConfigJob job;
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kConfigStackBytes);
-  pthread_t thread;
-  int rc = pthread_create(&thread, &attr, build_config, &job);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
+    std::jthread builder([&] {
+      pthread_setname_np(pthread_self(), "gen-app-context");
+      try {
+        config = app_config::build(shell::embedded_assets(), shell::window_icon_png());
+      } catch (...) {
+        panicked = true;
+      }
+    });
+  } catch (const std::system_error&) {
     std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
     std::fflush(stderr);
     std::abort();
   }
-  pthread_setname_np(thread, "gen-app-context");
-  pthread_join(thread, nullptr);
-  if (job.panicked || !job.config) {
+  if (panicked || !config) {
     std::fprintf(stderr, "the generated application context panicked during creation\n");
     return std::nullopt;
   }
-  return job.config;
+  return config;
 }
 
 // What the window reaches of the core: published once by the set-up hook on

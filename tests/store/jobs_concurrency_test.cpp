@@ -2,6 +2,9 @@
 // HTTP API use it at once. Meant to run under ThreadSanitizer as well
 // (scripts/tsan.sh).
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -9,7 +12,9 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <functional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -263,6 +268,116 @@ TEST_F(JobStoreConcurrency, OpeningALargeStore) {
     JobRecord r = reopened->get(id, "local");
     EXPECT_EQ(r.state, i % 3 == 0 ? JobState::Queued : JobState::Done) << id;
     EXPECT_EQ(r.pages[0].lines[0]["text"], "ཀ");
+  }
+}
+
+// A sanitizer reserves terabytes of address space for its shadow memory: a
+// cap on the address space would stop it before the store.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kCanCapAddressSpace = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kCanCapAddressSpace = false;
+#else
+constexpr bool kCanCapAddressSpace = true;
+#endif
+#else
+constexpr bool kCanCapAddressSpace = true;
+#endif
+
+enum class Outcome { Passed, Failed, ThreadStarted, Crashed };
+
+// Runs `check` in a child process whose address space may grow by a few MiB
+// only: room for the store's work, none for a new thread's stack (8 MiB),
+// so that no further thread can be started there, as on a system out of
+// threads.
+Outcome without_spare_threads(const std::function<bool()>& check) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    long pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    struct rlimit cap {};
+    cap.rlim_cur = cap.rlim_max = static_cast<rlim_t>(pages * ::sysconf(_SC_PAGESIZE)) + (rlim_t{4} << 20);
+    if (::setrlimit(RLIMIT_AS, &cap) != 0) ::_exit(3);
+    // Stacks of threads that ended earlier are kept for reuse and need no
+    // room: threads that wait for the end of the child take them all.
+    auto* holders = new std::vector<std::thread>;  // ended by _exit
+    for (;;) {
+      if (holders->size() == 64) ::_exit(3);
+      try {
+        holders->emplace_back([] {
+          for (;;) ::pause();
+        });
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+    bool passed = false;
+    try {
+      passed = check();
+    } catch (...) {
+    }
+    ::_exit(passed ? 0 : 1);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return Outcome::Crashed;
+  if (!WIFEXITED(status)) return Outcome::Crashed;
+  switch (WEXITSTATUS(status)) {
+    case 0: return Outcome::Passed;
+    case 3: return Outcome::ThreadStarted;
+    default: return Outcome::Failed;
+  }
+}
+
+// Helper threads make the store faster, never possible: where none can be
+// started, opening, an edit written while its answer is made and a page's
+// deferred write are all done on the caller's thread.
+TEST_F(JobStoreConcurrency, WithoutASpareThreadTheStoreStillOpensAndWrites) {
+  if (!kCanCapAddressSpace) GTEST_SKIP() << "the address space cannot be capped under a sanitizer";
+  constexpr int kJobs = 100;
+  for (int i = 0; i < kJobs; ++i) {
+    store->create(make(i, i == 0 ? JobState::Queued : JobState::Done));
+    fs::create_directories(store->job_dir(make(i).id) / "crops");
+  }
+  store.reset();
+  const std::string done_id = make(1).id;
+  const std::string queued_id = make(0).id;
+  const struct {
+    const char* what;
+    std::function<bool()> check;
+  } cases[] = {
+      {"opening a large store",
+       [&] {
+         auto opened = open_store();
+         return opened->size() == kJobs && !fs::exists(opened->job_dir(done_id) / "crops");
+       }},
+      {"an edit whose answer is made while it is written",
+       [&] {
+         auto opened = open_store();
+         bool answered = false;
+         opened->edit_page_text(done_id, "local", 1, "ཁ་", [&](const jobs::JobSnapshot&) { answered = true; });
+         JobRecord on_disk = jobs::read_record(read_file(opened->job_dir(done_id) / "job.json"));
+         return answered && on_disk.pages[0].text == "ཁ་";
+       }},
+      {"a page stored by the runner",
+       [&] {
+         auto opened = open_store();
+         auto claim = opened->claim_next();
+         if (!claim || claim->id != queued_id) return false;
+         jobs::PageResult page;
+         page.index = 1;
+         page.state = JobState::Done;
+         page.text = "ག་";
+         if (!opened->store_page(claim->id, claim->token, page)) return false;
+         opened->flush();
+         JobRecord on_disk = jobs::read_record(read_file(opened->job_dir(queued_id) / "job.json"));
+         return on_disk.pages[0].text == "ག་";
+       }},
+  };
+  for (const auto& c : cases) {
+    Outcome outcome = without_spare_threads(c.check);
+    ASSERT_NE(outcome, Outcome::ThreadStarted) << "the cap left room for a thread";
+    EXPECT_EQ(outcome, Outcome::Passed) << c.what;
   }
 }
 

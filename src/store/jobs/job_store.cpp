@@ -191,25 +191,48 @@ void JobStore::write_now(std::string_view id, uint64_t version) {
 void JobStore::write_now(const JobSnapshot& snapshot, const Meanwhile& meanwhile) {
   const std::string& id = snapshot.head().id;
   if (!meanwhile) return write_now(id, snapshot.version());
-  auto writing = std::async(std::launch::async, [&] { return write_latest(id, snapshot.version()); });
+  // The write goes to the store's write pool while this thread makes the
+  // answer; without a thread to spare, one follows the other here.
+  std::promise<kelsa::Result<void, StoreError>> outcome;
+  std::future<kelsa::Result<void, StoreError>> written = outcome.get_future();
+  bool queued = write_pool_.submit([&] {
+    try {
+      outcome.set_value(write_latest(id, snapshot.version()));
+    } catch (...) {
+      outcome.set_exception(std::current_exception());
+    }
+  });
+  if (!queued) {
+    write_now(id, snapshot.version());
+    return meanwhile(snapshot);
+  }
   try {
     meanwhile(snapshot);
   } catch (...) {
-    writing.wait();
+    written.wait();  // the write uses this frame's snapshot
     throw;
   }
-  if (auto written = writing.get(); !written) throw written.error();
+  if (auto result = written.get(); !result) throw result.error();
 }
 
 void JobStore::write_later(std::string_view id) {
   deferred_.emplace(id);
-  if (!writer_.joinable() && !stopping_) writer_ = std::thread([this] { writer_loop(); });
+  writer_nudged_ = true;
+  if (!writer_.joinable() && !stopping_) {
+    try {
+      writer_ = std::jthread([this](std::stop_token stop) { writer_loop(stop); });
+    } catch (const std::system_error& e) {
+      // The change is held and marked for writing: the next change tries
+      // again, and flush() and closing write whatever is still deferred.
+      logging::warn(kTarget, "无法启动任务记录的写入线程", {{"error", e.what()}, {"id", id}});
+    }
+  }
   writer_cv_.notify_one();
 }
 
-void JobStore::writer_loop() {
+void JobStore::writer_loop(std::stop_token stop) {
   Lock lock(mutex_);
-  while (!stopping_) {
+  while (!stop.stop_requested()) {
     auto now = Clock::now();
     std::optional<Clock::time_point> next;
     std::vector<std::string> due;
@@ -229,10 +252,12 @@ void JobStore::writer_loop() {
       }
     }
     if (due.empty()) {
+      writer_nudged_ = false;
+      auto nudged = [this] { return writer_nudged_; };
       if (next) {
-        writer_cv_.wait_until(lock, *next);
+        writer_cv_.wait_until(lock, stop, *next, nudged);
       } else {
-        writer_cv_.wait(lock);
+        writer_cv_.wait(lock, stop, nudged);
       }
       continue;
     }
@@ -251,8 +276,10 @@ void JobStore::stop_writer() {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
-  writer_cv_.notify_all();
+  // The stop wakes the writer's wait (it is registered with the stop token).
+  writer_.request_stop();
   if (writer_.joinable()) writer_.join();
+  write_pool_.shutdown();
   flush();
 }
 

@@ -7,12 +7,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <exception>
+#include <mutex>
 #include <thread>
 #include <variant>
 
 #include <fmt/format.h>
 
 #include "store/jobs/jobs_internal.hpp"
+#include "base/executor.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 
@@ -37,19 +40,35 @@ namespace {
 
 std::string display_path(const fs::path& path) { return text::lossy_utf8(path.native()); }
 
-// Runs fn(i, scratch) for i in [0, n) on up to one thread per core; each
-// thread has its own scratch buffer. Small batches stay on the caller's thread.
+// Runs fn(i, scratch) for i in [0, n) on the caller's thread and up to one
+// helper per further core; each thread has its own scratch buffer. Small
+// batches stay on the caller's thread. The helpers belong to a pool that
+// lives for this call alone and is joined before it returns; where the
+// system gives none, the caller's thread does all of the work, since items
+// go to whichever thread asks next. The first failure of any thread is
+// thrown once every thread has stopped.
 void parallel_for(size_t n, const std::function<void(size_t, std::string&)>& fn) {
   size_t threads = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), n / 32 + 1);
   std::atomic<size_t> next{0};
+  std::mutex failure_mutex;
+  std::exception_ptr failure;
   auto work = [&] {
     std::string scratch;
-    for (size_t i; (i = next.fetch_add(1)) < n;) fn(i, scratch);
+    try {
+      for (size_t i; (i = next.fetch_add(1)) < n;) fn(i, scratch);
+    } catch (...) {
+      next = n;  // the others stop at their next item
+      std::lock_guard lock(failure_mutex);
+      if (!failure) failure = std::current_exception();
+    }
   };
-  std::vector<std::thread> pool;
-  for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
-  work();
-  for (auto& t : pool) t.join();
+  {
+    executor::Executor helpers("store-load", threads - 1);
+    for (size_t t = 1; t < threads && helpers.submit(work); ++t) {
+    }
+    work();
+  }
+  if (failure) std::rethrow_exception(failure);
 }
 
 // One job folder found by the listing, and what reading its job.json gave

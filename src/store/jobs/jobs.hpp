@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/executor.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
 
@@ -210,6 +211,9 @@ inline constexpr uint32_t kMaxJobPages = 1'000;
 // pages come faster than a write takes is not rewritten for every page. A
 // kill loses at most the pages of one interval, which the next start reads again.
 inline constexpr std::chrono::milliseconds kPageWriteInterval{1000};
+// At most this many edits are written alongside their answers at once; the
+// next waits for one of them (its answer is made meanwhile all the same).
+inline constexpr size_t kWriteThreads = 4;
 
 // Writes job.json at `path` through "job.tmp" beside it (flush, rename),
 // without flushing the folder: the write-back made while the store opens.
@@ -461,7 +465,7 @@ class JobStore {
                            const Meanwhile& meanwhile);
   // A deferred write, made by the writer thread within kPageWriteInterval.
   void write_later(std::string_view id);
-  void writer_loop();
+  void writer_loop(std::stop_token stop);
   void stop_writer();
 
   std::filesystem::path root_;
@@ -477,14 +481,20 @@ class JobStore {
   std::condition_variable wake_cv_;
   bool wake_pending_ = false;
 
-  // Deferred writes; guarded by mutex_.
+  // Deferred writes; guarded by mutex_. The writer thread starts with the
+  // first deferred write and is stopped and joined when the store closes.
   std::set<std::string, std::less<>> deferred_;
-  std::condition_variable writer_cv_;
-  std::thread writer_;
+  std::condition_variable_any writer_cv_;
+  bool writer_nudged_ = false;  // a deferred write came since the writer last looked
   bool stopping_ = false;
+  std::jthread writer_;
 
   mutable std::mutex stats_mutex_;
   WriteStats stats_;
+
+  // Writes made while their command makes its answer (see Meanwhile). Last,
+  // so that its threads are gone before anything they use.
+  executor::Executor write_pool_{"job-write", kWriteThreads};
 };
 
 }  // namespace jobs
