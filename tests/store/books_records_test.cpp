@@ -112,7 +112,10 @@ TEST(BookRecords, RefusesWhatIsNotARecord) {
 
 TEST(BookRecords, TocNodeForms) {
   TocNode n{"ཀ", 2, 7};
-  EXPECT_EQ(json::compact(books::toc_ordered(n)), R"({"title":"ཀ","level":2,"pageNumber":7})");
+  BookRecord holder = full_record();
+  holder.toc = std::vector<TocNode>{n};
+  EXPECT_NE(books::to_json(books::public_book(holder, {})).find(R"("toc":[{"title":"ཀ","level":2,"pageNumber":7}])"),
+            std::string::npos);
   EXPECT_EQ(json::compact(books::toc_value(n)), R"({"level":2,"pageNumber":7,"title":"ཀ"})");
 
   // The argument form: an object by name (other members ignored) or an array by position.

@@ -119,10 +119,8 @@ std::string to_document(const BookRecord& record);
 // Reads one book.json strictly; throws json::Error with line and column.
 BookRecord read_record(std::string_view bytes);
 
-// A table-of-contents node in reply order (title, level, pageNumber).
-json::Ordered toc_ordered(const TocNode& node);
-// The dynamic form (members sorted: level, pageNumber, title), as the engine
-// and the JSON export take it.
+// The dynamic form of table-of-contents nodes (members sorted: level,
+// pageNumber, title), as the engine and the JSON export take them.
 json::Value toc_value(const TocNode& node);
 json::Value toc_value(const std::vector<TocNode>& nodes);
 // One node of a command argument: an object (members by name) or an array of
@@ -179,8 +177,8 @@ PublicBook public_book(const BookRecord& record, const std::vector<jobs::JobSumm
 using JobIndex = std::unordered_map<std::string_view, const jobs::JobSummary*>;
 JobIndex index_jobs(const std::vector<jobs::JobSummary>& jobs);
 PublicBook public_book_from_index(const BookRecord& record, const JobIndex& index);
-// Compact forms, members in declaration order.
-json::Ordered to_ordered(const PublicBook& book);
+// Compact forms, members in declaration order (a node of the contents:
+// title, level, pageNumber).
 std::string to_json(const PublicBook& book);
 std::string to_json(const std::vector<PublicBook>& books);
 
