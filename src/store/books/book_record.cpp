@@ -49,46 +49,41 @@ std::optional<std::vector<TocNode>> read_toc_list(Reader& r) {
 }
 
 // ---------------------------------------------------------------------------
-// The members a record and its summary share, written from either (both
-// hold them under the same names) and read into a record. The summary is
-// only ever written.
+// The head's members, which a record and its summary share: written from
+// either, read into a record. The summary is only ever written.
 
 template <class Source>
 using Member = json::Field<BookRecord, Source>;
 
-template <class Source, std::string BookRecord::*Into, std::string Source::*From>
+template <class Source, std::string BookHead::*Text>
 constexpr Member<Source> text(std::string_view key) {
-  return {key, true, [](Reader& r, BookRecord& b) { b.*Into = r.read_string(); },
-          [](Out& out, const Source& s) { out.string(s.*From); }};
+  return {key, true, [](Reader& r, BookRecord& b) { b.*Text = r.read_string(); },
+          [](Out& out, const Source& s) { out.string(s.*Text); }};
 }
 
 // Absent optionals are left out, never written as null; a null in a file
 // reads as absent.
-template <class Source, std::optional<std::string> BookRecord::*Into, std::optional<std::string> Source::*From>
+template <class Source, std::optional<std::string> BookHead::*Text>
 constexpr Member<Source> optional_text(std::string_view key) {
-  return {key, false, [](Reader& r, BookRecord& b) { b.*Into = json::read_optional_string(r); },
-          [](Out& out, const Source& s) { out.string(*(s.*From)); },
-          [](const Source& s) { return (s.*From).has_value(); }};
+  return {key, false, [](Reader& r, BookRecord& b) { b.*Text = json::read_optional_string(r); },
+          [](Out& out, const Source& s) { out.string(*(s.*Text)); },
+          [](const Source& s) { return (s.*Text).has_value(); }};
 }
 
 template <class Source>
-struct Shared {
-  static constexpr Member<Source> id = text<Source, &BookRecord::id, &Source::id>("id");
-  static constexpr Member<Source> title = text<Source, &BookRecord::title, &Source::title>("title");
+struct Head {
+  static constexpr Member<Source> id = text<Source, &BookHead::id>("id");
+  static constexpr Member<Source> title = text<Source, &BookHead::title>("title");
   static constexpr Member<Source> mode = {"mode", true,
                                           [](Reader& r, BookRecord& b) { b.mode = jobs::read_ocr_mode(r); },
                                           [](Out& out, const Source& s) { out.string(jobs::to_string(s.mode)); }};
-  static constexpr Member<Source> created_at = text<Source, &BookRecord::created_at, &Source::created_at>("createdAt");
-  static constexpr Member<Source> updated_at = text<Source, &BookRecord::updated_at, &Source::updated_at>("updatedAt");
-  static constexpr Member<Source> archived_at = optional_text<Source, &BookRecord::archived_at, &Source::archived_at>(
-      "archivedAt");
-  static constexpr Member<Source> author = optional_text<Source, &BookRecord::author, &Source::author>("author");
-  static constexpr Member<Source> publisher = optional_text<Source, &BookRecord::publisher, &Source::publisher>(
-      "publisher");
-  static constexpr Member<Source> published_at =
-      optional_text<Source, &BookRecord::published_at, &Source::published_at>("publishedAt");
-  static constexpr Member<Source> language = optional_text<Source, &BookRecord::language, &Source::language>(
-      "language");
+  static constexpr Member<Source> created_at = text<Source, &BookHead::created_at>("createdAt");
+  static constexpr Member<Source> updated_at = text<Source, &BookHead::updated_at>("updatedAt");
+  static constexpr Member<Source> archived_at = optional_text<Source, &BookHead::archived_at>("archivedAt");
+  static constexpr Member<Source> author = optional_text<Source, &BookHead::author>("author");
+  static constexpr Member<Source> publisher = optional_text<Source, &BookHead::publisher>("publisher");
+  static constexpr Member<Source> published_at = optional_text<Source, &BookHead::published_at>("publishedAt");
+  static constexpr Member<Source> language = optional_text<Source, &BookHead::language>("language");
   // The name is joined to the book's folder: only the two names the cover
   // commands write may come back from a file.
   static constexpr Member<Source> cover = {"cover", false,
@@ -107,7 +102,7 @@ struct Shared {
 // ---------------------------------------------------------------------------
 // book.json
 
-using InFile = Shared<BookRecord>;
+using InFile = Head<BookRecord>;
 
 constexpr json::Field<BookRecord> kRecordFields[] = {
     InFile::id,
@@ -154,7 +149,7 @@ constexpr json::Field<BookFile> kFileFields[] = {
      [](const BookFile& f) { return f.error.has_value(); }},
 };
 
-using InSummary = Shared<PublicBook>;
+using InSummary = Head<PublicBook>;
 
 constexpr Member<PublicBook> kSummaryFields[] = {
     InSummary::id,

@@ -131,24 +131,13 @@ PublicBook public_book_from_index(const BookRecord& record, const JobIndex& inde
     b.files.push_back(std::move(f));
   }
 
-  b.id = record.id;
-  b.title = record.title;
-  b.mode = record.mode;
+  static_cast<BookHead&>(b) = record;
   b.status = std::string(book_status(b.files));
   b.file_count = b.files.size();
   // Sums of 32-bit counts, kept in 32 bits as the reply declares them.
   b.page_count = static_cast<uint32_t>(std::min<uint64_t>(page_sum, UINT32_MAX));
   b.done_pages = static_cast<uint32_t>(std::min<uint64_t>(done_sum, UINT32_MAX));
   b.progress = b.page_count == 0 ? 0 : static_cast<uint32_t>(uint64_t{b.done_pages} * 100 / b.page_count);
-  b.created_at = record.created_at;
-  b.updated_at = record.updated_at;
-  b.archived_at = record.archived_at;
-  b.author = record.author;
-  b.publisher = record.publisher;
-  b.published_at = record.published_at;
-  b.language = record.language;
-  b.cover = record.cover;
-  b.toc = record.toc;
   return b;
 }
 
