@@ -6,8 +6,8 @@
 // the first absent required member in table order.
 //
 // The writers run the same table into an `Out`: a JSON text (two-space
-// pretty in table order, or compact in ascending key order, the forms
-// nlohmann's dump gives), only that text's byte count, or a dynamic value.
+// pretty in table order, compact in ascending key order, or compact in
+// table order, the forms nlohmann's dump gives), only that text's byte count, or a dynamic value.
 // A size judged by the counter is the size the text writer writes: they are
 // one code path.
 #pragma once
@@ -168,11 +168,12 @@ class TextOut final : public Out {
  public:
   // Pretty: two-space indentation, members in table order (the stored
   // documents). Compact: no white space, members in ascending key order
-  // (the dynamic value's text).
-  enum class Form { Pretty, Compact };
+  // (the dynamic value's text). CompactInOrder: no white space, members in table
+  // order (replies whose members the page reads in a set order).
+  enum class Form { Pretty, Compact, CompactInOrder };
 
   // With `out` null the text is only counted.
-  TextOut(std::string* out, Form form) : out_(out), pretty_(form == Form::Pretty) {}
+  TextOut(std::string* out, Form form) : out_(out), pretty_(form == Form::Pretty), sorted_(form == Form::Compact) {}
   // Placed as the value of a member `depth` objects or arrays deep, so that
   // a part of a document is counted or written as it stands there.
   TextOut(std::string* out, Form form, size_t depth) : TextOut(out, form) {
@@ -193,7 +194,7 @@ class TextOut final : public Out {
   void end_object() override;
   void begin_array() override;
   void end_array() override;
-  bool sorted_keys() const override { return !pretty_; }
+  bool sorted_keys() const override { return sorted_; }
 
  protected:
   void signed_integer(int64_t n) override;
@@ -219,6 +220,7 @@ class TextOut final : public Out {
 
   std::string* out_;
   bool pretty_;
+  bool sorted_;
   size_t size_ = 0;
   // Per open object or array: whether a member or item was written in it yet.
   std::vector<bool> open_;

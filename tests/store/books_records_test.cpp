@@ -1,5 +1,8 @@
 // book.json: the exact written form, the strict reader, and the two forms of
 // a table-of-contents node.
+#include <fstream>
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include "store/books/books.hpp"
@@ -109,7 +112,10 @@ TEST(BookRecords, RefusesWhatIsNotARecord) {
 
 TEST(BookRecords, TocNodeForms) {
   TocNode n{"ཀ", 2, 7};
-  EXPECT_EQ(json::compact(books::toc_ordered(n)), R"({"title":"ཀ","level":2,"pageNumber":7})");
+  BookRecord holder = full_record();
+  holder.toc = std::vector<TocNode>{n};
+  EXPECT_NE(books::to_json(books::public_book(holder, {})).find(R"("toc":[{"title":"ཀ","level":2,"pageNumber":7}])"),
+            std::string::npos);
   EXPECT_EQ(json::compact(books::toc_value(n)), R"({"level":2,"pageNumber":7,"title":"ཀ"})");
 
   // The argument form: an object by name (other members ignored) or an array by position.
@@ -137,6 +143,87 @@ TEST(BookRecords, TocNodeForms) {
       EXPECT_EQ(e.message(), b.message) << b.json;
     }
   }
+}
+
+std::string fixture(const std::string& name) {
+  std::ifstream in(std::string(KELSA_TEST_FIXTURES) + "/books/" + name, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+// Files users already hold come back byte for byte: escapes, Tibetan and
+// Chinese text, every optional member, a saved empty table, the largest
+// numbers a record holds.
+TEST(BookRecords, StoredFilesReadAndWrittenBackUnchanged) {
+  for (const char* name : {"full.json", "plain.json"}) {
+    const std::string bytes = fixture(name);
+    ASSERT_FALSE(bytes.empty()) << name;
+    EXPECT_EQ(books::to_document(books::read_record(bytes)), bytes) << name;
+  }
+  const BookRecord full = books::read_record(fixture("full.json"));
+  EXPECT_EQ(full.title, "བོད་ཀྱི་ལོ་རྒྱུས། \"卷一\" \\ a/b\n\t\x01");
+  EXPECT_EQ(full.version, 42u);
+  ASSERT_TRUE(full.toc);
+  EXPECT_EQ(full.toc->back(), (TocNode{"第二章 \"引\"", 6, UINT32_MAX}));
+  EXPECT_EQ(books::read_record(fixture("plain.json")).toc, std::vector<TocNode>{});
+}
+
+// The refusals name the fault and where it stands, as the store logs them
+// when it sets a damaged book aside.
+TEST(BookRecords, RefusalTexts) {
+  const std::string head = R"({"id":"book_1","title":"T","mode":"tibetan","createdAt":"c","updatedAt":"u")";
+  struct Case {
+    std::string json;
+    const char* what;
+  } cases[] = {
+      {head + R"(,"jobIds":[],"title":"again"})", "duplicate field `title` at line 1 column 96"},
+      {head + R"(,"jobIds":[]} x)", "trailing characters at line 1 column 90"},
+      {head + "}", "missing field `jobIds` at line 1 column 76"},
+      {head + R"(,"jobIds":"job_a"})", "invalid type: string \"job_a\", expected a sequence at line 1 column 92"},
+      {head + R"(,"jobIds":[1]})", "invalid type: integer `1`, expected a string at line 1 column 87"},
+      {head + R"(,"jobIds":[],"version":-1})", "invalid value: integer `-1`, expected u32 at line 1 column 100"},
+      {head + R"(,"jobIds":[],"version":"1"})", "invalid type: string \"1\", expected u32 at line 1 column 101"},
+      {R"({"id":"book_1","title":"T","mode":"fast","createdAt":"c","updatedAt":"u","jobIds":[]})",
+       "unknown variant `fast`, expected one of `tibetan`, `books`, `paddle` at line 1 column 40"},
+      {head + R"(,"jobIds":[],"cover":7})", "invalid type: integer `7`, expected a string at line 1 column 97"},
+      {head + R"(,"jobIds":[],"toc":{}})", "invalid type: map, expected a sequence at line 1 column 94"},
+      {head + R"(,"jobIds":[],"toc":[["a",1,1]]})",
+       "invalid type: sequence, expected struct TocNode at line 1 column 95"},
+      {head + R"(,"jobIds":[],"toc":[{"title":"a","level":1}]})", "missing field `pageNumber` at line 1 column 118"},
+      {head + R"(,"jobIds":[],"toc":[{"title":"a","level":1,"pageNumber":1,"level":2}]})",
+       "duplicate field `level` at line 1 column 141"},
+      {head + R"(,"jobIds":[],"toc":[{"title":null,"level":1,"pageNumber":1}]})",
+       "invalid type: null, expected a string at line 1 column 104"},
+      {"[]", "invalid type: sequence, expected struct BookRecord at line 1 column 0"},
+      {"", "EOF while parsing a value at line 1 column 0"},
+  };
+  for (const auto& c : cases) {
+    try {
+      books::read_record(c.json);
+      ADD_FAILURE() << c.json;
+    } catch (const json::Error& e) {
+      EXPECT_STREQ(e.what(), c.what) << c.json;
+    }
+  }
+}
+
+// The summary the page receives carries the record's members in the order
+// and form book.json gives them.
+TEST(BookRecords, SummaryWritesTheRecordsMembersAsTheFileDoes) {
+  BookRecord record = books::read_record(fixture("full.json"));
+  record.publisher = std::string("\xff mid \xe0\xa4 \x1f");
+  const json::Ordered file = json::Ordered::parse(books::to_document(record));
+  const json::Ordered summary = json::Ordered::parse(books::to_json(books::public_book(record, {})));
+  json::Ordered shared = json::Ordered::object();
+  for (const auto& [key, value] : summary.items()) {
+    if (file.contains(key)) shared[key] = value;
+  }
+  json::Ordered expected = file;
+  expected.erase("jobIds");
+  expected.erase("version");
+  EXPECT_EQ(shared.dump(), expected.dump());
+  EXPECT_EQ(json::compact(books::toc_value(*record.toc)), json::compact(json::Value(file["toc"])));
 }
 
 TEST(BookRecords, Ids) {

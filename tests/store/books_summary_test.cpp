@@ -34,6 +34,9 @@ books::BookRecord book(std::vector<std::string> ids) {
   return r;
 }
 
+// The reply as the page reads it, members in their written order.
+json::Ordered ordered(const books::PublicBook& book) { return json::Ordered::parse(books::to_json(book)); }
+
 TEST(BookSummary, EmptyBookAndItsJson) {
   auto b = books::public_book(book({}), {});
   EXPECT_EQ(books::to_json(b),
@@ -61,10 +64,10 @@ TEST(BookSummary, RangesStopAtTheFirstMissingOrEmptyFile) {
   EXPECT_FALSE(m.files[2].start_page);
   EXPECT_EQ(m.status, "partial");
   EXPECT_EQ(m.file_count, 3u);
-  EXPECT_EQ(json::compact(books::to_ordered(m)["files"][1]),
+  EXPECT_EQ(json::compact(ordered(m)["files"][1]),
             R"({"jobId":"gone","order":2,"fileName":"文件不可用","mode":"books","status":"missing",)"
             R"("progress":0,"donePages":0,"pageCount":0})");
-  EXPECT_EQ(json::compact(books::to_ordered(m)["files"][0]),
+  EXPECT_EQ(json::compact(ordered(m)["files"][0]),
             R"({"jobId":"a","order":1,"fileName":"a.pdf","mode":"tibetan","status":"done",)"
             R"("progress":100,"donePages":10,"pageCount":10,"startPage":1,"endPage":10})");
 }
@@ -117,7 +120,7 @@ TEST(BookSummary, ErrorOnlyWhenSetAndOptionalsCopied) {
             std::string::npos)
       << text;
   EXPECT_NE(text.find(R"("endPage":1,"error":"boom"})"), std::string::npos);
-  EXPECT_EQ(books::to_ordered(b)["files"][1].count("error"), 0u);
+  EXPECT_EQ(ordered(b)["files"][1].count("error"), 0u);
   EXPECT_EQ(text.find("version"), std::string::npos);
   EXPECT_EQ(text.find("jobIds"), std::string::npos);
 }

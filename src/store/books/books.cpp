@@ -131,79 +131,14 @@ PublicBook public_book_from_index(const BookRecord& record, const JobIndex& inde
     b.files.push_back(std::move(f));
   }
 
-  b.id = record.id;
-  b.title = record.title;
-  b.mode = record.mode;
+  static_cast<BookHead&>(b) = record;
   b.status = std::string(book_status(b.files));
   b.file_count = b.files.size();
   // Sums of 32-bit counts, kept in 32 bits as the reply declares them.
   b.page_count = static_cast<uint32_t>(std::min<uint64_t>(page_sum, UINT32_MAX));
   b.done_pages = static_cast<uint32_t>(std::min<uint64_t>(done_sum, UINT32_MAX));
   b.progress = b.page_count == 0 ? 0 : static_cast<uint32_t>(uint64_t{b.done_pages} * 100 / b.page_count);
-  b.created_at = record.created_at;
-  b.updated_at = record.updated_at;
-  b.archived_at = record.archived_at;
-  b.author = record.author;
-  b.publisher = record.publisher;
-  b.published_at = record.published_at;
-  b.language = record.language;
-  b.cover = record.cover;
-  b.toc = record.toc;
   return b;
-}
-
-json::Ordered to_ordered(const PublicBook& b) {
-  json::Ordered o = json::Ordered::object();
-  o["id"] = b.id;
-  o["title"] = b.title;
-  o["mode"] = std::string(jobs::to_string(b.mode));
-  o["status"] = b.status;
-  o["progress"] = b.progress;
-  o["fileCount"] = b.file_count;
-  o["pageCount"] = b.page_count;
-  o["donePages"] = b.done_pages;
-  o["createdAt"] = b.created_at;
-  o["updatedAt"] = b.updated_at;
-  auto put = [&](const char* key, const std::optional<std::string>& v) {
-    if (v) o[key] = *v;
-  };
-  put("archivedAt", b.archived_at);
-  put("author", b.author);
-  put("publisher", b.publisher);
-  put("publishedAt", b.published_at);
-  put("language", b.language);
-  put("cover", b.cover);
-  if (b.toc) {
-    json::Ordered arr = json::Ordered::array();
-    for (const auto& n : *b.toc) arr.push_back(toc_ordered(n));
-    o["toc"] = std::move(arr);
-  }
-  json::Ordered files = json::Ordered::array();
-  for (const auto& f : b.files) {
-    json::Ordered e = json::Ordered::object();
-    e["jobId"] = f.job_id;
-    e["order"] = f.order;
-    e["fileName"] = f.file_name;
-    e["mode"] = std::string(jobs::to_string(f.mode));
-    e["status"] = f.status;
-    e["progress"] = f.progress;
-    e["donePages"] = f.done_pages;
-    e["pageCount"] = f.page_count;
-    if (f.start_page) e["startPage"] = *f.start_page;
-    if (f.end_page) e["endPage"] = *f.end_page;
-    if (f.error) e["error"] = *f.error;
-    files.push_back(std::move(e));
-  }
-  o["files"] = std::move(files);
-  return o;
-}
-
-std::string to_json(const PublicBook& book) { return json::compact(to_ordered(book)); }
-
-std::string to_json(const std::vector<PublicBook>& books) {
-  json::Ordered arr = json::Ordered::array();
-  for (const auto& b : books) arr.push_back(to_ordered(b));
-  return json::compact(arr);
 }
 
 // ---------------------------------------------------------------------------

@@ -44,15 +44,13 @@ struct TocNode {
   bool operator==(const TocNode&) const = default;
 };
 
-struct BookRecord {
+// What a book's record and its summary share, under the same names in both.
+struct BookHead {
   std::string id;
   std::string title;
   jobs::OcrMode mode = jobs::OcrMode::Tibetan;
   std::string created_at;
   std::string updated_at;
-  std::vector<std::string> job_ids;
-  // Change counter: 1 for a new book; a file without it reads as 0.
-  uint32_t version = 0;
   std::optional<std::string> archived_at;
   std::optional<std::string> author;
   std::optional<std::string> publisher;
@@ -62,6 +60,13 @@ struct BookRecord {
   std::optional<std::string> cover;
   // None: no saved table (the views build one); an empty list is a saved, empty table.
   std::optional<std::vector<TocNode>> toc;
+  bool operator==(const BookHead&) const = default;
+};
+
+struct BookRecord : BookHead {
+  std::vector<std::string> job_ids;
+  // Change counter: 1 for a new book; a file without it reads as 0.
+  uint32_t version = 0;
   bool operator==(const BookRecord&) const = default;
 };
 
@@ -113,16 +118,14 @@ bool is_book_id(std::string_view text);
 // cover commands write them (any other name in a file reads as no cover).
 bool is_cover_name(std::string_view name);
 
-// book.json: members in declaration order, absent optionals left out, two
-// spaces of indentation, no final line feed.
+// book.json: the head's members with jobIds and version after updatedAt,
+// absent optionals left out, two spaces of indentation, no final line feed.
 std::string to_document(const BookRecord& record);
 // Reads one book.json strictly; throws json::Error with line and column.
 BookRecord read_record(std::string_view bytes);
 
-// A table-of-contents node in reply order (title, level, pageNumber).
-json::Ordered toc_ordered(const TocNode& node);
-// The dynamic form (members sorted: level, pageNumber, title), as the engine
-// and the JSON export take it.
+// The dynamic form of table-of-contents nodes (members sorted: level,
+// pageNumber, title), as the engine and the JSON export take them.
 json::Value toc_value(const TocNode& node);
 json::Value toc_value(const std::vector<TocNode>& nodes);
 // One node of a command argument: an object (members by name) or an array of
@@ -148,24 +151,12 @@ struct BookFile {
   bool operator==(const BookFile&) const = default;
 };
 
-struct PublicBook {
-  std::string id;
-  std::string title;
-  jobs::OcrMode mode = jobs::OcrMode::Tibetan;
+struct PublicBook : BookHead {
   std::string status;
   uint32_t progress = 0;
   uint64_t file_count = 0;
   uint32_t page_count = 0;
   uint32_t done_pages = 0;
-  std::string created_at;
-  std::string updated_at;
-  std::optional<std::string> archived_at;
-  std::optional<std::string> author;
-  std::optional<std::string> publisher;
-  std::optional<std::string> published_at;
-  std::optional<std::string> language;
-  std::optional<std::string> cover;
-  std::optional<std::vector<TocNode>> toc;
   std::vector<BookFile> files;
   bool operator==(const PublicBook&) const = default;
 };
@@ -179,8 +170,8 @@ PublicBook public_book(const BookRecord& record, const std::vector<jobs::JobSumm
 using JobIndex = std::unordered_map<std::string_view, const jobs::JobSummary*>;
 JobIndex index_jobs(const std::vector<jobs::JobSummary>& jobs);
 PublicBook public_book_from_index(const BookRecord& record, const JobIndex& index);
-// Compact forms, members in declaration order.
-json::Ordered to_ordered(const PublicBook& book);
+// Compact forms: the head's members with the counts after mode and files
+// last (a node of the contents: title, level, pageNumber).
 std::string to_json(const PublicBook& book);
 std::string to_json(const std::vector<PublicBook>& books);
 
