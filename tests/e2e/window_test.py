@@ -584,6 +584,8 @@ class RestartWhileBusyTest(unittest.TestCase):
         try:
             session = Session(driver, BINARY, ["--automation"])
             session.wait_for("return document.readyState === 'complete' && !!window.__KELSA_IPC__")
+            old = [p for p in children_of(driver.process.pid) if alive(p)]
+            self.assertEqual(len(old), 1)
             one, two = os.path.join(root, "one"), os.path.join(root, "two")
             # An engine call that never ends by itself, then two changes at once,
             # later than the script's own answer: the old process ends with them.
@@ -602,12 +604,14 @@ class RestartWhileBusyTest(unittest.TestCase):
                 window.__KELSA_IPC__.invoke('set_data_dir', { path: two });
               }, 300);""", one, two)
             # The new program is up once it names its data folder (a loaded
-            # machine takes seconds to start a window); a second one would
-            # follow it closely.
+            # machine takes seconds to start a window); only the old one
+            # starts programs, so once it has ended no second one can come.
             while not re.search(r"OCR 数据目录 data=(%s|%s) " % (re.escape(one), re.escape(two)), driver.log_text()):
                 self.assertLess(time.monotonic(), deadline + 60, driver.log_text())
                 time.sleep(0.1)
-            time.sleep(3)
+            while alive(old[0]):
+                self.assertLess(time.monotonic(), deadline + 120, "the old program still runs")
+                time.sleep(0.1)
             log = driver.log_text()
             started = [int(p) for p in re.findall(r"程序重新启动 pid=(\d+)", log)]
             self.assertEqual(len(started), 1, log)
