@@ -137,10 +137,12 @@ class BooksTest(ProgramCase):
         out = os.path.join(self.root, "out", "studio", "gsung-rab.epub")
         self.invoke("shell:test.answerDialog", {"answer": out})
         self.click(self.element("xpath", export))
-        # The studio shows its failures in its alert line, not in the toast.
+        # The studio shows its failures in its alert line, not in the toast;
+        # its notice is looked for among those kept since the click (it shows
+        # 2.6 s, which a poll of a loaded machine can miss).
         notice = self.session.wait_for(
-            "const t = document.querySelector('.toast')?.textContent ?? '';"
-            "return t.startsWith('已生成 ') ? t : document.querySelector('.ebook-alert')?.textContent ?? null", 180)
+            "return (window.__toasts ?? []).find((t) => t.startsWith('已生成 '))"
+            " ?? document.querySelector('.ebook-alert')?.textContent ?? null", 180)
         self.assertEqual(notice, "已生成 gsung-rab.epub")
         mimetype, texts = epub_texts(out)
         self.assertEqual(mimetype, "application/epub+zip")

@@ -172,9 +172,16 @@ class BenchTest(ProgramCase):
         self.session.wait_for("return !!document.querySelector('textarea.bench-page-text')", 10)
         area = self.element("css selector", "textarea.bench-page-text")
         self.select(".bench-page-text", 0, 0)
+        # "未保存" shows only until the autosave, 0.8 s after the last key: a
+        # loaded machine may let that pass before the next look, so every
+        # status shown from the typing on is kept.
+        self.session.execute(
+            "window.__statuses = [];"
+            "const note = () => { const t = document.querySelector('.bench-result-head .muted')?.textContent;"
+            "  if (window.__statuses.at(-1) !== t) window.__statuses.push(t); };"
+            "new MutationObserver(note).observe(document.body, {childList: true, subtree: true, characterData: true});")
         self.session.post(f"/element/{area}/value", {"text": "ཀ་ཁ་ག་ང་"})
-        self.assertEqual(self.session.execute(
-            "return document.querySelector('.bench-result-head .muted').textContent"), "未保存")
+        self.session.wait_for("return window.__statuses.includes('未保存')", 10)
         job_id = self.newest_job()["id"]
         deadline = time.monotonic() + 20
         while self.job_json(job_id)["pages"][0]["text"] != "ཀ་ཁ་ག་ང་":

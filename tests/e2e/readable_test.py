@@ -99,8 +99,13 @@ class ReadableScreens:
         problems = []
         for locale in ("zh", "bo"):
             self.invoke("set_locale", {"locale": locale})
-            self.session.execute("location.reload()")
-            self.session.wait_for("return !!document.querySelector(arguments[0])", 60, f".locale-root.locale-{locale}")
+            # The old page is marked, and the reload asked after the script's
+            # answer: the waits below must find the new page, not the old one
+            # still shown (in the language asked, the first time round)
+            # before a loaded machine has begun the reload.
+            self.session.execute("window.__beforeReload = true; setTimeout(() => location.reload(), 0)")
+            self.session.wait_for("return !window.__beforeReload && !!document.querySelector(arguments[0])", 60,
+                                  f".locale-root.locale-{locale}")
             self.session.wait_for("return !!document.querySelector('.connection-status .dot.ok')", 120)
             self.assertIs(self.session.execute_async(FONTS), True)
             for name, entry, step, ready in SCREENS:

@@ -26,21 +26,33 @@ class Driver:
     log lines, which the program inherits) goes to `log_path`."""
 
     def __init__(self, driver_bin, log_path, env):
-        self.port = free_port()
         self.log_path = log_path
         self._log = open(log_path, "wb")
-        self.process = subprocess.Popen(
-            [driver_bin, f"--port={self.port}"], stdout=self._log, stderr=subprocess.STDOUT, env=env
-        )
-        self.base = f"http://127.0.0.1:{self.port}"
-        deadline = time.monotonic() + 20
+        # The driver takes a port number, not a listening socket: another test
+        # running beside this one may take the free port found before the
+        # driver has bound it, and then the driver ends at once. Try another.
+        for _ in range(5):
+            self.port = free_port()
+            self.process = subprocess.Popen(
+                [driver_bin, f"--port={self.port}"], stdout=self._log, stderr=subprocess.STDOUT, env=env
+            )
+            self.base = f"http://127.0.0.1:{self.port}"
+            if self._answers():
+                return
+        raise WebDriverError("WebKitWebDriver did not start")
+
+    def _answers(self):
+        """Whether the driver just started answers; False once it has ended."""
+        deadline = time.monotonic() + 60
         while True:
             try:
-                self.request("GET", "/status")
-                return
-            except (urllib.error.URLError, ConnectionError):
-                if time.monotonic() > deadline or self.process.poll() is not None:
-                    raise WebDriverError("WebKitWebDriver did not start")
+                self.request("GET", "/status", timeout=10)
+                return self.process.poll() is None
+            except (urllib.error.URLError, ConnectionError, TimeoutError):
+                if self.process.poll() is not None:
+                    return False
+                if time.monotonic() > deadline:
+                    raise WebDriverError("WebKitWebDriver did not start") from None
                 time.sleep(0.1)
 
     def request(self, method, path, body=None, timeout=60):

@@ -4,6 +4,7 @@ driven by WebKitWebDriver. Run by CTest under `xvfb-run -a`."""
 import json
 import os
 import re
+import select
 import signal
 import shutil
 import struct
@@ -297,8 +298,14 @@ class WindowTest(ProgramCase):
     def test_the_page_cannot_leave_for_a_blank_page(self):
         for leave in ["location.href = 'about:blank'", "location.replace('about:blank')",
                       "window.open('about:blank', '_self')"]:
+            refused = self.driver.log_text().count("拒绝打开页面 uri=about:blank\n")
             self.session.execute(f"setTimeout(() => {{ {leave} }}, 10)")
-            time.sleep(0.5)
+            # Looked at once the window has refused it: before, the page is
+            # still there only because a loaded machine has not yet begun to leave.
+            deadline = time.monotonic() + 30
+            while self.driver.log_text().count("拒绝打开页面 uri=about:blank\n") == refused:
+                self.assertLess(time.monotonic(), deadline, leave)
+                time.sleep(0.1)
             self.assertEqual(self.session.url(), "app://localhost/index.html", leave)
             self.assertTrue(self.session.execute("return document.getElementById('root').childElementCount > 0"), leave)
         self.assertTrue(self.invoke("app_info")["ok"])
@@ -347,7 +354,7 @@ class WindowTest(ProgramCase):
 
     def menu_shown(self, count):
         """The items of the count-th right-click menu the window decided on."""
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 30
         while True:
             menus = re.findall(r"右键菜单 items=(\S*)", self.driver.log_text())
             if len(menus) >= count:
@@ -388,44 +395,66 @@ class WindowTest(ProgramCase):
             self.session.execute("document.getElementById('probe-menu')?.remove()")
         self.assertEqual(self.session.url(), "app://localhost/index.html")
 
-    @unittest.skipUnless(shutil.which("xdotool"), "needs xdotool")
-    def test_files_dragged_in_from_another_program(self):
-        dropped = os.path.join(self.root, "a scan (1).pdf")
-        open(dropped, "w").close()
-        uri = "file://" + urllib.parse.quote(dropped)
-        self.session.post("/window/rect", {"x": 0, "y": 0, "width": 1200, "height": 800})
+    def record_drags(self):
+        """Keeps every drag event the page is sent from now on in window.__drags."""
         self.session.execute("""
           window.__drags = [];
-          window.__KELSA_IPC__.listen('shell:drag-drop', (e) => window.__drags.push(e.type + ' ' + e.paths.join('|')
-            + (e.position ? ` @${e.position.x},${e.position.y}` : '')));
-          for (const type of ['dragenter', 'dragover', 'drop']) {
-            document.addEventListener(type, () => window.__drags.push('page ' + type), true);
-          }""")
+          window.__stopDrags?.();
+          window.__stopDrags = window.__KELSA_IPC__.listen('shell:drag-drop', (e) => window.__drags.push(
+            e.type + ' ' + e.paths.join('|') + (e.position ? ` @${e.position.x},${e.position.y}` : '')));""")
+
+    def drag_from_another_program(self, path, steps):
+        """Drags `path` out of another program's window (at 1400,1000) along
+        `steps` and lets go: each step a point and, when one is awaited, the
+        start of a drag event and how many of those the page must have by
+        then. The pointer moves on only once the window has seen it there:
+        a drag source sends a position only after the window has answered
+        the last one, so on a loaded machine a point passed too soon is
+        never reported, and a way out and back in again, taken faster than
+        the window tells a leave from a drop, is no leave at all. Answers
+        the page's drag events, once the drop has come."""
+        self.session.post("/window/rect", {"x": 0, "y": 0, "width": 1200, "height": 800})
+        self.session.wait_for("return innerWidth === 1200", 30)
+        seen = "window.__drags.filter((d) => d.startsWith(arguments[0])).length >= arguments[1]"
         source = subprocess.Popen([sys.executable, os.path.join(os.path.dirname(__file__), "drag_source.py"),
-                                   uri, "1400", "1000"], stdout=subprocess.PIPE)
+                                   "file://" + urllib.parse.quote(path), "1400", "1000"], stdout=subprocess.PIPE)
+        pressed = False
         try:
-            source.stdout.readline()
-            time.sleep(0.3)
-
-            def mouse(*args):
-                subprocess.run(["xdotool", *args], check=True)
-                time.sleep(0.25)
-
-            # In, out again, then in and drop.
-            mouse("mousemove", "1450", "1050")
-            mouse("mousedown", "1")
-            for x, y in [(1400, 1000), (1300, 900), (1000, 700), (700, 500), (1300, 1000), (1450, 1050)]:
-                mouse("mousemove", str(x), str(y))
-            time.sleep(0.3)
-            for x, y in [(1000, 700), (700, 500), (600, 400), (590, 390)]:
-                mouse("mousemove", str(x), str(y))
-            mouse("mouseup", "1")
-            drags = self.session.wait_for(
-                "return window.__drags.some((d) => d.startsWith('drop ')) ? window.__drags : null", 20)
+            ready, _, _ = select.select([source.stdout], [], [], 60)
+            self.assertTrue(ready, "the drag source never showed its window")
+            self.assertEqual(source.stdout.readline(), b"ready\n")
+            subprocess.run(["xdotool", "mousemove", "1450", "1050", "mousedown", "1"], check=True, timeout=20)
+            pressed = True
+            for x, y, awaited in steps:
+                subprocess.run(["xdotool", "mousemove", str(x), str(y)], check=True, timeout=20)
+                if awaited:
+                    self.session.wait_for("return " + seen, 30, *awaited)
+            subprocess.run(["xdotool", "mouseup", "1"], check=True, timeout=20)
+            pressed = False
+            return self.session.wait_for(f"return {seen} ? window.__drags : null", 30, "drop ", 1)
         finally:
             source.terminate()
             source.wait()
             source.stdout.close()
+            if pressed:
+                # A button left down would start the next test's clicks as a drag.
+                subprocess.run(["xdotool", "mouseup", "1"], capture_output=True, timeout=20)
+
+    @unittest.skipUnless(shutil.which("xdotool"), "needs xdotool")
+    def test_files_dragged_in_from_another_program(self):
+        dropped = os.path.join(self.root, "a scan (1).pdf")
+        open(dropped, "w").close()
+        self.record_drags()
+        self.session.execute("""
+          for (const type of ['dragenter', 'dragover', 'drop']) {
+            document.addEventListener(type, () => window.__drags.push('page ' + type), true);
+          }""")
+        # In, out again, then in and drop.
+        drags = self.drag_from_another_program(dropped, [
+            (1400, 1000, None), (1300, 900, None), (1000, 700, ("enter ", 1)), (700, 500, ("over  @700,500", 1)),
+            (1300, 1000, ("leave ", 1)), (1450, 1050, None),
+            (1000, 700, ("enter ", 2)), (700, 500, ("over  @700,500", 2)), (600, 400, ("over  @600,400", 1)),
+            (590, 390, ("over  @590,390", 1))])
         # "enter" comes with the paths once GTK hands them over, which may be after a first "over".
         self.assertTrue(drags[0].startswith(f"enter {dropped} @") or drags[1].startswith(f"enter {dropped} @"), drags)
         self.assertIn("over  @700,500", drags)
@@ -439,25 +468,15 @@ class WindowTest(ProgramCase):
         leaf = os.path.join(self.root, "leaf one.png")
         Image.new("RGB", (300, 100), "white").save(leaf)
         self.session.post("/window/rect", {"x": 0, "y": 0, "width": 1200, "height": 800})
-        zone = self.session.wait_for("""
+        self.session.wait_for("return innerWidth === 1200", 30)
+        x, y = self.session.wait_for("""
           const zone = document.querySelector('.dropzone');
           if (!zone) return null;
           const r = zone.getBoundingClientRect();
           return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)];""")
-        source = subprocess.Popen([sys.executable, os.path.join(os.path.dirname(__file__), "drag_source.py"),
-                                   "file://" + urllib.parse.quote(leaf), "1400", "1000"], stdout=subprocess.PIPE)
-        try:
-            source.stdout.readline()
-            time.sleep(0.3)
-            for args in [("mousemove", "1450", "1050"), ("mousedown", "1"), ("mousemove", "1400", "1000"),
-                         ("mousemove", "1200", "900"), ("mousemove", str(zone[0] + 40), str(zone[1] + 20)),
-                         ("mousemove", str(zone[0]), str(zone[1])), ("mouseup", "1")]:
-                subprocess.run(["xdotool", *args], check=True)
-                time.sleep(0.25)
-        finally:
-            source.terminate()
-            source.wait()
-            source.stdout.close()
+        self.record_drags()
+        self.drag_from_another_program(leaf, [(1400, 1000, None), (1200, 900, None),
+                                              (x + 40, y + 20, ("enter ", 1)), (x, y, (f"over  @{x},{y}", 1))])
         deadline = time.monotonic() + 30
         while True:
             jobs = self.invoke("list_jobs")["value"]
@@ -565,6 +584,8 @@ class RestartWhileBusyTest(unittest.TestCase):
         try:
             session = Session(driver, BINARY, ["--automation"])
             session.wait_for("return document.readyState === 'complete' && !!window.__KELSA_IPC__")
+            old = [p for p in children_of(driver.process.pid) if alive(p)]
+            self.assertEqual(len(old), 1)
             one, two = os.path.join(root, "one"), os.path.join(root, "two")
             # An engine call that never ends by itself, then two changes at once,
             # later than the script's own answer: the old process ends with them.
@@ -583,12 +604,14 @@ class RestartWhileBusyTest(unittest.TestCase):
                 window.__KELSA_IPC__.invoke('set_data_dir', { path: two });
               }, 300);""", one, two)
             # The new program is up once it names its data folder (a loaded
-            # machine takes seconds to start a window); a second one would
-            # follow it closely.
+            # machine takes seconds to start a window); only the old one
+            # starts programs, so once it has ended no second one can come.
             while not re.search(r"OCR 数据目录 data=(%s|%s) " % (re.escape(one), re.escape(two)), driver.log_text()):
                 self.assertLess(time.monotonic(), deadline + 60, driver.log_text())
                 time.sleep(0.1)
-            time.sleep(3)
+            while alive(old[0]):
+                self.assertLess(time.monotonic(), deadline + 120, "the old program still runs")
+                time.sleep(0.1)
             log = driver.log_text()
             started = [int(p) for p in re.findall(r"程序重新启动 pid=(\d+)", log)]
             self.assertEqual(len(started), 1, log)

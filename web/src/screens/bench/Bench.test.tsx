@@ -138,6 +138,25 @@ describe("navigation", () => {
     expect(confirm).toHaveBeenCalledTimes(1);
     expect(pageShown()).toBe("第 1 页");
   });
+
+  it("tells of an open block within the click that opens it, before any later task", async () => {
+    const job = jobFixture({ mode: "books", pages: [pageFixture(1, { lines: BLOCK_LINES }), pageFixture(2)] });
+    const { view, spy } = renderBench(job);
+    await tick();
+    // A person's click, outside act(): the window's close may be asked in the
+    // very next task, and what React leaves for a later one has not run then.
+    const actEnvironment = globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean };
+    actEnvironment.IS_REACT_ACT_ENVIRONMENT = false;
+    try {
+      view.container.querySelector<HTMLButtonElement>('button[data-block="p1"]')!.click();
+      for (let turn = 0; turn < 20; turn++) await Promise.resolve();
+      expect(view.container.querySelector("textarea.block-edit-text")).not.toBeNull();
+      expect(spy.unsaved.at(-1)).toBe(true);
+    } finally {
+      actEnvironment.IS_REACT_ACT_ENVIRONMENT = true;
+      await tick();
+    }
+  });
 });
 
 describe("the page text", () => {

@@ -34,9 +34,14 @@ export function BlockEditor({ job, page, onReplace, onToast, activeBlock, onActi
   const editingChange = useLatest(onEditingChange);
   const t = useTranslate();
 
-  useEffect(() => {
-    editingChange.current(openId !== null);
-  }, [openId, editingChange]);
+  // Told in the same task as the click that opens or closes a block, not from
+  // an effect: an effect's state change draws the bench again only in a later
+  // task, and a close of the window asked before that (a loaded machine can
+  // put seconds between them) would find no open edit and close at once.
+  const setOpen = (id: string | null) => {
+    setOpenId(id);
+    editingChange.current(id !== null);
+  };
   // A block that disappears with its editor (the page lost its blocks) is no longer an unsaved edit.
   useEffect(() => () => editingChange.current(false), [editingChange]);
 
@@ -52,14 +57,14 @@ export function BlockEditor({ job, page, onReplace, onToast, activeBlock, onActi
   }, [openId]);
 
   const openNow = (block: Block) => {
-    setOpenId(block.id);
+    setOpen(block.id);
     setEditText(block.text);
     onActiveBlock(block.id);
   };
 
   const close = (focusTo: string | null = null) => {
     focusAfterClose.current = focusTo;
-    setOpenId(null);
+    setOpen(null);
     setEditText("");
     onActiveBlock(null);
   };
