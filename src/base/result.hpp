@@ -10,7 +10,8 @@
 // header, not its callers' logic.
 #pragma once
 
-#include <cassert>
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -52,6 +53,19 @@ class Error {
   int os_error_;
 };
 
+// Reading the side a Result does not hold is a fault in the caller, not a
+// failure to handle: it stops the program in every build, saying what was
+// misused, rather than hand back a reference to nothing (an assert vanishes
+// under NDEBUG, and the release build is the one users run).
+[[noreturn]] inline void misused_result(const char* what) {
+  std::fprintf(stderr, "kelsa::Result misused: %s\n", what);
+  std::fflush(stderr);
+  std::abort();
+}
+
+inline constexpr const char* kValueOfError = "value() of a Result that holds an error";
+inline constexpr const char* kErrorOfValue = "error() of a Result that holds no error";
+
 // A value of type T, or the failure E that kept it from being made.
 template <class T, class E = Error>
 class [[nodiscard]] Result {
@@ -83,18 +97,18 @@ class [[nodiscard]] Result {
 
   // The failure; only when !ok().
   const E& error() const& {
-    assert(!ok());
-    return std::get<1>(v_);
+    if (ok()) misused_result(kErrorOfValue);
+    return *std::get_if<1>(&v_);
   }
   E&& error() && {
-    assert(!ok());
-    return std::get<1>(std::move(v_));
+    if (ok()) misused_result(kErrorOfValue);
+    return std::move(*std::get_if<1>(&v_));
   }
 
  private:
   T& checked_value() {
-    assert(ok());
-    return std::get<0>(v_);
+    if (!ok()) misused_result(kValueOfError);
+    return *std::get_if<0>(&v_);
   }
   std::variant<T, E> v_;
 };
@@ -109,7 +123,7 @@ class [[nodiscard]] Result<void, E> {
   bool ok() const { return !error_; }
   explicit operator bool() const { return ok(); }
   const E& error() const& {
-    assert(error_);
+    if (!error_) misused_result(kErrorOfValue);
     return *error_;
   }
 
