@@ -7,6 +7,7 @@
 #include <cmath>
 #include <atomic>
 #include <optional>
+#include <type_traits>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -14,6 +15,7 @@
 
 #include "base/log.hpp"
 #include "engine/runner.hpp"
+#include "engine/sidecar.hpp"
 #include "store/books/books.hpp"
 #include "support/private_mount.hpp"
 #include "support/runner_support.hpp"
@@ -25,6 +27,36 @@ using jobs::JobState;
 using testing_support::eventually;
 using testing_support::RunnerWorld;
 namespace fs = std::filesystem;
+
+// A failure made without saying its kind once read as a cancellation, which
+// a job ends on quietly: every failure must be made as what it is.
+TEST(RunnerFailure, EveryFailureIsMadeAsWhatItIs) {
+  static_assert(!std::is_default_constructible_v<runner::Failure>,
+                "a failure made without a kind must not read as a cancellation");
+  struct Case {
+    const char* name;
+    runner::Failure failure;
+    bool cancelled;
+    bool stopped;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"cancelled", runner::Failure::cancelled(), true, false, ""},
+      {"stopped", runner::Failure::stopped(), false, true, ""},
+      {"with a message", runner::Failure::with_message("页面无法读取"), false, false, "页面无法读取"},
+      {"the engine's cancellation", runner::Failure::from_sidecar(sidecar::SidecarError::rpc("CANCELLED", "已取消")),
+       true, false, ""},
+      {"another engine code", runner::Failure::from_sidecar(sidecar::SidecarError::rpc("UNKNOWN", "识别失败")), false,
+       false, "识别失败"},
+      {"an engine time-out", runner::Failure::from_sidecar(sidecar::SidecarError::timeout()), false, false,
+       "OCR 引擎响应超时"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.failure.is_cancelled(), c.cancelled) << c.name;
+    EXPECT_EQ(c.failure.is_stopped(), c.stopped) << c.name;
+    EXPECT_EQ(c.failure.message, c.message) << c.name;
+  }
+}
 
 TEST(RunnerHelpers, FailedPagesNote) {
   EXPECT_FALSE(runner::failed_pages_note({}));
