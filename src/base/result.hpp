@@ -22,14 +22,30 @@
 
 namespace kelsa {
 
-// What kind of failure an Error is, for callers that handle kinds
-// differently; the message says the rest.
+// The program's one list of failure kinds, for callers that handle kinds
+// differently; the message says the rest. Every error type takes its kinds
+// from here (SidecarError, runner::Failure, StoreError and BookError name
+// theirs as members of their own), so a kind means the same wherever it is
+// met and a switch over one type's kinds ends in a default for the others.
 enum class ErrorKind {
   Os,  // a system call failed; os_error() holds its errno
   Invalid,  // the input cannot be read or is malformed (a URL, a member path)
   Refused,  // the input is readable but not allowed (a redirect elsewhere, an install awaiting restart)
   NotFound,
-  Failed,  // anything else: a child that did not start, a step that gave up
+  Failed,  // anything else, its message the whole story: a child that did not start, a step that gave up
+  Cancelled,  // the user (or the engine on the user's word) cancelled the work
+  Stopped,  // the program is ending; the work is left for the next start
+  Timeout,  // no answer within the time allowed
+  Io,  // reading or writing a file, folder or pipe failed; the cause is its text
+  NotStarted,  // the engine's process is not running
+  Exited,  // the engine's process ended during the call
+  Rpc,  // the engine answered with an error of its own (a code and its message)
+  BadResponse,  // the engine's answer could not be read
+  OwnedByOther,  // the record belongs to another account
+  Running,  // the job is running and refuses the change
+  NotDone,  // the change needs a finished job
+  Corrupt,  // a stored record cannot be read back
+  TooLarge,  // the record would pass its size limit
 };
 
 class Error {

@@ -23,7 +23,7 @@ namespace net {
 
 // Why an exchange failed, and whether the reply's status and headers had
 // arrived by then (callers word the two cases differently).
-struct Failure {
+struct ExchangeFailure {
   std::string message;
   bool after_headers = false;
   int status = 0;  // the reply's status once its headers had arrived
@@ -55,12 +55,12 @@ struct Request {
   // is collected into Reply::body.
   std::function<kelsa::Status(std::string_view piece)> on_piece;
   // The most a collected body may hold (0: no cap); a stated length or a
-  // body past it stops the exchange as a Failure with too_large set.
+  // body past it stops the exchange as a ExchangeFailure with too_large set.
   uint64_t max_body = 0;
 };
 
 // Runs one exchange: the reply (any status), or the failure.
-kelsa::Result<Reply, Failure> perform(const Request& request);
+kelsa::Result<Reply, ExchangeFailure> perform(const Request& request);
 
 // A parsed absolute URL (libcurl's parser); an Invalid error, in libcurl's
 // words, when it does not parse.

@@ -58,6 +58,50 @@ TEST(RunnerFailure, EveryFailureIsMadeAsWhatItIs) {
   }
 }
 
+// Every error type names its kinds from the one list, so a kind means the
+// same wherever it is met, under the names each type is known by.
+TEST(ErrorKinds, EveryErrorTypeNamesItsKindsFromTheOneList) {
+  static_assert(std::is_same_v<sidecar::SidecarError::Kind, kelsa::ErrorKind>);
+  static_assert(std::is_same_v<runner::Failure::Kind, kelsa::ErrorKind>);
+  static_assert(std::is_same_v<jobs::StoreError::Kind, kelsa::ErrorKind>);
+  static_assert(std::is_same_v<books::BookError::Kind, kelsa::ErrorKind>);
+  using kelsa::ErrorKind;
+  struct Case {
+    const char* name;
+    ErrorKind kind;
+    ErrorKind expected;
+    std::string display;
+    std::string expected_display;
+  };
+  const Case cases[] = {
+      {"engine time-out", sidecar::SidecarError::timeout().kind(), sidecar::SidecarError::Timeout,
+       sidecar::SidecarError::timeout().display(), "OCR 引擎响应超时"},
+      {"engine error", sidecar::SidecarError::rpc("UNKNOWN", "坏了").kind(), sidecar::SidecarError::Rpc,
+       sidecar::SidecarError::rpc("UNKNOWN", "坏了").display(), "坏了"},
+      {"engine pipe", sidecar::SidecarError::io("断了").kind(), ErrorKind::Io,
+       sidecar::SidecarError::io("断了").display(), "OCR 引擎通信失败：断了"},
+      {"cancelled run", runner::Failure::cancelled().kind, ErrorKind::Cancelled, "", ""},
+      {"stopped run", runner::Failure::stopped().kind, ErrorKind::Stopped, "", ""},
+      {"run with a message", runner::Failure::with_message("x").kind, runner::Failure::Message, "", ""},
+      {"job not found", jobs::StoreError(jobs::StoreError::NotFound).kind(), ErrorKind::NotFound,
+       jobs::StoreError(jobs::StoreError::NotFound).display(), "任务不存在"},
+      {"job of another", jobs::StoreError(jobs::StoreError::OwnedByOther).kind(), ErrorKind::OwnedByOther,
+       jobs::StoreError(jobs::StoreError::OwnedByOther).display(), "任务属于其他用户"},
+      {"job store disk", jobs::StoreError(jobs::StoreError::Io, "满了").kind(), ErrorKind::Io,
+       jobs::StoreError(jobs::StoreError::Io, "满了").display(), "存储错误：满了"},
+      {"job record damaged", jobs::StoreError(jobs::StoreError::Corrupt, "x").kind(), ErrorKind::Corrupt,
+       jobs::StoreError(jobs::StoreError::Corrupt, "x").display(), "任务记录损坏：x"},
+      {"book disk", books::BookError::storage("满了").kind(), books::BookError::Storage,
+       books::BookError::storage("满了").display(), "存储错误：满了"},
+      {"book refusal", books::BookError::message("不行").kind(), books::BookError::Message,
+       books::BookError::message("不行").display(), "不行"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.kind, c.expected) << c.name;
+    EXPECT_EQ(c.display, c.expected_display) << c.name;
+  }
+}
+
 TEST(RunnerHelpers, FailedPagesNote) {
   EXPECT_FALSE(runner::failed_pages_note({}));
   EXPECT_EQ(*runner::failed_pages_note({5}), "1 页未识别成功（第 5 页），可单独重试这些页");
