@@ -21,8 +21,9 @@
 
 namespace net {
 
-// Why an exchange failed, and whether the reply's status and headers had
-// arrived by then (callers word the two cases differently).
+// An HTTP exchange that did not complete: why, and whether the reply's
+// status and headers had arrived by then (callers word the two cases
+// differently).
 struct ExchangeFailure {
   std::string message;
   bool after_headers = false;
@@ -55,7 +56,7 @@ struct Request {
   // is collected into Reply::body.
   std::function<kelsa::Status(std::string_view piece)> on_piece;
   // The most a collected body may hold (0: no cap); a stated length or a
-  // body past it stops the exchange as a ExchangeFailure with too_large set.
+  // body past it stops the exchange as an ExchangeFailure with too_large set.
   uint64_t max_body = 0;
 };
 
