@@ -10,7 +10,8 @@
 // header, not its callers' logic.
 #pragma once
 
-#include <cassert>
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -21,14 +22,30 @@
 
 namespace kelsa {
 
-// What kind of failure an Error is, for callers that handle kinds
-// differently; the message says the rest.
+// The program's one list of failure kinds, for callers that handle kinds
+// differently; the message says the rest. Every error type takes its kinds
+// from here (SidecarError, runner::Failure, StoreError and BookError name
+// theirs as members of their own), so a kind means the same wherever it is
+// met and a switch over one type's kinds ends in a default for the others.
 enum class ErrorKind {
   Os,  // a system call failed; os_error() holds its errno
   Invalid,  // the input cannot be read or is malformed (a URL, a member path)
   Refused,  // the input is readable but not allowed (a redirect elsewhere, an install awaiting restart)
   NotFound,
-  Failed,  // anything else: a child that did not start, a step that gave up
+  Failed,  // anything else, its message the whole story: a child that did not start, a step that gave up
+  Cancelled,  // the user (or the engine on the user's word) cancelled the work
+  Stopped,  // the program is ending; the work is left for the next start
+  Timeout,  // no answer within the time allowed
+  Io,  // reading or writing a file, folder or pipe failed; the cause is its text
+  NotStarted,  // the engine's process is not running
+  Exited,  // the engine's process ended during the call
+  Rpc,  // the engine answered with an error of its own (a code and its message)
+  BadResponse,  // the engine's answer could not be read
+  OwnedByOther,  // the record belongs to another account
+  Running,  // the job is running and refuses the change
+  NotDone,  // the change needs a finished job
+  Corrupt,  // a stored record cannot be read back
+  TooLarge,  // the record would pass its size limit
 };
 
 class Error {
@@ -51,6 +68,19 @@ class Error {
   std::string message_;
   int os_error_;
 };
+
+// Reading the side a Result does not hold is a fault in the caller, not a
+// failure to handle: it stops the program in every build, saying what was
+// misused, rather than hand back a reference to nothing (an assert vanishes
+// under NDEBUG, and the release build is the one users run).
+[[noreturn]] inline void misused_result(const char* what) {
+  std::fprintf(stderr, "kelsa::Result misused: %s\n", what);
+  std::fflush(stderr);
+  std::abort();
+}
+
+inline constexpr const char* kValueOfError = "value() of a Result that holds an error";
+inline constexpr const char* kErrorOfValue = "error() of a Result that holds no error";
 
 // A value of type T, or the failure E that kept it from being made.
 template <class T, class E = Error>
@@ -83,18 +113,18 @@ class [[nodiscard]] Result {
 
   // The failure; only when !ok().
   const E& error() const& {
-    assert(!ok());
-    return std::get<1>(v_);
+    if (ok()) misused_result(kErrorOfValue);
+    return *std::get_if<1>(&v_);
   }
   E&& error() && {
-    assert(!ok());
-    return std::get<1>(std::move(v_));
+    if (ok()) misused_result(kErrorOfValue);
+    return std::move(*std::get_if<1>(&v_));
   }
 
  private:
   T& checked_value() {
-    assert(ok());
-    return std::get<0>(v_);
+    if (!ok()) misused_result(kValueOfError);
+    return *std::get_if<0>(&v_);
   }
   std::variant<T, E> v_;
 };
@@ -109,7 +139,7 @@ class [[nodiscard]] Result<void, E> {
   bool ok() const { return !error_; }
   explicit operator bool() const { return ok(); }
   const E& error() const& {
-    assert(error_);
+    if (!error_) misused_result(kErrorOfValue);
     return *error_;
   }
 

@@ -36,13 +36,6 @@
 
 namespace commands {
 
-// Why one value could not be read as its kind (the part after the colon of
-// the page's argument text).
-class Invalid : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
 // A refused call; what() is the whole text the page receives.
 class ArgsError : public std::runtime_error {
  public:
@@ -50,23 +43,21 @@ class ArgsError : public std::runtime_error {
 };
 
 // One argument value read by `read_one`, a function of the table reader's
-// Reader; its refusal is thrown as Invalid. The reader takes text, so the
-// value is written out for it first.
+// Reader; its refusal is the reader's json::Error, whose message() is why
+// the value could not be read as its kind (the part after the colon of the
+// page's argument text). The reader takes text, so the value is written out
+// for it first.
 template <class Read>
 auto read_value(const json::Value& value, Read&& read_one) {
   const std::string text = json::compact(value);
   json::Reader reader(text);
-  try {
-    return read_one(reader);
-  } catch (const json::Error& e) {
-    throw Invalid(e.message());
-  }
+  return read_one(reader);
 }
 
 // ---- The five records read from the key `args` ----------------------------
 // Each is read through a table of its members (json::read_struct): an object
 // by field name (other keys ignored) or an array by position; read() throws
-// Invalid with the reason.
+// json::Error with the reason.
 
 struct SubmitArgs {
   std::string path;
@@ -154,13 +145,13 @@ class Args {
   const json::Value* find(std::string_view key) const;
   const json::Value& required(std::string_view key) const;
   [[noreturn]] void refuse(std::string_view key, std::string_view reason) const;
-  // What `read_one` gives, its Invalid turned into the call's refusal.
+  // What `read_one` gives, the reader's refusal turned into the call's.
   template <class Read>
   auto checked(std::string_view key, Read&& read_one) const {
     try {
       return read_one();
-    } catch (const Invalid& e) {
-      refuse(key, e.what());
+    } catch (const json::Error& e) {
+      refuse(key, e.message());
     }
   }
 

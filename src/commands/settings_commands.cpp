@@ -155,11 +155,8 @@ host::CommandReply set_data_dir(const Context& c, const Args& a) {
   }
   // A folder the program cannot lock is one it cannot start on: refused
   // before it is saved, with the text the start would give.
-  try {
-    data_lock::DataDirLock::check_free(canonical);
-  } catch (const data_lock::LockError& e) {
-    return fail(e.what());
-  }
+  if (kelsa::Status lockable = data_lock::DataDirLock::check_free(canonical); !lockable)
+    return fail(lockable.error().message());
   std::string saved = display(canonical);
   kelsa::Status changed = change_settings(*c.state, [&](settings::AppSettings& s) { s.data_dir = saved; });
   if (!changed) return fail(changed.error().message());
@@ -183,13 +180,10 @@ host::CommandReply get_view_state(const Context& c, const Args&) {
 
 host::CommandReply set_view_state(const Context& c, const Args& a) {
   json::Value record = a.read("state", read_view_state);
-  try {
-    view_state::ViewState state = view_state::from_record(record);
-    view_state::save(c.state->app_dir, state);
-    return reply(view_state::to_record(state));
-  } catch (const view_state::Error& e) {
-    return fail(e.what());
-  }
+  kelsa::Result<view_state::ViewState> state = view_state::from_record(record);
+  if (!state) return fail(state.error().message());
+  if (kelsa::Status saved = view_state::save(c.state->app_dir, *state); !saved) return fail(saved.error().message());
+  return reply(view_state::to_record(*state));
 }
 
 }  // namespace commands

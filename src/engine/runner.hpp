@@ -47,23 +47,29 @@ inline constexpr std::string_view kInvalidPathText = "path contains invalid UTF-
 inline constexpr const char* kResultTooLarge = "识别结果超出任务记录的大小上限（64 MiB），未保存";
 
 // Why a job run or a page run stopped early: the error of their results,
-// since a stop and a cancellation are outcomes of their own that no
-// kelsa::ErrorKind names.
+// since a stop and a cancellation are outcomes of their own. There is no
+// default: a failure made without its kind once read as a cancellation,
+// which ends a job quietly.
 struct Failure {
   // Stopped: the runner itself was asked to stop (the program is ending);
   // the job is left as it is, for the next start to run again.
-  enum class Kind { Cancelled, Message, Stopped };
-  Kind kind = Kind::Cancelled;
+  // Message: the failure's text is the whole story (ErrorKind::Failed).
+  using Kind = kelsa::ErrorKind;
+  static constexpr Kind Cancelled = Kind::Cancelled;
+  static constexpr Kind Message = Kind::Failed;
+  static constexpr Kind Stopped = Kind::Stopped;
+  Kind kind;
   std::string message;
 
-  static Failure cancelled() { return {Kind::Cancelled, {}}; }
-  static Failure with_message(std::string text) { return {Kind::Message, std::move(text)}; }
-  static Failure stopped() { return {Kind::Stopped, {}}; }
+  Failure(Kind failure_kind, std::string text) : kind(failure_kind), message(std::move(text)) {}
+  static Failure cancelled() { return {Cancelled, {}}; }
+  static Failure with_message(std::string text) { return {Message, std::move(text)}; }
+  static Failure stopped() { return {Stopped, {}}; }
   // The engine's "CANCELLED" code is a cancellation; every other error is
   // its display text.
   static Failure from_sidecar(const sidecar::SidecarError& error);
-  bool is_cancelled() const { return kind == Kind::Cancelled; }
-  bool is_stopped() const { return kind == Kind::Stopped; }
+  bool is_cancelled() const { return kind == Cancelled; }
+  bool is_stopped() const { return kind == Stopped; }
 };
 
 // The error of a job whose end could not be written to disk.

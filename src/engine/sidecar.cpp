@@ -216,6 +216,7 @@ std::string SidecarError::display() const {
     case Kind::Io: return "OCR 引擎通信失败：" + detail_;
     case Kind::Rpc: return detail_;
     case Kind::BadResponse: return "OCR 引擎返回了无法解析的响应：" + detail_;
+    default: break;  // no other kind is made here
   }
   return detail_;
 }

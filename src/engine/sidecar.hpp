@@ -35,7 +35,13 @@ namespace sidecar {
 // The error of every bridge operation; display() is what the user reads.
 class SidecarError {
  public:
-  enum class Kind { NotStarted, Exited, Timeout, Io, Rpc, BadResponse };
+  using Kind = kelsa::ErrorKind;
+  static constexpr Kind NotStarted = Kind::NotStarted;
+  static constexpr Kind Exited = Kind::Exited;
+  static constexpr Kind Timeout = Kind::Timeout;
+  static constexpr Kind Io = Kind::Io;
+  static constexpr Kind Rpc = Kind::Rpc;
+  static constexpr Kind BadResponse = Kind::BadResponse;
 
   static SidecarError not_started() { return SidecarError(Kind::NotStarted, {}, {}); }
   static SidecarError exited(std::string cause) { return SidecarError(Kind::Exited, std::move(cause), {}); }

@@ -139,7 +139,7 @@ std::string document_xml(std::string_view text) {
   return out;
 }
 
-std::string build_docx(std::string_view text) {
+kelsa::Result<std::string> build_docx(std::string_view text) {
   std::vector<zip::Entry> entries;
   entries.push_back({"[Content_Types].xml", std::string(kContentTypes)});
   entries.push_back({"_rels/.rels", std::string(kPackageRels)});

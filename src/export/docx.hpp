@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
+
 namespace docx {
 
 // The two fixed parts, identical in every package.
@@ -28,7 +30,8 @@ std::string paragraph(std::string_view line);
 // pieces included; carriage returns stay in their piece).
 std::string document_xml(std::string_view text);
 
-// The bytes of the .docx file.
-std::string build_docx(std::string_view text);
+// The bytes of the .docx file, or the package's refusal of a text past the
+// ZIP format's bounds (ErrorKind::TooLarge).
+kelsa::Result<std::string> build_docx(std::string_view text);
 
 }  // namespace docx

@@ -232,8 +232,16 @@ uint64_t write_layered_pdf(sidecar::Sidecar& sidecar, LayeredPages pages, const 
   return file_size_or_zero(path);
 }
 
+// The Word package of `text`; a text past the ZIP format's bounds is the
+// export's refusal, in the package's words.
+std::string docx_bytes(std::string_view text) {
+  kelsa::Result<std::string> bytes = docx::build_docx(text);
+  if (!bytes) throw ExportError(bytes.error().message());
+  return std::move(bytes).value();
+}
+
 uint64_t write_docx(const std::string& job_text, const std::string& path) {
-  const std::string bytes = docx::build_docx(job_text);
+  const std::string bytes = docx_bytes(job_text);
   write_file(path, bytes);
   return bytes.size();
 }
@@ -358,7 +366,7 @@ ExportResult write_book_export(const std::vector<jobs::JobRecord>& jobs, const b
   if (program_format) {
     const std::string bytes = format == "md"     ? book_markdown(book, jobs)
                               : format == "json" ? book_json(book, jobs)
-                                                 : docx::build_docx(joined_book_text(jobs));
+                                                 : docx_bytes(joined_book_text(jobs));
     write_file(path, bytes);
     result.bytes = bytes.size();
     return result;

@@ -65,19 +65,22 @@ constexpr size_t kCentralHeader = 46;
 constexpr size_t kEndRecord = 22;
 
 // Checks the bounds before anything is built, so a refusal costs nothing.
-void check_bounds(const std::vector<Entry>& entries) {
-  if (entries.size() > kMaxEntries) throw TooLarge("too many entries for a ZIP archive");
+kelsa::Error too_large(const char* what) { return kelsa::Error(kelsa::ErrorKind::TooLarge, what); }
+
+kelsa::Status check_bounds(const std::vector<Entry>& entries) {
+  if (entries.size() > kMaxEntries) return too_large("too many entries for a ZIP archive");
   uint64_t offset = 0;
   uint64_t central = 0;
   for (const Entry& e : entries) {
-    if (e.name.size() > kMaxNameBytes) throw TooLarge("entry name too long for a ZIP archive");
-    if (e.content.size() > kMaxOffset) throw TooLarge("entry too large for a ZIP archive");
+    if (e.name.size() > kMaxNameBytes) return too_large("entry name too long for a ZIP archive");
+    if (e.content.size() > kMaxOffset) return too_large("entry too large for a ZIP archive");
     // Every local header's offset must fit, and so must the directory's.
-    if (offset > kMaxOffset) throw TooLarge("archive too large for a ZIP archive");
+    if (offset > kMaxOffset) return too_large("archive too large for a ZIP archive");
     offset += kLocalHeader + e.name.size() + e.content.size();
     central += kCentralHeader + e.name.size();
   }
-  if (offset > kMaxOffset || central > kMaxOffset) throw TooLarge("archive too large for a ZIP archive");
+  if (offset > kMaxOffset || central > kMaxOffset) return too_large("archive too large for a ZIP archive");
+  return {};
 }
 
 }  // namespace
@@ -140,8 +143,8 @@ void put_central_header(std::string& out, const Entry& e, uint32_t crc, uint32_t
 
 }  // namespace
 
-std::string build_zip(std::vector<Entry> entries) {
-  check_bounds(entries);
+kelsa::Result<std::string> build_zip(std::vector<Entry> entries) {
+  if (kelsa::Status fits = check_bounds(entries); !fits) return fits.error();
   size_t archive_size = kEndRecord;
   size_t central_size = 0;
   for (const Entry& e : entries) {
@@ -190,14 +193,9 @@ std::error_code write_zip(const std::filesystem::path& output, const std::vector
     entries.push_back({text::lossy_utf8(name), std::move(content)});
   }
 
-  std::string archive;
-  try {
-    archive = build_zip(std::move(entries));
-  } catch (const TooLarge&) {
-    return std::make_error_code(std::errc::file_too_large);
-  }
-
-  if (int err = files::write_file(output, archive, 0666)) return {err, std::generic_category()};
+  kelsa::Result<std::string> archive = build_zip(std::move(entries));
+  if (!archive) return std::make_error_code(std::errc::file_too_large);
+  if (int err = files::write_file(output, *archive, 0666)) return {err, std::generic_category()};
   return {};
 }
 

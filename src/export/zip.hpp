@@ -9,11 +9,12 @@
 #pragma once
 
 #include <filesystem>
-#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
+
+#include "base/result.hpp"
 
 namespace zip {
 
@@ -28,18 +29,14 @@ inline constexpr size_t kMaxEntries = 0xFFFF;
 inline constexpr size_t kMaxNameBytes = 0xFFFF;
 inline constexpr uint64_t kMaxOffset = 0xFFFFFFFFull;
 
-// An archive the classic format cannot describe. Refused rather than written
-// with wrapped-around sizes, which every reader would take for a damaged file.
-class TooLarge : public std::length_error {
- public:
-  using std::length_error::length_error;
-};
-
 // CRC-32 as ZIP computes it (reflected 0xEDB88320, inverted in and out).
 uint32_t crc32(std::string_view bytes);
 
-// The archive's bytes. Throws TooLarge beyond the format's bounds only.
-std::string build_zip(std::vector<Entry> entries);
+// The archive's bytes, or, beyond the format's bounds only, an
+// ErrorKind::TooLarge: an archive the classic format cannot describe is
+// refused rather than written with wrapped-around sizes, which every reader
+// would take for a damaged file.
+kelsa::Result<std::string> build_zip(std::vector<Entry> entries);
 
 // Reads every input file whole (the first unreadable one fails the call and
 // nothing is written), names each entry after the file's last path

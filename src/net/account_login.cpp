@@ -54,7 +54,7 @@ std::string request_desktop_key(const std::string& base, std::string_view email,
 
   auto outcome = net::perform(request);
   if (!outcome) {
-    const net::Failure& failure = outcome.error();
+    const net::ExchangeFailure& failure = outcome.error();
     if (!failure.after_headers) throw Error(fmt::format("无法连接登录服务：{}", failure.message));
     if (failure.too_large) throw Error("登录服务的回复过大，已拒绝读取");
     // Whatever the status said, a reply cut short says nothing of the account.

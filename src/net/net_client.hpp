@@ -21,9 +21,10 @@
 
 namespace net {
 
-// Why an exchange failed, and whether the reply's status and headers had
-// arrived by then (callers word the two cases differently).
-struct Failure {
+// An HTTP exchange that did not complete: why, and whether the reply's
+// status and headers had arrived by then (callers word the two cases
+// differently).
+struct ExchangeFailure {
   std::string message;
   bool after_headers = false;
   int status = 0;  // the reply's status once its headers had arrived
@@ -55,12 +56,12 @@ struct Request {
   // is collected into Reply::body.
   std::function<kelsa::Status(std::string_view piece)> on_piece;
   // The most a collected body may hold (0: no cap); a stated length or a
-  // body past it stops the exchange as a Failure with too_large set.
+  // body past it stops the exchange as an ExchangeFailure with too_large set.
   uint64_t max_body = 0;
 };
 
 // Runs one exchange: the reply (any status), or the failure.
-kelsa::Result<Reply, Failure> perform(const Request& request);
+kelsa::Result<Reply, ExchangeFailure> perform(const Request& request);
 
 // A parsed absolute URL (libcurl's parser); an Invalid error, in libcurl's
 // words, when it does not parse.

@@ -144,7 +144,7 @@ Manifest load_manifest() {
   request.max_body = kManifestCap;
   auto outcome = net::perform(request);
   if (!outcome) {
-    const net::Failure& failure = outcome.error();
+    const net::ExchangeFailure& failure = outcome.error();
     if (!failure.after_headers) throw Error(fmt::format("无法读取更新清单：{}", failure.message));
     // The status was in before the body failed, and it is judged first.
     if (failure.status < 200 || failure.status > 299) {
@@ -1141,7 +1141,7 @@ std::string download_package(host::Host* host, const std::string& url) {
   auto outcome = net::perform(request);
   if (own_error) throw Error(*own_error);
   if (!outcome) {
-    const net::Failure& failure = outcome.error();
+    const net::ExchangeFailure& failure = outcome.error();
     if (!failure.after_headers) throw Error(fmt::format("无法下载更新：{}", failure.message));
     throw Error(fmt::format("安装包下载中断：{}", failure.message));
   }

@@ -134,23 +134,19 @@ kelsa::Result<LockedDataDir> lock_data_dir(const fs::path& app_dir, std::vector<
   std::error_code ec;
   fs::create_directories(choice.dir, ec);
   if (ec) return os_failure("无法创建账户数据目录", ec.value());
-  try {
-    return LockedDataDir{choice.dir, data_lock::DataDirLock::acquire(choice.dir)};
-  } catch (const data_lock::LockError& e) {
-    // A saved folder another program holds (or whose lock cannot be taken)
-    // would end every start, and Settings, where the choice is undone, could
-    // never be reached: this start uses the default folder and says why.
-    if (choice.source != settings::DataDirChoice::Source::Saved)
-      return kelsa::Error(kelsa::ErrorKind::Failed, e.what());
-    logging::warn(settings_log_target(), "已保存的数据目录无法锁定，改用默认目录",
-                  {{"error", e.what()}, {"saved", display(choice.dir)}});
-    notices.push_back(settings::unused_folder_notice("已保存", display(choice.dir), e.what(), app_dir));
-  }
-  try {
-    return LockedDataDir{app_dir, data_lock::DataDirLock::acquire(app_dir)};
-  } catch (const data_lock::LockError& e) {
-    return kelsa::Error(kelsa::ErrorKind::Failed, e.what());
-  }
+  auto chosen = data_lock::DataDirLock::acquire(choice.dir);
+  if (chosen) return LockedDataDir{choice.dir, std::move(chosen).value()};
+  const std::string& why = chosen.error().message();
+  // A saved folder another program holds (or whose lock cannot be taken)
+  // would end every start, and Settings, where the choice is undone, could
+  // never be reached: this start uses the default folder and says why.
+  if (choice.source != settings::DataDirChoice::Source::Saved) return kelsa::Error(kelsa::ErrorKind::Failed, why);
+  logging::warn(settings_log_target(), "已保存的数据目录无法锁定，改用默认目录",
+                {{"error", why}, {"saved", display(choice.dir)}});
+  notices.push_back(settings::unused_folder_notice("已保存", display(choice.dir), why, app_dir));
+  auto fallback = data_lock::DataDirLock::acquire(app_dir);
+  if (!fallback) return kelsa::Error(kelsa::ErrorKind::Failed, fallback.error().message());
+  return LockedDataDir{app_dir, std::move(fallback).value()};
 }
 
 // The engine's interpreter; sets what its worker inherits from this

@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <functional>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -39,28 +38,28 @@ bool is_lock_file(int fd) {
   return path.size() > suffix.size() && path.substr(path.size() - suffix.size()) == suffix;
 }
 
-// Opens the folder's lock file; throws the refusal when it cannot be opened.
+kelsa::Error cannot_lock(int err) {
+  return kelsa::Error(kelsa::ErrorKind::Os, fmt::format("无法锁定数据目录：{}", text::os_error(err)), err);
+}
+
+// Opens the folder's lock file, or gives the refusal when it cannot be opened.
 // O_NOFOLLOW: a link planted under the lock file's name is refused, not followed.
-int open_lock_file(const fs::path& dir, const std::function<void()>& before_throw) {
+kelsa::Result<int> open_lock_file(const fs::path& dir) {
   int fd = ::open((dir / std::string(kFileName)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) {
-    int err = errno;
-    before_throw();
-    throw LockError(fmt::format("无法锁定数据目录：{}", text::os_error(err)));
-  }
+  if (fd < 0) return cannot_lock(errno);
   return fd;
 }
 
-// Takes the lock on `fd`, or closes it and throws the refusal.
-void lock_or_throw(int fd, const fs::path& dir, const std::function<void()>& before_throw) {
-  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return;
+// Takes the lock on `fd`, or closes it and gives the refusal.
+kelsa::Status lock_or_close(int fd, const fs::path& dir) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {};
   int err = errno;
   ::close(fd);
-  before_throw();
   if (err == EWOULDBLOCK) {
-    throw LockError(fmt::format("数据目录正在被另一个 Kelsa OCR 使用：{}", text::lossy_utf8(dir.string())));
+    return kelsa::Error(kelsa::ErrorKind::Refused,
+                        fmt::format("数据目录正在被另一个 Kelsa OCR 使用：{}", text::lossy_utf8(dir.string())));
   }
-  throw LockError(fmt::format("无法锁定数据目录：{}", text::os_error(err)));
+  return cannot_lock(err);
 }
 
 }  // namespace
@@ -100,12 +99,17 @@ int take_handed_over() {
   return fd;
 }
 
-std::unique_ptr<DataDirLock> DataDirLock::acquire(const fs::path& dir) {
+kelsa::Result<std::unique_ptr<DataDirLock>> DataDirLock::acquire(const fs::path& dir) {
   int handed_over = take_handed_over();
   auto release_handed_over = [&] {
     if (handed_over >= 0) ::close(handed_over);
   };
-  int fd = open_lock_file(dir, release_handed_over);
+  kelsa::Result<int> opened = open_lock_file(dir);
+  if (!opened) {
+    release_handed_over();
+    return opened.error();
+  }
+  int fd = *opened;
   if (handed_over >= 0 && same_file(handed_over, fd)) {
     // The same folder as before the restart: its lock was never let go.
     ::close(fd);
@@ -113,16 +117,20 @@ std::unique_ptr<DataDirLock> DataDirLock::acquire(const fs::path& dir) {
     handed_over = -1;
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   }
-  lock_or_throw(fd, dir, release_handed_over);
-  // Another folder than before: the old one is let go once this one is held.
+  kelsa::Status locked = lock_or_close(fd, dir);
+  // Another folder than before: the old one is let go once this one is held
+  // (or could not be).
   release_handed_over();
+  if (!locked) return locked.error();
   return std::unique_ptr<DataDirLock>(new DataDirLock(fd));
 }
 
-void DataDirLock::check_free(const fs::path& dir) {
-  int fd = open_lock_file(dir, [] {});
-  lock_or_throw(fd, dir, [] {});
-  ::close(fd);  // the lock goes with the descriptor
+kelsa::Status DataDirLock::check_free(const fs::path& dir) {
+  kelsa::Result<int> opened = open_lock_file(dir);
+  if (!opened) return opened.error();
+  kelsa::Status locked = lock_or_close(*opened, dir);
+  if (locked) ::close(*opened);  // the lock goes with the descriptor
+  return locked;
 }
 
 DataDirLock::~DataDirLock() {

@@ -11,33 +11,29 @@
 
 #include <filesystem>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "base/result.hpp"
 
 namespace data_lock {
 
 inline constexpr std::string_view kFileName = ".kelsa-ocr.lock";
 inline constexpr std::string_view kHandOverVariable = "KELSA_OCR_LOCK_FD";
 
-// A refusal whose what() is the text the user reads.
-class LockError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
 class DataDirLock {
  public:
-  // Locks `dir`, taking over a lock handed over by a restart. Throws
-  // LockError: "数据目录正在被另一个 Kelsa OCR 使用：{dir}" when another
-  // program holds it, "无法锁定数据目录：{}" when the lock file cannot be opened.
-  static std::unique_ptr<DataDirLock> acquire(const std::filesystem::path& dir);
+  // Locks `dir`, taking over a lock handed over by a restart. Refuses with
+  // the text the user reads: "数据目录正在被另一个 Kelsa OCR 使用：{dir}"
+  // (ErrorKind::Refused) when another program holds it, "无法锁定数据目录：{}"
+  // (ErrorKind::Os) when the lock file cannot be opened or locked.
+  static kelsa::Result<std::unique_ptr<DataDirLock>> acquire(const std::filesystem::path& dir);
   // Whether `dir` could be locked now, without keeping the lock: a folder
-  // another program holds, or whose lock file cannot be opened, throws the
-  // LockError that acquire() would. A choice of data folder is checked with
-  // it before it is saved, as a folder the next start cannot lock is one the
+  // another program holds, or whose lock file cannot be opened, gives the
+  // refusal acquire() would. A choice of data folder is checked with it
+  // before it is saved, as a folder the next start cannot lock is one the
   // program cannot start on.
-  static void check_free(const std::filesystem::path& dir);
+  [[nodiscard]] static kelsa::Status check_free(const std::filesystem::path& dir);
   ~DataDirLock();
   DataDirLock(const DataDirLock&) = delete;
   DataDirLock& operator=(const DataDirLock&) = delete;

@@ -88,11 +88,11 @@ json::Ordered to_record(const ViewState& state) {
   return record;
 }
 
-ViewState from_record(const json::Value& record) {
+kelsa::Result<ViewState> from_record(const json::Value& record) {
   ViewState state;
-  if (!record.is_object()) throw Error(std::string(kShareText));
+  if (!record.is_object()) return kelsa::Error(kelsa::ErrorKind::Invalid, std::string(kShareText));
   std::vector<Problem> problems = read_members(record, state);
-  if (!problems.empty()) throw Error(std::string(problems.front().text));
+  if (!problems.empty()) return kelsa::Error(kelsa::ErrorKind::Invalid, std::string(problems.front().text));
   return state;
 }
 
@@ -131,16 +131,19 @@ ViewState load(const fs::path& dir) {
   return state;
 }
 
-void save(const fs::path& dir, const ViewState& state) {
-  auto failed = [](int errnum) { return Error(fmt::format("无法保存界面状态：{}", text::os_error(errnum))); };
+kelsa::Status save(const fs::path& dir, const ViewState& state) {
+  auto failed = [](int errnum) {
+    return kelsa::Error(kelsa::ErrorKind::Os, fmt::format("无法保存界面状态：{}", text::os_error(errnum)), errnum);
+  };
   std::lock_guard lock(g_save_mutex);
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) throw failed(ec.value());
+  if (ec) return failed(ec.value());
   fs::path target = dir / std::string(kFileName);
   if (int err = files::replace_atomically(target, dir / ".view.json.tmp", json::pretty(to_record(state)))) {
-    throw failed(err);
+    return failed(err);
   }
+  return {};
 }
 
 }  // namespace view_state

@@ -12,11 +12,11 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
 #include "base/json.hpp"
+#include "base/result.hpp"
 
 namespace view_state {
 
@@ -33,12 +33,6 @@ struct ViewState {
   bool operator==(const ViewState&) const = default;
 };
 
-// A refusal whose what() is the text the page shows.
-class Error : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
 inline constexpr std::string_view kFileName = "view.json";
 // A few dozen bytes in use; anything near the cap is not ours.
 inline constexpr size_t kMaxFileBytes = 64 * 1024;
@@ -47,16 +41,17 @@ inline constexpr size_t kMaxFileBytes = 64 * 1024;
 // a share never moved.
 json::Ordered to_record(const ViewState& state);
 // A state the page sends: each member may be absent (a share also null), and
-// members this program does not know are ignored. Throws view_state::Error
-// ("原图与文本的分隔比例必须是 0.2 到 0.8 之间的数", "侧栏是否收起必须是 true 或 false").
-ViewState from_record(const json::Value& record);
+// members this program does not know are ignored. Refuses (ErrorKind::Invalid)
+// with the page's text ("原图与文本的分隔比例必须是 0.2 到 0.8 之间的数",
+// "侧栏是否收起必须是 true 或 false").
+kelsa::Result<ViewState> from_record(const json::Value& record);
 
 // view.json in `dir`. Never fails: a missing, unreadable, oversized or
 // malformed file gives the defaults, a wrong member its own default; each
 // logs a warning (a missing file does not).
 ViewState load(const std::filesystem::path& dir);
-// Writes view.json in `dir` atomically, creating `dir` first. Throws
-// view_state::Error ("无法保存界面状态：{}").
-void save(const std::filesystem::path& dir, const ViewState& state);
+// Writes view.json in `dir` atomically, creating `dir` first. Fails with
+// ErrorKind::Os, "无法保存界面状态：{}".
+[[nodiscard]] kelsa::Status save(const std::filesystem::path& dir, const ViewState& state);
 
 }  // namespace view_state

@@ -228,6 +228,38 @@ TEST(Result, HoldsTheValueOrTheErrorWithItsKindAndText) {
   EXPECT_EQ(refused.error().os_error(), 0);
 }
 
+// Reading the side a Result does not hold is a fault in the caller: it must
+// stop the program with a word on what was misused in every build, never
+// hand back a reference to nothing (the tests run with NDEBUG).
+TEST(ResultDeathTest, ReadingTheSideItDoesNotHoldAborts) {
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  const kelsa::Result<std::string> value("ཀ");
+  const kelsa::Result<std::string> failed = kelsa::Error(kelsa::ErrorKind::Failed, "坏了");
+  const kelsa::Status done;
+  struct Case {
+    const char* name;
+    void (*misuse)(const kelsa::Result<std::string>&, const kelsa::Result<std::string>&, const kelsa::Status&);
+    const char* says;
+  };
+  const Case cases[] = {
+      {"value() of an error", [](const auto&, const auto& f, const auto&) { (void)f.value().size(); },
+       "value\\(\\) of a Result that holds an error"},
+      {"error() of a value", [](const auto& v, const auto&, const auto&) { (void)v.error().message().size(); },
+       "error\\(\\) of a Result that holds no error"},
+      {"moved error() of a value",
+       [](const auto& v, const auto&, const auto&) {
+         kelsa::Result<std::string> copy = v;
+         (void)std::move(copy).error().message().size();
+       },
+       "error\\(\\) of a Result that holds no error"},
+      {"error() of a success", [](const auto&, const auto&, const auto& d) { (void)d.error().message().size(); },
+       "error\\(\\) of a Result that holds no error"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_DEATH(c.misuse(value, failed, done), c.says) << c.name;
+  }
+}
+
 TEST(Env, OverlaySetsAndRemovesWithoutTouchingEnviron) {
   env::set("KELSA_OCR_TEST_VAR", "one");
   EXPECT_EQ(env::get("KELSA_OCR_TEST_VAR"), "one");

@@ -11,7 +11,6 @@ namespace {
 
 using commands::Args;
 using commands::ArgsError;
-using commands::Invalid;
 
 // Reads one argument of the given kind and answers "" or the refusal text.
 std::string refusal(const char* command, const char* args_json, const std::function<void(const Args&)>& read) {
@@ -131,8 +130,8 @@ template <typename Record>
 std::string record_reason(const char* text) {
   try {
     Record::read(json::parse(text));
-  } catch (const Invalid& e) {
-    return e.what();
+  } catch (const json::Error& e) {
+    return e.message();
   }
   return "";
 }
@@ -662,7 +661,7 @@ TEST(SettingsCommands, DataDirectoryChangesRestart) {
   fs::create_directories(w.root / "held");
   fs::create_directories(w.root / "blocked" / ".kelsa-ocr.lock");
   {
-    auto other_program = data_lock::DataDirLock::acquire(w.root / "held");
+    auto other_program = data_lock::DataDirLock::acquire(w.root / "held").value();
     const std::pair<fs::path, std::string> refused[] = {
         {w.root / "held", "数据目录正在被另一个 Kelsa OCR 使用：" + (w.root / "held").string()},
         {w.root / "blocked", "无法锁定数据目录：" + text::os_error(EISDIR)},

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <atomic>
 #include <optional>
+#include <type_traits>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -14,6 +15,7 @@
 
 #include "base/log.hpp"
 #include "engine/runner.hpp"
+#include "engine/sidecar.hpp"
 #include "store/books/books.hpp"
 #include "support/private_mount.hpp"
 #include "support/runner_support.hpp"
@@ -25,6 +27,80 @@ using jobs::JobState;
 using testing_support::eventually;
 using testing_support::RunnerWorld;
 namespace fs = std::filesystem;
+
+// A failure made without saying its kind once read as a cancellation, which
+// a job ends on quietly: every failure must be made as what it is.
+TEST(RunnerFailure, EveryFailureIsMadeAsWhatItIs) {
+  static_assert(!std::is_default_constructible_v<runner::Failure>,
+                "a failure made without a kind must not read as a cancellation");
+  struct Case {
+    const char* name;
+    runner::Failure failure;
+    bool cancelled;
+    bool stopped;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"cancelled", runner::Failure::cancelled(), true, false, ""},
+      {"stopped", runner::Failure::stopped(), false, true, ""},
+      {"with a message", runner::Failure::with_message("页面无法读取"), false, false, "页面无法读取"},
+      {"the engine's cancellation", runner::Failure::from_sidecar(sidecar::SidecarError::rpc("CANCELLED", "已取消")),
+       true, false, ""},
+      {"another engine code", runner::Failure::from_sidecar(sidecar::SidecarError::rpc("UNKNOWN", "识别失败")), false,
+       false, "识别失败"},
+      {"an engine time-out", runner::Failure::from_sidecar(sidecar::SidecarError::timeout()), false, false,
+       "OCR 引擎响应超时"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.failure.is_cancelled(), c.cancelled) << c.name;
+    EXPECT_EQ(c.failure.is_stopped(), c.stopped) << c.name;
+    EXPECT_EQ(c.failure.message, c.message) << c.name;
+  }
+}
+
+// Every error type names its kinds from the one list, so a kind means the
+// same wherever it is met, under the names each type is known by.
+TEST(ErrorKinds, EveryErrorTypeNamesItsKindsFromTheOneList) {
+  static_assert(std::is_same_v<sidecar::SidecarError::Kind, kelsa::ErrorKind>);
+  static_assert(std::is_same_v<runner::Failure::Kind, kelsa::ErrorKind>);
+  static_assert(std::is_same_v<jobs::StoreError::Kind, kelsa::ErrorKind>);
+  static_assert(std::is_same_v<books::BookError::Kind, kelsa::ErrorKind>);
+  using kelsa::ErrorKind;
+  struct Case {
+    const char* name;
+    ErrorKind kind;
+    ErrorKind expected;
+    std::string display;
+    std::string expected_display;
+  };
+  const Case cases[] = {
+      {"engine time-out", sidecar::SidecarError::timeout().kind(), sidecar::SidecarError::Timeout,
+       sidecar::SidecarError::timeout().display(), "OCR 引擎响应超时"},
+      {"engine error", sidecar::SidecarError::rpc("UNKNOWN", "坏了").kind(), sidecar::SidecarError::Rpc,
+       sidecar::SidecarError::rpc("UNKNOWN", "坏了").display(), "坏了"},
+      {"engine pipe", sidecar::SidecarError::io("断了").kind(), ErrorKind::Io,
+       sidecar::SidecarError::io("断了").display(), "OCR 引擎通信失败：断了"},
+      {"cancelled run", runner::Failure::cancelled().kind, ErrorKind::Cancelled, "", ""},
+      {"stopped run", runner::Failure::stopped().kind, ErrorKind::Stopped, "", ""},
+      {"run with a message", runner::Failure::with_message("x").kind, runner::Failure::Message, "", ""},
+      {"job not found", jobs::StoreError(jobs::StoreError::NotFound).kind(), ErrorKind::NotFound,
+       jobs::StoreError(jobs::StoreError::NotFound).display(), "任务不存在"},
+      {"job of another", jobs::StoreError(jobs::StoreError::OwnedByOther).kind(), ErrorKind::OwnedByOther,
+       jobs::StoreError(jobs::StoreError::OwnedByOther).display(), "任务属于其他用户"},
+      {"job store disk", jobs::StoreError(jobs::StoreError::Io, "满了").kind(), ErrorKind::Io,
+       jobs::StoreError(jobs::StoreError::Io, "满了").display(), "存储错误：满了"},
+      {"job record damaged", jobs::StoreError(jobs::StoreError::Corrupt, "x").kind(), ErrorKind::Corrupt,
+       jobs::StoreError(jobs::StoreError::Corrupt, "x").display(), "任务记录损坏：x"},
+      {"book disk", books::BookError::storage("满了").kind(), books::BookError::Storage,
+       books::BookError::storage("满了").display(), "存储错误：满了"},
+      {"book refusal", books::BookError::message("不行").kind(), books::BookError::Message,
+       books::BookError::message("不行").display(), "不行"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.kind, c.expected) << c.name;
+    EXPECT_EQ(c.display, c.expected_display) << c.name;
+  }
+}
 
 TEST(RunnerHelpers, FailedPagesNote) {
   EXPECT_FALSE(runner::failed_pages_note({}));

@@ -54,7 +54,7 @@ json::Value read_docx(const std::string& bytes) {
 
 TEST(Docx, PackageHoldsThreePartsAndOneParagraphPerLine) {
   const std::string tibetan = "བཀྲ་ཤིས་བདེ་ལེགས།";
-  json::Value d = read_docx(docx::build_docx(tibetan + "\n\n第二行\n"));
+  json::Value d = read_docx(docx::build_docx(tibetan + "\n\n第二行\n").value());
   EXPECT_EQ(d["names"], json::Value({"[Content_Types].xml", "_rels/.rels", "word/document.xml"}));
   EXPECT_EQ(d["sizes"][0], 441);
   EXPECT_EQ(d["sizes"][1], 303);
@@ -79,7 +79,7 @@ TEST(Docx, TextIsEscapedAndReadsBackUnchanged) {
       {"  kept spaces  ", json::Value({"  kept spaces  "})},
   };
   for (const Case& c : cases) {
-    json::Value d = read_docx(docx::build_docx(c.text));
+    json::Value d = read_docx(docx::build_docx(c.text).value());
     // ElementTree turns a CR inside text into LF on reading (XML end-of-line
     // handling), so compare the raw part for the carriage-return case.
     if (c.text.find('\r') != std::string::npos) {
@@ -115,7 +115,7 @@ TEST(Docx, CharactersXmlCannotCarryAreLeftOutAndWordOpensTheFile) {
     text += (text.empty() ? "" : "\n") + c.text;
     expected.push_back(c.read);
   }
-  write_file(dir.path / "chars.docx", docx::build_docx(text));
+  write_file(dir.path / "chars.docx", docx::build_docx(text).value());
   write_file(dir.path / "read.py",
              "import json, sys\n"
              "import docx\n"

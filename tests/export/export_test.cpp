@@ -177,7 +177,7 @@ TEST(ExportJob, WordIsWrittenByTheProgramIntoNewFolders) {
   host::CommandReply r = w.run(job.id, "docx", out.string());
   ASSERT_TRUE(r.ok) << r.body;
   const std::string bytes = read_file(out);
-  EXPECT_EQ(bytes, docx::build_docx(job.text));
+  EXPECT_EQ(bytes, docx::build_docx(job.text).value());
   EXPECT_EQ(r.body, json::Ordered({{"path", out.string()}, {"filename", "scan.txt"}, {"bytes", bytes.size()}}).dump());
   EXPECT_TRUE(w.requests().empty());
   // A name at the system's limit leaves no room for more around it in a
@@ -450,7 +450,7 @@ TEST(ExportBook, ProgramFormats) {
   auto with_blank = w.book({a.id, blank.id});
   const fs::path docx_path = w.dir.path / "t.docx";
   ASSERT_TRUE(w.run_book(with_blank.id, "docx", docx_path.string(), true).ok);
-  EXPECT_EQ(read_file(docx_path), docx::build_docx("a.pdf\n\nx\n\nc.pdf"));
+  EXPECT_EQ(read_file(docx_path), docx::build_docx("a.pdf\n\nx\n\nc.pdf").value());
   EXPECT_EQ(exports::joined_book_text({a, blank}), "a.pdf\n\nx\n\nc.pdf");
 
   // A path without a last component: the title, a point and the format.

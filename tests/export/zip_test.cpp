@@ -60,7 +60,7 @@ TEST(Zip, Crc32KnownValues) {
 }
 
 TEST(Zip, EmptyArchiveIsTheEndRecordAlone) {
-  std::string a = zip::build_zip({});
+  std::string a = zip::build_zip({}).value();
   ASSERT_EQ(a.size(), 22u);
   EXPECT_EQ(u32_at(a, 0), 0x06054b50u);
   EXPECT_EQ(a.substr(4), std::string(18, '\0'));
@@ -69,7 +69,7 @@ TEST(Zip, EmptyArchiveIsTheEndRecordAlone) {
 TEST(Zip, LayoutOfOneEntry) {
   const std::string name = "བོད་ཡིག.txt";  // multi-byte: the length is in bytes
   const std::string content = "hello";
-  std::string a = zip::build_zip({{name, content}});
+  std::string a = zip::build_zip({{name, content}}).value();
   const size_t n = name.size();
   ASSERT_EQ(a.size(), 98 + 2 * n + content.size());
   // Local header.
@@ -111,8 +111,8 @@ TEST(Zip, IndependentReadersAgreeOnNamesOrderAndContents) {
       {"a.txt", "alpha"},       {"empty", ""}, {"目录/中文.md", "中文"}, {"a.txt", "second of the same name"},
       {"bin/data.bin", binary},
   };
-  const std::string bytes = zip::build_zip(entries);
-  EXPECT_EQ(zip::build_zip(entries), bytes);  // no clock in the bytes
+  const std::string bytes = zip::build_zip(entries).value();
+  EXPECT_EQ(zip::build_zip(entries).value(), bytes);  // no clock in the bytes
   write_file(dir.path / "x.zip", bytes);
 
   json::Value read = python_read(dir.path / "x.zip");
@@ -134,7 +134,7 @@ TEST(Zip, IndependentReadersAgreeOnNamesOrderAndContents) {
 TEST(Zip, UnzipListsAndExtractsTibetanNamesAsWritten) {
   TempDir dir("kelsa-zipu");
   const std::vector<zip::Entry> entries = {{"བོད་ཡིག.txt", "ཀ"}, {"报告.md", "md"}};
-  write_file(dir.path / "x.zip", zip::build_zip(entries));
+  write_file(dir.path / "x.zip", zip::build_zip(entries).value());
   std::string listing = run("cd '" + dir.path.string() + "' && LC_ALL=C.UTF-8 unzip -l x.zip");
   for (const auto& e : entries) EXPECT_NE(listing.find("   " + e.name + "\n"), std::string::npos) << listing;
 
@@ -174,10 +174,21 @@ TEST(Zip, WriteZipFailsOnAMissingInputBeforeTouchingTheOutput) {
 
 TEST(Zip, RefusesWhatTheClassicFormatCannotDescribe) {
   std::vector<zip::Entry> many(zip::kMaxEntries + 1, zip::Entry{"x", ""});
-  EXPECT_THROW(zip::build_zip(many), zip::TooLarge);
-  EXPECT_THROW(zip::build_zip({{std::string(zip::kMaxNameBytes + 1, 'n'), ""}}), zip::TooLarge);
+  struct Case {
+    std::vector<zip::Entry> entries;
+    const char* message;
+  };
+  const Case refused[] = {
+      {many, "too many entries for a ZIP archive"},
+      {{{std::string(zip::kMaxNameBytes + 1, 'n'), ""}}, "entry name too long for a ZIP archive"},
+  };
+  for (const Case& c : refused) {
+    kelsa::Result<std::string> archive = zip::build_zip(c.entries);
+    ASSERT_FALSE(archive) << c.message;
+    EXPECT_EQ(archive.error(), kelsa::Error(kelsa::ErrorKind::TooLarge, c.message));
+  }
   many.pop_back();
-  EXPECT_EQ(u16_at(zip::build_zip(many), 0), 0x4b50u);  // exactly at the bound is fine
+  EXPECT_EQ(u16_at(zip::build_zip(many).value(), 0), 0x4b50u);  // exactly at the bound is fine
 }
 
 }  // namespace

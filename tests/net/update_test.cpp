@@ -14,6 +14,8 @@
 #include <list>
 #include <mutex>
 #include <thread>
+#include <type_traits>
+#include <utility>
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -260,6 +262,20 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
 
 
 }  // namespace
+
+// A request that never reached a reply is an exchange that did not complete:
+// no status, nothing after the headers.
+TEST(NetClient, AnExchangeThatDidNotCompleteSaysHowFarItGot) {
+  static_assert(std::is_same_v<decltype(net::perform(std::declval<const net::Request&>())),
+                               kelsa::Result<net::Reply, net::ExchangeFailure>>);
+  net::Request request;
+  request.url = "not a url";
+  kelsa::Result<net::Reply, net::ExchangeFailure> outcome = net::perform(request);
+  ASSERT_FALSE(outcome);
+  EXPECT_FALSE(outcome.error().after_headers);
+  EXPECT_EQ(outcome.error().status, 0);
+  EXPECT_FALSE(outcome.error().message.empty());
+}
 
 TEST(UpdateRules, VersionsNamesUrlsAndDigests) {
   struct V {

@@ -141,7 +141,15 @@ TEST(Startup, ASavedFolderThatCannotBeLockedFallsBackToTheDefaultWithANotice) {
   fs::path held = root / "held", blocked = root / "blocked";
   fs::create_directories(held);
   fs::create_directories(blocked / ".kelsa-ocr.lock");  // a folder where the lock file goes
-  auto other_program = data_lock::DataDirLock::acquire(held);
+  auto other_program = data_lock::DataDirLock::acquire(held).value();
+  // The lock's refusals are values the start branches on, each of its kind.
+  const auto again = data_lock::DataDirLock::acquire(held);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind(), kelsa::ErrorKind::Refused);
+  const kelsa::Status blocked_free = data_lock::DataDirLock::check_free(blocked);
+  ASSERT_FALSE(blocked_free);
+  EXPECT_EQ(blocked_free.error().kind(), kelsa::ErrorKind::Os);
+  EXPECT_EQ(blocked_free.error().os_error(), EISDIR);
   struct Case {
     fs::path saved;
     std::string reason;

@@ -24,24 +24,22 @@ using testing_support::write_file;
 TEST(ViewStateFile, WhatIsSavedLoadsBackAndReplacesTheFileWhole) {
   TempDir tmp;
   const ViewState moved{0.58, 0.4, true};
-  view_state::save(tmp.path / "app", moved);
+  ASSERT_TRUE(view_state::save(tmp.path / "app", moved));
   EXPECT_EQ(read_file(tmp.path / "app" / "view.json"),
             "{\n  \"splits\": {\n    \"row\": 0.58,\n    \"column\": 0.4\n  },\n  \"sidebarFolded\": true\n}");
   EXPECT_EQ(view_state::load(tmp.path / "app"), moved);
 
   const ViewState bounds{0.2, std::nullopt, false};
-  view_state::save(tmp.path / "app", bounds);
+  ASSERT_TRUE(view_state::save(tmp.path / "app", bounds));
   EXPECT_EQ(view_state::load(tmp.path / "app"), bounds);
   // Written through a temporary file that does not stay behind.
   EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path / "app"), fs::directory_iterator()), 1);
 
   write_file(tmp.path / "file", "x");
-  try {
-    view_state::save(tmp.path / "file" / "app", moved);
-    FAIL();
-  } catch (const view_state::Error& e) {
-    EXPECT_EQ(std::string(e.what()), "无法保存界面状态：" + text::os_error(ENOTDIR));
-  }
+  const kelsa::Status refused = view_state::save(tmp.path / "file" / "app", moved);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            kelsa::Error(kelsa::ErrorKind::Os, "无法保存界面状态：" + text::os_error(ENOTDIR), ENOTDIR));
 }
 
 // Whatever is wrong takes its default and the rest is kept; nothing is moved

@@ -33,6 +33,7 @@ BookError::BookError(Kind kind, std::string detail) : kind_(kind), detail_(std::
     case NotFound: display_ = std::string(kNotFoundText); break;
     case Message: display_ = detail_; break;
     case Storage: display_ = fmt::format("存储错误：{}", detail_); break;
+    default: display_ = detail_; break;  // no other kind is made here
   }
 }
 

@@ -31,6 +31,7 @@
 #include "store/books/book_detach.hpp"
 #include "store/jobs/jobs.hpp"
 #include "base/json.hpp"
+#include "base/result.hpp"
 
 namespace books {
 
@@ -83,7 +84,11 @@ struct Catalog {
 
 class BookError : public std::exception {
  public:
-  enum Kind { NotFound, Message, Storage };
+  // Message: the text is the whole story; Storage: a disk's failure.
+  using Kind = kelsa::ErrorKind;
+  static constexpr Kind NotFound = Kind::NotFound;
+  static constexpr Kind Message = Kind::Failed;
+  static constexpr Kind Storage = Kind::Io;
 
   static BookError not_found() { return BookError(NotFound, {}); }
   static BookError message(std::string text) { return BookError(Message, std::move(text)); }

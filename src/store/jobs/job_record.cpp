@@ -78,6 +78,7 @@ static std::string display_text(StoreError::Kind kind, const std::string& detail
     case StoreError::Io: return fmt::format("存储错误：{}", detail);
     case StoreError::Corrupt: return fmt::format("任务记录损坏：{}", detail);
     case StoreError::TooLarge: return "任务记录超出大小上限（64 MiB），未保存";
+    default: break;  // no other kind is made here
   }
   return detail;
 }

@@ -122,7 +122,14 @@ struct JobSummary {
 class StoreError : public std::exception {
  public:
   // NotDone: an edit that needs a finished job (a block edit) on one that is not.
-  enum Kind { NotFound, OwnedByOther, Running, NotDone, Io, Corrupt, TooLarge };
+  using Kind = kelsa::ErrorKind;
+  static constexpr Kind NotFound = Kind::NotFound;
+  static constexpr Kind OwnedByOther = Kind::OwnedByOther;
+  static constexpr Kind Running = Kind::Running;
+  static constexpr Kind NotDone = Kind::NotDone;
+  static constexpr Kind Io = Kind::Io;
+  static constexpr Kind Corrupt = Kind::Corrupt;
+  static constexpr Kind TooLarge = Kind::TooLarge;
 
   explicit StoreError(Kind kind, std::string detail = {});
   // Io carrying "<strerror> (os error N)".
