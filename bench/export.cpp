@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
   fmt::print("export benchmark: {} pages, {:.1f} MB of text\n", pages, static_cast<double>(text.size()) / 1e6);
 
   size_t docx_size = 0;
-  double t = best_of(5, [&] { docx_size = docx::build_docx(text).size(); });
+  double t = best_of(5, [&] { docx_size = docx::build_docx(text).value().size(); });
   report("docx::build_docx (whole job)", t, text.size());
   fmt::print("{:<44} {:9} bytes\n", "  package size", docx_size);
 
@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
     entries.push_back({fmt::format("page-{:03}.jpg", p), image});
     total += image.size();
   }
-  t = best_of(5, [&] { zip::build_zip(entries); });
+  t = best_of(5, [&] { static_cast<void>(zip::build_zip(entries).value()); });
   report("zip::build_zip (one 120 KB entry per page)", t, total);
 
   const fs::path dir = fs::temp_directory_path() / ("kelsa-bench-export-" + text::uuid_v4_hex().substr(0, 8));

@@ -15,9 +15,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <optional>
 #include <iostream>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -83,20 +85,24 @@ bool jobs_busy(const AppState& state) {
   return false;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  std::optional<std::filesystem::path> app_dir_arg;
-  std::optional<std::filesystem::path> resource_dir_arg;
+struct CliOptions {
+  std::optional<std::filesystem::path> app_dir;
+  std::optional<std::filesystem::path> resource_dir;
   bool wait_idle = false;
+};
+
+// The options, or the exit code when the arguments already said everything
+// (the version, the usage) or were wrong.
+std::variant<CliOptions, int> parse_options(int argc, char** argv) {
+  CliOptions options;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a == "--app-dir" && i + 1 < argc) {
-      app_dir_arg = argv[++i];
+      options.app_dir = argv[++i];
     } else if (a == "--resource-dir" && i + 1 < argc) {
-      resource_dir_arg = argv[++i];
+      options.resource_dir = argv[++i];
     } else if (a == "--wait-idle") {
-      wait_idle = true;
+      options.wait_idle = true;
     } else if (a == "--version") {
       std::printf("%.*s\n", static_cast<int>(version::current().size()), version::current().data());
       return 0;
@@ -108,15 +114,11 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  return options;
+}
 
-  data_lock::claim_handed_over();
-  sidecar::ignore_sigpipe();
-  logging::install(logging::Output::Stderr);
-
-  // Installed, the engine lies beside the program.
-  startup::HeadlessHost host(app_dir_arg ? app_dir_arg : host::xdg_app_data_dir(),
-                             resource_dir_arg ? resource_dir_arg : host::program_dir());
-  auto published = std::make_shared<std::shared_ptr<const AppState>>();
+void install_exits(startup::HeadlessHost& host, char** argv,
+                   const std::shared_ptr<std::shared_ptr<const AppState>>& published) {
   host.on_restart = [argv, published] {
     // A new process resolves its data directory anew; unread input stays on
     // descriptor 0 for it, and the data folder's lock stays held across the
@@ -128,6 +130,7 @@ int main(int argc, char** argv) {
     if (lock_fd >= 0) ::fcntl(lock_fd, F_SETFD, 0);
     std::vector<std::string> env = startup::restart_environment(lock_fd);
     std::vector<char*> envp;
+    envp.reserve(env.size() + 1);
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
     std::fflush(stdout);
@@ -140,6 +143,47 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     std::_Exit(code);
   };
+}
+
+// One request line answered by the dispatcher, one reply line written.
+void answer_line(commands::Dispatcher& dispatcher, const std::string& line) {
+  json::Value request;
+  try {
+    request = json::parse(line);
+  } catch (const json::Error& e) {
+    write_line(reply_line(nullptr, host::CommandReply::error(fmt::format("invalid request: {}", e.what()))));
+    return;
+  }
+  const json::Value* id = request.is_object() && request.contains("id") ? &request["id"] : nullptr;
+  if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
+    write_line(
+        reply_line(id, host::CommandReply::error("invalid request: expected {\"cmd\": \"...\", \"args\": {...}}")));
+    return;
+  }
+  json::Value args = request.contains("args") ? request["args"] : json::Value::object();
+  std::promise<host::CommandReply> answered;
+  auto answer = answered.get_future();
+  dispatcher.dispatch(request["cmd"].get<std::string>(), std::move(args),
+                      [&answered](host::CommandReply r) { answered.set_value(std::move(r)); });
+  write_line(reply_line(id, answer.get()));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::variant<CliOptions, int> parsed = parse_options(argc, argv);
+  if (const int* code = std::get_if<int>(&parsed)) return *code;
+  const CliOptions& options = std::get<CliOptions>(parsed);
+
+  data_lock::claim_handed_over();
+  sidecar::ignore_sigpipe();
+  logging::install(logging::Output::Stderr);
+
+  // Installed, the engine lies beside the program.
+  startup::HeadlessHost host(options.app_dir ? options.app_dir : host::xdg_app_data_dir(),
+                             options.resource_dir ? options.resource_dir : host::program_dir());
+  auto published = std::make_shared<std::shared_ptr<const AppState>>();
+  install_exits(host, argv, published);
 
   startup::Outcome outcome = startup::setup(host, startup::app_dir(host));
   if (!outcome) {
@@ -153,29 +197,10 @@ int main(int argc, char** argv) {
 
   std::string line;
   while (read_line(line)) {
-    if (text::is_blank(line)) continue;
-    json::Value request;
-    try {
-      request = json::parse(line);
-    } catch (const json::Error& e) {
-      write_line(reply_line(nullptr, host::CommandReply::error(fmt::format("invalid request: {}", e.what()))));
-      continue;
-    }
-    const json::Value* id = request.is_object() && request.contains("id") ? &request["id"] : nullptr;
-    if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
-      write_line(
-          reply_line(id, host::CommandReply::error("invalid request: expected {\"cmd\": \"...\", \"args\": {...}}")));
-      continue;
-    }
-    json::Value args = request.contains("args") ? request["args"] : json::Value::object();
-    std::promise<host::CommandReply> answered;
-    auto answer = answered.get_future();
-    dispatcher->dispatch(request["cmd"].get<std::string>(), std::move(args),
-                         [&answered](host::CommandReply r) { answered.set_value(std::move(r)); });
-    write_line(reply_line(id, answer.get()));
+    if (!text::is_blank(line)) answer_line(*dispatcher, line);
   }
 
-  if (wait_idle) {
+  if (options.wait_idle) {
     while (jobs_busy(*state)) std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   // Every command has answered; the core ends in order (runner, API, engine)

@@ -102,11 +102,10 @@ uint32_t crc32(std::string_view bytes) {
 
 namespace {
 
-// The header before one entry's bytes: stored (no compression), UTF-8 name.
-void put_local_header(std::string& out, const Entry& e, uint32_t crc) {
+// The fields the local header and the central record share, in the same
+// order: stored (no compression), UTF-8 name, no extra field.
+void put_entry_fields(std::string& out, const Entry& e, uint32_t crc) {
   const auto size = static_cast<uint32_t>(e.content.size());
-  put32(out, kLocalSignature);
-  put16(out, kVersion);
   put16(out, kUtf8Flag);
   put16(out, 0);  // stored
   put16(out, kDosTime);
@@ -118,21 +117,19 @@ void put_local_header(std::string& out, const Entry& e, uint32_t crc) {
   put16(out, 0);  // extra
 }
 
+// The header before one entry's bytes.
+void put_local_header(std::string& out, const Entry& e, uint32_t crc) {
+  put32(out, kLocalSignature);
+  put16(out, kVersion);
+  put_entry_fields(out, e, crc);
+}
+
 // The entry's record in the central directory, which points at its local header.
 void put_central_header(std::string& out, const Entry& e, uint32_t crc, uint32_t offset) {
-  const auto size = static_cast<uint32_t>(e.content.size());
   put32(out, kCentralSignature);
   put16(out, kMadeBy);
   put16(out, kVersion);  // needed
-  put16(out, kUtf8Flag);
-  put16(out, 0);  // stored
-  put16(out, kDosTime);
-  put16(out, kDosDate);
-  put32(out, crc);
-  put32(out, size);
-  put32(out, size);
-  put16(out, static_cast<uint32_t>(e.name.size()));
-  put16(out, 0);  // extra
+  put_entry_fields(out, e, crc);
   put16(out, 0);  // comment
   put16(out, 0);  // disk
   put16(out, 0);  // internal attributes
