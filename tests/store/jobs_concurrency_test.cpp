@@ -24,6 +24,7 @@
 #include "store/jobs/jobs.hpp"
 #include "support/job_store_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/sanitizer.hpp"
 
 namespace fs = std::filesystem;
 using jobs::JobRecord;
@@ -273,17 +274,7 @@ TEST_F(JobStoreConcurrency, OpeningALargeStore) {
 
 // A sanitizer reserves terabytes of address space for its shadow memory: a
 // cap on the address space would stop it before the store.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kCanCapAddressSpace = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kCanCapAddressSpace = false;
-#else
-constexpr bool kCanCapAddressSpace = true;
-#endif
-#else
-constexpr bool kCanCapAddressSpace = true;
-#endif
+constexpr bool kCanCapAddressSpace = !testing_support::kUnderSanitizer;
 
 enum class Outcome { Passed, Failed, ThreadStarted, Crashed };
 

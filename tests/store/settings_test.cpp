@@ -24,6 +24,7 @@
 #include "store/settings.hpp"
 #include "base/text.hpp"
 #include "support/temp_dir.hpp"
+#include "support/sanitizer.hpp"
 
 namespace fs = std::filesystem;
 using settings::AppLocale;
@@ -367,17 +368,7 @@ TEST(SettingsFile, ADamagedFileIsSetAsideBeforeAnythingIsSaved) {
 // A sanitizer reserves terabytes of address space for its shadow memory: a
 // cap on the address space would stop it, not the read, so under one the
 // child runs with the time guard alone.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kCapAddressSpace = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kCapAddressSpace = false;
-#else
-constexpr bool kCapAddressSpace = true;
-#endif
-#else
-constexpr bool kCapAddressSpace = true;
-#endif
+constexpr bool kCapAddressSpace = !testing_support::kUnderSanitizer;
 
 bool passes_in_capped_child(const std::function<bool()>& check) {
   pid_t pid = ::fork();
