@@ -32,6 +32,7 @@
 #include "engine/sidecar.hpp"
 #include "base/text.hpp"
 #include "export/zip.hpp"
+#include "build_paths.hpp"
 
 namespace fs = std::filesystem;
 

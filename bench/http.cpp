@@ -29,6 +29,7 @@
 #include "store/jobs/jobs.hpp"
 #include "engine/sidecar.hpp"
 #include "base/text.hpp"
+#include "build_paths.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

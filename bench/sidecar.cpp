@@ -12,6 +12,7 @@
 #include <string>
 
 #include "engine/sidecar.hpp"
+#include "build_paths.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

@@ -37,6 +37,7 @@
 #include "engine/runner.hpp"
 #include "engine/sidecar.hpp"
 #include "base/text.hpp"
+#include "build_paths.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

@@ -14,7 +14,8 @@
 #
 # A unit that passed is not read again while nothing it reads has changed:
 # the key of a pass is the SHA-256 of the unit preprocessed (so every header
-# it includes), its command, the .clang-tidy files that apply to it and
+# it includes), its command (both with the checkout's and the build's paths
+# taken out), the .clang-tidy files that apply to it and
 # clang-tidy's version, kept as an empty file under ~/.cache/kelsa-tidy
 # (KELSA_TIDY_CACHE moves it; empty, it turns the cache off). Findings are
 # never kept: a failing unit runs again.
@@ -29,6 +30,7 @@ exec /usr/bin/python3 - "$root" "$build" "${KELSA_JOBS:-$(nproc)}" "$@" <<'PY'
 import concurrent.futures, hashlib, json, os, re, shlex, subprocess, sys
 
 root, build, jobs, *only = sys.argv[1:]
+build = os.path.abspath(build)
 folders = [f"{root}/{d}/" for d in ("src", "tests", "tools", "bench", "fuzz")]
 db = os.path.join(build, "tidy")
 os.makedirs(db, exist_ok=True)
@@ -91,7 +93,11 @@ def key(e):
     if pre.returncode != 0:
         return None
     h = hashlib.sha256()
-    for part in (version, configs(e["file"]), e["command"].encode(), pre.stdout):
+    # Where the checkout and its build lie changes no finding: a clone at
+    # another path reads the passes of this one.
+    def placed(text):
+        return text.replace(os.fsencode(build), b"<build>").replace(os.fsencode(root), b"<root>")
+    for part in (version, configs(e["file"]), placed(e["command"].encode()), placed(pre.stdout)):
         h.update(len(part).to_bytes(8, "little"))
         h.update(part)
     return h.hexdigest()

@@ -19,6 +19,7 @@
 #include "base/log.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
+#include "build_paths.hpp"
 
 namespace interpreter {
 

@@ -12,6 +12,7 @@
 #include "base/env.hpp"
 #include "base/log.hpp"
 #include "support/temp_dir.hpp"
+#include "build_paths.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

@@ -28,6 +28,7 @@
 #include "support/private_mount.hpp"
 #include "support/temp_dir.hpp"
 #include "base/text.hpp"
+#include "build_paths.hpp"
 
 namespace {
 

@@ -21,6 +21,7 @@
 #include "support/runner_support.hpp"
 #include "support/fake_worker.hpp"
 #include "base/text.hpp"
+#include "build_paths.hpp"
 
 extern char** environ;
 
