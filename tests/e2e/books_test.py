@@ -28,24 +28,38 @@ TIBETAN = re.compile("[\u0f00-\u0fff]")
 TOAST = "return document.querySelector('.toast')?.textContent ?? null"
 
 # Chooses an option of a React-controlled <select> the way a pick by the user
-# reaches React: through the native value setter and a bubbling change event.
+# reaches React: through the native value setter and a bubbling change event,
+# sent from a task of its own. A script that WebDriver runs may find the
+# page's microtasks still queued (a command's answer just taken in); the page
+# then runs them between the event's listeners, with the change as the
+# current event, so React draws what they set at once, which puts the select
+# back to its state's value before React's change handler reads it, and the
+# choice is lost. A task of its own starts with nothing queued, as the task
+# of a user's pick does.
 CHOOSE = """
-const [selector, value] = arguments;
-const select = document.querySelector(selector);
-if (!select || ![...select.options].some((o) => o.value === value)) return null;
-const setter = Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set;
-setter.call(select, value);
-// What the select holds before React handles the change: handling it may
-// reset the select at once (a choice that acts, like attaching a job).
-const chosen = select.value;
-select.dispatchEvent(new Event('change', { bubbles: true }));
-return chosen;
+const [selector, value, done] = arguments;
+setTimeout(() => {
+  const select = document.querySelector(selector);
+  if (!select || ![...select.options].some((o) => o.value === value)) return done(null);
+  const setter = Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set;
+  setter.call(select, value);
+  // What the select holds before React handles the change: handling it may
+  // reset the select at once (a choice that acts, like attaching a job).
+  const chosen = select.value;
+  select.dispatchEvent(new Event('change', { bubbles: true }));
+  done(chosen);
+}, 0);
 """
 
+# Empties a React-controlled field as typing would, from a task of its own (see CHOOSE).
 EMPTY_FIELD = """
-const field = document.querySelector(arguments[0]);
-Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(field, '');
-field.dispatchEvent(new Event('input', { bubbles: true }));
+const [selector, done] = arguments;
+setTimeout(() => {
+  const field = document.querySelector(selector);
+  Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(field, '');
+  field.dispatchEvent(new Event('input', { bubbles: true }));
+  done(true);
+}, 0);
 """
 
 
@@ -132,7 +146,7 @@ class BooksTest(ProgramCase):
                          "gsung-rab")
         # Emptied through an input event, so that the page's own state is empty
         # too: a field cleared only in the DOM is refilled by the next render.
-        self.session.execute(EMPTY_FIELD, ".ebook-title input")
+        self.session.execute_async(EMPTY_FIELD, ".ebook-title input")
         self.type_into(title_field, "གསུང་རབ")
         out = os.path.join(self.root, "out", "studio", "gsung-rab.epub")
         self.invoke("shell:test.answerDialog", {"answer": out})
@@ -166,7 +180,7 @@ class BooksTest(ProgramCase):
 
         # A new book of printed pages, selected at once.
         self.type_into(self.element("css selector", "input[aria-label='新书名']"), "བཀའ་འགྱུར། ཀ")
-        self.assertEqual(self.session.execute(CHOOSE, "select[aria-label='识别入口']", "books"), "books")
+        self.assertEqual(self.session.execute_async(CHOOSE, "select[aria-label='识别入口']", "books"), "books")
         self.click(self.button("新建"))
         self.wait_toast("已创建")
         self.session.wait_for("return !!document.querySelector('.book-detail')", 10)
@@ -174,7 +188,7 @@ class BooksTest(ProgramCase):
                          "བཀའ་འགྱུར། ཀ")
 
         # The recognised job goes into it; its pages and progress show.
-        self.assertEqual(self.session.execute(CHOOSE, ".book-attach select", job["id"]), job["id"])
+        self.assertEqual(self.session.execute_async(CHOOSE, ".book-attach select", job["id"]), job["id"])
         self.wait_toast("已加入")
         self.session.wait_for("return document.querySelectorAll('.book-files li').length === 1", 10)
         self.assertEqual(self.session.execute(
@@ -190,7 +204,7 @@ class BooksTest(ProgramCase):
         self.type_into(self.element("xpath", "//label[span='作者']/input"), "  བུ་སྟོན་  ")
         self.type_into(self.element("xpath", "//label[span='出版社']/input"), "སྡེ་དགེ")
         self.type_into(self.element("xpath", "//label[span='出版信息']/input"), "1733")
-        self.assertEqual(self.session.execute(CHOOSE, ".book-catalog select", "bo"), "bo")
+        self.assertEqual(self.session.execute_async(CHOOSE, ".book-catalog select", "bo"), "bo")
         self.click(self.button("保存著录"))
         self.wait_toast("著录已保存")
         book = self.invoke("list_books", {"includeArchived": False})[0]
@@ -257,7 +271,7 @@ class BooksTest(ProgramCase):
 
         # And as Markdown, which the program writes itself: the book's text under its headings.
         markdown = os.path.join(self.root, "out", "books", "bka-gyur.md")
-        self.assertEqual(self.session.execute(CHOOSE, ".book-export-bar select", "md"), "md")
+        self.assertEqual(self.session.execute_async(CHOOSE, ".book-export-bar select", "md"), "md")
         self.invoke("shell:test.answerDialog", {"answer": markdown})
         self.click(self.button("导出整书"))
         self.wait_toast("已导出 bka-gyur.md")
@@ -273,7 +287,7 @@ class BooksTest(ProgramCase):
         import fitz
         for fmt in ("pdf-layered", "pdf-reflow"):
             pdf = os.path.join(self.root, "out", "books", f"{fmt}.pdf")
-            self.assertEqual(self.session.execute(CHOOSE, ".book-export-bar select", fmt), fmt)
+            self.assertEqual(self.session.execute_async(CHOOSE, ".book-export-bar select", fmt), fmt)
             self.invoke("shell:test.answerDialog", {"answer": pdf})
             self.click(self.button("导出整书"))
             self.wait_toast(f"已导出 {fmt}.pdf", 180)
@@ -328,7 +342,7 @@ class BooksTest(ProgramCase):
         self.wait_toast("已创建")
         self.session.wait_for(f"return !!document.querySelector(\".book-attach option[value='{job['id']}']\")", 10)
         self.watch_toasts()
-        self.assertEqual(self.session.execute(CHOOSE, ".book-attach select", job["id"]), job["id"])
+        self.assertEqual(self.session.execute_async(CHOOSE, ".book-attach select", job["id"]), job["id"])
         self.wait_watched_toast("已加入")
         self.assertEqual(self.session.execute("return document.querySelector('.book-title-field').value"), "མདོ་སྡེ")
         self.session.wait_for("return document.querySelectorAll('.book-files li').length === 1", 20)
@@ -338,7 +352,7 @@ class BooksTest(ProgramCase):
         self.assertEqual(self.session.execute("return document.querySelector('.book-partial').textContent"),
                          f"含缺页导出已完成部分（{done} 页）")
         self.click(self.element("css selector", ".book-partial input"))
-        self.assertEqual(self.session.execute(CHOOSE, ".book-export-bar select", "json"), "json")
+        self.assertEqual(self.session.execute_async(CHOOSE, ".book-export-bar select", "json"), "json")
         out = os.path.join(self.root, "out", "partial", "mdo-sde.json")
         self.invoke("shell:test.answerDialog", {"answer": out})
         self.session.wait_for(export + ".singleNodeValue.disabled === false", 10)
