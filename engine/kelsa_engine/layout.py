@@ -14,6 +14,7 @@ from .analysis import (GRAIN, SPECKS, close_gaps, col_profile, denoise, estimate
                        ink_mask, normalise_light, row_profile, smooth, upright_contrast)
 from .blocks import sheet_box, text_blocks
 from .inputs import ensure_dir, fit_pixels, load_page_image
+from .line_finder import CORE_SHARE, shared_finder
 from .params import DEFAULT_MAX_PAGE_PIXELS
 
 # Largest page analysed: lines are read at a few dozen pixels high.
@@ -436,6 +437,67 @@ def expected_lines(bands, pitch, frame):
     return len(bands) + extra
 
 
+# A learned line's band reaches this share of the pitch beyond its marked ends.
+LEARNED_END_PAD = 0.3
+# A learned line whose core is this many times the core of one line is two
+# lines run together.
+TWO_CORES = 1.8
+
+
+def learned_expected_lines(lines, pitch, frame):
+    """How many lines a block holds by the learned lines: those found, one
+    more for every further pitch between two centres far apart or inside a
+    core two lines high, and for every pitch of a ruled frame's space above
+    the first line or below the last that text could fill."""
+    extra = 0
+    centres = [l.middle for l in lines]
+    for a, b in zip(centres, centres[1:]):
+        if b - a >= MISSED_GAP * pitch:
+            extra += int(round((b - a) / pitch)) - 1
+    for line in lines:
+        if line.core >= TWO_CORES * CORE_SHARE * pitch:
+            extra += max(1, int(round(line.core / (CORE_SHARE * pitch) / 2.0)))
+    if frame[4]:
+        for space in (centres[0] - frame[1] - 0.5 * pitch, frame[3] - centres[-1] - 0.5 * pitch):
+            if space > 0.8 * pitch:
+                extra += int(round(space / pitch))
+    return len(lines) + extra
+
+
+def _pitch_of_lines(lines):
+    """The median distance between the centres of neighbouring lines that lie over each other."""
+    gaps = []
+    for upper, lower in zip(lines, lines[1:]):
+        lo, hi = max(upper.x0, lower.x0), min(upper.x1, lower.x1)
+        if hi > lo:
+            mid = (lo + hi) / 2.0
+            gaps.append(lower.centre(mid) - upper.centre(mid))
+    return float(np.median(gaps)) if gaps else None
+
+
+def _lies_in(line, box):
+    mid = (line.x0 + line.x1) / 2.0
+    return box[0] <= mid < box[2] and box[1] <= line.centre(mid) < box[3]
+
+
+# A block the learned lines missed is read by the rules only when it is
+# this many pitches wide: narrower ones are a label, a frame's piece, a seal.
+RULES_BLOCK_PITCHES = 6
+
+
+def _holds_lines(box, pitch):
+    return not pitch or box[2] - box[0] >= RULES_BLOCK_PITCHES * pitch
+
+
+def _extent_of(lines, size, pitch):
+    reach = 0.75 * (pitch or max(l.core for l in lines) / CORE_SHARE)
+    x0 = min(l.x0 for l in lines)
+    x1 = max(l.x1 for l in lines)
+    y0 = min(min(l.centre(l.x0), l.centre(l.x1)) for l in lines) - reach
+    y1 = max(max(l.centre(l.x0), l.centre(l.x1)) for l in lines) + reach
+    return (max(0, int(x0)), max(0, int(y0)), min(size[0], int(x1) + 1), min(size[1], int(y1) + 1))
+
+
 # Blank rows this share of the pitch high part a line's own ink from a
 # neighbour's reaching into its cut (lines set apart, as in a book).
 BLANK_GAP = 0.08
@@ -499,15 +561,73 @@ class Layout:
         # leaf would otherwise make its own height the strongest period.
         ink = mask.getbbox()
         page_pitch = line_pitch(smooth(erase_rules(row_profile(mask.crop(ink))), 1)) if ink else None
-        boxes = [b.tuple() for b in text_blocks(mask, page_pitch if page_pitch and page_pitch >= 8 else None)]
+        page_pitch = page_pitch if page_pitch and page_pitch >= 8 else None
+        boxes = [b.tuple() for b in text_blocks(mask, page_pitch)]
+        learned = self._learned_lines(page_pitch) if ink else None
+        unplaced = list(learned[0]) if learned else []
         for box, around in zip(boxes, _surroundings(boxes, mask.size)):
-            found = self._block_lines(mask, box, around, len(blocks))
+            found = None
+            if learned:
+                mine = [l for l in unplaced if _lies_in(l, around)]
+                unplaced = [l for l in unplaced if l not in mine]
+                found = self._learned_block(mask, box, around, mine, learned[1], len(blocks))
+            if found is None and (not learned or _holds_lines(box, learned[1])):
+                found = self._block_lines(mask, box, around, len(blocks))
             if found is None:
                 continue
             block, block_bands = found
             blocks.append(block)
             bands.extend(block_bands)
+        if unplaced:
+            # Lines the blocks missed: a block of their own.
+            box = _extent_of(unplaced, mask.size, learned[1])
+            found = self._learned_block(mask, box, box, unplaced, learned[1], len(blocks))
+            if found is not None:
+                blocks.append(found[0])
+                bands.extend(found[1])
         return blocks, bands
+
+    def _learned_lines(self, page_pitch):
+        """The learned line finder's lines of the analysed page and their
+        pitch, or None without the network or when it finds no line."""
+        finder = shared_finder()
+        if finder is None:
+            return None
+        lines, pitch = finder.find(self.norm, page_pitch)
+        return (lines, pitch) if lines else None
+
+    def _learned_block(self, mask, box, around, lines, page_pitch, index):
+        """A block's frame and its bands from the learned lines in it, or None when it holds none.
+        The frame only counts the lines the block may hold and keeps the
+        lines' ends off its rules; the lines themselves are the network's."""
+        if not lines:
+            return None
+        frame = _inner_frame(mask, _frame_in(mask, around))
+        if frame[4] and frame[2] - frame[0] < FRAME_WIDTH * (box[2] - box[0]):
+            frame = _ink_frame(mask, around)
+        pitch = _pitch_of_lines(lines) or page_pitch or lines[0].core / CORE_SHARE
+        bands = []
+        for line in lines:
+            band = self._learned_band(line, pitch, frame)
+            bands.append(Band(band, self._reach(mask, band, pitch, frame, False), index))
+        block = TextBlock(box, frame[:4], frame[4], int(round(pitch)), learned_expected_lines(lines, pitch, frame))
+        return block, bands
+
+    def _learned_band(self, line, pitch, frame):
+        """A line's band: a pitch high around its centre line (the whole of
+        its course, as deskewing leaves a line a little tilted), its ends
+        padded but kept inside a ruled frame that holds them."""
+        ends = (line.centre(line.x0), line.centre(line.x1))
+        pad = LEARNED_END_PAD * pitch
+        x0, x1 = line.x0 - pad, line.x1 + pad
+        if frame[4]:
+            if frame[0] <= line.x0:
+                x0 = max(x0, frame[0])
+            if frame[2] >= line.x1:
+                x1 = min(x1, frame[2])
+        top, bottom = min(ends) - 0.5 * pitch, max(ends) + 0.5 * pitch
+        return (max(0, int(round(x0))), max(0, int(round(top))), min(self.width, int(round(x1))),
+                min(self.height, int(round(bottom))))
 
     def _block_lines(self, mask, box, around, index):
         """A block's frame, pitch and bands, or None when it holds no line.

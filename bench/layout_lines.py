@@ -1,0 +1,145 @@
+#!/usr/bin/env python3
+"""Lines found against lines printed, on every leaf of the volume and in
+every kind of scan of it: the page layout alone, no reading.
+
+    /usr/bin/python3 bench/layout_lines.py [--data ../shared/ocr-data] [--pages all|dev|0008,0017]
+        [--kinds scanned,rot+3,...] [--models DIR] [--show]
+
+The line count does not depend on what the recognizer was trained on, so
+every leaf counts (the character error figures stay with
+bench/layout_variants.py, on the development leaves). The variants are
+bench/layout_variants.py's own, made in a temporary folder with fixed seeds
+("a4-pdf" here is the A4 page image itself, not rendered through a PDF).
+
+Printed: for each kind, the images whose line count is wrong (lines found /
+printed) and the share exact. On the leaves as scanned, the bands are also
+matched with the lines' boxes (woodblock-lines/boxes.tsv) where a leaf has
+them: a band over no line is a junk line, a band over two lines a merged
+one, a band that starts left of its line by half a pitch or more on a leaf
+with a folio label holds the label. --models chooses the folder of the
+line finder's weights (KELSA_OCR_MODELS); --show prints every image.
+"""
+
+import argparse
+import os
+import shutil
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import layout_variants as variants  # noqa: E402
+
+LEAVES = ("0004 0005 0007 0008 0010 0011 0013 0014 0016 0017 0019 0020 0022 0023 0025 0026 0028 0029 0031 0032 "
+          "0034 0035 0037 0038 0040 0041 0043 0044 0046 0047 0048 0049 0050 0472 0474 0476 0478 0480 0482 0484 "
+          "0486 0488 0490 0492 0494 0496 0498 0500").split()
+KINDS = tuple(k for k in variants.KINDS)
+
+
+def printed_lines(leaf):
+    return sum(1 for t in leaf.truth.split("\n") if t.strip())
+
+
+def layout_of(path):
+    from kelsa_engine.inputs import load_page_image
+    from kelsa_engine.layout import Layout
+
+    cap = variants.MAX_PAGE_PIXELS
+    return Layout(load_page_image(path, cap), cap)
+
+
+def a4_images(leaves, out):
+    samples = []
+    for leaf in leaves:
+        path = os.path.join(out, "a4-%s.png" % leaf.name)
+        variants.a4_page(leaf).save(path)
+        samples.append(variants.Sample(leaf.name, path, leaf.truth, printed_lines(leaf), leaf.name))
+    return samples
+
+
+def samples_of(kind, leaves, out, data):
+    if kind == "a4-pdf":
+        return a4_images(leaves, out)
+    samples = variants.build(kind, leaves, out, data)
+    if kind in ("scanned", "jpeg30") or kind in variants.LEAF_VARIANTS:
+        samples = [s._replace(expected=printed_lines(l)) for s, l in zip(samples, leaves)]
+    return samples
+
+
+def band_faults(leaf, layout):
+    """(junk, merged, label) bands of a leaf as scanned, matched with its lines' boxes."""
+    boxes = [b for _, b, _ in leaf.lines]
+    if len(boxes) < 2:
+        return None
+    pitch = (boxes[-1][1] + boxes[-1][3] - boxes[0][1] - boxes[0][3]) / 2.0 / (len(boxes) - 1)
+    recto = int(leaf.name) % 2 == 1 and int(leaf.name) < 100
+    junk = merged = label = 0
+    for band in layout.lines:
+        page = layout.page_box(band)
+        top, bottom = page["y"], page["y"] + page["h"]
+        middle = (top + bottom) / 2.0
+        over = [b for b in boxes if b[1] + 0.25 * pitch <= middle <= b[3] - 0.25 * pitch
+                or (top <= (b[1] + b[3]) / 2.0 <= bottom)]
+        centres = [b for b in boxes if top + 0.2 * pitch <= (b[1] + b[3]) / 2.0 <= bottom - 0.2 * pitch]
+        if not over:
+            junk += 1
+        elif len(centres) >= 2:
+            merged += 1
+        elif recto and page["x"] < min(b[0] for b in over) - 0.5 * pitch:
+            label += 1
+    return junk, merged, label
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--data", default=variants.default_data_dir())
+    ap.add_argument("--pages", default="all")
+    ap.add_argument("--kinds", default=",".join(k for k in KINDS))
+    ap.add_argument("--models", help="the folder of the line finder's weights")
+    ap.add_argument("--show", action="store_true")
+    args = ap.parse_args(argv)
+    if args.models:
+        os.environ["KELSA_OCR_MODELS"] = args.models
+    names = {"all": LEAVES, "dev": variants.DEV_PAGES}.get(args.pages) or [p for p in args.pages.split(",") if p]
+    kinds = variants.parse_list(args.kinds, KINDS, "kinds")
+    leaves = variants.load_leaves(args.data, names)
+    scratch = tempfile.mkdtemp(prefix="kelsa-bench-lines-")
+    started = time.monotonic()
+    table = []
+    try:
+        for kind in kinds:
+            samples = samples_of(kind, leaves, scratch, args.data)
+            exact, wrong, seconds = 0, [], 0.0
+            faults = [0, 0, 0]
+            for s in samples:
+                t = time.monotonic()
+                layout = layout_of(s.path)
+                seconds += time.monotonic() - t
+                found = len(layout.lines)
+                exact += found == s.expected
+                if found != s.expected:
+                    wrong.append("%s %d/%d" % (s.name, found, s.expected))
+                if kind == "scanned":
+                    f = band_faults(next(l for l in leaves if l.name == s.name), layout)
+                    faults = [a + b for a, b in zip(faults, f or (0, 0, 0))]
+                if args.show:
+                    print("  %-10s %-14s %d/%d" % (kind, s.name, found, s.expected))
+            table.append((kind, exact, len(samples), seconds / max(1, len(samples))))
+            print("%-13s exact %3d/%-3d (%5.1f%%) %.2f s an image%s" % (
+                kind, exact, len(samples), 100.0 * exact / max(1, len(samples)), seconds / max(1, len(samples)),
+                "; wrong: " + ", ".join(wrong) if wrong else ""))
+            if kind == "scanned":
+                print("%-13s junk bands %d, merged bands %d, bands holding the folio label %d"
+                      % ("", faults[0], faults[1], faults[2]))
+            sys.stdout.flush()
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+    total = sum(t[1] for t in table), sum(t[2] for t in table)
+    print("all kinds: exact %d/%d (%.1f%%); %.0f s; load average %.2f" % (
+        total[0], total[1], 100.0 * total[0] / max(1, total[1]), time.monotonic() - started, os.getloadavg()[0]))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
