@@ -5,8 +5,8 @@ mode reads every book page so; woodblock mode an unsure page that is no
 leaf."""
 
 from .analysis import erase_long_rules
-from .line import Line
-from .merge import REGION_FLOOR, is_tibetan, line_at
+from .line import Line, is_tibetan
+from .merge import REGION_FLOOR, line_at
 from .paragraphs import median
 from .readers import ScriptReader, TesseractCutReader, read_lines
 from .scripts import needs_other_readers

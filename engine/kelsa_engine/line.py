@@ -42,6 +42,11 @@ class Line:
         return {"id": self.id, "text": self.text, "bbox": self.bbox, "score": self.score}
 
 
+def is_tibetan(line):
+    """Whether a line was read as Tibetan (or in no script asked for)."""
+    return (line.script or "bo") == "bo"
+
+
 def replies(lines):
     """The lines a page reply gives out: those that hold text."""
     return [line.reply() for line in lines if line.text]

@@ -9,7 +9,7 @@ from .diagnostics import log
 from .errors import short
 from .inputs import has_orientation, load_page_image, open_image
 from .layout import LayoutCache, clamped_box
-from .line import Line, mean_score, reading_weight
+from .line import Line, is_tibetan, mean_score, reading_weight
 from .readers import TesseractCutReader, TesseractWholeReader, read_lines
 from .tesseract import shared_engine
 
@@ -34,10 +34,6 @@ def unsure_line(line, pitch):
         return True
     return pitch is not None and line.height > 1.6 * pitch
 
-
-def is_tibetan(line):
-    """Whether a line was read as Tibetan (or in no script asked for)."""
-    return (line.script or "bo") == "bo"
 
 
 def reread_unsure(layout, lines):

@@ -9,7 +9,7 @@ from dataclasses import dataclass, replace
 from enum import Enum
 
 from .layout import clamped_box
-from .line import Line
+from .line import Line, is_tibetan
 from .merge import reread_unsure, unsure_line
 from .paragraphs import group_paragraphs, median
 from .readers import Reading, TesseractCutReader, read_lines
@@ -55,7 +55,7 @@ def read_by_tesseract(reader, lines, layout, hand_over=None):
     at the first readings (None is returned)."""
     read = read_lines(reader, lines)
     # Lines of Chinese or Latin say nothing of the Tibetan print's kind.
-    if hand_over is not None and hand_over([Reading(l.text, l.score) for l in read if (l.script or "bo") == "bo"]):
+    if hand_over is not None and hand_over([Reading(l.text, l.score) for l in read if is_tibetan(l)]):
         return None
     if any(l.box for l in read) and any(unsure_line(l, layout.pitch) for l in read):
         read = reread_unsure(layout, read)
