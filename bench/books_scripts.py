@@ -150,14 +150,63 @@ def main(argv=None):
     worker.call("ocr.status", None)
     print("engine: %s" % args.engine)
     print("load average at start: %.2f %.2f %.2f" % os.getloadavg())
+    mixed_pages(worker, font, scratch, args.repeat)
+    if args.tibetan_pages < 1:
+        worker.close()
+        return 0
+    tibetan_pages(worker, scratch, args)
+    print("load average at end: %.2f %.2f %.2f" % os.getloadavg())
+    return 0
 
-    # --- mixed pages ---------------------------------------------------------------
-    totals = {s: Errors() for s in ("bo", "zh", "en")}
-    # Per wear (clean or worn): the Chinese errors of simplified and of traditional paragraphs.
-    variants = {(w, v): Errors() for w in ("clean", "worn") for v in ("zh", "zh-tw")}
-    # Characters read in the other variant's own form: traditional ones in
-    # simplified paragraphs and simplified ones in traditional paragraphs.
-    turned = {"zh": [0, 0], "zh-tw": [0, 0]}
+
+class MixedTotals:
+    """The mixed pages' errors: per script; per wear (clean or worn) the
+    Chinese errors of simplified and of traditional paragraphs; and the
+    characters read in the other variant's own form (traditional ones in
+    simplified paragraphs and simplified ones in traditional paragraphs)."""
+
+    def __init__(self):
+        self.scripts = {s: Errors() for s in ("bo", "zh", "en")}
+        self.variants = {(w, v): Errors() for w in ("clean", "worn") for v in ("zh", "zh-tw")}
+        self.turned = {"zh": [0, 0], "zh-tw": [0, 0]}
+
+    def page(self, source, text):
+        """A page's reading counted; its CER per script."""
+        row = []
+        for script, errors in self.scripts.items():
+            page = Errors()
+            page.add(only(script, source), only(script, text))
+            errors.add(only(script, source), only(script, text))
+            row.append(page.rate())
+        return row
+
+    def chinese(self, blocks, result, wear):
+        """Each Chinese paragraph against the Chinese block read nearest to it."""
+        read = [only("zh", b["text"]) for b in result["lines"] if b.get("script") == "zh"]
+        for variant, source_block in ((v, "".join(only("zh", l) for l in lines))
+                                      for v, lines in blocks if v in ("zh", "zh-tw")):
+            nearest = min(read, key=lambda r: distance(source_block, r) / max(1, len(source_block)),
+                          default="")
+            self.variants[("worn" if wear else "clean", variant)].add(source_block, nearest)
+            codecs = ("big5", "gb2312") if variant == "zh" else ("gb2312", "big5")
+            self.turned[variant][0] += sum(1 for c in nearest if written_only_in(codecs[0], codecs[1], c))
+            self.turned[variant][1] += len(source_block)
+
+    def report(self):
+        scripts, variants, turned = self.scripts, self.variants, self.turned
+        print("%-52s %7.2f %7.2f %7.2f" % ("all mixed pages", scripts["bo"].rate(), scripts["zh"].rate(),
+                                            scripts["en"].rate()))
+        print("Chinese paragraphs (CER, %%): simplified clean %.2f, worn %.2f; traditional clean %.2f, worn %.2f"
+              % (variants[("clean", "zh")].rate(), variants[("worn", "zh")].rate(),
+                 variants[("clean", "zh-tw")].rate(), variants[("worn", "zh-tw")].rate()))
+        print("read in the other variant's forms: %d of %d characters of simplified paragraphs, "
+              "%d of %d of traditional ones" % (turned["zh"][0], turned["zh"][1], turned["zh-tw"][0],
+                                                turned["zh-tw"][1]))
+
+
+def mixed_pages(worker, font, scratch, repeat):
+    """The mixed pages read, page by page, then their totals."""
+    totals = MixedTotals()
     print("\nmixed pages (CER per script, %)")
     print("%-52s %7s %7s %7s %8s" % ("page", "bo", "zh", "en", "seconds"))
     for n, (han, latin, han_size, latin_size, traditional, wear) in enumerate(MIXED_PAGES, 1):
@@ -170,41 +219,19 @@ def main(argv=None):
         source = "\n".join(l for _, lines in blocks for l in lines)
         # The first reading of a page also loads the models it needs: not timed.
         worker.call("ocr.document", {"image": path, "pageIndex": 1})
-        result, seconds = timed(lambda: worker.call("ocr.document", {"image": path, "pageIndex": 1}), args.repeat)
-        row = []
-        for script, errors in totals.items():
-            page = Errors()
-            page.add(only(script, source), only(script, result["text"]))
-            errors.add(only(script, source), only(script, result["text"]))
-            row.append(page.rate())
-        read = [only("zh", b["text"]) for b in result["lines"] if b.get("script") == "zh"]
-        for variant, source_block in ((v, "".join(only("zh", l) for l in lines))
-                                      for v, lines in blocks if v in ("zh", "zh-tw")):
-            # A Chinese paragraph against the Chinese block read nearest to it.
-            nearest = min(read, key=lambda r: distance(source_block, r) / max(1, len(source_block)),
-                          default="")
-            variants[("worn" if wear else "clean", variant)].add(source_block, nearest)
-            codecs = ("big5", "gb2312") if variant == "zh" else ("gb2312", "big5")
-            turned[variant][0] += sum(1 for c in nearest if written_only_in(codecs[0], codecs[1], c))
-            turned[variant][1] += len(source_block)
+        result, seconds = timed(lambda: worker.call("ocr.document", {"image": path, "pageIndex": 1}), repeat)
+        row = totals.page(source, result["text"])
+        totals.chinese(blocks, result, wear)
         name = "%s %d / %s %d%s%s" % (han, han_size, latin, latin_size, " / " + traditional if traditional else "",
                                       " / " + wear if wear else "")
         print("%-52s %7.2f %7.2f %7.2f %8.2f" % (name, row[0], row[1], row[2], seconds), flush=True)
-    print("%-52s %7.2f %7.2f %7.2f" % ("all mixed pages", totals["bo"].rate(), totals["zh"].rate(),
-                                        totals["en"].rate()))
-    print("Chinese paragraphs (CER, %%): simplified clean %.2f, worn %.2f; traditional clean %.2f, worn %.2f"
-          % (variants[("clean", "zh")].rate(), variants[("worn", "zh")].rate(),
-             variants[("clean", "zh-tw")].rate(), variants[("worn", "zh-tw")].rate()))
-    print("read in the other variant's forms: %d of %d characters of simplified paragraphs, "
-          "%d of %d of traditional ones" % (turned["zh"][0], turned["zh"][1], turned["zh-tw"][0], turned["zh-tw"][1]))
+    totals.report()
 
-    # --- Tibetan-only pages ----------------------------------------------------------
-    if args.tibetan_pages < 1:
-        worker.close()
-        return 0
+
+def tibetan_pages(worker, scratch, args):
+    """The clean Tibetan-only pages read by books mode, the bare command and
+    (with --before) another engine, in turns page by page."""
     print("\nclean Tibetan-only book pages")
-    ours_err, bare_err = Errors(), Errors()
-    ours_t, bare_t = [], []
     pages = []
     for n in range(args.tibetan_pages):
         face = TIBETAN_FACES[n % len(TIBETAN_FACES)]
@@ -214,36 +241,33 @@ def main(argv=None):
         pages.append((face, path, "\n".join(lines)))
     worker.call("ocr.document", {"image": pages[0][1], "pageIndex": 1})
     before = Worker(args.before) if args.before else None
-    before_err, before_t = Errors(), []
     if before:
         before.call("ocr.document", {"image": pages[0][1], "pageIndex": 1})
+    readers = {"bare": bare,
+               "books": lambda path: worker.call("ocr.document", {"image": path, "pageIndex": 1})["text"]}
+    if before:
+        readers["before"] = lambda path: before.call("ocr.document", {"image": path, "pageIndex": 1})["text"]
+    errors = {name: Errors() for name in readers}
+    times = {name: [] for name in readers}
     for face, path, source in pages:
-        text_bare, t_bare = timed(lambda: bare(path), args.repeat)
-        result, t_ours = timed(lambda: worker.call("ocr.document", {"image": path, "pageIndex": 1}), args.repeat)
-        ours_err.add(only("bo", source), only("bo", result["text"]))
-        bare_err.add(only("bo", source), only("bo", text_bare))
-        ours_t.append(t_ours)
-        bare_t.append(t_bare)
-        line = "%-10s books %6.2f s  bare %6.2f s" % (face, t_ours, t_bare)
+        for name in readers:  # bare, books and before in turns
+            text, seconds = timed(lambda: readers[name](path), args.repeat)
+            errors[name].add(only("bo", source), only("bo", text))
+            times[name].append(seconds)
+        line = "%-10s books %6.2f s  bare %6.2f s" % (face, times["books"][-1], times["bare"][-1])
         if before:
-            old, t_old = timed(lambda: before.call("ocr.document", {"image": path, "pageIndex": 1}), args.repeat)
-            before_err.add(only("bo", source), only("bo", old["text"]))
-            before_t.append(t_old)
-            line += "  before %6.2f s" % t_old
+            line += "  before %6.2f s" % times["before"][-1]
         print(line, flush=True)
     worker.close()
     if before:
         before.close()
     print("%-10s %8s %10s" % ("reader", "CER", "pages/s"))
-    print("%-10s %7.2f%% %10.3f" % ("books", ours_err.rate(), len(ours_t) / sum(ours_t)))
-    print("%-10s %7.2f%% %10.3f" % ("bare", bare_err.rate(), len(bare_t) / sum(bare_t)))
+    for name in ("books", "bare", "before"):
+        if name in readers:
+            print("%-10s %7.2f%% %10.3f" % (name, errors[name].rate(), len(times[name]) / sum(times[name])))
+    print("books / bare speed: %.2fx" % (sum(times["bare"]) / sum(times["books"])))
     if before:
-        print("%-10s %7.2f%% %10.3f" % ("before", before_err.rate(), len(before_t) / sum(before_t)))
-    print("books / bare speed: %.2fx" % (sum(bare_t) / sum(ours_t)))
-    if before:
-        print("books time against before: %+.1f %%" % (100.0 * (sum(ours_t) / sum(before_t) - 1)))
-    print("load average at end: %.2f %.2f %.2f" % os.getloadavg())
-    return 0
+        print("books time against before: %+.1f %%" % (100.0 * (sum(times["books"]) / sum(times["before"]) - 1)))
 
 
 if __name__ == "__main__":

@@ -3,11 +3,14 @@ their region, unsure pages read whole as the plain tesseract command reads
 them, and each line keeping the surer reading."""
 
 import threading
+from dataclasses import replace
 
 from .diagnostics import log
 from .errors import short
 from .inputs import has_orientation, load_page_image, open_image
 from .layout import LayoutCache, clamped_box
+from .line import Line, is_tibetan, mean_score, reading_weight
+from .readers import TesseractCutReader, TesseractWholeReader, read_lines
 from .tesseract import shared_engine
 
 # A line read with less confidence than this is read again as part of its
@@ -21,19 +24,19 @@ REGION_MARGIN = 0.1
 REGION_FLOOR = 0.5
 
 
-def unsure_line(entry, pitch):
+def unsure_line(line, pitch):
     """A line to read again: read with little confidence, or a band as tall as
     two lines (blur or long descenders ran two lines into one band)."""
-    region = entry["region"]
-    if not region or entry.get("script", "bo") != "bo":
+    if not line.box or not is_tibetan(line):
         # A line read by the model of another script is no Tibetan line to mend.
         return False
-    if entry["score"] < UNSURE:
+    if line.score < UNSURE:
         return True
-    return pitch is not None and region[3] - region[1] > 1.6 * pitch
+    return pitch is not None and line.height > 1.6 * pitch
 
 
-def reread_unsure(layout, entries):
+
+def reread_unsure(layout, lines):
     """Runs of unsure lines read again as one region each; per band the more confident reading wins.
 
     A region spans its bands from halfway to the band above to halfway to
@@ -42,31 +45,51 @@ def reread_unsure(layout, entries):
     side by side make one row (of pieces overlapping each other the surer
     stays), and a band may hold several rows when it had run lines
     together. A band takes the region's rows when they are surer by a
-    margin and say more. Returns the new list of entries.
+    margin and say more. Returns the new list of lines.
     """
     pitch = layout.pitch
-    runs = _unsure_runs(entries, pitch)
-    boxes = [_run_region(layout, entries, run) for run in runs]
-    found = shared_engine().read_regions([layout.norm.crop(box) for box in boxes])
+    runs = _unsure_runs(lines, pitch)
+    boxes = [_run_region(layout, lines, run) for run in runs]
+    found = _read_regions([layout.norm.crop(box) for box in boxes])
     replaced = {}
     for run, box, region_lines in zip(runs, boxes, found):
-        for i, parts in _pieces_per_band(entries, run, box, region_lines, pitch).items():
+        for i, parts in _pieces_per_band(lines, run, box, region_lines, pitch).items():
             rows = _rows(parts)
             if rows:
-                better = _surer_rows(layout, entries[i], rows)
+                better = _surer_rows(layout, lines[i], rows)
                 if better:
                     replaced[i] = better
     result = []
-    for i, e in enumerate(entries):
-        result.extend(replaced.get(i, [e]))
+    for i, line in enumerate(lines):
+        result.extend(replaced.get(i, [line]))
     return result
 
 
-def _unsure_runs(entries, pitch):
+def _read_regions(regions):
+    """Each region image laid out by Tesseract and its lines read one by one,
+    side by side: per region, its lines read as something, boxes in the
+    region's pixels.
+
+    Tesseract's own binarisation and line finding on a region now and then
+    succeed where a band cut out by projection failed (blur, a rule or a
+    blotch in the band). Its lines are read like every other line, so that
+    their confidence can be set against the band's own reading."""
+    engine = shared_engine()
+    found = engine.map(engine.find_text_lines, regions)
+    flat = [(n, line) for n, lines in enumerate(found) for line in lines]
+    read = read_lines(TesseractCutReader(), [line for _, line in flat])
+    out = [[] for _ in regions]
+    for (n, _), line in zip(flat, read):
+        if line.text:
+            out[n].append(line)
+    return out
+
+
+def _unsure_runs(lines, pitch):
     """Indexes of the unsure lines, in runs of neighbours."""
     runs = []
-    for i, e in enumerate(entries):
-        if unsure_line(e, pitch):
+    for i, line in enumerate(lines):
+        if unsure_line(line, pitch):
             if runs and runs[-1][-1] == i - 1:
                 runs[-1].append(i)
             else:
@@ -74,14 +97,14 @@ def _unsure_runs(entries, pitch):
     return runs
 
 
-def _run_region(layout, entries, run):
+def _run_region(layout, lines, run):
     """The region of a run of lines in the analysed page: from halfway to the
     band above to halfway to the band below, across the text area, padded."""
     pitch = layout.pitch
     x0, _, x1, _, _ = layout.frame
-    first, last = entries[run[0]]["region"], entries[run[-1]]["region"]
-    above = entries[run[0] - 1]["region"] if run[0] > 0 else None
-    below = entries[run[-1] + 1]["region"] if run[-1] + 1 < len(entries) else None
+    first, last = lines[run[0]].box, lines[run[-1]].box
+    above = lines[run[0] - 1].box if run[0] > 0 else None
+    below = lines[run[-1] + 1].box if run[-1] + 1 < len(lines) else None
     top = (above[3] + first[1]) // 2 if above and above[3] < first[1] else first[1]
     bottom = (last[3] + below[1]) // 2 if below and below[1] > last[3] else last[3]
     pad = max(4, (pitch or (last[3] - last[1])) // 3)
@@ -89,47 +112,55 @@ def _run_region(layout, entries, run):
             min(layout.norm.size[0], max(x1, last[2]) + pad), min(layout.norm.size[1], bottom + pad))
 
 
-def _pieces_per_band(entries, run, box, region_lines, pitch):
-    """The region's lines as pieces (x0, y0, x1, y1, text, score) in the
-    analysed page, each given to the band of the run its middle lies in."""
+def _pieces_per_band(lines, run, box, region_lines, pitch):
+    """The region's lines as pieces (their boxes in the analysed page), each
+    given to the band of the run its middle lies in."""
     pieces = {i: [] for i in run}
-    for text, score, (rx0, ry0, rx1, ry1) in region_lines:
-        if score < REGION_FLOOR:
+    for found in region_lines:
+        if found.score < REGION_FLOOR:
             continue  # specks and stains the region's layout took for a line
+        rx0, ry0, rx1, ry1 = found.box
         top, bottom = ry0 + box[1], ry1 + box[1]
         middle = (top + bottom) / 2.0
         for i in run:
-            r = entries[i]["region"]
+            r = lines[i].box
             # Not a sliver: a row of specks or a neighbour's vowel signs
             # are no reading of a line.
             tall = 0.5 * min(r[3] - r[1], pitch or (r[3] - r[1]))
             if r[1] <= middle < r[3] and bottom - top >= tall:
-                pieces[i].append((rx0 + box[0], top, rx1 + box[0], bottom, text, score))
+                pieces[i].append(Line(box=(rx0 + box[0], top, rx1 + box[0], bottom), text=found.text,
+                                      score=found.score))
                 break
     return pieces
 
 
 def _surer_rows(layout, own, rows):
-    """The band's entries read from the region's rows when that reading is
-    surer by a margin and says more; None to keep the band's own."""
-    texts = [" ".join(p[4] for p in row) for row in rows]
-    chars = [sum(len(p[4]) for p in row) for row in rows]
-    weight = sum(len(p[4]) * p[5] for row in rows for p in row)
+    """The band's lines read from the region's rows when that reading is
+    surer by a margin and says more; None to keep the band's own. They are
+    read in no script asked for, as the region's reading is."""
+    texts = [" ".join(p.text for p in row) for row in rows]
+    chars = [sum(len(p.text) for p in row) for row in rows]
+    weight = sum(len(p.text) * p.score for row in rows for p in row)
     score = weight / float(sum(chars))
     # Surer, and not merely a surer piece of the band: a region's
     # layout may find only part of a band's text.
-    if not (score > own["score"] + REGION_MARGIN
-            and reading_weight([{"text": "".join(texts), "score": score}]) > reading_weight([own])):
+    if not (score > own.score + REGION_MARGIN
+            and reading_weight([Line(text="".join(texts), score=score)]) > reading_weight([own])):
         return None
     out = []
     for n, (row, text) in enumerate(zip(rows, texts)):
-        rbox = (min(p[0] for p in row), min(p[1] for p in row),
-                max(p[2] for p in row), max(p[3] for p in row))
-        row_score = sum(len(p[4]) * p[5] for p in row) / float(sum(len(p[4]) for p in row))
-        out.append(dict(id=own["id"] if n == 0 else "%s-%d" % (own["id"], n + 1),
-                        bbox=own["bbox"] if len(rows) == 1 else layout.page_box(rbox),
-                        region=rbox, text=text, score=round(row_score, 4)))
+        rbox = _row_box(row)
+        row_score = sum(len(p.text) * p.score for p in row) / float(sum(len(p.text) for p in row))
+        out.append(Line(id=own.id if n == 0 else "%s-%d" % (own.id, n + 1),
+                        bbox=own.bbox if len(rows) == 1 else layout.page_box(rbox),
+                        box=rbox, text=text, score=round(row_score, 4)))
     return out
+
+
+def _row_box(row):
+    """The box around a row's pieces."""
+    return (min(p.box[0] for p in row), min(p.box[1] for p in row),
+            max(p.box[2] for p in row), max(p.box[3] for p in row))
 
 
 # A page whose lines read with less confidence than this (weighted by their
@@ -145,7 +176,7 @@ WHOLE_BELOW_WITH_UNSURE_LINE = (0.7, 0.5)
 def unsure_page(lines):
     mean = mean_score(lines)
     page, line = WHOLE_BELOW_WITH_UNSURE_LINE
-    return mean < WHOLE_BELOW or (mean < page and any(l["score"] < line for l in lines if l["text"]))
+    return mean < WHOLE_BELOW or (mean < page and any(l.score < line for l in lines if l.text))
 
 
 def read_whole(path, cap, page_w, page_h):
@@ -155,8 +186,9 @@ def read_whole(path, cap, page_w, page_h):
     this page, else it is made now; its lines are read side by side.
     """
     lines, kx, ky = WHOLE_LAYOUTS.take(path, cap, page_w, page_h)
-    return [(text, score, (x0 * kx, y0 * ky, x1 * kx, y1 * ky))
-            for text, score, (x0, y0, x1, y1) in shared_engine().read_whole_lines(lines)]
+    # Read side by side, where the command reads them one after another on one core.
+    return [replace(line, box=(line.box[0] * kx, line.box[1] * ky, line.box[2] * kx, line.box[3] * ky))
+            for line in read_lines(TesseractWholeReader(), lines) if line.text]
 
 
 def _lay_out_whole(path, cap, page_w, page_h):
@@ -225,9 +257,9 @@ def box_edges(bbox):
     return bbox["x"], bbox["y"], bbox["x"] + bbox["w"], bbox["y"] + bbox["h"]
 
 
-def merge_whole(lines, whole, page_w, page_h):
-    """Our lines ({"id", "text", "bbox", "score"}, page pixels) merged with the
-    whole-page reading ([(text, score, (x0, y0, x1, y1))], page pixels).
+def merge_whole(lines, whole, page_w, page_h, keeps_own=None):
+    """Our lines (their `bbox` on the page) merged with the whole-page
+    reading (lines whose `box` is in page pixels).
 
     Each line of the whole reading goes to the line of ours its middle lies
     in and that it overlaps across. A line of ours takes what went to it when
@@ -235,47 +267,56 @@ def merge_whole(lines, whole, page_w, page_h):
     whole reading now and then splits a worn line or finds only part of it.
     Lines of the whole reading that meet none of ours (a line our line
     finding missed) are added where they stand when sure enough to count.
+    A line for which keeps_own(line) holds keeps its reading: by default
+    one read in Chinese or Latin, which the whole reading, the Tibetan
+    model's, never reads better.
     """
-    spans = [box_edges(l["bbox"]) for l in lines]
+    keeps_own = keeps_own or (lambda line: not is_tibetan(line))
+    spans = [box_edges(l.bbox) for l in lines]
     matched = {n: [] for n in range(len(lines))}
     extra = []
-    for text, score, (x0, y0, x1, y1) in whole:
-        home = _home_line(spans, (x0, y0, x1, y1))
+    for found in whole:
+        home = _home_line(spans, found.box)
         if home is None:
-            if score >= REGION_FLOOR:
-                extra.append((text, score, (x0, y0, x1, y1)))
+            if found.score >= REGION_FLOOR:
+                extra.append(found)
         else:
-            matched[home].append((x0, y0, x1, y1, text, score))
+            matched[home].append(found)
     out = []
     for n, line in enumerate(lines):
-        if line.get("script", "bo") != "bo":
-            # The whole reading is the Tibetan model's: it never reads a Chinese or Latin line better.
-            out.append(line)
-            continue
-        rows = _rows(matched[n])
-        chars = sum(len("".join(p[4].split())) for row in rows for p in row)
-        if chars:
-            weight = sum(len("".join(p[4].split())) * p[5] for row in rows for p in row)
-            own = len("".join(line["text"].split()))
-            if weight / chars > line["score"] and chars >= 0.8 * own:
-                # A band that ran two lines together comes back as two lines.
-                for k, row in enumerate(rows):
-                    row_chars = sum(len("".join(p[4].split())) for p in row)
-                    row_weight = sum(len("".join(p[4].split())) * p[5] for p in row)
-                    box = (min(p[0] for p in row), min(p[1] for p in row),
-                           max(p[2] for p in row), max(p[3] for p in row))
-                    out.append(dict(line, id=line["id"] if k == 0 else "%s-%d" % (line["id"], k + 1),
-                                    text=" ".join(p[4] for p in row),
-                                    bbox=line["bbox"] if len(rows) == 1 else clamped_box(*box, page_w, page_h),
-                                    score=round(row_weight / max(1, row_chars), 4)))
-                continue
-        out.append(line)
-    for k, (text, score, (x0, y0, x1, y1)) in enumerate(extra, 1):
-        middle = (y0 + y1) / 2.0
-        at = sum(1 for l in out if box_edges(l["bbox"])[1] < middle)
-        block = out[at - 1].get("block", 0) if at else 0
-        out.insert(at, {"id": "w%d" % k, "block": block, "text": text,
-                        "bbox": clamped_box(x0, y0, x1, y1, page_w, page_h), "score": score})
+        taken = None if keeps_own(line) else _surer_whole_rows(line, _rows(matched[n]), page_w, page_h)
+        out.extend(taken or [line])
+    for k, found in enumerate(extra, 1):
+        middle = (found.box[1] + found.box[3]) / 2.0
+        at = sum(1 for l in out if box_edges(l.bbox)[1] < middle)
+        block = (out[at - 1].block or 0) if at else 0
+        out.insert(at, Line(id="w%d" % k, block=block, text=found.text,
+                            bbox=clamped_box(*found.box, page_w, page_h), score=found.score))
+    return out
+
+
+def _letter_count(text):
+    return len("".join(text.split()))
+
+
+def _surer_whole_rows(line, rows, page_w, page_h):
+    """A line of ours as the whole reading's rows that went to it read it,
+    when that is surer and no mere piece of it; None to keep it."""
+    chars = sum(_letter_count(p.text) for row in rows for p in row)
+    if not chars:
+        return None
+    weight = sum(_letter_count(p.text) * p.score for row in rows for p in row)
+    if not (weight / chars > line.score and chars >= 0.8 * _letter_count(line.text)):
+        return None
+    # A band that ran two lines together comes back as two lines.
+    out = []
+    for k, row in enumerate(rows):
+        row_chars = sum(_letter_count(p.text) for p in row)
+        row_weight = sum(_letter_count(p.text) * p.score for p in row)
+        out.append(replace(line, id=line.id if k == 0 else "%s-%d" % (line.id, k + 1),
+                           text=" ".join(p.text for p in row),
+                           bbox=line.bbox if len(rows) == 1 else clamped_box(*_row_box(row), page_w, page_h),
+                           score=round(row_weight / max(1, row_chars), 4)))
     return out
 
 
@@ -310,13 +351,13 @@ def _home_line(spans, box):
 
 
 def _rows(parts):
-    """Pieces (x0, y0, x1, y1, text, score) as rows top to bottom, each left to right."""
+    """Pieces (lines by their boxes) as rows top to bottom, each left to right."""
     rows = []
-    for p in sorted(parts, key=lambda p: (p[1] + p[3]) / 2.0):
+    for p in sorted(parts, key=lambda p: (p.box[1] + p.box[3]) / 2.0):
         row = rows[-1] if rows else None
         if row is not None:
-            top, bottom = min(q[1] for q in row), max(q[3] for q in row)
-            if min(bottom, p[3]) - max(top, p[1]) >= 0.5 * min(bottom - top, p[3] - p[1]):
+            top, bottom = min(q.box[1] for q in row), max(q.box[3] for q in row)
+            if min(bottom, p.box[3]) - max(top, p.box[1]) >= 0.5 * min(bottom - top, p.box[3] - p.box[1]):
                 row.append(p)
                 continue
         rows.append([p])
@@ -324,22 +365,9 @@ def _rows(parts):
     for row in rows:
         # Pieces overlapping one another are readings of the same words: the surer one stays.
         kept = []
-        for p in sorted(row, key=lambda p: -p[5]):
-            if all(min(p[2], q[2]) - max(p[0], q[0]) < 0.3 * min(p[2] - p[0], q[2] - q[0]) for q in kept):
+        for p in sorted(row, key=lambda p: -p.score):
+            if all(min(p.box[2], q.box[2]) - max(p.box[0], q.box[0])
+                   < 0.3 * min(p.box[2] - p.box[0], q.box[2] - q.box[0]) for q in kept):
                 kept.append(p)
-        out.append(sorted(kept))
+        out.append(sorted(kept, key=lambda p: (tuple(p.box), p.text, p.score)))
     return out
-
-
-def reading_weight(lines):
-    """How much a reading says: its characters weighted by their confidence.
-
-    Two readings of the same page are compared by it; specks read as
-    letters come with low confidence and weigh little.
-    """
-    return sum(len("".join(l["text"].split())) * l["score"] for l in lines)
-
-
-def mean_score(lines):
-    chars = sum(len(l["text"]) for l in lines)
-    return reading_weight(lines) / float(chars) if chars else 0.0

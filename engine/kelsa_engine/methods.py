@@ -2,13 +2,14 @@
 
 import os
 
+from .document import m_ocr_document
 from .export.book import m_export_book
 from .export.pdf import m_export_pdf
 from .export.text import m_export_text
 from .files import version
 from .line_model import shared_model
+from .page import m_layout_auto, m_ocr_page
 from .rasterize import m_rasterize, m_rasterize_info
-from .recognize import m_layout_auto, m_ocr_document, m_ocr_page
 from .tesseract import shared_engine
 
 

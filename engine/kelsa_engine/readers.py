@@ -1,39 +1,94 @@
-"""The readers of line images, behind one interface: `read(images)` gives a
-`Reading` (text, confidence 0..1) per line image, in order.
+"""The readers of line images, behind one interface (`Reader`): `read(images)`
+gives a `Reading` (text, confidence 0..1, and the script where the reader
+tells one) per line image, in order.
 
-Two readers exist: Tesseract's Tibetan model, which reads modern type well,
-and the project's line recognizer, trained on carved woodblock letters.
-Which one reads a page is decided once per page, from its lines: Tesseract
-reads a few of them first, and print it is unsure of on the whole is print
-it never saw (woodblock carving), which goes to the recognizer.
+Tesseract's Tibetan model reads modern type well, a band of the line
+finding at a time (`TesseractLineReader`) or a line as its own layout cut
+it out (`TesseractCutReader`); the project's line recognizer
+(`LineModelReader`) was trained on carved woodblock letters; and on a book
+page each of Tesseract's readings is settled in its script by the Chinese
+and Latin models (`ScriptReader`). Which reader reads a page's bands is
+decided once per page, from its lines: Tesseract reads a few of them first,
+and print it is unsure of on the whole is print it never saw (woodblock
+carving), which goes to the recognizer.
 """
 
 import re
-from typing import NamedTuple
+from typing import NamedTuple, Optional, Protocol
 
+from .line import Line, mean_score
 from .line_model import shared_model
-from .merge import mean_score
+from .scripts import settle_scripts
 from .tesseract import shared_engine
 
 
 class Reading(NamedTuple):
     text: str
     score: float
+    script: Optional[str] = None
 
 
-class TesseractReader:
+class Reader(Protocol):
+    """What reads line images; `name` is what the reply's "reader" calls it."""
+
+    name: str
+
+    def read(self, images: list) -> list:
+        """A `Reading` per image, in order."""
+
+
+class TesseractLineReader:
     """Tesseract's model, a line at a time on its readers (each line binarised
-    on its own and, when unsure, read again at a second scale)."""
+    on its own and, when unsure, read again at a second scale). probe: the
+    readings made already of some of the lines to come (a probe's, None for
+    the others); an unsure one of them is read again at the second scale."""
 
     name = "tesseract"
 
-    def read(self, images, first=None):
-        """first: readings made already (a probe's), None for lines to read;
-        an unsure one of them is read again at the second scale."""
+    def __init__(self, probe=None):
+        self.probe = probe
+
+    def read(self, images):
         engine = shared_engine()
-        first = first or [None] * len(images)
+        first = self.probe or [None] * len(images)
         return [Reading(*r) for r in engine.map(lambda pair: engine.read_line(pair[0], first=pair[1]),
                                                  list(zip(images, first)))]
+
+
+class TesseractCutReader:
+    """Tesseract's model on lines as its own layout cut them out (already
+    binarised), side by side on its readers."""
+
+    name = "tesseract"
+
+    def read(self, images):
+        engine = shared_engine()
+        return [Reading(*r) for r in engine.map(engine.read_document_line, images)]
+
+
+class TesseractWholeReader:
+    """Tesseract's model on the lines of a page laid out as the plain
+    tesseract command lays it out, each read as the command reads it in its
+    page, side by side on its readers."""
+
+    name = "tesseract"
+
+    def read(self, images):
+        engine = shared_engine()
+        return [Reading(*r) for r in engine.map(engine.read_whole_line, images)]
+
+
+class ScriptReader:
+    """A Tibetan reader whose readings of lines in another script are read by
+    that script's models (see scripts.py): every reading names its script."""
+
+    def __init__(self, tibetan):
+        self.tibetan = tibetan
+        self.name = tibetan.name
+
+    def read(self, images):
+        first = [(r.text, r.score) for r in self.tibetan.read(images)]
+        return [Reading(*r) for r in settle_scripts(images, first)]
 
 
 class LineModelReader:
@@ -46,6 +101,11 @@ class LineModelReader:
 
     def read(self, images):
         return [Reading(*r) for r in self.model.read(images)]
+
+
+def read_lines(reader, lines):
+    """The lines with the reader's readings of their images."""
+    return [line.read_as(reading) for line, reading in zip(lines, reader.read([line.image for line in lines]))]
 
 
 # Tesseract reads the print it was trained on (modern faces, clean or worn)
@@ -64,29 +124,23 @@ KNOWN_SYLLABLES_BELOW = 0.5
 PROBE_LINES = 3
 
 
-class Choice(NamedTuple):
-    """The reader chosen for a page, and the probe's readings (None for the
-    lines the probe did not read) that a Tesseract reading goes on from."""
-    reader: object
-    probe: list
-
-
 def choose_reader(images, model_may_read=True):
-    """The reader for a page's line images, from a probe of its middle lines."""
+    """The reader for a page's line images, from a probe of its middle lines:
+    Tesseract's goes on from the probe's readings."""
     n = len(images)
     model = shared_model() if model_may_read else None
     if model is None or n == 0:
-        return Choice(TesseractReader(), [None] * n)
+        return TesseractLineReader([None] * n)
     first = max(0, (n - PROBE_LINES) // 2)
     probed = list(range(first, min(n, first + PROBE_LINES)))
     engine = shared_engine()
     found = engine.map(lambda img: engine.read_line(img, retry=False), [images[i] for i in probed])
     if unfamiliar_print(found, model.lexicon):
-        return Choice(LineModelReader(model), [None] * n)
+        return LineModelReader(model)
     probe = [None] * n
     for i, reading in zip(probed, found):
         probe[i] = reading
-    return Choice(TesseractReader(), probe)
+    return TesseractLineReader(probe)
 
 
 def page_is_unfamiliar(readings):
@@ -104,10 +158,10 @@ def unfamiliar_print(readings, lexicon=None):
     """Whether Tesseract's (text, score) readings of lines say it never saw
     such print: it is unsure of them, and they are not mostly syllables of
     the language (when a lexicon is there to tell)."""
-    lines = [{"text": t, "score": c} for t, c in readings]
+    lines = [Line(text=r[0], score=r[1]) for r in readings]
     if not lines or mean_score(lines) >= UNFAMILIAR_BELOW:
         return False
-    return lexicon is None or known_share([t for t, _ in readings], lexicon) < KNOWN_SYLLABLES_BELOW
+    return lexicon is None or known_share([line.text for line in lines], lexicon) < KNOWN_SYLLABLES_BELOW
 
 
 SYLLABLE_BREAKS = re.compile("[\u0f0b\u0f0d\u0f04\u0f05\\s]+")

@@ -16,6 +16,7 @@ from PIL import Image
 from .analysis import otsu
 from .diagnostics import log
 from .errors import EngineError, short
+from .line import Line
 
 
 def tessdata_dir(lang="bod"):
@@ -289,7 +290,8 @@ class Tesseract:
         return api.GetComponentImages(self.tesserocr.RIL.TEXTLINE, True, **images) or []
 
     def find_text_lines(self, img):
-        """Tesseract's page layout: [(binary line image, (x0, y0, x1, y1), block)] in reading order."""
+        """Tesseract's page layout: its lines in reading order, each with its
+        binary image, box, block and place in that order."""
         t = self.tesserocr
         with self.instance() as api:
             api.SetPageSegMode(t.PSM.AUTO)
@@ -300,7 +302,7 @@ class Tesseract:
         for image, box, block, _ in found:
             x, y, w, h = box["x"], box["y"], box["w"], box["h"]
             if w > 0 and h > 0:
-                lines.append((image, (x, y, x + w, y + h), block))
+                lines.append(Line(image=image, box=(x, y, x + w, y + h), block=block, at=len(lines)))
         return lines
 
     # White around a line that Tesseract's layout cut out tightly: without it
@@ -318,28 +320,14 @@ class Tesseract:
             api.SetVariable("invert_threshold", "0.7")
             return self._read_single_line(api, framed)
 
-    def read_document(self, img):
-        """Lines of a whole page as Tesseract's layout finds them: [{"box", "block", "text", "score"}]."""
-        found = self.find_text_lines(img)
-        readings = self.map(self.read_document_line, [image for image, _, _ in found])
-        return [{"box": box, "block": block, "text": text, "score": score}
-                for (_, box, block), (text, score) in zip(found, readings)]
-
     # White kept around each line cut from the page for the whole reading:
     # Tesseract pads a line by a few pixels when it reads it in the page.
     WHOLE_LINE_PADDING = 8
 
-    def read_whole_lines(self, lines):
-        """The lines of `whole_page_lines` read, side by side where the
-        command reads them one after another on one core: [(text, score,
-        (x0, y0, x1, y1))] in reading order, empty ones left out."""
-        readings = self.map(self._read_whole_line, [image for image, _ in lines])
-        return [(text, score, box) for (_, box), (text, score) in zip(lines, readings) if text]
-
     def whole_page_lines(self, path=None, img=None):
         """The page laid out as the plain `tesseract IMG stdout` command lays
-        it out, for the whole reading: [(line cut from the page, (x0, y0, x1,
-        y1))] in reading order, boxes in the page's pixels.
+        it out, for the whole reading: its lines (cut from the page, and their
+        boxes in the page's pixels) in reading order.
 
         Tesseract binarises and lays out the page itself. Given the file
         (path), it does so as the command does, guessing the resolution from
@@ -361,10 +349,10 @@ class Tesseract:
             finally:
                 api.Clear()
                 api.SetVariable("user_defined_dpi", "300")
-        return [(image, (b["x"], b["y"], b["x"] + b["w"], b["y"] + b["h"]))
+        return [Line(image=image, box=(b["x"], b["y"], b["x"] + b["w"], b["y"] + b["h"]))
                 for image, b, _, _ in found if b["w"] > 0 and b["h"] > 0]
 
-    def _read_whole_line(self, img):
+    def read_whole_line(self, img):
         """One line of the whole reading, as the command reads it in its page."""
         with self.instance() as api:
             # As the command does: a light-on-dark line is tried inverted.
@@ -374,25 +362,6 @@ class Tesseract:
                 return self._read_single_line(api, img)
             finally:
                 api.SetVariable("user_defined_dpi", "300")
-
-    def read_regions(self, regions):
-        """Each region image laid out by Tesseract and its lines read one by one, side by side.
-
-        Returns, per region, [(text, score, (x0, y0, x1, y1))] for its text
-        lines in the region's pixels. Tesseract's own binarisation and line
-        finding on a region now and then succeed where a band cut out by
-        projection failed (blur, a rule or a blotch in the band). Its lines
-        are read like every other line, so that their confidence can be set
-        against the band's own reading.
-        """
-        found = self.map(self.find_text_lines, regions)
-        flat = [(n, image, box) for n, lines in enumerate(found) for image, box, _ in lines]
-        readings = self.map(self.read_document_line, [image for _, image, _ in flat])
-        out = [[] for _ in regions]
-        for (n, _, box), (text, score) in zip(flat, readings):
-            if text:
-                out[n].append((text, score, box))
-        return out
 
 
 def _default_tessdata(tesserocr):

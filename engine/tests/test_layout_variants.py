@@ -14,8 +14,9 @@ import unittest
 
 from PIL import Image, ImageDraw
 
-from kelsa_engine import recognize
+from kelsa_engine.document import m_ocr_document
 from kelsa_engine.layout import Layout, expected_lines
+from kelsa_engine.page import m_layout_auto, m_ocr_page
 from kelsa_engine.readers import LineModelReader, choose_reader
 
 from tests.make_fixtures import find_font, render_pecha
@@ -165,12 +166,12 @@ class ReaderChoiceTest(unittest.TestCase):
         path = os.path.join(self.dir, "a4.png")
         _on((2480, 3508), 255, leaf, (140, 220)).save(path)
         crops = os.path.join(self.dir, "crops")
-        layout = recognize.m_layout_auto({"image": path, "outDir": crops})
-        page = recognize.m_ocr_page({"image": path, "cropsDir": crops, "layout": layout})
+        layout = m_layout_auto({"image": path, "outDir": crops})
+        page = m_ocr_page({"image": path, "cropsDir": crops, "layout": layout})
         self.assertEqual(page["segmentation"]["reader"], "tesseract")
         self.assertEqual(len(page["lines"]), LINES)
         self.assertFalse(page["segmentation"]["missingLines"])
-        document = recognize.m_ocr_document({"image": path})
+        document = m_ocr_document({"image": path})
         self.assertEqual(document["segmentation"]["reader"], "tesseract")
 
     def test_leaves_on_the_a4_pages_of_a_pdf_are_each_one_block_of_every_line(self):
@@ -193,12 +194,12 @@ class ReaderChoiceTest(unittest.TestCase):
         probe = readers.shared_engine().read_line
         try:
             readers.shared_engine().read_line = lambda img, retry=True, first=None: ("ཀྐྐྐཀྐྐྐ", 0.1)
-            choice = choose_reader(lines)
+            reader = choose_reader(lines)
         finally:
             readers.shared_engine().read_line = probe
         if readers.shared_model() is None:
             self.skipTest("no recognizer weights in this checkout")
-        self.assertIsInstance(choice.reader, LineModelReader)
+        self.assertIsInstance(reader, LineModelReader)
 
 
 if __name__ == "__main__":

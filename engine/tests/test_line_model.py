@@ -66,7 +66,7 @@ class ShippedModelTest(unittest.TestCase):
         stem = os.path.join(DATA, "woodblock-pages", "TCCG-001_0017")
         if not os.path.isfile(stem + ".png"):
             self.skipTest("no woodblock leaves at %s (KELSA_OCR_DATA names them)" % DATA)
-        from kelsa_engine.recognize import m_layout_auto, m_ocr_page
+        from kelsa_engine.page import m_layout_auto, m_ocr_page
         with mock.patch.dict(os.environ, {"KELSA_OCR_MODELS": SHIPPED}):
             layout = m_layout_auto({"image": stem + ".png"})
             result = m_ocr_page({"image": stem + ".png", "layout": layout})

@@ -3,17 +3,18 @@ made-up lines."""
 
 import unittest
 
+from kelsa_engine.line import Line
 from kelsa_engine.merge import merge_whole
 
 
 def ours(n, text, score, top, height=60):
-    return {"id": "l%d" % n, "text": text, "score": score, "bbox": {"x": 100, "y": top, "w": 1400, "h": height}}
+    return Line(id="l%d" % n, text=text, score=score, bbox={"x": 100, "y": top, "w": 1400, "h": height})
 
 
 class WholePageMergeTest(unittest.TestCase):
     def merge(self, lines, whole):
-        merged = merge_whole(lines, [(t, s, tuple(b)) for t, s, b in whole], 2000, 3000)
-        return [(l["id"], l["text"], l["score"]) for l in merged]
+        merged = merge_whole(lines, [Line(text=t, score=s, box=tuple(b)) for t, s, b in whole], 2000, 3000)
+        return [(l.id, l.text, l.score) for l in merged]
 
     def test_each_line_keeps_the_surer_reading(self):
         two = [ours(1, "ཀཀཀཀ", 0.3, 100), ours(2, "ཁཁཁཁ", 0.8, 200)]

@@ -1,7 +1,9 @@
 """How a book page's lines are grouped into paragraphs, on made-up line boxes."""
 
 import unittest
+from dataclasses import replace
 
+from kelsa_engine.line import Line
 from kelsa_engine.paragraphs import group_paragraphs
 
 LEFT, RIGHT, HEIGHT, PITCH = 100, 1500, 60, 80
@@ -10,7 +12,7 @@ BODY = "ཀ་" * 30  # a first syllable of 2 of 60 code points: ~47 px of a ful
 
 def line(row, x0=LEFT, x1=RIGHT, block=0, text=BODY, top=None, height=HEIGHT):
     y = row * PITCH if top is None else top
-    return {"box": [x0, y, x1, y + height], "block": block, "text": text, "score": 0.5}
+    return Line(box=(x0, y, x1, y + height), block=block, text=text, score=0.5)
 
 
 def prose(rows, block=0):
@@ -40,16 +42,16 @@ class ParagraphGroupingTest(unittest.TestCase):
             ("no lines", [], []),
             # Books mode reads each line in its script: a Chinese note is a paragraph of its own.
             ("a change of script",
-             [dict(l, script="bo") for l in prose(range(2))] + [dict(l, script="zh") for l in prose(range(2, 4))],
+             [replace(l, script="bo") for l in prose(range(2))] + [replace(l, script="zh") for l in prose(range(2, 4))],
              [2, 2]),
         ]
         results = self.group([lines for _, lines, _ in cases])
         for (name, lines, expected), blocks in zip(cases, results):
             with self.subTest(name):
                 self.assertEqual([b["lineCount"] for b in blocks], expected)
-                kept = [l for l in lines if l["text"]]
+                kept = [l for l in lines if l.text]
                 self.assertEqual("\n".join(b["text"] for b in blocks).split("\n") if blocks else [],
-                                 [l["text"] for l in kept])
+                                 [l.text for l in kept])
                 for b, script in zip(blocks, ("bo", "zh") if name == "a change of script" else ()):
                     self.assertEqual(b["script"], script)
                 for b in blocks:
@@ -57,7 +59,7 @@ class ParagraphGroupingTest(unittest.TestCase):
 
     def test_paragraph_box_and_score(self):
         lines = [line(0, x0=140, x1=1400), line(1, x1=1500)]
-        lines[0]["score"], lines[1]["score"] = 0.4, 0.8
+        lines[0].score, lines[1].score = 0.4, 0.8
         block, = self.group([lines])[0]
         self.assertEqual(block["box"], (100, 0, 1500, PITCH + HEIGHT))
         self.assertAlmostEqual(block["score"], 0.6)

@@ -184,7 +184,7 @@ class WornBookPageTest(unittest.TestCase):
     def test_a_blurred_page_read_again_whole_keeps_its_lines_scripts(self):
         # Heavy blur leaves the page unsure, so its lines are set against the
         # page read whole; lines the layout gave no script must not fail it.
-        from kelsa_engine.recognize import m_ocr_document
+        from kelsa_engine.document import m_ocr_document
         out = tempfile.mkdtemp(prefix="kelsa-worn-")
         self.addCleanup(shutil.rmtree, out, True)
         entry, = make_fixtures.degraded_set(out, faces=("ouchan1",), seed=make_fixtures.HELD_BACK_SEED,

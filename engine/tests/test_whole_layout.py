@@ -15,7 +15,7 @@ from tests.make_fixtures import find_font, render_book_page
 
 
 def boxes(lines):
-    return [box for _, box in lines]
+    return [line.box for line in lines]
 
 
 class WholeLayoutTest(unittest.TestCase):

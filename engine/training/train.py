@@ -266,6 +266,53 @@ class Peers:
 def train(args, peers):
     torch.set_num_threads(args.threads)
     torch.manual_seed(args.seed)
+    log = _logger(args, peers)
+    train_lines, dev_lines, corpus, real = _lines(args)
+    ckpt_path = os.path.join(args.work, "checkpoint.pt")
+    run = _Run(args, ckpt_path, corpus, real, log)
+    if peers.first:
+        words = write_lexicon(corpus + [l.text for l in train_lines], args.out)
+        log("%d syllables in the lexicon written to %s" % (words, args.out))
+    log("%d training lines, %d development lines (leaves %s), %d corpus lines, %d characters"
+        % (len(train_lines), len(dev_lines), ",".join(data.DEV_PAGES), len(corpus), len(run.alphabet)))
+    net, opt = run.network(args, log)
+    peers.share_weights(net)
+    start = time.time() - run.spent * 60
+    # Each process draws lines of its own (the stream's seed), the same network.
+    stream = Stream(corpus, train_lines, run.alphabet, start, args.seed + 7919 * peers.rank, args.ramp_minutes,
+                    args.batch, args.real_share,
+                    time.time() + args.short_minutes * 60)
+    loader = torch.utils.data.DataLoader(stream, batch_size=None, num_workers=args.workers,
+                                         persistent_workers=args.workers > 0, prefetch_factor=4 if args.workers else 2)
+    ctc = nn.CTCLoss(blank=0, zero_infinity=True)
+    if run.frozen:
+        freeze_norms(net)
+    # The parameters that train: a frozen norm's scale has no gradient to share.
+    trained = [p for p in net.parameters() if p.requires_grad]
+    last_eval = time.time()
+    losses = []
+    for batch in loader:
+        minutes = (time.time() - start) / 60.0
+        loss, lr, due, done = _step(args, run, net, opt, ctc, batch, minutes, last_eval, peers, trained)
+        run.step += 1
+        losses.append(loss)
+        if run.step % 50 == 0:
+            log("step %d  %.1f min  loss %.3f  lr %.2e" % (run.step, minutes, np.mean(losses[-50:]), lr))
+        if due and peers.first:
+            last_eval = time.time()
+            run.evaluate(net, opt, dev_lines, minutes, len(train_lines), len(corpus), args.out, ckpt_path, log)
+        if done:
+            break
+    log("finished: best dev line CER %.4f" % run.best)
+    if peers.first:
+        with open(os.path.join(args.work, "result.json"), "w") as f:
+            json.dump({"best_dev_line_cer": run.best, "steps": run.step}, f)
+    return 0
+
+
+def _logger(args, peers):
+    """A log of the training, written by the first process only, to the
+    terminal and to train.log in the work folder."""
     log_path = os.path.join(args.work, "train.log")
 
     def log(msg):
@@ -275,7 +322,11 @@ def train(args, peers):
         print(line, flush=True)
         with open(log_path, "a", encoding="utf-8") as f:
             f.write(line + "\n")
+    return log
 
+
+def _lines(args):
+    """The training and development lines, the corpus, and all real lines."""
     real = data.real_lines(args.data)
     train_lines, dev_lines = data.split_lines(real)
     corpus = data.corpus_lines(args.data)
@@ -284,103 +335,88 @@ def train(args, peers):
         dev_lines = dev_lines[:max(1, args.max_real_lines // 2)]
     if args.max_corpus_lines:
         corpus = corpus[:args.max_corpus_lines]
-    ckpt_path = os.path.join(args.work, "checkpoint.pt")
-    resumed = None
-    initial = None
-    # Steps and minutes the starting weights were trained before this run:
-    # the card counts every run that led to its weights.
-    before = {"steps": 0, "minutes": 0.0}
-    if args.resume and os.path.isfile(ckpt_path):
-        resumed = torch.load(ckpt_path)
-        alphabet = resumed["alphabet"]
-        before = resumed.get("before", before)
-    elif args.init:
-        initial, alphabet = load_exported(args.init)
-        before = trained_before(args.init)
-        log("starting from the weights in %s (%d steps, %.1f minutes before)"
-            % (args.init, before["steps"], before["minutes"]))
-    else:
-        alphabet = data.build_alphabet(corpus, real)
-    if peers.first:
-        words = write_lexicon(corpus + [l.text for l in train_lines], args.out)
-        log("%d syllables in the lexicon written to %s" % (words, args.out))
-    log("%d training lines, %d development lines (leaves %s), %d corpus lines, %d characters"
-        % (len(train_lines), len(dev_lines), ",".join(data.DEV_PAGES), len(corpus), len(alphabet)))
+    return train_lines, dev_lines, corpus, real
 
-    net = initial or LineNet(len(alphabet) + 1)
-    frozen = initial is not None or (resumed is not None and resumed.get("frozen_norms"))
-    opt = torch.optim.AdamW(net.parameters(), lr=args.lr, weight_decay=1e-4)
-    step = 0
-    spent = 0.0  # minutes trained before this run
-    best = 1.0
-    if resumed:
-        net.load_state_dict(resumed["net"])
-        opt.load_state_dict(resumed["opt"])
-        step, spent, best = resumed["step"], resumed["minutes"], resumed["best"]
-        log("resumed at step %d after %.1f minutes, best %.4f" % (step, spent, best))
-    peers.share_weights(net)
-    start = time.time() - spent * 60
-    # Each process draws lines of its own (the stream's seed), the same network.
-    stream = Stream(corpus, train_lines, alphabet, start, args.seed + 7919 * peers.rank, args.ramp_minutes,
-                    args.batch, args.real_share,
-                    time.time() + args.short_minutes * 60)
-    loader = torch.utils.data.DataLoader(stream, batch_size=None, num_workers=args.workers,
-                                         persistent_workers=args.workers > 0, prefetch_factor=4 if args.workers else 2)
-    ctc = nn.CTCLoss(blank=0, zero_infinity=True)
-    if frozen:
+
+class _Run:
+    """Where a training run starts (a checkpoint resumed, exported weights,
+    or none), and how far it has come."""
+
+    def __init__(self, args, ckpt_path, corpus, real, log):
+        self.resumed = None
+        self.initial = None
+        # Steps and minutes the starting weights were trained before this run:
+        # the card counts every run that led to its weights.
+        self.before = {"steps": 0, "minutes": 0.0}
+        if args.resume and os.path.isfile(ckpt_path):
+            self.resumed = torch.load(ckpt_path)
+            self.alphabet = self.resumed["alphabet"]
+            self.before = self.resumed.get("before", self.before)
+        elif args.init:
+            self.initial, self.alphabet = load_exported(args.init)
+            self.before = trained_before(args.init)
+            log("starting from the weights in %s (%d steps, %.1f minutes before)"
+                % (args.init, self.before["steps"], self.before["minutes"]))
+        else:
+            self.alphabet = data.build_alphabet(corpus, real)
+        self.frozen = self.initial is not None or (self.resumed is not None and self.resumed.get("frozen_norms"))
+        self.step = 0
+        self.spent = 0.0  # minutes trained before this run
+        self.best = 1.0
+
+    def network(self, args, log):
+        """The network and its optimiser, where the run starts from."""
+        net = self.initial or LineNet(len(self.alphabet) + 1)
+        opt = torch.optim.AdamW(net.parameters(), lr=args.lr, weight_decay=1e-4)
+        if self.resumed:
+            net.load_state_dict(self.resumed["net"])
+            opt.load_state_dict(self.resumed["opt"])
+            self.step, self.spent, self.best = self.resumed["step"], self.resumed["minutes"], self.resumed["best"]
+            log("resumed at step %d after %.1f minutes, best %.4f" % (self.step, self.spent, self.best))
+        return net, opt
+
+    def evaluate(self, net, opt, dev_lines, minutes, train_count, corpus_count, out, ckpt_path, log):
+        """The development lines' error rate; the weights exported when it is
+        the best so far, and a checkpoint written."""
+        cer = evaluate(net, dev_lines, self.alphabet)
+        improved = cer < self.best
+        if improved:
+            self.best = cer
+            export(net, self.alphabet, out, {
+                "trained": time.strftime("%Y-%m-%d"), "trained_minutes": round(self.before["minutes"] + minutes, 1),
+                "steps": self.before["steps"] + self.step,
+                "dev_line_cer": round(cer, 4), "dev_pages": list(data.DEV_PAGES),
+                "train_lines": train_count, "corpus_lines": corpus_count})
+        torch.save({"net": net.state_dict(), "opt": opt.state_dict(), "alphabet": self.alphabet, "step": self.step,
+                    "minutes": minutes, "best": self.best, "frozen_norms": bool(self.frozen), "before": self.before},
+                   ckpt_path + ".tmp")
+        os.replace(ckpt_path + ".tmp", ckpt_path)
+        log("eval step %d  %.1f min  dev line CER %.4f%s" % (self.step, minutes, cer,
+                                                             "  (best, exported)" if improved else ""))
+
+
+def _step(args, run, net, opt, ctc, batch, minutes, last_eval, peers, trained):
+    """One step on a batch, its gradients agreed with the peers: (loss, the
+    learning rate, whether an evaluation is due, whether training is done)."""
+    x, frames, targets, target_lengths = batch
+    progress = min(1.0, minutes / args.minutes)
+    warm = min(1.0, (run.step + 1) / float(args.warmup))
+    lr = args.lr * warm * max(0.03, 0.5 * (1 + math.cos(math.pi * progress)))
+    if run.frozen:
         freeze_norms(net)
-    # The parameters that train: a frozen norm's scale has no gradient to share.
-    trained = [p for p in net.parameters() if p.requires_grad]
-    total_minutes = args.minutes
-    last_eval = time.time()
-    losses = []
-    for x, frames, targets, target_lengths in loader:
-        minutes = (time.time() - start) / 60.0
-        progress = min(1.0, minutes / total_minutes)
-        warm = min(1.0, (step + 1) / float(args.warmup))
-        lr = args.lr * warm * max(0.03, 0.5 * (1 + math.cos(math.pi * progress)))
-        if frozen:
-            freeze_norms(net)
-        logits = net(x, frames)
-        logp = logits.log_softmax(2).permute(1, 0, 2)
-        loss = ctc(logp, targets, frames, target_lengths)
-        opt.zero_grad()
-        loss.backward()
-        done = bool((args.steps and step + 1 >= args.steps) or minutes >= total_minutes)
-        due = done or time.time() - last_eval >= args.eval_minutes * 60
-        loss, lr, due, done = peers.agree(trained, float(loss), lr, due, done)
-        for g in opt.param_groups:
-            g["lr"] = lr
-        nn.utils.clip_grad_norm_(trained, 5.0)
-        opt.step()
-        step += 1
-        losses.append(loss)
-        if step % 50 == 0:
-            log("step %d  %.1f min  loss %.3f  lr %.2e" % (step, minutes, np.mean(losses[-50:]), lr))
-        if due and peers.first:
-            last_eval = time.time()
-            cer = evaluate(net, dev_lines, alphabet)
-            improved = cer < best
-            if improved:
-                best = cer
-                export(net, alphabet, args.out, {
-                    "trained": time.strftime("%Y-%m-%d"), "trained_minutes": round(before["minutes"] + minutes, 1),
-                    "steps": before["steps"] + step,
-                    "dev_line_cer": round(cer, 4), "dev_pages": list(data.DEV_PAGES),
-                    "train_lines": len(train_lines), "corpus_lines": len(corpus)})
-            torch.save({"net": net.state_dict(), "opt": opt.state_dict(), "alphabet": alphabet, "step": step,
-                        "minutes": minutes, "best": best, "frozen_norms": bool(frozen), "before": before},
-                       ckpt_path + ".tmp")
-            os.replace(ckpt_path + ".tmp", ckpt_path)
-            log("eval step %d  %.1f min  dev line CER %.4f%s" % (step, minutes, cer,
-                                                                 "  (best, exported)" if improved else ""))
-        if done:
-            break
-    log("finished: best dev line CER %.4f" % best)
-    if peers.first:
-        with open(os.path.join(args.work, "result.json"), "w") as f:
-            json.dump({"best_dev_line_cer": best, "steps": step}, f)
-    return 0
+    logits = net(x, frames)
+    logp = logits.log_softmax(2).permute(1, 0, 2)
+    loss = ctc(logp, targets, frames, target_lengths)
+    opt.zero_grad()
+    loss.backward()
+    done = bool((args.steps and run.step + 1 >= args.steps) or minutes >= args.minutes)
+    due = done or time.time() - last_eval >= args.eval_minutes * 60
+    loss, lr, due, done = peers.agree(trained, float(loss), lr, due, done)
+    for g in opt.param_groups:
+        g["lr"] = lr
+    nn.utils.clip_grad_norm_(trained, 5.0)
+    opt.step()
+    return loss, lr, due, done
 
 
 if __name__ == "__main__":

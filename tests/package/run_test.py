@@ -99,7 +99,7 @@ class UnpackedPackageTest(unittest.TestCase):
         self.assertTrue(os.path.isfile(os.path.join(app, "engine", "worker.py")))
         # The worker is an entry point: the engine itself is its package, whole, without caches.
         package = os.path.join(app, "engine", "kelsa_engine")
-        for module in ("main.py", "protocol.py", "recognize.py", os.path.join("export", "book.py")):
+        for module in ("main.py", "protocol.py", "page.py", "document.py", os.path.join("export", "book.py")):
             self.assertTrue(os.path.isfile(os.path.join(package, module)), module)
         self.assertFalse([n for n in names if "__pycache__" in n or n.endswith(".pyc")])
         self.assertFalse([n for n in names if "/engine/tests" in n or "/engine/tools" in n])
@@ -193,7 +193,7 @@ class UnpackedPackageTest(unittest.TestCase):
                     needed[path] = program
         # The engine's modules, as its worker imports them, and the libraries it opens itself.
         probe = ("import sys; sys.path.insert(0, %r)\n"
-                 "import kelsa_engine.main, kelsa_engine.recognize, kelsa_engine.export.book, tesserocr\n"
+                 "import kelsa_engine.main, kelsa_engine.page, kelsa_engine.document, kelsa_engine.export.book, tesserocr\n"
                  "from kelsa_engine.export import harfbuzz\n"
                  "print('\\n'.join(getattr(m, '__file__', None) or '' for m in list(sys.modules.values())))\n"
                  % os.path.join(app, "engine"))

@@ -125,75 +125,22 @@ def _cids_as_glyph_ids(font):
     id (see _HarfBuzz.cut); the font itself when it is not CID-keyed; None
     when the charset cannot be rewritten in its place."""
     data = bytearray(font)
-
-    def u16(at):
-        return struct.unpack_from(">H", data, at)[0]
-
-    def u32(at):
-        return struct.unpack_from(">I", data, at)[0]
-
-    def index_end(at):
-        """Where an INDEX that starts at `at` ends, and its first item."""
-        count = u16(at)
-        if count == 0:
-            return at + 2, None
-        size = data[at + 2]
-        offsets = [int.from_bytes(data[at + 3 + i * size:at + 3 + (i + 1) * size], "big") for i in (0, 1, count)]
-        base = at + 3 + (count + 1) * size - 1
-        return base + offsets[2], (base + offsets[0], base + offsets[1])
-
     try:
         if data[:4] != b"OTTO":
             return font
-        tables = {bytes(data[12 + 16 * i:16 + 16 * i]): u32(20 + 16 * i) for i in range(u16(4))}
+        tables = {bytes(data[12 + 16 * i:16 + 16 * i]): _u32(data, 20 + 16 * i) for i in range(_u16(data, 4))}
         if b"CFF " not in tables or b"maxp" not in tables:
             return font
         cff = tables[b"CFF "]
-        glyphs = u16(tables[b"maxp"] + 4)
-        after_names, _ = index_end(cff + data[cff + 2])
-        _, (at, end) = index_end(after_names)
-        # The Top DICT's operators and their operands.
-        ops, operands = {}, []
-        while at < end:
-            b0 = data[at]
-            if b0 <= 21:
-                op = (12, data[at + 1]) if b0 == 12 else b0
-                at += 2 if b0 == 12 else 1
-                ops[op], operands = operands, []
-            elif b0 == 28:
-                operands.append(struct.unpack_from(">h", data, at + 1)[0])
-                at += 3
-            elif b0 == 29:
-                operands.append(struct.unpack_from(">i", data, at + 1)[0])
-                at += 5
-            elif b0 == 30:  # a real number, never an offset: skipped
-                at += 1
-                while data[at] & 0x0F != 0x0F and data[at] >> 4 != 0x0F:
-                    at += 1
-                at += 1
-                operands.append(0)
-            elif 32 <= b0 <= 246:
-                operands.append(b0 - 139)
-                at += 1
-            elif b0 <= 250:
-                operands.append((b0 - 247) * 256 + data[at + 1] + 108)
-                at += 2
-            else:
-                operands.append(-(b0 - 251) * 256 - data[at + 1] - 108)
-                at += 2
+        glyphs = _u16(data, tables[b"maxp"] + 4)
+        after_names, _ = _index_end(data, cff + data[cff + 2])
+        _, (at, end) = _index_end(data, after_names)
+        ops = _dict_ops(data, at, end)
         if (12, 30) not in ops or glyphs < 2:
             return font
         charset = cff + ops[15][0]
-        kind = data[charset]
-        if kind == 0:
-            room = 1 + 2 * (glyphs - 1)
-        elif kind in (1, 2):
-            at, covered = charset + 1, 1
-            while covered < glyphs:
-                covered += 1 + (data[at + 2] if kind == 1 else u16(at + 2))
-                at += 3 if kind == 1 else 4
-            room = at - charset
-        else:
+        room = _charset_room(data, charset, glyphs)
+        if room is None:
             return None
         for identity in (struct.pack(">BHH", 2, 1, glyphs - 2),
                          struct.pack(">BHB", 1, 1, glyphs - 2) if glyphs - 2 <= 255 else b""):
@@ -203,3 +150,70 @@ def _cids_as_glyph_ids(font):
         return None
     except (IndexError, KeyError, struct.error):
         return None
+
+
+def _u16(data, at):
+    return struct.unpack_from(">H", data, at)[0]
+
+
+def _u32(data, at):
+    return struct.unpack_from(">I", data, at)[0]
+
+
+def _index_end(data, at):
+    """Where a CFF INDEX that starts at `at` ends, and its first item."""
+    count = _u16(data, at)
+    if count == 0:
+        return at + 2, None
+    size = data[at + 2]
+    offsets = [int.from_bytes(data[at + 3 + i * size:at + 3 + (i + 1) * size], "big") for i in (0, 1, count)]
+    base = at + 3 + (count + 1) * size - 1
+    return base + offsets[2], (base + offsets[0], base + offsets[1])
+
+
+def _dict_ops(data, at, end):
+    """A CFF DICT's operators (12 x as (12, x)) and each one's operands."""
+    ops, operands = {}, []
+    while at < end:
+        b0 = data[at]
+        if b0 <= 21:
+            op = (12, data[at + 1]) if b0 == 12 else b0
+            at += 2 if b0 == 12 else 1
+            ops[op], operands = operands, []
+        else:
+            value, at = _dict_operand(data, at)
+            operands.append(value)
+    return ops
+
+
+def _dict_operand(data, at):
+    """The DICT operand at `at` and where the next item starts."""
+    b0 = data[at]
+    if b0 == 28:
+        return struct.unpack_from(">h", data, at + 1)[0], at + 3
+    if b0 == 29:
+        return struct.unpack_from(">i", data, at + 1)[0], at + 5
+    if b0 == 30:  # a real number, never an offset: skipped
+        at += 1
+        while data[at] & 0x0F != 0x0F and data[at] >> 4 != 0x0F:
+            at += 1
+        return 0, at + 1
+    if 32 <= b0 <= 246:
+        return b0 - 139, at + 1
+    if b0 <= 250:
+        return (b0 - 247) * 256 + data[at + 1] + 108, at + 2
+    return -(b0 - 251) * 256 - data[at + 1] - 108, at + 2
+
+
+def _charset_room(data, charset, glyphs):
+    """The bytes a CFF charset takes, None for a format that cannot be rewritten."""
+    kind = data[charset]
+    if kind == 0:
+        return 1 + 2 * (glyphs - 1)
+    if kind not in (1, 2):
+        return None
+    at, covered = charset + 1, 1
+    while covered < glyphs:
+        covered += 1 + (data[at + 2] if kind == 1 else _u16(data, at + 2))
+        at += 3 if kind == 1 else 4
+    return at - charset

@@ -111,6 +111,32 @@ def typeset(blocks, fonts):
     and the page (from 1) where each anchor's block begins. A block without
     text only places its anchors on the next block that has some."""
     widths = fonts.widths()
+    lines, anchor_line = _broken_lines(blocks, widths)
+    html = "".join("<div id=\"l%d\" class=\"%s%s\">%s</div>" % (n, kind, "1" if first else "", _line_html(fonts, text))
+                   for n, (kind, text, first) in enumerate(lines)) or "<div></div>"
+    story = fitz.Story(html=html, user_css=_reflow_css(fonts), archive=fonts.archive())
+    pdf, placed = _drawn(story)
+    doc = fitz.open("pdf", pdf)
+    _hide_drawn_text(doc)
+    shared = {}
+    layers = [TextLayer(page, fonts, shared) for page in doc]
+    for n, (kind, text, _) in enumerate(lines):
+        if n not in placed:
+            continue
+        number, rect = placed[n]
+        size, _, _, centred = REFLOW_STYLES[kind]
+        natural = widths.em(text) * size
+        left = rect.x0 + max(0.0, rect.width - natural) / 2 if centred else rect.x0
+        layers[number - 1].line(text, rect.y0, rect.height, left, natural)
+    for layer in layers:
+        layer.write()
+    starts = {anchor: placed.get(n, (1, None))[0] for anchor, n in anchor_line.items()}
+    return doc, starts
+
+
+def _broken_lines(blocks, widths):
+    """The blocks' text broken into lines, [(kind, line, first of its block)],
+    and the line each anchor stands at."""
     width = A4[0] - 2 * REFLOW_MARGIN - 1.0
     lines, anchor_line, pending = [], {}, []
     for kind, text, anchors in blocks:
@@ -124,7 +150,10 @@ def typeset(blocks, fonts):
         lines.extend((kind, line, i == 0) for i, line in enumerate(broken))
     for anchor in pending:
         anchor_line[anchor] = max(len(lines) - 1, 0)
+    return lines, anchor_line
 
+
+def _reflow_css(fonts):
     css = ["@font-face {font-family: tib; src: url(tibetan.ttf);}",
            "@font-face {font-family: oth; src: url(other.otf);}" if fonts.other_data else "",
            "body {margin: 0; font-family: tib;} div {white-space: pre; margin: 0; padding: 0;}",
@@ -132,10 +161,12 @@ def typeset(blocks, fonts):
     for kind, (size, leading, above, centred) in REFLOW_STYLES.items():
         rule = "font-size: %gpt; line-height: %g; text-align: %s;" % (size, leading, "center" if centred else "left")
         css.append("div.%s {%s} div.%s1 {%s margin-top: %gpt;}" % (kind, rule, kind, rule, above))
-    html = "".join("<div id=\"l%d\" class=\"%s%s\">%s</div>" % (n, kind, "1" if first else "", _line_html(fonts, text))
-                   for n, (kind, text, first) in enumerate(lines)) or "<div></div>"
-    story = fitz.Story(html=html, user_css=" ".join(css), archive=fonts.archive())
+    return " ".join(css)
 
+
+def _drawn(story):
+    """The story drawn on as many A4 pages as it takes: the PDF, and the
+    page (from 1) and box where each line ("l<n>") was placed."""
     buf = io.BytesIO()
     writer = fitz.DocumentWriter(buf)
     mediabox = fitz.Rect(0, 0, *A4)
@@ -154,20 +185,4 @@ def typeset(blocks, fonts):
         story.draw(device)
         writer.end_page()
     writer.close()
-
-    doc = fitz.open("pdf", buf.getvalue())
-    _hide_drawn_text(doc)
-    shared = {}
-    layers = [TextLayer(page, fonts, shared) for page in doc]
-    for n, (kind, text, _) in enumerate(lines):
-        if n not in placed:
-            continue
-        number, rect = placed[n]
-        size, _, _, centred = REFLOW_STYLES[kind]
-        natural = widths.em(text) * size
-        left = rect.x0 + max(0.0, rect.width - natural) / 2 if centred else rect.x0
-        layers[number - 1].line(text, rect.y0, rect.height, left, natural)
-    for layer in layers:
-        layer.write()
-    starts = {anchor: placed.get(n, (1, None))[0] for anchor, n in anchor_line.items()}
-    return doc, starts
+    return buf.getvalue(), placed

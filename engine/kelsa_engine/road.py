@@ -1,0 +1,188 @@
+"""The one reading road of both entries: the page is analysed (the sheet
+found, deskewed, its blocks of print and their line bands: layout.py), the
+bands become `Line`s, one `Reader` reads them (readers.py), and the page's
+outcome names how it was read (`Method`), which the reply's "method" gives.
+Woodblock mode (page.py) and books mode (document.py) go this road and part
+only where a page needs a second way around a weak reading."""
+
+from dataclasses import dataclass, replace
+from enum import Enum
+
+from .layout import clamped_box
+from .line import Line, is_tibetan
+from .merge import reread_unsure, unsure_line
+from .paragraphs import group_paragraphs, median
+from .readers import Reading, TesseractCutReader, read_lines
+from .tesseract import shared_engine
+
+# Width over height from which a page is taken for a loose-leaf pecha.
+LEAF_ASPECT = 2.5
+
+
+class Method(Enum):
+    """How a page was read; the value is the reply's segmentation "method"."""
+    # Line by line, from the line finding's bands.
+    LINES = "lines"
+    # Tesseract's layout of the page alone (the line finding found no band).
+    PAGE = "page"
+    # Tesseract's layout of the page, its lines read from the bands.
+    DOCUMENT = "document"
+    # Each of those set against the page read whole.
+    LINES_AND_PAGE = "lines+page"
+    DOCUMENT_AND_PAGE = "document+page"
+
+
+@dataclass
+class Outcome:
+    """A page's reading: what the reply's "lines" give (lines, or paragraphs
+    as page blocks) and how it was read."""
+    entries: list
+    method: Method
+
+
+def band_lines(layout):
+    """The line finding's bands as lines to read, numbered down the page."""
+    return [Line(id="l%d" % n, box=box, bbox=layout.page_box(box), image=layout.crop(box))
+            for n, box in enumerate(layout.lines, 1)]
+
+
+def read_by_tesseract(reader, lines, layout, hand_over=None):
+    """Lines read by a Tesseract reader; unsure ones are read again whole
+    with their region. Returns every line read, also those read as
+    nothing; a band read again as two rows comes back as two. A line read
+    in Chinese or Latin is no unsure Tibetan line to read again with its
+    region. hand_over(readings of the Tibetan lines), when given, may stop
+    at the first readings (None is returned)."""
+    read = read_lines(reader, lines)
+    # Lines of Chinese or Latin say nothing of the Tibetan print's kind.
+    if hand_over is not None and hand_over([Reading(l.text, l.score) for l in read if is_tibetan(l)]):
+        return None
+    if any(l.box for l in read) and any(unsure_line(l, layout.pitch) for l in read):
+        read = reread_unsure(layout, read)
+    return read
+
+
+def read_by_model(reader, lines, layout):
+    """The lines read by the recognizer, each whole (vowel signs and stacks,
+    fitted to its ink), a ruled block's frame edges left out: (lines, how
+    many bands were left out). Tesseract's rereading of unsure bands with
+    their regions is its way around its own failures, not needed here."""
+    bands = [_band_of(layout, line) for line in lines]
+    kept = [i for i in range(len(lines)) if not _frame_sliver(layout, bands, i)]
+    read = read_lines(reader, [replace(lines[i], image=layout.crop(bands[i].reach)) if bands[i] else lines[i]
+                               for i in kept])
+    edges = _frame_bands(read, [bands[i] for i in kept], layout)
+    read = [line for n, line in enumerate(read) if n not in edges]
+    return read, len(lines) - len(read)
+
+
+def _band_of(layout, line):
+    """The layout's band of a line, matched by its box in the analysed page."""
+    if line.box is None:
+        return None
+    for band in layout.bands:
+        if tuple(band.box) == tuple(line.box):
+            return band
+    return None
+
+
+# A first or last band of a ruled block lower than this share of the pitch
+# is the strip between the frame's rules and the text, not a line.
+FRAME_SLIVER = 0.6
+
+
+def _frame_sliver(layout, bands, i):
+    """Whether band i is a thin first or last band of a ruled block."""
+    band = bands[i]
+    if band is None:
+        return False
+    block = layout.blocks[band.block]
+    same = [b for b in bands if b is not None and b.block == band.block]
+    if not block.ruled or not block.pitch or len(same) < 3 or band not in (same[0], same[-1]):
+        return False
+    return band.box[3] - band.box[1] < FRAME_SLIVER * block.pitch
+
+
+# A first or last band whose reading holds fewer letters than this share of
+# the block's usual line is the frame's edge (its rules' remains, the
+# streaks along them), not a line of text.
+FRAME_BAND_LETTERS = 0.2
+
+
+def _frame_bands(lines, bands, layout):
+    """Indexes of the lines that are a ruled block's first or last band
+    read as next to no letters."""
+    out = set()
+    for n, block in enumerate(layout.blocks):
+        mine = [i for i, b in enumerate(bands) if b is not None and b.block == n]
+        if not block.ruled or len(mine) < 3:
+            continue
+        counts = [_letters(lines[i].text) for i in mine]
+        usual = median([c for c in counts if c]) or 0
+        for end in (0, len(mine) - 1):
+            if counts[end] < FRAME_BAND_LETTERS * usual:
+                out.add(mine[end])
+    return out
+
+
+def _letters(text):
+    """Tibetan letters and vowel signs of a text (marks and punctuation left out)."""
+    return sum(1 for c in text if "\u0f40" <= c <= "\u0fbc")
+
+
+def is_leaf(width, height):
+    return width >= LEAF_ASPECT * height
+
+
+def has_ink(layout):
+    return layout is not None and layout.mask.getbbox() is not None
+
+
+def model_may_read(layout):
+    """Whether the recognizer may read a page. Not a coarse scan of a page
+    that is no leaf (a book page under 100 dpi, analysed at twice its size):
+    grain and blur there make Tesseract unsure of modern type too, and its
+    ways around that (the page's layout, the page read whole) read such a
+    page far better than a recognizer of carved letters."""
+    dims = layout.dimensions()
+    return not layout.coarse or is_leaf(dims["width"], dims["height"])
+
+
+def page_blocks(paragraphs, size, layout=None):
+    """Paragraphs as page blocks: {"id", "tag", "kind", "text", "bbox", "score"}
+    and the "script" of one read in a script; boxed through the layout
+    when given, else clamped to the page of `size`."""
+    # Line heights, not paragraph heights per line: those include the gaps
+    # between lines, which a one-line heading has none of.
+    usual = median([p["lineHeight"] for p in paragraphs])
+    out = []
+    for n, p in enumerate(paragraphs, 1):
+        x0, y0, x1, y1 = p["box"]
+        tag = "heading" if usual and p["lineCount"] <= 2 and p["lineHeight"] > usual * 1.35 else "paragraph"
+        if layout is not None:
+            bbox = layout.page_box((x0, y0, x1, y1))
+        else:
+            bbox = clamped_box(x0, y0, x1, y1, size[0], size[1])
+        block = {"id": "b%d" % n, "tag": tag, "kind": tag, "text": p["text"], "bbox": bbox, "score": p["score"]}
+        if p.get("script"):
+            block["script"] = p["script"]
+        out.append(block)
+    return out
+
+
+def tesseract_page_blocks(layout):
+    """The analysed page as Tesseract's layout finds and reads it, in paragraphs."""
+    found = read_lines(TesseractCutReader(), shared_engine().find_text_lines(layout.norm))
+    return page_blocks(group_paragraphs(found), layout.norm.size, layout)
+
+
+def placed(line, box, block):
+    """A line as paragraphs are grouped from: its box and block, its reading and script."""
+    return Line(box=box, block=block, text=line.text, score=line.score, script=line.script)
+
+
+def on_page(layout, line, **fields):
+    """A line of the analysed page as a line of the page: its reading boxed
+    upright on the page, nothing else of it but the fields given."""
+    return Line(id=fields.pop("id", line.id), text=line.text, score=line.score, bbox=layout.page_box(line.box),
+                **fields)
