@@ -323,6 +323,9 @@ class TextBlock:
     ruled: bool
     pitch: object  # int, or None for a block of one line
     expected_lines: int
+    # Whether its lines are the learned line finder's: each is a printed
+    # line, never a frame's edge cut as a band.
+    learned: bool = False
 
 
 # A single line's cut reaches this share of its ink's height above and below
@@ -610,7 +613,8 @@ class Layout:
         for line in lines:
             band = self._learned_band(line, pitch, frame)
             bands.append(Band(band, self._reach(mask, band, pitch, frame, False), index))
-        block = TextBlock(box, frame[:4], frame[4], int(round(pitch)), learned_expected_lines(lines, pitch, frame))
+        block = TextBlock(box, frame[:4], frame[4], int(round(pitch)), learned_expected_lines(lines, pitch, frame),
+                          learned=True)
         return block, bands
 
     def _learned_band(self, line, pitch, frame):
@@ -773,7 +777,7 @@ def describe(layout, page_index, cap, out_dir=None):
         lines.append(entry)
     return {
         "pageIndex": page_index,
-        "method": "projection",
+        "method": "learned" if any(b.learned for b in layout.blocks) else "projection",
         "dimensions": layout.dimensions(),
         "frame": layout.frame_box(),
         "ruled": layout.frame[4],

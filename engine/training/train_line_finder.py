@@ -147,80 +147,97 @@ def numpy_finder(net, threshold=0.5):
 
 # ---------------------------------------------------------------- training
 
-def main(argv=None):
+def parse(argv):
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--data", default=data.default_data_dir())
     ap.add_argument("--out", default=os.path.join(os.path.dirname(ENGINE), "models"))
     ap.add_argument("--work", default="/tmp/kelsa-line-finder")
-    ap.add_argument("--minutes", type=float, default=30.0)
+    ap.add_argument("--minutes", type=float, default=55.0)
     ap.add_argument("--steps", type=int, default=0)
     ap.add_argument("--batch", type=int, default=8)
-    ap.add_argument("--lr", type=float, default=2e-3)
-    ap.add_argument("--threads", type=int, default=3)
+    ap.add_argument("--lr", type=float, default=3e-3)
+    ap.add_argument("--threads", type=int, default=6)
     ap.add_argument("--workers", type=int, default=3)
-    ap.add_argument("--eval-minutes", type=float, default=4.0)
+    ap.add_argument("--eval-minutes", type=float, default=6.0)
     ap.add_argument("--resume", action="store_true")
     ap.add_argument("--seed", type=int, default=1)
-    args = ap.parse_args(argv)
+    return ap.parse_args(argv)
+
+
+class Run:
+    """One training run: the network, its optimiser, where it stands, and the best count so far."""
+
+    def __init__(self, args):
+        self.args = args
+        self.net = Finder()
+        self.opt = torch.optim.Adam(self.net.parameters(), lr=args.lr)
+        self.checkpoint = os.path.join(args.work, "checkpoint.pt")
+        self.step, self.minutes_before, self.best, self.running = 0, 0.0, None, None
+        if args.resume and os.path.exists(self.checkpoint):
+            state = torch.load(self.checkpoint)
+            self.net.load_state_dict(state["net"])
+            self.opt.load_state_dict(state["opt"])
+            self.step, self.minutes_before, self.best = state["step"], state["minutes"], state.get("best")
+            print("resumed at step %d" % self.step, flush=True)
+
+    def train_step(self, x, t, progress):
+        """One step at the cosine schedule's rate for progress (0 to 1)."""
+        for g in self.opt.param_groups:
+            g["lr"] = self.args.lr * (0.05 + 0.95 * 0.5 * (1 + np.cos(np.pi * progress)))
+        self.net.train()
+        loss = loss_of(self.net(x[:, None]), t)
+        self.opt.zero_grad()
+        loss.backward()
+        self.opt.step()
+        self.step += 1
+        self.running = loss.item() if self.running is None else 0.95 * self.running + 0.05 * loss.item()
+
+    def evaluate(self, cases, minutes):
+        """Counts the development lines, writes a checkpoint, and exports weights that count as well as the best."""
+        self.net.eval()
+        with torch.no_grad():
+            counts = count_exact(numpy_finder(self.net), cases)
+        exact = sum(ok for ok, _ in counts.values())
+        print("eval step %d: %s" % (self.step, ", ".join("%s %d/%d" % (k, ok, n) for k, (ok, n) in counts.items())),
+              flush=True)
+        trained = round(self.minutes_before + minutes, 1)
+        torch.save({"net": self.net.state_dict(), "opt": self.opt.state_dict(), "step": self.step,
+                    "minutes": trained, "best": self.best}, self.checkpoint)
+        if self.best is None or exact >= self.best:
+            self.best = exact
+            export(self.net, self.args.out, {
+                "name": line_finder.MODEL_NAME, "steps": self.step, "trained_minutes": trained,
+                "dev_exact": {k: [ok, n] for k, (ok, n) in counts.items()}, "trained": time.strftime("%Y-%m-%d"),
+                "threshold": 0.5, "nominal_pitch": line_finder.NOMINAL_PITCH})
+            print("exported (%d exact)" % exact, flush=True)
+
+
+def main(argv=None):
+    args = parse(argv)
     torch.set_num_threads(args.threads)
     torch.manual_seed(args.seed)
     os.makedirs(args.work, exist_ok=True)
     leaves = pages.load_leaves(args.data)
     print("%d training leaves" % len(leaves), flush=True)
-    net = Finder()
-    opt = torch.optim.Adam(net.parameters(), lr=args.lr)
-    checkpoint = os.path.join(args.work, "checkpoint.pt")
-    step, minutes_before, best = 0, 0.0, None
-    if args.resume and os.path.exists(checkpoint):
-        state = torch.load(checkpoint)
-        net.load_state_dict(state["net"])
-        opt.load_state_dict(state["opt"])
-        step, minutes_before, best = state["step"], state["minutes"], state.get("best")
-        print("resumed at step %d" % step, flush=True)
+    run = Run(args)
     loader = torch.utils.data.DataLoader(Pages(leaves, args.seed, 160, 384), batch_size=args.batch,
                                          num_workers=args.workers)
     cases = dev_cases(args.data) if not args.steps else []
     start = last_eval = time.monotonic()
-    total_steps = max(1, args.steps) if args.steps else None
-    running = None
     for x, t in loader:
-        elapsed = (time.monotonic() - start) / 60.0
-        progress = (step / total_steps) if total_steps else min(1.0, elapsed / args.minutes)
-        for g in opt.param_groups:
-            g["lr"] = args.lr * (0.05 + 0.95 * 0.5 * (1 + np.cos(np.pi * progress)))
-        net.train()
-        loss = loss_of(net(x[:, None]), t)
-        opt.zero_grad()
-        loss.backward()
-        opt.step()
-        step += 1
-        running = loss.item() if running is None else 0.95 * running + 0.05 * loss.item()
-        if step % 20 == 0:
-            print("step %d loss %.4f lr %.2e %.1f min" % (step, running, opt.param_groups[0]["lr"], elapsed),
-                  flush=True)
-        done = (args.steps and step >= args.steps) or elapsed >= args.minutes
+        minutes = (time.monotonic() - start) / 60.0
+        run.train_step(x, t, run.step / args.steps if args.steps else min(1.0, minutes / args.minutes))
+        if run.step % 20 == 0:
+            print("step %d loss %.4f lr %.2e %.1f min" % (run.step, run.running, run.opt.param_groups[0]["lr"],
+                                                          minutes), flush=True)
+        done = (args.steps and run.step >= args.steps) or minutes >= args.minutes
         if cases and (done or time.monotonic() - last_eval >= args.eval_minutes * 60):
             last_eval = time.monotonic()
-            net.eval()
-            with torch.no_grad():
-                counts = count_exact(numpy_finder(net), cases)
-            exact = sum(ok for ok, _ in counts.values())
-            print("eval step %d: %s" % (step, ", ".join("%s %d/%d" % (k, ok, n) for k, (ok, n) in counts.items())),
-                  flush=True)
-            torch.save({"net": net.state_dict(), "opt": opt.state_dict(), "step": step,
-                        "minutes": minutes_before + elapsed, "best": best}, checkpoint)
-            if best is None or exact >= best:
-                best = exact
-                export(net, args.out, {"name": line_finder.MODEL_NAME, "steps": step,
-                                       "trained_minutes": round(minutes_before + elapsed, 1),
-                                       "dev_exact": {k: [ok, n] for k, (ok, n) in counts.items()},
-                                       "trained": time.strftime("%Y-%m-%d"), "threshold": 0.5,
-                                       "nominal_pitch": line_finder.NOMINAL_PITCH})
-                print("exported (%d exact)" % exact, flush=True)
+            run.evaluate(cases, minutes)
         if done:
             break
     if args.steps:
-        export(net, args.out, {"name": line_finder.MODEL_NAME, "steps": step, "threshold": 0.5})
+        export(run.net, args.out, {"name": line_finder.MODEL_NAME, "steps": run.step, "threshold": 0.5})
     return 0
 
 
