@@ -537,6 +537,7 @@ TEST(JobCommands, RetriesEditsAndRunningJobs) {
 
   EXPECT_EQ(w.get(job.id), before);
   w.jobs->claim_next();  // now running
+  const auto running = w.get(job.id);
   // Each refusal says what was refused.
   struct Refused {
     std::string name;
@@ -548,16 +549,15 @@ TEST(JobCommands, RetriesEditsAndRunningJobs) {
            {"retry_page", {{"id", job.id}, {"index", 1}}, "任务正在运行，无法重试"},
            {"delete_job", {{"id", job.id}}, "任务正在运行，无法删除"},
            {"save_page_text", {{"id", job.id}, {"page", 1}, {"text", "x"}}, "任务正在运行，无法保存修改"},
-           {"save_block",
-            {{"id", job.id}, {"page", 1}, {"block", "b1"}, {"text", "x"}},
-            "任务正在运行，无法保存修改"}}) {
+           {"save_block", {{"id", job.id}, {"page", 1}, {"block", "b1"}, {"text", "x"}}, "任务正在运行，无法保存修改"},
+           {"save_job_text", {{"id", job.id}, {"text", "corrected"}}, "任务正在运行，无法保存修改"}}) {
     EXPECT_EQ(w.error(c.name, c.args), c.error) << c.name;
   }
-  auto whole = w.value("save_job_text", {{"id", job.id}, {"text", "corrected"}});
-  EXPECT_EQ(whole["state"], "running");
-  EXPECT_EQ(w.get(job.id).text, "corrected");
+  EXPECT_EQ(w.get(job.id), running);
 
   w.jobs->update(job.id, [](jobs::JobRecord& r) { r.state = JobState::Failed; });
+  EXPECT_EQ(w.value("save_job_text", {{"id", job.id}, {"text", "corrected"}})["state"], "failed");
+  EXPECT_EQ(w.get(job.id).text, "corrected");
   EXPECT_EQ(w.error("save_block", {{"id", job.id}, {"page", 1}, {"block", "b1"}, {"text", "x"}}),
             "存储错误：任务尚未完成，无法编辑");
 }
