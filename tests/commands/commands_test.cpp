@@ -690,6 +690,34 @@ TEST(SettingsCommands, DataDirectoryChangesRestart) {
   EXPECT_EQ(w.host.restarts(), 2);
 }
 
+// Another program's job or book folder is removed whole when it deletes or
+// sweeps away that job or book, and this program's own folder likewise: a
+// data folder in there would go with it.
+TEST(SettingsCommands, AFolderInsideADataFoldersStoresIsRefused) {
+  DispatchWorld w;
+  const fs::path a = w.root / "A";
+  testing_support::write_file(a / "jobs" / "job_j" / "job.json", "{}");
+  fs::create_directories(a / "books");
+  auto program_a = data_lock::DataDirLock::acquire(a).value();
+  auto own = w.make_job({{"pages", 1}}, "2024-01-01T00:00:00Z", 1);
+  const std::pair<fs::path, fs::path> refused[] = {
+      {a / "jobs" / "job_j", a / "jobs"},
+      {a / "jobs", a / "jobs"},
+      {a / "books", a / "books"},
+      {w.app_dir / "jobs" / own.id, w.app_dir / "jobs"},
+      {w.app_dir / "books" / "mine", w.app_dir / "books"},
+  };
+  for (const auto& [folder, store] : refused) {
+    EXPECT_EQ(w.error("set_data_dir", {{"path", folder.string()}}),
+              "数据目录不能放在数据目录的任务仓库或书库里（删除任务或书时会被一并删除）：" + store.string())
+        << folder;
+  }
+  EXPECT_EQ(w.host.restarts(), 0);
+  EXPECT_FALSE(fs::exists(w.app_dir / "settings.json"));
+  EXPECT_FALSE(fs::exists(a / "jobs" / "job_j" / "jobs"));
+  EXPECT_FALSE(fs::exists(w.app_dir / "books" / "mine"));
+}
+
 // The page's layout lives in view.json, never in settings.json; a state the
 // page sends is checked whole before anything is written.
 TEST(SettingsCommands, ViewStateIsKeptInItsOwnFile) {
