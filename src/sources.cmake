@@ -22,6 +22,7 @@ set(KELSA_STORE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/store/books/book_store.cpp
   ${CMAKE_CURRENT_LIST_DIR}/store/books/book_views.cpp
   ${CMAKE_CURRENT_LIST_DIR}/store/books/books.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/store/data_folder.cpp
   ${CMAKE_CURRENT_LIST_DIR}/store/data_lock.cpp
   ${CMAKE_CURRENT_LIST_DIR}/store/jobs/job_claims.cpp
   ${CMAKE_CURRENT_LIST_DIR}/store/jobs/job_edits.cpp

@@ -20,6 +20,7 @@
 #include "base/log.hpp"
 #include "base/result.hpp"
 #include "base/text.hpp"
+#include "store/data_folder.hpp"
 
 namespace fs = std::filesystem;
 
@@ -262,6 +263,43 @@ kelsa::Status store_folder_opens(const fs::path& folder) {
   return {};
 }
 
+// A job or book folder is removed whole with its job or book: a data folder
+// inside a store, or holding another's inside its own, would lose its data
+// to a deletion or the expiry sweep. Judged where the path leads (through
+// links) and as written, before anything is created.
+void refuse_nested_data_folder(const fs::path& typed) {
+  std::error_code ec;
+  fs::path resolved = fs::weakly_canonical(typed, ec);
+  for (const fs::path& form : {typed.lexically_normal(), ec ? fs::path() : resolved}) {
+    if (form.empty()) continue;
+    if (auto store = data_folder::enclosing_store(form)) {
+      throw Error(fmt::format("数据目录不能放在数据目录的任务仓库或书库里（删除任务或书时会被一并删除）：{}",
+                              text::lossy_utf8(store->string())));
+    }
+  }
+  if (auto nested = data_folder::data_folder_in_stores(ec ? typed : resolved)) {
+    throw Error(fmt::format("所选文件夹的任务仓库或书库里有数据目录（删除任务或书时会被一并删除）：{}",
+                            text::lossy_utf8(nested->string())));
+  }
+}
+
+// Writes and removes a probe file in `dir`; throws the refusal when it cannot.
+void prove_writable(const fs::path& dir) {
+  // O_NOFOLLOW: a link planted under the probe's name must not make every
+  // start-up truncate the file it points to.
+  fs::path probe = dir / std::string(kProbeName);
+  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) throw Error(fmt::format("数据目录不可写：{}", text::os_error(errno)));
+  bool written = ::write(fd, "ok", 2) == 2;
+  int err = written ? 0 : (errno != 0 ? errno : EIO);
+  if (::close(fd) != 0 && written) {
+    written = false;
+    err = errno;
+  }
+  if (!written) throw Error(fmt::format("数据目录不可写：{}", text::os_error(err)));
+  (void)::unlink(probe.c_str());
+}
+
 }  // namespace
 
 fs::path validate_data_dir(std::string_view candidate, const FolderRefusal& refuse) {
@@ -291,6 +329,7 @@ fs::path validate_data_dir(std::string_view candidate, const FolderRefusal& refu
   if (trimmed.find('\0') != std::string_view::npos) {
     throw Error("无法创建数据目录：file name contained an unexpected NUL byte");
   }
+  refuse_nested_data_folder(dir);
   if (refuse) {
     if (kelsa::Status allowed = refuse(dir); !allowed) throw Error(allowed.error().message());
   }
@@ -298,19 +337,7 @@ fs::path validate_data_dir(std::string_view candidate, const FolderRefusal& refu
   fs::create_directories(dir, ec);
   if (ec) throw Error(fmt::format("无法创建数据目录：{}", text::os_error(ec.value())));
 
-  // O_NOFOLLOW: a link planted under the probe's name must not make every
-  // start-up truncate the file it points to.
-  fs::path probe = dir / std::string(kProbeName);
-  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) throw Error(fmt::format("数据目录不可写：{}", text::os_error(errno)));
-  bool written = ::write(fd, "ok", 2) == 2;
-  int err = written ? 0 : (errno != 0 ? errno : EIO);
-  if (::close(fd) != 0 && written) {
-    written = false;
-    err = errno;
-  }
-  if (!written) throw Error(fmt::format("数据目录不可写：{}", text::os_error(err)));
-  (void)::unlink(probe.c_str());
+  prove_writable(dir);
 
   // The stores are opened there at the next start, and a folder they cannot
   // open would end every start: refused now, with the text that start would give.

@@ -537,6 +537,7 @@ TEST(JobCommands, RetriesEditsAndRunningJobs) {
 
   EXPECT_EQ(w.get(job.id), before);
   w.jobs->claim_next();  // now running
+  const auto running = w.get(job.id);
   // Each refusal says what was refused.
   struct Refused {
     std::string name;
@@ -548,16 +549,15 @@ TEST(JobCommands, RetriesEditsAndRunningJobs) {
            {"retry_page", {{"id", job.id}, {"index", 1}}, "任务正在运行，无法重试"},
            {"delete_job", {{"id", job.id}}, "任务正在运行，无法删除"},
            {"save_page_text", {{"id", job.id}, {"page", 1}, {"text", "x"}}, "任务正在运行，无法保存修改"},
-           {"save_block",
-            {{"id", job.id}, {"page", 1}, {"block", "b1"}, {"text", "x"}},
-            "任务正在运行，无法保存修改"}}) {
+           {"save_block", {{"id", job.id}, {"page", 1}, {"block", "b1"}, {"text", "x"}}, "任务正在运行，无法保存修改"},
+           {"save_job_text", {{"id", job.id}, {"text", "corrected"}}, "任务正在运行，无法保存修改"}}) {
     EXPECT_EQ(w.error(c.name, c.args), c.error) << c.name;
   }
-  auto whole = w.value("save_job_text", {{"id", job.id}, {"text", "corrected"}});
-  EXPECT_EQ(whole["state"], "running");
-  EXPECT_EQ(w.get(job.id).text, "corrected");
+  EXPECT_EQ(w.get(job.id), running);
 
   w.jobs->update(job.id, [](jobs::JobRecord& r) { r.state = JobState::Failed; });
+  EXPECT_EQ(w.value("save_job_text", {{"id", job.id}, {"text", "corrected"}})["state"], "failed");
+  EXPECT_EQ(w.get(job.id).text, "corrected");
   EXPECT_EQ(w.error("save_block", {{"id", job.id}, {"page", 1}, {"block", "b1"}, {"text", "x"}}),
             "存储错误：任务尚未完成，无法编辑");
 }
@@ -688,6 +688,34 @@ TEST(SettingsCommands, DataDirectoryChangesRestart) {
   w.state->data_dir = other;
   EXPECT_TRUE(w.call("reset_data_dir").ok);
   EXPECT_EQ(w.host.restarts(), 2);
+}
+
+// Another program's job or book folder is removed whole when it deletes or
+// sweeps away that job or book, and this program's own folder likewise: a
+// data folder in there would go with it.
+TEST(SettingsCommands, AFolderInsideADataFoldersStoresIsRefused) {
+  DispatchWorld w;
+  const fs::path a = w.root / "A";
+  testing_support::write_file(a / "jobs" / "job_j" / "job.json", "{}");
+  fs::create_directories(a / "books");
+  auto program_a = data_lock::DataDirLock::acquire(a).value();
+  auto own = w.make_job({{"pages", 1}}, "2024-01-01T00:00:00Z", 1);
+  const std::pair<fs::path, fs::path> refused[] = {
+      {a / "jobs" / "job_j", a / "jobs"},
+      {a / "jobs", a / "jobs"},
+      {a / "books", a / "books"},
+      {w.app_dir / "jobs" / own.id, w.app_dir / "jobs"},
+      {w.app_dir / "books" / "mine", w.app_dir / "books"},
+  };
+  for (const auto& [folder, store] : refused) {
+    EXPECT_EQ(w.error("set_data_dir", {{"path", folder.string()}}),
+              "数据目录不能放在数据目录的任务仓库或书库里（删除任务或书时会被一并删除）：" + store.string())
+        << folder;
+  }
+  EXPECT_EQ(w.host.restarts(), 0);
+  EXPECT_FALSE(fs::exists(w.app_dir / "settings.json"));
+  EXPECT_FALSE(fs::exists(a / "jobs" / "job_j" / "jobs"));
+  EXPECT_FALSE(fs::exists(w.app_dir / "books" / "mine"));
 }
 
 // The page's layout lives in view.json, never in settings.json; a state the

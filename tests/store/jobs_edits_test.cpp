@@ -124,7 +124,10 @@ TEST_F(JobEditsTest, RefusalsChangeNothingAndWakeNobody) {
   EXPECT_EQ(refusal([&] { store->requeue_page("job_a", "local", 1); }), "任务正在运行，无法重试");
   EXPECT_EQ(refusal([&] { store->update_page_text("job_a", "local", 1, "x"); }), "任务正在运行，无法保存修改");
   EXPECT_EQ(refusal([&] { store->update_block("job_a", "local", 1, "b1", "x"); }), "任务正在运行，无法保存修改");
+  // The run's end writes the text the pages make: a whole text saved now would be lost then.
+  EXPECT_EQ(refusal([&] { store->set_text("job_a", "x"); }), "任务正在运行，无法保存修改");
   EXPECT_EQ(refused_kind, StoreError::Running);
+  EXPECT_EQ(store->get("job_a", "local").text, "ཀ");
   EXPECT_EQ(refusal([&] { store->requeue("job_a", "other"); }), "任务属于其他用户");
   EXPECT_EQ(refusal([&] { store->requeue("job_none", "local"); }), "任务不存在");
 
@@ -238,7 +241,7 @@ TEST_F(JobEditsTest, APageTypedByHandIsDoneAndAJobRetryLeavesItSo) {
 }
 
 TEST_F(JobEditsTest, WholeTextLastsUntilTheNextRebuild) {
-  add(JobState::Running, {page(1, JobState::Done, "ཀ"), page(2, JobState::Queued)});
+  add(JobState::Cancelled, {page(1, JobState::Done, "ཀ"), page(2, JobState::Queued)});
   JobRecord r = store->set_text("job_a", "corrected whole text");
   EXPECT_EQ(r.text, "corrected whole text");
   EXPECT_EQ(r.pages[0].text, "ཀ");

@@ -266,6 +266,98 @@ TEST(DataDir, AProbeThatIsALinkIsNotFollowed) {
   EXPECT_EQ(read_file(victim), "precious");
 }
 
+// A data folder as a program leaves it, whether or not one runs on it now:
+// its lock file, and a record in each store.
+void make_data_folder(const fs::path& dir) {
+  write_file(dir / ".kelsa-ocr.lock", "");
+  write_file(dir / "jobs" / "job_1" / "job.json", "{}");
+  write_file(dir / "books" / "book_1" / "book.json", "{}");
+}
+
+std::string inside_stores(const fs::path& store) {
+  return "数据目录不能放在数据目录的任务仓库或书库里（删除任务或书时会被一并删除）：" + store.string();
+}
+
+std::string holds_data_folder(const fs::path& nested) {
+  return "所选文件夹的任务仓库或书库里有数据目录（删除任务或书时会被一并删除）：" + nested.string();
+}
+
+// A job or book folder is removed whole when its job or book is deleted or
+// expires: a data folder in there went with it.
+TEST(DataDir, AFolderInsideADataFoldersStoresIsRefused) {
+  TempDir tmp;
+  const fs::path a = tmp.path / "A";
+  make_data_folder(a);
+  // Known by its files alone: an older folder without a lock file, and the
+  // application folder with its settings.
+  write_file(tmp.path / "old" / "jobs" / "job_2" / "job.json", "{}");
+  write_file(tmp.path / "app" / "settings.json", "{}");
+  fs::create_directories(tmp.path / "app" / "books");
+  fs::create_directory_symlink(a / "jobs", tmp.path / "to-jobs");
+  struct Case {
+    fs::path candidate;
+    fs::path store;
+  } refused[] = {
+      {a / "jobs" / "job_1", a / "jobs"},
+      {a / "jobs", a / "jobs"},
+      {a.string() + "/jobs/", a / "jobs"},
+      {a / "books", a / "books"},
+      {a / "books" / "book_1" / "deeper" / "new", a / "books"},
+      {a / "jobs" / "new", a / "jobs"},
+      {a / "other" / ".." / "jobs" / "x", a / "jobs"},
+      {tmp.path / "to-jobs" / "x", a / "jobs"},
+      {tmp.path / "old" / "jobs" / "job_2", tmp.path / "old" / "jobs"},
+      {tmp.path / "app" / "books" / "x", tmp.path / "app" / "books"},
+  };
+  for (const auto& c : refused) {
+    EXPECT_EQ(validation_error(c.candidate.string()), inside_stores(c.store)) << c.candidate;
+  }
+  // Refused before anything was made there.
+  EXPECT_FALSE(fs::exists(a / "jobs" / "job_1" / "jobs"));
+  EXPECT_FALSE(fs::exists(a / "jobs" / "new"));
+  EXPECT_FALSE(fs::exists(a / "jobs" / "jobs"));
+
+  // Beside the stores, or in a folder named "jobs" of no data folder: accepted.
+  write_file(tmp.path / "plain" / "notes.txt", "x");
+  for (const fs::path& accepted :
+       {a, a / "other", a / "jobs-old", tmp.path / "plain" / "jobs" / "x", tmp.path / "old" / "books-2"}) {
+    EXPECT_EQ(validation_error(accepted.string()), "") << accepted;
+  }
+}
+
+TEST(DataDir, AFolderWhoseStoresHoldADataFolderIsRefused) {
+  TempDir tmp;
+  const fs::path c = tmp.path / "C";
+  make_data_folder(c);
+  struct Case {
+    std::string name;
+    fs::path nested;
+  } cases[] = {
+      {"a job folder", c / "jobs" / "job_1"},
+      {"the job store itself", c / "jobs"},
+      {"below a book", c / "books" / "book_1" / "x" / "y"},
+      {"a folder beside the jobs", c / "jobs" / "mine"},
+  };
+  for (const auto& k : cases) {
+    fs::path marker = k.nested / ".kelsa-ocr.lock";
+    write_file(marker, "");
+    EXPECT_EQ(validation_error(c.string()), holds_data_folder(k.nested)) << k.name;
+    fs::remove(marker);
+  }
+  // One known by its records alone.
+  write_file(c / "books" / "book_1" / "old" / "jobs" / "job_9" / "job.json", "{}");
+  EXPECT_EQ(validation_error(c.string()), holds_data_folder(c / "books" / "book_1" / "old"));
+  fs::remove_all(c / "books" / "book_1" / "old");
+
+  // The search goes four levels below a store and no further, so that a
+  // large folder chosen whole is not walked to its end.
+  const fs::path deep = c / "jobs" / "a" / "b" / "c" / "d" / "e";
+  write_file(deep / ".kelsa-ocr.lock", "");
+  EXPECT_EQ(validation_error(c.string()), "");
+  fs::rename(deep, c / "jobs" / "a" / "b" / "c" / "e");
+  EXPECT_EQ(validation_error(c.string()), holds_data_folder(c / "jobs" / "a" / "b" / "c" / "e"));
+}
+
 class ResolveDataDir : public ::testing::Test {
  protected:
   void SetUp() override { env::remove("KELSA_OCR_DATA_DIR"); }
@@ -317,6 +409,20 @@ TEST_F(ResolveDataDir, ASavedFolderWhoseStoresCannotOpenFallsBackToTheDefault) {
   EXPECT_EQ(settings::resolve_data_dir(app()), app());
   EXPECT_TRUE(
       log.contains("WARN kelsa_ocr_lib::settings: 已保存的数据目录无效，改用默认目录 error=无法打开任务仓库："));
+}
+
+// A folder saved before such folders were refused: the start leaves it and
+// says why, instead of opening stores that another folder's deletions remove.
+TEST_F(ResolveDataDir, ASavedFolderInsideADataFoldersStoresFallsBackToTheDefault) {
+  make_data_folder(tmp.path / "A");
+  AppSettings saved;
+  saved.data_dir = (tmp.path / "A" / "jobs" / "job_1").string();
+  settings::save(app(), saved);
+  auto choice = settings::choose_data_dir(app());
+  EXPECT_EQ(choice.dir, app());
+  EXPECT_EQ(choice.notices, (std::vector<std::string>{"未使用已保存的数据目录 " + *saved.data_dir + "：" +
+                                                      inside_stores(tmp.path / "A" / "jobs") + "。本次使用数据目录 " +
+                                                      app().string()}));
 }
 
 TEST_F(ResolveDataDir, InvalidSavedFolderWarnsAndStaysSaved) {

@@ -212,6 +212,9 @@ JobSnapshot JobStore::edit_block(std::string_view id, std::string_view owner, ui
 JobRecord JobStore::set_text(std::string_view id, std::string new_text) {
   Lock lock(mutex_);
   Entry& e = with_contents(lock, id);
+  // The run's end writes the text its pages make: a text saved meanwhile
+  // would be answered as saved and then lost.
+  refuse_running(e.head, kRefusedSave);
   long long delta = text_change_bytes(*e.contents, new_text);
   if (static_cast<long long>(e.doc_bytes) + delta + static_cast<long long>(kSizeSlack) >
       static_cast<long long>(kMaxRecordBytes)) {

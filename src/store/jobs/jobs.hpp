@@ -149,7 +149,7 @@ class StoreError : public std::exception {
 };
 
 // What a correction of a running job refuses (StoreError::Running): the
-// page's text or block is not saved. Running carries what it refused;
+// page's text, its block or the job's text is not saved. Running carries what it refused;
 // without it the refusal reads as a deletion's.
 inline constexpr std::string_view kRefusedSave = "保存修改";
 // What a retry of a running job (or of one of its pages) refuses.
@@ -415,7 +415,7 @@ class JobStore {
                          const std::string& text) {
     return edit_block(id, owner, index, block_id, text).record();
   }
-  // The whole-text correction: sets `text` whatever the job's state.
+  // The whole-text correction: sets `text` of a job that is not running.
   JobRecord set_text(std::string_view id, std::string text);
 
   // Writes every change still waiting for its write, now.
