@@ -6,13 +6,16 @@ import os
 
 from PIL import Image
 
-from .errors import EngineError, bad_input, short
-from .inputs import ensure_dir, fit_pixels, image_frames, is_pdf, load_frame, open_image, open_pdf
+from .errors import EngineError, bad_input, damaged_input, short
+from .inputs import DAMAGED, ensure_dir, fit_pixels, image_frames, is_pdf, load_frame, open_image, open_pdf
 from .params import param, pixel_cap
 from .pdflib import fitz
 
 PDF_DPI = 300
 JPEG_QUALITY = 90
+
+LOST_PAGE = DAMAGED + "，无法读取第 %d 页"
+NOTHING_READABLE = "PDF " + DAMAGED + "，没有可读取的页面"
 
 
 def _save_jpeg(img, path, dpi=None):
@@ -65,7 +68,12 @@ def m_rasterize(params):
     "failed" with its error, so that it fails alone. Only a document of which
     no page renders at all is an error. A document of more pages than
     "refuseAbove" (when given) is not rendered: the answer gives its
-    "totalPages" and no files, for the caller to refuse."""
+    "totalPages" and no files, for the caller to refuse.
+
+    "damaged" tells that the file is damaged or cut short: a PDF that needed
+    repair, or a page that could not be read from it. A page lost so (one that
+    draws as a flat sheet where the file held more) is listed in "failed",
+    never handed on as a blank page to be read."""
     path = param(params, "input", str)
     out_dir = param(params, "outputDir", str)
     cap = pixel_cap(params)
@@ -74,16 +82,19 @@ def m_rasterize(params):
     ensure_dir(out_dir)
     pages = []
     failed = []
+    damaged = False
     if is_pdf(path):
         doc = open_pdf(path)
         kind = "pdf"
         try:
             total = doc.page_count
+            damaged = bool(doc.is_repaired)
             count = _page_count(total, max_pages, refuse_above)
             for i in range(count):
                 try:
                     img, dpi = _render_pdf_page(doc, i, cap)
                 except EngineError as e:
+                    damaged = damaged or e.damaged
                     failed.append({"index": i + 1, "error": e.message})
                     continue
                 _save_jpeg(img, os.path.join(out_dir, page_file_name(i + 1)), dpi)
@@ -101,9 +112,11 @@ def m_rasterize(params):
                 img.seek(i)
                 frame = load_frame(img, cap)
             except EOFError:
+                damaged = True
                 failed.append({"index": i + 1, "error": "无法读取第 %d 帧：文件在此之前已结束" % (i + 1)})
                 continue
             except EngineError as e:
+                damaged = damaged or e.damaged
                 failed.append({"index": i + 1, "error": e.message})
                 continue
             _save_jpeg(frame, os.path.join(out_dir, page_file_name(i + 1)), _frame_dpi(img, frame))
@@ -111,8 +124,11 @@ def m_rasterize(params):
                           "width": frame.size[0], "height": frame.size[1]})
     if failed and not pages:
         # Nothing of the document renders: the document is the fault, not a page.
-        raise bad_input(failed[0]["error"])
-    return {"kind": kind, "totalPages": total, "pages": len(pages), "files": pages, "failed": failed}
+        if kind == "pdf" and damaged:
+            raise damaged_input(NOTHING_READABLE)
+        raise EngineError("BAD_INPUT", failed[0]["error"], damaged)
+    return {"kind": kind, "totalPages": total, "pages": len(pages), "files": pages, "failed": failed,
+            "damaged": damaged}
 
 
 def _page_count(total, max_pages, refuse_above):
@@ -143,6 +159,25 @@ def _native_zoom(page):
     return min(max(zoom, 100 / 72.0), 600 / 72.0)
 
 
+def _is_flat(img):
+    """One colour all over: nothing of the page was drawn."""
+    return all(low == high for low, high in img.getextrema())
+
+
+def _held_more_than_drawn(doc, page):
+    """Whether the file says the page held something: a page whose object or
+    contents are gone (a file cut off, which PyMuPDF repairs into empty
+    pages), or one that names images (an image that does not decode draws
+    nothing). A page that is blank in the file holds none of these."""
+    try:
+        if doc.xref_get_key(page.xref, "Type")[1] != "/Page":
+            return True
+        page.read_contents()
+        return bool(page.get_images())
+    except Exception:
+        return True
+
+
 def _render_pdf_page(doc, index, cap):
     """The page as an image, and the resolution it was rendered at."""
     try:
@@ -156,6 +191,8 @@ def _render_pdf_page(doc, index, cap):
         zoom = min(zoom, 65000.0 / max(1.0, rect.width), 65000.0 / max(1.0, rect.height))
         pix = page.get_pixmap(matrix=fitz.Matrix(zoom, zoom), colorspace=fitz.csRGB, alpha=False)
         img = Image.frombytes("RGB", (pix.width, pix.height), pix.samples)
+        if _is_flat(img) and _held_more_than_drawn(doc, page):
+            raise damaged_input(LOST_PAGE % (index + 1))
         # The pixmap's size is rounded up from the zoom: trim the overshoot.
         img = fit_pixels(img, cap)
         return img, (img.size[0] * 72.0 / rect.width, img.size[1] * 72.0 / rect.height)
