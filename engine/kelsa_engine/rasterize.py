@@ -167,13 +167,15 @@ def _is_flat(img):
 def _held_more_than_drawn(doc, page):
     """Whether the file says the page held something: a page whose object or
     contents are gone (a file cut off, which PyMuPDF repairs into empty
-    pages), or one that names images (an image that does not decode draws
-    nothing). A page that is blank in the file holds none of these."""
+    pages), or one whose contents place images (an image that does not
+    decode draws nothing). A page that is blank in the file holds none of
+    these; images its resources merely name (shared with other pages) do
+    not count."""
     try:
         if doc.xref_get_key(page.xref, "Type")[1] != "/Page":
             return True
         page.read_contents()
-        return bool(page.get_images())
+        return bool(page.get_image_info())
     except Exception:
         return True
 

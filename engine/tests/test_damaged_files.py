@@ -86,6 +86,25 @@ class DamagedFileTest(unittest.TestCase):
                 # A lost page leaves no blank image behind to be read as a page.
                 self.assertEqual(sorted(os.listdir(out)), ["page-%03d.jpg" % n for n in rendered])
 
+    def test_a_blank_page_of_a_sound_pdf_stays_a_page(self):
+        import fitz
+        doc = fitz.open()
+        first = doc.new_page(width=300, height=400)
+        first.insert_image(first.rect, stream=scan_jpeg(0))
+        doc.new_page(width=300, height=400)
+        doc.new_page(width=300, height=400)
+        # The second page's resources name the first page's image, as some
+        # producers share one resource dictionary among all pages; it draws
+        # nothing.
+        doc.xref_set_key(doc[1].xref, "Resources", doc.xref_get_key(doc[0].xref, "Resources")[1])
+        data = doc.tobytes()
+        doc.close()
+        out = os.path.join(self.tmp, "pages-blank")
+        result = self.worker.ok("rasterize", {"input": self.write("pdf-blank", data), "outputDir": out,
+                                              "maxPagePixels": 120000000})
+        self.assertEqual((result["damaged"], result["failed"]), (False, []))
+        self.assertEqual([f["index"] for f in result["files"]], [1, 2, 3])
+
     def test_a_page_whose_image_does_not_decode_is_lost(self):
         data = bytearray(scanned_pdf(2))
         starts = [m.start() for m in re.finditer(b"\xff\xd8\xff", bytes(data))]
