@@ -63,6 +63,26 @@ def m_rasterize_info(params):
     return {"pages": image_frames(img), "kind": "image"}
 
 
+class _Rendering:
+    """What a rendering made so far: the pages written, those that failed,
+    and whether the file showed itself damaged."""
+
+    def __init__(self, out_dir):
+        self.out_dir = out_dir
+        self.pages = []
+        self.failed = []
+        self.damaged = False
+
+    def write(self, index, img, dpi):
+        _save_jpeg(img, os.path.join(self.out_dir, page_file_name(index)), dpi)
+        self.pages.append({"index": index, "file": page_file_name(index),
+                           "width": img.size[0], "height": img.size[1]})
+
+    def fail(self, index, message, damaged):
+        self.failed.append({"index": index, "error": message})
+        self.damaged = self.damaged or damaged
+
+
 def m_rasterize(params):
     """Every page that renders is written; a page that does not is listed in
     "failed" with its error, so that it fails alone. Only a document of which
@@ -80,55 +100,52 @@ def m_rasterize(params):
     max_pages = param(params, "maxPages", int, required=False, default=0)
     refuse_above = param(params, "refuseAbove", int, required=False, default=0)
     ensure_dir(out_dir)
-    pages = []
-    failed = []
-    damaged = False
-    if is_pdf(path):
-        doc = open_pdf(path)
-        kind = "pdf"
-        try:
-            total = doc.page_count
-            damaged = bool(doc.is_repaired)
-            count = _page_count(total, max_pages, refuse_above)
-            for i in range(count):
-                try:
-                    img, dpi = _render_pdf_page(doc, i, cap)
-                except EngineError as e:
-                    damaged = damaged or e.damaged
-                    failed.append({"index": i + 1, "error": e.message})
-                    continue
-                _save_jpeg(img, os.path.join(out_dir, page_file_name(i + 1)), dpi)
-                pages.append({"index": i + 1, "file": page_file_name(i + 1),
-                              "width": img.size[0], "height": img.size[1]})
-        finally:
-            doc.close()
-    else:
-        kind = "image"
-        img = open_image(path)
-        total = image_frames(img)
-        count = _page_count(total, max_pages, refuse_above)
-        for i in range(count):
-            try:
-                img.seek(i)
-                frame = load_frame(img, cap)
-            except EOFError:
-                damaged = True
-                failed.append({"index": i + 1, "error": "无法读取第 %d 帧：文件在此之前已结束" % (i + 1)})
-                continue
-            except EngineError as e:
-                damaged = damaged or e.damaged
-                failed.append({"index": i + 1, "error": e.message})
-                continue
-            _save_jpeg(frame, os.path.join(out_dir, page_file_name(i + 1)), _frame_dpi(img, frame))
-            pages.append({"index": i + 1, "file": page_file_name(i + 1),
-                          "width": frame.size[0], "height": frame.size[1]})
-    if failed and not pages:
+    done = _Rendering(out_dir)
+    kind = "pdf" if is_pdf(path) else "image"
+    render = _render_pdf if kind == "pdf" else _render_image
+    total = render(path, cap, lambda total: _page_count(total, max_pages, refuse_above), done)
+    if done.failed and not done.pages:
         # Nothing of the document renders: the document is the fault, not a page.
-        if kind == "pdf" and damaged:
+        if kind == "pdf" and done.damaged:
             raise damaged_input(NOTHING_READABLE)
-        raise EngineError("BAD_INPUT", failed[0]["error"], damaged)
-    return {"kind": kind, "totalPages": total, "pages": len(pages), "files": pages, "failed": failed,
-            "damaged": damaged}
+        raise EngineError("BAD_INPUT", done.failed[0]["error"], done.damaged)
+    return {"kind": kind, "totalPages": total, "pages": len(done.pages), "files": done.pages,
+            "failed": done.failed, "damaged": done.damaged}
+
+
+def _render_pdf(path, cap, page_count, done):
+    """A PDF's pages into `done`; the document's page count."""
+    doc = open_pdf(path)
+    try:
+        done.damaged = bool(doc.is_repaired)
+        for i in range(page_count(doc.page_count)):
+            try:
+                img, dpi = _render_pdf_page(doc, i, cap)
+            except EngineError as e:
+                done.fail(i + 1, e.message, e.damaged)
+                continue
+            done.write(i + 1, img, dpi)
+        return doc.page_count
+    finally:
+        doc.close()
+
+
+def _render_image(path, cap, page_count, done):
+    """An image's frames into `done`; its frame count."""
+    img = open_image(path)
+    total = image_frames(img)
+    for i in range(page_count(total)):
+        try:
+            img.seek(i)
+            frame = load_frame(img, cap)
+        except EOFError:
+            done.fail(i + 1, "无法读取第 %d 帧：文件在此之前已结束" % (i + 1), True)
+            continue
+        except EngineError as e:
+            done.fail(i + 1, e.message, e.damaged)
+            continue
+        done.write(i + 1, frame, _frame_dpi(img, frame))
+    return total
 
 
 def _page_count(total, max_pages, refuse_above):
