@@ -6,9 +6,15 @@ import os
 
 from PIL import Image, ImageOps
 
-from .errors import bad_input, short
+from . import diagnostics
+from .errors import bad_input, damaged_input, short
 from .params import DEFAULT_MAX_PAGE_PIXELS
 from .pdflib import fitz
+
+# What the user is told of a file that is damaged or cut short. The
+# decoder's own words (English, and about bytes) go to the log only.
+DAMAGED = "文件已损坏或不完整"
+DAMAGED_IMAGE = "图像文件已损坏或不完整"
 
 # Largest image decoded whole (an RGB copy of it takes three bytes a pixel).
 MAX_DECODE_PIXELS = 250_000_000
@@ -36,7 +42,8 @@ def open_pdf(path):
     try:
         doc = fitz.open(path, filetype="pdf")
     except Exception as e:
-        raise bad_input("无法打开 PDF：%s" % short(e))
+        diagnostics.log("cannot open PDF: %s" % short(e))
+        raise damaged_input("无法打开 PDF：" + DAMAGED)
     if doc.needs_pass:
         doc.close()
         raise bad_input("PDF 已加密，无法读取")
@@ -120,8 +127,11 @@ def load_frame(img, cap):
     try:
         img.load()
         frame = _flatten_rgb(img)
+    except MemoryError:
+        raise
     except Exception as e:
-        raise bad_input("无法解码图像：%s" % short(e))
+        diagnostics.log("cannot decode image: %s" % short(e))
+        raise damaged_input(DAMAGED_IMAGE)
     return fit_pixels(frame, cap)
 
 

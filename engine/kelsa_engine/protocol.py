@@ -18,7 +18,8 @@ Methods (params -> result):
                   -> writes outputDir/page-001.jpg ... (nothing when the document has
                   more pages than refuseAbove);
                   {"kind", "totalPages", "pages", "files": [{index, file, width, height}],
-                   "failed": [{index, error}]} (pages that did not render)
+                   "failed": [{index, error}], (pages that did not render or were lost)
+                   "damaged"} (true: the file is damaged or cut short)
   layout.auto     {image, outDir?, pageIndex?, maxPagePixels?}
                   -> writes outDir/line-001.png ... when outDir is given;
                   {"pageIndex", "method", "dimensions", "frame", "ruled", "skew",

@@ -6,13 +6,16 @@ import os
 
 from PIL import Image
 
-from .errors import EngineError, bad_input, short
-from .inputs import ensure_dir, fit_pixels, image_frames, is_pdf, load_frame, open_image, open_pdf
+from .errors import EngineError, bad_input, damaged_input, short
+from .inputs import DAMAGED, ensure_dir, fit_pixels, image_frames, is_pdf, load_frame, open_image, open_pdf
 from .params import param, pixel_cap
 from .pdflib import fitz
 
 PDF_DPI = 300
 JPEG_QUALITY = 90
+
+LOST_PAGE = DAMAGED + "，无法读取第 %d 页"
+NOTHING_READABLE = "PDF " + DAMAGED + "，没有可读取的页面"
 
 
 def _save_jpeg(img, path, dpi=None):
@@ -60,59 +63,89 @@ def m_rasterize_info(params):
     return {"pages": image_frames(img), "kind": "image"}
 
 
+class _Rendering:
+    """What a rendering made so far: the pages written, those that failed,
+    and whether the file showed itself damaged."""
+
+    def __init__(self, out_dir):
+        self.out_dir = out_dir
+        self.pages = []
+        self.failed = []
+        self.damaged = False
+
+    def write(self, index, img, dpi):
+        _save_jpeg(img, os.path.join(self.out_dir, page_file_name(index)), dpi)
+        self.pages.append({"index": index, "file": page_file_name(index),
+                           "width": img.size[0], "height": img.size[1]})
+
+    def fail(self, index, message, damaged):
+        self.failed.append({"index": index, "error": message})
+        self.damaged = self.damaged or damaged
+
+
 def m_rasterize(params):
     """Every page that renders is written; a page that does not is listed in
     "failed" with its error, so that it fails alone. Only a document of which
     no page renders at all is an error. A document of more pages than
     "refuseAbove" (when given) is not rendered: the answer gives its
-    "totalPages" and no files, for the caller to refuse."""
+    "totalPages" and no files, for the caller to refuse.
+
+    "damaged" tells that the file is damaged or cut short: a PDF that needed
+    repair, or a page that could not be read from it. A page lost so (one that
+    draws as a flat sheet where the file held more) is listed in "failed",
+    never handed on as a blank page to be read."""
     path = param(params, "input", str)
     out_dir = param(params, "outputDir", str)
     cap = pixel_cap(params)
     max_pages = param(params, "maxPages", int, required=False, default=0)
     refuse_above = param(params, "refuseAbove", int, required=False, default=0)
     ensure_dir(out_dir)
-    pages = []
-    failed = []
-    if is_pdf(path):
-        doc = open_pdf(path)
-        kind = "pdf"
-        try:
-            total = doc.page_count
-            count = _page_count(total, max_pages, refuse_above)
-            for i in range(count):
-                try:
-                    img, dpi = _render_pdf_page(doc, i, cap)
-                except EngineError as e:
-                    failed.append({"index": i + 1, "error": e.message})
-                    continue
-                _save_jpeg(img, os.path.join(out_dir, page_file_name(i + 1)), dpi)
-                pages.append({"index": i + 1, "file": page_file_name(i + 1),
-                              "width": img.size[0], "height": img.size[1]})
-        finally:
-            doc.close()
-    else:
-        kind = "image"
-        img = open_image(path)
-        total = image_frames(img)
-        count = _page_count(total, max_pages, refuse_above)
-        for i in range(count):
-            try:
-                img.seek(i)
-                frame = load_frame(img, cap)
-            except EOFError:
-                failed.append({"index": i + 1, "error": "无法读取第 %d 帧：文件在此之前已结束" % (i + 1)})
-                continue
-            except EngineError as e:
-                failed.append({"index": i + 1, "error": e.message})
-                continue
-            _save_jpeg(frame, os.path.join(out_dir, page_file_name(i + 1)), _frame_dpi(img, frame))
-            pages.append({"index": i + 1, "file": page_file_name(i + 1),
-                          "width": frame.size[0], "height": frame.size[1]})
-    if failed and not pages:
+    done = _Rendering(out_dir)
+    kind = "pdf" if is_pdf(path) else "image"
+    render = _render_pdf if kind == "pdf" else _render_image
+    total = render(path, cap, lambda total: _page_count(total, max_pages, refuse_above), done)
+    if done.failed and not done.pages:
         # Nothing of the document renders: the document is the fault, not a page.
-        raise bad_input(failed[0]["error"])
-    return {"kind": kind, "totalPages": total, "pages": len(pages), "files": pages, "failed": failed}
+        if kind == "pdf" and done.damaged:
+            raise damaged_input(NOTHING_READABLE)
+        raise EngineError("BAD_INPUT", done.failed[0]["error"], done.damaged)
+    return {"kind": kind, "totalPages": total, "pages": len(done.pages), "files": done.pages,
+            "failed": done.failed, "damaged": done.damaged}
+
+
+def _render_pdf(path, cap, page_count, done):
+    """A PDF's pages into `done`; the document's page count."""
+    doc = open_pdf(path)
+    try:
+        done.damaged = bool(doc.is_repaired)
+        for i in range(page_count(doc.page_count)):
+            try:
+                img, dpi = _render_pdf_page(doc, i, cap)
+            except EngineError as e:
+                done.fail(i + 1, e.message, e.damaged)
+                continue
+            done.write(i + 1, img, dpi)
+        return doc.page_count
+    finally:
+        doc.close()
+
+
+def _render_image(path, cap, page_count, done):
+    """An image's frames into `done`; its frame count."""
+    img = open_image(path)
+    total = image_frames(img)
+    for i in range(page_count(total)):
+        try:
+            img.seek(i)
+            frame = load_frame(img, cap)
+        except EOFError:
+            done.fail(i + 1, "无法读取第 %d 帧：文件在此之前已结束" % (i + 1), True)
+            continue
+        except EngineError as e:
+            done.fail(i + 1, e.message, e.damaged)
+            continue
+        done.write(i + 1, frame, _frame_dpi(img, frame))
+    return total
 
 
 def _page_count(total, max_pages, refuse_above):
@@ -143,6 +176,27 @@ def _native_zoom(page):
     return min(max(zoom, 100 / 72.0), 600 / 72.0)
 
 
+def _is_flat(img):
+    """One colour all over: nothing of the page was drawn."""
+    return all(low == high for low, high in img.getextrema())
+
+
+def _held_more_than_drawn(doc, page):
+    """Whether the file says the page held something: a page whose object or
+    contents are gone (a file cut off, which PyMuPDF repairs into empty
+    pages), or one whose contents place images (an image that does not
+    decode draws nothing). A page that is blank in the file holds none of
+    these; images its resources merely name (shared with other pages) do
+    not count."""
+    try:
+        if doc.xref_get_key(page.xref, "Type")[1] != "/Page":
+            return True
+        page.read_contents()
+        return bool(page.get_image_info())
+    except Exception:
+        return True
+
+
 def _render_pdf_page(doc, index, cap):
     """The page as an image, and the resolution it was rendered at."""
     try:
@@ -156,6 +210,8 @@ def _render_pdf_page(doc, index, cap):
         zoom = min(zoom, 65000.0 / max(1.0, rect.width), 65000.0 / max(1.0, rect.height))
         pix = page.get_pixmap(matrix=fitz.Matrix(zoom, zoom), colorspace=fitz.csRGB, alpha=False)
         img = Image.frombytes("RGB", (pix.width, pix.height), pix.samples)
+        if _is_flat(img) and _held_more_than_drawn(doc, page):
+            raise damaged_input(LOST_PAGE % (index + 1))
         # The pixmap's size is rounded up from the zoom: trim the overshoot.
         img = fit_pixels(img, cap)
         return img, (img.size[0] * 72.0 / rect.width, img.size[1] * 72.0 / rect.height)

@@ -160,6 +160,36 @@ std::map<uint32_t, std::string> unrendered_pages(const json::Value& result) {
   return out;
 }
 
+bool damaged_file(const json::Value& result) {
+  if (!result.is_object()) return false;
+  auto it = result.find("damaged");
+  return it != result.end() && it->is_boolean() && it->get<bool>();
+}
+
+namespace {
+
+// Page numbers with runs shortened: "1、3–4、6", at most 12 entries.
+std::string page_ranges(const std::vector<uint32_t>& indexes) {
+  std::string out;
+  size_t entries = 0;
+  for (size_t i = 0; i < indexes.size();) {
+    size_t end = i;
+    while (end + 1 < indexes.size() && indexes[end + 1] == indexes[end] + 1) ++end;
+    if (entries == 12) return out + " 等";
+    if (entries++ > 0) out += "、";
+    out += end == i ? std::to_string(indexes[i]) : fmt::format("{}–{}", indexes[i], indexes[end]);
+    i = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string damaged_file_note(const std::vector<uint32_t>& lost) {
+  if (lost.empty()) return "文件已损坏或不完整，已按能读取的内容识别，请核对各页";
+  return fmt::format("文件已损坏或不完整，第 {} 页无法读取", page_ranges(lost));
+}
+
 std::string left_out_error(uint64_t limit) { return fmt::format("超出页数上限（{} 页），未识别", limit); }
 
 std::string left_out_note(uint64_t limit, uint32_t first, uint32_t last) {
@@ -267,21 +297,26 @@ void Runner::record_unsaved_end(const std::string& id, const jobs::StoreError& e
 void Runner::finish_done(const std::string& id, uint64_t token) {
   std::vector<uint32_t> not_done;
   std::vector<uint32_t> left_out;
+  // Pages lost with a damaged file fail again whatever is retried: the note
+  // names them apart from the pages a retry may read.
+  std::vector<uint32_t> lost;
   try {
     for (const auto& p : jobs_->page_states(id, owner_)) {
       if (p.state == jobs::JobState::Cancelled && render_limit_) {
         left_out.push_back(p.index);
+      } else if (p.state == jobs::JobState::Failed && damage_ && damage_->contains(p.index)) {
+        lost.push_back(p.index);
       } else if (p.state != jobs::JobState::Done) {
         not_done.push_back(p.index);
       }
     }
   } catch (const jobs::StoreError&) {
   }
-  std::optional<std::string> note = failed_pages_note(not_done);
-  if (!left_out.empty()) {
-    std::string limit = left_out_note(*render_limit_, left_out.front(), left_out.back());
-    note = note ? *note + "；" + limit : limit;
-  }
+  std::optional<std::string> note;
+  auto add = [&note](const std::string& part) { note = note ? *note + "；" + part : part; };
+  if (damage_) add(damaged_file_note(lost));
+  if (auto failed = failed_pages_note(not_done)) add(*failed);
+  if (!left_out.empty()) add(left_out_note(*render_limit_, left_out.front(), left_out.back()));
   bool finished = jobs_->finish_claim(id, token, jobs::JobState::Done, note);
   if (!finished) return;
   if (!not_done.empty()) {
@@ -378,7 +413,12 @@ kelsa::Result<std::vector<jobs::PageState>, Failure> Runner::render(const jobs::
   if (!planned) return planned;
   // Pages that did not render fail alone, with the engine's reason; the
   // others are recognised.
-  return fail_unrendered_pages(claim, std::move(*planned), unrendered_pages(*rendered));
+  std::map<uint32_t, std::string> unrendered = unrendered_pages(*rendered);
+  if (damaged_file(*rendered)) {
+    damage_.emplace();
+    for (const auto& [index, reason] : unrendered) damage_->insert(index);
+  }
+  return fail_unrendered_pages(claim, std::move(*planned), unrendered);
 }
 
 kelsa::Result<json::Value, Failure> Runner::rasterize(const jobs::Claim& claim, const fs::path& dir, uint64_t limit) {
@@ -441,6 +481,7 @@ kelsa::Result<void, Failure> Runner::run_job(const jobs::Claim& claim) {
   const uint64_t token = claim.token;
   const fs::path dir = jobs_->job_dir(id);
   render_limit_.reset();
+  damage_.reset();
 
   auto rendered = render(claim);
   if (!rendered) return rendered.error();

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <stop_token>
 #include <string>
@@ -90,6 +91,11 @@ std::optional<std::string> failed_pages_note(const std::vector<uint32_t>& indexe
 std::string too_many_pages(uint64_t pages);
 // The pages a rendering reports as not rendered ("failed"), with the engine's reason.
 std::map<uint32_t, std::string> unrendered_pages(const json::Value& result);
+// Whether a rendering found the file damaged (cut short, or repaired).
+bool damaged_file(const json::Value& result);
+// The note of a job whose file is damaged: the pages lost with it, or
+// (none lost) that what was read may be incomplete.
+std::string damaged_file_note(const std::vector<uint32_t>& lost);
 // A page past the page limit, not recognised: its error, and the job's note
 // for such pages (`first` to `last`).
 std::string left_out_error(uint64_t limit);
@@ -178,6 +184,9 @@ class Runner {
   // The page limit the current run's rendering applied; none when it reused
   // the images of an earlier run. The runner runs one job at a time.
   std::optional<uint64_t> render_limit_;
+  // Set when this run's rendering found the file damaged: the pages lost
+  // with it (not rendered).
+  std::optional<std::set<uint32_t>> damage_;
 };
 
 }  // namespace runner

@@ -368,6 +368,52 @@ TEST(Runner, APageThatDoesNotRenderFailsAloneAndIsRenderedAgainOnItsRetry) {
   EXPECT_FALSE(r.pages[2].error);
 }
 
+// A file the engine found damaged (a PDF cut off part-way) ends done with a
+// note that says so and names the pages lost with it, instead of inviting a
+// retry of pages that can only fail again; other failed pages keep their note.
+TEST(Runner, ADamagedFileEndsWithANoteNamingThePagesItLost) {
+  struct Case {
+    const char* name;
+    json::Value script;
+    uint32_t done;
+    std::string note;
+  };
+  const Case cases[] = {
+      {"pages lost at the end",
+       {{"pages", 5}, {"damaged", true}, {"unrenderable", {{"3", "a"}, {"4", "b"}, {"5", "c"}}}},
+       2,
+       "文件已损坏或不完整，第 3–5 页无法读取"},
+      {"pages lost here and there",
+       {{"pages", 6}, {"damaged", true}, {"unrenderable", {{"1", "a"}, {"3", "b"}, {"4", "c"}, {"6", "d"}}}},
+       2,
+       "文件已损坏或不完整，第 1、3–4、6 页无法读取"},
+      {"repaired, nothing lost",
+       {{"pages", 2}, {"damaged", true}},
+       2,
+       "文件已损坏或不完整，已按能读取的内容识别，请核对各页"},
+      {"a page lost and a page failing",
+       {{"pages", 3}, {"damaged", true}, {"unrenderable", {{"3", "a"}}}, {"page", {{"1", {{"error", "识别失败"}}}}}},
+       1,
+       "文件已损坏或不完整，第 3 页无法读取；1 页未识别成功（第 1 页），可单独重试这些页"},
+  };
+  for (const Case& c : cases) {
+    RunnerWorld w;
+    const uint32_t pages = c.script["pages"].get<uint32_t>();
+    auto job = w.make_job(c.script, "2024-01-01T00:00:00Z", pages, jobs::OcrMode::Books);
+    w.runner->process_one();
+    auto r = w.get(job.id);
+    EXPECT_EQ(r.state, JobState::Done) << c.name;
+    EXPECT_EQ(r.done_pages, c.done) << c.name;
+    EXPECT_EQ(r.error, c.note) << c.name;
+    if (c.done == pages) continue;
+    // A lost page has no image: its retry renders the file again and finds
+    // the same damage.
+    w.jobs->requeue(job.id, "local");
+    w.runner->process_one();
+    EXPECT_EQ(w.get(job.id).error, c.note) << c.name << ", retried";
+  }
+}
+
 TEST(Runner, ADocumentFoundTooLongAtRenderingIsRefusedAsAtSubmission) {
   RunnerWorld w;
   // Its count was unknown at submission: one page, yet it has 1,001.

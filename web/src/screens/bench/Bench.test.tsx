@@ -339,6 +339,44 @@ describe("pages that were never recognised", () => {
   });
 });
 
+describe("a damaged file", () => {
+  const buttons = () => screen.getAllByRole("button").map((b) => b.textContent);
+
+  it.each(["图像文件已损坏或不完整", "PDF 文件已损坏或不完整，没有可读取的页面", "无法打开 PDF：文件已损坏或不完整"])(
+    "a job that failed with %s offers no retry of the job or of its page",
+    async (error) => {
+      renderBench(jobFixture({ state: "failed", error, pageStates: ["queued"] }));
+      await tick();
+      expect(buttons()).not.toContain("重试");
+      expect(buttons()).not.toContain("重试本页");
+      expect(screen.getAllByRole("button", { name: "识别新文件" }).length).toBeGreaterThan(0);
+    },
+  );
+
+  it("a page lost with the file offers no retry; a page that failed in reading still does", async () => {
+    const job = jobFixture({ state: "done", pageStates: ["done", "failed", "failed"] });
+    job.error = "文件已损坏或不完整，第 2 页无法读取；1 页未识别成功（第 3 页），可单独重试这些页";
+    job.pages[1].error = "文件已损坏或不完整，无法读取第 2 页";
+    job.pages[2].error = "OCR 引擎响应超时";
+    renderBench(job, 2);
+    await tick();
+    expect(screen.getByText("文件已损坏或不完整，无法读取第 2 页", { selector: "p" })).toHaveClass("fail-text");
+    expect(buttons()).not.toContain("重试本页");
+    expect(buttons()).toContain("重试未成功页（1）");
+    fireEvent.click(screen.getByRole("button", { name: "下一页" }));
+    await tick();
+    expect(buttons()).toContain("重试本页");
+  });
+
+  it("a job whose only unsuccessful pages were lost with the file offers no retry", async () => {
+    const job = jobFixture({ state: "done", pageStates: ["done", "failed"] });
+    job.pages[1].error = "文件已损坏或不完整，无法读取第 2 页";
+    renderBench(job);
+    await tick();
+    expect(buttons().filter((b) => b?.startsWith("重试"))).toEqual([]);
+  });
+});
+
 describe("toolbar", () => {
   it.each([
     ["tibetan", ["对照", "Pecha"]],

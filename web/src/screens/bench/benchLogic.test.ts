@@ -153,6 +153,8 @@ describe("a job whose file cannot be read", () => {
     ["failed", "不支持的文件格式：既不是 PDF 也不是可读的图像", true],
     ["failed", "无法打开 PDF：cannot open broken document", true],
     ["failed", "PDF 已加密，无法读取", true],
+    ["failed", "图像文件已损坏或不完整", true],
+    ["failed", "PDF 文件已损坏或不完整，没有可读取的页面", true],
     ["failed", "OCR 引擎响应超时", false],
     ["done", "不支持的文件格式：既不是 PDF 也不是可读的图像", false],
     ["failed", null, false],

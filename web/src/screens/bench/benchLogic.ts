@@ -1,6 +1,7 @@
 // The proofing bench's rules that need no screen: pages, navigation, retry
 // offers, zoom and the scroll synchronisation's geometry.
 
+import { lostWithTheFile } from "../../components/jobState";
 import type { Block } from "../blocks/blocks";
 
 /** What the bench's text pane shows: the proof (the text or its blocks), the pecha leaves, or the structured reading. */
@@ -50,13 +51,18 @@ export function unsuccessfulPages<P extends PageLike>(pages: readonly P[]): P[] 
   return pages.filter((page) => page.state === "failed" || page.state === "cancelled");
 }
 
+/** The unsuccessful pages a retry may still read: not those lost with a damaged file. */
+function retryablePages(pages: readonly PageLike[]): PageLike[] {
+  return unsuccessfulPages(pages).filter((page) => !lostWithTheFile(page));
+}
+
 export function retryOffered(state: string, pages: readonly PageLike[]): boolean {
   if (state === "failed" || state === "cancelled") return true;
-  return !isActiveState(state) && unsuccessfulPages(pages).length > 0;
+  return !isActiveState(state) && retryablePages(pages).length > 0;
 }
 
 export function retryLabel(state: string, pages: readonly PageLike[]): string {
-  const n = unsuccessfulPages(pages).length;
+  const n = retryablePages(pages).length;
   return n > 0 && state === "done" ? `重试未成功页（${n}）` : "重试";
 }
 
@@ -70,7 +76,7 @@ export function neverRecognised(jobState: string, page: PageLike): boolean {
 }
 
 export function pageRetryOffered(page: PageLike | undefined, jobState: string): boolean {
-  if (!page) return false;
+  if (!page || lostWithTheFile(page)) return false;
   if (page.state === "failed" || page.state === "cancelled") return true;
   if (neverRecognised(jobState, page)) return true;
   return page.state === "done" && (page.text ?? "").trim() === "";

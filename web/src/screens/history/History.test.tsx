@@ -95,7 +95,13 @@ describe("history list", () => {
     expect(row.getByRole("button", { name: "删除" }).hasAttribute("disabled")).toBe(deleteDisabled);
   });
 
-  it.each(["无法打开 PDF：cannot open broken file", "PDF 已加密", "不支持的文件格式"])(
+  it.each([
+    "无法打开 PDF：文件已损坏或不完整",
+    "PDF 已加密",
+    "不支持的文件格式",
+    "图像文件已损坏或不完整",
+    "PDF 文件已损坏或不完整，没有可读取的页面",
+  ])(
     "a job whose file cannot be read (%s) offers no retry",
     async (error) => {
       jobs = [summary(1, { state: "failed", error }), summary(2, { state: "failed", error: "引擎超时" })];
