@@ -21,44 +21,56 @@ namespace http {
 namespace {
 
 // A cut body is read past (so the peer sees the reply rather than a reset) up
-// to this much; a longer one ends the connection.
-constexpr uint64_t kDrainLimit = 256ull * 1024 * 1024;
+// to this much beyond what is kept.
+constexpr uint64_t kDrainLimit = kBodyReadCap - kBodyLimit;
 
-// Reads a chunked body: up to kBodyLimit bytes kept, the rest read past (up
-// to kDrainLimit). False when the encoding is broken or the input ends.
-bool read_chunked(Conn& conn, Request& req) {
+// How the reading of a request's body went.
+enum class BodyStep {
+  Read,
+  // A chunked body whose encoding is broken.
+  Malformed,
+  // Longer than the server reads (kBodyReadCap): refused before any more of
+  // it is read.
+  TooLarge,
+  // The peer went or stalled: the connection ends without a reply.
+  Lost,
+};
+
+// Reads a chunked body: up to kBodyLimit bytes kept, the rest read past up
+// to kBodyReadCap, where a chunk that would pass it is not read.
+BodyStep read_chunked(Conn& conn, Request& req) {
   uint64_t total = 0;
   for (;;) {
     auto line = conn.read_line();
-    if (!line) return false;
+    if (!line) return BodyStep::Malformed;
     std::string_view size_text = *line;
     if (size_t semi = size_text.find(';'); semi != std::string_view::npos) size_text = size_text.substr(0, semi);
     size_text = trim_ows(size_text);
-    if (size_text.empty() || size_text.size() > 15) return false;
+    if (size_text.empty() || size_text.size() > 15) return BodyStep::Malformed;
     uint64_t size = 0;
     for (char c : size_text) {
       int d = text::hex_digit_value(c);
-      if (d < 0) return false;
+      if (d < 0) return BodyStep::Malformed;
       size = size * 16 + static_cast<uint64_t>(d);
     }
     if (size == 0) break;
     total += size;
-    if (total > kBodyLimit + kDrainLimit) return false;
+    if (total > kBodyReadCap) return BodyStep::TooLarge;
     uint64_t room = req.body.size() < kBodyLimit ? kBodyLimit - req.body.size() : 0;
     uint64_t keep = std::min(size, room);
-    if (!conn.read_exact(keep, &req.body)) return false;
+    if (!conn.read_exact(keep, &req.body)) return BodyStep::Malformed;
     if (size > keep) {
       req.body_truncated = true;
-      if (!conn.read_exact(size - keep, nullptr)) return false;
+      if (!conn.read_exact(size - keep, nullptr)) return BodyStep::Malformed;
     }
     auto crlf = conn.read_line();
-    if (!crlf || !crlf->empty()) return false;
+    if (!crlf || !crlf->empty()) return BodyStep::Malformed;
   }
   // Trailers, up to the blank line.
   for (;;) {
     auto line = conn.read_line();
-    if (!line) return false;
-    if (line->empty()) return true;
+    if (!line) return BodyStep::Malformed;
+    if (line->empty()) return BodyStep::Read;
   }
 }
 
@@ -100,10 +112,7 @@ bool wants_keep_alive(const Request& req) {
 
 // How the reading of a request's body went.
 struct BodyRead {
-  // Malformed: a chunked body whose encoding is broken; Lost: the peer went
-  // or stalled, and the connection ends without a reply.
-  enum class Step { Read, Malformed, Lost };
-  Step step = Step::Read;
+  BodyStep step = BodyStep::Read;
   // The bytes of the body not kept, read past after the reply.
   uint64_t drain = 0;
   // A body declared too large was refused without being invited: the
@@ -114,6 +123,9 @@ struct BodyRead {
 // Reads the body as `framing` delimits it into `req`, up to kBodyLimit (the
 // request marked as cut past it), answering an "Expect: 100-continue" first.
 BodyRead read_body(Conn& conn, Request& req, const Framing& framing, std::chrono::milliseconds io_timeout) {
+  // A stated length the server would never read through is refused before
+  // anything: the client may be waiting to be told.
+  if (!framing.chunked && framing.length > kBodyReadCap) return {BodyStep::TooLarge};
   bool has_body = framing.chunked || framing.length > 0;
   bool expects_continue = false;
   if (has_body) {
@@ -125,17 +137,17 @@ BodyRead read_body(Conn& conn, Request& req, const Framing& framing, std::chrono
     // client then never sends (and whatever a client sends regardless is
     // read past).
     req.body_truncated = true;
-    return {BodyRead::Step::Read, framing.length, true};
+    return {BodyStep::Read, framing.length, true};
   }
   if (expects_continue && !conn.write_all("HTTP/1.1 100 Continue\r\n\r\n", Clock::now() + io_timeout)) {
-    return {BodyRead::Step::Lost};
+    return {BodyStep::Lost};
   }
-  if (framing.chunked) return {read_chunked(conn, req) ? BodyRead::Step::Read : BodyRead::Step::Malformed};
+  if (framing.chunked) return {read_chunked(conn, req)};
   uint64_t keep = std::min<uint64_t>(framing.length, kBodyLimit);
   req.body.reserve(static_cast<size_t>(keep));
-  if (!conn.read_exact(keep, &req.body)) return {BodyRead::Step::Lost};
+  if (!conn.read_exact(keep, &req.body)) return {BodyStep::Lost};
   if (framing.length > keep) req.body_truncated = true;
-  return {BodyRead::Step::Read, framing.length - keep};
+  return {BodyStep::Read, framing.length - keep};
 }
 
 // The route's response, with `on_busy` told while it works; a route that
@@ -178,8 +190,12 @@ void serve_connection(int fd, const Handler& handler, const ServerLimits& limits
     auto framing = body_framing(req);
     if (auto* refusal = std::get_if<Refusal>(&framing)) return refuse(*refusal);
     BodyRead body = read_body(conn, req, std::get<Framing>(framing), limits.io_timeout);
-    if (body.step == BodyRead::Step::Malformed) return refuse(Refusal{400, "malformed chunked body"});
-    if (body.step == BodyRead::Step::Lost) return;
+    switch (body.step) {
+      case BodyStep::Read: break;
+      case BodyStep::Malformed: return refuse(Refusal{400, "malformed chunked body"});
+      case BodyStep::TooLarge: return refuse(Refusal{413, std::string(kBodyTooLarge)});
+      case BodyStep::Lost: return;
+    }
     if (body.refused_unsent || body.drain > kDrainLimit) keep_alive = false;
 
     Response res = answer(handler, req, on_busy);

@@ -331,7 +331,9 @@ std::string ascii_name(std::string_view name) {
 }
 
 std::string attachment_disposition(std::string_view name) {
-  return fmt::format("attachment; filename=\"{}\"; filename*=UTF-8''{}", ascii_name(name), percent_encode(name));
+  // An upload's name need not be UTF-8, and `filename*` declares it is.
+  return fmt::format("attachment; filename=\"{}\"; filename*=UTF-8''{}", ascii_name(name),
+                     percent_encode(text::lossy_utf8(name)));
 }
 
 std::string percent_encode(std::string_view text) {

@@ -55,7 +55,7 @@ std::variant<json::Value, Response> json_body(const Request& req) {
   if (!ct || !is_json_type(*ct)) {
     return Response::text(415, "Expected request with `Content-Type: application/json`");
   }
-  if (req.body_truncated) return Response::text(413, "length limit exceeded");
+  if (req.body_truncated) return Response::text(413, std::string(kBodyTooLarge));
   try {
     return json::parse(req.body);
   } catch (const json::Error& e) {

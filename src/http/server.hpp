@@ -11,8 +11,10 @@
 // wait for the engine as long as it needs.
 //
 // Request bodies are held in memory whole, up to kBodyLimit; a larger body
-// is cut there and marked, so that each route decides how to refuse it. A
-// reply may instead name an open file, sent from the file as it goes.
+// is cut there and marked, so that each route decides how to refuse it; one
+// longer than the server reads at all (kBodyReadCap) is refused by the
+// server, 413. A reply may instead name an open file, sent from the file as
+// it goes.
 #pragma once
 
 #include <chrono>
@@ -32,6 +34,12 @@ namespace http {
 
 // The request-body limit of every route (2 MiB).
 inline constexpr size_t kBodyLimit = 2 * 1024 * 1024;
+// The most of one body the server reads: what it keeps, then up to 256 MiB
+// more read past so that a client still sending sees the reply rather than a
+// reset. A body stated or sent longer is refused with kBodyTooLarge at once.
+inline constexpr uint64_t kBodyReadCap = kBodyLimit + 256ull * 1024 * 1024;
+// The text of a 413, from the server or from a route.
+inline constexpr std::string_view kBodyTooLarge = "length limit exceeded";
 
 struct Header {
   std::string name;

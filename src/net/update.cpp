@@ -508,18 +508,30 @@ InstallPlan InstallPlan::system() {
   return plan;
 }
 
+namespace {
+
+// Whether `folder` is an application folder, the running executable's own
+// (`own`) or one further up. One named like the package's folder is, as its
+// own folder or when it holds the application's program. Under another name
+// (a release unpacked and renamed after its version, or the backup run to go
+// back to it) it must hold the program and the list of what its package
+// brought, which no build folder holds: one with the program built in it is
+// never moved aside and replaced. A source checkout that carries the
+// application's name, with the program built below it, holds neither.
+bool is_application_folder(const fs::path& folder, bool own) {
+  std::error_code ec;
+  const bool holds_program = fs::is_regular_file(folder / std::string(kBundleMarker), ec);
+  if (folder.filename() == kBundleName) return own || holds_program;
+  return holds_program && fs::is_regular_file(folder / std::string(kPackageListName), ec);
+}
+
+}  // namespace
+
 fs::path install_target(const InstallPlan& plan) {
   if (plan.executable.empty()) return plan.default_target;
-  // The executable's own path is not a candidate: the application folder
-  // holds it (its marker carries the same name). A folder further up must
-  // hold the marker itself: a source checkout that carries the application's
-  // name, with the program built below it, is no application folder and must
-  // never be moved aside and replaced.
   const fs::path own_folder = plan.executable.parent_path();
   for (fs::path p = own_folder; !p.empty() && p != p.root_path(); p = p.parent_path()) {
-    if (p.filename() != kBundleName) continue;
-    std::error_code ec;
-    if (p != own_folder && !fs::is_regular_file(p / std::string(kBundleMarker), ec)) continue;
+    if (!is_application_folder(p, p == own_folder)) continue;
     std::string s = p.string();
     if (s.find("kelsa-ocr-update") != std::string::npos || s.starts_with("/Volumes/")) return plan.default_target;
     return p;
@@ -719,12 +731,13 @@ std::string clash_message(std::vector<std::string> clashes) {
   return fmt::format("新版本带有与你自己的文件同名的文件，请先把它们移出程序文件夹：{}", names);
 }
 
-// Makes the replaced copy the one backup, `kelsa-ocr-previous`: the backup of
-// an earlier update is first moved into the staging folder in one step (so a
-// backup is never left half-deleted), then the staging folder goes whole.
-// What cannot be moved or removed is logged by path.
+// Makes the replaced copy the one backup, named after the installed folder
+// (`kelsa-ocr-previous`): the backup of an earlier update is first moved into
+// the staging folder in one step (so a backup is never left half-deleted),
+// then the staging folder goes whole. What cannot be moved or removed is
+// logged by path.
 void keep_previous(const Swap& swap, const fs::path& parent, const fs::path& staging) {
-  const fs::path previous = parent / std::string(kPreviousName);
+  const fs::path previous = parent / (swap.target.filename().string() + std::string(kPreviousSuffix));
   struct stat st {};
   if (::lstat(previous.c_str(), &st) == 0) {
     if (int err = rename_new(previous, staging / "previous")) {
@@ -1086,9 +1099,8 @@ fs::path install_verified(const fs::path& package, const fs::path& updater_dir, 
     throw Error(fmt::format("无法移开当前应用：{}", text::os_error(swap_error)));
   }
   installed_awaiting_restart.store(true);
-  std::error_code ec;
   if (swap.replaced.empty()) {
-    fs::remove(*staging, ec);
+    remove_tree(*staging);  // it still holds its mark
   } else {
     keep_previous(swap, parent, *staging);
   }

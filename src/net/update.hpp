@@ -148,8 +148,10 @@ struct InstallPlan {
 constexpr std::string_view kBundleName = "kelsa-ocr";
 constexpr std::string_view kBundleMarker = "kelsa-ocr";
 // The replaced copy, kept beside the installed one until a later update's
-// new copy is in place and has started.
-constexpr std::string_view kPreviousName = "kelsa-ocr-previous";
+// new copy is in place and has started, is named after the installed folder
+// with this suffix ("kelsa-ocr-previous"): a folder of another name, the
+// backup itself among them, never takes another copy's backup.
+constexpr std::string_view kPreviousSuffix = "-previous";
 
 // The list a copy keeps of the files its package brought (one relative path
 // a line), written by the package build and again by the updater into each
@@ -157,10 +159,11 @@ constexpr std::string_view kPreviousName = "kelsa-ocr-previous";
 // update carries it over.
 constexpr std::string_view kPackageListName = ".kelsa-ocr-files";
 
-// The folder to install over: the nearest folder named like the application
-// that holds the running executable (its own folder, or one further up that
-// holds the application's program), unless it lies in an updater folder;
-// else the plan's default target.
+// The folder to install over: the nearest application folder that holds the
+// running executable (its own folder, or one further up), unless it lies in
+// an updater folder; else the plan's default target. An application folder
+// is named like the package's folder, or under any name holds the
+// application's program and the list of what its package brought.
 std::filesystem::path install_target(const InstallPlan& plan);
 
 // Removes what an installation that was killed left: its downloaded package
@@ -217,7 +220,8 @@ Installed download_verified(host::Host* host, const InstallPlan& plan);
 // it is `version`, given whatever the installed folder holds beyond the
 // package's own entries, and swapped in by renames; on any failure the
 // installed copy is as it was and nothing staged is left. The replaced copy
-// becomes kelsa-ocr-previous, the one backup. Returns the new copy's program.
+// becomes the one backup (kelsa-ocr-previous beside kelsa-ocr). Returns the
+// new copy's program.
 // Throws Error.
 std::filesystem::path install_verified(const std::filesystem::path& package, const std::filesystem::path& updater_dir,
                                        const InstallPlan& plan, std::string_view version);

@@ -207,7 +207,10 @@ TEST(HttpDownload, NamesAndRefusals) {
                {"scan 1.pdf", {"txt"}, "scan 1.txt", "scan 1.txt", "scan%201.txt"},
                {"报告.pdf", {"txt", "csv"}, "报告.zip", "__.zip", "%E6%8A%A5%E5%91%8A.zip"},
                {"a\"b\\c%.pdf", {"txt"}, "a\"b\\c%.txt", "a_b_c%.txt", "a%22b%5Cc%25.txt"},
-               {"ཀ་x.pdf", {"txt"}, "ཀ་x.txt", "__x.txt", "%E0%BD%80%E0%BC%8Bx.txt"}};
+               {"ཀ་x.pdf", {"txt"}, "ཀ་x.txt", "__x.txt", "%E0%BD%80%E0%BC%8Bx.txt"},
+               // Bytes that are no UTF-8 (an upload's name need not be): what
+               // `filename*` declares UTF-8 is UTF-8, U+FFFD in their place.
+               {"\xFF\xFEscan.pdf", {"txt"}, "\uFFFD\uFFFDscan.txt", "__scan.txt", "%EF%BF%BD%EF%BF%BDscan.txt"}};
   for (const auto& c : names) {
     auto job = w.make_job(JobState::Done, 1, c.job);
     json::Value reply = w.download({{"id", job.id}, {"file_types", c.types}});

@@ -166,6 +166,39 @@ TEST(HttpLimits, IdleConnectionsMakeRoomAndBusyOnesAreKept) {
   ::close(working);
 }
 
+// A body longer than the server would ever read, stated or as its chunks
+// come, is answered 413 there and then: the client, still connected and
+// waiting, is not left without a word, and nothing more of it is read.
+TEST(HttpLimits, ABodyLongerThanTheServerReadsIsRefusedAtOnce) {
+  ApiWorld w;
+  const std::string head = "POST /api/doc/result HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
+  const std::string chunked = head + "Transfer-Encoding: chunked\r\n\r\n";
+  const std::string kept_part(http::kBodyLimit, 'x');
+  struct Case {
+    std::string sent;
+    const char* what;
+  } cases[] = {
+      {head + "Content-Length: 999999999999\r\n\r\n", "a stated length"},
+      {head + fmt::format("Content-Length: {}\r\n\r\n", http::kBodyReadCap + 1), "a stated length just past"},
+      {head + "Content-Length: 999999999999\r\nExpect: 100-continue\r\n\r\n", "a stated length to be invited"},
+      {chunked + fmt::format("{:x}\r\n", http::kBodyReadCap + 1), "one chunk"},
+      {chunked + fmt::format("{:x}\r\n{}\r\n{:x}\r\n", kept_part.size(), kept_part,
+                             http::kBodyReadCap - kept_part.size() + 1),
+       "the chunk that passes it"},
+  };
+  for (const auto& c : cases) {
+    int fd = connect_to(w.port);
+    ASSERT_GE(fd, 0);
+    send_text(fd, c.sent);
+    auto reply = read_reply(fd);
+    ASSERT_TRUE(reply) << c.what;
+    EXPECT_EQ(reply->status, 413) << c.what;
+    EXPECT_EQ(reply->body, "length limit exceeded") << c.what;
+    EXPECT_TRUE(closed_by_server(fd)) << c.what;
+    ::close(fd);
+  }
+}
+
 // The bytes the allocator has handed out, in every arena and mapping.
 size_t heap_bytes() {
   struct mallinfo2 m = ::mallinfo2();

@@ -638,7 +638,58 @@ TEST(UpdateInstall, InstallationChecksAndRecovery) {
   ASSERT_NO_THROW(program = update::install_verified(w.save(w.good_package()), w.updater_dir(), w.plan, "0.2.0"));
   EXPECT_EQ(program, w.plan.default_target / "kelsa-ocr");
   EXPECT_EQ(read_file(program), "new program");
-  EXPECT_EQ(snapshot(w.plan.default_target.parent_path()).count("kelsa-ocr-previous"), 0u);
+  // Nothing beside it: no backup, and no staging folder left behind.
+  std::vector<std::string> beside_default;
+  for (const auto& e : fs::directory_iterator(w.plan.default_target.parent_path())) {
+    beside_default.push_back(e.path().filename());
+  }
+  EXPECT_EQ(beside_default, std::vector<std::string>{"kelsa-ocr"});
+}
+
+// The application folder is the one that holds the application's program and
+// the list of what its package brought, whatever the user named it: an
+// unpacked release renamed after its version, or the backup run to go back to
+// it. It is updated where it lies, its user's files carried over, and never
+// into the default target, which may not even be writable.
+TEST(UpdateInstall, AnApplicationFolderOfAnyNameIsUpdatedWhereItLies) {
+  struct Case {
+    const char* folder;
+    const char* backup;
+  } cases[] = {{"kelsa-ocr-0.1.9", "kelsa-ocr-0.1.9-previous"}, {"kelsa-ocr-previous", "kelsa-ocr-previous-previous"}};
+  for (const auto& c : cases) {
+    InstallWorld w;
+    const fs::path apps = w.installed().parent_path();
+    const fs::path app = apps / c.folder;
+    fs::rename(w.installed(), app);
+    w.plan.executable = app / "kelsa-ocr";
+    write_file(app / ".kelsa-ocr-files", "kelsa-ocr\nengine/worker.py\n");
+    write_file(app / "notes.txt", "mine");
+    // Another copy beside it, which is not the one running.
+    write_file(apps / "kelsa-ocr" / "kelsa-ocr", "another copy");
+    write_file(apps / "kelsa-ocr" / ".kelsa-ocr-files", "kelsa-ocr\n");
+    // No folder can be made where the default target lies.
+    write_file(w.plan.default_target.parent_path(), "a file");
+
+    EXPECT_EQ(update::install_target(w.plan), app) << c.folder;
+    kelsa::Status installable = update::cannot_install(w.plan);
+    EXPECT_TRUE(installable) << c.folder << ": " << (installable ? "" : installable.error().message());
+    fs::path program;
+    EXPECT_EQ(error_of([&] {
+                program = update::install_verified(w.save(w.good_package()), w.updater_dir(), w.plan, "0.2.0");
+              }),
+              "")
+        << c.folder;
+    EXPECT_EQ(program, app / "kelsa-ocr") << c.folder;
+    EXPECT_EQ(read_file(app / "kelsa-ocr"), "new program") << c.folder;
+    EXPECT_EQ(read_file(app / "notes.txt"), "mine") << c.folder;
+    EXPECT_EQ(read_file(apps / c.backup / "kelsa-ocr"), "old program") << c.folder;
+    EXPECT_FALSE(fs::exists(apps / c.backup / "notes.txt")) << c.folder;
+    EXPECT_EQ(read_file(apps / "kelsa-ocr" / "kelsa-ocr"), "another copy") << c.folder;
+    std::vector<std::string> expected{c.folder, c.backup, "kelsa-ocr"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(w.beside(), expected) << c.folder;
+    EXPECT_EQ(read_file(w.plan.default_target.parent_path()), "a file") << c.folder;
+  }
 }
 
 TEST(UpdateInstall, TargetIsTheApplicationFolderOfTheRunningProgram) {
@@ -670,6 +721,27 @@ TEST(UpdateInstall, TargetIsTheApplicationFolderOfTheRunningProgram) {
   write_file(dir.path / "apps" / "kelsa-ocr" / "kelsa-ocr", "the installed program");
   plan.executable = dir.path / "apps" / "kelsa-ocr" / "bin" / "kelsa-ocr";
   EXPECT_EQ(update::install_target(plan), dir.path / "apps" / "kelsa-ocr");
+
+  // Under another name, the folder that holds the program and the list of
+  // what its package brought; a build folder holds the program alone.
+  struct Named {
+    fs::path folder;
+    bool listed;
+    fs::path target;
+  } named[] = {
+      {dir.path / "apps" / "kelsa-ocr-0.1.9", true, dir.path / "apps" / "kelsa-ocr-0.1.9"},
+      {dir.path / "apps" / "kelsa-ocr-previous", true, dir.path / "apps" / "kelsa-ocr-previous"},
+      {dir.path / "apps" / "Kelsa OCR", true, dir.path / "apps" / "Kelsa OCR"},
+      {dir.path / "src" / "checkout" / "build", false, plan.default_target},
+  };
+  for (const auto& n : named) {
+    write_file(n.folder / "kelsa-ocr", "a program");
+    if (n.listed) write_file(n.folder / ".kelsa-ocr-files", "kelsa-ocr\n");
+    plan.executable = n.folder / "kelsa-ocr";
+    EXPECT_EQ(update::install_target(plan), n.target) << n.folder;
+    plan.executable = n.folder / "bin" / "kelsa-ocr";
+    EXPECT_EQ(update::install_target(plan), n.target) << n.folder << " (a program below it)";
+  }
 }
 
 TEST(UpdateInstall, APackageThatCannotBeInstalledLeavesTheInstalledCopyAsItWas) {

@@ -346,6 +346,45 @@ class InterruptedUpdateTest(UpdateCase):
         self.assertEqual(os.listdir(tmp), ["kelsa-ocr-update-notes.txt"])
 
 
+class RenamedFolderUpdateTest(UpdateCase):
+    """A copy unpacked under a name of the user's own, or the backup run to go
+    back to it, is updated where it lies. /opt, the default install folder,
+    is read-only here (an empty read-only file system over it in a private
+    mount namespace), as for a user who cannot write there."""
+
+    def test_a_folder_of_any_name_is_updated_where_it_lies(self):
+        if not os.environ.get(IN_MOUNT_NAMESPACE):
+            self.rerun_in_mount_namespace()
+            return
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "ro,size=1m", "tmpfs", "/opt"], check=True)
+        self.addCleanup(subprocess.run, ["umount", "/opt"])
+        for name, backup in (("kelsa-ocr-%s" % support.VERSION, "kelsa-ocr-%s-previous" % support.VERSION),
+                             ("kelsa-ocr-previous", "kelsa-ocr-previous-previous")):
+            with self.subTest(name):
+                apps = os.path.join(self.root, "apps-" + name)
+                # The copy that is not run, beside the one that is.
+                other = self.install(apps)
+                other_before = support.tree(other)
+                app = os.path.join(apps, name)
+                os.rename(self.install(os.path.join(self.root, "unpack-" + name)), app)
+                with open(os.path.join(app, "notes.txt"), "w") as f:
+                    f.write("mine")
+                cli = self.start(app, "data-" + name)
+                self.server.offer(support.NEXT_VERSION, self.next_package)
+                self.assertIs(cli.value("check_update")["available"], True)
+                reply = self.update(cli)
+                self.assertTrue(reply["ok"], reply)
+                self.assert_restarted_into(cli, app, support.NEXT_VERSION)
+                with open(os.path.join(app, "notes.txt")) as f:
+                    self.assertEqual(f.read(), "mine")
+                with open(os.path.join(apps, backup, "VERSION")) as f:
+                    self.assertEqual(f.read().strip(), support.VERSION)
+                self.assertEqual(sorted(os.listdir(apps)), sorted(["kelsa-ocr", name, backup]))
+                self.assertEqual(support.tree(other), other_before)
+                self.assertEqual(os.listdir("/opt"), [])
+                cli.close()
+
+
 class ReadOnlyUpdateTest(UpdateCase):
     """The program folder mounted read-only (a bind mount in a private mount
     namespace: as root, permission bits stop nothing)."""

@@ -297,10 +297,31 @@ describe("the page image", () => {
     expect(outlines[1].style.top).toBe("3%");
     expect(outlines[1].style.width).toBe("40%");
     expect(outlines[1].style.height).toBe("5%");
-    expect(outlines[1]).toHaveAttribute("title", "paragraph · " + "  བཀྲ་ཤིས་  ".slice(0, 40));
     fireEvent.mouseEnter(outlines[1]);
     expect(outlines[1]).toHaveClass("is-active");
     expect(view.container.querySelector('button[data-block="p1"]')).toHaveClass("is-active");
+  });
+
+  it.each([
+    ["books" as const, BLOCK_LINES, { t1: "标题 · 点击修改", p1: "正文 · 点击修改" }],
+    [
+      "tibetan" as const,
+      [
+        { id: "l1", text: "བཀྲ་ཤིས་", tag: "text", bbox: { x: 10, y: 10, w: 400, h: 40 } },
+        { id: "l2", text: "བདེ་ལེགས།", bbox: { x: 10, y: 60, w: 400, h: 40 } },
+      ],
+      { l1: "行 · 点击修改", l2: "行 · 点击修改" },
+    ],
+  ])("names each outline of a %s page as the block list does, never by the engine's type", async (mode, lines, titles) => {
+    const job = jobFixture({ mode, pages: [pageFixture(1, { lines, dimensions: { width: 1000, height: 2000 } })] });
+    const { view } = renderBench(job);
+    await tick();
+    const outlines = [...view.container.querySelectorAll<HTMLElement>(".bench-outline")];
+    expect(Object.fromEntries(outlines.map((o) => [o.dataset.block, o.title]))).toEqual(titles);
+    // The same words as the block list beside it.
+    for (const outline of outlines) {
+      expect(view.container.querySelector(`button[data-block="${outline.dataset.block}"]`)).toHaveAttribute("title", outline.title);
+    }
   });
 });
 

@@ -174,6 +174,7 @@ export function Bench(props: BenchProps) {
         <div className="bench-image" ref={panes.imagePane} onScroll={panes.onImageScroll}>
           <PageImagePane
             jobId={job.id}
+            mode={job.mode}
             page={page}
             active={active}
             zoom={zoom}

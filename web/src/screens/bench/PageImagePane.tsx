@@ -1,13 +1,16 @@
 import { useEffect, useRef, useState, type RefObject } from "react";
 import { pageImage } from "../../api/commands";
-import type { PageDimensions, PageResult } from "../../api/types";
+import type { OcrMode, PageDimensions, PageResult } from "../../api/types";
 import { useLatest } from "../../components/screenHooks";
-import type { Block } from "../blocks/blocks";
+import { useTranslate } from "../../i18n/I18nProvider";
+import { blockTooltip, type Block } from "../blocks/blocks";
 
 export const IMAGE_RETRY_MS = 800;
 
 export interface PageImagePaneProps {
   jobId: string;
+  /** The job's mode, which names its blocks (a woodblock page's are its lines). */
+  mode: OcrMode;
   page: PageResult;
   /** The job is queued or running: a missing image is still being rendered. */
   active: boolean;
@@ -35,6 +38,7 @@ export function PageImagePane(props: PageImagePaneProps) {
   // older one is dropped.
   const generation = useRef(0);
   const onPageShown = useLatest(props.onPageShown);
+  const t = useTranslate();
 
   useEffect(() => {
     const key = `${jobId}:${page.index}`;
@@ -130,7 +134,7 @@ export function PageImagePane(props: PageImagePaneProps) {
                 key={`${block.order}:${block.id}`}
                 data-block={block.id}
                 className={`bench-outline${block.id === props.activeBlock ? " is-active" : ""}`}
-                title={`${block.type} · ${block.text.slice(0, 40)}`}
+                title={blockTooltip(block, props.mode, t)}
                 style={{
                   left: `${(block.box.x / dimensions.width) * 100}%`,
                   top: `${(block.box.y / dimensions.height) * 100}%`,
