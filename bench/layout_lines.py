@@ -12,7 +12,9 @@ bench/layout_variants.py's own, made in a temporary folder with fixed seeds
 ("a4-pdf" here is the A4 page image itself, not rendered through a PDF).
 
 Printed: for each kind, the images whose line count is wrong (lines found /
-printed) and the share exact. On the leaves as scanned, the bands are also
+printed), the share exact, and the "lines may be missing" warning (the
+blocks' expected lines above the lines found) counted false (no line
+missing), right and missed. On the leaves as scanned, the bands are also
 matched with the lines' boxes (woodblock-lines/boxes.tsv) where a leaf has
 them: a band over no line is a junk line, a band over two lines a merged
 one, a band that starts left of its line by half a pitch or more on a leaf
@@ -58,9 +60,15 @@ def a4_images(leaves, out):
     return samples
 
 
+# Kinds cut along the lines' boxes: only leaves that have them (all but two).
+CUT_BY_BOXES = ("tight-crop", "strip", "line", "book")
+
+
 def samples_of(kind, leaves, out, data):
     if kind == "a4-pdf":
         return a4_images(leaves, out)
+    if kind in CUT_BY_BOXES:
+        leaves = [l for l in leaves if len(l.lines) >= 4]
     samples = variants.build(kind, leaves, out, data)
     if kind in ("scanned", "jpeg30") or kind in variants.LEAF_VARIANTS:
         samples = [s._replace(expected=printed_lines(l)) for s, l in zip(samples, leaves)]
@@ -112,12 +120,18 @@ def main(argv=None):
             samples = samples_of(kind, leaves, scratch, args.data)
             exact, wrong, seconds = 0, [], 0.0
             faults = [0, 0, 0]
+            warned = {"false": 0, "right": 0, "missed": 0}
             for s in samples:
                 t = time.monotonic()
                 layout = layout_of(s.path)
                 seconds += time.monotonic() - t
                 found = len(layout.lines)
                 exact += found == s.expected
+                warns = sum(b.expected_lines for b in layout.blocks) > found
+                if found >= s.expected:
+                    warned["false"] += warns
+                else:
+                    warned["right" if warns else "missed"] += 1
                 if found != s.expected:
                     wrong.append("%s %d/%d" % (s.name, found, s.expected))
                 if kind == "scanned":
@@ -126,9 +140,10 @@ def main(argv=None):
                 if args.show:
                     print("  %-10s %-14s %d/%d" % (kind, s.name, found, s.expected))
             table.append((kind, exact, len(samples), seconds / max(1, len(samples))))
-            print("%-13s exact %3d/%-3d (%5.1f%%) %.2f s an image%s" % (
-                kind, exact, len(samples), 100.0 * exact / max(1, len(samples)), seconds / max(1, len(samples)),
-                "; wrong: " + ", ".join(wrong) if wrong else ""))
+            print("%-13s exact %3d/%-3d (%5.1f%%) %.2f s an image; \"lines may be missing\": %d false, %d right, "
+                  "%d missed%s" % (kind, exact, len(samples), 100.0 * exact / max(1, len(samples)),
+                                   seconds / max(1, len(samples)), warned["false"], warned["right"], warned["missed"],
+                                   "; wrong: " + ", ".join(wrong) if wrong else ""))
             if kind == "scanned":
                 print("%-13s junk bands %d, merged bands %d, bands holding the folio label %d"
                       % ("", faults[0], faults[1], faults[2]))

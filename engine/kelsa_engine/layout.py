@@ -440,18 +440,27 @@ def expected_lines(bands, pitch, frame):
     return len(bands) + extra
 
 
-# A learned line's band reaches this share of the pitch beyond its marked ends.
-LEARNED_END_PAD = 0.3
+# Learned lines this many pitches long whose median slope is this many
+# degrees or more say that the page was straightened wrong.
+LONG_LINE_PITCHES = 10
+LEVEL_WITHIN = 0.3
+
+# A learned line's band reaches this share of the pitch beyond its marked ends
+# (its cores run from its first letter's ink to its last).
+LEARNED_END_PAD = 0.1
 # A learned line whose core is this many times the core of one line is two
 # lines run together.
 TWO_CORES = 1.8
 
 
-def learned_expected_lines(lines, pitch, frame):
-    """How many lines a block holds by the learned lines: those found, one
-    more for every further pitch between two centres far apart or inside a
-    core two lines high, and for every pitch of a ruled frame's space above
-    the first line or below the last that text could fill."""
+def learned_expected_lines(lines, pitch):
+    """How many lines a block holds by the learned lines: those found, and
+    one more for every further pitch between two centres far apart or
+    inside a core two lines high. The frame's rules are not counted by: as
+    the rules find them on real leaves they lie from no distance to three
+    pitches and more from the text (a scanner's edge, a strip of paper, a
+    worn rule taken for the frame), and called for lines on a fifth of
+    the leaves whose every line was read."""
     extra = 0
     centres = [l.middle for l in lines]
     for a, b in zip(centres, centres[1:]):
@@ -460,10 +469,6 @@ def learned_expected_lines(lines, pitch, frame):
     for line in lines:
         if line.core >= TWO_CORES * CORE_SHARE * pitch:
             extra += max(1, int(round(line.core / (CORE_SHARE * pitch) / 2.0)))
-    if frame[4]:
-        for space in (centres[0] - frame[1] - 0.5 * pitch, frame[3] - centres[-1] - 0.5 * pitch):
-            if space > 0.8 * pitch:
-                extra += int(round(space / pitch))
     return len(lines) + extra
 
 
@@ -481,15 +486,6 @@ def _pitch_of_lines(lines):
 def _lies_in(line, box):
     mid = (line.x0 + line.x1) / 2.0
     return box[0] <= mid < box[2] and box[1] <= line.centre(mid) < box[3]
-
-
-# A block the learned lines missed is read by the rules only when it is
-# this many pitches wide: narrower ones are a label, a frame's piece, a seal.
-RULES_BLOCK_PITCHES = 6
-
-
-def _holds_lines(box, pitch):
-    return not pitch or box[2] - box[0] >= RULES_BLOCK_PITCHES * pitch
 
 
 def _extent_of(lines, size, pitch):
@@ -544,19 +540,42 @@ class Layout:
         self.width, self.height = gray.size
         norm = normalise_light(gray)
         mask = ink_mask(norm)
-        angle = estimate_skew(mask, SKEW_LIMIT)
-        if abs(angle) >= 0.1:
-            norm = norm.rotate(angle, resample=Image.BICUBIC, fillcolor=255)
-            mask = ink_mask(norm)
-        self.angle = angle
-        self.norm = norm
-        self.mask = mask
-        self.blocks, self.bands = self._find_blocks(mask)
+        upright = norm
+        self._straighten(upright, estimate_skew(mask, SKEW_LIMIT))
+        self.learned = None
+        self.blocks, self.bands = self._find_blocks(self.mask)
+        turn = self._lines_turn()
+        if turn:
+            # The rules' angle was off (worn, blurred print): the lines found say by how much.
+            self._straighten(upright, self.angle + turn)
+            self.blocks, self.bands = self._find_blocks(self.mask)
+        mask = self.mask
         self.lines = [b.box for b in self.bands]
         main = self.blocks[0] if self.blocks else None
         # The first block's frame and pitch stand for the page where one is asked for.
         self.frame = (main.frame + (main.ruled,)) if main else find_frame(mask)
         self.pitch = main.pitch if main else None
+
+    def _straighten(self, upright, angle):
+        norm = upright
+        if abs(angle) >= 0.1:
+            norm = upright.rotate(angle, resample=Image.BICUBIC, fillcolor=255)
+        self.angle, self.norm, self.mask = angle, norm, ink_mask(norm)
+
+    def _lines_turn(self):
+        """The angle that would level the learned lines (the median slope of
+        the long ones), or 0 when they lie level or there are none."""
+        if not self.learned:
+            return 0.0
+        lines, pitch = self.learned
+        reach = LONG_LINE_PITCHES * (pitch or max(l.core for l in lines) / CORE_SHARE)
+        slopes = [l.b for l in lines if l.x1 - l.x0 >= reach]
+        if not slopes:
+            return 0.0
+        turn = math.degrees(math.atan(float(np.median(slopes))))
+        if abs(turn) < LEVEL_WITHIN or abs(self.angle + turn) > SKEW_LIMIT:
+            return 0.0
+        return turn
 
     def _find_blocks(self, mask):
         blocks, bands = [], []
@@ -567,6 +586,7 @@ class Layout:
         page_pitch = page_pitch if page_pitch and page_pitch >= 8 else None
         boxes = [b.tuple() for b in text_blocks(mask, page_pitch)]
         learned = self._learned_lines(page_pitch) if ink else None
+        self.learned = learned
         unplaced = list(learned[0]) if learned else []
         for box, around in zip(boxes, _surroundings(boxes, mask.size)):
             found = None
@@ -574,7 +594,7 @@ class Layout:
                 mine = [l for l in unplaced if _lies_in(l, around)]
                 unplaced = [l for l in unplaced if l not in mine]
                 found = self._learned_block(mask, box, around, mine, learned[1], len(blocks))
-            if found is None and (not learned or _holds_lines(box, learned[1])):
+            if found is None and not learned:
                 found = self._block_lines(mask, box, around, len(blocks))
             if found is None:
                 continue
@@ -609,11 +629,24 @@ class Layout:
         if frame[4] and frame[2] - frame[0] < FRAME_WIDTH * (box[2] - box[0]):
             frame = _ink_frame(mask, around)
         pitch = _pitch_of_lines(lines) or page_pitch or lines[0].core / CORE_SHARE
+        if frame[4] and frame[3] - frame[1] < FRAME_LINES * pitch:
+            # "Rules" as tall as a line or two are letters' strokes of a line or a strip.
+            frame = _ink_frame(mask, around)
         bands = []
         for line in lines:
             band = self._learned_band(line, pitch, frame)
-            bands.append(Band(band, self._reach(mask, band, pitch, frame, False), index))
-        block = TextBlock(box, frame[:4], frame[4], int(round(pitch)), learned_expected_lines(lines, pitch, frame),
+            if band[2] - band[0] < 2 or band[3] - band[1] < 2:
+                continue
+            if len(lines) == 1:
+                # A block of one line is read as its whole ink, vowel signs and stacks whole.
+                margin = int(round(INK_MARGIN * (frame[3] - frame[1])))
+                reach = (band[0], max(0, frame[1] - margin), band[2], min(self.height, frame[3] + margin))
+            else:
+                reach = self._reach(mask, band, pitch, frame, False)
+            bands.append(Band(band, reach, index))
+        if not bands:
+            return None
+        block = TextBlock(box, frame[:4], frame[4], int(round(pitch)), learned_expected_lines(lines, pitch),
                           learned=True)
         return block, bands
 

@@ -17,6 +17,7 @@ centre line and extent in the page's pixels.
 """
 
 import json
+import math
 import os
 import threading
 from dataclasses import dataclass
@@ -58,6 +59,7 @@ class FoundLine:
     x0: float
     x1: float
     core: float
+    score: float = 1.0  # the network's mean mark along its centre
 
     def centre(self, x):
         return self.a + self.b * x
@@ -111,15 +113,45 @@ class LineFinder:
     def find(self, gray, pitch_guess=None):
         """The lines of a gray page (ink dark) in its pixels, top to bottom,
         and their pitch (None with fewer than two lines). pitch_guess: the
-        pitch the rules measured, if any; the lines found are measured again
-        and the page read once more at their pitch when the guess was off."""
-        pitch = pitch_guess or _pitch_from_ink(gray)
-        lines, found_pitch = self._find_at(gray, NOMINAL_PITCH / pitch)
-        if found_pitch and not 0.8 <= found_pitch / pitch <= 1.25:
-            again, again_pitch = self._find_at(gray, NOMINAL_PITCH / found_pitch)
-            if again:
-                lines, found_pitch = again, again_pitch
-        return lines, found_pitch
+        pitch the rules measured, if any. The page is read where the lines
+        found bear out the pitch they were read at."""
+        tried = {}
+
+        def at(pitch):
+            key = round(pitch, 1)
+            if key not in tried:
+                tried[key] = (pitch,) + self._find_at(gray, NOMINAL_PITCH / pitch)  # (pitch, lines, found, gaps)
+            return tried[key]
+
+        ink = _ink_height(gray)
+        if pitch_guess:
+            readings = self._around(pitch_guess, at, ink)
+        else:
+            # No pitch measured: one line (a line image), or lines too
+            # tilted or worn for the rules' profile; then a ladder of pitches.
+            one = at(max(8.0, ink / ONE_LINE_HEIGHT))
+            if len(one[1]) == 1:
+                return one[1], one[2]
+            readings = [one] + [at(p) for p in _ladder(ink)]
+        best = min(readings, key=_rank)
+        if _misfit(best) == math.inf:
+            return readings[0][1], readings[0][2]
+        if _misfit(best) > math.log(SETTLED):
+            # read once more where the lines found say the page's pitch is
+            best = min((best, at(best[2])), key=_rank)
+        return best[1], best[2]
+
+    @staticmethod
+    def _around(guess, at, ink):
+        """The readings at the guessed pitch and, when the lines found there
+        are not at the pitch they were read at (or one line on a page of
+        more), at half and twice it (the rules' pitch is now and then a
+        multiple or a half of the page's)."""
+        first = at(guess)
+        one_line = len(first[1]) == 1 and ink <= ONE_LINE_AT_MOST * guess
+        if one_line or (_misfit(first) <= math.log(TRUSTED) and first[3] <= CLEAR_GAPS):
+            return [first]
+        return [first, at(guess / 2.0), at(guess * 2.0)]
 
     def _find_at(self, gray, scale):
         w, h = gray.size
@@ -132,86 +164,166 @@ class LineFinder:
         padded[:sh, :sw] = x
         prob = self.scores(padded)[:sh, :sw]
         kx, ky = w / float(sw), h / float(sh)
-        pieces = [FoundLine(p.a * ky, p.b * ky / kx, p.x0 * kx, p.x1 * kx, p.core * ky)
-                  for p in _pieces(prob >= self.threshold)]
-        lines = _joined(pieces)
-        return lines, _pitch_of(lines)
+        lines = _joined(_pieces(prob, self.threshold))
+        gaps = _gap_ink(x, lines)
+        lines = [FoundLine(l.a * ky, l.b * ky / kx, l.x0 * kx, l.x1 * kx, l.core * ky, l.score) for l in lines]
+        return lines, _pitch_of(lines), gaps
+
+
+# Lines found at a pitch this close to the one the page was read at bear
+# the reading out; beyond TRUSTED the half and double pitch are tried too,
+# beyond SETTLED the page is read again at the pitch found.
+TRUSTED = 1.25
+SETTLED = 1.12
+
+
+def _misfit(reading):
+    """How far the pitch of the lines found lies from the pitch the page was
+    read at (a log ratio); infinite without two lines to measure."""
+    read_at, lines, found = reading[:3]
+    if not found or len(lines) < 2 or found <= 0:
+        return math.inf
+    return abs(math.log(found / read_at))
+
+
+# Between two lines found at the page's own pitch lies the blank between
+# printed lines; between halves of one printed line (a page read at half its
+# pitch) lies its ink. Readings whose gaps hold more than this share of the
+# ink along the lines' centres are not trusted alone.
+CLEAR_GAPS = 0.45
+
+
+def _rank(reading):
+    """Readings that bear out their pitch first, those with clear gaps between their lines first among them."""
+    fits = _misfit(reading) <= math.log(TRUSTED)
+    return (not fits, reading[3] if fits else 0.0, _misfit(reading))
+
+
+def _gap_ink(x, lines):
+    """The ink halfway between neighbouring lines over the ink along their
+    centres, in a prepared page (ink near 1); 1.0 with fewer than two lines."""
+    if len(lines) < 2:
+        return 1.0
+    h, w = x.shape
+    along, between = [], []
+    for upper, lower in zip(lines, lines[1:]):
+        lo, hi = int(max(upper.x0, lower.x0, 0)), int(min(upper.x1, lower.x1, w))
+        if hi - lo < 4:
+            continue
+        cols = np.arange(lo, hi)
+        for line in (upper, lower):
+            along.append(_ink_on(x, cols, line.a + line.b * cols, h))
+        middle = (upper.a + lower.a) / 2.0 + (upper.b + lower.b) / 2.0 * cols
+        between.append(_ink_on(x, cols, middle, h))
+    if not along or max(along) <= 0:
+        return 1.0
+    return float(np.mean(between) / max(1e-6, np.mean(along)))
+
+
+def _ink_on(x, cols, ys, h):
+    rows = np.clip(np.round(ys).astype(int), 0, h - 1)
+    return float(np.mean([x[np.clip(rows + d, 0, h - 1), cols].mean() for d in (-1, 0, 1)]))
 
 
 def _upsampled(x):
     return x.repeat(2, axis=1).repeat(2, axis=2)
 
 
-def _pitch_from_ink(gray):
-    """A first pitch when the rules measured none: a page of one line, whose
-    ink is about a pitch and a third high."""
+# A single line's ink is about this many pitches high, and at most ONE_LINE_AT_MOST.
+ONE_LINE_HEIGHT = 1.35
+ONE_LINE_AT_MOST = 2.5
+# The ladder of pitches a page without a measured pitch is read at: from its
+# ink's height over this many lines, each rung this much more, up to half
+# its ink's height.
+MOST_LINES = 40
+RUNG = 1.45
+
+
+def _ink_height(gray):
+    """The height of the rows that hold ink."""
     a = np.asarray(gray.resize((max(1, gray.size[0] // 4), max(1, gray.size[1] // 4)), Image.BOX), np.float32)
     rows = np.nonzero((a < 0.75 * np.percentile(a, 90)).mean(axis=1) > 0.01)[0]
-    height = 4.0 * (rows[-1] - rows[0] + 1) if len(rows) else gray.size[1]
-    return max(8.0, height / 1.35)
+    return 4.0 * (rows[-1] - rows[0] + 1) if len(rows) else float(gray.size[1])
+
+
+def _ladder(ink):
+    pitch, out = max(8.0, ink / MOST_LINES), []
+    while pitch <= ink / 2.0:
+        out.append(pitch)
+        pitch *= RUNG
+    return out
 
 
 # -- marks into lines ------------------------------------------------------
 
-def _components(mask):
-    """Connected components (8-neighbour) of a boolean image, as arrays of
-    (row, column): runs of each row joined to the runs they touch in the row above."""
-    parent = []
-
-    def root(i):
-        while parent[i] != i:
-            parent[i] = parent[parent[i]]
-            i = parent[i]
-        return i
-
-    runs = []  # (row, start, end, label)
-    previous = []
-    for y in range(mask.shape[0]):
-        row = mask[y]
-        if not row.any():
-            previous = []
-            continue
-        d = np.diff(np.concatenate(([0], row.view(np.int8), [0])))
-        starts, ends = np.nonzero(d == 1)[0], np.nonzero(d == -1)[0]
-        current = []
-        for s, e in zip(starts.tolist(), ends.tolist()):
-            label = len(parent)
-            parent.append(label)
-            for ps, pe, pl in previous:
-                if ps <= e and pe >= s:  # touching, diagonals included
-                    a, b = root(label), root(pl)
-                    if a != b:
-                        parent[max(a, b)] = min(a, b)
-            current.append((s, e, label))
-            runs.append((y, s, e, label))
-        previous = current
-    groups = {}
-    for y, s, e, label in runs:
-        groups.setdefault(root(label), []).append((y, s, e))
-    return list(groups.values())
+# The marks are followed column by column (every COLUMN_STEP pixels): a run
+# of marked rows is a line's core, or several run together where the
+# network's marks bridge two lines (a tall stack reaching down), cut at the
+# pitch. Runs lower than SPECK of a core are specks. A run continues the
+# line whose centre it lies within FOLLOW of the pitch of, over a gap of at
+# most GAP pitches.
+COLUMN_STEP = 2
+SPECK = 0.3
+FOLLOW = 0.35
+GAP = 1.0
+# A piece shorter than this many pitches is a speck the network was unsure of.
+SHORTEST_PIECE = 0.8
 
 
-# A piece of fewer marked pixels than this share of the nominal core's area
-# over a pitch of length is a speck the network was unsure of.
-SMALLEST_PIECE = 0.5
+def _column_runs(column):
+    d = np.diff(np.concatenate(([0], column.view(np.int8), [0])))
+    return zip(np.nonzero(d == 1)[0].tolist(), np.nonzero(d == -1)[0].tolist())
 
 
-def _pieces(mask):
-    """Each component as a straight FoundLine in the mask's pixels."""
+def _cores_in(column, pitch):
+    """(centre, height) of each line's core in one column of the marks."""
+    core = CORE_SHARE * pitch
     out = []
-    least = SMALLEST_PIECE * CORE_SHARE * NOMINAL_PITCH * NOMINAL_PITCH
-    for runs in _components(mask):
-        ys = np.array([r[0] for r in runs], np.float64)
-        s = np.array([r[1] for r in runs], np.float64)
-        e = np.array([r[2] for r in runs], np.float64)
-        counts = e - s
-        area = counts.sum()
-        if area < least:
+    for y0, y1 in _column_runs(column):
+        h = y1 - y0
+        if h < SPECK * core:
             continue
-        xs_mean = (s + e - 1) / 2.0
-        x0, x1 = float(s.min()), float(e.max())
-        # The centre line: the marked rows' mean in each column stretch, fitted straight.
-        out.append(FoundLine(*_straight(xs_mean, ys, counts), x0, x1, float(area / max(1.0, x1 - x0))))
+        n = 1 + max(0, int(round((h - core) / pitch)))
+        if n == 1:
+            out.append(((y0 + y1 - 1) / 2.0, float(h)))
+        else:
+            out.extend((y0 + core / 2.0 + k * (h - core) / (n - 1), core) for k in range(n))
+    return out
+
+
+def _tracks(mask, pitch):
+    """The marks followed along the columns: lists of (x, centre, height)."""
+    tracks = []
+    live = []
+    for x in range(0, mask.shape[1], COLUMN_STEP):
+        live = [t for t in live if x - t[-1][0] <= GAP * pitch]
+        taken = set()
+        for y, h in _cores_in(mask[:, x], pitch):
+            best = None
+            for n, t in enumerate(live):
+                d = abs(t[-1][1] - y)
+                if n not in taken and d <= FOLLOW * pitch and (best is None or d < best[0]):
+                    best = (d, n)
+            if best is None:
+                live.append([(x, y, h)])
+                tracks.append(live[-1])
+                taken.add(len(live) - 1)
+            else:
+                live[best[1]].append((x, y, h))
+                taken.add(best[1])
+    return tracks
+
+
+def _pieces(prob, threshold):
+    """The marks as straight FoundLines in the marks' pixels."""
+    out = []
+    for t in _tracks(prob >= threshold, NOMINAL_PITCH):
+        x0, x1 = t[0][0], t[-1][0] + COLUMN_STEP
+        if x1 - x0 < SHORTEST_PIECE * NOMINAL_PITCH:
+            continue
+        xs, ys, hs = (np.array(v, np.float64) for v in zip(*t))
+        score = float(prob[np.round(ys).astype(int), xs.astype(int)].mean())
+        out.append(FoundLine(*_straight(xs, ys, hs), float(x0), float(x1), float(np.mean(hs)), score))
     return out
 
 
@@ -237,29 +349,60 @@ def _pitch_of(lines):
     return float(np.median(gaps)) if gaps else None
 
 
+# A piece this many pitches long is a line (or most of one) by itself;
+# a shorter one is a line's end cut off by a gap (a head mark, a syllable
+# past a string hole) when it lies on a line, else a stray mark.
+LONG_PIECE = 3.0
+# A piece lies on a line when the line's centre, carried on, passes this
+# share of the pitch from the piece's centre.
+ON_LINE = 0.3
+
+
 def _joined(pieces):
     """Pieces along one centre line (a line broken at a string hole or a
-    blank stretch) as one line, the lines top to bottom."""
-    pieces = sorted(pieces, key=lambda p: p.x1 - p.x0, reverse=True)
+    blank stretch) as one line, the lines top to bottom (in the network's
+    pixels, where the pitch is about NOMINAL_PITCH). A short piece on no
+    line is dropped when the page has lines of its own."""
+    long_ones = sorted((p for p in pieces if p.x1 - p.x0 >= LONG_PIECE * NOMINAL_PITCH), key=lambda p: p.middle)
+    pitch = _pitch_of(long_ones) or NOMINAL_PITCH
     lines = []
-    for p in pieces:
+    for p in sorted(pieces, key=lambda p: p.x1 - p.x0, reverse=True):
         for n, line in enumerate(lines):
-            if _same_line(line, p):
+            if _same_line(line, p, pitch):
                 lines[n] = _union(line, p)
                 break
         else:
-            lines.append(p)
-    return sorted(lines, key=lambda l: l.middle)
+            if p.x1 - p.x0 >= LONG_PIECE * NOMINAL_PITCH or not long_ones:
+                lines.append(p)
+    return _without_edge_marks(sorted(lines, key=lambda l: l.middle))
 
 
-def _same_line(line, piece):
+# A first or last line marked less surely than this, and shorter than
+# EDGE_SHORT of the lines' usual length, is a rule or streaks along the
+# frame (printed lines are marked at 0.97 and more on real leaves).
+EDGE_SCORE = 0.9
+EDGE_SHORT = 0.85
+
+
+def _without_edge_marks(lines):
+    if len(lines) < 3:
+        return lines
+    usual = float(np.median([l.x1 - l.x0 for l in lines]))
+
+    def mark(l):
+        return l.score < EDGE_SCORE and l.x1 - l.x0 < EDGE_SHORT * usual
+
+    return [l for n, l in enumerate(lines) if not (n in (0, len(lines) - 1) and mark(l))]
+
+
+def _same_line(line, piece, pitch):
     """A piece lies on a line when it does not overlap it much sideways and
-    the line's centre, carried on, passes through the piece's core."""
+    the line's centre, carried on, passes through the piece's middle."""
     overlap = min(line.x1, piece.x1) - max(line.x0, piece.x0)
     if overlap > 0.3 * min(line.x1 - line.x0, piece.x1 - piece.x0):
         return False
     mid = (piece.x0 + piece.x1) / 2.0
-    return abs(line.centre(mid) - piece.centre(mid)) <= 0.6 * max(line.core, piece.core)
+    return abs(line.centre(mid) - piece.centre(mid)) <= ON_LINE * pitch
 
 
 def _union(line, piece):
@@ -268,7 +411,7 @@ def _union(line, piece):
     a_mid = (line.centre(mid) * wl + piece.centre(mid) * wp) / (wl + wp)
     b = line.b if wl >= wp else piece.b
     return FoundLine(a_mid - b * mid, b, min(line.x0, piece.x0), max(line.x1, piece.x1),
-                     (line.core * wl + piece.core * wp) / (wl + wp))
+                     (line.core * wl + piece.core * wp) / (wl + wp), (line.score * wl + piece.score * wp) / (wl + wp))
 
 
 _LOADED = {}

@@ -381,15 +381,27 @@ class PrintedPages:
 
     @staticmethod
     def _frame(page, rng, margin, size):
-        """A ruled frame around the text, and a boxed label beside it."""
+        """A ruled frame around the text (its inner rule faint or worn into
+        dashes now and then, streaks along it), and a boxed label beside it."""
         draw = ImageDraw.Draw(page)
         w, h = page.size
         inset = max(2, margin // 3)
         rule = rng.randint(1, 4)
         draw.rectangle((inset, inset, w - inset, h - inset), outline=0, width=rule)
-        if rng.random() < 0.5:
-            draw.rectangle((inset + rule + 3, inset + rule + 3, w - inset - rule - 3, h - inset - rule - 3),
-                           outline=0, width=max(1, rule - 1))
+        inner = (inset + rule + 3, inset + rule + 3, w - inset - rule - 3, h - inset - rule - 3)
+        kind = rng.random()
+        if kind < 0.3:
+            draw.rectangle(inner, outline=rng.choice((0, 120, 180)), width=max(1, rule - 1))
+        elif kind < 0.5:
+            on, off = rng.randint(10, 40), rng.randint(10, 50)
+            for y in (inner[1], inner[3]):
+                for x in range(inner[0], inner[2], on + off):
+                    draw.rectangle((x, y, min(inner[2], x + on), y + rule + 2), fill=0)
+        if rng.random() < 0.3:
+            for y in (inner[1] + rule + 2, inner[3] - rule - 2 - size // 2):
+                for x in range(inner[0], inner[2], 4):
+                    if rng.random() < 0.5:
+                        draw.line((x, y, x, y + rng.randint(2, size // 2)), fill=rng.randint(40, 160), width=1)
 
 
 _PRINTED = []
@@ -400,6 +412,7 @@ def printed_page(leaf, rng, pool):
         from training.data import corpus_lines, default_data_dir
         _PRINTED.append(PrintedPages(corpus_lines(os.environ.get("KELSA_OCR_DATA") or default_data_dir())))
     page, lines, pitch = _PRINTED[0].page(rng)
+    page = _wear(page, rng)
     # the caller scales by the leaf's pitch: k carries this page's pitch over
     return page, [Placed(l, 0, 0, 1, LINE) for l in lines], pitch / leaf.pitch
 
@@ -411,6 +424,25 @@ SCANS = ((printed_page, 0.12), (whole_leaf, 0.3), (on_white_bed, 0.1), (on_dark_
 def _rotated(im, target, degrees, fill):
     return (im.rotate(degrees, resample=Image.BICUBIC, expand=True, fillcolor=fill),
             target.rotate(degrees, resample=Image.NEAREST, expand=True, fillcolor=0))
+
+
+def _wear(im, rng):
+    """Print worn or scanned coarsely: ink spread or starved, specks, a blurred low-resolution scan."""
+    r = rng.random()
+    if r < 0.25:
+        im = im.filter(ImageFilter.MinFilter(3))
+    elif r < 0.4:
+        im = im.filter(ImageFilter.MaxFilter(3))
+    if rng.random() < 0.3:
+        f = rng.uniform(0.35, 0.7)
+        small = im.resize((max(8, int(im.size[0] * f)), max(8, int(im.size[1] * f))), Image.BILINEAR)
+        im = small.resize(im.size, Image.BILINEAR)
+    if rng.random() < 0.3:
+        draw = ImageDraw.Draw(im)
+        for _ in range(int(im.size[0] * im.size[1] / 4000)):
+            x, y, rad = rng.randrange(im.size[0]), rng.randrange(im.size[1]), rng.choice((1, 1, 2, 3))
+            draw.ellipse((x - rad, y - rad, x + rad, y + rad), fill=rng.choice((0, 60, 110)))
+    return im
 
 
 def _photometric(im, rng):
@@ -441,7 +473,9 @@ def sample(leaves, rng):
     im, placed, k = scan(leaf, rng, leaves)
     target = draw_targets(im.size, placed, leaf.pitch * (k if scan is printed_page else 1.0))
     if rng.random() < 0.7:
-        fill = _paper_grey(im) if scan is not on_dark_table else 30
+        # Turned on the scanner, or turned by the program that wrote the
+        # file: the corners are paper, white or the table.
+        fill = rng.choice((_paper_grey(im), 255, 255, rng.randint(0, 60))) if scan is not on_dark_table else 30
         im, target = _rotated(im, target, rng.uniform(-4.0, 4.0), fill)
     pitch = leaf.pitch * k
     scale = rng.uniform(*PITCH_RANGE) / pitch

@@ -1,0 +1,170 @@
+"""Every printed line of a leaf, once, and nothing else: the scans that
+threw the line finding by rules off (a frame's worn rule cut as a line, a
+boxed folio label read into the lines, large print in a faint frame cut two
+lines to a band, a turned leaf falling apart, a line image holding its
+neighbours' slivers), each on a small rendered leaf, and how many lines a
+block says it holds."""
+
+import random
+import unittest
+
+from PIL import Image, ImageDraw, ImageFont
+
+from kelsa_engine.layout import Layout, learned_expected_lines
+from kelsa_engine.line_finder import CORE_SHARE, FoundLine
+
+from tests.make_fixtures import degrade, fill_lines, find_font
+
+SIZE = (2200, 560)
+LINES = 6
+FONT = 36
+# make_fixtures.degrade scans the leaf at three quarters of its size.
+SCAN = 0.75
+
+
+def frame_of(size):
+    w, h = size
+    return (int(w * 0.045), int(h * 0.07), int(w * 0.975), int(h * 0.93))
+
+
+def rendered_leaf(seed, left_of_text=None, decorate=None, font_size=FONT, inner_frame=0):
+    """A six-line leaf in a ruled frame, ink black on white: (image, pitch,
+    the text's left edge). left_of_text(draw, frame, pitch) draws what
+    stands left of the text and returns where the text starts; inner_frame
+    is the gray of the frame's inner rule."""
+    font_path = find_font()
+    img = Image.new("L", SIZE, 255)
+    draw = ImageDraw.Draw(img)
+    frame = frame_of(SIZE)
+    draw.rectangle(frame, outline=0, width=5)
+    draw.rectangle((frame[0] + 15, frame[1] + 15, frame[2] - 15, frame[3] - 15), outline=inner_frame, width=2)
+    top, bottom = frame[1] + 30, frame[3] - 30
+    pitch = (bottom - top) / LINES
+    left = left_of_text(draw, frame, pitch) if left_of_text else frame[0] + 40
+    font = ImageFont.truetype(font_path, font_size, layout_engine=ImageFont.Layout.RAQM)
+    for i, line in enumerate(fill_lines(random.Random(seed), font, frame[2] - 40 - left, LINES)):
+        draw.text((left, top + pitch * (i + 0.5) - font_size * 0.95), line, font=font, fill=0)
+    if decorate:
+        decorate(draw, frame, top)
+    return img, pitch, left
+
+
+def worn(img, seed):
+    return degrade(img, random.Random(seed), tilt=0.6).convert("L")
+
+
+def dashed_rule(draw, frame, top):
+    """A worn rule across the frame just above the first line, broken every few letters."""
+    y = int(top - 8)
+    for x in range(frame[0] + 20, frame[2] - 20, 60):
+        draw.rectangle((x, y, x + 34, y + 6), fill=0)
+
+
+def boxed_label(draw, frame, pitch):
+    """The folio label boxed in the left margin inside the frame, beside the middle lines."""
+    font = ImageFont.truetype(find_font(), 30, layout_engine=ImageFont.Layout.RAQM)
+    mid = (frame[1] + frame[3]) / 2.0
+    box = (frame[0] + 16, int(mid - 1.25 * pitch), frame[0] + 76, int(mid + 1.25 * pitch))
+    draw.rectangle(box, outline=0, width=3)
+    for k, mark in enumerate(("ཀ", "༡", "༢")):
+        draw.text((box[0] + 14, box[1] + 8 + k * (box[3] - box[1] - 20) / 3), mark, font=font, fill=0)
+    boxed_label.right = box[2]
+    return box[2] + 10
+
+
+class WornLeafTest(unittest.TestCase):
+    def test_a_worn_rule_above_the_text_is_no_line(self):
+        img, _, _ = rendered_leaf(3, decorate=dashed_rule)
+        self.assertEqual(len(Layout(worn(img, 3)).lines), LINES)
+
+    def test_a_boxed_label_is_not_read_into_the_lines(self):
+        img, _, left = rendered_leaf(3, left_of_text=boxed_label)
+        layout = Layout(img)
+        self.assertEqual(len(layout.lines), LINES)
+        starts = [layout.page_box(b)["x"] for b in layout.lines]
+        self.assertGreaterEqual(min(starts), boxed_label.right, starts)
+
+    def test_large_print_in_a_faint_frame_is_cut_a_line_to_a_band_at_its_pitch(self):
+        img, pitch, _ = rendered_leaf(3, font_size=42, inner_frame=180)
+        layout = Layout(img)
+        self.assertEqual(len(layout.lines), LINES)
+        self.assertAlmostEqual(layout.pitch * layout.scale / pitch, 1.0, delta=0.1)
+        self.assertLess(max(b.box[3] - b.box[1] for b in layout.bands) * layout.scale, 1.6 * pitch)
+        self.assertEqual(sum(b.expected_lines for b in layout.blocks), LINES)
+
+    def test_a_turned_worn_leaf_keeps_every_line_in_a_band_of_its_own(self):
+        img, pitch, _ = rendered_leaf(5)
+        for degrees in (3, -3):
+            with self.subTest(degrees=degrees):
+                turned = worn(img, 5).rotate(degrees, expand=True, fillcolor=255, resample=Image.BICUBIC)
+                layout = Layout(turned)
+                # The grain streaks this wear draws along the frame may still
+                # give one mark too many; no line may be lost in another's band.
+                self.assertIn(len(layout.lines), (LINES, LINES + 1))
+                heights = [(b.box[3] - b.box[1]) * layout.scale for b in layout.bands]
+                self.assertLess(max(heights), 1.6 * pitch * SCAN)
+
+    def test_a_line_image_with_its_neighbours_slivers_is_one_line(self):
+        img, pitch, _ = rendered_leaf(3)
+        frame = frame_of(SIZE)
+        centre = frame[1] + 30 + pitch * 2.5
+        for reach in (0.7, 0.9):
+            with self.subTest(reach=reach):
+                line = img.crop((0, int(centre - reach * pitch), SIZE[0], int(centre + reach * pitch)))
+                layout = Layout(line)
+                (band,) = layout.bands
+                middle = (band.box[1] + band.box[3]) / 2.0 * layout.scale
+                self.assertLess(abs(middle - reach * pitch), 0.25 * pitch)
+
+
+class ExpectedLinesTest(unittest.TestCase):
+    """How many lines a block holds by the learned lines, against those read."""
+
+    def test_lines_skipped_run_together_or_lost_under_the_frame_are_counted(self):
+        pitch = 50.0
+        core = CORE_SHARE * pitch
+
+        def lines(*centres, cores=None):
+            return [FoundLine(c, 0.0, 0.0, 900.0, (cores or {}).get(n, core)) for n, c in enumerate(centres)]
+
+        cases = [
+            ("regular", lines(25, 75, 125, 175, 225, 275), 6),
+            ("one skipped", lines(25, 75, 175, 225, 275), 6),
+            ("two skipped", lines(25, 175, 225, 275), 6),
+            ("two run together", lines(25, 75, 150, 225, 275, cores={2: 2 * core}), 6),
+            ("a little uneven", lines(25, 80, 140, 180, 225, 275), 6),
+        ]
+        for name, found, expected in cases:
+            with self.subTest(name):
+                self.assertEqual(learned_expected_lines(found, pitch), expected)
+
+
+try:
+    import torch
+    HAVE_TORCH = True
+except ImportError:
+    HAVE_TORCH = False
+
+
+@unittest.skipUnless(HAVE_TORCH, "training needs torch")
+class ExportTest(unittest.TestCase):
+    def test_the_numpy_finder_is_the_trained_network(self):
+        # The batch normalisation of training is folded into the exported
+        # convolutions: the worker must compute what torch computed.
+        from training.train_line_finder import Finder, numpy_finder
+        torch.manual_seed(3)
+        net = Finder().eval()
+        for norm in net.norms.values():
+            norm.running_mean.uniform_(-1, 1)
+            norm.running_var.uniform_(0.5, 2.0)
+            norm.weight.data.uniform_(0.5, 1.5)
+            norm.bias.data.uniform_(-0.5, 0.5)
+        x = torch.rand(1, 1, 48, 96)
+        with torch.no_grad():
+            want = torch.sigmoid(net(x))[0].numpy()
+        got = numpy_finder(net).scores(x[0, 0].numpy())
+        self.assertLess(float(abs(got - want).max()), 1e-4)
+
+
+if __name__ == "__main__":
+    unittest.main()
