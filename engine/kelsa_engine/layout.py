@@ -4,7 +4,7 @@ crops) for "ocr.page"."""
 
 import math
 import os
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 
 import numpy as np
 from numpy.lib.stride_tricks import sliding_window_view
@@ -483,6 +483,57 @@ def _pitch_of_lines(lines):
     return float(np.median(gaps)) if gaps else None
 
 
+def _centred_on_ink(mask, line, pitch):
+    """The learned line moved to the middle of its ink at the page's own
+    resolution: the network reads a page scaled down to a few pixels a
+    line, so its centre may lie a pixel or two of its own (several of the
+    page's) off, and where the scaling's grid falls would move the band."""
+    x0, x1 = int(max(0, line.x0)), int(min(mask.size[0], line.x1))
+    if x1 - x0 < 2:
+        return line
+    mid = (x0 + x1) / 2.0
+    centre = line.centre(mid)
+    top = int(max(0, centre - 0.5 * pitch))
+    bottom = int(min(mask.size[1], centre + 0.5 * pitch))
+    if bottom - top < 2:
+        return line
+    rows = np.asarray(row_profile(mask.crop((x0, top, x1, bottom))), np.float64)
+    if rows.sum() <= 0:
+        return line
+    shift = top + float((rows * np.arange(len(rows))).sum() / rows.sum()) + 0.5 - centre
+    if abs(shift) > 0.25 * pitch:
+        shift = 0.0
+    lo, hi = _ink_ends(mask, x0, x1, int(centre + shift - 0.3 * pitch), int(centre + shift + 0.3 * pitch), pitch)
+    return replace(line, a=line.a + shift, x0=float(lo), x1=float(hi))
+
+
+def _ink_ends(mask, x0, x1, top, bottom, pitch):
+    """The line's ends moved to its ink's within half a pitch, ink reached
+    over gaps narrower than a tenth of a pitch (a label or a rule beyond a
+    wider gap stays out)."""
+    w = mask.size[0]
+    reach, gap = int(0.5 * pitch), max(2, int(0.1 * pitch))
+    a, b = max(0, x0 - reach), min(w, x1 + reach)
+    top, bottom = max(0, top), min(mask.size[1], max(top + 1, bottom))
+    inked = [v > 0.02 for v in col_profile(mask.crop((a, top, b, bottom)))]
+
+    def walk(start, step, limit):
+        i, last, blank = start, start, 0
+        while 0 <= i + step < len(inked) and abs(i + step - start) <= limit:
+            i += step
+            if inked[i]:
+                last, blank = i, 0
+            else:
+                blank += 1
+                if blank >= gap:
+                    break
+        return last
+
+    first = next((i for i in range(x0 - a, min(len(inked), x0 - a + reach)) if inked[i]), x0 - a)
+    final = next((i for i in range(x1 - a - 1, max(-1, x1 - a - 1 - reach), -1) if inked[i]), x1 - a - 1)
+    return a + walk(first, -1, 2 * reach), a + walk(final, 1, 2 * reach) + 1
+
+
 def _lies_in(line, box):
     mid = (line.x0 + line.x1) / 2.0
     return box[0] <= mid < box[2] and box[1] <= line.centre(mid) < box[3]
@@ -517,7 +568,10 @@ def _own_ink(rows, band_top, band_bottom, gap):
 class Layout:
     """The analysed page: the deskewed page, its blocks of print and their line bands."""
 
-    def __init__(self, img, max_pixels=DEFAULT_MAX_PAGE_PIXELS):
+    def __init__(self, img, max_pixels=DEFAULT_MAX_PAGE_PIXELS, learned=True):
+        """learned: whether the learned line finder lays the lines out (a
+        book page of modern type read by Tesseract keeps the rules' bands)."""
+        self.use_finder = learned
         self.page_width, self.page_height = img.size
         # Lines are read at a few dozen pixels high: analysing a 100-megapixel
         # scan at full size would only cost memory and time.
@@ -613,7 +667,7 @@ class Layout:
     def _learned_lines(self, page_pitch):
         """The learned line finder's lines of the analysed page and their
         pitch, or None without the network or when it finds no line."""
-        finder = shared_finder()
+        finder = shared_finder() if self.use_finder else None
         if finder is None:
             return None
         lines, pitch = finder.find(self.norm, page_pitch)
@@ -629,6 +683,8 @@ class Layout:
         if frame[4] and frame[2] - frame[0] < FRAME_WIDTH * (box[2] - box[0]):
             frame = _ink_frame(mask, around)
         pitch = _pitch_of_lines(lines) or page_pitch or lines[0].core / CORE_SHARE
+        lines = [_centred_on_ink(mask, line, pitch) for line in lines]
+        pitch = _pitch_of_lines(lines) or pitch
         if frame[4] and frame[3] - frame[1] < FRAME_LINES * pitch:
             # "Rules" as tall as a line or two are letters' strokes of a line or a strip.
             frame = _ink_frame(mask, around)
@@ -770,20 +826,20 @@ class LayoutCache:
         self.layout = None
 
     @staticmethod
-    def file_key(path, cap):
+    def file_key(path, cap, learned=True):
         """What names one page file as it is now: None when it cannot be read."""
         try:
             st = os.stat(path)
         except OSError:
             return None
-        return (os.path.abspath(path), st.st_mtime_ns, st.st_size, st.st_ino, cap)
+        return (os.path.abspath(path), st.st_mtime_ns, st.st_size, st.st_ino, cap, learned)
 
-    def get(self, path, cap):
-        key = self.file_key(path, cap)
+    def get(self, path, cap, learned=True):
+        key = self.file_key(path, cap, learned)
         if key is not None and key == self.key:
             return self.layout
-        layout = Layout(load_page_image(path, cap), cap)
-        self.key = self.file_key(path, cap)
+        layout = Layout(load_page_image(path, cap), cap, learned)
+        self.key = self.file_key(path, cap, learned)
         self.layout = layout
         return layout
 
