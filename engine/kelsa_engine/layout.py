@@ -14,7 +14,7 @@ from .analysis import (GRAIN, SPECKS, close_gaps, col_profile, denoise, estimate
                        ink_mask, normalise_light, row_profile, smooth, upright_contrast)
 from .blocks import sheet_box, text_blocks
 from .inputs import ensure_dir, fit_pixels, load_page_image
-from .line_finder import CORE_SHARE, shared_finder
+from .line_finder import CORE_SHARE, pitch_of, shared_finder
 from .params import DEFAULT_MAX_PAGE_PIXELS
 
 # Largest page analysed: lines are read at a few dozen pixels high.
@@ -472,17 +472,6 @@ def learned_expected_lines(lines, pitch):
     return len(lines) + extra
 
 
-def _pitch_of_lines(lines):
-    """The median distance between the centres of neighbouring lines that lie over each other."""
-    gaps = []
-    for upper, lower in zip(lines, lines[1:]):
-        lo, hi = max(upper.x0, lower.x0), min(upper.x1, lower.x1)
-        if hi > lo:
-            mid = (lo + hi) / 2.0
-            gaps.append(lower.centre(mid) - upper.centre(mid))
-    return float(np.median(gaps)) if gaps else None
-
-
 def _centred_on_ink(mask, line, pitch):
     """The learned line moved to the middle of its ink at the page's own
     resolution: the network reads a page scaled down to a few pixels a
@@ -682,9 +671,9 @@ class Layout:
         frame = _inner_frame(mask, _frame_in(mask, around))
         if frame[4] and frame[2] - frame[0] < FRAME_WIDTH * (box[2] - box[0]):
             frame = _ink_frame(mask, around)
-        pitch = _pitch_of_lines(lines) or page_pitch or lines[0].core / CORE_SHARE
+        pitch = pitch_of(lines) or page_pitch or lines[0].core / CORE_SHARE
         lines = [_centred_on_ink(mask, line, pitch) for line in lines]
-        pitch = _pitch_of_lines(lines) or pitch
+        pitch = pitch_of(lines) or pitch
         if frame[4] and frame[3] - frame[1] < FRAME_LINES * pitch:
             # "Rules" as tall as a line or two are letters' strokes of a line or a strip.
             frame = _ink_frame(mask, around)

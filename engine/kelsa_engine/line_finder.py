@@ -167,7 +167,7 @@ class LineFinder:
         lines = _joined(_pieces(prob, self.threshold))
         gaps = _gap_ink(x, lines)
         lines = [FoundLine(l.a * ky, l.b * ky / kx, l.x0 * kx, l.x1 * kx, l.core * ky, l.score) for l in lines]
-        return lines, _pitch_of(lines), gaps
+        return lines, pitch_of(lines), gaps
 
 
 # Lines found at a pitch this close to the one the page was read at bear
@@ -338,7 +338,7 @@ def _straight(xs, ys, weights):
     return float(my - b * mx), float(b)
 
 
-def _pitch_of(lines):
+def pitch_of(lines):
     """The median distance between the centres of lines that lie over each other."""
     gaps = []
     for upper, lower in zip(lines, lines[1:]):
@@ -364,7 +364,7 @@ def _joined(pieces):
     pixels, where the pitch is about NOMINAL_PITCH). A short piece on no
     line is dropped when the page has lines of its own."""
     long_ones = sorted((p for p in pieces if p.x1 - p.x0 >= LONG_PIECE * NOMINAL_PITCH), key=lambda p: p.middle)
-    pitch = _pitch_of(long_ones) or NOMINAL_PITCH
+    pitch = pitch_of(long_ones) or NOMINAL_PITCH
     lines = []
     for p in sorted(pieces, key=lambda p: p.x1 - p.x0, reverse=True):
         for n, line in enumerate(lines):
