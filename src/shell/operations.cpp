@@ -230,64 +230,107 @@ void open_with_system(App& app, const std::string& uri, Done done) {
   launch_uri(uri, std::move(done));
 }
 
+namespace {
+
+// An operation's run: the window, the whole arguments, and the one argument
+// the operation's row names (already checked to be there).
+using OperationBody = void (*)(App& app, const json::Value& args, const json::Value& arg, Done done);
+
+// One row per operation the page may ask of the window, as the commands are.
+struct ShellOperation {
+  std::string_view name;
+  // The argument the operation cannot run without (nullptr: none), and
+  // whether it must be a string; without it the answer is "invalid args".
+  const char* required;
+  bool required_is_string;
+  // Only while a test drives the window: elsewhere the name is not allowed.
+  bool test_only;
+  OperationBody run;
+};
+
+void request_close(App& app) {
+  // As the window manager's close button does: through delete-event.
+  g_idle_add(
+      [](gpointer d) -> gboolean {
+        App& a = *static_cast<App*>(d);
+        if (a.window) gtk_window_close(GTK_WINDOW(a.window));
+        return G_SOURCE_REMOVE;
+      },
+      &app);
+}
+
+void reply_null(const Done& done) { done(host::CommandReply::value("null")); }
+
+const ShellOperation kShellOperations[] = {
+    {"shell:dialog.open", nullptr, false, false,
+     [](App& app, const json::Value& args, const json::Value&, Done done) {
+       show_dialog(app, args, false, std::move(done));
+     }},
+    {"shell:dialog.save", nullptr, false, false,
+     [](App& app, const json::Value& args, const json::Value&, Done done) {
+       show_dialog(app, args, true, std::move(done));
+     }},
+    {"shell:clipboard.writeText", "text", true, false,
+     [](App&, const json::Value&, const json::Value& text, Done done) {
+       const auto& bytes = text.get_ref<const std::string&>();
+       gtk_clipboard_set_text(clipboard(), bytes.data(), static_cast<gint>(bytes.size()));
+       gtk_clipboard_store(clipboard());
+       reply_null(done);
+     }},
+    {"shell:clipboard.readText", nullptr, false, false,
+     [](App&, const json::Value&, const json::Value&, Done done) { read_clipboard(std::move(done)); }},
+    {"shell:opener.openUrl", "url", true, false,
+     [](App& app, const json::Value&, const json::Value& arg, Done done) {
+       auto url = arg.get<std::string>();
+       if (!app_config::url_allowed(url)) return done(host::CommandReply::error("不允许打开这个地址：" + url));
+       open_with_system(app, url, std::move(done));
+     }},
+    {"shell:opener.openPath", "path", true, false,
+     [](App& app, const json::Value&, const json::Value& arg, Done done) {
+       auto path = arg.get<std::string>();
+       auto uri = path_uri(path);
+       if (!uri) return done(host::CommandReply::error("无法打开：" + path));
+       open_with_system(app, *uri, std::move(done));
+     }},
+    {"shell:opener.revealItemInDir", "path", true, false,
+     [](App& app, const json::Value&, const json::Value& path, Done done) {
+       reveal_item(app, path.get<std::string>(), std::move(done));
+     }},
+    {"shell:close.answer", "answer", true, false,
+     [](App& app, const json::Value&, const json::Value& answer, Done done) {
+       answer_close(app, answer.get<std::string>(), done);
+     }},
+    {"shell:test.requestClose", nullptr, false, true,
+     [](App& app, const json::Value&, const json::Value&, Done done) {
+       reply_null(done);
+       request_close(app);
+     }},
+    {"shell:test.answerDialog", "answer", false, true,
+     [](App&, const json::Value&, const json::Value& answer, Done done) {
+       queued_dialog_answers().push_back(answer);
+       reply_null(done);
+     }},
+    {"shell:test.emit", "event", true, true,
+     [](App& app, const json::Value& args, const json::Value& event, Done done) {
+       app.host.emit(event.get<std::string>(), args.contains("payload") ? args["payload"] : json::Value(nullptr));
+       reply_null(done);
+     }},
+};
+
+}  // namespace
+
 void run_shell_operation(App& app, const std::string& name, const json::Value& args, Done done) {
-  if (name == "shell:dialog.open") return show_dialog(app, args, false, std::move(done));
-  if (name == "shell:dialog.save") return show_dialog(app, args, true, std::move(done));
-  if (name == "shell:clipboard.writeText") {
-    auto text = string_arg(args, "text");
-    if (!text) return done(host::CommandReply::error("invalid args `text` for shell:clipboard.writeText"));
-    gtk_clipboard_set_text(clipboard(), text->data(), static_cast<gint>(text->size()));
-    gtk_clipboard_store(clipboard());
-    return done(host::CommandReply::value("null"));
-  }
-  if (name == "shell:clipboard.readText") return read_clipboard(std::move(done));
-  if (name == "shell:opener.openUrl") {
-    auto url = string_arg(args, "url");
-    if (!url) return done(host::CommandReply::error("invalid args `url` for shell:opener.openUrl"));
-    if (!app_config::url_allowed(*url)) return done(host::CommandReply::error("不允许打开这个地址：" + *url));
-    return open_with_system(app, *url, std::move(done));
-  }
-  if (name == "shell:opener.openPath") {
-    auto path = string_arg(args, "path");
-    if (!path) return done(host::CommandReply::error("invalid args `path` for shell:opener.openPath"));
-    auto uri = path_uri(*path);
-    if (!uri) return done(host::CommandReply::error("无法打开：" + *path));
-    return open_with_system(app, *uri, std::move(done));
-  }
-  if (name == "shell:opener.revealItemInDir") {
-    auto path = string_arg(args, "path");
-    if (!path) return done(host::CommandReply::error("invalid args `path` for shell:opener.revealItemInDir"));
-    return reveal_item(app, *path, std::move(done));
-  }
-  if (name == "shell:close.answer") {
-    auto answer = string_arg(args, "answer");
-    if (!answer) return done(host::CommandReply::error("invalid args `answer` for shell:close.answer"));
-    return answer_close(app, *answer, done);
-  }
-  if (app.options.automation && name == "shell:test.requestClose") {
-    // As the window manager's close button does: through delete-event.
-    done(host::CommandReply::value("null"));
-    g_idle_add(
-        [](gpointer d) -> gboolean {
-          App& a = *static_cast<App*>(d);
-          if (a.window) gtk_window_close(GTK_WINDOW(a.window));
-          return G_SOURCE_REMOVE;
-        },
-        &app);
-    return;
-  }
-  if (app.options.automation && name == "shell:test.answerDialog") {
-    if (!args.is_object() || !args.contains("answer")) {
-      return done(host::CommandReply::error("invalid args `answer` for shell:test.answerDialog"));
+  for (const auto& op : kShellOperations) {
+    if (op.name != name || (op.test_only && !app.options.automation)) continue;
+    static const json::Value kNone;
+    const json::Value* arg = &kNone;
+    if (op.required) {
+      bool present = args.is_object() && args.contains(op.required) &&
+                     (!op.required_is_string || args[op.required].is_string());
+      if (!present) return done(host::CommandReply::error(fmt::format("invalid args `{}` for {}", op.required, name)));
+      arg = &args[op.required];
     }
-    queued_dialog_answers().push_back(args["answer"]);
-    return done(host::CommandReply::value("null"));
-  }
-  if (app.options.automation && name == "shell:test.emit") {
-    auto event = string_arg(args, "event");
-    if (!event) return done(host::CommandReply::error("invalid args `event` for shell:test.emit"));
-    app.host.emit(*event, args.contains("payload") ? args["payload"] : json::Value(nullptr));
-    return done(host::CommandReply::value("null"));
+    return op.run(app, args, *arg, std::move(done));
   }
   done(host::CommandReply::error(fmt::format("{} is not allowed for this window", name)));
 }

@@ -233,6 +233,22 @@ class WindowTest(ProgramCase):
         self.assertTrue(self.invoke("shell:opener.openUrl", {"url": "https://example.org/allowed"})["ok"])
         self.assertIn("uri=https://example.org/allowed", self.driver.log_text())
 
+    def test_a_shell_operation_without_its_argument_names_it(self):
+        cases = [
+            ("shell:clipboard.writeText", {"text": 5}, "text"),
+            ("shell:opener.openUrl", {}, "url"),
+            ("shell:opener.openPath", {"path": None}, "path"),
+            ("shell:opener.revealItemInDir", {"path": ["/tmp"]}, "path"),
+            ("shell:close.answer", {}, "answer"),
+            ("shell:test.answerDialog", {"text": "no answer"}, "answer"),
+            ("shell:test.emit", {"event": 1}, "event"),
+        ]
+        for name, args, key in cases:
+            self.assertEqual(self.invoke(name, args),
+                             {"ok": False, "error": f"invalid args `{key}` for {name}", "type": "string"}, name)
+        self.assertEqual(self.invoke("shell:test.unknown"),
+                         {"ok": False, "error": "shell:test.unknown is not allowed for this window", "type": "string"})
+
     def test_a_path_with_a_nul_byte_is_not_opened_cut_short(self):
         for name in ("shell:opener.openPath", "shell:opener.revealItemInDir"):
             reply = self.invoke(name, {"path": "/tmp\u0000/x"})
