@@ -10,6 +10,27 @@ namespace jobs {
 // ---------------------------------------------------------------------------
 // Claims: the runner takes the oldest queued job, fills in its pages and finishes it
 
+namespace {
+
+// The runner's copy of a claimed job: its head and each page's state, not
+// the pages' contents, which the engine is about to give anew.
+Claim claim_of(const JobSnapshot& snapshot, uint64_t token) {
+  Claim claim;
+  static_cast<JobRecord&>(claim) = snapshot.head();
+  for (const auto& p : snapshot.pages()) {
+    PageResult page;
+    page.index = p.index;
+    page.state = p.state;
+    page.error = p.error;
+    page.edited = p.edited;
+    claim.pages.push_back(std::move(page));
+  }
+  claim.token = token;
+  return claim;
+}
+
+}  // namespace
+
 std::optional<Claim> JobStore::claim_next() {
   Lock lock(mutex_);
   for (;;) {
@@ -57,18 +78,7 @@ std::optional<Claim> JobStore::claim_next() {
       }
       return std::nullopt;
     }
-    Claim claim;
-    static_cast<JobRecord&>(claim) = snapshot.head();
-    for (const auto& p : snapshot.pages()) {
-      PageResult page;
-      page.index = p.index;
-      page.state = p.state;
-      page.error = p.error;
-      page.edited = p.edited;
-      claim.pages.push_back(std::move(page));
-    }
-    claim.token = token;
-    return claim;
+    return claim_of(snapshot, token);
   }
 }
 
