@@ -36,6 +36,7 @@ set(KELSA_STORE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/store/view_state.cpp
 )
 set(KELSA_ENGINE_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/engine/engine_reply.cpp
   ${CMAKE_CURRENT_LIST_DIR}/engine/interpreter.cpp
   ${CMAKE_CURRENT_LIST_DIR}/engine/runner.cpp
   ${CMAKE_CURRENT_LIST_DIR}/engine/sidecar.cpp

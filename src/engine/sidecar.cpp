@@ -18,9 +18,9 @@
 
 #include <fmt/format.h>
 
+#include "engine/engine_reply.hpp"
 #include "store/account.hpp"
 #include "base/env.hpp"
-#include "base/json_fields.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
@@ -127,73 +127,6 @@ void release(std::unique_ptr<Process> p, process::Reaper* reaper) {
   } else {
     p->child.release(true);
   }
-}
-
-struct ResponseFields {
-  uint64_t id = 0;
-  bool ok = false;
-  json::Value result;
-  std::optional<std::pair<std::string, std::string>> error;  // code, message
-};
-
-using RpcError = std::pair<std::string, std::string>;  // code, message
-
-constexpr json::Field<RpcError> kRpcErrorFields[] = {
-    {"code", true, [](json::Reader& r, RpcError& e) { e.first = r.read_string(); }},
-    {"message", true, [](json::Reader& r, RpcError& e) { e.second = r.read_string(); }},
-};
-
-constexpr json::Field<ResponseFields> kResponseFields[] = {
-    {"id", true, [](json::Reader& r, ResponseFields& f) { f.id = r.read_u64(); }},
-    {"ok", true, [](json::Reader& r, ResponseFields& f) { f.ok = r.read_bool(); }},
-    {"result", false, [](json::Reader& r, ResponseFields& f) { f.result = r.read_any(); }},
-    {"error", false,
-     [](json::Reader& r, ResponseFields& f) {
-       if (r.peek() == json::Token::Null) {
-         r.read_null();
-         return;
-       }
-       RpcError error;
-       json::read_fields(r, error, kRpcErrorFields, "struct RpcError");
-       f.error = std::move(error);
-     }},
-};
-
-// One reply line: unknown members ignored, a member given twice, a missing
-// required member or a wrong type refused, nothing but white space after it.
-ResponseFields read_response(std::string_view line) {
-  json::Reader r(line);
-  ResponseFields out;
-  json::read_fields(r, out, kResponseFields, "struct RpcResponse");
-  r.finish();
-  return out;
-}
-
-// At most this much of a line the worker wrote goes into a log entry or an
-// error text: a stray line can be megabytes long.
-constexpr size_t kLineExcerptBytes = 300;
-
-// The line as it can be shown: whole when short, else its start (cut
-// between characters) and its length.
-std::string excerpt(std::string_view line) {
-  std::string shown = text::lossy_utf8(line.substr(0, std::min(line.size(), kLineExcerptBytes + 4)));
-  if (line.size() <= kLineExcerptBytes) return shown;
-  size_t cut = std::min(kLineExcerptBytes, shown.size());
-  while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) --cut;
-  shown.resize(cut);
-  return fmt::format("{}…（共 {} 字节）", shown, line.size());
-}
-
-// Every reply of the protocol is one JSON object on its line. A line that
-// does not even begin like one was printed by something else in the worker
-// (a library's warning, a print left in): it is no reply, and the reply
-// still follows it.
-bool is_stray(std::string_view line) {
-  for (char ch : line) {
-    if (ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n') continue;
-    return ch != '{';
-  }
-  return false;  // blank: skipped as such
 }
 
 std::string encode_request(uint64_t id, std::string_view method, const json::Value& params) {
@@ -380,20 +313,13 @@ kelsa::Result<std::string, SidecarError> Sidecar::read_reply_line(std::optional<
 }
 
 CallResult Sidecar::reply_from_line(uint64_t id, const std::string& line) {
-  ResponseFields response;
-  try {
-    response = read_response(line);
-  } catch (const json::Error& e) {
-    // The reader's message may quote the line too.
-    return SidecarError::bad_response(fmt::format("{}: {}", excerpt(e.what()), excerpt(line)));
-  }
-  if (response.id != id) {
+  kelsa::Result<EngineReply, SidecarError> reply = read_reply(line);
+  if (!reply) return std::move(reply).error();
+  if (reply->id != id) {
     discard();
-    return SidecarError::bad_response(fmt::format("响应 id 不匹配：期望 {}，实际 {}", id, response.id));
+    return SidecarError::bad_response(fmt::format("响应 id 不匹配：期望 {}，实际 {}", id, reply->id));
   }
-  if (response.ok) return std::move(response.result);
-  if (response.error) return SidecarError::rpc(std::move(response.error->first), std::move(response.error->second));
-  return SidecarError::rpc("UNKNOWN", "引擎返回了失败但没有错误信息");
+  return std::move(reply->outcome);
 }
 
 std::optional<SidecarError> Sidecar::ensure_started() {

@@ -1,0 +1,93 @@
+#include "engine/engine_reply.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/json_fields.hpp"
+#include "base/text.hpp"
+
+namespace sidecar {
+
+namespace {
+
+struct ResponseFields {
+  uint64_t id = 0;
+  bool ok = false;
+  json::Value result;
+  std::optional<std::pair<std::string, std::string>> error;  // code, message
+};
+
+using RpcError = std::pair<std::string, std::string>;  // code, message
+
+constexpr json::Field<RpcError> kRpcErrorFields[] = {
+    {"code", true, [](json::Reader& r, RpcError& e) { e.first = r.read_string(); }},
+    {"message", true, [](json::Reader& r, RpcError& e) { e.second = r.read_string(); }},
+};
+
+constexpr json::Field<ResponseFields> kResponseFields[] = {
+    {"id", true, [](json::Reader& r, ResponseFields& f) { f.id = r.read_u64(); }},
+    {"ok", true, [](json::Reader& r, ResponseFields& f) { f.ok = r.read_bool(); }},
+    {"result", false, [](json::Reader& r, ResponseFields& f) { f.result = r.read_any(); }},
+    {"error", false,
+     [](json::Reader& r, ResponseFields& f) {
+       if (r.peek() == json::Token::Null) {
+         r.read_null();
+         return;
+       }
+       RpcError error;
+       json::read_fields(r, error, kRpcErrorFields, "struct RpcError");
+       f.error = std::move(error);
+     }},
+};
+
+ResponseFields read_response(std::string_view line) {
+  json::Reader r(line);
+  ResponseFields out;
+  json::read_fields(r, out, kResponseFields, "struct RpcResponse");
+  r.finish();
+  return out;
+}
+
+// At most this much of a line the worker wrote goes into a log entry or an
+// error text.
+constexpr size_t kLineExcerptBytes = 300;
+
+}  // namespace
+
+kelsa::Result<EngineReply, SidecarError> read_reply(std::string_view line) {
+  ResponseFields response;
+  try {
+    response = read_response(line);
+  } catch (const json::Error& e) {
+    // The reader's message may quote the line too.
+    return SidecarError::bad_response(fmt::format("{}: {}", excerpt(e.what()), excerpt(line)));
+  }
+  if (response.ok) return EngineReply{response.id, std::move(response.result)};
+  if (response.error) {
+    return EngineReply{response.id,
+                       SidecarError::rpc(std::move(response.error->first), std::move(response.error->second))};
+  }
+  return EngineReply{response.id, SidecarError::rpc("UNKNOWN", "引擎返回了失败但没有错误信息")};
+}
+
+bool is_stray(std::string_view line) {
+  for (char ch : line) {
+    if (ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n') continue;
+    return ch != '{';
+  }
+  return false;
+}
+
+std::string excerpt(std::string_view line) {
+  std::string shown = text::lossy_utf8(line.substr(0, std::min(line.size(), kLineExcerptBytes + 4)));
+  if (line.size() <= kLineExcerptBytes) return shown;
+  size_t cut = std::min(kLineExcerptBytes, shown.size());
+  while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) --cut;
+  shown.resize(cut);
+  return fmt::format("{}…（共 {} 字节）", shown, line.size());
+}
+
+}  // namespace sidecar
