@@ -11,6 +11,7 @@
 
 import { spawn, type ChildProcessWithoutNullStreams } from "node:child_process";
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { createServer, type Server } from "node:http";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -19,6 +20,7 @@ import ts from "typescript";
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { CommandError, setBridge, type Bridge } from "./bridge";
 import * as commands from "./commands";
+import type { JobPoll } from "./types";
 
 const cli = process.env.KELSA_OCR_CLI;
 const here = dirname(fileURLToPath(import.meta.url));
@@ -237,6 +239,42 @@ function leafPng(width = 600, height = 240): Buffer {
   ]);
 }
 
+/**
+ * The update server the harness is pointed at (127.0.0.1:3035), offering an
+ * older version than this one. Other tests serve on the same port for a
+ * moment: the port is waited for.
+ */
+async function serveUpdateManifest(): Promise<Server> {
+  const manifest = JSON.stringify({ version: "0.0.1", notes: "ཞིབ་ཆ།", packages: {} });
+  const deadline = Date.now() + 120_000;
+  for (;;) {
+    const server = createServer((request, response) => {
+      const found = request.url === "/ocr/downloads/latest.json";
+      response.writeHead(found ? 200 : 404, { "Content-Type": "application/json" });
+      response.end(found ? manifest : "");
+    });
+    const listening = await new Promise<boolean>((resolve) => {
+      server.once("error", () => resolve(false));
+      server.listen(3035, "127.0.0.1", () => resolve(true));
+    });
+    if (listening) return server;
+    if (Date.now() > deadline) throw new Error("port 3035 stayed taken");
+    await new Promise((r) => setTimeout(r, 200));
+  }
+}
+
+/**
+ * Commands whose answer this run cannot ask for, each with why: their
+ * replies are compared where they can be made.
+ */
+const NOT_ASKED: Readonly<Record<string, string>> = {
+  // Installs a downloaded package over the running program and restarts it
+  // (the package_update test runs it against a built package).
+  installUpdate: "replaces the running program",
+  // Signs in at the account service on the internet (apiUrl is always null).
+  loginDesktopAccount: "needs the account service",
+};
+
 type Commands = typeof commands;
 type Name = { [K in keyof Commands]: Commands[K] extends (...args: never[]) => Promise<unknown> ? K : never }[keyof Commands];
 
@@ -245,14 +283,32 @@ describe.skipIf(!cli)("the page's reply types against the program's replies", ()
   let bridge: HarnessBridge;
   let replies: Map<string, Shape>;
   const found: string[] = [];
+  const asked = new Set<string>();
 
   /** Calls one function of the command client and compares its answer with its declared type. */
   async function ask<N extends Name>(name: N, ...args: Parameters<Commands[N]>): Promise<Awaited<ReturnType<Commands[N]>>> {
     const value = await (commands[name] as (...a: unknown[]) => Promise<unknown>)(...args);
     const shape = replies.get(name);
     if (!shape) throw new Error(`no declared answer for ${name}`);
+    asked.add(name);
     found.push(...departures(value, shape, name));
     return value as Awaited<ReturnType<Commands[N]>>;
+  }
+
+  /**
+   * Follows the job as the page does until the engine has read it: a running
+   * job answers deltas, a finished one the whole record.
+   */
+  async function recognised(id: string): Promise<JobPoll> {
+    let poll = await ask("pollJob", id, null);
+    for (;;) {
+      const record = "job" in poll ? poll.job : null;
+      if (record && record.state !== "queued" && record.state !== "running") break;
+      await new Promise((r) => setTimeout(r, 200));
+      poll = await ask("pollJob", id, "delta" in poll ? null : poll.version);
+    }
+    expect("job" in poll && poll.job?.state).toBe("done");
+    return poll;
   }
 
   beforeAll(() => {
@@ -272,42 +328,71 @@ describe.skipIf(!cli)("the page's reply types against the program's replies", ()
   it("answers every command the page calls with the members its types declare", async () => {
     const info = await ask("appInfo");
     await ask("setLocale", info.locale);
+    await ask("setMaxPages", info.maxPages);
+    await ask("setEngineMode", info.engineMode);
+    // The active folder, and back to the default one it already is: both answer at once.
+    await ask("setDataDir", info.dataDir);
+    await ask("resetDataDir");
     const view = await ask("getViewState");
     await ask("setViewState", { splits: { row: 0.5, column: null }, sidebarFolded: view.sidebarFolded });
+    await ask("enginePing");
     await ask("engineStatus");
     await ask("accountStatus");
+    await ask("saveDesktopKey", `kelsa_ocr_desk_${"0123456789abcdef".repeat(2)}`);
+    await ask("clearDesktopKey");
+    await ask("beginWebPairing");
+    await ask("pechaFont");
+    await ask("saveAndOpenHtml", join(root, "pecha.html"), "<p>བོད་</p>");
+    const updates = await serveUpdateManifest();
+    try {
+      await ask("checkUpdate");
+    } finally {
+      await new Promise((r) => updates.close(r));
+    }
+    await ask("cancelUpdate");
 
     const leaf = join(root, "leaf.png");
     writeFileSync(leaf, leafPng());
     const job = await ask("submitJob", leaf, "tibetan");
-    // Followed as the page follows it, until the engine has read the page:
-    // a running job answers deltas, a finished one the whole record.
-    let poll = await ask("pollJob", job.id, null);
-    for (;;) {
-      const record = "job" in poll ? poll.job : null;
-      if (record && record.state !== "queued" && record.state !== "running") break;
-      await new Promise((r) => setTimeout(r, 200));
-      poll = await ask("pollJob", job.id, "delta" in poll ? null : poll.version);
-    }
-    expect("job" in poll && poll.job?.state).toBe("done");
+    let poll = await recognised(job.id);
     await ask("pollJob", job.id, poll.version);
     await ask("listJobs");
-    await ask("getJob", job.id);
+    const record = await ask("getJob", job.id);
+    await ask("pageImage", job.id, 1);
     await ask("savePageText", job.id, 1, "ཀ་ཁ་ག་");
+    const blocks = Array.isArray(record.pages[0].lines) ? (record.pages[0].lines as { id?: unknown }[]) : [];
+    const block = blocks.find((b) => typeof b?.id === "string");
+    expect(block, "a block of the recognised page").toBeDefined();
+    await ask("saveBlock", job.id, 1, block!.id as string, "ཀ་");
+    await ask("retryPage", job.id, 1);
+    poll = await recognised(job.id);
+    await ask("retryJob", job.id);
+    await recognised(job.id);
     await ask("cancelJob", job.id);
     await ask("exportJob", job.id, "txt", join(root, "leaf.txt"));
+    await ask("exportJobEbook", job.id, "epub", join(root, "leaf.epub"));
 
     const book = await ask("createBook", "དཔེ་ཆ།", "tibetan");
+    await ask("renameBook", book.id, "དཔེ་ཆ་གསར་པ།");
     await ask("attachJobs", book.id, [job.id]);
+    await ask("reorderBook", book.id, [job.id]);
     await ask("updateBookCatalog", book.id, { author: "མཁས་པ།", language: "bo" });
     await ask("saveBookToc", book.id, [{ title: "དང་པོ།", level: 1, pageNumber: 1 }]);
+    await ask("setBookCover", book.id, leaf);
+    await ask("bookCover", book.id);
+    await ask("clearBookCover", book.id);
     await ask("previewBook", book.id);
     await ask("reviewBook", book.id);
     await ask("exportBook", book.id, "md", join(root, "book.md"));
     await ask("archiveBook", book.id, true);
     await ask("listBooks", true);
+    await ask("detachBookJob", book.id, job.id);
+    await ask("deleteBook", book.id);
+    await ask("deleteJob", job.id);
 
     expect(found).toEqual([]);
+    const unasked = [...replies.keys()].filter((name) => !asked.has(name) && !(name in NOT_ASKED));
+    expect(unasked, "commands whose reply was not compared").toEqual([]);
   }, 600_000);
 
   // The comparison must be able to see a fault: a renamed member, one left
