@@ -234,7 +234,7 @@ namespace {
 
 // An operation's run: the window, the whole arguments, and the one argument
 // the operation's row names (already checked to be there).
-using OperationBody = void (*)(App& app, const json::Value& args, const json::Value& arg, Done done);
+using OperationBody = void (*)(App& app, const json::Value& args, const json::Value& arg, const Done& done);
 
 // One row per operation the page may ask of the window, as the commands are.
 struct ShellOperation {
@@ -263,55 +263,55 @@ void reply_null(const Done& done) { done(host::CommandReply::value("null")); }
 
 const ShellOperation kShellOperations[] = {
     {"shell:dialog.open", nullptr, false, false,
-     [](App& app, const json::Value& args, const json::Value&, Done done) {
-       show_dialog(app, args, false, std::move(done));
+     [](App& app, const json::Value& args, const json::Value&, const Done& done) {
+       show_dialog(app, args, false, done);
      }},
     {"shell:dialog.save", nullptr, false, false,
-     [](App& app, const json::Value& args, const json::Value&, Done done) {
-       show_dialog(app, args, true, std::move(done));
+     [](App& app, const json::Value& args, const json::Value&, const Done& done) {
+       show_dialog(app, args, true, done);
      }},
     {"shell:clipboard.writeText", "text", true, false,
-     [](App&, const json::Value&, const json::Value& text, Done done) {
+     [](App&, const json::Value&, const json::Value& text, const Done& done) {
        const auto& bytes = text.get_ref<const std::string&>();
        gtk_clipboard_set_text(clipboard(), bytes.data(), static_cast<gint>(bytes.size()));
        gtk_clipboard_store(clipboard());
        reply_null(done);
      }},
     {"shell:clipboard.readText", nullptr, false, false,
-     [](App&, const json::Value&, const json::Value&, Done done) { read_clipboard(std::move(done)); }},
+     [](App&, const json::Value&, const json::Value&, const Done& done) { read_clipboard(done); }},
     {"shell:opener.openUrl", "url", true, false,
-     [](App& app, const json::Value&, const json::Value& arg, Done done) {
+     [](App& app, const json::Value&, const json::Value& arg, const Done& done) {
        auto url = arg.get<std::string>();
        if (!app_config::url_allowed(url)) return done(host::CommandReply::error("不允许打开这个地址：" + url));
-       open_with_system(app, url, std::move(done));
+       open_with_system(app, url, done);
      }},
     {"shell:opener.openPath", "path", true, false,
-     [](App& app, const json::Value&, const json::Value& arg, Done done) {
+     [](App& app, const json::Value&, const json::Value& arg, const Done& done) {
        auto path = arg.get<std::string>();
        auto uri = path_uri(path);
        if (!uri) return done(host::CommandReply::error("无法打开：" + path));
-       open_with_system(app, *uri, std::move(done));
+       open_with_system(app, *uri, done);
      }},
     {"shell:opener.revealItemInDir", "path", true, false,
-     [](App& app, const json::Value&, const json::Value& path, Done done) {
-       reveal_item(app, path.get<std::string>(), std::move(done));
+     [](App& app, const json::Value&, const json::Value& path, const Done& done) {
+       reveal_item(app, path.get<std::string>(), done);
      }},
     {"shell:close.answer", "answer", true, false,
-     [](App& app, const json::Value&, const json::Value& answer, Done done) {
+     [](App& app, const json::Value&, const json::Value& answer, const Done& done) {
        answer_close(app, answer.get<std::string>(), done);
      }},
     {"shell:test.requestClose", nullptr, false, true,
-     [](App& app, const json::Value&, const json::Value&, Done done) {
+     [](App& app, const json::Value&, const json::Value&, const Done& done) {
        reply_null(done);
        request_close(app);
      }},
     {"shell:test.answerDialog", "answer", false, true,
-     [](App&, const json::Value&, const json::Value& answer, Done done) {
+     [](App&, const json::Value&, const json::Value& answer, const Done& done) {
        queued_dialog_answers().push_back(answer);
        reply_null(done);
      }},
     {"shell:test.emit", "event", true, true,
-     [](App& app, const json::Value& args, const json::Value& event, Done done) {
+     [](App& app, const json::Value& args, const json::Value& event, const Done& done) {
        app.host.emit(event.get<std::string>(), args.contains("payload") ? args["payload"] : json::Value(nullptr));
        reply_null(done);
      }},
@@ -319,7 +319,7 @@ const ShellOperation kShellOperations[] = {
 
 }  // namespace
 
-void run_shell_operation(App& app, const std::string& name, const json::Value& args, Done done) {
+void run_shell_operation(App& app, const std::string& name, const json::Value& args, const Done& done) {
   for (const auto& op : kShellOperations) {
     if (op.name != name || (op.test_only && !app.options.automation)) continue;
     static const json::Value kNone;
@@ -330,7 +330,7 @@ void run_shell_operation(App& app, const std::string& name, const json::Value& a
       if (!present) return done(host::CommandReply::error(fmt::format("invalid args `{}` for {}", op.required, name)));
       arg = &args[op.required];
     }
-    return op.run(app, args, *arg, std::move(done));
+    return op.run(app, args, *arg, done);
   }
   done(host::CommandReply::error(fmt::format("{} is not allowed for this window", name)));
 }

@@ -75,7 +75,7 @@ using Done = std::function<void(host::CommandReply)>;
 
 // The window's own operations under "shell:" names (dialogs, clipboard,
 // opener, test hooks); answers through `done`.
-void run_shell_operation(App& app, const std::string& name, const json::Value& args, Done done);
+void run_shell_operation(App& app, const std::string& name, const json::Value& args, const Done& done);
 
 // Hands an address or a path to the system (or, under automation, only logs it).
 void open_with_system(App& app, const std::string& uri, Done done);
