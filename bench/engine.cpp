@@ -200,7 +200,7 @@ std::string read_with_bridge(sidecar::Sidecar& bridge, const Page& page, int ind
     auto r = bridge.call("ocr.document", {{"image", page.image.string()}, {"pageIndex", index}});
     if (!r) {
       ++failures;
-      std::fprintf(stderr, "ocr.document %s: %s\n", page.image.c_str(), r.error().display().c_str());
+      std::fprintf(stderr, "ocr.document %s: %s\n", page.image.c_str(), r.error().message().c_str());
       return "";
     }
     return r.value().value("text", "");
@@ -214,7 +214,7 @@ std::string read_with_bridge(sidecar::Sidecar& bridge, const Page& page, int ind
   std::string text;
   if (!layout) {
     ++failures;
-    std::fprintf(stderr, "layout.auto %s: %s\n", page.image.c_str(), layout.error().display().c_str());
+    std::fprintf(stderr, "layout.auto %s: %s\n", page.image.c_str(), layout.error().message().c_str());
   } else {
     auto r = bridge.call("ocr.page", {{"image", page.image.string()},
                                       {"cropsDir", crops.string()},
@@ -222,7 +222,7 @@ std::string read_with_bridge(sidecar::Sidecar& bridge, const Page& page, int ind
                                       {"layout", layout.value()}});
     if (!r) {
       ++failures;
-      std::fprintf(stderr, "ocr.page %s: %s\n", page.image.c_str(), r.error().display().c_str());
+      std::fprintf(stderr, "ocr.page %s: %s\n", page.image.c_str(), r.error().message().c_str());
     } else {
       text = r.value().value("text", "");
     }
@@ -479,13 +479,13 @@ int main(int argc, char** argv) {
   auto bridge = sidecar::Sidecar::with_account(engine_dir, python, nullptr);
   auto t0 = Clock::now();
   auto ping = bridge->call("ping", nullptr);
-  if (!ping) die("ping: " + ping.error().display());
+  if (!ping) die("ping: " + ping.error().message());
   double start_seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   // Loads the model and whatever each pipeline imports lazily; not counted.
   auto t1 = Clock::now();
   const auto& warm = sets.begin()->second.front();
   auto warm_up = bridge->call("ocr.document", {{"image", warm.image.string()}, {"pageIndex", 1}});
-  if (!warm_up) die("warm-up ocr.document: " + warm_up.error().display());
+  if (!warm_up) die("warm-up ocr.document: " + warm_up.error().message());
   double warm_seconds = std::chrono::duration<double>(Clock::now() - t1).count();
   if (sets.contains("pecha clean")) {
     size_t warm_failures = 0;

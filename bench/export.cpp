@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
   }
   auto engine = sidecar::Sidecar::with_account(KELSA_SOURCE_ENGINE_DIR, "/usr/bin/python3", nullptr);
   if (sidecar::CallResult started = engine->call("ping", json::Value()); !started) {
-    fmt::print("the engine did not start: {}\n", started.error().display());
+    fmt::print("the engine did not start: {}\n", started.error().message());
     return 1;
   }
   const fs::path pdf = dir / "out.pdf";
@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
       "export.pdf", {{"boxes", boxes}, {"images", images}, {"output", pdf.string()}, {"texts", texts}});
   t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!r) {
-    fmt::print("export.pdf failed: {}\n", r.error().display());
+    fmt::print("export.pdf failed: {}\n", r.error().message());
   } else {
     fmt::print("{:<44} {:9.2f} s   {:8.1f} pages/s  ({:.1f} MB PDF)\n", "engine export.pdf (searchable PDF)", t,
                pages / t, static_cast<double>(fs::file_size(pdf)) / 1e6);
@@ -144,7 +144,7 @@ int main(int argc, char** argv) {
     r = engine->call("export.text", {{"format", format}, {"name", "bench.pdf"}, {"pages", pages_param}});
     t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!r) {
-      fmt::print("export.text {} failed: {}\n", format, r.error().display());
+      fmt::print("export.text {} failed: {}\n", format, r.error().message());
       continue;
     }
     fmt::print("{:<44} {:9.2f} ms  ({:.1f} MB of content)\n", fmt::format("engine export.text ({})", format), t * 1e3,
@@ -191,7 +191,7 @@ int main(int argc, char** argv) {
                      {{"files", files}, {"format", format}, {"output", out.string()}, {"title", "藏文经书第一卷"}});
     t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!r) {
-      fmt::print("export.book {} failed: {}\n", format, r.error().display());
+      fmt::print("export.book {} failed: {}\n", format, r.error().message());
       continue;
     }
     fmt::print("{:<44} {:9.2f} s   {:8.1f} pages/s  ({:.1f} MB)\n", fmt::format("engine export.book ({})", format), t,

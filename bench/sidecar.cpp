@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < calls; ++i) {
     auto r = bridge->call("echo", {{"i", i}});
     if (!r) {
-      std::fprintf(stderr, "%s\n", r.error().display().c_str());
+      std::fprintf(stderr, "%s\n", r.error().message().c_str());
       return 1;
     }
   }

@@ -199,7 +199,7 @@ void commands_at_scale(const fs::path& root, uint32_t pages) {
 
 // An engine call whose failure would make the times meaningless: said, not dropped.
 void expect_reply(const sidecar::CallResult& r) {
-  if (!r) fmt::print("  an engine call failed: {}\n", r.error().display());
+  if (!r) fmt::print("  an engine call failed: {}\n", r.error().message());
 }
 
 void runner_at_scale(const fs::path& root, uint32_t pages, bool real_engine) {

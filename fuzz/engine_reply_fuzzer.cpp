@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!text::is_valid_utf8(line)) continue;
     auto reply = sidecar::read_reply(line);
     if (!reply) {
-      (void)reply.error().detail();
+      (void)reply.error().message();
       continue;
     }
     if (reply->outcome) (void)json::compact(*reply->outcome);

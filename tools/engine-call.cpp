@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
   auto result = bridge->call_with_timeout(argv[1], params, timeout);
   bridge->shutdown();
   if (!result) {
-    std::fprintf(stderr, "%s\n", result.error().display().c_str());
+    std::fprintf(stderr, "%s\n", result.error().message().c_str());
     return 1;
   }
   std::printf("%s\n", json::compact(result.value()).c_str());

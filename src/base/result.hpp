@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -23,10 +24,11 @@
 namespace kelsa {
 
 // The program's one list of failure kinds, for callers that handle kinds
-// differently; the message says the rest. Every error type takes its kinds
-// from here (SidecarError, runner::Failure, StoreError and BookError name
-// theirs as members of their own), so a kind means the same wherever it is
-// met and a switch over one type's kinds ends in a default for the others.
+// differently; the message says the rest. Every failure is an Error of one
+// of these kinds (the job and book stores' StoreError and BookError, still
+// classes of their own, name theirs from here too), so a kind means the same
+// wherever it is met and a switch over kinds ends in a default for the kinds
+// its source never makes.
 enum class ErrorKind {
   Os,  // a system call failed; os_error() holds its errno
   Invalid,  // the input cannot be read or is malformed (a URL, a member path)
@@ -54,12 +56,31 @@ class Error {
       : kind_(kind), message_(std::move(message)), os_error_(os_error) {}
   // ErrorKind::Os with the system's text, "<strerror> (os error N)".
   static Error from_errno(int errnum) { return Error(ErrorKind::Os, text::os_error(errnum), errnum); }
+  // A failure whose message wraps a cause of its own ("存储错误：{cause}"):
+  // the cause stays readable for the callers that word it themselves.
+  static Error with_cause(ErrorKind kind, std::string message, std::string cause) {
+    Error e(kind, std::move(message));
+    e.cause_ = std::move(cause);
+    return e;
+  }
+  // A failure the other side reported with a code of its own (the engine's
+  // "CANCELLED", "EXPORT_FONT_MISSING"), its message as the other side wrote it.
+  static Error with_code(ErrorKind kind, std::string code, std::string message) {
+    Error e(kind, std::move(message));
+    e.code_ = std::move(code);
+    return e;
+  }
 
   ErrorKind kind() const { return kind_; }
   // The text shown to the user, as the module worded it.
   const std::string& message() const { return message_; }
   // The errno of an Os error; 0 for the other kinds.
   int os_error() const { return os_error_; }
+  // The cause the message was worded around; empty when the message is all.
+  const std::string& cause() const { return cause_; }
+  // The other side's own code for the failure; empty when it gave none.
+  const std::string& code() const { return code_; }
+  bool has_code(std::string_view code) const { return !code_.empty() && code_ == code; }
 
   bool operator==(const Error&) const = default;
 
@@ -67,6 +88,8 @@ class Error {
   ErrorKind kind_;
   std::string message_;
   int os_error_;
+  std::string cause_;
+  std::string code_;
 };
 
 // Reading the side a Result does not hold is a fault in the caller, not a

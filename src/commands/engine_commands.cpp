@@ -8,7 +8,7 @@ namespace commands {
 namespace {
 
 host::CommandReply reply(const sidecar::CallResult& result) {
-  if (!result) return host::CommandReply::error(result.error().display());
+  if (!result) return host::CommandReply::error(result.error().message());
   return host::CommandReply::value(json::compact(result.value()));
 }
 

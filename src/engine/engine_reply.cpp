@@ -57,20 +57,40 @@ constexpr size_t kLineExcerptBytes = 300;
 
 }  // namespace
 
-kelsa::Result<EngineReply, SidecarError> read_reply(std::string_view line) {
+// The bridge's failures are made here, beside the reader that makes most of
+// them, so that the reader stands alone (its fuzz target links no bridge).
+namespace errors {
+
+kelsa::Error not_started() { return kelsa::Error(kelsa::ErrorKind::NotStarted, "OCR 引擎进程未启动"); }
+kelsa::Error exited(std::string cause) {
+  return kelsa::Error::with_cause(kelsa::ErrorKind::Exited, "OCR 引擎进程已退出：" + cause, cause);
+}
+kelsa::Error timeout() { return kelsa::Error(kelsa::ErrorKind::Timeout, "OCR 引擎响应超时"); }
+kelsa::Error io(std::string cause) {
+  return kelsa::Error::with_cause(kelsa::ErrorKind::Io, "OCR 引擎通信失败：" + cause, cause);
+}
+kelsa::Error rpc(std::string code, std::string message) {
+  return kelsa::Error::with_code(kelsa::ErrorKind::Rpc, std::move(code), std::move(message));
+}
+kelsa::Error bad_response(std::string cause) {
+  return kelsa::Error::with_cause(kelsa::ErrorKind::BadResponse, "OCR 引擎返回了无法解析的响应：" + cause, cause);
+}
+
+}  // namespace errors
+
+kelsa::Result<EngineReply> read_reply(std::string_view line) {
   ResponseFields response;
   try {
     response = read_response(line);
   } catch (const json::Error& e) {
     // The reader's message may quote the line too.
-    return SidecarError::bad_response(fmt::format("{}: {}", excerpt(e.what()), excerpt(line)));
+    return errors::bad_response(fmt::format("{}: {}", excerpt(e.what()), excerpt(line)));
   }
   if (response.ok) return EngineReply{response.id, std::move(response.result)};
   if (response.error) {
-    return EngineReply{response.id,
-                       SidecarError::rpc(std::move(response.error->first), std::move(response.error->second))};
+    return EngineReply{response.id, errors::rpc(std::move(response.error->first), std::move(response.error->second))};
   }
-  return EngineReply{response.id, SidecarError::rpc("UNKNOWN", "引擎返回了失败但没有错误信息")};
+  return EngineReply{response.id, errors::rpc("UNKNOWN", "引擎返回了失败但没有错误信息")};
 }
 
 bool is_stray(std::string_view line) {

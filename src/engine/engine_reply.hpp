@@ -21,7 +21,7 @@ struct EngineReply {
 // One reply line: unknown members ignored, a member given twice, a missing
 // required member or a wrong type refused (BadResponse), nothing but white
 // space after it.
-kelsa::Result<EngineReply, SidecarError> read_reply(std::string_view line);
+kelsa::Result<EngineReply> read_reply(std::string_view line);
 
 // Every reply of the protocol is one JSON object on its line. A line that
 // does not even begin like one was printed by something else in the worker

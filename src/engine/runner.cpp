@@ -88,10 +88,17 @@ int copy_whole_file(const fs::path& from, const fs::path& to) {
 
 }  // namespace
 
-Failure Failure::from_sidecar(const sidecar::SidecarError& error) {
-  if (error.is_rpc_code("CANCELLED")) return cancelled();
-  return with_message(error.display());
+namespace failures {
+
+kelsa::Error cancelled() { return kelsa::Error(kelsa::ErrorKind::Cancelled, {}); }
+kelsa::Error stopped() { return kelsa::Error(kelsa::ErrorKind::Stopped, {}); }
+kelsa::Error with_message(std::string text) { return kelsa::Error(kelsa::ErrorKind::Failed, std::move(text)); }
+kelsa::Error from_engine(const kelsa::Error& error) {
+  if (sidecar::is_engine_code(error, "CANCELLED")) return cancelled();
+  return with_message(error.message());
 }
+
+}  // namespace failures
 
 
 std::optional<jobs::PageDimensions> page_dimensions(const json::Value& result) {
@@ -248,8 +255,8 @@ bool Runner::process_one() {
   const std::string id = claimed->id;
   const uint64_t token = claimed->token;
   logging::info(kLogTarget, "开始任务", {{"id", id}, {"pages", claimed->total_pages}});
-  kelsa::Result<void, Failure> outcome = run_job(*claimed);
-  if (!outcome && outcome.error().is_stopped()) {
+  kelsa::Result<void> outcome = run_job(*claimed);
+  if (!outcome && outcome.error().kind() == kelsa::ErrorKind::Stopped) {
     // Nothing is written: on disk the job is still running, and the next
     // start queues it again and reads the pages not done.
     logging::info(kLogTarget, "任务运行器停止，任务留待下次启动", {{"id", id}});
@@ -258,11 +265,11 @@ bool Runner::process_one() {
   try {
     if (outcome) {
       finish_done(id, token);
-    } else if (outcome.error().is_cancelled()) {
+    } else if (outcome.error().kind() == kelsa::ErrorKind::Cancelled) {
       logging::info(kLogTarget, "任务已取消", {{"id", id}});
       settle_cancelled(id, token);
     } else {
-      const std::string& message = outcome.error().message;
+      const std::string& message = outcome.error().message();
       logging::warn(kLogTarget, "任务失败", {{"id", id}, {"message", message}});
       jobs_->finish_claim(id, token, jobs::JobState::Failed, message);
     }
@@ -382,13 +389,13 @@ uint64_t job_page_limit(const fs::path& settings_dir) {
 // The document's page count as the rendering found it; a count taken at
 // submission may have been a guess (one page when the engine could not
 // answer then).
-kelsa::Result<uint32_t, Failure> rendered_page_count(const json::Value& result, uint32_t submitted) {
+kelsa::Result<uint32_t> rendered_page_count(const json::Value& result, uint32_t submitted) {
   if (!result.is_object()) return submitted;
   for (const char* member : {"totalPages", "pages"}) {
     auto it = result.find(member);
     if (it != result.end() && it->is_number_unsigned()) {
       uint64_t count = it->get<uint64_t>();
-      if (count > jobs::kMaxJobPages) return Failure::with_message(too_many_pages(count));
+      if (count > jobs::kMaxJobPages) return failures::with_message(too_many_pages(count));
       return static_cast<uint32_t>(count);
     }
   }
@@ -397,16 +404,16 @@ kelsa::Result<uint32_t, Failure> rendered_page_count(const json::Value& result, 
 
 }  // namespace
 
-kelsa::Result<std::vector<jobs::PageState>, Failure> Runner::render(const jobs::Claim& claim) {
+kelsa::Result<std::vector<jobs::PageState>> Runner::render(const jobs::Claim& claim) {
   const fs::path dir = jobs_->job_dir(claim.id);
   std::vector<jobs::PageState> plan = claimed_pages(claim);
   if (!is_regular(job_paths::original_file(dir)) || page_images_reusable(dir, claim.total_pages, plan)) return plan;
 
   remove_page_images(dir);
   uint64_t limit = job_page_limit(settings_dir_);
-  kelsa::Result<json::Value, Failure> rendered = rasterize(claim, dir, limit);
+  kelsa::Result<json::Value> rendered = rasterize(claim, dir, limit);
   if (!rendered) return std::move(rendered).error();
-  kelsa::Result<uint32_t, Failure> total = rendered_page_count(*rendered, claim.total_pages);
+  kelsa::Result<uint32_t> total = rendered_page_count(*rendered, claim.total_pages);
   if (!total) return std::move(total).error();
   render_limit_ = limit;
   auto planned = plan_rendered_pages(claim, *total, limit);
@@ -421,10 +428,10 @@ kelsa::Result<std::vector<jobs::PageState>, Failure> Runner::render(const jobs::
   return fail_unrendered_pages(claim, std::move(*planned), unrendered);
 }
 
-kelsa::Result<json::Value, Failure> Runner::rasterize(const jobs::Claim& claim, const fs::path& dir, uint64_t limit) {
+kelsa::Result<json::Value> Runner::rasterize(const jobs::Claim& claim, const fs::path& dir, uint64_t limit) {
   auto input = utf8_path(job_paths::original_file(dir));
   auto output = utf8_path(job_paths::pages_dir(dir));
-  if (!input || !output) return Failure::with_message(std::string(kInvalidPathText));
+  if (!input || !output) return failures::with_message(std::string(kInvalidPathText));
   // A document of more pages than a job may have is not rendered at all
   // (refuseAbove): its count was not known at submission, and it is refused
   // now as it would have been then.
@@ -435,25 +442,25 @@ kelsa::Result<json::Value, Failure> Runner::rasterize(const jobs::Claim& claim, 
                         {"refuseAbove", jobs::kMaxJobPages}};
   sidecar::CallResult r = sidecar_->call_tagged(claim.id, "rasterize", params, kRasterizeTimeout, stop_);
   if (r) return std::move(r).value();
-  if (stop_.stop_requested()) return Failure::stopped();
-  Failure f = Failure::from_sidecar(r.error());
-  if (claim_lost(claim.id, claim.token)) return Failure::cancelled();
+  if (stop_.stop_requested()) return failures::stopped();
+  kelsa::Error f = failures::from_engine(r.error());
+  if (claim_lost(claim.id, claim.token)) return failures::cancelled();
   return f;
 }
 
-kelsa::Result<std::vector<jobs::PageState>, Failure> Runner::plan_rendered_pages(const jobs::Claim& claim,
-                                                                                 uint32_t total, uint64_t limit) {
+kelsa::Result<std::vector<jobs::PageState>> Runner::plan_rendered_pages(const jobs::Claim& claim, uint32_t total,
+                                                                        uint64_t limit) {
   try {
     auto plan_made = jobs_->plan_pages(claim.id, claim.token, total, static_cast<uint32_t>(limit),
                                        left_out_error(limit));
-    if (!plan_made) return Failure::cancelled();
+    if (!plan_made) return failures::cancelled();
     return std::move(*plan_made);
   } catch (const jobs::StoreError& e) {
-    return Failure::with_message(e.display());
+    return failures::with_message(e.display());
   }
 }
 
-kelsa::Result<std::vector<jobs::PageState>, Failure> Runner::fail_unrendered_pages(
+kelsa::Result<std::vector<jobs::PageState>> Runner::fail_unrendered_pages(
     const jobs::Claim& claim, std::vector<jobs::PageState> planned, const std::map<uint32_t, std::string>& unrendered) {
   if (unrendered.empty()) return planned;
   std::vector<jobs::PageState> to_run;
@@ -468,15 +475,15 @@ kelsa::Result<std::vector<jobs::PageState>, Failure> Runner::fail_unrendered_pag
     failed.state = jobs::JobState::Failed;
     failed.error = bad->second;
     try {
-      if (!jobs_->store_page(claim.id, claim.token, failed)) return Failure::cancelled();
+      if (!jobs_->store_page(claim.id, claim.token, failed)) return failures::cancelled();
     } catch (const jobs::StoreError& e) {
-      return Failure::with_message(e.display());
+      return failures::with_message(e.display());
     }
   }
   return to_run;
 }
 
-kelsa::Result<void, Failure> Runner::run_job(const jobs::Claim& claim) {
+kelsa::Result<void> Runner::run_job(const jobs::Claim& claim) {
   const std::string& id = claim.id;
   const uint64_t token = claim.token;
   const fs::path dir = jobs_->job_dir(id);
@@ -485,12 +492,12 @@ kelsa::Result<void, Failure> Runner::run_job(const jobs::Claim& claim) {
 
   auto rendered = render(claim);
   if (!rendered) return rendered.error();
-  if (claim_lost(id, token)) return Failure::cancelled();
+  if (claim_lost(id, token)) return failures::cancelled();
 
   for (const jobs::PageState& page : *rendered) {
-    if (stop_.stop_requested()) return Failure::stopped();
+    if (stop_.stop_requested()) return failures::stopped();
     // A job cancelled, requeued or removed meanwhile stops here.
-    if (claim_lost(id, token)) return Failure::cancelled();
+    if (claim_lost(id, token)) return failures::cancelled();
     // Done already, or left out by the page limit, or corrected by the user
     // (recognised again only when that page itself is retried).
     if (page.state == jobs::JobState::Done || page.state == jobs::JobState::Cancelled || page.edited) continue;
@@ -500,9 +507,9 @@ kelsa::Result<void, Failure> Runner::run_job(const jobs::Claim& claim) {
     stored.index = index;
     if (!outcome) {
       // A page cut short by the stop is not the page's failure.
-      if (stop_.stop_requested()) return Failure::stopped();
-      if (outcome.error().is_cancelled() || claim_lost(id, token)) return Failure::cancelled();
-      std::string error = outcome.error().message;
+      if (stop_.stop_requested()) return failures::stopped();
+      if (outcome.error().kind() == kelsa::ErrorKind::Cancelled || claim_lost(id, token)) return failures::cancelled();
+      std::string error = outcome.error().message();
       if (error.find("502") != std::string::npos || error.find("503") != std::string::npos) error += kRetryHint;
       stored.state = jobs::JobState::Failed;
       stored.error = std::move(error);
@@ -518,50 +525,50 @@ kelsa::Result<void, Failure> Runner::run_job(const jobs::Claim& claim) {
       }
     }
     try {
-      if (!jobs_->store_page(id, token, stored)) return Failure::cancelled();
+      if (!jobs_->store_page(id, token, stored)) return failures::cancelled();
     } catch (const jobs::StoreError& e) {
-      if (e.kind() != jobs::StoreError::TooLarge) return Failure::with_message(e.display());
+      if (e.kind() != jobs::StoreError::TooLarge) return failures::with_message(e.display());
       // The result does not fit the job's record: the page is marked, not the job.
       jobs::PageResult refused;
       refused.index = index;
       refused.state = jobs::JobState::Failed;
       refused.error = kResultTooLarge;
       try {
-        if (!jobs_->store_page(id, token, refused)) return Failure::cancelled();
+        if (!jobs_->store_page(id, token, refused)) return failures::cancelled();
       } catch (const jobs::StoreError& again) {
-        return Failure::with_message(again.display());
+        return failures::with_message(again.display());
       }
     }
   }
   return {};
 }
 
-kelsa::Result<json::Value, Failure> Runner::run_page(std::string_view job_id, const fs::path& job_dir, uint32_t index,
-                                                     jobs::OcrMode mode) {
+kelsa::Result<json::Value> Runner::run_page(std::string_view job_id, const fs::path& job_dir, uint32_t index,
+                                            jobs::OcrMode mode) {
   const fs::path image = job_paths::page_file(job_dir, index);
   auto image_text = utf8_path(image);
-  if (!image_text) return Failure::with_message(std::string(kInvalidPathText));
+  if (!image_text) return failures::with_message(std::string(kInvalidPathText));
 
   if (mode == jobs::OcrMode::Books) {
     json::Value params = {{"image", *image_text}, {"pageIndex", index}};
     sidecar::CallResult r = sidecar_->call_tagged(job_id, "ocr.document", params, kPageTimeout, stop_);
-    if (!r) return Failure::from_sidecar(r.error());
+    if (!r) return failures::from_engine(r.error());
     return std::move(r).value();
   }
 
   const fs::path crops = job_paths::page_crops_dir(job_dir, index);
   auto crops_text = utf8_path(crops);
-  if (!crops_text) return Failure::with_message(std::string(kInvalidPathText));
+  if (!crops_text) return failures::with_message(std::string(kInvalidPathText));
   json::Value layout_params = {
       {"image", *image_text}, {"outDir", *crops_text}, {"pageIndex", index}, {"maxPagePixels", kMaxPagePixels}};
   sidecar::CallResult layout = sidecar_->call_tagged(job_id, "layout.auto", layout_params, kLayoutTimeout, stop_);
   // A failed layout leaves its crops for the store's next opening to remove.
-  if (!layout) return Failure::from_sidecar(layout.error());
+  if (!layout) return failures::from_engine(layout.error());
   json::Value page_params = {
       {"image", *image_text}, {"cropsDir", *crops_text}, {"pageIndex", index}, {"layout", std::move(layout).value()}};
   sidecar::CallResult r = sidecar_->call_tagged(job_id, "ocr.page", page_params, kPageTimeout, stop_);
   discard_crops(crops);
-  if (!r) return Failure::from_sidecar(r.error());
+  if (!r) return failures::from_engine(r.error());
   return std::move(r).value();
 }
 
@@ -644,7 +651,7 @@ jobs::JobRecord Runner::submit(const fs::path& source, std::string name, jobs::J
   } else if (const sidecar::CallResult& info = *asked) {
     if (std::optional<uint32_t> n = counted_pages(info.value())) pages = *n;
   } else {
-    logging::warn(kLogTarget, "无法读取页数，按单页处理", {{"error", info.error().display()}, {"id", id}});
+    logging::warn(kLogTarget, "无法读取页数，按单页处理", {{"error", info.error().message()}, {"id", id}});
   }
 
   jobs::JobRecord record;

@@ -27,7 +27,6 @@
 
 namespace sidecar {
 class Sidecar;
-class SidecarError;
 }  // namespace sidecar
 namespace account {
 class AccountStore;
@@ -47,31 +46,22 @@ inline constexpr std::string_view kInvalidPathText = "path contains invalid UTF-
 // A page whose result would make its job's record pass the store's limit.
 inline constexpr const char* kResultTooLarge = "识别结果超出任务记录的大小上限（64 MiB），未保存";
 
-// Why a job run or a page run stopped early: the error of their results,
-// since a stop and a cancellation are outcomes of their own. There is no
-// default: a failure made without its kind once read as a cancellation,
-// which ends a job quietly.
-struct Failure {
-  // Stopped: the runner itself was asked to stop (the program is ending);
-  // the job is left as it is, for the next start to run again.
-  // Message: the failure's text is the whole story (ErrorKind::Failed).
-  using Kind = kelsa::ErrorKind;
-  static constexpr Kind Cancelled = Kind::Cancelled;
-  static constexpr Kind Message = Kind::Failed;
-  static constexpr Kind Stopped = Kind::Stopped;
-  Kind kind;
-  std::string message;
-
-  Failure(Kind failure_kind, std::string text) : kind(failure_kind), message(std::move(text)) {}
-  static Failure cancelled() { return {Cancelled, {}}; }
-  static Failure with_message(std::string text) { return {Message, std::move(text)}; }
-  static Failure stopped() { return {Stopped, {}}; }
-  // The engine's "CANCELLED" code is a cancellation; every other error is
-  // its display text.
-  static Failure from_sidecar(const sidecar::SidecarError& error);
-  bool is_cancelled() const { return kind == Cancelled; }
-  bool is_stopped() const { return kind == Stopped; }
-};
+// Why a job run or a page run stopped early: the error of their results
+// (kelsa::Error), since a stop and a cancellation are outcomes of their own.
+// Each is made as what it is: an error once made without its kind read as a
+// cancellation, which ends a job quietly.
+namespace failures {
+// The user (or the engine on the user's word) cancelled the job (Cancelled).
+kelsa::Error cancelled();
+// The runner itself was asked to stop (the program is ending); the job is
+// left as it is, for the next start to run again (Stopped).
+kelsa::Error stopped();
+// The text is the whole story (Failed).
+kelsa::Error with_message(std::string text);
+// The engine's "CANCELLED" code is a cancellation; every other error is
+// its text.
+kelsa::Error from_engine(const kelsa::Error& error);
+}  // namespace failures
 
 // The error of a job whose end could not be written to disk.
 std::string unsaved_end_error(const std::string& reason);
@@ -132,10 +122,10 @@ class Runner {
   // Claims and runs at most one job; true when one was claimed.
   bool process_one();
   // Runs a claimed job: success, or why it stopped early.
-  kelsa::Result<void, Failure> run_job(const jobs::Claim& claim);
+  kelsa::Result<void> run_job(const jobs::Claim& claim);
   // One page through the engine: its result, or why it failed.
-  kelsa::Result<json::Value, Failure> run_page(std::string_view job_id, const std::filesystem::path& job_dir,
-                                               uint32_t index, jobs::OcrMode mode);
+  kelsa::Result<json::Value> run_page(std::string_view job_id, const std::filesystem::path& job_dir, uint32_t index,
+                                      jobs::OcrMode mode);
   void discard_crops(const std::filesystem::path& dir);
   // True once the run with `token` has lost its claim on the job (cancelled,
   // requeued, removed): it must stop, and nothing it writes lands.
@@ -154,20 +144,19 @@ class Runner {
          std::filesystem::path settings_dir, std::shared_ptr<account::AccountStore> account);
   // Renders the job's pages when their images are not all there, and brings
   // the job's pages to the count the rendering found; the pages to run.
-  kelsa::Result<std::vector<jobs::PageState>, Failure> render(const jobs::Claim& claim);
+  kelsa::Result<std::vector<jobs::PageState>> render(const jobs::Claim& claim);
   // The engine's rendering of the job's original into its pages folder,
   // at most `limit` pages.
-  kelsa::Result<json::Value, Failure> rasterize(const jobs::Claim& claim, const std::filesystem::path& dir,
-                                                uint64_t limit);
+  kelsa::Result<json::Value> rasterize(const jobs::Claim& claim, const std::filesystem::path& dir, uint64_t limit);
   // The job's pages brought to the rendered count (those past the limit
   // left out); the pages as planned.
-  kelsa::Result<std::vector<jobs::PageState>, Failure> plan_rendered_pages(const jobs::Claim& claim, uint32_t total,
-                                                                           uint64_t limit);
+  kelsa::Result<std::vector<jobs::PageState>> plan_rendered_pages(const jobs::Claim& claim, uint32_t total,
+                                                                  uint64_t limit);
   // Fails the planned pages the rendering could not make, each with the
   // engine's reason; the pages left to run.
-  kelsa::Result<std::vector<jobs::PageState>, Failure> fail_unrendered_pages(
-      const jobs::Claim& claim, std::vector<jobs::PageState> planned,
-      const std::map<uint32_t, std::string>& unrendered);
+  kelsa::Result<std::vector<jobs::PageState>> fail_unrendered_pages(const jobs::Claim& claim,
+                                                                    std::vector<jobs::PageState> planned,
+                                                                    const std::map<uint32_t, std::string>& unrendered);
   void finish_done(const std::string& id, uint64_t token);
   void settle_cancelled(const std::string& id, uint64_t token);
   void record_unsaved_end(const std::string& id, const jobs::StoreError& error);

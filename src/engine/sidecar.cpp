@@ -141,19 +141,6 @@ std::string encode_request(uint64_t id, std::string_view method, const json::Val
 
 }  // namespace
 
-std::string SidecarError::display() const {
-  switch (kind_) {
-    case Kind::NotStarted: return "OCR 引擎进程未启动";
-    case Kind::Exited: return "OCR 引擎进程已退出：" + detail_;
-    case Kind::Timeout: return "OCR 引擎响应超时";
-    case Kind::Io: return "OCR 引擎通信失败：" + detail_;
-    case Kind::Rpc: return detail_;
-    case Kind::BadResponse: return "OCR 引擎返回了无法解析的响应：" + detail_;
-    default: break;  // no other kind is made here
-  }
-  return detail_;
-}
-
 void TicketLock::lock() {
   std::unique_lock guard(mutex_);
   uint64_t mine = next_ticket_++;
@@ -225,7 +212,7 @@ CallResult Sidecar::call_tagged(std::string_view tag, std::string_view method, c
     Sidecar* self;
     ~Untag() { self->set_tag(std::nullopt); }
   } untag{this};
-  if (stop.stop_requested()) return SidecarError::not_started();
+  if (stop.stop_requested()) return errors::not_started();
   return call_locked(id, method, params, timeout);
 }
 
@@ -252,16 +239,16 @@ std::optional<Clock::time_point> reply_deadline(std::chrono::milliseconds timeou
 
 CallResult Sidecar::call_locked(uint64_t id, std::string_view method, const json::Value& params,
                                 std::chrono::milliseconds timeout) {
-  if (closed_.load()) return SidecarError::not_started();
+  if (closed_.load()) return errors::not_started();
   if (auto error = ensure_started()) return *error;
-  if (!process_) return SidecarError::not_started();
+  if (!process_) return errors::not_started();
   if (auto error = write_request(encode_request(id, method, params))) return *error;
-  kelsa::Result<std::string, SidecarError> line = read_reply_line(reply_deadline(timeout));
+  kelsa::Result<std::string> line = read_reply_line(reply_deadline(timeout));
   if (!line) return std::move(line).error();
   return reply_from_line(id, *line);
 }
 
-std::optional<SidecarError> Sidecar::write_request(std::string_view request) {
+std::optional<kelsa::Error> Sidecar::write_request(std::string_view request) {
   size_t written = 0;
   while (written < request.size()) {
     ssize_t n = ::write(process_->stdin_fd, request.data() + written, request.size() - written);
@@ -269,18 +256,18 @@ std::optional<SidecarError> Sidecar::write_request(std::string_view request) {
       if (errno == EINTR) continue;
       int err = errno;
       discard();
-      return SidecarError::exited("写入失败: " + text::os_error(err));
+      return errors::exited("写入失败: " + text::os_error(err));
     }
     written += static_cast<size_t>(n);
   }
   return std::nullopt;
 }
 
-kelsa::Result<std::string, SidecarError> Sidecar::read_reply_line(std::optional<Clock::time_point> deadline) {
+kelsa::Result<std::string> Sidecar::read_reply_line(std::optional<Clock::time_point> deadline) {
   auto on_timeout = [&] {
     process_->child.kill();
     discard();
-    return SidecarError::timeout();
+    return errors::timeout();
   };
 
   std::string line;
@@ -288,8 +275,8 @@ kelsa::Result<std::string, SidecarError> Sidecar::read_reply_line(std::optional<
   switch (read.status) {
     case Process::Read::Line: break;
     case Process::Read::Timeout: return on_timeout();
-    case Process::Read::Error: discard(); return SidecarError::exited(read.error);
-    case Process::Read::Eof: discard(); return SidecarError::exited(std::string(kClosedOutput));
+    case Process::Read::Error: discard(); return errors::exited(read.error);
+    case Process::Read::Eof: discard(); return errors::exited(std::string(kClosedOutput));
   }
   // Blank and stray lines are passed over; the reply is the line after them,
   // so the next call still reads its own.
@@ -302,27 +289,27 @@ kelsa::Result<std::string, SidecarError> Sidecar::read_reply_line(std::optional<
     if (read.status == Process::Read::Timeout) return on_timeout();
     if (read.status != Process::Read::Line) {
       discard();
-      return SidecarError::exited(std::string(kClosedOutput));
+      return errors::exited(std::string(kClosedOutput));
     }
   }
   if (!text::is_valid_utf8(line)) {
     discard();
-    return SidecarError::exited("stream did not contain valid UTF-8");
+    return errors::exited("stream did not contain valid UTF-8");
   }
   return line;
 }
 
 CallResult Sidecar::reply_from_line(uint64_t id, const std::string& line) {
-  kelsa::Result<EngineReply, SidecarError> reply = read_reply(line);
+  kelsa::Result<EngineReply> reply = read_reply(line);
   if (!reply) return std::move(reply).error();
   if (reply->id != id) {
     discard();
-    return SidecarError::bad_response(fmt::format("响应 id 不匹配：期望 {}，实际 {}", id, reply->id));
+    return errors::bad_response(fmt::format("响应 id 不匹配：期望 {}，实际 {}", id, reply->id));
   }
   return std::move(reply->outcome);
 }
 
-std::optional<SidecarError> Sidecar::ensure_started() {
+std::optional<kelsa::Error> Sidecar::ensure_started() {
   if (process_ && process_->environment != environment_.load()) {
     // Started before the environment changed: stopped between two calls.
     {
@@ -337,7 +324,7 @@ std::optional<SidecarError> Sidecar::ensure_started() {
     int ended = process_->child.try_reap(info);
     if (ended < 0) {
       discard();
-      return SidecarError::io(text::os_error(-ended));
+      return errors::io(text::os_error(-ended));
     }
     if (ended == 0) return std::nullopt;  // still running
     std::string status = describe_exit(info);
@@ -407,14 +394,14 @@ int spawn_with_pipes(const std::vector<std::string>& argv, const std::vector<std
 
 }  // namespace
 
-std::optional<SidecarError> Sidecar::start_worker() {
+std::optional<kelsa::Error> Sidecar::start_worker() {
   if (start_hook_) start_hook_();
   std::optional<account::AccountRecord> record;
   if (account_) record = account_->load();
   std::string script = script_.string();
   Spawned spawned;
   if (int err = spawn_with_pipes({python_, script, "--unbuffered"}, worker_environment(record), spawned)) {
-    return SidecarError::exited(fmt::format("无法启动 {}: {}", python_, text::os_error(err)));
+    return errors::exited(fmt::format("无法启动 {}: {}", python_, text::os_error(err)));
   }
 
   auto process = std::make_unique<Process>();

@@ -32,46 +32,26 @@ class AccountStore;
 
 namespace sidecar {
 
-// The error of every bridge operation; display() is what the user reads.
-class SidecarError {
- public:
-  using Kind = kelsa::ErrorKind;
-  static constexpr Kind NotStarted = Kind::NotStarted;
-  static constexpr Kind Exited = Kind::Exited;
-  static constexpr Kind Timeout = Kind::Timeout;
-  static constexpr Kind Io = Kind::Io;
-  static constexpr Kind Rpc = Kind::Rpc;
-  static constexpr Kind BadResponse = Kind::BadResponse;
+// The failures of the bridge, each a kelsa::Error of its kind whose message
+// is what the user reads; the cause (Exited, Io, BadResponse) stays in
+// cause(), and the engine's own error (Rpc) carries the engine's code in
+// code() and its message as the message.
+namespace errors {
+kelsa::Error not_started();
+kelsa::Error exited(std::string cause);
+kelsa::Error timeout();
+kelsa::Error io(std::string cause);
+kelsa::Error rpc(std::string code, std::string message);
+kelsa::Error bad_response(std::string cause);
+}  // namespace errors
 
-  static SidecarError not_started() { return SidecarError(Kind::NotStarted, {}, {}); }
-  static SidecarError exited(std::string cause) { return SidecarError(Kind::Exited, std::move(cause), {}); }
-  static SidecarError timeout() { return SidecarError(Kind::Timeout, {}, {}); }
-  static SidecarError io(std::string cause) { return SidecarError(Kind::Io, std::move(cause), {}); }
-  static SidecarError rpc(std::string code, std::string message) {
-    return SidecarError(Kind::Rpc, std::move(message), std::move(code));
-  }
-  static SidecarError bad_response(std::string cause) { return SidecarError(Kind::BadResponse, std::move(cause), {}); }
-
-  Kind kind() const { return kind_; }
-  // Exited, Io, BadResponse: the carried cause; Rpc: the engine's message.
-  const std::string& detail() const { return detail_; }
-  // Rpc only: the engine's error code ("CANCELLED", "UNKNOWN", ...).
-  const std::string& code() const { return code_; }
-  bool is_rpc_code(std::string_view code) const { return kind_ == Kind::Rpc && code_ == code; }
-
-  std::string display() const;
-  bool operator==(const SidecarError&) const = default;
-
- private:
-  SidecarError(Kind kind, std::string detail, std::string code)
-      : kind_(kind), detail_(std::move(detail)), code_(std::move(code)) {}
-  Kind kind_;
-  std::string detail_;
-  std::string code_;
-};
+// An error the engine answered with `code` ("CANCELLED", "UNKNOWN", ...).
+inline bool is_engine_code(const kelsa::Error& error, std::string_view code) {
+  return error.kind() == kelsa::ErrorKind::Rpc && error.has_code(code);
+}
 
 // A call's outcome: the reply's `result` (null when absent) or the error.
-using CallResult = kelsa::Result<json::Value, SidecarError>;
+using CallResult = kelsa::Result<json::Value>;
 
 // First come, first served mutual exclusion (std::mutex promises no order).
 // try_lock takes no ticket, so a failed attempt never delays anyone.
@@ -173,16 +153,15 @@ class Sidecar {
   CallResult call_locked(uint64_t id, std::string_view method, const json::Value& params,
                          std::chrono::milliseconds timeout);
   // Writes the whole request to the worker; on failure the worker is discarded.
-  std::optional<SidecarError> write_request(std::string_view request);
+  std::optional<kelsa::Error> write_request(std::string_view request);
   // The reply's line, blank and stray lines before it passed over; on a
   // time-out, the end of output or a line that is not UTF-8 the worker is
   // discarded.
-  kelsa::Result<std::string, SidecarError> read_reply_line(
-      std::optional<std::chrono::steady_clock::time_point> deadline);
+  kelsa::Result<std::string> read_reply_line(std::optional<std::chrono::steady_clock::time_point> deadline);
   // The call's result as the reply line gives it.
   CallResult reply_from_line(uint64_t id, const std::string& line);
-  std::optional<SidecarError> ensure_started();
-  std::optional<SidecarError> start_worker();
+  std::optional<kelsa::Error> ensure_started();
+  std::optional<kelsa::Error> start_worker();
   // Lets an abort kill the worker just started, or kills it at once when the
   // bridge closed or its tagged call was cancelled meanwhile.
   void arm_abort(int pidfd, pid_t pid);

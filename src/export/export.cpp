@@ -98,11 +98,11 @@ json::Value line_boxes(const json::Value& lines) {
   return boxes;
 }
 
-std::string export_error(const sidecar::SidecarError& error) {
-  if (error.is_rpc_code("EXPORT_FONT_MISSING")) {
-    return error.detail() + "（需要安装藏文字体后才能生成可搜索 PDF）";
+std::string export_error(const kelsa::Error& error) {
+  if (sidecar::is_engine_code(error, "EXPORT_FONT_MISSING")) {
+    return error.message() + "（需要安装藏文字体后才能生成可搜索 PDF）";
   }
-  return error.display();
+  return error.message();
 }
 
 std::optional<std::string> final_component(std::string_view path) {
@@ -395,7 +395,7 @@ ExportResult write_book_export(const std::vector<jobs::JobRecord>& jobs, const b
       {"toc", book.toc ? books::toc_value(*book.toc) : json::Value()},
   };
   sidecar::CallResult reply = sidecar.call_with_timeout("export.book", params, kEngineTimeout);
-  if (!reply) throw ExportError(reply.error().display());
+  if (!reply) throw ExportError(reply.error().message());
   result.bytes = file_size_or_zero(path);
   return result;
 }
@@ -443,7 +443,7 @@ ExportResult export_job_ebook(jobs::JobStore& job_store, sidecar::Sidecar& sidec
       {"title", shown_title},
   };
   sidecar::CallResult reply = sidecar.call_with_timeout("export.book", params, kEngineTimeout);
-  if (!reply) throw ExportError(reply.error().display());
+  if (!reply) throw ExportError(reply.error().message());
 
   ExportResult result;
   result.path = request.path;

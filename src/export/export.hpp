@@ -21,7 +21,6 @@
 
 namespace sidecar {
 class Sidecar;
-class SidecarError;
 }  // namespace sidecar
 
 namespace exports {
@@ -64,7 +63,7 @@ json::Value line_boxes(const json::Value& lines);
 
 // The text of a failed engine export: the engine's message with a hint when
 // the engine lacks its Tibetan font, else the bridge's own text.
-std::string export_error(const sidecar::SidecarError& error);
+std::string export_error(const kelsa::Error& error);
 
 // Shared by the job and book exports.
 // The path's last component, as the page sees a file name: none for an empty

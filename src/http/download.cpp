@@ -250,7 +250,7 @@ kelsa::Status write_pdf(const ApiState& state, const jobs::JobRecord& job, const
                                              {"output", pdf.string()},
                                              {"texts", std::move(texts)}},
                                             std::chrono::seconds(600), state.stop);
-  if (!r) return kelsa::Error(kelsa::ErrorKind::Failed, r.error().display());
+  if (!r) return kelsa::Error(kelsa::ErrorKind::Failed, r.error().message());
   return {};
 }
 

@@ -96,12 +96,12 @@ Response ocr(const ApiState& state, const OcrRequest& request) {
   auto layout = state.sidecar->call("layout.auto", {{"image", path}, {"pageIndex", 1}}, state.stop);
   if (!layout) {
     remove_file();
-    return reply(kCodeFailed, layout.error().display());
+    return reply(kCodeFailed, layout.error().message());
   }
   auto page = state.sidecar->call(
       "ocr.page", {{"image", path}, {"layout", std::move(layout).value()}, {"pageIndex", 1}}, state.stop);
   remove_file();
-  if (!page) return reply(kCodeFailed, page.error().display());
+  if (!page) return reply(kCodeFailed, page.error().message());
   const json::Value& result = page.value();
 
   json::Value kept = text_lines(result);

@@ -29,40 +29,35 @@ using testing_support::RunnerWorld;
 namespace fs = std::filesystem;
 
 // A failure made without saying its kind once read as a cancellation, which
-// a job ends on quietly: every failure must be made as what it is.
+// a job ends on quietly: every failure is made as what it is.
 TEST(RunnerFailure, EveryFailureIsMadeAsWhatItIs) {
-  static_assert(!std::is_default_constructible_v<runner::Failure>,
-                "a failure made without a kind must not read as a cancellation");
+  using kelsa::ErrorKind;
   struct Case {
     const char* name;
-    runner::Failure failure;
-    bool cancelled;
-    bool stopped;
+    kelsa::Error failure;
+    ErrorKind kind;
     std::string message;
   };
   const Case cases[] = {
-      {"cancelled", runner::Failure::cancelled(), true, false, ""},
-      {"stopped", runner::Failure::stopped(), false, true, ""},
-      {"with a message", runner::Failure::with_message("页面无法读取"), false, false, "页面无法读取"},
-      {"the engine's cancellation", runner::Failure::from_sidecar(sidecar::SidecarError::rpc("CANCELLED", "已取消")),
-       true, false, ""},
-      {"another engine code", runner::Failure::from_sidecar(sidecar::SidecarError::rpc("UNKNOWN", "识别失败")), false,
-       false, "识别失败"},
-      {"an engine time-out", runner::Failure::from_sidecar(sidecar::SidecarError::timeout()), false, false,
+      {"cancelled", runner::failures::cancelled(), ErrorKind::Cancelled, ""},
+      {"stopped", runner::failures::stopped(), ErrorKind::Stopped, ""},
+      {"with a message", runner::failures::with_message("页面无法读取"), ErrorKind::Failed, "页面无法读取"},
+      {"the engine's cancellation", runner::failures::from_engine(sidecar::errors::rpc("CANCELLED", "已取消")),
+       ErrorKind::Cancelled, ""},
+      {"another engine code", runner::failures::from_engine(sidecar::errors::rpc("UNKNOWN", "识别失败")),
+       ErrorKind::Failed, "识别失败"},
+      {"an engine time-out", runner::failures::from_engine(sidecar::errors::timeout()), ErrorKind::Failed,
        "OCR 引擎响应超时"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(c.failure.is_cancelled(), c.cancelled) << c.name;
-    EXPECT_EQ(c.failure.is_stopped(), c.stopped) << c.name;
-    EXPECT_EQ(c.failure.message, c.message) << c.name;
+    EXPECT_EQ(c.failure.kind(), c.kind) << c.name;
+    EXPECT_EQ(c.failure.message(), c.message) << c.name;
   }
 }
 
 // Every error type names its kinds from the one list, so a kind means the
 // same wherever it is met, under the names each type is known by.
 TEST(ErrorKinds, EveryErrorTypeNamesItsKindsFromTheOneList) {
-  static_assert(std::is_same_v<sidecar::SidecarError::Kind, kelsa::ErrorKind>);
-  static_assert(std::is_same_v<runner::Failure::Kind, kelsa::ErrorKind>);
   static_assert(std::is_same_v<jobs::StoreError::Kind, kelsa::ErrorKind>);
   static_assert(std::is_same_v<books::BookError::Kind, kelsa::ErrorKind>);
   using kelsa::ErrorKind;
@@ -74,15 +69,12 @@ TEST(ErrorKinds, EveryErrorTypeNamesItsKindsFromTheOneList) {
     std::string expected_display;
   };
   const Case cases[] = {
-      {"engine time-out", sidecar::SidecarError::timeout().kind(), sidecar::SidecarError::Timeout,
-       sidecar::SidecarError::timeout().display(), "OCR 引擎响应超时"},
-      {"engine error", sidecar::SidecarError::rpc("UNKNOWN", "坏了").kind(), sidecar::SidecarError::Rpc,
-       sidecar::SidecarError::rpc("UNKNOWN", "坏了").display(), "坏了"},
-      {"engine pipe", sidecar::SidecarError::io("断了").kind(), ErrorKind::Io,
-       sidecar::SidecarError::io("断了").display(), "OCR 引擎通信失败：断了"},
-      {"cancelled run", runner::Failure::cancelled().kind, ErrorKind::Cancelled, "", ""},
-      {"stopped run", runner::Failure::stopped().kind, ErrorKind::Stopped, "", ""},
-      {"run with a message", runner::Failure::with_message("x").kind, runner::Failure::Message, "", ""},
+      {"engine time-out", sidecar::errors::timeout().kind(), ErrorKind::Timeout, sidecar::errors::timeout().message(),
+       "OCR 引擎响应超时"},
+      {"engine error", sidecar::errors::rpc("UNKNOWN", "坏了").kind(), ErrorKind::Rpc,
+       sidecar::errors::rpc("UNKNOWN", "坏了").message(), "坏了"},
+      {"engine pipe", sidecar::errors::io("断了").kind(), ErrorKind::Io, sidecar::errors::io("断了").message(),
+       "OCR 引擎通信失败：断了"},
       {"job not found", jobs::StoreError(jobs::StoreError::NotFound).kind(), ErrorKind::NotFound,
        jobs::StoreError(jobs::StoreError::NotFound).display(), "任务不存在"},
       {"job of another", jobs::StoreError(jobs::StoreError::OwnedByOther).kind(), ErrorKind::OwnedByOther,

@@ -31,7 +31,6 @@
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using sidecar::Sidecar;
-using sidecar::SidecarError;
 using testing::HasSubstr;
 
 namespace {
@@ -78,7 +77,7 @@ TEST(Sidecar, StartsOnFirstCallReusesTheWorkerAndCountsIds) {
   EXPECT_EQ(bridge->script(), fake.engine / "worker.py");
 
   auto first = bridge->call("echo", {{"text", "བཀྲ་ཤིས"}});
-  ASSERT_TRUE(first) << first.error().display();
+  ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(first.value()["id"], 1);
   EXPECT_EQ(first.value()["params"]["text"], "བཀྲ་ཤིས");
   EXPECT_EQ(bridge->pid(), pid_of(first));
@@ -109,14 +108,14 @@ TEST(Sidecar, RepliesAndTheirFailures) {
 
   auto failed = bridge->call("fail", {{"code", "BAD_INPUT"}, {"message", "无法打开文件"}});
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().kind(), SidecarError::Kind::Rpc);
+  EXPECT_EQ(failed.error().kind(), kelsa::ErrorKind::Rpc);
   EXPECT_EQ(failed.error().code(), "BAD_INPUT");
-  EXPECT_EQ(failed.error().display(), "无法打开文件");
+  EXPECT_EQ(failed.error().message(), "无法打开文件");
 
   auto no_error = bridge->call("no_error", nullptr);
   ASSERT_FALSE(no_error);
   EXPECT_EQ(no_error.error().code(), "UNKNOWN");
-  EXPECT_EQ(no_error.error().display(), "引擎返回了失败但没有错误信息");
+  EXPECT_EQ(no_error.error().message(), "引擎返回了失败但没有错误信息");
 
   // Lines the reader must accept or refuse; a refused line leaves the worker.
   struct Case {
@@ -157,15 +156,15 @@ TEST(Sidecar, RepliesAndTheirFailures) {
     auto r = bridge->call("raw", {{"line", c.line}});
     EXPECT_EQ(static_cast<bool>(r), c.ok) << c.line;
     if (!r) {
-      EXPECT_THAT(r.error().display(), HasSubstr(c.error_part)) << c.line;
+      EXPECT_THAT(r.error().message(), HasSubstr(c.error_part)) << c.line;
     }
     EXPECT_EQ(bridge->pid(), pid) << c.line;
   }
   // The unreadable line is shown as read, line feed included.
   auto r = bridge->call("raw", {{"line", "{\"id\":1\n"}});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), SidecarError::Kind::BadResponse);
-  EXPECT_THAT(r.error().display(), HasSubstr(": {\"id\":1\n"));
+  EXPECT_EQ(r.error().kind(), kelsa::ErrorKind::BadResponse);
+  EXPECT_THAT(r.error().message(), HasSubstr(": {\"id\":1\n"));
 }
 
 TEST(Sidecar, StrayLinesArePassedOverWithABoundedLogEntryAndTheBridgeKeepsInStep) {
@@ -187,13 +186,13 @@ TEST(Sidecar, StrayLinesArePassedOverWithABoundedLogEntryAndTheBridgeKeepsInStep
   uint32_t pid = 0;
   for (const auto& c : cases) {
     auto stray = bridge->call("stray", {{"line", c.line}, {"count", c.count}});
-    ASSERT_TRUE(stray) << c.line.substr(0, 40) << ": " << stray.error().display();
+    ASSERT_TRUE(stray) << c.line.substr(0, 40) << ": " << stray.error().message();
     EXPECT_TRUE(log.contains("引擎输出了非协议行，已跳过 " + c.logged)) << c.logged.substr(0, 60);
     if (pid == 0) pid = bridge->pid();
     EXPECT_EQ(bridge->pid(), pid);
     // The next call reads its own reply.
     auto next = bridge->call("echo", nullptr);
-    ASSERT_TRUE(next) << next.error().display();
+    ASSERT_TRUE(next) << next.error().message();
     EXPECT_EQ(pid_of(next), pid);
   }
   // No entry holds a whole long line.
@@ -205,9 +204,9 @@ TEST(Sidecar, AnUnreadableReplyIsShownBounded) {
   auto bridge = fake.bridge();
   auto r = bridge->call("raw", {{"line", "{\"id\":" + std::string(100'000, '7') + "\n"}});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), SidecarError::Kind::BadResponse);
-  EXPECT_LT(r.error().display().size(), 1000u);
-  EXPECT_THAT(r.error().display(), HasSubstr("…（共 100007 字节）"));
+  EXPECT_EQ(r.error().kind(), kelsa::ErrorKind::BadResponse);
+  EXPECT_LT(r.error().message().size(), 1000u);
+  EXPECT_THAT(r.error().message(), HasSubstr("…（共 100007 字节）"));
 }
 
 TEST(Sidecar, AReplyWithAnotherIdGivesAFreshWorker) {
@@ -218,7 +217,7 @@ TEST(Sidecar, AReplyWithAnotherIdGivesAFreshWorker) {
   EXPECT_NE(first_pid, 0u);
   auto mismatch = bridge->call("raw", {{"line", "{\"id\":1,\"ok\":true,\"result\":1}\n"}});
   ASSERT_FALSE(mismatch);
-  EXPECT_EQ(mismatch.error().display(), "OCR 引擎返回了无法解析的响应：响应 id 不匹配：期望 2，实际 1");
+  EXPECT_EQ(mismatch.error().message(), "OCR 引擎返回了无法解析的响应：响应 id 不匹配：期望 2，实际 1");
   EXPECT_EQ(bridge->pid(), 0u);
 
   auto fresh = bridge->call("echo", nullptr);
@@ -251,7 +250,7 @@ TEST(Sidecar, BlankLinesAreSkippedButDoNotExtendTheDeadline) {
   uint32_t pid = bridge->pid();
   auto r = bridge->call_with_timeout("blank_forever", nullptr, 300ms);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().display(), "OCR 引擎响应超时");
+  EXPECT_EQ(r.error().message(), "OCR 引擎响应超时");
   EXPECT_EQ(bridge->pid(), 0u);
   auto gone_by = std::chrono::steady_clock::now() + 5s;
   while (!process_gone(pid) && std::chrono::steady_clock::now() < gone_by) std::this_thread::sleep_for(10ms);
@@ -264,10 +263,10 @@ TEST(Sidecar, TimeOutKillsTheWorkerAndTheNextCallStartsAnother) {
   auto bridge = fake.bridge();
   auto r = bridge->call_with_timeout("sleep", {{"seconds", 30}}, 200ms);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), SidecarError::Kind::Timeout);
+  EXPECT_EQ(r.error().kind(), kelsa::ErrorKind::Timeout);
   EXPECT_EQ(bridge->pid(), 0u);
   auto next = bridge->call("echo", nullptr);
-  ASSERT_TRUE(next) << next.error().display();
+  ASSERT_TRUE(next) << next.error().message();
   int starts = 0;
   for (const auto& l : capture.lines()) starts += l.find("OCR 引擎进程已启动") != std::string::npos;
   EXPECT_EQ(starts, 2);
@@ -297,7 +296,7 @@ TEST(Sidecar, QueueTimeIsNotCountedAndCallersAreServedInArrivalOrder) {
     threads.emplace_back([&, i] {
       caller = testing_support::this_thread_id();
       auto r = bridge->call_with_timeout("echo", {{"n", i}}, 300ms);
-      ASSERT_TRUE(r) << r.error().display();
+      ASSERT_TRUE(r) << r.error().message();
       served[i] = r.value()["seq"].get<int>();
     });
     while (caller == 0) std::this_thread::yield();
@@ -322,7 +321,7 @@ TEST(Sidecar, WorkerThatExitedBetweenCallsIsRestartedWithAWarning) {
   }
   ASSERT_TRUE(testing_support::child_ended(static_cast<pid_t>(old_pid)));
   auto next = bridge->call("echo", nullptr);
-  ASSERT_TRUE(next) << next.error().display();
+  ASSERT_TRUE(next) << next.error().message();
   EXPECT_NE(pid_of(next), old_pid);
   EXPECT_TRUE(capture.contains("WARN kelsa_ocr_lib::sidecar: OCR 引擎进程已退出，准备重启 status=exit status: 3"))
       << testing::PrintToString(capture.lines());
@@ -333,21 +332,21 @@ TEST(Sidecar, ClosedOutputAndMissingInterpreterAreExited) {
   auto bridge = fake.bridge();
   auto closed = bridge->call("close", nullptr);
   ASSERT_FALSE(closed);
-  EXPECT_EQ(closed.error().display(), "OCR 引擎进程已退出：引擎进程关闭了输出");
+  EXPECT_EQ(closed.error().message(), "OCR 引擎进程已退出：引擎进程关闭了输出");
   EXPECT_EQ(bridge->pid(), 0u);
 
   auto missing = Sidecar::with_account(fake.engine, "/nonexistent/python3", nullptr);
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto r = missing->call("echo", nullptr);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().display(), "OCR 引擎进程已退出：无法启动 /nonexistent/python3: " + text::os_error(ENOENT));
+    EXPECT_EQ(r.error().message(), "OCR 引擎进程已退出：无法启动 /nonexistent/python3: " + text::os_error(ENOENT));
     EXPECT_EQ(missing->pid(), 0u);
   }
   // A missing script is the interpreter's failure: the worker ends at once.
   auto no_script = Sidecar::with_account(fake.dir.path / "nowhere", kPython, nullptr);
   auto r = no_script->call("echo", nullptr);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().display(), "OCR 引擎进程已退出：引擎进程关闭了输出");
+  EXPECT_EQ(r.error().message(), "OCR 引擎进程已退出：引擎进程关闭了输出");
 }
 
 TEST(Sidecar, AbortWithoutACallInProgress) {
@@ -379,7 +378,7 @@ TEST(Sidecar, AbortDuringTheReadEndsTheCallAndASecondAbortFindsNothing) {
   caller.join();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   ASSERT_FALSE(*result);
-  EXPECT_EQ(result->error().display(), "OCR 引擎进程已退出：引擎进程关闭了输出");
+  EXPECT_EQ(result->error().message(), "OCR 引擎进程已退出：引擎进程关闭了输出");
   EXPECT_EQ(bridge->pid(), 0u);
   EXPECT_TRUE(bridge->call("echo", nullptr));
 }
@@ -401,7 +400,7 @@ TEST(Sidecar, AbortDuringTheWriteEndsTheCallWithBrokenPipe) {
   EXPECT_TRUE(bridge->abort_current());
   caller.join();
   ASSERT_FALSE(*result);
-  EXPECT_EQ(result->error().display(), "OCR 引擎进程已退出：写入失败: " + text::os_error(EPIPE));
+  EXPECT_EQ(result->error().message(), "OCR 引擎进程已退出：写入失败: " + text::os_error(EPIPE));
   EXPECT_TRUE(bridge->call("echo", nullptr));
 }
 
@@ -419,7 +418,7 @@ TEST(Sidecar, TaggedAbortHitsOnlyTheCallServingThatTag) {
   EXPECT_FALSE(bridge->abort_if_tagged("job_a"));
   caller.join();
   ASSERT_FALSE(*result);
-  EXPECT_EQ(result->error().kind(), SidecarError::Kind::Exited);
+  EXPECT_EQ(result->error().kind(), kelsa::ErrorKind::Exited);
 
   // An untagged call, or none at all, is never hit by a tagged abort.
   std::thread untagged([&] {
@@ -471,7 +470,7 @@ TEST(Sidecar, WorkerEnvironmentIsComposedAtEveryStart) {
   json::Value names = {"PYTHONUNBUFFERED", "PYTHONIOENCODING", "KELSA_OCR_DESKTOP_KEY", "KELSA_OCR_API_URL",
                        "KELSA_OCR_MODELS"};
   auto with_key = bridge->call("env", {{"names", names}});
-  ASSERT_TRUE(with_key) << with_key.error().display();
+  ASSERT_TRUE(with_key) << with_key.error().message();
   EXPECT_EQ(with_key.value()["PYTHONUNBUFFERED"], "1");
   EXPECT_EQ(with_key.value()["PYTHONIOENCODING"], "utf-8");
   EXPECT_EQ(with_key.value()["KELSA_OCR_DESKTOP_KEY"], kValidKey);
@@ -511,7 +510,7 @@ TEST(Sidecar, WorkerGetsNoDescriptorsOfTheProgram) {
   auto fds = bridge->call("fds", nullptr);
   ::close(leaky[0]);
   ::close(leaky[1]);
-  ASSERT_TRUE(fds) << fds.error().display();
+  ASSERT_TRUE(fds) << fds.error().message();
   auto open_fds = fds.value().get<std::vector<int>>();
   EXPECT_THAT(open_fds, testing::Not(testing::Contains(leaky[0])));
   EXPECT_THAT(open_fds, testing::Not(testing::Contains(leaky[1])));
@@ -586,6 +585,6 @@ TEST(Sidecar, CancellingATaggedCallWhileItsWorkerStartsKillsThatWorker) {
   caller.join();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   ASSERT_FALSE(*result);
-  EXPECT_EQ(result->error().kind(), SidecarError::Kind::Exited);
+  EXPECT_EQ(result->error().kind(), kelsa::ErrorKind::Exited);
   EXPECT_EQ(bridge->pid(), 0u);
 }

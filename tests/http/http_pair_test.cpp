@@ -56,7 +56,7 @@ TEST(HttpPair, StoresTheKeyOnlyWithAnIssuedState) {
   EXPECT_FALSE(fs::exists(w.account->path()));
 
   // A running worker is ended by the pairing.
-  ASSERT_FALSE(w.sidecar->call("rasterize.info", {{"input", "/nonexistent"}}).error().display().empty());
+  ASSERT_FALSE(w.sidecar->call("rasterize.info", {{"input", "/nonexistent"}}).error().message().empty());
   uint32_t worker = w.sidecar->pid();
   ASSERT_NE(worker, 0u);
   std::string state = http::pairing::issue_state();
