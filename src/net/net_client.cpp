@@ -161,13 +161,14 @@ kelsa::Result<Reply, ExchangeFailure> perform(const Request& request) {
   global_init();
   const Clock::time_point deadline = Clock::now() + request.timeout;
   std::string url = request.url;
-  if (kelsa::Result<Url> parsed = parse_url(url); !parsed) return ExchangeFailure{parsed.error().message(), false};
+  if (kelsa::Result<Url> parsed = parse_url(url); !parsed)
+    return ExchangeFailure{kelsa::ErrorKind::Invalid, parsed.error().message()};
   for (int followed = 0;; ++followed) {
     auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (remaining.count() <= 0) return ExchangeFailure{"Timeout was reached", false};
+    if (remaining.count() <= 0) return ExchangeFailure{kelsa::ErrorKind::Timeout, "Timeout was reached"};
 
     std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
-    if (!curl) return ExchangeFailure{"cannot create an HTTP client", false};
+    if (!curl) return ExchangeFailure{kelsa::ErrorKind::Failed, "cannot create an HTTP client"};
     std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers(nullptr, curl_slist_free_all);
     for (const auto& [name, value] : request.headers) {
       headers.reset(curl_slist_append(headers.release(), fmt::format("{}: {}", name, value).c_str()));
@@ -183,18 +184,23 @@ kelsa::Result<Reply, ExchangeFailure> perform(const Request& request) {
     if (t.stop && t.stop->empty() && t.location) {
       // A redirect: the caller decides.
       std::optional<std::string> target = resolve(url, *t.location);
-      if (!target) return ExchangeFailure{fmt::format("invalid redirect target {}", *t.location), false};
+      if (!target)
+        return ExchangeFailure{kelsa::ErrorKind::Invalid, fmt::format("invalid redirect target {}", *t.location)};
       if (kelsa::Status allowed = request.redirect(*target, followed); !allowed) {
-        return ExchangeFailure{allowed.error().message(), false};
+        return ExchangeFailure{kelsa::ErrorKind::Refused, allowed.error().message()};
       }
       url = *target;
       continue;
     }
     int status = t.headers_done ? t.reply.status : 0;
-    if (t.stop) return ExchangeFailure{*t.stop, t.headers_done, status, t.too_large};
+    if (t.stop) {
+      kelsa::ErrorKind kind = t.too_large ? kelsa::ErrorKind::TooLarge : kelsa::ErrorKind::Failed;
+      return ExchangeFailure{kind, *t.stop, t.headers_done, status, t.too_large};
+    }
     if (code != CURLE_OK) {
       std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
-      return ExchangeFailure{detail, t.headers_done, status};
+      kelsa::ErrorKind kind = code == CURLE_OPERATION_TIMEDOUT ? kelsa::ErrorKind::Timeout : kelsa::ErrorKind::Failed;
+      return ExchangeFailure{kind, detail, t.headers_done, status};
     }
     return std::move(t.reply);
   }

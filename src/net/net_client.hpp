@@ -25,6 +25,11 @@ namespace net {
 // status and headers had arrived by then (callers word the two cases
 // differently).
 struct ExchangeFailure {
+  // Invalid: the address or a redirect's target does not parse; Refused: the
+  // caller's redirect policy turned a target down; Timeout: the deadline
+  // passed; TooLarge: the body would have passed Request::max_body; Failed:
+  // anything else (the connection, TLS, the transfer, a stop asked for).
+  kelsa::ErrorKind kind = kelsa::ErrorKind::Failed;
   std::string message;
   bool after_headers = false;
   int status = 0;  // the reply's status once its headers had arrived
