@@ -26,9 +26,9 @@ auto attempt(F&& operation) -> kelsa::Result<std::invoke_result_t<F&>> {
     } else {
       return operation();
     }
-  } catch (const account::Error& e) {
+  } catch (const account::AccountError& e) {
     return kelsa::Error(kelsa::ErrorKind::Refused, e.what());
-  } catch (const settings::Error& e) {
+  } catch (const settings::SettingsError& e) {
     return kelsa::Error(kelsa::ErrorKind::Refused, e.what());
   }
 }

@@ -64,7 +64,7 @@ kelsa::Status change_settings(const AppState& state, const std::function<void(se
   try {
     settings::update(state.app_dir, change);
     return {};
-  } catch (const settings::Error& e) {
+  } catch (const settings::SettingsError& e) {
     return kelsa::Error(kelsa::ErrorKind::Refused, e.what());
   }
 }
@@ -147,7 +147,7 @@ host::CommandReply set_data_dir(const Context& c, const Args& a) {
     // An update replaces the program folder whole: data there would go with
     // it. Refused before the folder is made.
     canonical = settings::validate_data_dir(path, startup::refuse_program_folder);
-  } catch (const settings::Error& e) {
+  } catch (const settings::SettingsError& e) {
     return fail(e.what());
   }
   if (same_components(canonical, c.state->data_dir) || same_folder(canonical, c.state->data_dir)) {

@@ -268,7 +268,7 @@ Response pair_callback(const ApiState& state, const std::string& key, const std:
     try {
       state.account->save(key, api ? std::optional<std::string_view>(*api) : std::nullopt);
       return true;
-    } catch (const account::Error& e) {
+    } catch (const account::AccountError& e) {
       failure = e.what();
       return false;
     }

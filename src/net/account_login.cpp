@@ -37,7 +37,7 @@ std::string request_desktop_key(const std::string& base, std::string_view email,
   // The password must never travel in the clear to another host: the same
   // address rule as for the stored key. A URL that does not parse at all is
   // left to the client, which names the fault.
-  if (net::parse_url(url) && !is_allowed_api_url(base)) throw Error("接口地址必须是 https 或本机 http");
+  if (net::parse_url(url) && !is_allowed_api_url(base)) throw AccountError("接口地址必须是 https 或本机 http");
 
   json::Ordered body = json::Ordered::object();
   body["email"] = std::string(text::trim(email));
@@ -55,10 +55,10 @@ std::string request_desktop_key(const std::string& base, std::string_view email,
   auto outcome = net::perform(request);
   if (!outcome) {
     const net::ExchangeFailure& failure = outcome.error();
-    if (!failure.after_headers) throw Error(fmt::format("无法连接登录服务：{}", failure.message));
-    if (failure.too_large) throw Error("登录服务的回复过大，已拒绝读取");
+    if (!failure.after_headers) throw AccountError(fmt::format("无法连接登录服务：{}", failure.message));
+    if (failure.too_large) throw AccountError("登录服务的回复过大，已拒绝读取");
     // Whatever the status said, a reply cut short says nothing of the account.
-    throw Error(fmt::format("登录服务的回复没有完整收到：{}", failure.message));
+    throw AccountError(fmt::format("登录服务的回复没有完整收到：{}", failure.message));
   }
   net::Reply& reply = *outcome;
   const int status = reply.status;
@@ -66,7 +66,7 @@ std::string request_desktop_key(const std::string& base, std::string_view email,
   // A redirect is not followed (the password would go with it): it is no
   // answer about the account, and most likely a wrong address.
   if (status >= 300 && status <= 399) {
-    throw Error(fmt::format("登录服务把请求转到了别处（{}），请检查接口地址", status));
+    throw AccountError(fmt::format("登录服务把请求转到了别处（{}），请检查接口地址", status));
   }
 
   json::Value parsed = json::Value::object();
@@ -81,11 +81,11 @@ std::string request_desktop_key(const std::string& base, std::string_view email,
     return it != parsed.end() && it->is_string() ? &*it : nullptr;
   };
   if (status < 200 || status > 299) {
-    if (const json::Value* error = member("error")) throw Error(bounded(error->get<std::string>()));
-    throw Error("邮箱或密码错误");
+    if (const json::Value* error = member("error")) throw AccountError(bounded(error->get<std::string>()));
+    throw AccountError("邮箱或密码错误");
   }
   const json::Value* secret = member("secret");
-  if (!secret) throw Error("登录服务未返回有效凭证");
+  if (!secret) throw AccountError("登录服务未返回有效凭证");
   return secret->get<std::string>();
 }
 

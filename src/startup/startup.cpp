@@ -110,7 +110,7 @@ kelsa::Result<std::shared_ptr<account::AccountStore>> open_account(const fs::pat
   auto account = std::make_shared<account::AccountStore>(app_dir / account::kKeyFileName);
   try {
     account::sync_account_scope(app_dir, *account);
-  } catch (const settings::Error& e) {
+  } catch (const settings::SettingsError& e) {
     return kelsa::Error(kelsa::ErrorKind::Failed, e.what());
   }
   return account;

@@ -100,7 +100,9 @@ std::string record_text(const AccountRecord& record) {
   return json::pretty(o);
 }
 
-[[noreturn]] void save_failed(int errnum) { throw Error(fmt::format("无法保存密钥：{}", text::os_error(errnum))); }
+[[noreturn]] void save_failed(int errnum) {
+  throw AccountError(fmt::format("无法保存密钥：{}", text::os_error(errnum)));
+}
 
 // The key file is replaced through a private temporary file in the same
 // folder: a crash or a concurrent reader never sees a half-written key, and
@@ -152,9 +154,9 @@ std::optional<AccountRecord> AccountStore::load() const {
 
 AccountRecord AccountStore::save(std::string_view key, std::optional<std::string_view> api_url) const {
   std::string_view trimmed = text::trim(key);
-  if (!is_valid_key(trimmed)) throw Error("密钥格式无效，请从网站「连接桌面端」复制完整密钥");
+  if (!is_valid_key(trimmed)) throw AccountError("密钥格式无效，请从网站「连接桌面端」复制完整密钥");
   std::string base = account_api(api_url ? *api_url : kDefaultApiUrl);
-  if (!is_allowed_api_url(base)) throw Error("接口地址必须是 https 或本机 http");
+  if (!is_allowed_api_url(base)) throw AccountError("接口地址必须是 https 或本机 http");
   if (path_.has_parent_path()) {
     std::error_code ec;
     std::filesystem::create_directories(path_.parent_path(), ec);
@@ -167,7 +169,7 @@ AccountRecord AccountStore::save(std::string_view key, std::optional<std::string
 
 void AccountStore::clear() const {
   if (::unlink(path_.c_str()) == 0 || errno == ENOENT) return;
-  throw Error(fmt::format("无法清除密钥：{}", text::os_error(errno)));
+  throw AccountError(fmt::format("无法清除密钥：{}", text::os_error(errno)));
 }
 
 AccountStatus AccountStore::status() const {

@@ -33,8 +33,8 @@ constexpr size_t kStatusPrefixLength = 23;
 // The largest key file that is read; a real record is a few hundred bytes.
 constexpr size_t kKeyFileCap = 64 * 1024;
 
-// A refused save or clear; what() is the text the page shows.
-class Error : public std::runtime_error {
+// A refused save, clear or login; what() is the text the page shows.
+class AccountError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
@@ -94,12 +94,12 @@ class AccountStore {
 
   // Trims the key, checks it and the normalised base URL (the default when
   // none is given), and replaces the key file atomically with owner-only
-  // permissions. Returns the record written. Throws account::Error:
+  // permissions. Returns the record written. Throws account::AccountError:
   // "密钥格式无效，请从网站「连接桌面端」复制完整密钥", "接口地址必须是 https 或本机 http",
   // "无法保存密钥：{}". A refused key or URL leaves the file untouched.
   AccountRecord save(std::string_view key, std::optional<std::string_view> api_url) const;
 
-  // Removes the key file; a missing file is success. Throws account::Error
+  // Removes the key file; a missing file is success. Throws account::AccountError
   // "无法清除密钥：{}" for any other failure.
   void clear() const;
 
@@ -116,7 +116,7 @@ class AccountStore {
 // Makes the settings' accountFingerprint (settings.json in `dir`, normally the
 // application directory) equal to the stored key's fingerprint, removing it
 // when no valid key is stored. Writes nothing when they already agree. Throws
-// settings::Error with the settings store's message.
+// settings::SettingsError with the settings store's message.
 void sync_account_scope(const std::filesystem::path& dir, const AccountStore& store);
 
 // ---- Logging in by e-mail ------------------------------------------------
@@ -131,7 +131,7 @@ constexpr size_t kLoginReplyCap = 64 * 1024;
 // without trailing "/".
 std::string login_base_url(const std::optional<std::string>& api_url);
 
-// Asks the account service at `base` for a desktop key. Throws account::Error
+// Asks the account service at `base` for a desktop key. Throws account::AccountError
 // with the text the page shows ("无法连接登录服务：{}", the service's own error,
 // "邮箱或密码错误", "登录服务未返回有效凭证", "接口地址必须是 https 或本机 http").
 // Neither the password nor the returned key is logged.

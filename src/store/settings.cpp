@@ -146,12 +146,14 @@ AppSettings load(const fs::path& dir) {
 
 namespace {
 
-[[noreturn]] void save_failed(int errnum) { throw Error(fmt::format("无法保存设置：{}", text::os_error(errnum))); }
+[[noreturn]] void save_failed(int errnum) {
+  throw SettingsError(fmt::format("无法保存设置：{}", text::os_error(errnum)));
+}
 
 // Writes through a temporary file in the same folder and renames it into
 // place, so that neither a crash nor a concurrent load ever sees a short file.
 void save_unlocked(const fs::path& dir, const AppSettings& record) {
-  if (record.max_pages == 0u) throw Error("页数上限必须大于 0，留空表示不限页数");
+  if (record.max_pages == 0u) throw SettingsError("页数上限必须大于 0，留空表示不限页数");
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) save_failed(ec.value());
@@ -273,13 +275,13 @@ void refuse_nested_data_folder(const fs::path& typed) {
   for (const fs::path& form : {typed.lexically_normal(), ec ? fs::path() : resolved}) {
     if (form.empty()) continue;
     if (auto store = data_folder::enclosing_store(form)) {
-      throw Error(fmt::format("数据目录不能放在数据目录的任务仓库或书库里（删除任务或书时会被一并删除）：{}",
-                              text::lossy_utf8(store->string())));
+      throw SettingsError(fmt::format("数据目录不能放在数据目录的任务仓库或书库里（删除任务或书时会被一并删除）：{}",
+                                      text::lossy_utf8(store->string())));
     }
   }
   if (auto nested = data_folder::data_folder_in_stores(ec ? typed : resolved)) {
-    throw Error(fmt::format("所选文件夹的任务仓库或书库里有数据目录（删除任务或书时会被一并删除）：{}",
-                            text::lossy_utf8(nested->string())));
+    throw SettingsError(fmt::format("所选文件夹的任务仓库或书库里有数据目录（删除任务或书时会被一并删除）：{}",
+                                    text::lossy_utf8(nested->string())));
   }
 }
 
@@ -289,14 +291,14 @@ void prove_writable(const fs::path& dir) {
   // start-up truncate the file it points to.
   fs::path probe = dir / std::string(kProbeName);
   int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) throw Error(fmt::format("数据目录不可写：{}", text::os_error(errno)));
+  if (fd < 0) throw SettingsError(fmt::format("数据目录不可写：{}", text::os_error(errno)));
   bool written = ::write(fd, "ok", 2) == 2;
   int err = written ? 0 : (errno != 0 ? errno : EIO);
   if (::close(fd) != 0 && written) {
     written = false;
     err = errno;
   }
-  if (!written) throw Error(fmt::format("数据目录不可写：{}", text::os_error(err)));
+  if (!written) throw SettingsError(fmt::format("数据目录不可写：{}", text::os_error(err)));
   (void)::unlink(probe.c_str());
 }
 
@@ -304,52 +306,53 @@ void prove_writable(const fs::path& dir) {
 
 fs::path validate_data_dir(std::string_view candidate, const FolderRefusal& refuse) {
   std::string_view trimmed = text::trim(candidate);
-  if (trimmed.empty()) throw Error("请选择一个文件夹");
-  if (trimmed.front() != '/') throw Error("数据目录必须是绝对路径");
+  if (trimmed.empty()) throw SettingsError("请选择一个文件夹");
+  if (trimmed.front() != '/') throw SettingsError("数据目录必须是绝对路径");
   // The folder the path names, not its spelling: "/home/../usr/x" is in
   // /usr, and so is a path through a link that leads there. Both are looked
   // at before anything is created, as the canonical path saved afterwards
   // would be refused at the next start.
   fs::path typed{std::string(trimmed)};
   std::string normal = typed.lexically_normal().string();
-  if (components(normal).empty()) throw Error("不能使用系统根目录作为数据目录");
-  if (in_system_folder(trimmed) || in_system_folder(normal)) throw Error("不能把系统目录当作数据目录");
+  if (components(normal).empty()) throw SettingsError("不能使用系统根目录作为数据目录");
+  if (in_system_folder(trimmed) || in_system_folder(normal)) throw SettingsError("不能把系统目录当作数据目录");
   if (trimmed.find('\0') == std::string_view::npos) {
     std::error_code ec;
     fs::path resolved = fs::weakly_canonical(typed, ec);
-    if (!ec && components(resolved.string()).empty()) throw Error("不能使用系统根目录作为数据目录");
-    if (!ec && in_system_folder(resolved.string())) throw Error("不能把系统目录当作数据目录");
+    if (!ec && components(resolved.string()).empty()) throw SettingsError("不能使用系统根目录作为数据目录");
+    if (!ec && in_system_folder(resolved.string())) throw SettingsError("不能把系统目录当作数据目录");
   }
   const fs::path dir = std::move(typed);
   struct stat st;
-  if (::stat(dir.c_str(), &st) == 0 && S_ISREG(st.st_mode)) throw Error("所选路径是文件，请选择文件夹");
+  if (::stat(dir.c_str(), &st) == 0 && S_ISREG(st.st_mode)) throw SettingsError("所选路径是文件，请选择文件夹");
 
   // A NUL would cut the path short in every system call, so that a folder
   // other than the one checked above would be created and used.
   if (trimmed.find('\0') != std::string_view::npos) {
-    throw Error("无法创建数据目录：file name contained an unexpected NUL byte");
+    throw SettingsError("无法创建数据目录：file name contained an unexpected NUL byte");
   }
   refuse_nested_data_folder(dir);
   if (refuse) {
-    if (kelsa::Status allowed = refuse(dir); !allowed) throw Error(allowed.error().message());
+    if (kelsa::Status allowed = refuse(dir); !allowed) throw SettingsError(allowed.error().message());
   }
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) throw Error(fmt::format("无法创建数据目录：{}", text::os_error(ec.value())));
+  if (ec) throw SettingsError(fmt::format("无法创建数据目录：{}", text::os_error(ec.value())));
 
   prove_writable(dir);
 
   // The stores are opened there at the next start, and a folder they cannot
   // open would end every start: refused now, with the text that start would give.
   if (kelsa::Status jobs = store_folder_opens(dir / "jobs"); !jobs) {
-    throw Error(fmt::format("无法打开任务仓库：存储错误：{}", jobs.error().message()));
+    throw SettingsError(fmt::format("无法打开任务仓库：存储错误：{}", jobs.error().message()));
   }
   if (kelsa::Status books = store_folder_opens(dir / "books"); !books) {
-    throw Error(fmt::format("无法打开书库：存储错误：{}", books.error().message()));
+    throw SettingsError(fmt::format("无法打开书库：存储错误：{}", books.error().message()));
   }
 
   char resolved[PATH_MAX];
-  if (!::realpath(dir.c_str(), resolved)) throw Error(fmt::format("无法解析数据目录：{}", text::os_error(errno)));
+  if (!::realpath(dir.c_str(), resolved))
+    throw SettingsError(fmt::format("无法解析数据目录：{}", text::os_error(errno)));
   return fs::path(resolved);
 }
 
@@ -369,7 +372,7 @@ DataDirChoice choose_data_dir(const fs::path& app_dir, const FolderRefusal& refu
         choice.dir = validate_data_dir(trimmed, refuse);
         choice.source = DataDirChoice::Source::Override;
         return choice;
-      } catch (const Error& e) {
+      } catch (const SettingsError& e) {
         logging::warn(kTarget, "KELSA_OCR_DATA_DIR 无效，改用设置或默认目录", {{"dir", trimmed}});
         refused_override.emplace(std::string(trimmed), e.what());
       }
@@ -381,7 +384,7 @@ DataDirChoice choose_data_dir(const fs::path& app_dir, const FolderRefusal& refu
     try {
       choice.dir = validate_data_dir(*saved.data_dir, refuse);
       choice.source = DataDirChoice::Source::Saved;
-    } catch (const Error& e) {
+    } catch (const SettingsError& e) {
       logging::warn(kTarget, "已保存的数据目录无效，改用默认目录", {{"error", e.what()}, {"saved", *saved.data_dir}});
       refused_saved.emplace(*saved.data_dir, e.what());
     }

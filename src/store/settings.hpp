@@ -40,8 +40,8 @@ struct AppSettings {
   bool operator==(const AppSettings&) const = default;
 };
 
-// A refusal whose what() is the text the page shows.
-class Error : public std::runtime_error {
+// A refusal of the settings store; what() is the text the page shows.
+class SettingsError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
@@ -77,7 +77,7 @@ std::optional<Damage> set_aside_damaged(const std::filesystem::path& dir);
 // The window's notice of a damaged settings file.
 std::string damage_notice(const std::filesystem::path& dir, const Damage& damage);
 // Writes settings.json in `dir` atomically, creating `dir` first. Throws
-// settings::Error ("页数上限必须大于 0，留空表示不限页数", "无法保存设置：{}").
+// settings::SettingsError ("页数上限必须大于 0，留空表示不限页数", "无法保存设置：{}").
 void save(const std::filesystem::path& dir, const AppSettings& record);
 // Load, change, save under the process-wide settings mutex; returns the saved
 // record. A damaged file is first set aside (set_aside_damaged). An exception
@@ -90,7 +90,7 @@ AppSettings update(const std::filesystem::path& dir, const std::function<void(Ap
 // message is the text the page shows, or success when the folder may be used.
 using FolderRefusal = std::function<kelsa::Status(const std::filesystem::path&)>;
 // Checks a folder offered as the data directory, creates it, proves it can be
-// written and returns its canonical path. Throws settings::Error with the
+// written and returns its canonical path. Throws settings::SettingsError with the
 // text the page shows. `refuse` is asked before anything is created.
 std::filesystem::path validate_data_dir(std::string_view candidate, const FolderRefusal& refuse = {});
 // The data directory of this process: KELSA_OCR_DATA_DIR, else the saved

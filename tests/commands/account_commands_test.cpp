@@ -206,7 +206,7 @@ TEST(AccountLogin, UnreachableSlowAndUnsafeServices) {
   try {
     account::request_desktop_key(silent.url(), "a@b.c", "pw", 300ms);
     ADD_FAILURE();
-  } catch (const account::Error& e) {
+  } catch (const account::AccountError& e) {
     EXPECT_EQ(std::string(e.what()).rfind("无法连接登录服务：", 0), 0u) << e.what();
   }
   // Headers in time, body cut short by the deadline: said so, whatever the status.
@@ -218,7 +218,7 @@ TEST(AccountLogin, UnreachableSlowAndUnsafeServices) {
     try {
       account::request_desktop_key(slow.url(), "a@b.c", "pw", 400ms);
       ADD_FAILURE();
-    } catch (const account::Error& e) {
+    } catch (const account::AccountError& e) {
       EXPECT_EQ(std::string(e.what()).rfind("登录服务的回复没有完整收到：", 0), 0u) << status << ": " << e.what();
     }
   }
@@ -268,7 +268,7 @@ TEST(AccountLogin, AServiceWithAnUntrustedCertificateIsRefused) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     try {
       account::request_desktop_key("https://127.0.0.1:" + std::to_string(port), "a@b.c", "pw", std::chrono::seconds(5));
-    } catch (const account::Error& e) {
+    } catch (const account::AccountError& e) {
       error = e.what();
     }
     if (error.find("certificate") != std::string::npos || error.find("onnect") == std::string::npos) break;

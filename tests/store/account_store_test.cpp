@@ -29,7 +29,7 @@ const char* kBadUrl = "接口地址必须是 https 或本机 http";
 std::string save_error(const account::AccountStore& store, std::string_view key, std::optional<std::string_view> url) {
   try {
     store.save(key, url);
-  } catch (const account::Error& e) {
+  } catch (const account::AccountError& e) {
     return e.what();
   }
   return "";
@@ -121,7 +121,7 @@ TEST(AccountSave, FailuresNameTheSystemError) {
   try {
     folder.clear();
     ADD_FAILURE() << "clear removed a folder";
-  } catch (const account::Error& e) {
+  } catch (const account::AccountError& e) {
     EXPECT_EQ(std::string(e.what()), "无法清除密钥：" + text::os_error(EISDIR));
   }
 }
@@ -197,7 +197,7 @@ TEST(AccountScope, SettingsFingerprintFollowsTheStoredKey) {
   try {
     sync_account_scope(other.path / "blocked", store);
     ADD_FAILURE() << "no error";
-  } catch (const settings::Error& e) {
+  } catch (const settings::SettingsError& e) {
     EXPECT_EQ(std::string(e.what()).rfind("无法保存设置：", 0), 0u) << e.what();
   }
 }

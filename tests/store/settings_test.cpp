@@ -40,7 +40,7 @@ using testing_support::write_file;
 std::string validation_error(std::string_view candidate) {
   try {
     settings::validate_data_dir(candidate);
-  } catch (const settings::Error& e) {
+  } catch (const settings::SettingsError& e) {
     return e.what();
   }
   return "";
@@ -111,7 +111,7 @@ TEST(SettingsFile, SaveRefusesZeroPagesAndReportsFolderFailures) {
   try {
     settings::save(tmp.path, zero);
     FAIL();
-  } catch (const settings::Error& e) {
+  } catch (const settings::SettingsError& e) {
     EXPECT_STREQ(e.what(), "页数上限必须大于 0，留空表示不限页数");
   }
   EXPECT_EQ(read_file(tmp.path / "settings.json"), before);
@@ -120,7 +120,7 @@ TEST(SettingsFile, SaveRefusesZeroPagesAndReportsFolderFailures) {
   try {
     settings::save(tmp.path / "file" / "app", AppSettings{});
     FAIL();
-  } catch (const settings::Error& e) {
+  } catch (const settings::SettingsError& e) {
     EXPECT_EQ(std::string(e.what()), "无法保存设置：" + text::os_error(ENOTDIR));
   }
 }
@@ -157,9 +157,9 @@ TEST(SettingsFile, ConcurrentUpdatesAndLoadsLoseNothing) {
   EXPECT_THROW(settings::update(tmp.path,
                                 [](AppSettings& s) {
                                   s.locale = AppLocale::Bo;
-                                  throw settings::Error("refused");
+                                  throw settings::SettingsError("refused");
                                 }),
-               settings::Error);
+               settings::SettingsError);
   EXPECT_EQ(settings::load(tmp.path).locale, AppLocale::Zh);
 }
 
