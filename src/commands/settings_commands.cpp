@@ -20,7 +20,7 @@
 #include "net/update.hpp"
 #include "startup/startup.hpp"
 #include "base/text.hpp"
-#include "startup/version.hpp"
+#include "base/version.hpp"
 
 namespace commands {
 

@@ -1,6 +1,6 @@
-#include "http/status.hpp"
+#include "base/http_status.hpp"
 
-namespace http {
+namespace http_status {
 
 std::string_view reason_phrase(int status) {
   switch (status) {
@@ -37,4 +37,4 @@ std::string_view reason_phrase(int status) {
   }
 }
 
-}  // namespace http
+}  // namespace http_status

@@ -1,4 +1,4 @@
-#include "startup/version.hpp"
+#include "base/version.hpp"
 
 namespace version {
 
