@@ -62,7 +62,7 @@ struct PackageReceiver {
   std::optional<kelsa::Error> refusal;
 
   kelsa::Error refuse(kelsa::ErrorKind kind, std::string message) {
-    refusal = kelsa::Error(kind, message);
+    refusal = kelsa::Error(kind, std::move(message));
     return *refusal;
   }
 

@@ -91,7 +91,10 @@ struct Carrying {
     fs::directory_iterator it(rel.empty() ? from : from / rel, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
       const std::string name = it->path().filename().string();
-      if (kelsa::Status carried = carry(rel.empty() ? name : rel + '/' + name, name); !carried) return carried;
+      std::string path = rel;
+      if (!path.empty()) path += '/';
+      path += name;
+      if (kelsa::Status carried = carry(path, name); !carried) return carried;
     }
     if (ec) {
       return kelsa::Error(kelsa::ErrorKind::Os, fmt::format("无法读取当前应用：{}", error_text(ec)), ec.value());
