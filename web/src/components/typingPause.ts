@@ -1,5 +1,5 @@
 // While the user types, the page keeps still: work that can wait (a poll's
-// answer for a running job, with the redrawing of the whole bench it brings)
+// answer for a running job, with the redrawing of the whole proofing screen it brings)
 // waits for a pause in the typing, so that it never sits between a key and
 // the frame that shows it.
 

@@ -1,4 +1,4 @@
-// How the page was last laid out (the image's share of the bench in each
+// How the page was last laid out (the image's share of the proofing screen in each
 // arrangement, the folded sidebar), remembered by the program in view.json
 // across runs: the window's web view keeps no storage of its own. The shell
 // loads it once at start; each change is saved whole, one save out at a time

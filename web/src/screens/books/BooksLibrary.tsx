@@ -142,7 +142,7 @@ function BookDetail({ library, book, onOpen }: { library: BooksLibraryState; boo
         onOpen={onOpen}
       />
 
-      <div className="bench-actions">
+      <div className="book-actions">
         <button type="button" className="btn" onClick={() => actions.toggleArchived(book)}>
           {book.archivedAt ? "取消归档" : "归档"}
         </button>

@@ -91,7 +91,7 @@ export class PageTextEditor<R> {
     this.set({ working: stored, dirty: false });
   }
 
-  /** The bench went away: the pending autosave is dropped without saving, and late answers are ignored. */
+  /** The proofing screen went away: the pending autosave is dropped without saving, and late answers are ignored. */
   dispose(): void {
     this.disposed = true;
     this.cancelTimer();
