@@ -126,6 +126,9 @@ class LineFinder:
         ink = _ink_height(gray)
         if pitch_guess:
             readings = self._around(pitch_guess, at, ink)
+            closer = self._closer(gray, pitch_guess, at, readings)
+            if closer:
+                return closer[1], closer[2]
         else:
             # No pitch measured: one line (a line image), or lines too
             # tilted or worn for the rules' profile; then a ladder of pitches.
@@ -152,6 +155,20 @@ class LineFinder:
         if one_line or (_misfit(first) <= math.log(TRUSTED) and first[3] <= CLEAR_GAPS):
             return [first]
         return [first, at(guess / 2.0), at(guess * 2.0)]
+
+    @staticmethod
+    def _closer(gray, guess, at, readings):
+        """On a page of lines set apart by blank paper (line images stacked
+        on a page), the page's pitch is well above the print's own and its
+        letters come out smaller than the network learned them: the page is
+        read again at half the pitch, and that reading taken when it finds
+        the same lines at the page's pitch and more of them."""
+        first = readings[0]
+        if len(readings) > 1 or _misfit(first) > math.log(TRUSTED) or first[3] > APART_GAPS:
+            return None
+        closer = at(guess / 2.0)
+        fits = closer[2] and abs(math.log(closer[2] / guess)) <= math.log(TRUSTED)
+        return closer if fits and len(closer[1]) > len(first[1]) else None
 
     def _find_at(self, gray, scale):
         w, h = gray.size
@@ -191,6 +208,10 @@ def _misfit(reading):
 # pitch) lies its ink. Readings whose gaps hold more than this share of the
 # ink along the lines' centres are not trusted alone.
 CLEAR_GAPS = 0.45
+# Between printed lines of a leaf lie the reach of their stacks and vowel
+# signs (0.12 to 0.28 of the ink along the centres on real leaves); below
+# this share the lines are set apart by paper.
+APART_GAPS = 0.05
 
 
 def _rank(reading):

@@ -2,8 +2,8 @@
 threw the line finding by rules off (a frame's worn rule cut as a line, a
 boxed folio label read into the lines, large print in a faint frame cut two
 lines to a band, a turned leaf falling apart, a line image holding its
-neighbours' slivers), each on a small rendered leaf, and how many lines a
-block says it holds."""
+neighbours' slivers, the last of a book page of stacked line images lost),
+each on a small rendered leaf, and how many lines a block says it holds."""
 
 import random
 import unittest
@@ -115,6 +115,24 @@ class WornLeafTest(unittest.TestCase):
                 (band,) = layout.bands
                 middle = (band.box[1] + band.box[3]) / 2.0 * layout.scale
                 self.assertLess(abs(middle - reach * pitch), 0.25 * pitch)
+
+    def test_a_page_of_stacked_line_images_keeps_every_line(self):
+        # Line images cut from leaves with their neighbours' slivers, set one
+        # under the other on white paper with a blank between them: the
+        # page's pitch is twice the print's, and its letters small for it.
+        lines = []
+        for seed in (3, 5):
+            img, pitch, _ = rendered_leaf(seed, font_size=44)
+            top = frame_of(SIZE)[1] + 30
+            for n in range(LINES):
+                centre = top + pitch * (n + 0.5)
+                lines.append(img.crop((60, int(centre - 0.75 * pitch), SIZE[0] - 60, int(centre + 0.75 * pitch))))
+        gap = int(0.8 * pitch)
+        page = Image.new("L", (SIZE[0] + 200, 200 + len(lines) * (lines[0].size[1] + gap)), 255)
+        for n, line in enumerate(lines):
+            page.paste(line, (160, 100 + n * (line.size[1] + gap)))
+        layout = Layout(page)
+        self.assertEqual(len(layout.lines), len(lines))
 
 
 class ExpectedLinesTest(unittest.TestCase):
