@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useState, type KeyboardEvent as ReactKeyboardEvent } from "react";
 import type { PageResult } from "../../api/types";
 import { useLatest } from "../../components/screenHooks";
-import { currentPage, parsePageField } from "./benchLogic";
+import { currentPage, parsePageField } from "./proofingLogic";
 
 function isEditingTarget(target: EventTarget | null): boolean {
   if (!(target instanceof HTMLElement)) return false;

@@ -2,10 +2,10 @@ import type { ReactNode } from "react";
 import type { JobRecord, PageResult } from "../../api/types";
 import { jobStateLabel } from "../../components/jobState";
 import { ExportBar } from "../blocks/ExportBar";
-import { pageRetryOffered, retryLabel, retryOffered, stepZoom, zoomLabel, type BenchView } from "./benchLogic";
+import { pageRetryOffered, retryLabel, retryOffered, stepZoom, zoomLabel, type ProofingView } from "./proofingLogic";
 import type { Pager } from "./usePager";
 
-export interface BenchToolbarProps {
+export interface ProofingToolbarProps {
   job: JobRecord;
   page: PageResult;
   pager: Pager;
@@ -25,19 +25,19 @@ export interface BenchToolbarProps {
   zoom: number | null;
   onZoom(zoom: number): void;
   onFitWidth(): void;
-  views: readonly { id: BenchView; label: string }[];
-  view: BenchView;
-  onView(view: BenchView): void;
+  views: readonly { id: ProofingView; label: string }[];
+  view: ProofingView;
+  onView(view: ProofingView): void;
   onToast(text: string): void;
 }
 
-/** The bench's two toolbar rows: the job, its pages and actions; then zoom, the text pane's view and export. */
-export function BenchToolbar(props: BenchToolbarProps) {
+/** The proofing screen's two toolbar rows: the job, its pages and actions; then zoom, the text pane's view and export. */
+export function ProofingToolbar(props: ProofingToolbarProps) {
   const { job, zoom, onZoom } = props;
   return (
-    <div className="bench-toolbar">
-      <div className="bench-toolbar-row">
-        <strong className="bench-filename" title={job.name}>
+    <div className="proofing-toolbar">
+      <div className="proofing-toolbar-row">
+        <strong className="proofing-filename" title={job.name}>
           {job.name}
         </strong>
         <span className={`badge${job.state === "done" ? " done" : job.state === "failed" ? " failed" : ""}`}>
@@ -46,8 +46,8 @@ export function BenchToolbar(props: BenchToolbarProps) {
         <PagerField page={props.page} count={job.pages.length} pager={props.pager} onGoTo={props.onGoTo} />
         <JobActions {...props} />
       </div>
-      <div className="bench-toolbar-row">
-        <div className="bench-zoom">
+      <div className="proofing-toolbar-row">
+        <div className="proofing-zoom">
           <button type="button" className="btn" aria-label="缩小" onClick={() => onZoom(stepZoom(zoom, -0.1))}>
             {"\u2212"}
           </button>
@@ -59,7 +59,7 @@ export function BenchToolbar(props: BenchToolbarProps) {
             适应宽度
           </button>
         </div>
-        <div className="bench-views" role="tablist" aria-label="右侧视图">
+        <div className="proofing-views" role="tablist" aria-label="右侧视图">
           {props.views.map((tab) => (
             <button
               key={tab.id}
@@ -83,16 +83,16 @@ export function BenchToolbar(props: BenchToolbarProps) {
 
 function PagerField({ page, count, pager, onGoTo }: { page: PageResult; count: number; pager: Pager; onGoTo(index: number): void }) {
   return (
-    <div className="bench-pager">
+    <div className="proofing-pager">
       <button type="button" className="btn" aria-label="上一页" disabled={page.index <= 1} onClick={() => onGoTo(page.index - 1)}>
         {"\u2039"}
       </button>
-      <label className="sr-only" htmlFor="bench-page">
+      <label className="sr-only" htmlFor="proofing-page">
         页码
       </label>
       <input
-        id="bench-page"
-        className="bench-page-input"
+        id="proofing-page"
+        className="proofing-page-input"
         inputMode="numeric"
         value={pager.field}
         onChange={(event) => pager.setField(event.target.value)}
@@ -107,9 +107,9 @@ function PagerField({ page, count, pager, onGoTo }: { page: PageResult; count: n
   );
 }
 
-function JobActions({ job, page, active, unreadable, ...props }: BenchToolbarProps) {
+function JobActions({ job, page, active, unreadable, ...props }: ProofingToolbarProps) {
   return (
-    <div className="bench-actions">
+    <div className="proofing-actions">
       <button type="button" className="btn" disabled={!props.canCopy} onClick={props.onCopy}>
         复制本页
       </button>

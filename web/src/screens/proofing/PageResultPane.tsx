@@ -5,14 +5,14 @@ import { BlockEditor } from "../blocks/BlockEditor";
 import type { Block } from "../blocks/blocks";
 import { StructuredView } from "../blocks/StructuredView";
 import { useTranslate } from "../../i18n/I18nProvider";
-import { lineLoss, neverRecognised, type BenchView } from "./benchLogic";
+import { lineLoss, neverRecognised, type ProofingView } from "./proofingLogic";
 import type { PageTextEditor, PageTextState } from "./pageTextEditor";
 
 export interface PageResultPaneProps {
   job: JobRecord;
   page: PageResult;
   blocks: readonly Block[];
-  view: BenchView;
+  view: ProofingView;
   textState: PageTextState;
   editor: PageTextEditor<JobRecord>;
   activeBlock: string | null;
@@ -24,7 +24,7 @@ export interface PageResultPaneProps {
   onScroll(): void;
 }
 
-function resultStatus(view: BenchView, blockCount: number, text: PageTextState): string {
+function resultStatus(view: ProofingView, blockCount: number, text: PageTextState): string {
   if (view === "pecha") return "经页预览";
   if (view === "markdown") return "结构化阅读";
   if (blockCount > 0) return `${blockCount} 块 · 点击修改`;
@@ -44,26 +44,26 @@ export function PageResultPane(props: PageResultPaneProps) {
   const loss = view === "pecha" ? null : lineLoss(page.segmentation);
   return (
     <div
-      className="bench-result"
+      className="proofing-result"
       ref={props.paneRef}
       onScroll={props.onScroll}
       tabIndex={-1}
       role="region"
       aria-label={`第 ${page.index} 页文本`}
     >
-      <div className="bench-result-head">
+      <div className="proofing-result-head">
         <h2>第 {page.index} 页</h2>
         <span className="muted">{resultStatus(view, blocks.length, props.textState)}</span>
         {loss && (
           <span
-            className="bench-line-loss"
+            className="proofing-line-loss"
             title={
               loss.expectedLines !== null
                 ? `按版面约有 ${loss.expectedLines} 行，这一页读出 ${blocks.length} 行`
                 : "版面的行数与文字块的高度不符"
             }
           >
-            {t("bench.missingLines", "可能漏行")}
+            {t("proofing.missingLines", "可能漏行")}
           </span>
         )}
       </div>
@@ -72,7 +72,7 @@ export function PageResultPane(props: PageResultPaneProps) {
         <StructuredView blocks={blocks} activeBlock={props.activeBlock} onActiveBlock={props.onActiveBlock} />
       )}
       {/* Stays mounted behind the other views so that an open block survives a look at them. */}
-      <div className="bench-compare" hidden={view !== "proof"}>
+      <div className="proofing-compare" hidden={view !== "proof"}>
         <PageProof {...props} />
       </div>
     </div>
@@ -113,7 +113,7 @@ function PageProof({ job, page, blocks, textState, editor, ...props }: PageResul
   }
   return (
     <textarea
-      className="textarea bench-page-text"
+      className="textarea proofing-page-text"
       lang="bo"
       spellCheck={false}
       aria-label={`第 ${page.index} 页识别文本`}

@@ -6,6 +6,8 @@
 // land in the store and on the screen in either order, and an older text can
 // replace a newer correction.
 
+import { createStore } from "../../components/store";
+
 export interface SaveRequest {
   jobId: string;
   page: number;
@@ -32,8 +34,7 @@ function sameRequest(a: SaveRequest, b: SaveRequest): boolean {
 }
 
 export class PageTextEditor<R> {
-  private state: PageTextState = { working: "", dirty: false, saving: false };
-  private readonly listeners = new Set<() => void>();
+  private readonly store = createStore<PageTextState>({ working: "", dirty: false, saving: false });
   private jobId: string | null = null;
   private page = 0;
   private timer: ReturnType<typeof setTimeout> | null = null;
@@ -46,12 +47,12 @@ export class PageTextEditor<R> {
     private readonly delayMs = AUTOSAVE_DELAY_MS,
   ) {}
 
-  getState = (): PageTextState => this.state;
+  readonly getState = this.store.get;
+  readonly subscribe = this.store.subscribe;
 
-  subscribe = (listener: () => void): (() => void) => {
-    this.listeners.add(listener);
-    return () => this.listeners.delete(listener);
-  };
+  private get state(): PageTextState {
+    return this.store.get();
+  }
 
   /**
    * The page on screen and its stored text. The working text follows the
@@ -91,7 +92,7 @@ export class PageTextEditor<R> {
     this.set({ working: stored, dirty: false });
   }
 
-  /** The bench went away: the pending autosave is dropped without saving, and late answers are ignored. */
+  /** The proofing screen went away: the pending autosave is dropped without saving, and late answers are ignored. */
   dispose(): void {
     this.disposed = true;
     this.cancelTimer();
@@ -152,7 +153,6 @@ export class PageTextEditor<R> {
   private set(change: Partial<PageTextState>): void {
     const next = { ...this.state, ...change };
     if (next.working === this.state.working && next.dirty === this.state.dirty && next.saving === this.state.saving) return;
-    this.state = next;
-    for (const listener of this.listeners) listener();
+    this.store.set(next);
   }
 }

@@ -1,7 +1,7 @@
 import { useCallback, useRef } from "react";
 import type { PageDimensions } from "../../api/types";
 import type { Block } from "../blocks/blocks";
-import { centringOffset, imageSpans, nearestBlock, type Span } from "./benchLogic";
+import { centringOffset, imageSpans, nearestBlock, type Span } from "./proofingLogic";
 
 type ScrollLock = null | "image" | "text";
 
@@ -12,7 +12,7 @@ function spanWithin(pane: HTMLElement, element: Element): { start: number; size:
   return { start: box.top - paneTop + pane.scrollTop, size: box.height };
 }
 
-export interface BenchPanesOptions {
+export interface ProofingPanesOptions {
   blocks: readonly Block[];
   dimensions: PageDimensions | null;
   /** The page's blocks have boxes to follow (see syncOn). */
@@ -21,13 +21,13 @@ export interface BenchPanesOptions {
 }
 
 /**
- * The bench's panes: the thumbnails, the page image and the text. Scrolling
+ * The proofing screen's panes: the thumbnails, the page image and the text. Scrolling
  * the image or the text brings the other's block nearest the middle of the
  * view there and makes it the active block; the pane that follows is locked
  * for a frame, so that its own scroll does not answer back. A new page
  * starts both at the top, its thumbnail in view.
  */
-export function useBenchPanes({ blocks, dimensions, sync, onActiveBlock }: BenchPanesOptions) {
+export function useProofingPanes({ blocks, dimensions, sync, onActiveBlock }: ProofingPanesOptions) {
   const thumbs = useRef<HTMLElement>(null);
   const imagePane = useRef<HTMLDivElement>(null);
   const resultPane = useRef<HTMLDivElement>(null);
@@ -91,7 +91,7 @@ export function useBenchPanes({ blocks, dimensions, sync, onActiveBlock }: Bench
   const onPageShown = useCallback(() => {
     imagePane.current?.scrollTo?.({ top: 0 });
     resultPane.current?.scrollTo?.({ top: 0 });
-    const thumb = thumbs.current?.querySelector(".bench-thumb.is-current");
+    const thumb = thumbs.current?.querySelector(".proofing-thumb.is-current");
     thumb?.scrollIntoView?.({ block: "nearest" });
   }, []);
 

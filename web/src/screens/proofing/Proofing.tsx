@@ -7,7 +7,7 @@ import { useLatest } from "../../components/screenHooks";
 import { confirmLeave } from "../../components/unsavedGuard";
 import { blockList } from "../blocks/blocks";
 import {
-  benchViews,
+  proofingViews,
   currentPage,
   fitWidthZoom,
   hasPage,
@@ -16,23 +16,23 @@ import {
   syncOn,
   unreadableFile,
   unsuccessfulPages,
-  type BenchView,
-} from "./benchLogic";
-import { BenchProgress } from "./BenchProgress";
-import { BenchSplitter } from "./BenchSplitter";
-import { BenchToolbar } from "./BenchToolbar";
+  type ProofingView,
+} from "./proofingLogic";
+import { ProofingProgress } from "./ProofingProgress";
+import { ProofingSplitter } from "./ProofingSplitter";
+import { ProofingToolbar } from "./ProofingToolbar";
 import { PageImagePane } from "./PageImagePane";
 import { PageResultPane } from "./PageResultPane";
 import { Thumbnails } from "./Thumbnails";
-import { useBenchPanes } from "./useBenchPanes";
+import { useProofingPanes } from "./useProofingPanes";
 import { usePager } from "./usePager";
 import { usePageText } from "./usePageText";
 import { useSplit } from "./useSplit";
-import "./bench.css";
+import "./proofing.css";
 
-export type { BenchView } from "./benchLogic";
+export type { ProofingView } from "./proofingLogic";
 
-export interface BenchProps {
+export interface ProofingProps {
   job: JobRecord;
   pageIndex: number;
   onPageIndex(index: number): void;
@@ -51,11 +51,11 @@ export interface BenchProps {
 }
 
 /**
- * The proofing bench of one job: its toolbar and progress, the thumbnails,
+ * The proofing screen of one job: its toolbar and progress, the thumbnails,
  * the page image and the page's text side by side (or stacked), split as
- * the user drags. The workspace owns the job; the bench shows and edits it.
+ * the user drags. The workspace owns the job; the proofing screen shows and edits it.
  */
-export function Bench(props: BenchProps) {
+export function Proofing(props: ProofingProps) {
   const { job, onToast } = props;
   const pages = job.pages;
   const page = currentPage(pages, props.pageIndex) ?? pages[0];
@@ -67,10 +67,10 @@ export function Bench(props: BenchProps) {
 
   const [activeBlock, setActiveBlock] = useState<string | null>(null);
   const [zoom, setZoom] = useState<number | null>(null);
-  const [view, setView] = useState<BenchView>("proof");
+  const [view, setView] = useState<ProofingView>("proof");
   const [blockEditing, setBlockEditing] = useState(false);
   const split = useSplit(dimensions);
-  const panes = useBenchPanes({ blocks, dimensions, sync, onActiveBlock: setActiveBlock });
+  const panes = useProofingPanes({ blocks, dimensions, sync, onActiveBlock: setActiveBlock });
 
   // The workspace's callbacks change with every drawing; a save's answer and
   // a confirmation answered later reach the latest ones.
@@ -138,12 +138,12 @@ export function Bench(props: BenchProps) {
     if (fitted !== null) setZoom(fitted);
   };
 
-  const views = benchViews(job.mode);
-  const shownView: BenchView = views.some((tab) => tab.id === view) ? view : "proof";
+  const views = proofingViews(job.mode);
+  const shownView: ProofingView = views.some((tab) => tab.id === view) ? view : "proof";
 
   return (
-    <section className="bench">
-      <BenchToolbar
+    <section className="proofing">
+      <ProofingToolbar
         job={job}
         page={page}
         pager={pager}
@@ -167,11 +167,11 @@ export function Bench(props: BenchProps) {
         onToast={onToast}
       />
 
-      <BenchProgress job={job} active={active} unsuccessful={unsuccessfulPages(pages)} onGoTo={goTo} />
+      <ProofingProgress job={job} active={active} unsuccessful={unsuccessfulPages(pages)} onGoTo={goTo} />
 
       <div className={split.bodyClassName} ref={split.body} style={split.bodyStyle}>
         <Thumbnails ref={panes.thumbs} job={job} currentIndex={page.index} onSelect={pager.selectPage} />
-        <div className="bench-image" ref={panes.imagePane} onScroll={panes.onImageScroll}>
+        <div className="proofing-image" ref={panes.imagePane} onScroll={panes.onImageScroll}>
           <PageImagePane
             jobId={job.id}
             mode={job.mode}
@@ -188,7 +188,7 @@ export function Bench(props: BenchProps) {
             onNewFile={props.onNewFile ? newFile : undefined}
           />
         </div>
-        <BenchSplitter
+        <ProofingSplitter
           axis={split.axis}
           share={split.share}
           body={split.body}

@@ -1,12 +1,12 @@
 import { useRef, type KeyboardEvent, type PointerEvent, type RefObject } from "react";
-import { clampSplit, rememberSplit, ROW_DEFAULT, type SplitAxis } from "./benchSplit";
+import { clampSplit, rememberSplit, ROW_DEFAULT, type SplitAxis } from "./proofingSplit";
 
 // The thumbnails' column, which the image's share leaves out side by side.
 const THUMBS_WIDTH = 88;
 const SPLITTER = 8;
 const KEY_STEP = 0.05;
 
-export interface BenchSplitterProps {
+export interface ProofingSplitterProps {
   axis: SplitAxis;
   share: number | null;
   body: RefObject<HTMLDivElement | null>;
@@ -19,7 +19,7 @@ export interface BenchSplitterProps {
  * arrow keys. The share is remembered (and saved) once the move ends: when the
  * pointer or the key is let go, not at every step of it.
  */
-export function BenchSplitter({ axis, share, body, imagePane, onShare }: BenchSplitterProps) {
+export function ProofingSplitter({ axis, share, body, imagePane, onShare }: ProofingSplitterProps) {
   const dragging = useRef(false);
   const last = useRef<number | null>(null);
 
@@ -74,7 +74,7 @@ export function BenchSplitter({ axis, share, body, imagePane, onShare }: BenchSp
   const onKeyDown = (event: KeyboardEvent<HTMLDivElement>) => {
     if (event.key !== less && event.key !== more) return;
     event.preventDefault();
-    // Arrow keys move the split, not the page (the bench's own arrow keys).
+    // Arrow keys move the split, not the page (the proofing screen's own arrow keys).
     event.stopPropagation();
     move(clampSplit(current() + (event.key === more ? KEY_STEP : -KEY_STEP)));
   };
@@ -85,7 +85,7 @@ export function BenchSplitter({ axis, share, body, imagePane, onShare }: BenchSp
   const shown = share ?? (axis === "row" ? ROW_DEFAULT : null);
   return (
     <div
-      className="bench-split"
+      className="proofing-split"
       role="separator"
       tabIndex={0}
       aria-label="调整原图与文本的分隔"

@@ -1,15 +1,15 @@
-// The proofing bench's rules that need no screen: pages, navigation, retry
+// The proofing screen's rules that need no screen: pages, navigation, retry
 // offers, zoom and the scroll synchronisation's geometry.
 
 import { lostWithTheFile } from "../../components/jobState";
 import type { Block } from "../blocks/blocks";
 
-/** What the bench's text pane shows: the proof (the text or its blocks), the pecha leaves, or the structured reading. */
-export type BenchView = "proof" | "pecha" | "markdown";
+/** What the proofing screen's text pane shows: the proof (the text or its blocks), the pecha leaves, or the structured reading. */
+export type ProofingView = "proof" | "pecha" | "markdown";
 
 /** The text pane's views for a job of that mode: the proof always, the pecha for woodblocks, the structure for books. */
-export function benchViews(mode: string): { id: BenchView; label: string }[] {
-  const views: { id: BenchView; label: string }[] = [{ id: "proof", label: "对照" }];
+export function proofingViews(mode: string): { id: ProofingView; label: string }[] {
+  const views: { id: ProofingView; label: string }[] = [{ id: "proof", label: "对照" }];
   if (mode === "tibetan") views.push({ id: "pecha", label: "Pecha" });
   if (mode === "books") views.push({ id: "markdown", label: "结构" });
   return views;
@@ -182,12 +182,12 @@ export interface ProgressMark {
   done: number;
 }
 
-/** Pages read since the bench began to watch a job before it tells the time left. */
+/** Pages read since the proofing screen began to watch a job before it tells the time left. */
 export const PAGES_BEFORE_ESTIMATE = 3;
 
 /**
  * Seconds left for a running job, from the pace of the pages read while the
- * bench watched it (a job opened half-way is not timed from its start, when
+ * proofing screen watched it (a job opened half-way is not timed from its start, when
  * it may have waited behind others); none until a few pages were read.
  */
 export function secondsLeft(first: ProgressMark, now: ProgressMark, total: number): number | null {

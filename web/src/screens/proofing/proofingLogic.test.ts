@@ -16,8 +16,8 @@ import {
   timeLeftText,
   unreadableFile,
   zoomLabel,
-} from "./benchLogic";
-import { rememberedSplit, rememberSplit, resetSplits, splitAxis, splitTracks } from "./benchSplit";
+} from "./proofingLogic";
+import { rememberedSplit, rememberSplit, resetSplits, splitAxis, splitTracks } from "./proofingSplit";
 
 const pages = (states: string[]) => states.map((state, i) => ({ index: i + 1, state, text: "ཀ" }));
 

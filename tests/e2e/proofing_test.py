@@ -1,6 +1,6 @@
-"""End to end through the recognition workspace and the proofing bench, as a
+"""End to end through the recognition workspace and the proofing screen, as a
 user walks it: the real program in its window, the real OCR engine, driven by
-WebKitWebDriver under a virtual display. Saves screenshots of the bench for a
+WebKitWebDriver under a virtual display. Saves screenshots of the proofing screen for a
 person to look at."""
 
 import json
@@ -25,13 +25,13 @@ TIBETAN = re.compile("[\u0f00-\u0fff]")
 
 
 def badge_reads(label):
-    return f"return document.querySelector('.bench .badge')?.textContent === '{label}'"
+    return f"return document.querySelector('.proofing .badge')?.textContent === '{label}'"
 
 
 @unittest.skipUnless(BINARY and os.environ.get("DISPLAY"), "needs the program and a display (xvfb-run)")
-class BenchTest(ProgramCase):
-    PREFIX = "kelsa-e2e-bench-"
-    LOG = "bench-log.txt"
+class ProofingTest(ProgramCase):
+    PREFIX = "kelsa-e2e-proofing-"
+    LOG = "proofing-log.txt"
 
     @classmethod
     def prepare(cls):
@@ -43,7 +43,7 @@ class BenchTest(ProgramCase):
         cls.long_job = os.path.join(cls.root, "long-dpe-cha.pdf")
         make_fixtures.make_pdf(cls.long_job, leaves * 20)
         # A scanned page with nothing on it: the engine finds no text, so the
-        # bench offers the page-text editor, where the user types it.
+        # proofing screen offers the page-text editor, where the user types it.
         cls.blank_page = os.path.join(cls.root, "blank.png")
         Image.new("RGB", (1200, 1600), "white").save(cls.blank_page)
 
@@ -63,7 +63,7 @@ class BenchTest(ProgramCase):
             "area.focus(); area.setSelectionRange(start, end);", selector, start, end)
 
     def new_file(self):
-        if self.session.execute("return !!document.querySelector('.bench')"):
+        if self.session.execute("return !!document.querySelector('.proofing')"):
             self.click(self.button("识别新文件"))
         self.session.wait_for("return !!document.querySelector('.dropzone')", 10)
 
@@ -78,16 +78,16 @@ class BenchTest(ProgramCase):
         # Picked through the file dialog, which under the test flag answers at once.
         self.invoke("shell:test.answerDialog", {"answer": [self.two_pages]})
         self.click(self.button("选择文件"))
-        self.session.wait_for("return !!document.querySelector('.bench')", 180)
-        self.assertEqual(self.session.execute("return document.querySelector('.bench-filename').textContent"),
+        self.session.wait_for("return !!document.querySelector('.proofing')", 180)
+        self.assertEqual(self.session.execute("return document.querySelector('.proofing-filename').textContent"),
                          "dpe-cha.pdf")
         # Both pages reach "已完成", as the badge and the thumbnails' tooltips say.
         self.session.wait_for(badge_reads("已完成"), 420)
-        titles = self.session.execute("return [...document.querySelectorAll('.bench-thumb')].map((t) => t.title)")
+        titles = self.session.execute("return [...document.querySelectorAll('.proofing-thumb')].map((t) => t.title)")
         self.assertEqual(titles, ["已完成", "已完成"])
         # Tibetan text beside the page image.
         self.session.wait_for(
-            "const img = document.querySelector('.bench-image-wrap img');"
+            "const img = document.querySelector('.proofing-image-wrap img');"
             "return !!img && img.complete && img.naturalWidth > 0", 30)
         # The engine returns each line with its box: the compare view lists them
         # as blocks beside the image, with their outlines over it.
@@ -95,8 +95,8 @@ class BenchTest(ProgramCase):
             "return [...document.querySelectorAll('.block-editor button[data-block]')].map((b) => b.textContent)")
         self.assertGreater(len(lines), 2)
         self.assertGreater(len(TIBETAN.findall("".join(lines))), 40, lines)
-        self.assertEqual(self.session.execute("return document.querySelectorAll('.bench-outline').length"), len(lines))
-        self.shot("bench-e2e-page1.png")
+        self.assertEqual(self.session.execute("return document.querySelectorAll('.proofing-outline').length"), len(lines))
+        self.shot("proofing-e2e-page1.png")
 
         # Change the first word of the first line, as a user selects it and types over it, then saves.
         first_block = self.session.execute(
@@ -112,7 +112,7 @@ class BenchTest(ProgramCase):
         self.session.post(f"/element/{area}/value", {"text": word})
         edited = text[:start] + word + text[start + len(first.group(0)):]
         self.assertEqual(self.session.execute("return document.querySelector('textarea.block-edit-text').value"), edited)
-        self.shot("bench-e2e-block-edit.png")
+        self.shot("proofing-e2e-block-edit.png")
         self.watch_toasts()
         self.click(self.button("保存"))
         self.session.wait_for("return !document.querySelector('textarea.block-edit-text')", 20)
@@ -158,26 +158,26 @@ class BenchTest(ProgramCase):
         # The second page, by the next-page button.
         self.click(self.element("css selector", "button[aria-label='下一页']"))
         self.session.wait_for(
-            "return document.querySelector('.bench-result-head h2').textContent === '第 2 页'"
-            " && document.querySelector('.bench-image-wrap img')?.naturalWidth > 0", 30)
+            "return document.querySelector('.proofing-result-head h2').textContent === '第 2 页'"
+            " && document.querySelector('.proofing-image-wrap img')?.naturalWidth > 0", 30)
         page2 = self.session.execute("return document.querySelector('.block-editor').textContent")
         self.assertGreater(len(TIBETAN.findall(page2)), 40, page2)
-        self.shot("bench-e2e-page2.png")
+        self.shot("proofing-e2e-page2.png")
 
     def test_b_type_the_text_of_an_empty_page_and_let_it_autosave(self):
         self.new_file()
         # Dropped from the file manager this time.
         self.drop(self.blank_page)
         self.session.wait_for(badge_reads("已完成"), 120)
-        self.session.wait_for("return !!document.querySelector('textarea.bench-page-text')", 10)
-        area = self.element("css selector", "textarea.bench-page-text")
-        self.select(".bench-page-text", 0, 0)
+        self.session.wait_for("return !!document.querySelector('textarea.proofing-page-text')", 10)
+        area = self.element("css selector", "textarea.proofing-page-text")
+        self.select(".proofing-page-text", 0, 0)
         # "未保存" shows only until the autosave, 0.8 s after the last key: a
         # loaded machine may let that pass before the next look, so every
         # status shown from the typing on is kept.
         self.session.execute(
             "window.__statuses = [];"
-            "const note = () => { const t = document.querySelector('.bench-result-head .muted')?.textContent;"
+            "const note = () => { const t = document.querySelector('.proofing-result-head .muted')?.textContent;"
             "  if (window.__statuses.at(-1) !== t) window.__statuses.push(t); };"
             "new MutationObserver(note).observe(document.body, {childList: true, subtree: true, characterData: true});")
         self.session.post(f"/element/{area}/value", {"text": "ཀ་ཁ་ག་ང་"})
@@ -188,15 +188,15 @@ class BenchTest(ProgramCase):
             self.assertLess(time.monotonic(), deadline, "the typed text never reached job.json")
             time.sleep(0.2)
         self.session.wait_for(
-            "return document.querySelector('.bench-result-head .muted').textContent === '本页文本'", 10)
+            "return document.querySelector('.proofing-result-head .muted').textContent === '本页文本'", 10)
         self.assertEqual(self.job_json(job_id)["text"], "ཀ་ཁ་ག་ང་")
-        self.shot("bench-e2e-autosaved.png")
+        self.shot("proofing-e2e-autosaved.png")
 
     def test_c_cancel_a_long_job(self):
         self.new_file()
         self.drop(self.long_job)
         self.session.wait_for(badge_reads("识别中"), 120)
-        self.shot("bench-e2e-running.png")
+        self.shot("proofing-e2e-running.png")
         # The notice follows the command's answer, the badge the job's poll:
         # either may come first.
         self.watch_toasts()
@@ -204,8 +204,8 @@ class BenchTest(ProgramCase):
         self.session.wait_for(badge_reads("已取消"), 30)
         self.assertEqual(self.wait_watched_toast("已取消", 30), "已取消")
         self.assertIsNone(self.session.execute(
-            "return [...document.querySelectorAll('.bench-actions button')].find((b) => b.textContent === '取消') ?? null"))
-        self.shot("bench-e2e-cancelled.png")
+            "return [...document.querySelectorAll('.proofing-actions button')].find((b) => b.textContent === '取消') ?? null"))
+        self.shot("proofing-e2e-cancelled.png")
         job = self.newest_job()
         self.assertEqual(job["name"], "long-dpe-cha.pdf")
         self.assertEqual(self.job_json(job["id"])["state"], "cancelled")

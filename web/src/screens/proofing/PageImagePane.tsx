@@ -111,12 +111,12 @@ export function PageImagePane(props: PageImagePaneProps) {
       </div>
     );
   }
-  if (image === null) return <p className="muted bench-image-wait">{active ? "正在转图…" : "正在加载原图…"}</p>;
+  if (image === null) return <p className="muted proofing-image-wait">{active ? "正在转图…" : "正在加载原图…"}</p>;
 
   const { dimensions } = props;
   const width = props.zoom === null ? 100 : Math.round(props.zoom * 100);
   return (
-    <div className="bench-image-wrap" style={{ width: `${width}%` }}>
+    <div className="proofing-image-wrap" style={{ width: `${width}%` }}>
       <img
         ref={props.imageRef}
         src={image}
@@ -127,13 +127,13 @@ export function PageImagePane(props: PageImagePaneProps) {
         }}
       />
       {dimensions && (
-        <div className="bench-overlay" aria-hidden="true">
+        <div className="proofing-overlay" aria-hidden="true">
           {props.blocks.map((block) =>
             block.box ? (
               <div
                 key={`${block.order}:${block.id}`}
                 data-block={block.id}
-                className={`bench-outline${block.id === props.activeBlock ? " is-active" : ""}`}
+                className={`proofing-outline${block.id === props.activeBlock ? " is-active" : ""}`}
                 title={blockTooltip(block, props.mode, t)}
                 style={{
                   left: `${(block.box.x / dimensions.width) * 100}%`,

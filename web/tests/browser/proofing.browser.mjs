@@ -1,11 +1,11 @@
 // Opens the built page (web/dist) in Chromium with a fake bridge holding two
-// recognised jobs, and checks what only a browser shows of the proofing bench:
+// recognised jobs, and checks what only a browser shows of the proofing screen:
 // the three columns filling the main area, block outlines lying over their
 // place on the page image, the scroll synchronisation between image and text,
 // the autosave reaching the bridge, and tables drawn as cells. Saves
-// screenshots of the bench under web/test-results/.
+// screenshots of the proofing screen under web/test-results/.
 //
-//   npm run build && node tests/browser/proofing-bench.browser.mjs
+//   npm run build && node tests/browser/proofing.browser.mjs
 
 import assert from "node:assert/strict";
 import { join } from "node:path";
@@ -66,25 +66,25 @@ const open = (scheme) => app.open({ bridge: fakeBridge, viewport: { width: 1400,
 
 async function openNewest(page) {
   await page.getByRole("button", { name: "打开最近一次" }).click();
-  await page.waitForSelector(".bench-image-wrap img");
-  await page.evaluate(() => document.querySelector(".bench-image-wrap img").decode());
+  await page.waitForSelector(".proofing-image-wrap img");
+  await page.evaluate(() => document.querySelector(".proofing-image-wrap img").decode());
 }
 
 try {
   const { context, page, errors } = await open("light");
 
-  await check("woodblock job: the bench fills the main area in three columns", async () => {
+  await check("woodblock job: the proofing screen fills the main area in three columns", async () => {
     await openNewest(page);
     const boxes = await page.evaluate(() => {
       const box = (s) => document.querySelector(s).getBoundingClientRect().toJSON();
-      return { main: box(".main"), bench: box(".bench"), thumbs: box(".bench-thumbs"), image: box(".bench-image"), result: box(".bench-result") };
+      return { main: box(".main"), proofing: box(".proofing"), thumbs: box(".proofing-thumbs"), image: box(".proofing-image"), result: box(".proofing-result") };
     });
-    assert.equal(Math.round(boxes.bench.height), Math.round(boxes.main.height));
+    assert.equal(Math.round(boxes.proofing.height), Math.round(boxes.main.height));
     assert.equal(boxes.thumbs.width, 88);
     assert.ok(boxes.thumbs.right <= boxes.image.left + 1 && boxes.image.right <= boxes.result.left + 1, "columns side by side");
     assert.ok(boxes.result.width >= 280);
     assert.ok(boxes.result.right <= boxes.main.right + 1);
-    await page.screenshot({ path: join(results, "bench-woodblock.png") });
+    await page.screenshot({ path: join(results, "proofing-woodblock.png") });
   });
 
   await check("woodblock job: an edit is saved 800 ms after the last keystroke", async () => {
@@ -105,11 +105,11 @@ try {
     // The screenshot shows the faces with their lines (this fake lends no font).
     await page.getByText("藏文字体加载失败：字体不可用").waitFor();
     await page.waitForFunction(() => document.querySelector("figure.pecha-face .pecha-face-lines")?.childElementCount > 0);
-    await page.screenshot({ path: join(results, "bench-pecha.png") });
+    await page.screenshot({ path: join(results, "proofing-pecha.png") });
     await page.getByRole("tab", { name: "对照" }).click();
     await page.getByRole("button", { name: "第 3 页" }).click();
     await page.getByText("OCR 引擎响应超时", { exact: true }).first().waitFor();
-    await page.screenshot({ path: join(results, "bench-failed-page.png") });
+    await page.screenshot({ path: join(results, "proofing-failed-page.png") });
   });
 
   await check("book job: outlines lie over their blocks and follow the zoom", async () => {
@@ -117,8 +117,8 @@ try {
     await openNewest(page);
     const measure = () =>
       page.evaluate(() => {
-        const img = document.querySelector(".bench-image-wrap img").getBoundingClientRect();
-        return [...document.querySelectorAll(".bench-outline")].map((o) => {
+        const img = document.querySelector(".proofing-image-wrap img").getBoundingClientRect();
+        return [...document.querySelectorAll(".proofing-outline")].map((o) => {
           const r = o.getBoundingClientRect();
           return [(r.left - img.left) / img.width, (r.top - img.top) / img.height, r.width / img.width, r.height / img.height];
         });
@@ -137,20 +137,20 @@ try {
       seen.forEach((box, i) => box.forEach((v, k) => assert.ok(Math.abs(v - expected[i][k]) < 0.01, `outline ${i} ${k}: ${v}`)));
     }
     await page.getByRole("button", { name: "缩小" }).click();
-    await page.screenshot({ path: join(results, "bench-book.png") });
+    await page.screenshot({ path: join(results, "proofing-book.png") });
   });
 
   await check("book job: scrolling the image makes the block in view active and brings its text into view", async () => {
     for (let i = 0; i < 15; i++) await page.getByRole("button", { name: "放大" }).click();
     // The block whose outline's middle is nearest the middle of the visible band.
     const expected = await page.evaluate(() => {
-      const pane = document.querySelector(".bench-image");
+      const pane = document.querySelector(".proofing-image");
       pane.scrollTop = pane.scrollHeight;
       pane.dispatchEvent(new Event("scroll"));
       const top = pane.getBoundingClientRect().top;
       const middle = pane.clientHeight / 2;
       let best = null;
-      for (const o of document.querySelectorAll(".bench-outline")) {
+      for (const o of document.querySelectorAll(".proofing-outline")) {
         const r = o.getBoundingClientRect();
         const distance = Math.abs(r.top - top + r.height / 2 - middle);
         if (!best || distance < best.distance) best = { id: o.dataset.block, distance };
@@ -158,18 +158,18 @@ try {
       return best.id;
     });
     assert.ok(["b4", "b5"].includes(expected), `nearest ${expected}`);
-    await page.waitForSelector(`.bench-outline.is-active[data-block="${expected}"]`);
+    await page.waitForSelector(`.proofing-outline.is-active[data-block="${expected}"]`);
     const seen = await page.evaluate(() => {
-      const pane = document.querySelector(".bench-result").getBoundingClientRect();
+      const pane = document.querySelector(".proofing-result").getBoundingClientRect();
       const item = document.querySelector(".block-item.is-active");
       const box = item?.getBoundingClientRect();
       return { id: item?.dataset.block, inView: !!box && box.top >= pane.top && box.bottom <= pane.bottom };
     });
     assert.deepEqual(seen, { id: expected, inView: true });
-    await page.screenshot({ path: join(results, "bench-book-synced.png") });
+    await page.screenshot({ path: join(results, "proofing-book-synced.png") });
     // And the other way: scrolling the text moves the image to the block nearest the text band's middle.
     const back = await page.evaluate(() => {
-      const pane = document.querySelector(".bench-result");
+      const pane = document.querySelector(".proofing-result");
       pane.scrollTop = 0;
       pane.dispatchEvent(new Event("scroll"));
       const top = pane.getBoundingClientRect().top;
@@ -183,10 +183,10 @@ try {
       return best.id;
     });
     assert.notEqual(back, expected);
-    await page.waitForSelector(`.bench-outline.is-active[data-block="${back}"]`);
+    await page.waitForSelector(`.proofing-outline.is-active[data-block="${back}"]`);
     const visible = await page.evaluate((id) => {
-      const pane = document.querySelector(".bench-image").getBoundingClientRect();
-      const r = document.querySelector(`.bench-outline[data-block="${id}"]`).getBoundingClientRect();
+      const pane = document.querySelector(".proofing-image").getBoundingClientRect();
+      const r = document.querySelector(`.proofing-outline[data-block="${id}"]`).getBoundingClientRect();
       return r.bottom > pane.top && r.top < pane.bottom;
     }, back);
     assert.ok(visible, `outline ${back} in view`);
@@ -196,8 +196,8 @@ try {
     await page.getByRole("tab", { name: "结构" }).click();
     const cells = await page.evaluate(() => [...document.querySelectorAll(".md-view table.ocr-doc-table td")].map((td) => td.textContent));
     assert.deepEqual(cells, ["མིང་", "ལོ", "བཀྲ་ཤིས", "༢༠"]);
-    await page.evaluate(() => document.querySelector(".bench-image").scrollTo(0, 0));
-    await page.screenshot({ path: join(results, "bench-structure.png") });
+    await page.evaluate(() => document.querySelector(".proofing-image").scrollTo(0, 0));
+    await page.screenshot({ path: join(results, "proofing-structure.png") });
   });
 
   await check("no page errors", async () => {
@@ -210,7 +210,7 @@ try {
     await dark.page.getByRole("button", { name: "藏文书籍（混合排版）" }).click();
     await openNewest(dark.page);
     await dark.page.locator('button[data-block="b2"]').click();
-    await dark.page.screenshot({ path: join(results, "bench-book-dark.png") });
+    await dark.page.screenshot({ path: join(results, "proofing-book-dark.png") });
     assert.deepEqual(dark.errors, []);
   });
   await dark.context.close();

@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState, type CSSProperties } from "react";
 import type { PageDimensions } from "../../api/types";
 import { subscribeViewState } from "../../shell/viewState";
-import { rememberedSplit, splitAxis, splitTracks, type SplitAxis } from "./benchSplit";
+import { rememberedSplit, splitAxis, splitTracks, type SplitAxis } from "./proofingSplit";
 
 const rememberedShares = (): Record<SplitAxis, number | null> => ({
   row: rememberedSplit("row"),
@@ -11,13 +11,13 @@ const rememberedShares = (): Record<SplitAxis, number | null> => ({
 /**
  * The split between the page image and its text, all in one place: which
  * way the page lies, the image's share on each axis (as last dragged, or
- * as remembered from an earlier bench or run), and the bench body's grid for
- * them. BenchSplitter moves the share; `body` is the element it measures.
+ * as remembered from an earlier proofing screen or run), and the grid of the proofing screen's body for
+ * them. ProofingSplitter moves the share; `body` is the element it measures.
  */
 export function useSplit(dimensions: PageDimensions | null) {
   const axis = splitAxis(dimensions);
   const [shares, setShares] = useState(rememberedShares);
-  // The stored layout may arrive after the bench is drawn.
+  // The stored layout may arrive after the proofing screen is drawn.
   useEffect(() => subscribeViewState(() => setShares(rememberedShares())), []);
   const body = useRef<HTMLDivElement>(null);
   const bodyStyle: CSSProperties =
@@ -29,7 +29,7 @@ export function useSplit(dimensions: PageDimensions | null) {
     share: shares[axis],
     setShare: (share: number) => setShares((now) => ({ ...now, [axis]: share })),
     body,
-    bodyClassName: axis === "column" ? "bench-body is-stacked" : "bench-body",
+    bodyClassName: axis === "column" ? "proofing-body is-stacked" : "proofing-body",
     bodyStyle,
   };
 }

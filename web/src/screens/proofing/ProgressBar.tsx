@@ -1,4 +1,4 @@
-import { progressBar } from "./benchLogic";
+import { progressBar } from "./proofingLogic";
 
 /** The shared progress bar: a track whose fill never drops below a sliver. */
 export function ProgressBar({ progress }: { progress: number }) {

@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi, type Mock } from "vite
 import { installFakeBridge, type FakeBridge } from "../../api/fakeBridge";
 import type { JobRecord } from "../../api/types";
 import { UNSAVED_CONFIRM } from "../../components/unsavedGuard";
-import { Bench } from "./Bench";
+import { Proofing } from "./Proofing";
 import { BLOCK_LINES, jobFixture, pageFixture } from "./testJobs";
 
 interface Spy {
@@ -21,7 +21,7 @@ function Harness({ initial, page, spy }: { initial: JobRecord; page: number; spy
       <button type="button" onClick={() => setJob((j) => ({ ...j, state: "done" }))}>
         finish
       </button>
-      <Bench
+      <Proofing
         job={job}
         pageIndex={index}
         onPageIndex={setIndex}
@@ -41,7 +41,7 @@ function Harness({ initial, page, spy }: { initial: JobRecord; page: number; spy
   );
 }
 
-function renderBench(job: JobRecord, page = 1) {
+function renderProofing(job: JobRecord, page = 1) {
   const spy: Spy = { toast: vi.fn(), unsaved: [], replaced: [] };
   const view = render(<Harness initial={job} page={page} spy={spy} />);
   return { spy, view };
@@ -66,7 +66,7 @@ afterEach(() => {
 
 describe("navigation", () => {
   it("pages with the buttons, the page field and the arrow keys, and only to existing pages", async () => {
-    renderBench(fourPages());
+    renderProofing(fourPages());
     await tick();
     const prev = screen.getByRole("button", { name: "上一页" });
     const next = screen.getByRole("button", { name: "下一页" });
@@ -101,7 +101,7 @@ describe("navigation", () => {
 
   it("asks the guard before dropping unsaved text: declining keeps it, accepting drops it", async () => {
     const confirm = vi.spyOn(window, "confirm").mockReturnValue(false);
-    const { spy } = renderBench(fourPages());
+    const { spy } = renderProofing(fourPages());
     await tick();
     const area = screen.getByRole("textbox", { name: "第 1 页识别文本" });
     fireEvent.change(area, { target: { value: "ཀ་ཁ་ག 1 ང" } });
@@ -128,7 +128,7 @@ describe("navigation", () => {
   it("counts an open block as unsaved even without a change", async () => {
     const confirm = vi.spyOn(window, "confirm").mockReturnValue(false);
     const job = jobFixture({ mode: "books", pages: [pageFixture(1, { lines: BLOCK_LINES }), pageFixture(2)] });
-    const { view, spy } = renderBench(job);
+    const { view, spy } = renderProofing(job);
     await tick();
     fireEvent.click(view.container.querySelector('button[data-block="p1"]')!);
     await tick();
@@ -141,7 +141,7 @@ describe("navigation", () => {
 
   it("tells of an open block within the click that opens it, before any later task", async () => {
     const job = jobFixture({ mode: "books", pages: [pageFixture(1, { lines: BLOCK_LINES }), pageFixture(2)] });
-    const { view, spy } = renderBench(job);
+    const { view, spy } = renderProofing(job);
     await tick();
     // A person's click, outside act(): the window's close may be asked in the
     // very next task, and what React leaves for a later one has not run then.
@@ -166,7 +166,7 @@ describe("the page text", () => {
       record.pages[0].text = String(text);
       return record;
     });
-    const { spy } = renderBench(fourPages());
+    const { spy } = renderProofing(fourPages());
     await tick();
     const area = screen.getByRole("textbox", { name: "第 1 页识别文本" });
     fireEvent.change(area, { target: { value: "ཀ" } });
@@ -183,7 +183,7 @@ describe("the page text", () => {
 
   it("shows a failed save with its prefix and keeps the text unsaved", async () => {
     bridge.fail("save_page_text", "文本超出长度限制");
-    const { spy } = renderBench(fourPages());
+    const { spy } = renderProofing(fourPages());
     await tick();
     const area = screen.getByRole("textbox", { name: "第 1 页识别文本" });
     fireEvent.change(area, { target: { value: "long" } });
@@ -195,7 +195,7 @@ describe("the page text", () => {
 
   it("copies the blocks, or the working text with its unsaved changes", async () => {
     const job = jobFixture({ mode: "books", pages: [pageFixture(1, { lines: BLOCK_LINES }), pageFixture(2)] });
-    const { spy } = renderBench(job);
+    const { spy } = renderProofing(job);
     bridge.reply("shell:clipboard.writeText", null);
     await tick();
     fireEvent.click(screen.getByRole("button", { name: "复制本页" }));
@@ -222,9 +222,9 @@ describe("a page that may have lost a line", () => {
         pageFixture(2, { lines: BLOCK_LINES, segmentation: { missingLines: false, expectedLines: 5 } }),
       ],
     });
-    renderBench(job);
+    renderProofing(job);
     await tick();
-    const head = document.querySelector(".bench-result-head") as HTMLElement;
+    const head = document.querySelector(".proofing-result-head") as HTMLElement;
     expect(head).toHaveTextContent("5 块 · 点击修改");
     const warning = within(head).getByText("可能漏行");
     expect(warning).toHaveAttribute("title", "按版面约有 8 行，这一页读出 5 行");
@@ -242,7 +242,7 @@ describe("the page image", () => {
       if (!rendered) throw "页面图片不存在";
       return "data:image/jpeg;base64,AAAA";
     });
-    renderBench(jobFixture({ state: "queued", pageStates: ["queued"] }));
+    renderProofing(jobFixture({ state: "queued", pageStates: ["queued"] }));
     await tick();
     expect(screen.getByText("正在转图…")).toBeInTheDocument();
     const before = bridge.count("page_image");
@@ -255,7 +255,7 @@ describe("the page image", () => {
 
   it("offers to reload a missing image of a finished job", async () => {
     bridge.fail("page_image", "页面图片不存在");
-    renderBench(jobFixture({ pageStates: ["done"] }));
+    renderProofing(jobFixture({ pageStates: ["done"] }));
     await tick();
     expect(screen.getByText("无法加载页面图片")).toBeInTheDocument();
     const sent = bridge.count("page_image");
@@ -270,7 +270,7 @@ describe("the page image", () => {
   it("drops the image of a page that is no longer shown", async () => {
     const waiting: Array<{ index: number; resolve(url: string): void }> = [];
     bridge.on("page_image", ({ index }) => new Promise((resolve) => waiting.push({ index: Number(index), resolve })));
-    renderBench(fourPages());
+    renderProofing(fourPages());
     await tick();
     const firstLoad = waiting.length;
     fireEvent.click(screen.getByRole("button", { name: "下一页" }));
@@ -289,9 +289,9 @@ describe("the page image", () => {
       mode: "books",
       pages: [pageFixture(1, { lines: BLOCK_LINES, dimensions: { width: 1000, height: 2000 } })],
     });
-    const { view } = renderBench(job);
+    const { view } = renderProofing(job);
     await tick();
-    const outlines = view.container.querySelectorAll<HTMLElement>(".bench-outline");
+    const outlines = view.container.querySelectorAll<HTMLElement>(".proofing-outline");
     expect([...outlines].map((o) => o.dataset.block)).toEqual(["t1", "p1"]);
     expect(outlines[1].style.left).toBe("1%");
     expect(outlines[1].style.top).toBe("3%");
@@ -314,9 +314,9 @@ describe("the page image", () => {
     ],
   ])("names each outline of a %s page as the block list does, never by the engine's type", async (mode, lines, titles) => {
     const job = jobFixture({ mode, pages: [pageFixture(1, { lines, dimensions: { width: 1000, height: 2000 } })] });
-    const { view } = renderBench(job);
+    const { view } = renderProofing(job);
     await tick();
-    const outlines = [...view.container.querySelectorAll<HTMLElement>(".bench-outline")];
+    const outlines = [...view.container.querySelectorAll<HTMLElement>(".proofing-outline")];
     expect(Object.fromEntries(outlines.map((o) => [o.dataset.block, o.title]))).toEqual(titles);
     // The same words as the block list beside it.
     for (const outline of outlines) {
@@ -326,12 +326,12 @@ describe("the page image", () => {
 });
 
 describe("pages that were never recognised", () => {
-  const thumb = (index: number) => document.querySelectorAll(".bench-thumb")[index - 1] as HTMLElement;
+  const thumb = (index: number) => document.querySelectorAll(".proofing-thumb")[index - 1] as HTMLElement;
 
   it.each(["failed", "cancelled", "done"] as const)("a %s job shows them as not recognised, with their error", async (state) => {
     const job = jobFixture({ state, pageStates: ["done", "queued", "running"] });
     job.pages[2].error = "超出页数上限（2 页），未识别";
-    renderBench(job, 2);
+    renderProofing(job, 2);
     await tick();
     expect(screen.queryByText("本页识别中…")).toBeNull();
     expect(screen.getByText("本页未识别")).toBeInTheDocument();
@@ -346,7 +346,7 @@ describe("pages that were never recognised", () => {
   });
 
   it("while the job runs they are still waiting, and show as not recognised once it ends", async () => {
-    renderBench(jobFixture({ state: "running", pageStates: ["done", "queued"] }), 2);
+    renderProofing(jobFixture({ state: "running", pageStates: ["done", "queued"] }), 2);
     await tick();
     expect(screen.getByText("本页识别中…")).toBeInTheDocument();
     expect(thumb(2)).toHaveAttribute("title", "排队中");
@@ -366,7 +366,7 @@ describe("a damaged file", () => {
   it.each(["图像文件已损坏或不完整", "PDF 文件已损坏或不完整，没有可读取的页面", "无法打开 PDF：文件已损坏或不完整"])(
     "a job that failed with %s offers no retry of the job or of its page",
     async (error) => {
-      renderBench(jobFixture({ state: "failed", error, pageStates: ["queued"] }));
+      renderProofing(jobFixture({ state: "failed", error, pageStates: ["queued"] }));
       await tick();
       expect(buttons()).not.toContain("重试");
       expect(buttons()).not.toContain("重试本页");
@@ -379,7 +379,7 @@ describe("a damaged file", () => {
     job.error = "文件已损坏或不完整，第 2 页无法读取；1 页未识别成功（第 3 页），可单独重试这些页";
     job.pages[1].error = "文件已损坏或不完整，无法读取第 2 页";
     job.pages[2].error = "OCR 引擎响应超时";
-    renderBench(job, 2);
+    renderProofing(job, 2);
     await tick();
     expect(screen.getByText("文件已损坏或不完整，无法读取第 2 页", { selector: "p" })).toHaveClass("fail-text");
     expect(buttons()).not.toContain("重试本页");
@@ -392,7 +392,7 @@ describe("a damaged file", () => {
   it("a job whose only unsuccessful pages were lost with the file offers no retry", async () => {
     const job = jobFixture({ state: "done", pageStates: ["done", "failed"] });
     job.pages[1].error = "文件已损坏或不完整，无法读取第 2 页";
-    renderBench(job);
+    renderProofing(job);
     await tick();
     expect(buttons().filter((b) => b?.startsWith("重试"))).toEqual([]);
   });
@@ -403,14 +403,14 @@ describe("toolbar", () => {
     ["tibetan", ["对照", "Pecha"]],
     ["books", ["对照", "结构"]],
   ] as const)("a %s job offers the tabs %j", async (mode, tabs) => {
-    renderBench(jobFixture({ mode }));
+    renderProofing(jobFixture({ mode }));
     await tick();
     expect(screen.getAllByRole("tab").map((t) => t.textContent)).toEqual(tabs);
     expect(screen.getByRole("tab", { name: "对照" })).toHaveAttribute("aria-selected", "true");
   });
 
   it("zooms in tenths between 20 % and 300 %", async () => {
-    renderBench(fourPages());
+    renderProofing(fourPages());
     await tick();
     fireEvent.click(screen.getByRole("button", { name: "放大" }));
     expect(screen.getByText("110%")).toBeInTheDocument();
@@ -421,14 +421,14 @@ describe("toolbar", () => {
   it("lists unsuccessful pages of a finished job and renders outside texts as text", async () => {
     const job = jobFixture({ name: "<b>x</b>.pdf", error: "<img src=x onerror=alert(1)>", pageStates: ["done", "failed", "failed"] });
     job.pages[1].error = "<i>bad</i>";
-    const { view } = renderBench(job);
+    const { view } = renderProofing(job);
     await tick();
     expect(screen.getByRole("button", { name: "重试未成功页（2）" }).tagName).toBe("BUTTON");
     expect(screen.getByRole("button", { name: "第 2 页" })).toHaveAttribute("title", "<i>bad</i>");
     expect(screen.getByRole("button", { name: "第 3 页" })).toHaveAttribute("title", "点击跳转该页");
     expect(screen.getByText("<b>x</b>.pdf")).toBeInTheDocument();
     expect(screen.getByText("<img src=x onerror=alert(1)>")).toHaveClass("fail-text");
-    expect(view.container.querySelector(".bench img:not([alt])")).toBeNull();
+    expect(view.container.querySelector(".proofing img:not([alt])")).toBeNull();
     expect(view.container.querySelector("b, i:not(:empty)")).toBeNull();
     fireEvent.click(screen.getByRole("button", { name: "第 2 页" }));
     await tick();

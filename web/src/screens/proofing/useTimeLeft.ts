@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState } from "react";
 import type { JobRecord } from "../../api/types";
-import { secondsLeft, type ProgressMark } from "./benchLogic";
+import { secondsLeft, type ProgressMark } from "./proofingLogic";
 
 /**
  * The seconds a running job has left, from its pace as watched from here

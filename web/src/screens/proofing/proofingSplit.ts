@@ -1,5 +1,5 @@
 // The split between the page image and the text. A leaf wider than tall lies
-// above its text across the whole bench (a woodblock leaf, about three times
+// above its text across the whole proofing screen (a woodblock leaf, about three times
 // as wide as tall, is read line by line against the text below it); a page
 // taller than wide stands beside its text. The share the image takes of
 // either is the user's to drag, and is remembered across runs with the rest
@@ -41,7 +41,7 @@ export function resetSplits(): void {
 }
 
 /**
- * The grid tracks of the bench body: the image's track, the separator's and
+ * The grid tracks of the proofing screen's body: the image's track, the separator's and
  * the text's. Stacked, an image whose share was never moved takes its own
  * height up to two thirds of the body; side by side it takes ROW_DEFAULT.
  */

@@ -2,7 +2,7 @@ import { memo, useEffect, useState, type Ref } from "react";
 import { pageImage } from "../../api/commands";
 import type { JobRecord, PageResult } from "../../api/types";
 import { jobStateLabel } from "../../components/jobState";
-import { isActiveState, neverRecognised } from "./benchLogic";
+import { isActiveState, neverRecognised } from "./proofingLogic";
 import { IMAGE_RETRY_MS } from "./PageImagePane";
 
 interface ThumbProps {
@@ -61,7 +61,7 @@ const Thumb = memo(function Thumb({ jobId, jobState, page, current, near, onSele
   return (
     <button
       type="button"
-      className={`bench-thumb ${unrecognised ? "unrecognised" : page.state}${current ? " is-current" : ""}`}
+      className={`proofing-thumb ${unrecognised ? "unrecognised" : page.state}${current ? " is-current" : ""}`}
       title={page.error || (unrecognised ? "未识别" : jobStateLabel(page.state))}
       aria-current={current ? "page" : undefined}
       onClick={() => onSelect(page.index)}
@@ -79,7 +79,7 @@ export function Thumbnails({ job, currentIndex, onSelect, ref }: {
   ref?: Ref<HTMLElement>;
 }) {
   return (
-    <nav className="bench-thumbs" aria-label="页面" ref={ref}>
+    <nav className="proofing-thumbs" aria-label="页面" ref={ref}>
       {job.pages.map((page) => (
         <Thumb
           key={page.index}
