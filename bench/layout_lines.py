@@ -16,7 +16,7 @@ printed), the share exact, and the "lines may be missing" warning (the
 blocks' expected lines above the lines found) counted false (no line
 missing), right and missed. On the leaves as scanned, the bands are also
 matched with the lines' boxes (woodblock-lines/boxes.tsv) where a leaf has
-them: a band over no line is a junk line, a band over two lines a merged
+them all: a band over no line is a junk line, a band over two lines a merged
 one, a band that starts left of its line by half a pitch or more on a leaf
 with a folio label holds the label. --models chooses the folder of the
 line finder's weights (KELSA_OCR_MODELS); --show prints every image.
@@ -78,7 +78,8 @@ def samples_of(kind, leaves, out, data):
 def band_faults(leaf, layout):
     """(junk, merged, label) bands of a leaf as scanned, matched with its lines' boxes."""
     boxes = [b for _, b, _ in leaf.lines]
-    if len(boxes) < 2:
+    if len(boxes) < 2 or len(boxes) < printed_lines(leaf):
+        # A band over a line that was never cut out would count as junk.
         return None
     pitch = (boxes[-1][1] + boxes[-1][3] - boxes[0][1] - boxes[0][3]) / 2.0 / (len(boxes) - 1)
     recto = int(leaf.name) % 2 == 1 and int(leaf.name) < 100

@@ -89,12 +89,8 @@ int main(int argc, char** argv) {
     stated = with_length;
     TimingHost host;
     auto t0 = Clock::now();
-    std::string outcome = "installed";
-    try {
-      update::download_verified(&host, plan);
-    } catch (const update::Error& e) {
-      outcome = e.what();
-    }
+    kelsa::Result<update::Installed> installed = update::download_verified(&host, plan);
+    std::string outcome = installed ? "installed" : installed.error().message();
     double to_verified = std::chrono::duration<double>(host.verified - t0).count();
     std::printf("%-22s download+verify %.2f s (%.0f MiB/s), %d progress events, peak memory %ld MiB, then: %s\n",
                 with_length ? "with Content-Length:" : "without Content-Length:", to_verified,

@@ -9,10 +9,12 @@ set(KELSA_BASE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/base/executor.cpp
   ${CMAKE_CURRENT_LIST_DIR}/base/files.cpp
   ${CMAKE_CURRENT_LIST_DIR}/base/host.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/base/http_status.cpp
   ${CMAKE_CURRENT_LIST_DIR}/base/json.cpp
   ${CMAKE_CURRENT_LIST_DIR}/base/json_fields.cpp
   ${CMAKE_CURRENT_LIST_DIR}/base/log.cpp
   ${CMAKE_CURRENT_LIST_DIR}/base/process.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/base/program_folder.cpp
   ${CMAKE_CURRENT_LIST_DIR}/base/text.cpp
 )
 set(KELSA_STORE_SOURCES
@@ -61,7 +63,6 @@ set(KELSA_HTTP_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/http/request.cpp
   ${CMAKE_CURRENT_LIST_DIR}/http/server.cpp
   ${CMAKE_CURRENT_LIST_DIR}/http/socket_io.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/http/status.cpp
 )
 set(KELSA_STARTUP_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/startup/app_config.cpp
@@ -72,6 +73,16 @@ set(KELSA_NET_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/net/account_login.cpp
   ${CMAKE_CURRENT_LIST_DIR}/net/net_client.cpp
   ${CMAKE_CURRENT_LIST_DIR}/net/update.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/net/update/download.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/net/update/folders.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/net/update/install.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/net/update/leftovers.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/net/update/manifest.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/net/update/member_path.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/net/update/start_check.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/net/update/swap.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/net/update/unpack.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/net/update/user_files.cpp
 )
 set(KELSA_COMMANDS_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/commands/account_commands.cpp

@@ -34,7 +34,7 @@
 #include "startup/startup.hpp"
 #include "store/data_lock.hpp"
 #include "base/text.hpp"
-#include "startup/version.hpp"
+#include "base/version.hpp"
 
 namespace {
 

@@ -453,23 +453,63 @@ LEARNED_END_PAD = 0.1
 TWO_CORES = 1.8
 
 
-def learned_expected_lines(lines, pitch):
+def learned_expected_lines(lines, pitch, printed_rows=None):
     """How many lines a block holds by the learned lines: those found, and
     one more for every further pitch between two centres far apart or
     inside a core two lines high. The frame's rules are not counted by: as
     the rules find them on real leaves they lie from no distance to three
     pitches and more from the text (a scanner's edge, a strip of paper, a
     worn rule taken for the frame), and called for lines on a fifth of
-    the leaves whose every line was read."""
+    the leaves whose every line was read. printed_rows(top, bottom), when
+    given, says how many rows between two lines hold print: a gap of
+    paper, rules and edges (two leaves in one image) lost no line."""
     extra = 0
     centres = [l.middle for l in lines]
     for a, b in zip(centres, centres[1:]):
         if b - a >= MISSED_GAP * pitch:
-            extra += int(round((b - a) / pitch)) - 1
+            skipped = int(round((b - a) / pitch)) - 1
+            if printed_rows is not None:
+                skipped = min(skipped, int(round(printed_rows(a + 0.5 * pitch, b - 0.5 * pitch) / pitch)))
+            extra += skipped
     for line in lines:
         if line.core >= TWO_CORES * CORE_SHARE * pitch:
             extra += max(1, int(round(line.core / (CORE_SHARE * pitch) / 2.0)))
     return len(lines) + extra
+
+
+# A row holds print where ink covers this share of the lines' width or
+# more, and no more than PRINT_AT_MOST of it (a rule, a scanner's edge or a
+# dark table is ink from end to end). A gap crossed by a run of ink over
+# FRAME_RUN of the width lies between two frames (two leaves in one image),
+# where no line was lost.
+PRINT_AT_LEAST = 0.03
+PRINT_AT_MOST = 0.6
+FRAME_RUN = 0.5
+
+
+def _printed_rows(mask, lines):
+    """How many rows between two heights hold print, across the lines' width."""
+    x0 = int(max(0, min(l.x0 for l in lines)))
+    x1 = int(min(mask.size[0], max(l.x1 for l in lines)))
+
+    def rows(top, bottom):
+        top, bottom = int(max(0, top)), int(min(mask.size[1], bottom))
+        if bottom <= top or x1 <= x0:
+            return 0
+        ink = np.asarray(mask.crop((x0, top, x1, bottom))) > 127
+        if _longest_run(ink) > FRAME_RUN * (x1 - x0):
+            return 0
+        share = ink.mean(axis=1)
+        return int(((share >= PRINT_AT_LEAST) & (share <= PRINT_AT_MOST)).sum())
+
+    return rows
+
+
+def _longest_run(ink):
+    """The longest run of ink along any row of a boolean image."""
+    edges = np.diff(np.pad(ink.astype(np.int8), ((0, 0), (1, 1))), axis=1)
+    starts, ends = np.nonzero(edges == 1), np.nonzero(edges == -1)
+    return int((ends[1] - starts[1]).max()) if len(starts[1]) else 0
 
 
 def _centred_on_ink(mask, line, pitch):
@@ -691,7 +731,8 @@ class Layout:
             bands.append(Band(band, reach, index))
         if not bands:
             return None
-        block = TextBlock(box, frame[:4], frame[4], int(round(pitch)), learned_expected_lines(lines, pitch),
+        expected = learned_expected_lines(lines, pitch, _printed_rows(mask, lines))
+        block = TextBlock(box, frame[:4], frame[4], int(round(pitch)), expected,
                           learned=True)
         return block, bands
 

@@ -123,16 +123,26 @@ class LineFinder:
                 tried[key] = (pitch,) + self._find_at(gray, NOMINAL_PITCH / pitch)  # (pitch, lines, found, gaps)
             return tried[key]
 
-        ink = _ink_height(gray)
+        width, ink = _ink_extent(gray)
         if pitch_guess:
             readings = self._around(pitch_guess, at, ink)
+            closer = self._closer(gray, pitch_guess, at, readings)
+            if closer:
+                return closer[1], closer[2]
+            if not readings[0][1] and all(_misfit(r) > math.log(TRUSTED) for r in readings):
+                # The rules' pitch was no multiple of the page's and found no
+                # line (two leaves in one image): the ladder, as without one.
+                readings += [at(p) for p in _ladder(ink)]
         else:
             # No pitch measured: one line (a line image), or lines too
             # tilted or worn for the rules' profile; then a ladder of pitches.
             one = at(max(8.0, ink / ONE_LINE_HEIGHT))
-            if len(one[1]) == 1:
+            if len(one[1]) == 1 and width >= LINE_ASPECT * ink:
                 return one[1], one[2]
             readings = [one] + [at(p) for p in _ladder(ink)]
+            if len(one[1]) == 1 and len(min(readings, key=_rank)[1]) < LADDER_LINES:
+                # A short line image: the ladder found no page of lines in it.
+                return one[1], one[2]
         best = min(readings, key=_rank)
         if _misfit(best) == math.inf:
             return readings[0][1], readings[0][2]
@@ -152,6 +162,20 @@ class LineFinder:
         if one_line or (_misfit(first) <= math.log(TRUSTED) and first[3] <= CLEAR_GAPS):
             return [first]
         return [first, at(guess / 2.0), at(guess * 2.0)]
+
+    @staticmethod
+    def _closer(gray, guess, at, readings):
+        """On a page of lines set apart by blank paper (line images stacked
+        on a page), the page's pitch is well above the print's own and its
+        letters come out smaller than the network learned them: the page is
+        read again at half the pitch, and that reading taken when it finds
+        the same lines at the page's pitch and more of them."""
+        first = readings[0]
+        if len(readings) > 1 or _misfit(first) > math.log(TRUSTED) or first[3] > APART_GAPS:
+            return None
+        closer = at(guess / 2.0)
+        fits = closer[2] and abs(math.log(closer[2] / guess)) <= math.log(TRUSTED)
+        return closer if fits and len(closer[1]) > len(first[1]) else None
 
     def _find_at(self, gray, scale):
         w, h = gray.size
@@ -191,6 +215,10 @@ def _misfit(reading):
 # pitch) lies its ink. Readings whose gaps hold more than this share of the
 # ink along the lines' centres are not trusted alone.
 CLEAR_GAPS = 0.45
+# Between printed lines of a leaf lie the reach of their stacks and vowel
+# signs (0.12 to 0.28 of the ink along the centres on real leaves); below
+# this share the lines are set apart by paper.
+APART_GAPS = 0.05
 
 
 def _rank(reading):
@@ -239,11 +267,23 @@ MOST_LINES = 40
 RUNG = 1.45
 
 
-def _ink_height(gray):
-    """The height of the rows that hold ink."""
+# A line image's ink is at least this many times as wide as it is high; a
+# page of less is read at the ladder of pitches too (a leaf's gray paper on
+# a white page reads as ink a leaf high), unless the ladder finds fewer
+# than LADDER_LINES lines there (a line of a few words).
+LINE_ASPECT = 6.0
+LADDER_LINES = 3
+
+
+def _ink_extent(gray):
+    """The width of the columns and the height of the rows that hold ink."""
     a = np.asarray(gray.resize((max(1, gray.size[0] // 4), max(1, gray.size[1] // 4)), Image.BOX), np.float32)
-    rows = np.nonzero((a < 0.75 * np.percentile(a, 90)).mean(axis=1) > 0.01)[0]
-    return 4.0 * (rows[-1] - rows[0] + 1) if len(rows) else float(gray.size[1])
+    dark = a < 0.75 * np.percentile(a, 90)
+    rows = np.nonzero(dark.mean(axis=1) > 0.01)[0]
+    cols = np.nonzero(dark.mean(axis=0) > 0.01)[0]
+    if not len(rows):
+        return float(gray.size[0]), float(gray.size[1])
+    return 4.0 * (cols[-1] - cols[0] + 1), 4.0 * (rows[-1] - rows[0] + 1)
 
 
 def _ladder(ink):
@@ -382,6 +422,9 @@ def _joined(pieces):
 # frame (printed lines are marked at 0.97 and more on real leaves).
 EDGE_SCORE = 0.9
 EDGE_SHORT = 0.85
+# Anywhere on the page, a mark as unsure and shorter than SPECKS_SHORT of
+# the usual length is specks on blank paper (between two leaves).
+SPECKS_SHORT = 0.3
 
 
 def _without_edge_marks(lines):
@@ -389,10 +432,11 @@ def _without_edge_marks(lines):
         return lines
     usual = float(np.median([l.x1 - l.x0 for l in lines]))
 
-    def mark(l):
-        return l.score < EDGE_SCORE and l.x1 - l.x0 < EDGE_SHORT * usual
+    def mark(l, n):
+        short = EDGE_SHORT if n in (0, len(lines) - 1) else SPECKS_SHORT
+        return l.score < EDGE_SCORE and l.x1 - l.x0 < short * usual
 
-    return [l for n, l in enumerate(lines) if not (n in (0, len(lines) - 1) and mark(l))]
+    return [l for n, l in enumerate(lines) if not mark(l, n)]
 
 
 def _same_line(line, piece, pitch):

@@ -2,8 +2,9 @@
 threw the line finding by rules off (a frame's worn rule cut as a line, a
 boxed folio label read into the lines, large print in a faint frame cut two
 lines to a band, a turned leaf falling apart, a line image holding its
-neighbours' slivers), each on a small rendered leaf, and how many lines a
-block says it holds."""
+neighbours' slivers, the last of a book page of stacked line images lost,
+a small leaf on an A4 page read as one line), each on a small rendered
+leaf, and how many lines a block says it holds."""
 
 import random
 import unittest
@@ -115,6 +116,44 @@ class WornLeafTest(unittest.TestCase):
                 (band,) = layout.bands
                 middle = (band.box[1] + band.box[3]) / 2.0 * layout.scale
                 self.assertLess(abs(middle - reach * pitch), 0.25 * pitch)
+
+    def test_a_page_of_stacked_line_images_keeps_every_line(self):
+        # Line images cut from leaves with their neighbours' slivers, set one
+        # under the other on white paper with a blank between them: the
+        # page's pitch is twice the print's, and its letters small for it.
+        lines = []
+        for seed in (3, 5):
+            img, pitch, _ = rendered_leaf(seed, font_size=44)
+            top = frame_of(SIZE)[1] + 30
+            for n in range(LINES):
+                centre = top + pitch * (n + 0.5)
+                lines.append(img.crop((60, int(centre - 0.75 * pitch), SIZE[0] - 60, int(centre + 0.75 * pitch))))
+        gap = int(0.8 * pitch)
+        page = Image.new("L", (SIZE[0] + 200, 200 + len(lines) * (lines[0].size[1] + gap)), 255)
+        for n, line in enumerate(lines):
+            page.paste(line, (160, 100 + n * (line.size[1] + gap)))
+        layout = Layout(page)
+        self.assertEqual(len(layout.lines), len(lines))
+
+    def test_a_small_leaf_on_its_own_paper_atop_an_a4_page_keeps_every_line(self):
+        # The leaf's gray paper reads as ink from the A4 page's white: its
+        # rows of "ink" are a whole leaf high, not one line's.
+        img, _, _ = rendered_leaf(3)
+        leaf = worn(img, 3).point(lambda v: int(v * 0.65))
+        leaf = leaf.resize((leaf.size[0] // 2, leaf.size[1] // 2))
+        page = Image.new("L", (2480, 3508), 255)
+        page.paste(leaf, (140, 200))
+        self.assertEqual(len(Layout(page).lines), LINES)
+
+    def test_two_leaves_in_one_image_keep_their_lines_and_call_for_none_between_them(self):
+        top, _, _ = rendered_leaf(3)
+        bottom, _, _ = rendered_leaf(5, font_size=42)
+        page = Image.new("L", (SIZE[0], 2 * SIZE[1] + 120), 255)
+        page.paste(top, (0, 0))
+        page.paste(bottom, (0, SIZE[1] + 120))
+        layout = Layout(worn(page, 3))
+        self.assertEqual(len(layout.lines), 2 * LINES)
+        self.assertEqual(sum(b.expected_lines for b in layout.blocks), 2 * LINES)
 
 
 class ExpectedLinesTest(unittest.TestCase):

@@ -473,7 +473,7 @@ class RecognitionTest(WorkerTestCase):
         self.assert_page_result(result, {"image": path})
         self.assertEqual([(b["tag"], b["text"].count("\n") + 1) for b in result["lines"]],
                          [(tag, len(lines)) for tag, lines in blocks])
-        # The program finds a book's headings by `kind`, the bench shows blocks by `tag`.
+        # The program finds a book's headings by `kind`, the proofing screen shows blocks by `tag`.
         self.assertEqual([b["kind"] for b in result["lines"]], [b["tag"] for b in result["lines"]])
         source = "\n".join(l for _, lines in blocks for l in lines)
         self.assertLess(cer(source, result["text"]), 0.05)

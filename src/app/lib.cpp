@@ -21,7 +21,7 @@
 #include "engine/sidecar.hpp"
 #include "startup/startup.hpp"
 #include "store/data_lock.hpp"
-#include "startup/version.hpp"
+#include "base/version.hpp"
 #include "base/log.hpp"
 #include "shell/embedded_assets.hpp"
 #include "shell/shell.hpp"

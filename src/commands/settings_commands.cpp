@@ -1,7 +1,7 @@
 // The application information and the settings commands. Each change is one
 // load-modify-save of settings.json in the application directory; the data
 // directory of a running process never changes, so choosing another one
-// saves the choice and restarts the program. The page's layout (the bench's
+// saves the choice and restarts the program. The page's layout (the proofing screen's
 // split, the folded sidebar) is kept apart, in view.json.
 #include "commands/settings_commands.hpp"
 
@@ -20,7 +20,7 @@
 #include "net/update.hpp"
 #include "startup/startup.hpp"
 #include "base/text.hpp"
-#include "startup/version.hpp"
+#include "base/version.hpp"
 
 namespace commands {
 

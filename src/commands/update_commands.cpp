@@ -13,25 +13,23 @@ host::CommandReply check_update_with(const Context&, const update::InstallPlan& 
   // The page checks at every start: the time to remove what an installation
   // that was killed left behind.
   update::clean_leftovers(plan);
-  try {
-    // Against the installed copy: another program of this install may have
-    // updated it while this one still runs the old version.
-    update::UpdateStatus status = update::status_from(update::load_manifest(), update::installed_version(plan));
-    // A pending restart is said as it is: this program installed the new
-    // version, which the installed copy now reports, and the new version's
-    // number would only confuse.
-    if (update::restart_pending()) return fail(std::string(update::kRestartPending));
-    // A newer version that could not be installed here is said so now, not
-    // after its download.
-    if (status.available) {
-      if (kelsa::Status installable = update::cannot_install(plan); !installable) {
-        return fail(fmt::format("有新版本 {}，但无法在这里安装：{}", status.latest, installable.error().message()));
-      }
+  kelsa::Result<update::Manifest> manifest = update::load_manifest();
+  if (!manifest) return fail(manifest.error().message());
+  // Against the installed copy: another program of this install may have
+  // updated it while this one still runs the old version.
+  update::UpdateStatus status = update::status_from(*manifest, update::installed_version(plan));
+  // A pending restart is said as it is: this program installed the new
+  // version, which the installed copy now reports, and the new version's
+  // number would only confuse.
+  if (update::restart_pending()) return fail(std::string(update::kRestartPending));
+  // A newer version that could not be installed here is said so now, not
+  // after its download.
+  if (status.available) {
+    if (kelsa::Status installable = update::cannot_install(plan); !installable) {
+      return fail(fmt::format("有新版本 {}，但无法在这里安装：{}", status.latest, installable.error().message()));
     }
-    return reply(update::to_json(status));
-  } catch (const update::Error& e) {
-    return fail(e.what());
   }
+  return reply(update::to_json(status));
 }
 
 host::CommandReply check_update(const Context& c, const Args&) {
@@ -39,12 +37,9 @@ host::CommandReply check_update(const Context& c, const Args&) {
 }
 
 host::CommandReply install_update_with(const Context& c, const update::InstallPlan& plan) {
-  update::Installed installed;
-  try {
-    installed = update::download_verified(c.host, plan);
-  } catch (const update::Error& e) {
-    return fail(e.what());
-  }
+  kelsa::Result<update::Installed> outcome = update::download_verified(c.host, plan);
+  if (!outcome) return fail(outcome.error().message());
+  const update::Installed& installed = *outcome;
   if (installed.program != host::program_path()) host::set_restart_program(installed.program);
   // The new copy is in place and has started once. A moment later, so that
   // the page receives this answer first, the program restarts into it the

@@ -9,14 +9,14 @@
 
 #include "http/server.hpp"
 #include "http/server_internal.hpp"
-#include "http/status.hpp"
+#include "base/http_status.hpp"
 
 namespace http {
 
 namespace {
 
 std::string status_line(int status) {
-  std::string_view reason = reason_phrase(status);
+  std::string_view reason = http_status::reason_phrase(status);
   return fmt::format("HTTP/1.1 {} {}\r\n", status, reason.empty() ? "Unknown" : reason);
 }
 

@@ -8,7 +8,7 @@
 
 #include "base/host.hpp"
 #include "base/text.hpp"
-#include "startup/version.hpp"
+#include "base/version.hpp"
 
 namespace app_config {
 namespace {

@@ -17,11 +17,11 @@
 #include "http/http.hpp"
 #include "store/jobs/jobs.hpp"
 #include "base/log.hpp"
+#include "base/program_folder.hpp"
 #include "engine/runner.hpp"
 #include "store/settings.hpp"
 #include "engine/sidecar.hpp"
 #include "base/text.hpp"
-#include "net/update.hpp"
 #include "startup/app_threads.hpp"
 
 extern char** environ;
@@ -41,7 +41,7 @@ std::string debug_option(const std::optional<std::string>& v) { return v ? fmt::
 }  // namespace
 
 kelsa::Status refuse_program_folder(const fs::path& folder) {
-  if (update::inside_program_folder(folder))
+  if (program_folder::lies_in(folder, program_folder::of_this_program()))
     return kelsa::Error(kelsa::ErrorKind::Refused, std::string(kDataInProgramFolder));
   return {};
 }
@@ -90,7 +90,7 @@ kelsa::Error os_failure(std::string_view what, int errnum) {
 // this user when it is the shared temporary fallback.
 kelsa::Status make_app_dir(const fs::path& app_dir) {
   // An update replaces the program folder whole, and what lies in it with it.
-  if (update::inside_program_folder(app_dir)) {
+  if (program_folder::lies_in(app_dir, program_folder::of_this_program())) {
     return kelsa::Error(kelsa::ErrorKind::Refused, fmt::format("{}：{}", kDataInProgramFolder, display(app_dir)));
   }
   if (app_dir == fallback_app_dir()) {

@@ -1,4 +1,4 @@
-// How the page was last laid out: the image's share of the proofreading bench
+// How the page was last laid out: the image's share of the proofing screen
 // in each arrangement and whether the sidebar is folded, kept in view.json in
 // the application directory so that they outlive the program.
 //

@@ -212,7 +212,7 @@ TEST(ArgumentRecords, ValuesRead) {
 #include "store/data_lock.hpp"
 #include "base/env.hpp"
 #include "commands/job_commands.hpp"
-#include "net/update.hpp"
+#include "base/program_folder.hpp"
 #include "support/command_world.hpp"
 #include "support/runner_support.hpp"
 #include "store/settings.hpp"
@@ -647,7 +647,7 @@ TEST(SettingsCommands, DataDirectoryChangesRestart) {
   EXPECT_EQ(w.error("set_data_dir", {{"path", "/usr/share/kelsa"}}), "不能把系统目录当作数据目录");
   EXPECT_EQ(w.host.restarts(), 0);
   // An update replaces the program folder whole: a folder in it is refused before it is made.
-  const fs::path in_program_folder = update::install_target(update::InstallPlan::system()) / "data";
+  const fs::path in_program_folder = program_folder::of_this_program() / "data";
   EXPECT_EQ(w.error("set_data_dir", {{"path", in_program_folder.string()}}), startup::kDataInProgramFolder);
   EXPECT_FALSE(fs::exists(in_program_folder));
   EXPECT_EQ(w.host.restarts(), 0);

@@ -71,12 +71,12 @@ class BooksScriptsTest(ProgramCase):
         self.click(self.element("xpath", "//nav//button[contains(normalize-space(), '藏文书籍')]"))
         self.session.wait_for("return !!document.querySelector('.dropzone')", 10)
         self.drop(self.pdf)
-        self.session.wait_for("return !!document.querySelector('.bench')", 180)
-        self.session.wait_for("return document.querySelector('.bench .badge')?.textContent === '已完成'", 600)
+        self.session.wait_for("return !!document.querySelector('.proofing')", 180)
+        self.session.wait_for("return document.querySelector('.proofing .badge')?.textContent === '已完成'", 600)
         job = self.invoke("list_jobs")[0]
         self.assertEqual((job["mode"], job["state"]), ("books", "done"))
 
-        # The page's blocks as the bench shows them, in reading order.
+        # The page's blocks as the proofing screen shows them, in reading order.
         shown = self.session.wait_for(
             "const b = [...document.querySelectorAll('.block-item')].map((e) => e.textContent);"
             "return b.length ? b : null", 30)
@@ -89,7 +89,7 @@ class BooksScriptsTest(ProgramCase):
         # Where the page prints them: after the first Tibetan paragraph, Chinese before Latin.
         self.assertGreater(len(re.findall("[\u0f40-\u0fbc]", shown[0])), 40, shown[0])
         self.assertEqual((at["zh"], at["en"]), (1, 2), shown)
-        path = os.path.join(OUT, "books-scripts-e2e-bench.png")
+        path = os.path.join(OUT, "books-scripts-e2e-proofing.png")
         self.session.screenshot(path)
         print(f"\nscreenshot: {path}")
 

@@ -365,14 +365,14 @@ class BooksTest(ProgramCase):
         self.assertGreater(len(TIBETAN.findall(exported["files"][0]["text"])), 40)
         self.shot("books-e2e-partial.png")
 
-        # The review lists the pages left empty; one click opens the first of them on the bench.
+        # The review lists the pages left empty; one click opens the first of them on the proofing screen.
         self.assertEqual(self.session.execute(
             "return [...document.querySelectorAll('.book-review-list li span:nth-child(2)')].map((s) => s.textContent)"),
             [f"第 {n} 页 · mdo-sde.pdf" for n in range(done + 1, 9)])
         self.click(self.element("css selector", ".book-review-list li button"))
-        self.session.wait_for("return document.querySelector('.bench-result-head h2')?.textContent"
+        self.session.wait_for("return document.querySelector('.proofing-result-head h2')?.textContent"
                               f" === '第 {done + 1} 页'", 20)
-        self.assertEqual(self.session.execute("return document.querySelector('.bench-filename').textContent"),
+        self.assertEqual(self.session.execute("return document.querySelector('.proofing-filename').textContent"),
                          "mdo-sde.pdf")
 
 

@@ -61,8 +61,8 @@ class PechaTest(ProgramCase):
 
     def test_recognised_woodblock_job_prints_as_pecha(self):
         self.drop(self.pdf)
-        self.session.wait_for("return !!document.querySelector('.bench')", 180)
-        self.session.wait_for("return document.querySelector('.bench .badge')?.textContent === '已完成'", 420)
+        self.session.wait_for("return !!document.querySelector('.proofing')", 180)
+        self.session.wait_for("return document.querySelector('.proofing .badge')?.textContent === '已完成'", 420)
 
         # The woodblock job offers the tab; the preview lays the job's text out.
         self.click(self.element("xpath", "//button[@role='tab' and normalize-space()='Pecha']"))
@@ -80,7 +80,7 @@ class PechaTest(ProgramCase):
         self.assertTrue(preview["fontLoaded"])
         # Scrolled through, the result pane shows every face once, in order.
         seen = {}
-        pane = "document.querySelector('.bench-result')"
+        pane = "document.querySelector('.proofing-result')"
         while True:
             for face in preview["faces"]:
                 seen[face["top"]] = face

@@ -22,7 +22,7 @@ import make_fixtures  # noqa: E402  (the engine's own Tibetan page generator)
 AUDIT = open(os.path.join(HERE, "..", "..", "web", "tests", "browser", "audit.js"), encoding="utf-8").read()
 AUDIT_OPTIONS = {
     "fullWidthPunctuation": True,
-    "sideways": [".history-table-card", ".bench-image", ".md-view", ".ocr-doc-table-wrap"],
+    "sideways": [".history-table-card", ".proofing-image", ".md-view", ".ocr-doc-table-wrap"],
 }
 SIZES = [(900, 600), (1200, 800), (1440, 900)]
 
@@ -46,8 +46,8 @@ Promise.all(["Uchen Sarchen", "Noto Sans Tibetan"].map((f) => document.fonts.loa
 SIDEBAR = "document.querySelectorAll('.sidebar-link')[arguments[0]].click()"
 SCREENS = [
     ("workspace", 0, None, ".dropzone"),
-    ("bench", None, "[...document.querySelectorAll('button')].find((b) => b.textContent === '打开最近一次').click()",
-     ".bench-image-wrap img"),
+    ("proofing", None, "[...document.querySelectorAll('button')].find((b) => b.textContent === '打开最近一次').click()",
+     ".proofing-image-wrap img"),
     ("books", 1, None, ".dropzone"),
     ("ebook", 2, None, ".ebook-shell"),
     ("library", 2, "[...document.querySelectorAll('.ebook-switch .tab')].at(-1).click()", ".book-item"),

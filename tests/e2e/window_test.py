@@ -759,9 +759,9 @@ class CloseAsksThePageTest(unittest.TestCase):
         self.session.wait_for("return !!document.querySelector('.history-name')")
         self.click("//button[normalize-space()='查看']")
         self.session.wait_for("return !!document.querySelector(\".block-editor button[data-block='b1']\")")
-        # The bench lays itself out again once the page image has loaded (a
+        # The proofing screen lays itself out again once the page image has loaded (a
         # leaf goes above its text): click the block after that, not during.
-        self.session.wait_for("const i = document.querySelector('.bench-image-wrap img');"
+        self.session.wait_for("const i = document.querySelector('.proofing-image-wrap img');"
                               " return !!i && i.complete && i.naturalWidth > 0")
         self.session.execute("return new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)))")
         self.click("//*[contains(@class,'block-editor')]//button[@data-block='b1']")

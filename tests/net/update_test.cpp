@@ -26,6 +26,7 @@
 #include "commands/commands.hpp"
 #include "base/env.hpp"
 #include "base/host.hpp"
+#include "base/program_folder.hpp"
 #include "base/text.hpp"
 #include "net/net_client.hpp"
 #include "net/update.hpp"
@@ -45,13 +46,11 @@ using testing_support::TempDir;
 using testing_support::write_file;
 using Write = std::function<bool(std::string_view)>;
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const update::Error& e) {
-    return e.what();
-  }
-  return "";
+// The message of the error `f` returns, empty on success.
+template <class F>
+std::string error_of(F&& f) {
+  auto outcome = f();
+  return outcome ? std::string() : outcome.error().message();
 }
 
 const std::string kPackagePath = "/ocr/downloads/Kelsa-OCR-0.2.0-linux-x64.tar.gz";
@@ -166,7 +165,7 @@ struct InstallWorld {
   // one as by a program that restarted since its last installation.
   std::string install(const fs::path& package) {
     update::forget_installation();
-    return error_of([&] { update::install_verified(package, updater_dir(), plan, "0.2.0"); });
+    return error_of([&] { return update::install_verified(package, updater_dir(), plan, "0.2.0"); });
   }
 
   // A gzip tar archive of `files` (relative path -> content) as bytes.
@@ -288,29 +287,29 @@ TEST(UpdateRules, VersionsNamesUrlsAndDigests) {
   for (const auto& v : versions) EXPECT_EQ(update::parse_version(v.text).has_value(), v.valid) << v.text;
   EXPECT_EQ(update::parse_version("+12.3.40"), (std::array<uint32_t, 3>{12, 3, 40}));
 
-  EXPECT_EQ(update::package_name("0.2.0", "x86_64-apple-darwin"), "Kelsa-OCR-0.2.0-x64.dmg");
-  EXPECT_EQ(update::package_name("0.2.0", "aarch64-apple-darwin"), "Kelsa-OCR-0.2.0-aarch64.dmg");
-  EXPECT_EQ(update::package_name("0.2.0", "x86_64-pc-windows-msvc"), "Kelsa-OCR-0.2.0-windows-x64.zip");
-  EXPECT_EQ(update::package_name("0.2.0", "x86_64-unknown-linux-gnu"), "Kelsa-OCR-0.2.0-linux-x64.tar.gz");
-  EXPECT_EQ(error_of([] { update::package_name("0.2", "x86_64-apple-darwin"); }), "版本号无效");
-  EXPECT_EQ(error_of([] { update::package_name("0.2.0", "riscv"); }), "这个系统没有对应的安装包");
+  EXPECT_EQ(*update::package_name("0.2.0", "x86_64-apple-darwin"), "Kelsa-OCR-0.2.0-x64.dmg");
+  EXPECT_EQ(*update::package_name("0.2.0", "aarch64-apple-darwin"), "Kelsa-OCR-0.2.0-aarch64.dmg");
+  EXPECT_EQ(*update::package_name("0.2.0", "x86_64-pc-windows-msvc"), "Kelsa-OCR-0.2.0-windows-x64.zip");
+  EXPECT_EQ(*update::package_name("0.2.0", "x86_64-unknown-linux-gnu"), "Kelsa-OCR-0.2.0-linux-x64.tar.gz");
+  EXPECT_EQ(error_of([] { return update::package_name("0.2", "x86_64-apple-darwin"); }), "版本号无效");
+  EXPECT_EQ(error_of([] { return update::package_name("0.2.0", "riscv"); }), "这个系统没有对应的安装包");
 
-  EXPECT_EQ(update::package_url(update::kLocalManifestUrl, "a.dmg"), "http://127.0.0.1:3035/ocr/downloads/a.dmg");
-  EXPECT_EQ(update::package_url(update::kProductionManifestUrl, "a.dmg"),
+  EXPECT_EQ(*update::package_url(update::kLocalManifestUrl, "a.dmg"), "http://127.0.0.1:3035/ocr/downloads/a.dmg");
+  EXPECT_EQ(*update::package_url(update::kProductionManifestUrl, "a.dmg"),
             "https://updates.kelsa-ocr.app/ocr/downloads/a.dmg");
   for (const char* bad : {"a/b", "a\\b", "..", "x..y"}) {
-    EXPECT_EQ(error_of([&] { update::package_url(update::kLocalManifestUrl, bad); }), "安装包名称无效") << bad;
+    EXPECT_EQ(error_of([&] { return update::package_url(update::kLocalManifestUrl, bad); }), "安装包名称无效") << bad;
   }
-  EXPECT_EQ(error_of([] { update::package_url("http://127.0.0.1:3036/ocr/downloads/latest.json", "a"); }),
+  EXPECT_EQ(error_of([] { return update::package_url("http://127.0.0.1:3036/ocr/downloads/latest.json", "a"); }),
             "更新地址不在允许范围内");
 
   const std::string hex = "00112233445566778899aabbccddeeff00112233445566778899AABBCCDDEEFF";
-  auto bytes = update::decode_sha256("  " + hex + "\n");
+  auto bytes = *update::decode_sha256("  " + hex + "\n");
   EXPECT_EQ(bytes[0], 0x00);
   EXPECT_EQ(bytes[9], 0x99);
   EXPECT_EQ(bytes[31], 0xFF);
   for (std::string bad : {hex.substr(1), hex + "0", "g" + hex.substr(1), std::string()}) {
-    EXPECT_EQ(error_of([&] { update::decode_sha256(bad); }), "清单里的校验值无效") << bad;
+    EXPECT_EQ(error_of([&] { return update::decode_sha256(bad); }), "清单里的校验值无效") << bad;
   }
   std::array<uint8_t, 32> expected = bytes;
   EXPECT_TRUE(update::digest_matches(bytes, expected));
@@ -405,12 +404,12 @@ TEST(UpdateCheck, ManifestsFromTheServer) {
   }
 
   s.set_manifest_reply(FakeWebServer::reply("404 Not Found", "gone"));
-  EXPECT_EQ(error_of([] { update::load_manifest(); }), "更新清单返回 404 Not Found");
+  EXPECT_EQ(error_of([] { return update::load_manifest(); }), "更新清单返回 404 Not Found");
   // The status decides before the body is read: one cut short changes nothing.
   s.set_manifest_reply("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 100\r\n\r\nshort");
-  EXPECT_EQ(error_of([] { update::load_manifest(); }), "更新清单返回 503 Service Unavailable");
+  EXPECT_EQ(error_of([] { return update::load_manifest(); }), "更新清单返回 503 Service Unavailable");
   s.set_manifest_reply("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"version\"");
-  EXPECT_EQ(error_of([] { update::load_manifest(); }), "更新清单格式无效");
+  EXPECT_EQ(error_of([] { return update::load_manifest(); }), "更新清单格式无效");
 
   // One redirect to an allowed address is followed; another address, or a
   // second redirect, is refused.
@@ -422,15 +421,16 @@ TEST(UpdateCheck, ManifestsFromTheServer) {
     }
   };
   s.set_manifest_reply(FakeWebServer::reply("302 Found", "", "Location: /ocr/downloads/moved.json\r\n"));
-  EXPECT_EQ(update::load_manifest().version, "0.3.0");
+  EXPECT_EQ(update::load_manifest()->version, "0.3.0");
   s.set_manifest_reply(FakeWebServer::reply("302 Found", "", "Location: /ocr/downloads/twice.json\r\n"));
-  EXPECT_EQ(error_of([] { update::load_manifest(); }).rfind("无法读取更新清单：", 0), 0u);
+  EXPECT_EQ(error_of([] { return update::load_manifest(); }).rfind("无法读取更新清单：", 0), 0u);
   s.set_manifest_reply(
       FakeWebServer::reply("301 Moved Permanently", "", "Location: http://127.0.0.1:3035/elsewhere.json\r\n"));
-  EXPECT_EQ(error_of([] { update::load_manifest(); }), "无法读取更新清单：更新下载被重定向到了不允许的地址");
+  EXPECT_EQ(error_of([] { return update::load_manifest(); }), "无法读取更新清单：更新下载被重定向到了不允许的地址");
 
   // A later entry of the same target counts.
-  auto m = update::parse_manifest(R"({"version":"1.0.0","packages":{"t":{"sha256":"a"},"t":{"sha256":"b","size":3}}})");
+  auto m = *update::parse_manifest(
+      R"({"version":"1.0.0","packages":{"t":{"sha256":"a"},"t":{"sha256":"b","size":3}}})");
   EXPECT_EQ(m.packages.at("t").sha256, "b");
 }
 
@@ -511,7 +511,7 @@ TEST(UpdateInstall, ProgressOfAStatedLengthAndRefusedDownloads) {
     EXPECT_EQ(half_counted.get_future().wait_for(60s), std::future_status::ready);
     write(bytes.substr(500));
   };
-  EXPECT_EQ(error_of([&] { update::download_verified(&host, w.plan); }).rfind("无法解开安装包：", 0), 0u);
+  EXPECT_EQ(error_of([&] { return update::download_verified(&host, w.plan); }).rfind("无法解开安装包：", 0), 0u);
   EXPECT_EQ(host.events, (std::vector<Event>{{"正在读取更新清单…", 0},
                                              {"正在下载安装包…", 1},
                                              {"正在下载安装包…", 46},
@@ -558,7 +558,7 @@ TEST(UpdateInstall, ProgressOfAStatedLengthAndRefusedDownloads) {
     s.set_manifest(c.manifest_body);
     s.package = c.package;
     RecordingHost h;
-    std::string error = error_of([&] { update::download_verified(&h, plan); });
+    std::string error = error_of([&] { return update::download_verified(&h, plan); });
     EXPECT_EQ(error.substr(0, c.error.size()), c.error) << error;
     EXPECT_TRUE(fs::is_empty(plan.temp_dir)) << c.error;  // nothing saved
     if (c.error == "没有需要安装的新版本") {
@@ -582,7 +582,7 @@ TEST(UpdateInstall, CancelStopsTheDownloadAtItsNextPiece) {
     write(bytes.substr(1000));
   };
   RecordingHost host;
-  EXPECT_EQ(error_of([&] { update::download_verified(&host, w.plan); }), "已停止下载");
+  EXPECT_EQ(error_of([&] { return update::download_verified(&host, w.plan); }), "已停止下载");
   EXPECT_TRUE(fs::is_empty(w.plan.temp_dir));
   EXPECT_FALSE(update::UPDATE_CANCEL.load());  // swapped back by the download
   // cancel_update is answered on the caller's thread.
@@ -620,10 +620,13 @@ TEST(UpdateInstall, InstallationChecksAndRecovery) {
   fs::path program;
   EXPECT_EQ(error_of([&] {
               update::forget_installation();
-              program = update::install_verified(w.save(w.package({{"kelsa-ocr/kelsa-ocr", "new"},
-                                                                   {"kelsa-ocr/kelsa-ocr-cli", "new cli"},
-                                                                   {"kelsa-ocr/engine/worker.py", "new worker"}})),
-                                                 w.updater_dir(), w.plan, "0.2.0");
+              auto installed = update::install_verified(
+                  w.save(w.package({{"kelsa-ocr/kelsa-ocr", "new"},
+                                    {"kelsa-ocr/kelsa-ocr-cli", "new cli"},
+                                    {"kelsa-ocr/engine/worker.py", "new worker"}})),
+                  w.updater_dir(), w.plan, "0.2.0");
+              if (installed) program = *installed;
+              return installed;
             }),
             "");
   EXPECT_EQ(w.started.back().first.filename(), "kelsa-ocr-cli");
@@ -635,7 +638,10 @@ TEST(UpdateInstall, InstallationChecksAndRecovery) {
   // target, which did not exist before.
   w.plan.executable = w.dir.path / "build" / "kelsa-ocr";
   update::forget_installation();
-  ASSERT_NO_THROW(program = update::install_verified(w.save(w.good_package()), w.updater_dir(), w.plan, "0.2.0"));
+  kelsa::Result<fs::path> installed = update::install_verified(w.save(w.good_package()), w.updater_dir(), w.plan,
+                                                               "0.2.0");
+  ASSERT_TRUE(installed) << installed.error().message();
+  program = *installed;
   EXPECT_EQ(program, w.plan.default_target / "kelsa-ocr");
   EXPECT_EQ(read_file(program), "new program");
   // Nothing beside it: no backup, and no staging folder left behind.
@@ -675,7 +681,9 @@ TEST(UpdateInstall, AnApplicationFolderOfAnyNameIsUpdatedWhereItLies) {
     EXPECT_TRUE(installable) << c.folder << ": " << (installable ? "" : installable.error().message());
     fs::path program;
     EXPECT_EQ(error_of([&] {
-                program = update::install_verified(w.save(w.good_package()), w.updater_dir(), w.plan, "0.2.0");
+                auto installed = update::install_verified(w.save(w.good_package()), w.updater_dir(), w.plan, "0.2.0");
+                if (installed) program = *installed;
+                return installed;
               }),
               "")
         << c.folder;
@@ -879,7 +887,7 @@ TEST(UpdateCheck, AManifestPastItsCapIsRefusedWithoutReadingItWhole) {
   };
   for (const auto& c : cases) {
     s.set_manifest_reply(c.reply);
-    EXPECT_EQ(error_of([] { update::load_manifest(); }), c.error) << c.reply.substr(0, 60);
+    EXPECT_EQ(error_of([] { return update::load_manifest(); }), c.error) << c.reply.substr(0, 60);
   }
 }
 
@@ -910,7 +918,7 @@ TEST(UpdateInstall, OnceInstalledNothingMoreIsInstalledUntilTheRestart) {
   EXPECT_EQ(second.body, update::kRestartPending);
   EXPECT_EQ(downloads.load(), 1);
   // A package already saved is refused as well, whoever calls.
-  EXPECT_EQ(error_of([&] { update::install_verified(w.save(package), w.updater_dir(), w.plan, "0.2.0"); }),
+  EXPECT_EQ(error_of([&] { return update::install_verified(w.save(package), w.updater_dir(), w.plan, "0.2.0"); }),
             update::kRestartPending);
   fs::remove_all(w.updater_dir());
   EXPECT_EQ(snapshot(w.installed().parent_path()), installed);
@@ -935,11 +943,11 @@ TEST(UpdateInstall, TwoInstallationsAtOnceInstallOnceAndKeepTheOldCopy) {
   fs::path first_package = w.save(w.good_package());
   fs::path second_package = w.save(w.package({{"kelsa-ocr/kelsa-ocr", "newer program"}}));
   auto first = std::async(std::launch::async, [&] {
-    return error_of([&] { update::install_verified(first_package, w.updater_dir(), w.plan, "0.2.0"); });
+    return error_of([&] { return update::install_verified(first_package, w.updater_dir(), w.plan, "0.2.0"); });
   });
   checking.get_future().wait();
   auto second = std::async(std::launch::async, [&] {
-    return error_of([&] { update::install_verified(second_package, w.updater_dir(), w.plan, "0.2.0"); });
+    return error_of([&] { return update::install_verified(second_package, w.updater_dir(), w.plan, "0.2.0"); });
   });
   release.set_value();
   EXPECT_EQ(first.get(), "");
@@ -1153,10 +1161,11 @@ TEST(UpdateInstall, ADataFolderInTheProgramFolderIsRefused) {
       {w.installed().parent_path() / "kelsa-ocr-data", false},
       {w.dir.path / "data", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(update::inside_program_folder(c.path, w.plan), c.inside) << c.path;
+  for (const auto& c : cases)
+    EXPECT_EQ(program_folder::lies_in(c.path, update::install_target(w.plan)), c.inside) << c.path;
   // Through a link to the program folder too.
   fs::create_directory_symlink(w.installed(), w.dir.path / "link");
-  EXPECT_TRUE(update::inside_program_folder(w.dir.path / "link" / "data", w.plan));
+  EXPECT_TRUE(program_folder::lies_in(w.dir.path / "link" / "data", update::install_target(w.plan)));
 }
 
 TEST(UpdateCheck, AnUpdateThatCannotBeInstalledHereIsSaidSoBeforeTheDownload) {
@@ -1177,7 +1186,7 @@ TEST(UpdateCheck, AnUpdateThatCannotBeInstalledHereIsSaidSoBeforeTheDownload) {
   auto check = commands::check_update_with(commands::Context{nullptr, &host}, w.plan);
   EXPECT_FALSE(check.ok);
   EXPECT_EQ(check.body.rfind("有新版本 0.2.0，但无法在这里安装：安装目录不可写：", 0), 0u) << check.body;
-  std::string error = error_of([&] { update::download_verified(&host, w.plan); });
+  std::string error = error_of([&] { return update::download_verified(&host, w.plan); });
   EXPECT_EQ(error.rfind("安装目录不可写：", 0), 0u) << error;
   EXPECT_EQ(downloads.load(), 0);
   EXPECT_TRUE(fs::is_empty(w.plan.temp_dir));

@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "store/books/books.hpp"
-#include "net/update.hpp"
 #include "store/data_lock.hpp"
+#include "base/program_folder.hpp"
 #include "base/env.hpp"
 #include "store/jobs/jobs.hpp"
 #include "base/log.hpp"
@@ -264,21 +264,21 @@ TEST(Startup, AHandedOverLockIsCloseOnExecFromTheProgramsStart) {
 TEST(Startup, ADataFolderInsideTheProgramFolderIsRefused) {
   // The program folder of this test program, which runs from its build
   // folder, is the default install target.
-  const fs::path program_folder = update::install_target(update::InstallPlan::system());
+  const fs::path app_folder = program_folder::of_this_program();
   startup::HeadlessHost host(std::nullopt);
-  auto refused = startup::setup(host, program_folder / "data", startup::Options{.start_runner = false});
+  auto refused = startup::setup(host, app_folder / "data", startup::Options{.start_runner = false});
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(),
-            std::string(startup::kDataInProgramFolder) + "：" + (program_folder / "data").string());
-  EXPECT_FALSE(fs::exists(program_folder / "data"));
+            std::string(startup::kDataInProgramFolder) + "：" + (app_folder / "data").string());
+  EXPECT_FALSE(fs::exists(app_folder / "data"));
 }
 
 // A chosen data folder in the program folder is refused as an invalid one
 // is, before it is made: the start goes on with the default folder and the
 // window says why, so that Settings, where the choice is undone, is reached.
 TEST(Startup, AChosenDataFolderInsideTheProgramFolderFallsBackToTheDefaultWithANotice) {
-  const fs::path program_folder = update::install_target(update::InstallPlan::system());
-  const fs::path inside = program_folder / "data";
+  const fs::path app_folder = program_folder::of_this_program();
+  const fs::path inside = app_folder / "data";
   fs::path root = make_temp_dir("kelsa-startup");
   struct Case {
     const char* name;

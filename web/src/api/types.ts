@@ -28,7 +28,7 @@ export interface AppInfo {
 
 /**
  * How the page was last laid out (view.json beside the settings): the image's
- * share of the proofreading bench beside its text ("row") and above it
+ * share of the proofing screen beside its text ("row") and above it
  * ("column"), null until that split is moved, and the folded sidebar.
  */
 export interface ViewState {

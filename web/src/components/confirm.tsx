@@ -8,6 +8,7 @@
 
 import { useEffect, useRef, useSyncExternalStore } from "react";
 import { useI18n } from "../i18n/I18nProvider";
+import { createStore } from "./store";
 
 /** A guard's answer: true or false at once, or the user's answer to come. */
 export type Answer = boolean | Promise<boolean>;
@@ -17,24 +18,18 @@ interface Question {
   answer(yes: boolean): void;
 }
 
-let questions: readonly Question[] = [];
-const listeners = new Set<() => void>();
-
-function setQuestions(next: readonly Question[]): void {
-  questions = next;
-  for (const listener of listeners) listener();
-}
+const questions = createStore<readonly Question[]>([]);
 
 function askInDialog(text: string): Promise<boolean> {
   return new Promise((resolve) => {
     const question: Question = {
       text,
       answer: (yes) => {
-        setQuestions(questions.filter((q) => q !== question));
+        questions.set(questions.get().filter((q) => q !== question));
         resolve(yes);
       },
     };
-    setQuestions([...questions, question]);
+    questions.set([...questions.get(), question]);
   });
 }
 
@@ -56,15 +51,11 @@ export function whenConfirmed(answer: Answer, go: () => void): void {
   else if (answer !== false) void answer.then((yes) => yes && go());
 }
 
-const subscribe = (listener: () => void) => {
-  listeners.add(listener);
-  return () => listeners.delete(listener);
-};
-const current = () => questions[0] ?? null;
+const firstQuestion = () => questions.get()[0] ?? null;
 
 /** The dialog: the first open question, over the whole window, until it is answered. */
 export function ConfirmHost() {
-  const question = useSyncExternalStore(subscribe, current);
+  const question = useSyncExternalStore(questions.subscribe, firstQuestion);
   const { t } = useI18n();
   const cancel = useRef<HTMLButtonElement>(null);
   const dialog = useRef<HTMLDivElement>(null);

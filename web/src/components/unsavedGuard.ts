@@ -1,7 +1,7 @@
 import { askConfirm, type Answer } from "./confirm";
 
 /**
- * What a screen holds unsaved: proofreading edits (the bench) or the books
+ * What a screen holds unsaved: proofreading edits (the proofing screen) or the books
  * library's forms (contents, catalogue, title). The question names which, so
  * that the user knows what a yes drops.
  */

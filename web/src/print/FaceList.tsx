@@ -1,8 +1,8 @@
 // The column of pecha faces, drawn only where it can be seen. A long job has
 // well over a thousand faces; drawing them all holds the page for tens of
-// seconds. Every face has the same height, so the column keeps its full
-// height and places the faces near the viewport at their own offsets;
-// scrolling brings the next ones in.
+// seconds. Every face has the same height, so the column is windowed by
+// fixedPitchWindow: it keeps its full height and places the faces near the
+// viewport at their own offsets.
 //
 // A face is the frame of leafFrameSvg with its text lines set over it as
 // HTML text on the drawing's baselines: the web view lays SVG text out about
@@ -10,6 +10,7 @@
 // slow to draw even the faces in view without holding the page.
 
 import { memo, useEffect, useLayoutEffect, useRef, useState, type CSSProperties } from "react";
+import { inViewFirst, useReach, useWidth } from "../components/fixedPitchWindow";
 import { faceOf, type Face } from "./layout";
 import {
   leafFrameSvg,
@@ -39,43 +40,6 @@ const FALLBACK_WIDTH = 600;
 /** The height of a face's box, border included, in a column `width` pixels wide. */
 function boxHeightIn(width: number, linesPerPage: number): number {
   return (Math.max(0, width - 2 * BORDER) * leafHeight(linesPerPage)) / LEAF_WIDTH + 2 * BORDER;
-}
-
-/**
- * The faces to draw: those in the visible band (from `bandTop` to
- * `bandBottom`, in the same coordinates as `columnTop`, the column's top) and
- * a quarter of the band's height above and below it. `inView` is where the
- * band itself starts and ends among them.
- */
-export function facesInReach(
-  count: number,
-  pitch: number,
-  columnTop: number,
-  bandTop: number,
-  bandBottom: number,
-): { first: number; last: number; inViewFirst: number; inViewLast: number } {
-  const margin = (bandBottom - bandTop) / 4;
-  const from = bandTop - columnTop - margin;
-  const to = bandBottom - columnTop + margin;
-  if (count === 0 || pitch <= 0 || to < 0 || from >= count * pitch) {
-    return { first: 0, last: -1, inViewFirst: 0, inViewLast: -1 };
-  }
-  const clamp = (i: number) => Math.min(count - 1, Math.max(0, i));
-  return {
-    first: clamp(Math.floor(from / pitch)),
-    last: clamp(Math.floor(to / pitch)),
-    inViewFirst: clamp(Math.floor((bandTop - columnTop) / pitch)),
-    inViewLast: clamp(Math.floor((bandBottom - columnTop) / pitch)),
-  };
-}
-
-/** The nearest ancestor that scrolls vertically; none when only the page does. */
-function scrollingAncestor(element: HTMLElement): HTMLElement | null {
-  for (let e = element.parentElement; e; e = e.parentElement) {
-    const { overflowY } = getComputedStyle(e);
-    if (overflowY === "auto" || overflowY === "scroll") return e;
-  }
-  return null;
 }
 
 /** How many faces may have their text set in one task; the rest follow in the next tasks. */
@@ -183,8 +147,7 @@ export function FaceList({ lines, count, options, fontSettled }: {
 }) {
   const column = useRef<HTMLDivElement>(null);
   const baselineProbe = useRef<HTMLSpanElement>(null);
-  const [width, setWidth] = useState(0);
-  const [reach, setReach] = useState({ first: 0, last: -1, inViewFirst: 0, inViewLast: -1 });
+  const width = useWidth(column);
   // The faces whose text is on screen, with what it was drawn from.
   const drawn = useRef(new Map<number, { face: Face; options: PechaOptions }>());
   const [, setFollowUps] = useState(0);
@@ -201,53 +164,13 @@ export function FaceList({ lines, count, options, fontSettled }: {
   const boxHeight = boxHeightIn(width > 0 ? width : FALLBACK_WIDTH, options.linesPerPage);
   const pitch = boxHeight + CAPTION_GAP + CAPTION_HEIGHT + GAP;
 
-  useLayoutEffect(() => {
-    const element = column.current;
-    if (!element) return;
-    const measure = () => setWidth(element.clientWidth);
-    measure();
-    if (typeof ResizeObserver === "undefined") return;
-    const observer = new ResizeObserver(measure);
-    observer.observe(element);
-    return () => observer.disconnect();
-  }, []);
-
-  useLayoutEffect(() => {
-    const element = column.current;
-    if (!element) return;
-    const pane = scrollingAncestor(element);
-    const update = () => {
-      const box = pane?.getBoundingClientRect();
-      const bandTop = Math.max(0, box?.top ?? 0);
-      const bandBottom = Math.min(window.innerHeight, box?.bottom ?? window.innerHeight);
-      const next = facesInReach(count, pitch, element.getBoundingClientRect().top, bandTop, bandBottom);
-      setReach((shown) =>
-        shown.first === next.first &&
-        shown.last === next.last &&
-        shown.inViewFirst === next.inViewFirst &&
-        shown.inViewLast === next.inViewLast
-          ? shown
-          : next,
-      );
-    };
-    update();
-    // Any scrolling ancestor moves the column: listen at the document.
-    document.addEventListener("scroll", update, { capture: true, passive: true });
-    window.addEventListener("resize", update);
-    return () => {
-      document.removeEventListener("scroll", update, { capture: true });
-      window.removeEventListener("resize", update);
-    };
-  }, [count, pitch]);
+  const reach = useReach(column, count, pitch);
 
   // Setting text costs some 10 ms a face: a task sets it for a few faces,
   // those in view first, and the others keep their frame until the next one.
-  const order: number[] = [];
-  for (let i = reach.inViewFirst; i <= reach.inViewLast; i++) order.push(i);
-  for (let i = reach.first; i <= reach.last; i++) if (i < reach.inViewFirst || i > reach.inViewLast) order.push(i);
   const withText = new Set<number>();
   let waiting = false;
-  for (const i of order) {
+  for (const i of inViewFirst(reach)) {
     if (i >= count || !fontSettled) continue;
     const was = drawn.current.get(i);
     if ((was && was.options === options && sameFace(was.face, faceOf(lines, i, options.linesPerPage))) || mayDrawText()) {

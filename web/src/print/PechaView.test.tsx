@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 import { installFakeBridge } from "../api/fakeBridge";
-import { FACES_PER_DRAWING, facesInReach } from "./FaceList";
+import { FACES_PER_DRAWING } from "./FaceList";
 import { faceCaption, PechaView, startFolioFrom } from "./PechaView";
 
 const FONT = "AAEAAAALAIAAAwAwT1MvMg==";
@@ -221,16 +221,6 @@ describe("PechaView", () => {
     view.rerender(<PechaView text={THIRTEEN} title="t" onToast={() => {}} />);
     await screen.findByText("3 叶面 · Unicode 藏文排版");
     expect(bridge.count("pecha_font")).toBe(1);
-  });
-
-  it.each([
-    ["at the top of the view", 1000, 0, { first: 0, last: 5, inViewFirst: 0, inViewLast: 4 }],
-    ["scrolled far down", 1000, -50_000, { first: 249, last: 255, inViewFirst: 250, inViewLast: 254 }],
-    ["near its end", 10, -1_000, { first: 4, last: 9, inViewFirst: 5, inViewLast: 9 }],
-    ["below the view", 1000, 2_000, { first: 0, last: -1, inViewFirst: 0, inViewLast: -1 }],
-    ["empty", 0, 0, { first: 0, last: -1, inViewFirst: 0, inViewLast: -1 }],
-  ])("a column of faces %s draws those in view and a quarter view around them", (_name, count, top, reach) => {
-    expect(facesInReach(count, 200, top, 0, 800)).toEqual(reach);
   });
 
   it("sets the text of a few faces per drawing; the others follow in the next tasks", async () => {

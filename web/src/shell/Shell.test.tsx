@@ -4,7 +4,7 @@ import { accountFixture, appInfoFixture, updateFixture } from "../test/fixtures"
 import { probeScreens, renderShell, settle, startBridge, type Probes } from "../test/renderShell";
 import { LIBRARY_UNSAVED_CONFIRM, UNSAVED_CONFIRM } from "../components/unsavedGuard";
 import { CLOSE_CONFIRM, LIBRARY_CLOSE_CONFIRM } from "./closeGuard";
-import { jobFixture } from "../screens/bench/testJobs";
+import { jobFixture } from "../screens/proofing/testJobs";
 import { Workspace } from "../screens/workspace/Workspace";
 
 afterEach(() => {
@@ -367,7 +367,7 @@ describe("navigation", () => {
     await settle();
     fireEvent.click(screen.getByRole("button", { name: "打开最近一次" }));
     await settle();
-    expect(document.querySelector(".bench")).not.toBeNull();
+    expect(document.querySelector(".proofing")).not.toBeNull();
 
     // Deleted from the history meanwhile.
     fireEvent.click(screen.getByRole("button", { name: "历史" }));

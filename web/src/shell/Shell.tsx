@@ -56,7 +56,7 @@ export function Shell({ screens = registeredScreens }: { screens?: ScreenRegistr
   });
   const { recheckDeclined } = account;
   const { update, checkForUpdate, startUpdate, stopUpdate } = useUpdate(showNotice);
-  // The bench's split and the folded sidebar as the last run left them.
+  // The proofing screen's split and the folded sidebar as the last run left them.
   useEffect(() => {
     void loadViewState();
   }, []);

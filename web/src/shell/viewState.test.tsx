@@ -1,15 +1,15 @@
 import { act, fireEvent, screen } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
 import type { ViewState } from "../api/types";
-import { Bench } from "../screens/bench/Bench";
-import { jobFixture } from "../screens/bench/testJobs";
+import { Proofing } from "../screens/proofing/Proofing";
+import { jobFixture } from "../screens/proofing/testJobs";
 import { probeScreens, renderShell, settle, startBridge } from "../test/renderShell";
 
-// The real bench inside the real shell: what the last run left is applied at
+// The real proofing screen inside the real shell: what the last run left is applied at
 // start, and what the user changes is saved.
-function BenchScreen() {
+function ProofingScreen() {
   return (
-    <Bench
+    <Proofing
       job={jobFixture()}
       pageIndex={1}
       onPageIndex={() => {}}
@@ -28,11 +28,11 @@ function start() {
     .reply("get_view_state", stored)
     .on("page_image", () => "data:image/jpeg;base64,AA")
     .on("set_view_state", ({ state }) => state);
-  renderShell(probeScreens({}, { tibetan: BenchScreen }));
+  renderShell(probeScreens({}, { tibetan: ProofingScreen }));
   return bridge;
 }
 
-const benchBody = () => document.querySelector(".bench-body") as HTMLElement;
+const proofingBody = () => document.querySelector(".proofing-body") as HTMLElement;
 const sidebar = () => document.querySelector(".sidebar") as HTMLElement;
 
 describe("the layout kept across runs", () => {
@@ -41,7 +41,7 @@ describe("the layout kept across runs", () => {
     await settle();
     expect(bridge.callsOf("get_view_state")).toEqual([{}]);
     expect(sidebar()).toHaveClass("is-folded");
-    expect(benchBody().style.gridTemplateColumns).toBe("88px minmax(0, 300fr) 8px minmax(280px, 700fr)");
+    expect(proofingBody().style.gridTemplateColumns).toBe("88px minmax(0, 300fr) 8px minmax(280px, 700fr)");
     expect(screen.getByRole("separator")).toHaveAttribute("aria-valuenow", "30");
     expect(bridge.count("set_view_state")).toBe(0);
   });
@@ -51,7 +51,7 @@ describe("the layout kept across runs", () => {
     await settle();
     const separator = screen.getByRole("separator");
     // Thumbnails 88 px, separator 8 px: 1,000 px for image and text.
-    benchBody().getBoundingClientRect = () => ({ left: 0, top: 0, width: 1096, height: 600 }) as DOMRect;
+    proofingBody().getBoundingClientRect = () => ({ left: 0, top: 0, width: 1096, height: 600 }) as DOMRect;
 
     fireEvent.pointerDown(separator, { button: 0, pointerId: 1 });
     fireEvent.pointerMove(separator, { clientX: 92 + 450, pointerId: 1 });

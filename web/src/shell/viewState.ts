@@ -1,4 +1,4 @@
-// How the page was last laid out (the image's share of the bench in each
+// How the page was last laid out (the image's share of the proofing screen in each
 // arrangement, the folded sidebar), remembered by the program in view.json
 // across runs: the window's web view keeps no storage of its own. The shell
 // loads it once at start; each change is saved whole, one save out at a time
@@ -7,38 +7,25 @@
 import { errorText } from "../api/bridge";
 import { getViewState, setViewState } from "../api/commands";
 import type { ViewState } from "../api/types";
+import { createStore } from "../components/store";
 
 export const DEFAULT_VIEW_STATE: ViewState = { splits: { row: null, column: null }, sidebarFolded: false };
 
-let current: ViewState = DEFAULT_VIEW_STATE;
+const store = createStore(DEFAULT_VIEW_STATE);
 // Changes so far: a load that answers after the user changed something keeps the change.
 let changes = 0;
 let saving = false;
 let saveAgain = false;
-const listeners = new Set<() => void>();
 
-export function viewState(): ViewState {
-  return current;
-}
-
-export function subscribeViewState(listener: () => void): () => void {
-  listeners.add(listener);
-  return () => {
-    listeners.delete(listener);
-  };
-}
-
-function apply(next: ViewState): void {
-  current = next;
-  for (const listener of [...listeners]) listener();
-}
+export const viewState = store.get;
+export const subscribeViewState = store.subscribe;
 
 /** Reads the stored layout; a failure leaves the defaults and is logged, never shown. */
 export async function loadViewState(): Promise<void> {
   const before = changes;
   try {
     const stored = await getViewState();
-    if (changes === before) apply(stored);
+    if (changes === before) store.set(stored);
   } catch (error) {
     console.warn("view_state_load", errorText(error));
   }
@@ -47,7 +34,7 @@ export async function loadViewState(): Promise<void> {
 /** Changes the layout and saves it; a failure to save is logged, never shown. */
 export function changeViewState(change: (now: ViewState) => ViewState): void {
   changes += 1;
-  apply(change(current));
+  store.set(change(store.get()));
   save();
 }
 
@@ -57,7 +44,7 @@ function save(): void {
     return;
   }
   saving = true;
-  setViewState(current)
+  setViewState(store.get())
     .catch((error: unknown) => console.warn("view_state_save", errorText(error)))
     .finally(() => {
       saving = false;
@@ -72,5 +59,5 @@ function save(): void {
 export function resetViewState(): void {
   changes = 0;
   saveAgain = false;
-  apply(DEFAULT_VIEW_STATE);
+  store.set(DEFAULT_VIEW_STATE);
 }

@@ -21,8 +21,8 @@ requireDist();
 
 const AUDIT = readFileSync(new URL("./audit.js", import.meta.url), "utf8");
 // The containers meant to scroll sideways: the history table's card, the
-// bench's page image when zoomed and the contents table of a block.
-const SIDEWAYS = [".history-table-card", ".bench-image", ".md-view", ".ocr-doc-table-wrap"];
+// proofing screen's page image when zoomed and the contents table of a block.
+const SIDEWAYS = [".history-table-card", ".proofing-image", ".md-view", ".ocr-doc-table-wrap"];
 // The face the stylesheet names for Chinese text.
 const CJK_FACE = "Noto Sans CJK SC";
 
@@ -110,14 +110,14 @@ ${BRIDGE_FROM_ANSWERS}
 const sidebar = (page, index) => page.locator(".sidebar-link").nth(index).click();
 const SCREENS = [
   ["workspace", async (page) => page.waitForSelector(".dropzone")],
-  ["bench", async (page) => {
+  ["proofing", async (page) => {
     await page.getByRole("button", { name: "打开最近一次" }).click();
-    await page.waitForSelector(".bench-image-wrap img");
+    await page.waitForSelector(".proofing-image-wrap img");
   }],
   ["blocks", async (page) => {
     await sidebar(page, 1);
     await page.getByRole("button", { name: "打开最近一次" }).click();
-    await page.waitForSelector(".bench-image-wrap img");
+    await page.waitForSelector(".proofing-image-wrap img");
   }],
   ["ebook", async (page) => {
     await sidebar(page, 2);

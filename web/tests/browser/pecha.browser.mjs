@@ -89,7 +89,7 @@ async function main() {
   assert.ok(fontPath, `no Tibetan font at ${FONT_CANDIDATES.join(" or ")}`);
   const { layout, leaf, doc } = await loadLayout();
 
-  // A job's text as the bench hands it over: page lines joined by line feeds,
+  // A job's text as the proofing screen hands it over: page lines joined by line feeds,
   // one hostile line kept as its own paragraph by a lone carriage return.
   const text = `${Array.from({ length: 40 }, () => PHRASE).join("\n")}\r${HOSTILE_LINE}`;
   const options = { ...leaf.DEFAULT_PECHA_OPTIONS, linesPerPage: 6, prefix: "ཀ" };

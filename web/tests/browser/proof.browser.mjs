@@ -1,4 +1,4 @@
-// What a person proofreading needs of the bench and the screens around it,
+// What a person proofreading needs of the proofing screen and the screens around it,
 // measured in Chromium with a fake bridge: a woodblock leaf large enough to
 // read (letters at least 14 px high at 1440×900, with no sideways scrolling),
 // the split between image and text and the folded sidebar, the keyboard
@@ -153,19 +153,19 @@ async function openJob(page, { view = 0, jobId = null } = {}) {
   await page.locator(".sidebar-link").nth(view === 0 ? 2 : 0).click();
   await page.locator(".sidebar-link").nth(view).click();
   await page.getByRole("button", { name: "打开最近一次" }).click();
-  await page.waitForSelector(".bench");
+  await page.waitForSelector(".proofing");
 }
 
 async function imageShown(page) {
-  await page.waitForSelector(".bench-image-wrap img");
-  await page.evaluate(() => document.querySelector(".bench-image-wrap img").decode());
+  await page.waitForSelector(".proofing-image-wrap img");
+  await page.evaluate(() => document.querySelector(".proofing-image-wrap img").decode());
 }
 
 // The height of the leaf's letters on screen, and whether the image pane scrolls sideways.
 const leafOnScreen = (page) =>
   page.evaluate((letter) => {
-    const img = document.querySelector(".bench-image-wrap img");
-    const pane = document.querySelector(".bench-image");
+    const img = document.querySelector(".proofing-image-wrap img");
+    const pane = document.querySelector(".proofing-image");
     return {
       letter: (letter * img.getBoundingClientRect().width) / img.naturalWidth,
       sideways: pane.scrollWidth > pane.clientWidth + 1,
@@ -207,10 +207,10 @@ try {
     const { context, page } = await open();
     await openJob(page);
     await imageShown(page);
-    const imageWidth = () => page.evaluate(() => document.querySelector(".bench-image-wrap img").getBoundingClientRect().width);
+    const imageWidth = () => page.evaluate(() => document.querySelector(".proofing-image-wrap img").getBoundingClientRect().width);
     const paneContent = () =>
       page.evaluate(() => {
-        const pane = document.querySelector(".bench-image");
+        const pane = document.querySelector(".proofing-image");
         const style = getComputedStyle(pane);
         return pane.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
       });
@@ -220,14 +220,14 @@ try {
     assert.ok(Math.abs((await imageWidth()) - (await paneContent())) <= 1, "fit width fills the pane");
 
     const separator = page.getByRole("separator");
-    const before = await page.evaluate(() => document.querySelector(".bench-image").getBoundingClientRect().toJSON());
+    const before = await page.evaluate(() => document.querySelector(".proofing-image").getBoundingClientRect().toJSON());
     const handle = await separator.boundingBox();
     const vertical = before.width > before.height * 2 ? 0 : 1; // a wide leaf lies above its text
     await page.mouse.move(handle.x + handle.width / 2, handle.y + handle.height / 2);
     await page.mouse.down();
     await page.mouse.move(handle.x + handle.width / 2 - 80 * vertical, handle.y + handle.height / 2 + 80 * (1 - vertical), { steps: 5 });
     await page.mouse.up();
-    const dragged = await page.evaluate(() => document.querySelector(".bench-image").getBoundingClientRect().toJSON());
+    const dragged = await page.evaluate(() => document.querySelector(".proofing-image").getBoundingClientRect().toJSON());
     const size = (box) => (vertical ? box.width : box.height);
     assert.ok(Math.abs(size(dragged) - size(before)) > 60, `pane ${size(before)} -> ${size(dragged)}`);
 
@@ -239,7 +239,7 @@ try {
     await page.locator(".sidebar-link").nth(0).click();
     await imageShown(page);
     const again = await page.evaluate(() => ({
-      pane: document.querySelector(".bench-image").getBoundingClientRect().toJSON(),
+      pane: document.querySelector(".proofing-image").getBoundingClientRect().toJSON(),
       sidebar: document.querySelector(".sidebar").getBoundingClientRect().width,
     }));
     assert.equal(again.sidebar, folded);
@@ -271,7 +271,7 @@ try {
     await openJob(page, { view: 1 });
     await imageShown(page);
     await page.locator('button[data-block="b2"]').focus();
-    await page.waitForSelector('.bench-outline.is-active[data-block="b2"]', { timeout: 2000 });
+    await page.waitForSelector('.proofing-outline.is-active[data-block="b2"]', { timeout: 2000 });
     await page.keyboard.press("Enter");
     const area = page.getByRole("textbox", { name: "第 1 页第 2 块" });
     await area.press("End");
@@ -283,17 +283,17 @@ try {
     await context.close();
   });
 
-  await check("5 6 a submission keeps the focus in the bench; its thumbnails ask again once rendered and fit the leaf", async () => {
+  await check("5 6 a submission keeps the focus in the proofing screen; its thumbnails ask again once rendered and fit the leaf", async () => {
     const { context, page } = await open();
     await page.getByRole("button", { name: "选择文件" }).focus();
     await page.keyboard.press("Enter");
-    await page.waitForSelector(".bench");
-    await page.waitForFunction(() => document.activeElement !== document.body && !!document.activeElement?.closest(".bench"), null, {
+    await page.waitForSelector(".proofing");
+    await page.waitForFunction(() => document.activeElement !== document.body && !!document.activeElement?.closest(".proofing"), null, {
       timeout: 2000,
     });
-    await page.waitForSelector(".bench-image-wrap img", { timeout: 5000 });
-    await page.waitForFunction(() => document.querySelectorAll(".bench-thumb img").length >= 2, null, { timeout: 5000 });
-    const fit = await page.evaluate(() => getComputedStyle(document.querySelector(".bench-thumb img")).objectFit);
+    await page.waitForSelector(".proofing-image-wrap img", { timeout: 5000 });
+    await page.waitForFunction(() => document.querySelectorAll(".proofing-thumb img").length >= 2, null, { timeout: 5000 });
+    const fit = await page.evaluate(() => getComputedStyle(document.querySelector(".proofing-thumb img")).objectFit);
     assert.equal(fit, "contain");
     await shot(page, "submitted");
     await context.close();
@@ -386,8 +386,8 @@ try {
   await check("8 a running job shows n/N 页 and, after a few pages, the time left", async () => {
     const { context, page } = await open();
     await openJob(page, { jobId: "job_run" });
-    await page.locator(".bench-progress").getByText(/^\d+\/40 页/).waitFor({ timeout: 3000 });
-    await page.locator(".bench-progress").getByText(/剩余/).waitFor({ timeout: 12000 });
+    await page.locator(".proofing-progress").getByText(/^\d+\/40 页/).waitFor({ timeout: 3000 });
+    await page.locator(".proofing-progress").getByText(/剩余/).waitFor({ timeout: 12000 });
     await shot(page, "running");
     await context.close();
   });

@@ -4,7 +4,7 @@ import { useState } from "react";
 import { describe, expect, it, vi } from "vitest";
 import { installFakeBridge } from "../../api/fakeBridge";
 import type { JobRecord } from "../../api/types";
-import { BLOCK_LINES, jobFixture, pageFixture } from "../bench/testJobs";
+import { BLOCK_LINES, jobFixture, pageFixture } from "../proofing/testJobs";
 import { BLOCK_DISCARD_CONFIRM, BlockEditor } from "./BlockEditor";
 import { ExportBar } from "./ExportBar";
 import { StructuredView } from "./StructuredView";

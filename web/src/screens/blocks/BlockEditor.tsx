@@ -23,7 +23,7 @@ export interface BlockEditorProps {
 
 /**
  * The compare view's list of blocks, one open for editing at a time. The
- * bench mounts one per job and page, so another page starts with none open.
+ * proofing screen mounts one per job and page, so another page starts with none open.
  */
 export function BlockEditor({ job, page, onReplace, onToast, activeBlock, onActiveBlock, onEditingChange }: BlockEditorProps) {
   const blocks = blockList(page.lines);
@@ -35,7 +35,7 @@ export function BlockEditor({ job, page, onReplace, onToast, activeBlock, onActi
   const t = useTranslate();
 
   // Told in the same task as the click that opens or closes a block, not from
-  // an effect: an effect's state change draws the bench again only in a later
+  // an effect: an effect's state change draws the proofing screen again only in a later
   // task, and a close of the window asked before that (a loaded machine can
   // put seconds between them) would find no open edit and close at once.
   const setOpen = (id: string | null) => {

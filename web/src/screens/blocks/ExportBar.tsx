@@ -37,7 +37,7 @@ export function ExportBar({ jobId, jobName, onToast, disabled }: ExportBarProps)
   };
 
   return (
-    <div className="bench-export" role="group" aria-label="导出">
+    <div className="proofing-export" role="group" aria-label="导出">
       {EXPORT_FORMATS.map((entry) => (
         <button
           key={entry.format}

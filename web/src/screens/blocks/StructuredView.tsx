@@ -25,7 +25,7 @@ function BlockContent({ kind, text }: { kind: BlockKind; text: string }) {
 
 /** A read-only rendering of the page's blocks as headings, tables, figures and paragraphs. */
 export function StructuredView({ blocks, activeBlock, onActiveBlock }: StructuredViewProps) {
-  if (blocks.length === 0) return <p className="muted bench-empty">本页没有结构化块</p>;
+  if (blocks.length === 0) return <p className="muted proofing-empty">本页没有结构化块</p>;
   return (
     <div className="md-view" lang="bo">
       {blocks.map((block) => {

@@ -22,7 +22,9 @@ const statusBadgeClass = (book: PublicBook) =>
  */
 export function BooksLibrary({ onToast, onOpen, onDirtyChange }: EbookStudioProps) {
   const library = useBooksLibrary(onToast);
-  const { books, shown, selected, showArchived, unsaved } = library;
+  const { list, newBook, actions } = library;
+  const { books, shown, selected, showArchived } = list;
+  const { unsaved } = library.detail;
 
   const dirtyChange = useLatest(onDirtyChange);
   useEffect(() => {
@@ -35,33 +37,31 @@ export function BooksLibrary({ onToast, onOpen, onDirtyChange }: EbookStudioProp
     <div className="history-page books-page">
       <LibraryHead
         books={books}
-        query={library.query}
-        onQuery={library.setQuery}
+        query={list.query}
+        onQuery={list.setQuery}
         showArchived={showArchived}
-        onToggleArchived={() => library.setShowArchived((s) => !s)}
+        onToggleArchived={() => list.setShowArchived((s) => !s)}
       />
 
       <NewBookForm
-        title={library.newTitle}
-        onTitle={library.setNewTitle}
-        mode={library.newMode}
-        onMode={library.setNewMode}
-        busy={library.busy}
-        onCreate={library.create}
+        title={newBook.title}
+        onTitle={newBook.setTitle}
+        mode={newBook.mode}
+        onMode={newBook.setMode}
+        busy={actions.busy}
+        onCreate={actions.create}
       />
 
       <LibraryNotice
-        loadError={library.loadError}
+        loadError={list.loadError}
         empty={shown.length === 0}
         showArchived={showArchived}
-        onRetry={() => void library.load()}
+        onRetry={() => void list.load()}
       />
 
       {(shown.length > 0 || selected) && (
         <div className="books-layout">
-          {shown.length > 0 && (
-            <BookList books={shown} selectedId={library.selectedId} onSelect={library.selectBook} />
-          )}
+          {shown.length > 0 && <BookList books={shown} selectedId={list.selectedId} onSelect={actions.selectBook} />}
           {selected && <BookDetail library={library} book={selected} onOpen={onOpen} />}
         </div>
       )}
@@ -71,22 +71,24 @@ export function BooksLibrary({ onToast, onOpen, onDirtyChange }: EbookStudioProp
 
 /** The selected book: title and progress, cover and catalogue, export, contents, files. */
 function BookDetail({ library, book, onOpen }: { library: BooksLibraryState; book: PublicBook; onOpen: EbookStudioProps["onOpen"] }) {
-  const { busy, actions } = library;
+  const { detail, exportChoice, attach, actions } = library;
+  const { busy } = actions;
   // The button that created the book is disabled with its emptied title:
   // the focus goes on to the new book's catalogue, where its next step is.
-  const detail = useRef<HTMLDivElement>(null);
+  const createdId = library.newBook.createdId;
+  const panel = useRef<HTMLDivElement>(null);
   useEffect(() => {
-    if (library.createdId === book.id) detail.current?.querySelector<HTMLElement>(".book-catalog input")?.focus();
-  }, [library.createdId, book.id]);
+    if (createdId === book.id) panel.current?.querySelector<HTMLElement>(".book-catalog input")?.focus();
+  }, [createdId, book.id]);
   return (
-    <div className="card book-detail" ref={detail}>
+    <div className="card book-detail" ref={panel}>
       <div className="page-head">
         <input
-          key={library.recordKey ?? ""}
+          key={detail.recordKey ?? ""}
           className="btn book-title-field"
           aria-label="书名"
           defaultValue={book.title}
-          onChange={(event) => library.setTitleDraft(event.target.value)}
+          onChange={(event) => detail.setTitleDraft(event.target.value)}
           onBlur={(event) => actions.rename(book, event.target.value)}
         />
         <span className={statusBadgeClass(book)}>{bookStatusLabel(book.status)}</span>
@@ -99,20 +101,20 @@ function BookDetail({ library, book, onOpen }: { library: BooksLibraryState; boo
       <div className="book-studio">
         <BookCover
           book={book}
-          cover={library.cover}
+          cover={detail.cover}
           busy={busy}
           onChoose={() => void actions.chooseCover(book)}
           onClear={() => actions.clearCover(book)}
         />
-        <BookCatalog fields={library.fields} onFields={library.setFields} busy={busy} onSave={() => actions.saveCatalog(book)} />
+        <BookCatalog fields={detail.fields} onFields={detail.setFields} busy={busy} onSave={() => actions.saveCatalog(book)} />
       </div>
 
       <BookExport
         book={book}
-        format={library.format}
-        onFormat={library.setFormat}
-        partial={library.partial}
-        onPartial={library.setPartial}
+        format={exportChoice.format}
+        onFormat={exportChoice.setFormat}
+        partial={exportChoice.partial}
+        onPartial={exportChoice.setPartial}
         busy={busy}
         onSample={() => actions.sample(book)}
         onExport={() => void actions.exportWhole(book)}
@@ -120,12 +122,12 @@ function BookDetail({ library, book, onOpen }: { library: BooksLibraryState; boo
 
       <BookContents
         book={book}
-        preview={library.preview}
-        review={library.review}
-        rows={library.rows}
-        onRows={library.setRows}
-        tocEntry={library.tocEntry}
-        onTocEntry={library.setTocEntry}
+        preview={detail.preview}
+        review={detail.review}
+        rows={detail.rows}
+        onRows={detail.setRows}
+        tocEntry={detail.tocEntry}
+        onTocEntry={detail.setTocEntry}
         busy={busy}
         onSaveToc={(rows) => actions.saveToc(book, rows)}
         onRestoreAutoToc={() => actions.restoreAutoToc(book)}
@@ -134,15 +136,15 @@ function BookDetail({ library, book, onOpen }: { library: BooksLibraryState; boo
 
       <BookFiles
         book={book}
-        attachable={library.attachable}
-        attachChoice={library.attachChoice}
+        attachable={attach.attachable}
+        attachChoice={attach.choice}
         onAttach={(jobId) => actions.attach(book, jobId)}
         onMove={(index, delta) => actions.move(book, index, delta)}
         onDetach={(jobId) => actions.detach(book, jobId)}
         onOpen={onOpen}
       />
 
-      <div className="bench-actions">
+      <div className="book-actions">
         <button type="button" className="btn" onClick={() => actions.toggleArchived(book)}>
           {book.archivedAt ? "取消归档" : "归档"}
         </button>

@@ -10,7 +10,7 @@ export interface EbookProgressProps {
   onShowPage(index: number): void;
   onCancel(): void;
   onRetryAll(): void;
-  /** Opens the job in the proofing bench. */
+  /** Opens the job in the proofing screen. */
   onProofread(job: JobRecord): void;
 }
 

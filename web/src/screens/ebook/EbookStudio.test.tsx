@@ -2,7 +2,7 @@ import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeBridge, type FakeBridge } from "../../api/fakeBridge";
 import type { JobRecord } from "../../api/types";
-import { jobFixture } from "../bench/testJobs";
+import { jobFixture } from "../proofing/testJobs";
 import { LIBRARY_UNSAVED_CONFIRM } from "../../components/unsavedGuard";
 import { bookFixture } from "../books/testBooks";
 import { EbookStudio } from "./EbookStudio";

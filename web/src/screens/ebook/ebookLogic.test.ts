@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { jobFixture } from "../bench/testJobs";
+import { jobFixture } from "../proofing/testJobs";
 import {
   baseName,
   currentPage,

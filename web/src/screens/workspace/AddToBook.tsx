@@ -1,14 +1,14 @@
 import type { PublicBook } from "../../api/types";
 
-/** The bench's choice of a book for the job to join. */
+/** The proofing screen's choice of a book for the job to join. */
 export function AddToBook({ books, onAttach }: { books: readonly PublicBook[]; onAttach(bookId: string): void }) {
   return (
-    <div className="bench-book">
-      <label className="sr-only" htmlFor="bench-book-select">
+    <div className="proofing-book">
+      <label className="sr-only" htmlFor="proofing-book-select">
         加入书库
       </label>
       <select
-        id="bench-book-select"
+        id="proofing-book-select"
         className="btn"
         value=""
         onChange={(event) => {

@@ -3,7 +3,7 @@ import { useState } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi, type Mock } from "vitest";
 import { installFakeBridge, type FakeBridge } from "../../api/fakeBridge";
 import type { JobRecord, OcrMode } from "../../api/types";
-import { jobFixture, pageFixture } from "../bench/testJobs";
+import { jobFixture, pageFixture } from "../proofing/testJobs";
 import { bookFixture } from "../books/testBooks";
 import { TYPING_QUIET_MS } from "../../components/typingPause";
 import { Workspace } from "./Workspace";
@@ -254,7 +254,7 @@ describe("typing while the job runs", () => {
     });
     open({ job: "job_1" });
     await tick();
-    const count = () => document.querySelector(".bench-progress-count")?.textContent;
+    const count = () => document.querySelector(".proofing-progress-count")?.textContent;
     expect(count()).toBe("1/3 页");
     fireEvent.click(document.querySelector('[data-block="l1"]')!);
     const area = screen.getByRole("textbox", { name: "第 1 页第 1 块" });

@@ -1,7 +1,7 @@
 import { unreadableFile } from "../../components/jobState";
 import { useLatest } from "../../components/screenHooks";
 import type { WorkspaceProps } from "../../shell/screenProps";
-import { Bench } from "../bench/Bench";
+import { Proofing } from "../proofing/Proofing";
 import { AddToBook } from "./AddToBook";
 import { useOfferedBooks } from "./useOfferedBooks";
 import { useWorkspaceActions } from "./useWorkspaceActions";
@@ -12,7 +12,7 @@ import "./workspace.css";
 
 /**
  * A recognition workspace: hands files to the program, then follows and
- * proofreads the job it shows. It owns that job; the bench only renders and
+ * proofreads the job it shows. It owns that job; the proofing screen only renders and
  * edits it.
  */
 export function Workspace(props: WorkspaceProps) {
@@ -32,7 +32,7 @@ export function Workspace(props: WorkspaceProps) {
             <p className="fail-text workspace-error">{error}</p>
           </div>
         )}
-        <Bench
+        <Proofing
           job={job}
           pageIndex={shown.pageIndex}
           onPageIndex={shown.setPageIndex}

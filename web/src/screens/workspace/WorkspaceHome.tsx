@@ -1,8 +1,8 @@
 import type { JobRecord } from "../../api/types";
 import { DropZone } from "../../components/DropZone";
 import { jobStateLabel } from "../../components/jobState";
-import { jobProgress } from "../bench/benchLogic";
-import { ProgressBar } from "../bench/ProgressBar";
+import { jobProgress } from "../proofing/proofingLogic";
+import { ProgressBar } from "../proofing/ProgressBar";
 import { FILE_FILTERS, type ModeTexts } from "./workspaceLogic";
 
 export interface WorkspaceHomeProps {

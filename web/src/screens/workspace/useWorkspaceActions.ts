@@ -24,7 +24,7 @@ export function useWorkspaceActions(
   // Set before the next drawing, so a second drop cannot start meanwhile.
   const submittingRef = useRef(false);
   const [retryingPage, setRetryingPage] = useState<number | null>(null);
-  /** The job submitted last: the bench's text takes the focus when it opens. */
+  /** The job submitted last: the proofing screen's text takes the focus when it opens. */
   const [focusJob, setFocusJob] = useState<string | null>(null);
 
   const submit = async (paths: string[]) => {
@@ -39,7 +39,7 @@ export function useWorkspaceActions(
         return;
       }
       const first = await getJob(ids[0]);
-      // The drop zone that had the focus is gone: the focus goes to the bench's text.
+      // The drop zone that had the focus is gone: the focus goes to the proofing screen's text.
       setFocusJob(first.id);
       showFromStart(first);
       if (ids.length > 1) onToast(`已排队 ${ids.length} 个任务，正在识别第一个`);

@@ -6,7 +6,7 @@ import type { JobRecord } from "../../api/types";
 import { useMountedRef } from "../../components/screenHooks";
 import { whenTypingPauses } from "../../components/typingPause";
 import type { WorkspaceProps } from "../../shell/screenProps";
-import { isActiveState, openingPageIndex } from "../bench/benchLogic";
+import { isActiveState, openingPageIndex } from "../proofing/proofingLogic";
 import { JobAnswerClock, startJobPoll } from "./jobPoll";
 import { JOB_MISSING } from "./workspaceLogic";
 
