@@ -61,19 +61,27 @@ constexpr size_t kLineExcerptBytes = 300;
 // them, so that the reader stands alone (its fuzz target links no bridge).
 namespace errors {
 
+namespace {
+
+// The message leads with what failed, the cause kept apart as well.
+kelsa::Error caused(kelsa::ErrorKind kind, std::string_view lead, std::string cause) {
+  std::string message = std::string(lead) + cause;
+  return kelsa::Error::with_cause(kind, std::move(message), std::move(cause));
+}
+
+}  // namespace
+
 kelsa::Error not_started() { return kelsa::Error(kelsa::ErrorKind::NotStarted, "OCR 引擎进程未启动"); }
 kelsa::Error exited(std::string cause) {
-  return kelsa::Error::with_cause(kelsa::ErrorKind::Exited, "OCR 引擎进程已退出：" + cause, cause);
+  return caused(kelsa::ErrorKind::Exited, "OCR 引擎进程已退出：", std::move(cause));
 }
 kelsa::Error timeout() { return kelsa::Error(kelsa::ErrorKind::Timeout, "OCR 引擎响应超时"); }
-kelsa::Error io(std::string cause) {
-  return kelsa::Error::with_cause(kelsa::ErrorKind::Io, "OCR 引擎通信失败：" + cause, cause);
-}
+kelsa::Error io(std::string cause) { return caused(kelsa::ErrorKind::Io, "OCR 引擎通信失败：", std::move(cause)); }
 kelsa::Error rpc(std::string code, std::string message) {
   return kelsa::Error::with_code(kelsa::ErrorKind::Rpc, std::move(code), std::move(message));
 }
 kelsa::Error bad_response(std::string cause) {
-  return kelsa::Error::with_cause(kelsa::ErrorKind::BadResponse, "OCR 引擎返回了无法解析的响应：" + cause, cause);
+  return caused(kelsa::ErrorKind::BadResponse, "OCR 引擎返回了无法解析的响应：", std::move(cause));
 }
 
 }  // namespace errors
