@@ -14,9 +14,10 @@ carving), which goes to the recognizer.
 """
 
 import re
+import statistics
 from typing import NamedTuple, Optional, Protocol
 
-from .line import Line, mean_score
+from .line import Line
 from .line_model import shared_model
 from .scripts import settle_scripts
 from .tesseract import shared_engine
@@ -159,7 +160,10 @@ def unfamiliar_print(readings, lexicon=None):
     such print: it is unsure of them, and they are not mostly syllables of
     the language (when a lexicon is there to tell)."""
     lines = [Line(text=r[0], score=r[1]) for r in readings]
-    if not lines or mean_score(lines) >= UNFAMILIAR_BELOW:
+    # The median line, not the mean: one line read surer than the rest (the
+    # first of a second leaf in the image, a line of a title) says nothing
+    # of the print of the others.
+    if not lines or statistics.median(line.score for line in lines) >= UNFAMILIAR_BELOW:
         return False
     return lexicon is None or known_share([line.text for line in lines], lexicon) < KNOWN_SYLLABLES_BELOW
 

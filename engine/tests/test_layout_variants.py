@@ -190,16 +190,22 @@ class ReaderChoiceTest(unittest.TestCase):
 
     def test_print_tesseract_reads_unsure_goes_to_the_recognizer(self):
         import kelsa_engine.readers as readers
-        lines = [Image.new("L", (400, 40), 255) for _ in range(5)]
-        probe = readers.shared_engine().read_line
-        try:
-            readers.shared_engine().read_line = lambda img, retry=True, first=None: ("ཀྐྐྐཀྐྐྐ", 0.1)
-            reader = choose_reader(lines)
-        finally:
-            readers.shared_engine().read_line = probe
         if readers.shared_model() is None:
             self.skipTest("no recognizer weights in this checkout")
-        self.assertIsInstance(reader, LineModelReader)
+        # The probe's scores, line by line: one line read surer than the
+        # others (the first of a second leaf below the first) says nothing.
+        for scores in ((0.1, 0.1, 0.1), (0.31, 0.30, 0.48)):
+            with self.subTest(scores=scores):
+                lines = [Image.new("L", (400, 40), v) for v in (250, 251, 252, 253, 254)]
+                said = {252 + n - 1: s for n, s in enumerate(scores)}
+                probe = readers.shared_engine().read_line
+                try:
+                    readers.shared_engine().read_line = lambda img, retry=True, first=None: (
+                        "ཀྐྐྐཀྐྐྐ", said[img.getpixel((0, 0))])
+                    reader = choose_reader(lines)
+                finally:
+                    readers.shared_engine().read_line = probe
+                self.assertIsInstance(reader, LineModelReader)
 
 
 if __name__ == "__main__":
