@@ -8,7 +8,8 @@
 # those choose (for example -L 'gtest_(engine|store)' or -R JobStoreConcurrency).
 # KELSA_JOBS sets how many compilers and tests run at once (all processors);
 # KELSA_SANITIZED_TARGETS the targets built (kelsa_unit_tests: every test
-# program and the harness), when fewer programs run.
+# program and the harness), when fewer programs run; KELSA_WERROR=ON makes
+# compiler warnings errors, as in the test run's main tree.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${KELSA_JOBS:-$(nproc)}
@@ -31,7 +32,8 @@ case "$kind" in
     exit 2
     ;;
 esac
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$option" -DKELSA_BUILD_SHELL=OFF >/dev/null
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$option" -DKELSA_BUILD_SHELL=OFF \
+  -DKELSA_WERROR="${KELSA_WERROR:-OFF}" >/dev/null
 cmake --build "$build" -j"$jobs" --target ${KELSA_SANITIZED_TARGETS:-kelsa_unit_tests}
 export KELSA_OCR_PYTHON=/usr/bin/python3 NO_COLOR=1
 cd "$build"
