@@ -2,7 +2,7 @@
 // either the value or an Error (a kind the caller can branch on, and the
 // message the user reads), Status the same without a value. A function whose
 // caller decides on the failure right where it calls returns one of these;
-// docs/DESIGN.md ("Error conventions") says where failures are values and
+// docs/conventions.md ("Error conventions") says where failures are values and
 // where they stay exceptions.
 //
 // The shape is std::expected's (value(), error(), operator bool, value_or),
