@@ -8,7 +8,8 @@
 # those choose (for example -L 'gtest_(engine|store)' or -R JobStoreConcurrency).
 # KELSA_JOBS sets how many compilers and tests run at once (all processors);
 # KELSA_SANITIZED_TARGETS the targets built (kelsa_unit_tests: every test
-# program and the harness), when fewer programs run.
+# program and the harness), when fewer programs run; KELSA_WERROR=ON makes
+# compiler warnings errors, as in the test run's main tree.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${KELSA_JOBS:-$(nproc)}
@@ -31,8 +32,22 @@ case "$kind" in
     exit 2
     ;;
 esac
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$option" -DKELSA_BUILD_SHELL=OFF >/dev/null
-cmake --build "$build" -j"$jobs" --target ${KELSA_SANITIZED_TARGETS:-kelsa_unit_tests}
+# configure_and_build UNITY: configures the tree, compiling in batches
+# (UNITY=ON) or unit by unit, and builds the targets.
+configure_and_build() {
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$option" -DKELSA_BUILD_SHELL=OFF \
+    -DKELSA_WERROR="${KELSA_WERROR:-OFF}" -DCMAKE_UNITY_BUILD="$1" >/dev/null
+  # shellcheck disable=SC2086  # a list of target names
+  cmake --build "$build" -j"$jobs" --target ${KELSA_SANITIZED_TARGETS:-kelsa_unit_tests}
+}
+# Batches (CMakeLists.txt, KELSA_UNITY_ALONE) cost a third as much. Two
+# units whose file-local names clash cannot share one: when the batched build
+# fails, the tree is built again unit by unit, which fails alone on a fault
+# of the code and passes on a clash (name the unit in KELSA_UNITY_ALONE).
+if ! configure_and_build ON; then
+  echo "sanitized-tests.sh: the batched build failed; building unit by unit (a clash of file-local names passes this way: add its unit to KELSA_UNITY_ALONE)"
+  configure_and_build OFF
+fi
 export KELSA_OCR_PYTHON=/usr/bin/python3 NO_COLOR=1
 cd "$build"
 if [ $# -eq 0 ]; then set -- -L gtest_; fi

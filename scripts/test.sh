@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # The whole test run: set-up; the C++ layout check; pyflakes over the Python
-# (scripts/lint-python.sh); the build, with compiler warnings as errors; every
-# C++ and engine suite; clang-tidy over the C++; the C++ unit test programs
-# under AddressSanitizer and UBSan, and the engine and store tests under
-# ThreadSanitizer; the front-end lint and suites. A failing step fails the run
-# and the others still run; each says how long it took.
+# (scripts/lint-python.sh); the build, with compiler warnings as errors in
+# every tree; the engine, window, package, fuzz and other suites; clang-tidy
+# over the C++; the C++ unit tests under AddressSanitizer and UBSan (each
+# unit test runs there only, but for the few a sanitizer changes, which run
+# in the main tree: tests/CMakeLists.txt), and the engine and store tests
+# under ThreadSanitizer; the front-end lint and suites. A failing step fails
+# the run and the others still run; each says how long it took, on the clock
+# and in processor time (user + system).
 #
 # The steps that do not need each other run side by side, in lanes: the
 # checks of the sources; the main build, then its suites beside clang-tidy;
@@ -19,28 +22,50 @@ logs=${KELSA_TEST_LOGS:-$build/test-logs}
 cpus=$(nproc)
 run_start=$SECONDS
 
-# Set-up stops the run when it fails: nothing after it can run.
-start=$SECONDS
-"$root/scripts/setup.sh"
-echo "test.sh: set-up took $((SECONDS - start)) s"
-export KELSA_OCR_PYTHON=/usr/bin/python3 NO_COLOR=1 NO_AT_BRIDGE=1
 rm -rf "$logs"
 mkdir -p "$logs"
 
+# Sets `processor` to the processor time, user + system in whole seconds, of
+# the children this shell has waited for. `times` runs in this shell itself,
+# never in a pipe or $(...), whose subshell has children of its own.
+processor_seconds() {
+  local file="$logs/.times.$BASHPID"
+  times >"$file"
+  processor=$(awk 'NR == 2 {
+    s = 0
+    for (i = 1; i <= 2; i++) { split($i, t, "m"); s += t[1] * 60 + t[2] }
+    printf "%d", s
+  }' "$file")
+  rm -f "$file"
+}
+
 # step NAME COMMAND...: runs one step into its log; says when it ends, how
-# long it took and whether it failed (a file failed.<name> marks a failure).
+# long it took on the clock and in processor time, and whether it failed (a
+# file failed.<name> marks a failure).
 step() {
-  local name=$1 start=$SECONDS
+  local name=$1 start=$SECONDS processor cpu_start
+  processor_seconds
+  cpu_start=$processor
   shift
-  local log="$logs/$name.log"
-  if "$@" >"$log" 2>&1; then
-    echo "test.sh: $name took $((SECONDS - start)) s"
+  local log="$logs/$name.log" ok=0
+  "$@" >"$log" 2>&1 || ok=$?
+  processor_seconds
+  local took="$((SECONDS - start)) s (processor $((processor - cpu_start)) s)"
+  if [ "$ok" -eq 0 ]; then
+    echo "test.sh: $name took $took"
   else
-    echo "test.sh: $name failed after $((SECONDS - start)) s"
+    echo "test.sh: $name failed after $took"
     : >"$logs/failed.$name"
     return 1
   fi
 }
+
+# Set-up stops the run when it fails: nothing after it can run.
+start=$SECONDS
+"$root/scripts/setup.sh"
+processor_seconds
+echo "test.sh: set-up took $((SECONDS - start)) s (processor $processor s)"
+export KELSA_OCR_PYTHON=/usr/bin/python3 NO_COLOR=1 NO_AT_BRIDGE=1
 
 sources_lane() {
   step "C++ layout" "$root/scripts/check-format.sh" || true
@@ -48,11 +73,13 @@ sources_lane() {
 }
 
 # The fuzz targets are built and run (about a minute each) with everything
-# else; the benchmarks are built so that they keep compiling. The suites and
-# clang-tidy read the same tree, so they wait for the build and then run
-# side by side.
+# else; the benchmarks are built so that they keep compiling. The unit test
+# programs are not built here (KELSA_UNIT_TESTS=OFF): the AddressSanitizer
+# tree builds and runs them. The suites and clang-tidy read the same tree, so
+# they wait for the build and then run side by side.
 main_lane() {
-  step "build" nice -n 5 "$root/scripts/build.sh" -DKELSA_FUZZ=ON -DKELSA_BENCH=ON -DKELSA_WERROR=ON || return 0
+  step "build" nice -n 5 "$root/scripts/build.sh" -DKELSA_FUZZ=ON -DKELSA_BENCH=ON -DKELSA_WERROR=ON \
+    -DKELSA_UNIT_TESTS=OFF || return 0
   step "ctest" bash -c "cd '$build' && ctest --output-on-failure -j$cpus --timeout 900" &
   step "clang-tidy" "$root/scripts/tidy.sh" "$build" &
   wait
@@ -63,13 +90,19 @@ main_lane() {
 # machine out of memory, and at a lower priority, so that the suites that
 # wait on a window, a worker or a timer are not starved by compilers.
 asan_lane() {
-  step "AddressSanitizer and UBSan" nice -n 10 env KELSA_JOBS=$(((cpus + 1) / 2)) \
+  step "AddressSanitizer and UBSan" nice -n 10 env KELSA_JOBS=$(((cpus + 1) / 2)) KELSA_WERROR=ON \
     "$root/scripts/sanitized-tests.sh" address || true
 }
 
+# Tests of a record's size limits write records of megabytes, which
+# ThreadSanitizer makes minutes each; one thread writes them, so they gain
+# nothing from it and run in the AddressSanitizer tree only.
+tsan_needless='^(JobStoreTest\.(ARecordThatWouldPassTheLimitIsRefusedBeforeItIsWritten|AJobOfTheDensestPagesFitsWithItsCorrections|AThousandPageBookSurvivesARestart|RecordSizeLimit)|Runner\.APageResultTheRecordCannotHoldFailsThatPageAloneAndTheJobGoesOn)$'
+
 tsan_lane() {
-  step "ThreadSanitizer" nice -n 10 env KELSA_JOBS=$(((cpus + 1) / 2)) KELSA_SANITIZED_TARGETS="engine_tests store_tests" \
-    "$root/scripts/sanitized-tests.sh" thread -L 'gtest_(engine|store)' || true
+  step "ThreadSanitizer" nice -n 10 env KELSA_JOBS=$(((cpus + 1) / 2)) KELSA_WERROR=ON \
+    KELSA_SANITIZED_TARGETS="engine_tests store_tests" \
+    "$root/scripts/sanitized-tests.sh" thread -L 'gtest_(engine|store)' -E "$tsan_needless" || true
 }
 
 # Half the processors start suite workers: vitest gives a worker a minute
@@ -103,7 +136,8 @@ for log in "$logs"/*.log; do
     tail -n 5 "$log"
   fi
 done
-echo "test.sh: the whole run took $((SECONDS - run_start)) s"
+processor_seconds
+echo "test.sh: the whole run took $((SECONDS - run_start)) s (processor $processor s, set-up included)"
 if compgen -G "$logs/failed.*" >/dev/null; then
   echo "test.sh: failed: $(cd "$logs" && ls failed.* | sed 's/^failed\.//' | paste -sd, -)"
   exit 1
