@@ -11,6 +11,7 @@
 #include "base/host.hpp"
 #include "base/http_status.hpp"
 #include "net/net_client.hpp"
+#include "net/update/failures.hpp"
 
 namespace update {
 
@@ -20,8 +21,6 @@ namespace {
 
 constexpr auto kClientTimeout = std::chrono::seconds(120);
 
-kelsa::Error refused(std::string message) { return kelsa::Error(kelsa::ErrorKind::Refused, std::move(message)); }
-kelsa::Error failed(std::string message) { return kelsa::Error(kelsa::ErrorKind::Failed, std::move(message)); }
 
 uint64_t saturating_mul(uint64_t a, uint64_t b, bool* overflow = nullptr) {
   uint64_t out = 0;

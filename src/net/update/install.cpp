@@ -19,6 +19,7 @@
 #include "base/program_folder.hpp"
 #include "base/text.hpp"
 #include "base/version.hpp"
+#include "net/update/failures.hpp"
 #include "net/update/folders.hpp"
 #include "net/update/leftovers.hpp"
 #include "net/update/manifest.hpp"
@@ -32,8 +33,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-kelsa::Error refused(std::string message) { return kelsa::Error(kelsa::ErrorKind::Refused, std::move(message)); }
-kelsa::Error failed(std::string message) { return kelsa::Error(kelsa::ErrorKind::Failed, std::move(message)); }
 // "无法准备安装目录：{}", the one failure of every step that readies the folders.
 kelsa::Error cannot_prepare(std::string_view reason) { return failed(fmt::format("无法准备安装目录：{}", reason)); }
 

@@ -7,12 +7,11 @@
 
 #include "base/program_folder.hpp"
 #include "base/text.hpp"
+#include "net/update/failures.hpp"
 
 namespace update {
 
 namespace {
-
-kelsa::Error refuse(std::string reason) { return kelsa::Error(kelsa::ErrorKind::Refused, std::move(reason)); }
 
 // Whether every part of `name` is a real name and the first is the
 // application's folder.
@@ -31,14 +30,14 @@ bool inside_application_folder(std::string_view name) {
 }  // namespace
 
 kelsa::Result<std::string> member_path(const char* raw) {
-  if (raw == nullptr) return refuse("有一项没有名字");
+  if (raw == nullptr) return refused("有一项没有名字");
   std::string_view name(raw);
   while (name.starts_with("./")) name.remove_prefix(2);
   while (name.ends_with("/")) name.remove_suffix(1);
   if (name.empty() || name == ".") return std::string();
-  if (name.starts_with("/")) return refuse(fmt::format("绝对路径 {}", text::lossy_utf8(raw)));
+  if (name.starts_with("/")) return refused(fmt::format("绝对路径 {}", text::lossy_utf8(raw)));
   if (!inside_application_folder(name)) {
-    return refuse(fmt::format("{} 文件夹以外的路径 {}", program_folder::kName, text::lossy_utf8(raw)));
+    return refused(fmt::format("{} 文件夹以外的路径 {}", program_folder::kName, text::lossy_utf8(raw)));
   }
   return std::string(name);
 }

@@ -17,6 +17,7 @@
 
 #include "base/files.hpp"
 #include "base/text.hpp"
+#include "net/update/failures.hpp"
 #include "net/update/member_path.hpp"
 
 namespace update {
@@ -33,8 +34,6 @@ struct DiskWriter {
   archive* a = archive_write_disk_new();
   ~DiskWriter() { archive_write_free(a); }
 };
-
-kelsa::Error refuse(std::string reason) { return kelsa::Error(kelsa::ErrorKind::Refused, std::move(reason)); }
 
 // Why reading the package failed, in libarchive's words (its own error
 // numbers say little: a damaged archive reads as EILSEQ).
@@ -68,18 +67,18 @@ struct Unpacking {
     if (!name || name->empty()) return name;
     const mode_t type = archive_entry_filetype(entry);
     if (archive_entry_hardlink(entry) != nullptr || (type != AE_IFREG && type != AE_IFDIR)) {
-      return refuse(fmt::format("不是文件夹或普通文件 {}", text::lossy_utf8(*name)));
+      return refused(fmt::format("不是文件夹或普通文件 {}", text::lossy_utf8(*name)));
     }
-    if (++entries > caps.entries) return refuse(fmt::format("超过 {} 项", caps.entries));
-    if (!seen.insert(*name).second) return refuse(fmt::format("重复的路径 {}", text::lossy_utf8(*name)));
+    if (++entries > caps.entries) return refused(fmt::format("超过 {} 项", caps.entries));
+    if (!seen.insert(*name).second) return refused(fmt::format("重复的路径 {}", text::lossy_utf8(*name)));
     const la_int64_t size = type == AE_IFREG ? archive_entry_size(entry) : 0;
     if (size < 0 || static_cast<uint64_t>(size) > caps.bytes - std::min(bytes, caps.bytes)) {
-      return refuse(fmt::format("解开后超过 {} 字节", caps.bytes));
+      return refused(fmt::format("解开后超过 {} 字节", caps.bytes));
     }
     fs::path destination = into / *name;
     // A path near PATH_MAX would make libarchive change the process's working
     // folder, which every thread shares.
-    if (destination.native().size() > 2048) return refuse(fmt::format("路径过长 {}", text::lossy_utf8(*name)));
+    if (destination.native().size() > 2048) return refused(fmt::format("路径过长 {}", text::lossy_utf8(*name)));
     // Folders 0755, files 0755 when the package marks them executable and
     // 0644 otherwise: whatever modes the package was made with (even 0000),
     // everyone may read the installed program and only its owner change it.
@@ -96,7 +95,7 @@ struct Unpacking {
     int r = ARCHIVE_OK;
     while ((r = archive_read_data_block(in, &block, &length, &offset)) == ARCHIVE_OK) {
       bytes += length;
-      if (bytes > caps.bytes) return refuse(fmt::format("解开后超过 {} 字节", caps.bytes));
+      if (bytes > caps.bytes) return refused(fmt::format("解开后超过 {} 字节", caps.bytes));
       if (archive_write_data_block(out, block, length, offset) < ARCHIVE_OK) return write_failure(out);
     }
     if (r != ARCHIVE_EOF) return read_failure(in);
