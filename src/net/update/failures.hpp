@@ -10,9 +10,7 @@
 
 namespace update {
 
-inline kelsa::Error refused(std::string message) {
-  return kelsa::Error(kelsa::ErrorKind::Refused, std::move(message));
-}
+inline kelsa::Error refused(std::string message) { return kelsa::Error(kelsa::ErrorKind::Refused, std::move(message)); }
 inline kelsa::Error failed(std::string message) { return kelsa::Error(kelsa::ErrorKind::Failed, std::move(message)); }
 
 }  // namespace update
