@@ -536,6 +536,27 @@ def _centred_on_ink(mask, line, pitch):
     return replace(line, a=line.a + shift, x0=float(lo), x1=float(hi))
 
 
+# A ruled leaf's lines are cut to one width: a line's end this share of the
+# pitch beyond the block's usual end has taken in something beside the text.
+JUSTIFIED_REACH = 0.3
+
+
+def _justified(lines, pitch):
+    """The lines of a ruled block with their ends kept near the block's usual
+    ends. Walking out to the ink, a line's end follows whatever touches its
+    letters: the folio label's box where its rule is worn or a wiped mark
+    left a smear between, or the frame's rule. Lines end short (a text's
+    last line) as they may; none reaches beyond the others. A label's box
+    can stand beside half the lines, so the usual left end is the one a
+    quarter of the lines reach no further than."""
+    if len(lines) < 3:
+        return lines
+    left = float(np.percentile([l.x0 for l in lines], 75)) - JUSTIFIED_REACH * pitch
+    right = float(np.median([l.x1 for l in lines])) + JUSTIFIED_REACH * pitch
+    return [replace(l, x0=max(l.x0, left), x1=min(l.x1, right)) if l.x0 < left or l.x1 > right else l
+            for l in lines]
+
+
 def _ink_ends(mask, x0, x1, top, bottom, pitch):
     """The line's ends moved to its ink's within half a pitch, ink reached
     over gaps narrower than a tenth of a pitch (a label or a rule beyond a
@@ -717,6 +738,8 @@ class Layout:
         if frame[4] and frame[3] - frame[1] < FRAME_LINES * pitch:
             # "Rules" as tall as a line or two are letters' strokes of a line or a strip.
             frame = _ink_frame(mask, around)
+        if frame[4]:
+            lines = _justified(lines, pitch)
         bands = []
         for line in lines:
             band = self._learned_band(line, pitch, frame)

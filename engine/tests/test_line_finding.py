@@ -73,6 +73,20 @@ def boxed_label(draw, frame, pitch):
     return box[2] + 10
 
 
+def smeared_label(draw, frame, pitch):
+    """The boxed label with its right rule wiped beside the third line and
+    a gray smear left across the gap to the text, as the wiped annotation
+    boxes of a scan leave them: ink runs from the label into the line."""
+    left = boxed_label(draw, frame, pitch)
+    row = frame[1] + 30 + 2.5 * pitch
+    draw.rectangle((boxed_label.right - 40, int(row - 0.3 * pitch), boxed_label.right + 2, int(row + 0.3 * pitch)),
+                   fill=255)
+    draw.text((boxed_label.right - 34, int(row - 0.35 * pitch)), "ཕུ",
+              font=ImageFont.truetype(find_font(), 30, layout_engine=ImageFont.Layout.RAQM), fill=0)
+    draw.rectangle((boxed_label.right - 12, int(row - 0.25 * pitch), left + 4, int(row + 0.25 * pitch)), fill=150)
+    return left
+
+
 class WornLeafTest(unittest.TestCase):
     def test_a_worn_rule_above_the_text_is_no_line(self):
         img, _, _ = rendered_leaf(3, decorate=dashed_rule)
@@ -84,6 +98,13 @@ class WornLeafTest(unittest.TestCase):
         self.assertEqual(len(layout.lines), LINES)
         starts = [layout.page_box(b)["x"] for b in layout.lines]
         self.assertGreaterEqual(min(starts), boxed_label.right, starts)
+
+    def test_a_label_smeared_into_a_line_stays_out_of_it(self):
+        img, pitch, left = rendered_leaf(3, left_of_text=smeared_label)
+        layout = Layout(worn(img, 3))
+        self.assertEqual(len(layout.lines), LINES)
+        starts = [layout.page_box(b)["x"] / SCAN for b in layout.lines]
+        self.assertGreater(min(starts), left - 0.5 * pitch, starts)
 
     def test_large_print_in_a_faint_frame_is_cut_a_line_to_a_band_at_its_pitch(self):
         img, pitch, _ = rendered_leaf(3, font_size=42, inner_frame=180)
