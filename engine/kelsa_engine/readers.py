@@ -123,6 +123,14 @@ KNOWN_SYLLABLES_BELOW = 0.5
 # knows the print: the middle ones (a leaf's first and last bands may hold
 # its frame's edge), one per reader.
 PROBE_LINES = 3
+# A page of fewer lines than a probe (a line image, two lines) says too
+# little of its print for its syllables to tell: one woodblock line reads
+# at up to 0.43 and as often as not in syllables the language has, and one
+# line of worn modern type, read under 0.35 in mostly known syllables, is
+# read far better by the recognizer (12 % of its characters wrong against
+# Tesseract's 61 %, on lines cut from worn rendered leaves). Tesseract keeps
+# such a page only when it reads it this surely (clean type: 0.5 to 0.9).
+SURE_FEW_LINES = 0.5
 
 
 def choose_reader(images, model_may_read=True):
@@ -136,7 +144,7 @@ def choose_reader(images, model_may_read=True):
     probed = list(range(first, min(n, first + PROBE_LINES)))
     engine = shared_engine()
     found = engine.map(lambda img: engine.read_line(img, retry=False), [images[i] for i in probed])
-    if unfamiliar_print(found, model.lexicon):
+    if unfamiliar_print(found, model.lexicon) or (n < PROBE_LINES and unsure_of_few(found)):
         return LineModelReader(model)
     probe = [None] * n
     for i, reading in zip(probed, found):
@@ -152,7 +160,8 @@ def page_is_unfamiliar(readings):
     if model is None or not readings:
         return False
     first = max(0, (len(readings) - PROBE_LINES) // 2)
-    return unfamiliar_print(readings[first:first + PROBE_LINES], model.lexicon)
+    probed = readings[first:first + PROBE_LINES]
+    return unfamiliar_print(probed, model.lexicon) or (len(readings) < PROBE_LINES and unsure_of_few(probed))
 
 
 def unfamiliar_print(readings, lexicon=None):
@@ -166,6 +175,12 @@ def unfamiliar_print(readings, lexicon=None):
     if not lines or statistics.median(line.score for line in lines) >= UNFAMILIAR_BELOW:
         return False
     return lexicon is None or known_share([line.text for line in lines], lexicon) < KNOWN_SYLLABLES_BELOW
+
+
+def unsure_of_few(readings):
+    """Whether Tesseract's readings of a page of a line or two are too unsure
+    to keep (see SURE_FEW_LINES)."""
+    return statistics.median(r[1] for r in readings) < SURE_FEW_LINES
 
 
 SYLLABLE_BREAKS = re.compile("[\u0f0b\u0f0d\u0f04\u0f05\\s]+")

@@ -17,7 +17,7 @@ from PIL import Image, ImageDraw
 from kelsa_engine.document import m_ocr_document
 from kelsa_engine.layout import Layout, expected_lines
 from kelsa_engine.page import m_layout_auto, m_ocr_page
-from kelsa_engine.readers import LineModelReader, choose_reader
+from kelsa_engine.readers import LineModelReader, TesseractLineReader, choose_reader
 
 from tests.make_fixtures import find_font, render_pecha
 
@@ -188,25 +188,38 @@ class ReaderChoiceTest(unittest.TestCase):
                 layout = Layout(Image.open(os.path.join(pages, name)))
                 self.assertEqual((len(layout.blocks), len(layout.lines)), (1, LINES))
 
-    def test_print_tesseract_reads_unsure_goes_to_the_recognizer(self):
+    def _chosen(self, scores, text="ཀྐྐྐཀྐྐྐ"):
+        """The reader chosen for a page of as many lines as scores, Tesseract's
+        probe reading each line as text at its score."""
         import kelsa_engine.readers as readers
         if readers.shared_model() is None:
             self.skipTest("no recognizer weights in this checkout")
+        lines = [Image.new("L", (400, 40), 250 + n) for n in range(len(scores))]
+        said = {250 + n: s for n, s in enumerate(scores)}
+        probe = readers.shared_engine().read_line
+        try:
+            readers.shared_engine().read_line = lambda img, retry=True, first=None: (text, said[img.getpixel((0, 0))])
+            return choose_reader(lines)
+        finally:
+            readers.shared_engine().read_line = probe
+
+    def test_print_tesseract_reads_unsure_goes_to_the_recognizer(self):
         # The probe's scores, line by line: one line read surer than the
         # others (the first of a second leaf below the first) says nothing.
-        for scores in ((0.1, 0.1, 0.1), (0.31, 0.30, 0.48)):
+        for scores in ((0.1, 0.1, 0.1, 0.1, 0.1), (0.1, 0.31, 0.30, 0.48, 0.1)):
             with self.subTest(scores=scores):
-                lines = [Image.new("L", (400, 40), v) for v in (250, 251, 252, 253, 254)]
-                said = {252 + n - 1: s for n, s in enumerate(scores)}
-                probe = readers.shared_engine().read_line
-                try:
-                    readers.shared_engine().read_line = lambda img, retry=True, first=None: (
-                        "ཀྐྐྐཀྐྐྐ", said[img.getpixel((0, 0))])
-                    reader = choose_reader(lines)
-                finally:
-                    readers.shared_engine().read_line = probe
-                self.assertIsInstance(reader, LineModelReader)
+                self.assertIsInstance(self._chosen(scores), LineModelReader)
 
+    def test_a_line_image_stays_with_tesseract_only_when_it_reads_the_line_surely(self):
+        # One line says too little of the print for the syllables to tell:
+        # woodblock lines read at up to 0.43, in syllables the language has
+        # as often as not, and worn modern type under 0.35.
+        known = "བཀྲ་ཤིས་བདེ་ལེགས་"
+        cases = (((0.42,), known, LineModelReader), ((0.3, 0.4), known, LineModelReader),
+                 ((0.6,), known, TesseractLineReader), ((0.3, 0.3, 0.3), known, TesseractLineReader))
+        for scores, text, chosen in cases:
+            with self.subTest(scores=scores):
+                self.assertIsInstance(self._chosen(scores, text), chosen)
 
 if __name__ == "__main__":
     unittest.main()
