@@ -139,7 +139,8 @@ def main(argv=None):
                     f = band_faults(next(l for l in leaves if l.name == s.name), layout)
                     faults = [a + b for a, b in zip(faults, f or (0, 0, 0))]
                 if args.show:
-                    print("  %-10s %-14s %d/%d" % (kind, s.name, found, s.expected))
+                    print("  %-10s %-14s %d/%d%s" % (kind, s.name, found, s.expected, "  warned: blocks call for %s"
+                                                    % [b.expected_lines for b in layout.blocks] if warns else ""))
             table.append((kind, exact, len(samples), seconds / max(1, len(samples))))
             print("%-13s exact %3d/%-3d (%5.1f%%) %.2f s an image; \"lines may be missing\": %d false, %d right, "
                   "%d missed%s" % (kind, exact, len(samples), 100.0 * exact / max(1, len(samples)),

@@ -481,13 +481,17 @@ def learned_expected_lines(lines, pitch, printed_rows=None):
 # more, and no more than PRINT_AT_MOST of it (a rule, a scanner's edge or a
 # dark table is ink from end to end). A gap crossed by a run of ink over
 # FRAME_RUN of the width lies between two frames (two leaves in one image),
-# where no line was lost.
+# where no line was lost. Printed rows count in runs of LINE_BODY of the
+# pitch or more: a line's letters ink rows most of a pitch high, and the
+# worn rules of two frames, broken too often for a run across the width,
+# and the streaks along them, are a few rows each.
 PRINT_AT_LEAST = 0.03
 PRINT_AT_MOST = 0.6
 FRAME_RUN = 0.5
+LINE_BODY = 0.45
 
 
-def _printed_rows(mask, lines):
+def _printed_rows(mask, lines, pitch):
     """How many rows between two heights hold print, across the lines' width."""
     x0 = int(max(0, min(l.x0 for l in lines)))
     x1 = int(min(mask.size[0], max(l.x1 for l in lines)))
@@ -500,7 +504,8 @@ def _printed_rows(mask, lines):
         if _longest_run(ink) > FRAME_RUN * (x1 - x0):
             return 0
         share = ink.mean(axis=1)
-        return int(((share >= PRINT_AT_LEAST) & (share <= PRINT_AT_MOST)).sum())
+        printed = flag_runs(((share >= PRINT_AT_LEAST) & (share <= PRINT_AT_MOST)).tolist())
+        return sum(end - start for start, end in printed if end - start >= LINE_BODY * pitch)
 
     return rows
 
@@ -754,7 +759,7 @@ class Layout:
             bands.append(Band(band, reach, index))
         if not bands:
             return None
-        expected = learned_expected_lines(lines, pitch, _printed_rows(mask, lines))
+        expected = learned_expected_lines(lines, pitch, _printed_rows(mask, lines, pitch))
         block = TextBlock(box, frame[:4], frame[4], int(round(pitch)), expected,
                           learned=True)
         return block, bands

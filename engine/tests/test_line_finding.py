@@ -9,9 +9,11 @@ leaf, and how many lines a block says it holds."""
 import random
 import unittest
 
+import numpy as np
+
 from PIL import Image, ImageDraw, ImageFont
 
-from kelsa_engine.layout import Layout, learned_expected_lines
+from kelsa_engine.layout import Layout, _printed_rows, learned_expected_lines
 from kelsa_engine.line_finder import CORE_SHARE, FoundLine
 
 from tests.make_fixtures import degrade, fill_lines, find_font
@@ -197,6 +199,24 @@ class ExpectedLinesTest(unittest.TestCase):
         for name, found, expected in cases:
             with self.subTest(name):
                 self.assertEqual(learned_expected_lines(found, pitch), expected)
+
+    def test_the_worn_rules_between_two_leaves_call_for_no_line(self):
+        # Two leaves' lines, and between them the bottom rule of the one and
+        # the top rule of the other, each worn into short dashes with
+        # streaks along it: rows of ink a third of the width, a few rows
+        # high each, where no line was lost.
+        pitch, width = 46, 1800
+        ink = np.zeros((1200, width), np.uint8)
+        first, second = [60 + pitch * n for n in range(8)], [780 + pitch * n for n in range(8)]
+        for centre in first + second:
+            ink[centre - 14:centre + 14, 100:width - 100:3] = 255
+        for top in (440, 475, 690, 725):
+            ink[top:top + 16, ::20] = 255
+            for x in range(0, width, 20):
+                ink[top:top + 16, x:x + 7] = 255
+        mask = Image.fromarray(ink)
+        found = [FoundLine(c, 0.0, 100.0, width - 100.0, CORE_SHARE * pitch) for c in first + second]
+        self.assertEqual(learned_expected_lines(found, pitch, _printed_rows(mask, found, pitch)), 16)
 
 
 try:

@@ -27,11 +27,19 @@ os.environ.setdefault("OMP_NUM_THREADS", "1")
 # thread's processor is slow), one batch's backward pass took 26-32 s on four
 # threads against 1.7 s with this policy.
 os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
-# The C allocator's own threshold for mapping large blocks stays as it is:
-# fixing it at 16 MB (so that each batch's activations were mapped for
-# themselves and handed back, against a process that grew past 3.5 GB) made
-# every large block a run of fresh page faults, and on a virtual machine
-# whose page faults are slow one step took over two minutes instead of 7 s.
+# Activations differ in size from batch to batch (line widths, batch sizes),
+# and the C allocator kept the freed ones: a training process grew past 3.5 GB,
+# and five beside each other left the machine without memory (the kernel
+# killed one). Blocks of 16 MB and more (a batch's activations) are mapped
+# for themselves and handed back when freed; smaller ones stay with the
+# allocator. Mapped in pages of 4 KB, each such block is thousands of page
+# faults, and on a virtual machine whose faults are slow a step took over two
+# minutes instead of 7 s: the allocator asks for huge pages for its mappings
+# (glibc.malloc.hugetlb=1), a few faults a block. The C library reads both as
+# a process starts: they hold in the processes that --processes starts (and
+# in this one if the caller set them).
+os.environ.setdefault("MALLOC_MMAP_THRESHOLD_", str(16 << 20))
+os.environ.setdefault("GLIBC_TUNABLES", "glibc.malloc.hugetlb=1")
 
 import argparse  # noqa: E402
 import json  # noqa: E402
