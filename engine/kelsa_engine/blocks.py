@@ -66,12 +66,26 @@ def _surround_box(gray):
             break
     if (x1 - x0) * (y1 - y0) < 0.05 * sw * sh:
         return (0, 0, w, h)  # no sheet worth the name: a dark page, not a surround
+    if _blank(small.crop((x0, y0, x1, y1))):
+        # Paper between darker sheets (two gray leaves on a white page), not
+        # a sheet on a table: a sheet holds its print.
+        return (0, 0, w, h)
     # One small pixel more inwards where the surround was: the sheet's blurred edge.
     x0, y0 = x0 + (1 if x0 else 0), y0 + (1 if y0 else 0)
     x1, y1 = x1 - (1 if x1 < sw else 0), y1 - (1 if y1 < sh else 0)
     if x1 <= x0 or y1 <= y0:
         return (0, 0, w, h)
     return (int(x0 * w / sw), int(y0 * h / sh), int(x1 * w / sw) if x1 < sw else w, int(y1 * h / sh) if y1 < sh else h)
+
+
+# A sheet's print, blurred at SURROUND_SIZE, still darkens a few hundredths
+# of it this far below its paper; blank paper varies by a few levels.
+PRINT_BELOW_PAPER = 25
+
+
+def _blank(small):
+    hist = small.histogram()
+    return histogram_percentile(hist, 0.9) - histogram_percentile(hist, 0.02) < PRINT_BELOW_PAPER
 
 
 def _profile(mask, vertical):
