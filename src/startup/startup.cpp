@@ -179,8 +179,8 @@ kelsa::Result<Stores> open_stores(const fs::path& data_dir) {
   }
   try {
     stores.books = books::BookStore::open(data_dir / "books");
-  } catch (const books::BookError& e) {
-    return kelsa::Error(kelsa::ErrorKind::Failed, fmt::format("无法打开书库：{}", e.display()));
+  } catch (const kelsa::Raised& e) {
+    return kelsa::Error(kelsa::ErrorKind::Failed, fmt::format("无法打开书库：{}", e.what()));
   }
   return stores;
 }

@@ -59,7 +59,6 @@ TEST(RunnerFailure, EveryFailureIsMadeAsWhatItIs) {
 // same wherever it is met, under the names each type is known by.
 TEST(ErrorKinds, EveryErrorTypeNamesItsKindsFromTheOneList) {
   static_assert(std::is_same_v<jobs::StoreError::Kind, kelsa::ErrorKind>);
-  static_assert(std::is_same_v<books::BookError::Kind, kelsa::ErrorKind>);
   using kelsa::ErrorKind;
   struct Case {
     const char* name;
@@ -83,10 +82,10 @@ TEST(ErrorKinds, EveryErrorTypeNamesItsKindsFromTheOneList) {
        jobs::StoreError(jobs::StoreError::Io, "满了").display(), "存储错误：满了"},
       {"job record damaged", jobs::StoreError(jobs::StoreError::Corrupt, "x").kind(), ErrorKind::Corrupt,
        jobs::StoreError(jobs::StoreError::Corrupt, "x").display(), "任务记录损坏：x"},
-      {"book disk", books::BookError::storage("满了").kind(), books::BookError::Storage,
-       books::BookError::storage("满了").display(), "存储错误：满了"},
-      {"book refusal", books::BookError::message("不行").kind(), books::BookError::Message,
-       books::BookError::message("不行").display(), "不行"},
+      {"book disk", books::errors::io("满了").kind(), ErrorKind::Io, books::errors::io("满了").message(),
+       "存储错误：满了"},
+      {"book refusal", books::errors::failed("不行").kind(), ErrorKind::Failed, books::errors::failed("不行").message(),
+       "不行"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.kind, c.expected) << c.name;

@@ -238,9 +238,25 @@ TEST(BookRecords, Ids) {
 }
 
 TEST(BookRecords, ErrorTexts) {
-  EXPECT_STREQ(books::BookError::not_found().what(), "书籍不存在");
-  EXPECT_STREQ(books::BookError::message("m").what(), "m");
-  EXPECT_EQ(books::BookError::from_errno(ENOSPC).display(), "存储错误：" + text::os_error(ENOSPC));
+  using kelsa::ErrorKind;
+  struct Case {
+    kelsa::Error error;
+    ErrorKind kind;
+    std::string message;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {books::errors::not_found(), ErrorKind::NotFound, "书籍不存在", ""},
+      {books::errors::failed("m"), ErrorKind::Failed, "m", ""},
+      {books::errors::from_errno(ENOSPC), ErrorKind::Io, "存储错误：" + text::os_error(ENOSPC), text::os_error(ENOSPC)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.error.kind(), c.kind) << c.message;
+    EXPECT_EQ(c.error.message(), c.message);
+    EXPECT_EQ(c.error.cause(), c.cause) << c.message;
+    // Thrown, it reads as the page's text.
+    EXPECT_STREQ(kelsa::Raised(c.error).what(), c.message.c_str());
+  }
 }
 
 }  // namespace
