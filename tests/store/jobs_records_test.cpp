@@ -253,15 +253,34 @@ TEST(JobSummary, ProgressIsAnUnclampedFraction) {
   EXPECT_EQ(jobs::JobSummary::from(r).progress, 1.25);
 }
 
-TEST(StoreError, DisplayTexts) {
-  using jobs::StoreError;
-  EXPECT_STREQ(StoreError(StoreError::NotFound).what(), "任务不存在");
-  EXPECT_STREQ(StoreError(StoreError::OwnedByOther).what(), "任务属于其他用户");
-  EXPECT_STREQ(StoreError(StoreError::Running).what(), "任务正在运行，无法删除");
-  EXPECT_STREQ(StoreError(StoreError::Io, "x").what(), "存储错误：x");
-  EXPECT_STREQ(StoreError(StoreError::Corrupt, "y").what(), "任务记录损坏：y");
-  EXPECT_EQ(StoreError::from_errno(ENOENT).display(),
-            std::string("存储错误：") + std::strerror(ENOENT) + " (os error 2)");
+TEST(JobStoreErrors, DisplayTexts) {
+  using kelsa::ErrorKind;
+  struct Case {
+    kelsa::Error error;
+    ErrorKind kind;
+    std::string message;
+    std::string cause;
+  };
+  const std::string no_entry = std::string(std::strerror(ENOENT)) + " (os error 2)";
+  const Case cases[] = {
+      {jobs::errors::not_found(), ErrorKind::NotFound, "任务不存在", ""},
+      {jobs::errors::owned_by_other(), ErrorKind::OwnedByOther, "任务属于其他用户", ""},
+      {jobs::errors::running(std::string(jobs::kRefusedDelete)), ErrorKind::Running, "任务正在运行，无法删除", "删除"},
+      {jobs::errors::running(std::string(jobs::kRefusedSave)), ErrorKind::Running, "任务正在运行，无法保存修改",
+       "保存修改"},
+      {jobs::errors::not_done(), ErrorKind::NotDone, "存储错误：任务尚未完成，无法编辑", ""},
+      {jobs::errors::io("x"), ErrorKind::Io, "存储错误：x", "x"},
+      {jobs::errors::corrupt("y"), ErrorKind::Corrupt, "任务记录损坏：y", "y"},
+      {jobs::errors::from_errno(ENOENT), ErrorKind::Io, "存储错误：" + no_entry, no_entry},
+      {jobs::errors::too_large(), ErrorKind::TooLarge, "任务记录超出大小上限（64 MiB），未保存", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.error.kind(), c.kind) << c.message;
+    EXPECT_EQ(c.error.message(), c.message);
+    EXPECT_EQ(c.error.cause(), c.cause) << c.message;
+    // Thrown, it reads as the page's text.
+    EXPECT_STREQ(kelsa::Raised(c.error).what(), c.message.c_str());
+  }
 }
 
 TEST(Clock, IsoFormFromMilliseconds) {

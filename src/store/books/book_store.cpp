@@ -280,7 +280,7 @@ std::vector<jobs::JobRecord> BookStore::load_jobs(std::string_view id, const job
   for (const auto& job_id : copy->job_ids) {
     try {
       out.push_back(jobs.get(job_id, owner));
-    } catch (const jobs::StoreError&) {
+    } catch (const kelsa::Raised&) {
       // Cleared or another owner's job: the book shows it as missing.
     }
   }
