@@ -238,25 +238,14 @@ TEST(BookRecords, Ids) {
 }
 
 TEST(BookRecords, ErrorTexts) {
+  using kelsa::Error;
   using kelsa::ErrorKind;
-  struct Case {
-    kelsa::Error error;
-    ErrorKind kind;
-    std::string message;
-    std::string cause;
-  };
-  const Case cases[] = {
-      {books::errors::not_found(), ErrorKind::NotFound, "书籍不存在", ""},
-      {books::errors::failed("m"), ErrorKind::Failed, "m", ""},
-      {books::errors::from_errno(ENOSPC), ErrorKind::Io, "存储错误：" + text::os_error(ENOSPC), text::os_error(ENOSPC)},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(c.error.kind(), c.kind) << c.message;
-    EXPECT_EQ(c.error.message(), c.message);
-    EXPECT_EQ(c.error.cause(), c.cause) << c.message;
-    // Thrown, it reads as the page's text.
-    EXPECT_STREQ(kelsa::Raised(c.error).what(), c.message.c_str());
-  }
+  const std::string full = text::os_error(ENOSPC);
+  EXPECT_EQ(books::errors::not_found(), Error(ErrorKind::NotFound, "书籍不存在"));
+  EXPECT_EQ(books::errors::failed("m"), Error(ErrorKind::Failed, "m"));
+  EXPECT_EQ(books::errors::from_errno(ENOSPC), Error::with_cause(ErrorKind::Io, "存储错误：" + full, full));
+  // Thrown, a failure reads as the page's text.
+  EXPECT_STREQ(kelsa::Raised(books::errors::from_errno(ENOSPC)).what(), ("存储错误：" + full).c_str());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -254,32 +255,26 @@ TEST(JobSummary, ProgressIsAnUnclampedFraction) {
 }
 
 TEST(JobStoreErrors, DisplayTexts) {
+  using kelsa::Error;
   using kelsa::ErrorKind;
-  struct Case {
-    kelsa::Error error;
-    ErrorKind kind;
-    std::string message;
-    std::string cause;
-  };
   const std::string no_entry = std::string(std::strerror(ENOENT)) + " (os error 2)";
-  const Case cases[] = {
-      {jobs::errors::not_found(), ErrorKind::NotFound, "任务不存在", ""},
-      {jobs::errors::owned_by_other(), ErrorKind::OwnedByOther, "任务属于其他用户", ""},
-      {jobs::errors::running(std::string(jobs::kRefusedDelete)), ErrorKind::Running, "任务正在运行，无法删除", "删除"},
-      {jobs::errors::running(std::string(jobs::kRefusedSave)), ErrorKind::Running, "任务正在运行，无法保存修改",
-       "保存修改"},
-      {jobs::errors::not_done(), ErrorKind::NotDone, "存储错误：任务尚未完成，无法编辑", ""},
-      {jobs::errors::io("x"), ErrorKind::Io, "存储错误：x", "x"},
-      {jobs::errors::corrupt("y"), ErrorKind::Corrupt, "任务记录损坏：y", "y"},
-      {jobs::errors::from_errno(ENOENT), ErrorKind::Io, "存储错误：" + no_entry, no_entry},
-      {jobs::errors::too_large(), ErrorKind::TooLarge, "任务记录超出大小上限（64 MiB），未保存", ""},
+  const std::pair<Error, Error> made_and_meant[] = {
+      {jobs::errors::not_found(), Error(ErrorKind::NotFound, "任务不存在")},
+      {jobs::errors::owned_by_other(), Error(ErrorKind::OwnedByOther, "任务属于其他用户")},
+      {jobs::errors::running(std::string(jobs::kRefusedDelete)),
+       Error::with_cause(ErrorKind::Running, "任务正在运行，无法删除", "删除")},
+      {jobs::errors::running(std::string(jobs::kRefusedSave)),
+       Error::with_cause(ErrorKind::Running, "任务正在运行，无法保存修改", "保存修改")},
+      {jobs::errors::not_done(), Error(ErrorKind::NotDone, "存储错误：任务尚未完成，无法编辑")},
+      {jobs::errors::io("x"), Error::with_cause(ErrorKind::Io, "存储错误：x", "x")},
+      {jobs::errors::corrupt("y"), Error::with_cause(ErrorKind::Corrupt, "任务记录损坏：y", "y")},
+      {jobs::errors::from_errno(ENOENT), Error::with_cause(ErrorKind::Io, "存储错误：" + no_entry, no_entry)},
+      {jobs::errors::too_large(), Error(ErrorKind::TooLarge, "任务记录超出大小上限（64 MiB），未保存")},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(c.error.kind(), c.kind) << c.message;
-    EXPECT_EQ(c.error.message(), c.message);
-    EXPECT_EQ(c.error.cause(), c.cause) << c.message;
+  for (const auto& [made, meant] : made_and_meant) {
+    EXPECT_EQ(made, meant) << meant.message() << " made as " << made.message() << " (cause " << made.cause() << ")";
     // Thrown, it reads as the page's text.
-    EXPECT_STREQ(kelsa::Raised(c.error).what(), c.message.c_str());
+    EXPECT_STREQ(kelsa::Raised(made).what(), meant.message().c_str());
   }
 }
 

@@ -32,11 +32,6 @@ namespace errors {
 
 kelsa::Error not_found() { return {kelsa::ErrorKind::NotFound, std::string(kNotFoundText)}; }
 kelsa::Error failed(std::string text) { return {kelsa::ErrorKind::Failed, std::move(text)}; }
-kelsa::Error io(std::string cause) {
-  std::string message = fmt::format("存储错误：{}", cause);
-  return kelsa::Error::with_cause(kelsa::ErrorKind::Io, std::move(message), std::move(cause));
-}
-kelsa::Error from_errno(int errnum) { return io(text::os_error(errnum)); }
 
 }  // namespace errors
 

@@ -87,10 +87,10 @@ namespace errors {
 kelsa::Error not_found();
 // Failed: the text is the whole story ("封面不存在", a refused argument).
 kelsa::Error failed(std::string text);
-// Io, a disk's failure: "存储错误：{cause}", the cause kept in cause().
-kelsa::Error io(std::string cause);
-// Io carrying "<strerror> (os error N)".
-kelsa::Error from_errno(int errnum);
+// Io, a disk's failure, worded as the job store's: "存储错误：{cause}", the
+// cause kept in cause(); from_errno carries "<strerror> (os error N)".
+using jobs::errors::from_errno;
+using jobs::errors::io;
 }  // namespace errors
 
 inline constexpr std::string_view kNotFoundText = "书籍不存在";
