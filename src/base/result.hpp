@@ -2,8 +2,9 @@
 // either the value or an Error (a kind the caller can branch on, and the
 // message the user reads), Status the same without a value. A function whose
 // caller decides on the failure right where it calls returns one of these;
-// docs/conventions.md ("Error conventions") says where failures are values and
-// where they stay exceptions.
+// one whose failure is caught many frames up throws the same Error as a
+// Raised. docs/conventions.md ("Error conventions") says where failures are
+// values and where they stay exceptions.
 //
 // The shape is std::expected's (value(), error(), operator bool, value_or),
 // which the C++20 library of g++ 12 lacks: a move to C++23 replaces this
@@ -12,6 +13,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,10 +27,8 @@ namespace kelsa {
 
 // The program's one list of failure kinds, for callers that handle kinds
 // differently; the message says the rest. Every failure is an Error of one
-// of these kinds (the job and book stores' StoreError and BookError, still
-// classes of their own, name theirs from here too), so a kind means the same
-// wherever it is met and a switch over kinds ends in a default for the kinds
-// its source never makes.
+// of these kinds, so a kind means the same wherever it is met and a switch
+// over kinds ends in a default for the kinds its source never makes.
 enum class ErrorKind {
   Os,  // a system call failed; os_error() holds its errno
   Invalid,  // the input cannot be read or is malformed (a URL, a member path)
@@ -56,8 +56,9 @@ class Error {
       : kind_(kind), message_(std::move(message)), os_error_(os_error) {}
   // ErrorKind::Os with the system's text, "<strerror> (os error N)".
   static Error from_errno(int errnum) { return Error(ErrorKind::Os, text::os_error(errnum), errnum); }
-  // A failure whose message wraps a cause of its own ("存储错误：{cause}"):
-  // the cause stays readable for the callers that word it themselves.
+  // A failure whose message is worded around a cause of its own
+  // ("存储错误：{cause}", "任务正在运行，无法{cause}"): the cause stays readable
+  // for the callers that word it themselves.
   static Error with_cause(ErrorKind kind, std::string message, std::string cause) {
     Error e(kind, std::move(message));
     e.cause_ = std::move(cause);
@@ -76,7 +77,9 @@ class Error {
   const std::string& message() const { return message_; }
   // The errno of an Os error; 0 for the other kinds.
   int os_error() const { return os_error_; }
-  // The cause the message was worded around; empty when the message is all.
+  // The cause the message was worded around (a disk's text, a damaged
+  // record's reason, the change a running job refused); empty when the
+  // message is all.
   const std::string& cause() const { return cause_; }
   // The other side's own code for the failure; empty when it gave none.
   const std::string& code() const { return code_; }
@@ -90,6 +93,21 @@ class Error {
   int os_error_;
   std::string cause_;
   std::string code_;
+};
+
+// An Error thrown: the form a failure takes where it is caught many frames
+// above the place it happened (the job and book stores' refusals, caught by
+// the command, the runner step or the API route that called the store). The
+// catcher reads the Error itself, kind and all; what() is its message, the
+// text the user reads.
+class Raised : public std::exception {
+ public:
+  explicit Raised(Error error) : error_(std::move(error)) {}
+  const Error& error() const noexcept { return error_; }
+  const char* what() const noexcept override { return error_.message().c_str(); }
+
+ private:
+  Error error_;
 };
 
 // Reading the side a Result does not hold is a fault in the caller, not a

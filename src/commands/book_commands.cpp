@@ -29,13 +29,13 @@ host::CommandReply book_reply(const Context& c, const std::string& id) {
   return host::CommandReply::value(books::to_json(*book));
 }
 
-// Runs a store operation, then answers the book; a BookError becomes its text.
+// Runs a store operation, then answers the book; a refusal becomes its text.
 template <class Operation>
 host::CommandReply change_then_reply(const Context& c, const std::string& id, Operation&& operation) {
   try {
     operation();
-  } catch (const books::BookError& e) {
-    return fail(e.display());
+  } catch (const kelsa::Raised& e) {
+    return fail(e.what());
   }
   return book_reply(c, id);
 }
@@ -59,8 +59,8 @@ host::CommandReply create_book(const Context& c, const Args& a) {
   if (!mode) return fail(fmt::format("未知的识别入口：{}", mode_text));
   try {
     return host::CommandReply::value(books::to_json(store(c).create(title, *mode)));
-  } catch (const books::BookError& e) {
-    return fail(e.display());
+  } catch (const kelsa::Raised& e) {
+    return fail(e.what());
   }
 }
 
@@ -92,8 +92,8 @@ host::CommandReply delete_book(const Context& c, const Args& a) {
   std::string id = a.string("id");
   try {
     store(c).remove(id);
-  } catch (const books::BookError& e) {
-    return fail(e.display());
+  } catch (const kelsa::Raised& e) {
+    return fail(e.what());
   }
   return host::CommandReply::value("null");
 }
@@ -132,8 +132,8 @@ host::CommandReply book_cover(const Context& c, const Args& a) {
   try {
     std::optional<std::string> url = store(c).cover_data_url(id);
     return url ? reply(json::Value(*url)) : host::CommandReply::value("null");
-  } catch (const books::BookError& e) {
-    return fail(e.display());
+  } catch (const kelsa::Raised& e) {
+    return fail(e.what());
   }
 }
 
@@ -141,8 +141,8 @@ host::CommandReply review_book(const Context& c, const Args& a) {
   std::string id = a.string("id");
   try {
     return reply(store(c).review(id, job_store(c), owner(c)));
-  } catch (const books::BookError& e) {
-    return fail(e.display());
+  } catch (const kelsa::Raised& e) {
+    return fail(e.what());
   }
 }
 
@@ -150,8 +150,8 @@ host::CommandReply preview_book(const Context& c, const Args& a) {
   std::string id = a.string("id");
   try {
     return reply(store(c).preview(id, job_store(c), owner(c)));
-  } catch (const books::BookError& e) {
-    return fail(e.display());
+  } catch (const kelsa::Raised& e) {
+    return fail(e.what());
   }
 }
 

@@ -22,8 +22,8 @@ host::CommandReply export_book(const Context& c, const Args& a) {
                      .to_json());
   } catch (const exports::ExportError& e) {
     return fail(e.what());
-  } catch (const books::BookError& e) {
-    return fail(e.display());
+  } catch (const kelsa::Raised& e) {
+    return fail(e.what());
   }
 }
 

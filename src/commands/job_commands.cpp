@@ -41,7 +41,7 @@ fs::path page_file(const Context& c, const std::string& id, uint32_t index) {
 }
 
 // The page's image file, after proof that the job exists and is the owner's
-// (a StoreError otherwise), so that no file is touched for another's job.
+// (the store's refusal otherwise), so that no file is touched for another's job.
 fs::path owned_page_file(const Context& c, const std::string& id, uint32_t index) {
   store(c).summary(id, owner(c));
   return page_file(c, id, index);
@@ -52,8 +52,8 @@ template <class Call>
 host::CommandReply store_reply(Call&& call) {
   try {
     return call();
-  } catch (const jobs::StoreError& e) {
-    return fail(e.display());
+  } catch (const kelsa::Raised& e) {
+    return fail(e.what());
   }
 }
 
@@ -108,8 +108,8 @@ host::CommandReply delete_job(const Context& c, const Args& a) {
   std::string id = a.string("id");
   try {
     store(c).remove(id, owner(c));
-  } catch (const jobs::StoreError& e) {
-    return fail(e.display());
+  } catch (const kelsa::Raised& e) {
+    return fail(e.what());
   }
   // Only once the job is gone: the books lock is never taken while the job
   // store's lock is held.

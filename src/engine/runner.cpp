@@ -273,8 +273,8 @@ bool Runner::process_one() {
       logging::warn(kLogTarget, "任务失败", {{"id", id}, {"message", message}});
       jobs_->finish_claim(id, token, jobs::JobState::Failed, message);
     }
-  } catch (const jobs::StoreError& e) {
-    if (e.kind() != jobs::StoreError::NotFound) record_unsaved_end(id, e);
+  } catch (const kelsa::Raised& e) {
+    if (e.error().kind() != kelsa::ErrorKind::NotFound) record_unsaved_end(id, e.error());
   }
   return true;
 }
@@ -287,16 +287,16 @@ std::string unsaved_end_error(const std::string& reason) {
 // disk it is still running, and the next start would run it again without
 // a word. The job shows the failure instead (failed, with the reason); the
 // store keeps trying to write that, and a retry runs it again.
-void Runner::record_unsaved_end(const std::string& id, const jobs::StoreError& error) {
-  logging::error(kLogTarget, "无法写入任务结果", {{"error", error.display()}, {"id", id}});
+void Runner::record_unsaved_end(const std::string& id, const kelsa::Error& error) {
+  logging::error(kLogTarget, "无法写入任务结果", {{"error", error.message()}, {"id", id}});
   try {
     jobs_->update(id, [&](jobs::JobRecord& r) {
       // Retried or cancelled meanwhile: that is the job's state now.
       if (r.state == jobs::JobState::Queued || r.state == jobs::JobState::Cancelled) return;
       r.state = jobs::JobState::Failed;
-      r.error = unsaved_end_error(error.display());
+      r.error = unsaved_end_error(error.message());
     });
-  } catch (const jobs::StoreError&) {
+  } catch (const kelsa::Raised&) {
     // Still not written: the change stays in memory, where the page reads it.
   }
 }
@@ -317,7 +317,7 @@ void Runner::finish_done(const std::string& id, uint64_t token) {
         not_done.push_back(p.index);
       }
     }
-  } catch (const jobs::StoreError&) {
+  } catch (const kelsa::Raised&) {
   }
   std::optional<std::string> note;
   auto add = [&note](const std::string& part) { note = note ? *note + "；" + part : part; };
@@ -455,8 +455,8 @@ kelsa::Result<std::vector<jobs::PageState>> Runner::plan_rendered_pages(const jo
                                        left_out_error(limit));
     if (!plan_made) return failures::cancelled();
     return std::move(*plan_made);
-  } catch (const jobs::StoreError& e) {
-    return failures::with_message(e.display());
+  } catch (const kelsa::Raised& e) {
+    return failures::with_message(e.what());
   }
 }
 
@@ -476,8 +476,8 @@ kelsa::Result<std::vector<jobs::PageState>> Runner::fail_unrendered_pages(
     failed.error = bad->second;
     try {
       if (!jobs_->store_page(claim.id, claim.token, failed)) return failures::cancelled();
-    } catch (const jobs::StoreError& e) {
-      return failures::with_message(e.display());
+    } catch (const kelsa::Raised& e) {
+      return failures::with_message(e.what());
     }
   }
   return to_run;
@@ -526,8 +526,8 @@ kelsa::Result<void> Runner::run_job(const jobs::Claim& claim) {
     }
     try {
       if (!jobs_->store_page(id, token, stored)) return failures::cancelled();
-    } catch (const jobs::StoreError& e) {
-      if (e.kind() != jobs::StoreError::TooLarge) return failures::with_message(e.display());
+    } catch (const kelsa::Raised& e) {
+      if (e.error().kind() != kelsa::ErrorKind::TooLarge) return failures::with_message(e.what());
       // The result does not fit the job's record: the page is marked, not the job.
       jobs::PageResult refused;
       refused.index = index;
@@ -535,8 +535,8 @@ kelsa::Result<void> Runner::run_job(const jobs::Claim& claim) {
       refused.error = kResultTooLarge;
       try {
         if (!jobs_->store_page(id, token, refused)) return failures::cancelled();
-      } catch (const jobs::StoreError& again) {
-        return failures::with_message(again.display());
+      } catch (const kelsa::Raised& again) {
+        return failures::with_message(again.what());
       }
     }
   }
@@ -678,8 +678,8 @@ jobs::JobRecord Runner::submit(const fs::path& source, std::string name, jobs::J
     jobs::JobRecord created = jobs_->create(std::move(record));
     folder.keep();
     return created;
-  } catch (const jobs::StoreError& e) {
-    throw SubmitError(e.display());
+  } catch (const kelsa::Raised& e) {
+    throw SubmitError(e.what());
   }
 }
 

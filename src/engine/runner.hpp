@@ -136,7 +136,7 @@ class Runner {
   jobs::JobRecord submit(const std::filesystem::path& source, std::string name, jobs::JobKind kind, jobs::OcrMode mode);
   // Cancels a queued or running job (finished ones come back unchanged) and
   // interrupts the engine call in progress when it serves this job. Throws
-  // jobs::StoreError.
+  // the job store's refusal (a kelsa::Raised).
   jobs::JobRecord cancel(std::string_view id);
 
  private:
@@ -159,7 +159,7 @@ class Runner {
                                                                     const std::map<uint32_t, std::string>& unrendered);
   void finish_done(const std::string& id, uint64_t token);
   void settle_cancelled(const std::string& id, uint64_t token);
-  void record_unsaved_end(const std::string& id, const jobs::StoreError& error);
+  void record_unsaved_end(const std::string& id, const kelsa::Error& error);
 
   std::string owner_;
   std::filesystem::path settings_dir_;

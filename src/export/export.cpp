@@ -190,8 +190,8 @@ jobs::JobRecord exportable_job(jobs::JobStore& job_store, const std::string& id)
   jobs::JobRecord job;
   try {
     job = job_store.get(id, kLocalOwner);
-  } catch (const jobs::StoreError& e) {
-    throw ExportError(e.display());
+  } catch (const kelsa::Raised& e) {
+    throw ExportError(e.what());
   }
   if (job.state != jobs::JobState::Done) throw ExportError("任务尚未成功结束，无法导出");
   if (job.pages.empty()) throw ExportError("任务没有可导出的页面");
@@ -411,7 +411,7 @@ ExportResult export_book(books::BookStore& book_store, jobs::JobStore& job_store
     jobs::JobRecord job;
     try {
       job = job_store.get(id, kLocalOwner);
-    } catch (const jobs::StoreError&) {
+    } catch (const kelsa::Raised&) {
       throw ExportError("书中有文件已丢失，无法导出");
     }
     if (job.state != jobs::JobState::Done && !partial) throw ExportError("全书文件尚未全部完成，无法导出");
@@ -426,8 +426,8 @@ ExportResult export_job_ebook(jobs::JobStore& job_store, sidecar::Sidecar& sidec
   jobs::JobRecord job;
   try {
     job = job_store.get(request.id, kLocalOwner);
-  } catch (const jobs::StoreError& e) {
-    throw ExportError(e.display());
+  } catch (const kelsa::Raised& e) {
+    throw ExportError(e.what());
   }
   if (job.state != jobs::JobState::Done) throw ExportError("识别尚未完成，不能生成电子书");
   const std::string format(text::trim(request.format));

@@ -237,8 +237,8 @@ bool job_is_gone(const ApiState& state, const std::string& id) {
   try {
     state.jobs->summary(id, state.owner);
     return false;
-  } catch (const jobs::StoreError& e) {
-    return e.kind() == jobs::StoreError::NotFound;
+  } catch (const kelsa::Raised& e) {
+    return e.error().kind() == kelsa::ErrorKind::NotFound;
   }
 }
 
@@ -307,8 +307,8 @@ Response result(const ApiState& state, const json::Value& body) {
   jobs::JobRecord job;
   try {
     job = state.jobs->get(id, state.owner);
-  } catch (const jobs::StoreError& e) {
-    return failed(e.display());
+  } catch (const kelsa::Raised& e) {
+    return failed(e.what());
   }
   json::Value reply{{"code", kCodeOk},
                     {"processed_count", job.done_pages},
@@ -346,12 +346,12 @@ Response clear(const ApiState& state, const std::string& id) {
   bool running = false;
   try {
     running = state.jobs->get(id, state.owner).state == jobs::JobState::Running;
-  } catch (const jobs::StoreError&) {
+  } catch (const kelsa::Raised&) {
   }
   if (running) {
     try {
       state.jobs->cancel(id, state.owner);
-    } catch (const jobs::StoreError&) {
+    } catch (const kelsa::Raised&) {
     }
     // Only an engine call serving this job is interrupted: another client's
     // image or export must not fail because this job was cleared.
@@ -367,9 +367,10 @@ Response clear(const ApiState& state, const std::string& id) {
   };
   try {
     state.jobs->remove(id, state.owner);
-  } catch (const jobs::StoreError& e) {
-    if (e.kind() == jobs::StoreError::NotFound || e.kind() == jobs::StoreError::Io) forget();
-    return failed(e.display());
+  } catch (const kelsa::Raised& e) {
+    const kelsa::ErrorKind kind = e.error().kind();
+    if (kind == kelsa::ErrorKind::NotFound || kind == kelsa::ErrorKind::Io) forget();
+    return failed(e.what());
   }
   forget();
   return code_reply(kCodeOk, "");

@@ -39,7 +39,7 @@ namespace {
 Response failed(std::string_view message) { return code_reply(kCodeFailed, message); }
 
 const std::string& no_such_job() {
-  static const std::string text = jobs::StoreError(jobs::StoreError::NotFound).display();
+  static const std::string text = jobs::errors::not_found().message();
   return text;
 }
 constexpr std::string_view kNoSuchLink = "下载链接不存在或已过期";
@@ -355,8 +355,8 @@ Response download(const ApiState& state, const json::Value& body, std::string_vi
   jobs::JobRecord job;
   try {
     job = state.jobs->get(*id, state.owner);
-  } catch (const jobs::StoreError& e) {
-    return failed(e.display());
+  } catch (const kelsa::Raised& e) {
+    return failed(e.what());
   }
   if (job.state != jobs::JobState::Done) return failed("任务尚未成功结束");
 

@@ -169,7 +169,7 @@ bool ApiJobQuota::reserve(const jobs::JobStore& store, std::string_view owner) {
     try {
       jobs::JobState state = store.get(id, owner).state;
       return state != jobs::JobState::Queued && state != jobs::JobState::Running;
-    } catch (const jobs::StoreError&) {
+    } catch (const kelsa::Raised&) {
       return true;  // cleared or deleted
     }
   });

@@ -174,13 +174,13 @@ kelsa::Result<Stores> open_stores(const fs::path& data_dir) {
   Stores stores;
   try {
     stores.jobs = jobs::JobStore::open_for_owner(data_dir / "jobs", runner::kLocalOwner);
-  } catch (const jobs::StoreError& e) {
-    return kelsa::Error(kelsa::ErrorKind::Failed, fmt::format("无法打开任务仓库：{}", e.display()));
+  } catch (const kelsa::Raised& e) {
+    return kelsa::Error(kelsa::ErrorKind::Failed, fmt::format("无法打开任务仓库：{}", e.what()));
   }
   try {
     stores.books = books::BookStore::open(data_dir / "books");
-  } catch (const books::BookError& e) {
-    return kelsa::Error(kelsa::ErrorKind::Failed, fmt::format("无法打开书库：{}", e.display()));
+  } catch (const kelsa::Raised& e) {
+    return kelsa::Error(kelsa::ErrorKind::Failed, fmt::format("无法打开书库：{}", e.what()));
   }
   return stores;
 }

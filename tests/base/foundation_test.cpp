@@ -228,6 +228,21 @@ TEST(Result, HoldsTheValueOrTheErrorWithItsKindAndText) {
   EXPECT_EQ(refused.error().os_error(), 0);
 }
 
+// A failure thrown keeps its Error whole for the catcher that tells kinds
+// apart, and reads as its message where only std::exception is caught.
+TEST(Raised, CarriesTheErrorWholeAndReadsAsItsMessage) {
+  const kelsa::Error error = kelsa::Error::with_cause(kelsa::ErrorKind::Io, "存储错误：满了", "满了");
+  try {
+    throw kelsa::Raised(error);
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "存储错误：满了");
+    const auto* raised = dynamic_cast<const kelsa::Raised*>(&e);
+    ASSERT_NE(raised, nullptr);
+    EXPECT_EQ(raised->error(), error);
+    EXPECT_EQ(raised->error().cause(), "满了");
+  }
+}
+
 // Reading the side a Result does not hold is a fault in the caller: it must
 // stop the program with a word on what was misused in every build, never
 // hand back a reference to nothing (the tests run with NDEBUG).

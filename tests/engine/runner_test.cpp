@@ -58,8 +58,6 @@ TEST(RunnerFailure, EveryFailureIsMadeAsWhatItIs) {
 // Every error type names its kinds from the one list, so a kind means the
 // same wherever it is met, under the names each type is known by.
 TEST(ErrorKinds, EveryErrorTypeNamesItsKindsFromTheOneList) {
-  static_assert(std::is_same_v<jobs::StoreError::Kind, kelsa::ErrorKind>);
-  static_assert(std::is_same_v<books::BookError::Kind, kelsa::ErrorKind>);
   using kelsa::ErrorKind;
   struct Case {
     const char* name;
@@ -75,18 +73,18 @@ TEST(ErrorKinds, EveryErrorTypeNamesItsKindsFromTheOneList) {
        sidecar::errors::rpc("UNKNOWN", "坏了").message(), "坏了"},
       {"engine pipe", sidecar::errors::io("断了").kind(), ErrorKind::Io, sidecar::errors::io("断了").message(),
        "OCR 引擎通信失败：断了"},
-      {"job not found", jobs::StoreError(jobs::StoreError::NotFound).kind(), ErrorKind::NotFound,
-       jobs::StoreError(jobs::StoreError::NotFound).display(), "任务不存在"},
-      {"job of another", jobs::StoreError(jobs::StoreError::OwnedByOther).kind(), ErrorKind::OwnedByOther,
-       jobs::StoreError(jobs::StoreError::OwnedByOther).display(), "任务属于其他用户"},
-      {"job store disk", jobs::StoreError(jobs::StoreError::Io, "满了").kind(), ErrorKind::Io,
-       jobs::StoreError(jobs::StoreError::Io, "满了").display(), "存储错误：满了"},
-      {"job record damaged", jobs::StoreError(jobs::StoreError::Corrupt, "x").kind(), ErrorKind::Corrupt,
-       jobs::StoreError(jobs::StoreError::Corrupt, "x").display(), "任务记录损坏：x"},
-      {"book disk", books::BookError::storage("满了").kind(), books::BookError::Storage,
-       books::BookError::storage("满了").display(), "存储错误：满了"},
-      {"book refusal", books::BookError::message("不行").kind(), books::BookError::Message,
-       books::BookError::message("不行").display(), "不行"},
+      {"job not found", jobs::errors::not_found().kind(), ErrorKind::NotFound, jobs::errors::not_found().message(),
+       "任务不存在"},
+      {"job of another", jobs::errors::owned_by_other().kind(), ErrorKind::OwnedByOther,
+       jobs::errors::owned_by_other().message(), "任务属于其他用户"},
+      {"job store disk", jobs::errors::io("满了").kind(), ErrorKind::Io, jobs::errors::io("满了").message(),
+       "存储错误：满了"},
+      {"job record damaged", jobs::errors::corrupt("x").kind(), ErrorKind::Corrupt,
+       jobs::errors::corrupt("x").message(), "任务记录损坏：x"},
+      {"book disk", books::errors::io("满了").kind(), ErrorKind::Io, books::errors::io("满了").message(),
+       "存储错误：满了"},
+      {"book refusal", books::errors::failed("不行").kind(), ErrorKind::Failed, books::errors::failed("不行").message(),
+       "不行"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.kind, c.expected) << c.name;
@@ -660,7 +658,7 @@ TEST(Runner, AnEndThatCannotBeWrittenIsLoggedAndShownAsTheJobsFailure) {
     fs::create_directory(blocker);
     testing_support::write_file(gate, "");
   }
-  const std::string reason = jobs::StoreError::from_errno(EISDIR).display();
+  const std::string reason = jobs::errors::from_errno(EISDIR).message();
   EXPECT_TRUE(log.contains(fmt::format("无法写入任务结果 error={} id={}", reason, job.id)));
   auto r = w.get(job.id);
   EXPECT_EQ(r.state, JobState::Failed);

@@ -238,9 +238,14 @@ TEST(BookRecords, Ids) {
 }
 
 TEST(BookRecords, ErrorTexts) {
-  EXPECT_STREQ(books::BookError::not_found().what(), "书籍不存在");
-  EXPECT_STREQ(books::BookError::message("m").what(), "m");
-  EXPECT_EQ(books::BookError::from_errno(ENOSPC).display(), "存储错误：" + text::os_error(ENOSPC));
+  using kelsa::Error;
+  using kelsa::ErrorKind;
+  const std::string full = text::os_error(ENOSPC);
+  EXPECT_EQ(books::errors::not_found(), Error(ErrorKind::NotFound, "书籍不存在"));
+  EXPECT_EQ(books::errors::failed("m"), Error(ErrorKind::Failed, "m"));
+  EXPECT_EQ(books::errors::from_errno(ENOSPC), Error::with_cause(ErrorKind::Io, "存储错误：" + full, full));
+  // Thrown, a failure reads as the page's text.
+  EXPECT_STREQ(kelsa::Raised(books::errors::from_errno(ENOSPC)).what(), ("存储错误：" + full).c_str());
 }
 
 }  // namespace

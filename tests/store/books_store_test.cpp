@@ -131,9 +131,10 @@ TEST(BookStore, OpenFailsWhenTheRootCannotBeMade) {
   try {
     books::BookStore::open(tmp.path / "data" / "books");
     FAIL();
-  } catch (const books::BookError& e) {
-    EXPECT_EQ(e.kind(), books::BookError::Storage);
-    EXPECT_EQ(e.display(), "存储错误：" + text::os_error(ENOTDIR));
+  } catch (const kelsa::Raised& e) {
+    EXPECT_EQ(e.error().kind(), kelsa::ErrorKind::Io);
+    EXPECT_EQ(e.error().cause(), text::os_error(ENOTDIR));
+    EXPECT_STREQ(e.what(), ("存储错误：" + text::os_error(ENOTDIR)).c_str());
   }
 }
 
@@ -158,7 +159,7 @@ TEST(BookStore, ChangesAreWrittenAtOnceAndSurviveAReopen) {
   EXPECT_EQ(books::BookStore::open(root)->record("book_old"), store->record("book_old"));
   EXPECT_EQ(store->record("book_old")->version, 3u);
 
-  EXPECT_THROW(store->rename("book_none", "x"), books::BookError);
+  EXPECT_THROW(store->rename("book_none", "x"), kelsa::Raised);
 }
 
 TEST(BookStore, AFailedWriteKeepsTheChangeInMemoryAndTheOldFileOnDisk) {
@@ -172,9 +173,10 @@ TEST(BookStore, AFailedWriteKeepsTheChangeInMemoryAndTheOldFileOnDisk) {
   try {
     store->rename(id, "After");
     FAIL();
-  } catch (const books::BookError& e) {
-    EXPECT_EQ(e.kind(), books::BookError::Storage);
-    EXPECT_EQ(e.display(), "存储错误：" + text::os_error(EISDIR));
+  } catch (const kelsa::Raised& e) {
+    EXPECT_EQ(e.error().kind(), kelsa::ErrorKind::Io);
+    EXPECT_EQ(e.error().cause(), text::os_error(EISDIR));
+    EXPECT_STREQ(e.what(), ("存储错误：" + text::os_error(EISDIR)).c_str());
   }
   EXPECT_EQ(store->record(id)->title, "After");
   EXPECT_EQ(read_file(root / id / "book.json"), before);
@@ -203,7 +205,7 @@ TEST(BookStore, CreateWritesBeforeTheBookIsVisible) {
   // A root that went away: the write fails and no book appears.
   fs::remove_all(root);
   write_file(root, "a file where the root belongs");
-  EXPECT_THROW(store->create("x", jobs::OcrMode::Books), books::BookError);
+  EXPECT_THROW(store->create("x", jobs::OcrMode::Books), kelsa::Raised);
   EXPECT_EQ(store->size(), 1u);
 }
 

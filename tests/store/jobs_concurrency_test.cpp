@@ -30,7 +30,6 @@ namespace fs = std::filesystem;
 using jobs::JobRecord;
 using jobs::JobState;
 using jobs::JobStore;
-using jobs::StoreError;
 
 namespace {
 
@@ -102,8 +101,8 @@ TEST_F(JobStoreConcurrency, ClaimAgainstUpdate) {
               (void)store->get(id, "local");
               break;
           }
-        } catch (const StoreError& e) {
-          EXPECT_EQ(e.kind(), StoreError::Running);
+        } catch (const kelsa::Raised& e) {
+          EXPECT_EQ(e.error().kind(), kelsa::ErrorKind::Running);
           ++running_refusals;
         }
       }
@@ -169,8 +168,8 @@ TEST_F(JobStoreConcurrency, SweepAgainstRequeue) {
       try {
         store->requeue(make(i).id, "local");
         ++requeued;
-      } catch (const StoreError& e) {
-        EXPECT_EQ(e.kind(), StoreError::NotFound);
+      } catch (const kelsa::Raised& e) {
+        EXPECT_EQ(e.error().kind(), kelsa::ErrorKind::NotFound);
       }
     }
   });

@@ -18,7 +18,6 @@
 using jobs::JobRecord;
 using jobs::JobState;
 using jobs::PageResult;
-using jobs::StoreError;
 
 namespace {
 
@@ -59,9 +58,9 @@ class JobEditsTest : public testing_support::OpenJobStoreFixture {
     try {
       edit();
       ADD_FAILURE() << "not refused";
-    } catch (const StoreError& e) {
-      text = e.display();
-      refused_kind = e.kind();
+    } catch (const kelsa::Raised& e) {
+      text = e.what();
+      refused_kind = e.error().kind();
     }
     EXPECT_EQ(store->get("job_a", "local"), before);
     EXPECT_EQ(read_file(job_file("job_a")), on_disk);
@@ -69,7 +68,7 @@ class JobEditsTest : public testing_support::OpenJobStoreFixture {
     return text;
   }
   // The kind of the last refusal().
-  std::optional<StoreError::Kind> refused_kind;
+  std::optional<kelsa::ErrorKind> refused_kind;
 };
 
 TEST_F(JobEditsTest, RequeueOfAFullyDoneJobPutsBackEveryPage) {
@@ -126,7 +125,7 @@ TEST_F(JobEditsTest, RefusalsChangeNothingAndWakeNobody) {
   EXPECT_EQ(refusal([&] { store->update_block("job_a", "local", 1, "b1", "x"); }), "任务正在运行，无法保存修改");
   // The run's end writes the text the pages make: a whole text saved now would be lost then.
   EXPECT_EQ(refusal([&] { store->set_text("job_a", "x"); }), "任务正在运行，无法保存修改");
-  EXPECT_EQ(refused_kind, StoreError::Running);
+  EXPECT_EQ(refused_kind, kelsa::ErrorKind::Running);
   EXPECT_EQ(store->get("job_a", "local").text, "ཀ");
   EXPECT_EQ(refusal([&] { store->requeue("job_a", "other"); }), "任务属于其他用户");
   EXPECT_EQ(refusal([&] { store->requeue("job_none", "local"); }), "任务不存在");
@@ -142,7 +141,7 @@ TEST_F(JobEditsTest, RefusalsChangeNothingAndWakeNobody) {
     EXPECT_EQ(refusal([&] { store->update_block("job_a", "local", 1, "b1", "x"); }),
               "存储错误：任务尚未完成，无法编辑");
     // A refusal, not a disk failure: callers that handle storage errors must not take it for one.
-    EXPECT_EQ(refused_kind, StoreError::NotDone);
+    EXPECT_EQ(refused_kind, kelsa::ErrorKind::NotDone);
   }
 }
 

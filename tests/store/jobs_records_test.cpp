@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -253,15 +254,28 @@ TEST(JobSummary, ProgressIsAnUnclampedFraction) {
   EXPECT_EQ(jobs::JobSummary::from(r).progress, 1.25);
 }
 
-TEST(StoreError, DisplayTexts) {
-  using jobs::StoreError;
-  EXPECT_STREQ(StoreError(StoreError::NotFound).what(), "任务不存在");
-  EXPECT_STREQ(StoreError(StoreError::OwnedByOther).what(), "任务属于其他用户");
-  EXPECT_STREQ(StoreError(StoreError::Running).what(), "任务正在运行，无法删除");
-  EXPECT_STREQ(StoreError(StoreError::Io, "x").what(), "存储错误：x");
-  EXPECT_STREQ(StoreError(StoreError::Corrupt, "y").what(), "任务记录损坏：y");
-  EXPECT_EQ(StoreError::from_errno(ENOENT).display(),
-            std::string("存储错误：") + std::strerror(ENOENT) + " (os error 2)");
+TEST(JobStoreErrors, DisplayTexts) {
+  using kelsa::Error;
+  using kelsa::ErrorKind;
+  const std::string no_entry = std::string(std::strerror(ENOENT)) + " (os error 2)";
+  const std::pair<Error, Error> made_and_meant[] = {
+      {jobs::errors::not_found(), Error(ErrorKind::NotFound, "任务不存在")},
+      {jobs::errors::owned_by_other(), Error(ErrorKind::OwnedByOther, "任务属于其他用户")},
+      {jobs::errors::running(std::string(jobs::kRefusedDelete)),
+       Error::with_cause(ErrorKind::Running, "任务正在运行，无法删除", "删除")},
+      {jobs::errors::running(std::string(jobs::kRefusedSave)),
+       Error::with_cause(ErrorKind::Running, "任务正在运行，无法保存修改", "保存修改")},
+      {jobs::errors::not_done(), Error(ErrorKind::NotDone, "存储错误：任务尚未完成，无法编辑")},
+      {jobs::errors::io("x"), Error::with_cause(ErrorKind::Io, "存储错误：x", "x")},
+      {jobs::errors::corrupt("y"), Error::with_cause(ErrorKind::Corrupt, "任务记录损坏：y", "y")},
+      {jobs::errors::from_errno(ENOENT), Error::with_cause(ErrorKind::Io, "存储错误：" + no_entry, no_entry)},
+      {jobs::errors::too_large(), Error(ErrorKind::TooLarge, "任务记录超出大小上限（64 MiB），未保存")},
+  };
+  for (const auto& [made, meant] : made_and_meant) {
+    EXPECT_EQ(made, meant) << meant.message() << " made as " << made.message() << " (cause " << made.cause() << ")";
+    // Thrown, it reads as the page's text.
+    EXPECT_STREQ(kelsa::Raised(made).what(), meant.message().c_str());
+  }
 }
 
 TEST(Clock, IsoFormFromMilliseconds) {

@@ -28,7 +28,6 @@
 namespace fs = std::filesystem;
 using jobs::JobRecord;
 using jobs::JobState;
-using jobs::StoreError;
 
 namespace {
 
@@ -43,14 +42,14 @@ void place(const fs::path& root, const std::string& dir, const std::string& fixt
   fs::copy_file(fixture(fixture_name), root / dir / "job.json", fs::copy_options::overwrite_existing);
 }
 
-StoreError::Kind error_kind(const std::function<void()>& fn) {
+kelsa::ErrorKind error_kind(const std::function<void()>& fn) {
   try {
     fn();
-  } catch (const StoreError& e) {
-    return e.kind();
+  } catch (const kelsa::Raised& e) {
+    return e.error().kind();
   }
-  ADD_FAILURE() << "no StoreError";
-  return StoreError::Corrupt;
+  ADD_FAILURE() << "no refusal";
+  return kelsa::ErrorKind::Corrupt;
 }
 
 using JobStoreTest = testing_support::JobStoreFixture;
@@ -72,9 +71,9 @@ TEST_F(JobStoreTest, OpeningFailsWhenTheRootCannotBeCreated) {
   try {
     open_store();
     FAIL();
-  } catch (const StoreError& e) {
-    EXPECT_EQ(e.kind(), StoreError::Io);
-    EXPECT_EQ(e.detail(), text::os_error(ENOTDIR));
+  } catch (const kelsa::Raised& e) {
+    EXPECT_EQ(e.error().kind(), kelsa::ErrorKind::Io);
+    EXPECT_EQ(e.error().cause(), text::os_error(ENOTDIR));
   }
 }
 
@@ -194,9 +193,9 @@ TEST_F(JobStoreTest, ARecordThatWouldPassTheLimitIsRefusedBeforeItIsWritten) {
   // A name long enough to pass the limit on its own.
   JobRecord huge = job_record("job_huge");
   huge.name.assign(jobs::kMaxRecordBytes, 'n');
-  EXPECT_EQ(error_kind([&] { store->create(huge); }), StoreError::TooLarge);
+  EXPECT_EQ(error_kind([&] { store->create(huge); }), kelsa::ErrorKind::TooLarge);
   EXPECT_FALSE(fs::exists(root() / "job_huge" / "job.json"));
-  EXPECT_EQ(error_kind([&] { store->get("job_huge", "local"); }), StoreError::NotFound);
+  EXPECT_EQ(error_kind([&] { store->get("job_huge", "local"); }), kelsa::ErrorKind::NotFound);
 
   // Just under the limit: a blank page text (left out of the job text) fills it.
   JobRecord full = job_record("job_full", JobState::Done);
@@ -213,9 +212,9 @@ TEST_F(JobStoreTest, ARecordThatWouldPassTheLimitIsRefusedBeforeItIsWritten) {
   auto refused = [&](const std::function<void()>& edit) {
     try {
       edit();
-    } catch (const StoreError& e) {
-      EXPECT_EQ(e.display(), "任务记录超出大小上限（64 MiB），未保存");
-      return e.kind() == StoreError::TooLarge;
+    } catch (const kelsa::Raised& e) {
+      EXPECT_STREQ(e.what(), "任务记录超出大小上限（64 MiB），未保存");
+      return e.error().kind() == kelsa::ErrorKind::TooLarge;
     }
     return false;
   };
@@ -239,7 +238,7 @@ TEST_F(JobStoreTest, RecordSizeLimit) {
   logging::Capture log;
   auto store = open_store();
   EXPECT_NO_THROW(store->get("job_fits", "local"));
-  EXPECT_EQ(error_kind([&] { store->get("job_big", "local"); }), StoreError::NotFound);
+  EXPECT_EQ(error_kind([&] { store->get("job_big", "local"); }), kelsa::ErrorKind::NotFound);
   EXPECT_TRUE(fs::exists(root() / "job_big.corrupt"));
   EXPECT_TRUE(log.contains("跳过损坏的任务记录 error=任务记录损坏：记录过大 dir="));
   EXPECT_EQ(jobs::kMaxRecordBytes, 64u * 1024 * 1024);
@@ -393,7 +392,7 @@ TEST_F(JobStoreTest, OtherOwnersRecordIsLoggedAtEveryOpeningAndLeftAlone) {
     EXPECT_TRUE(log.contains("INFO kelsa_ocr_lib::jobs: 跳过其他本地 profile 的历史任务 id=job_other owner=local"));
     EXPECT_TRUE(store->list("local").empty());
     EXPECT_TRUE(store->list("someone-else").empty());
-    EXPECT_EQ(error_kind([&] { store->get("job_other", "someone-else"); }), StoreError::NotFound);
+    EXPECT_EQ(error_kind([&] { store->get("job_other", "someone-else"); }), kelsa::ErrorKind::NotFound);
   }
   EXPECT_EQ(read_file(root() / "job_other" / "job.json"), before);
 }
@@ -476,8 +475,8 @@ TEST_F(JobStoreTest, CreateWritesTheFileAndReadsAreScopedByOwner) {
   EXPECT_EQ(list[0].id, "job_new");
   EXPECT_EQ(list[1].id, "job_old");
   EXPECT_EQ(store->get("job_old", "local").name, "job_old.pdf");
-  EXPECT_EQ(error_kind([&] { store->get("job_theirs", "local"); }), StoreError::OwnedByOther);
-  EXPECT_EQ(error_kind([&] { store->get("job_none", "other"); }), StoreError::NotFound);
+  EXPECT_EQ(error_kind([&] { store->get("job_theirs", "local"); }), kelsa::ErrorKind::OwnedByOther);
+  EXPECT_EQ(error_kind([&] { store->get("job_none", "other"); }), kelsa::ErrorKind::NotFound);
 
   // Reopened, the same records come back.
   auto again = open_store();
@@ -502,8 +501,8 @@ TEST_F(JobStoreTest, CancelChangesOnlyUnfinishedJobs) {
   EXPECT_FALSE(cancelled.error);
   EXPECT_NE(cancelled.updated_at, queued.updated_at);
   EXPECT_EQ(read_file(root() / "job_queued" / "job.json"), jobs::to_document(cancelled));
-  EXPECT_EQ(error_kind([&] { store->cancel("job_queued", "other"); }), StoreError::OwnedByOther);
-  EXPECT_EQ(error_kind([&] { store->cancel("job_none", "local"); }), StoreError::NotFound);
+  EXPECT_EQ(error_kind([&] { store->cancel("job_queued", "other"); }), kelsa::ErrorKind::OwnedByOther);
+  EXPECT_EQ(error_kind([&] { store->cancel("job_none", "local"); }), kelsa::ErrorKind::NotFound);
 }
 
 TEST_F(JobStoreTest, RemoveRefusesRunningJobsAndReportsAVanishedFolder) {
@@ -512,9 +511,9 @@ TEST_F(JobStoreTest, RemoveRefusesRunningJobsAndReportsAVanishedFolder) {
   store->create(job_record("job_queued"));
   store->create(job_record("job_vanished", JobState::Failed));
 
-  EXPECT_EQ(error_kind([&] { store->remove("job_running", "local"); }), StoreError::Running);
+  EXPECT_EQ(error_kind([&] { store->remove("job_running", "local"); }), kelsa::ErrorKind::Running);
   EXPECT_TRUE(fs::exists(root() / "job_running" / "job.json"));
-  EXPECT_EQ(error_kind([&] { store->remove("job_queued", "other"); }), StoreError::OwnedByOther);
+  EXPECT_EQ(error_kind([&] { store->remove("job_queued", "other"); }), kelsa::ErrorKind::OwnedByOther);
 
   store->remove("job_queued", "local");
   EXPECT_FALSE(fs::exists(root() / "job_queued"));
@@ -523,8 +522,8 @@ TEST_F(JobStoreTest, RemoveRefusesRunningJobsAndReportsAVanishedFolder) {
   try {
     store->remove("job_vanished", "local");
     FAIL();
-  } catch (const StoreError& e) {
-    EXPECT_EQ(e.display(), "存储错误：" + text::os_error(ENOENT));
+  } catch (const kelsa::Raised& e) {
+    EXPECT_EQ(e.error().message(), "存储错误：" + text::os_error(ENOENT));
   }
   EXPECT_EQ(store->list("local").size(), 1u);
 }
@@ -589,7 +588,7 @@ TEST_F(JobStoreTest, ClaimWhoseWriteFailsLeavesTheJobQueued) {
 TEST_F(JobStoreTest, CreateWhoseWriteFailsInsertsNothingAndWakesNobody) {
   auto store = open_store();
   write_file(root() / "job_a", "a file where the job folder must go");
-  EXPECT_EQ(error_kind([&] { store->create(job_record("job_a")); }), StoreError::Io);
+  EXPECT_EQ(error_kind([&] { store->create(job_record("job_a")); }), kelsa::ErrorKind::Io);
   EXPECT_TRUE(store->list("local").empty());
   EXPECT_FALSE(store->wait_for_work_until(std::chrono::steady_clock::now()));
 }
@@ -603,14 +602,16 @@ TEST_F(JobStoreTest, UpdateStampsAndWritesAndKeepsTheChangeWhenTheWriteFails) {
   EXPECT_EQ(read_file(root() / "job_a" / "job.json"), jobs::to_document(changed));
 
   // A refusing change writes nothing.
-  EXPECT_EQ(error_kind([&] { store->update("job_a", [](JobRecord&) { throw StoreError(StoreError::Running); }); }),
-            StoreError::Running);
+  EXPECT_EQ(error_kind([&] {
+              store->update("job_a", [](JobRecord&) { throw kelsa::Raised(jobs::errors::running("删除")); });
+            }),
+            kelsa::ErrorKind::Running);
   EXPECT_EQ(store->get("job_a", "local"), changed);
-  EXPECT_EQ(error_kind([&] { store->update("job_none", [](JobRecord&) {}); }), StoreError::NotFound);
+  EXPECT_EQ(error_kind([&] { store->update("job_none", [](JobRecord&) {}); }), kelsa::ErrorKind::NotFound);
 
   std::string on_disk = read_file(root() / "job_a" / "job.json");
   fs::create_directories(root() / "job_a" / ".job-job_a.tmp");  // the temporary name is taken by a folder
-  EXPECT_EQ(error_kind([&] { store->update("job_a", [](JobRecord& r) { r.text = "ཁ"; }); }), StoreError::Io);
+  EXPECT_EQ(error_kind([&] { store->update("job_a", [](JobRecord& r) { r.text = "ཁ"; }); }), kelsa::ErrorKind::Io);
   EXPECT_EQ(store->get("job_a", "local").text, "ཁ");
   EXPECT_EQ(read_file(root() / "job_a" / "job.json"), on_disk);
 }
@@ -635,7 +636,7 @@ TEST_F(JobStoreTest, SweepRemovesOnlyFinishedJobsWhoseExpiryHasPassed) {
   EXPECT_EQ(store->sweep_expired(now), 3u);
   for (auto gone : {"job_done_now", "job_failed_past", "job_cancelled_past"}) {
     EXPECT_FALSE(fs::exists(root() / gone)) << gone;
-    EXPECT_EQ(error_kind([&] { store->get(gone, "local"); }), StoreError::NotFound);
+    EXPECT_EQ(error_kind([&] { store->get(gone, "local"); }), kelsa::ErrorKind::NotFound);
   }
   EXPECT_EQ(store->list("local").size(), 5u);
   EXPECT_EQ(store->sweep_expired(now), 0u);

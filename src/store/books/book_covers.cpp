@@ -102,39 +102,40 @@ std::optional<std::string_view> cover_name_for_content(std::string_view bytes) {
 // The page sends only stored ids; anything that could name a folder outside
 // the root is refused before any file work.
 void require_book_id_form(std::string_view id) {
-  if (!is_book_id(id)) throw BookError::not_found();
+  if (!is_book_id(id)) throw kelsa::Raised(errors::not_found());
 }
 
 }  // namespace
 
 void BookStore::set_cover(std::string_view id, const fs::path& source) {
   std::error_code ec;
-  if (!fs::is_regular_file(source, ec)) throw BookError::message("封面文件不存在");
-  if (!cover_name_for(source)) throw BookError::message("封面只支持 JPG 或 PNG");
+  if (!fs::is_regular_file(source, ec)) throw kelsa::Raised(errors::failed("封面文件不存在"));
+  if (!cover_name_for(source)) throw kelsa::Raised(errors::failed("封面只支持 JPG 或 PNG"));
   require_book_id_form(id);
   // Read once and checked as read: what is stored is what was checked.
   const uintmax_t size = fs::file_size(source, ec);
-  if (ec) throw BookError::from_errno(ec.value());
-  if (size > kMaxCoverBytes) throw BookError::message("封面图片不能超过 20 MB");
+  if (ec) throw kelsa::Raised(errors::from_errno(ec.value()));
+  if (size > kMaxCoverBytes) throw kelsa::Raised(errors::failed("封面图片不能超过 20 MB"));
   std::string bytes;
-  if (int err = files::read_file(source, bytes, {.limit = kMaxCoverBytes + 1})) throw BookError::from_errno(err);
-  if (bytes.size() > kMaxCoverBytes) throw BookError::message("封面图片不能超过 20 MB");
+  if (int err = files::read_file(source, bytes, {.limit = kMaxCoverBytes + 1}))
+    throw kelsa::Raised(errors::from_errno(err));
+  if (bytes.size() > kMaxCoverBytes) throw kelsa::Raised(errors::failed("封面图片不能超过 20 MB"));
   std::optional<std::string_view> target = cover_name_for_content(bytes);
-  if (!target) throw BookError::message("封面文件不是有效的 JPG 或 PNG 图片");
+  if (!target) throw kelsa::Raised(errors::failed("封面文件不是有效的 JPG 或 PNG 图片"));
 
   std::lock_guard cover_lock(cover_mutex_);
   fs::path dir = book_dir(id);
   fs::create_directories(dir, ec);
-  if (ec) throw BookError::from_errno(ec.value());
+  if (ec) throw kelsa::Raised(errors::from_errno(ec.value()));
   // Write the copy first, then drop the old covers and move the copy into
   // place: the chosen file may itself be the book's current cover.
   fs::path tmp = dir / fmt::format(".cover-{}.tmp", id);
   if (int err = files::write_file(tmp, bytes, 0666)) {
     fs::remove(tmp, ec);
-    throw BookError::from_errno(err);
+    throw kelsa::Raised(errors::from_errno(err));
   }
   for (auto name : kCoverNames) fs::remove(dir / name, ec);
-  if (::rename(tmp.c_str(), (dir / *target).c_str()) != 0) throw BookError::from_errno(errno);
+  if (::rename(tmp.c_str(), (dir / *target).c_str()) != 0) throw kelsa::Raised(errors::from_errno(errno));
   std::string recorded(*target);
   mutate(id, [&](BookRecord& r) { r.cover = recorded; });
 }
@@ -149,11 +150,11 @@ void BookStore::clear_cover(std::string_view id) {
 
 std::optional<std::string> BookStore::cover_data_url(std::string_view id) const {
   std::optional<BookRecord> r = record(id);
-  if (!r) throw BookError::not_found();
+  if (!r) throw kelsa::Raised(errors::not_found());
   if (!r->cover) return std::nullopt;
   const std::string& name = *r->cover;
   std::string bytes;
-  if (files::read_file(book_dir(id) / name, bytes) != 0) throw BookError::message("封面不存在");
+  if (files::read_file(book_dir(id) / name, bytes) != 0) throw kelsa::Raised(errors::failed("封面不存在"));
   bool png = name.size() >= 4 && name.compare(name.size() - 4, 4, ".png") == 0;
   return fmt::format("data:{};base64,{}", png ? "image/png" : "image/jpeg", text::base64_encode(bytes));
 }

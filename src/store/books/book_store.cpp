@@ -59,7 +59,7 @@ BookStore::BookStore(fs::path root) : root_(std::move(root)) {}
 std::shared_ptr<BookStore> BookStore::open(const fs::path& root) {
   std::error_code ec;
   fs::create_directories(root, ec);
-  if (ec) throw BookError::from_errno(ec.value());
+  if (ec) throw kelsa::Raised(errors::from_errno(ec.value()));
   std::shared_ptr<BookStore> store(new BookStore(root));
   store->load_existing();
   return store;
@@ -149,7 +149,7 @@ void BookStore::keep_jobs_of_damaged(const std::vector<std::string>& ids, bool c
 
 void BookStore::load_existing() {
   DIR* dir = ::opendir(root_.c_str());
-  if (!dir) throw BookError::from_errno(errno);
+  if (!dir) throw kelsa::Raised(errors::from_errno(errno));
   std::map<std::string, BookRecord, std::less<>> loaded;
   for (;;) {
     errno = 0;
@@ -157,7 +157,7 @@ void BookStore::load_existing() {
     if (!entry) {
       int err = errno;
       ::closedir(dir);
-      if (err != 0) throw BookError::from_errno(err);
+      if (err != 0) throw kelsa::Raised(errors::from_errno(err));
       break;
     }
     std::string name = entry->d_name;
@@ -243,16 +243,16 @@ void BookStore::persist(const BookRecord& record) const {
   fs::path dir = book_dir(record.id);
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) throw BookError::from_errno(ec.value());
+  if (ec) throw kelsa::Raised(errors::from_errno(ec.value()));
   std::string bytes;
   try {
     bytes = to_document(record);
   } catch (const std::exception& e) {
-    throw BookError::storage(e.what());
+    throw kelsa::Raised(errors::io(e.what()));
   }
   fs::path tmp = dir / fmt::format(".book-{}.tmp", record.id);
   if (int err = files::replace_atomically(dir / "book.json", tmp, bytes, {.remove_temp_on_failure = false})) {
-    throw BookError::from_errno(err);
+    throw kelsa::Raised(errors::from_errno(err));
   }
 }
 
@@ -274,13 +274,13 @@ std::optional<PublicBook> BookStore::get(std::string_view id, const jobs::JobSto
 std::vector<jobs::JobRecord> BookStore::load_jobs(std::string_view id, const jobs::JobStore& jobs,
                                                   std::string_view owner) const {
   std::optional<BookRecord> copy = record(id);
-  if (!copy) throw BookError::not_found();
+  if (!copy) throw kelsa::Raised(errors::not_found());
   std::vector<jobs::JobRecord> out;
   out.reserve(copy->job_ids.size());
   for (const auto& job_id : copy->job_ids) {
     try {
       out.push_back(jobs.get(job_id, owner));
-    } catch (const jobs::StoreError&) {
+    } catch (const kelsa::Raised&) {
       // Cleared or another owner's job: the book shows it as missing.
     }
   }
@@ -290,7 +290,7 @@ std::vector<jobs::JobRecord> BookStore::load_jobs(std::string_view id, const job
 void BookStore::mutate(std::string_view id, const Change& change) {
   std::lock_guard lock(mutex_);
   auto it = books_.find(id);
-  if (it == books_.end()) throw BookError::not_found();
+  if (it == books_.end()) throw kelsa::Raised(errors::not_found());
   change(it->second);
   stamp(it->second);
   BookRecord copy = it->second;
@@ -349,7 +349,7 @@ void BookStore::set_archived(std::string_view id, bool archived) {
 void BookStore::remove(std::string_view id) {
   {
     std::lock_guard lock(mutex_);
-    if (books_.find(id) == books_.end()) throw BookError::not_found();
+    if (books_.find(id) == books_.end()) throw kelsa::Raised(errors::not_found());
   }
   {
     std::lock_guard lock(mutex_);
@@ -361,7 +361,7 @@ void BookStore::remove(std::string_view id) {
   std::error_code ec;
   if (!fs::is_directory(fs::symlink_status(dir, ec))) return;
   fs::remove_all(dir, ec);
-  if (ec) throw BookError::from_errno(ec.value());
+  if (ec) throw kelsa::Raised(errors::from_errno(ec.value()));
 }
 
 std::vector<PublicBook> BookStore::list(bool include_archived, const jobs::JobStore& jobs,
@@ -384,7 +384,7 @@ std::vector<PublicBook> BookStore::list(bool include_archived, const jobs::JobSt
 
 void BookStore::attach(std::string_view id, const std::vector<std::string>& job_ids, const jobs::JobStore& jobs,
                        std::string_view owner) {
-  if (job_ids.empty()) throw BookError::message("至少选择一个文件任务");
+  if (job_ids.empty()) throw kelsa::Raised(errors::failed("至少选择一个文件任务"));
   // The job store's lock is taken and released here, before the books lock.
   std::vector<jobs::JobSummary> summaries = jobs.list(owner);
   std::unordered_map<std::string_view, jobs::OcrMode> modes;
@@ -394,13 +394,13 @@ void BookStore::attach(std::string_view id, const std::vector<std::string>& job_
   {
     std::lock_guard lock(mutex_);
     auto it = books_.find(id);
-    if (it == books_.end()) throw BookError::not_found();
+    if (it == books_.end()) throw kelsa::Raised(errors::not_found());
     book_mode = it->second.mode;
   }
   for (const auto& job_id : job_ids) {
     auto m = modes.find(job_id);
-    if (m == modes.end()) throw BookError::message("文件任务不存在或不可挂载");
-    if (m->second != book_mode) throw BookError::message("文件入口与书籍类型不一致");
+    if (m == modes.end()) throw kelsa::Raised(errors::failed("文件任务不存在或不可挂载"));
+    if (m->second != book_mode) throw kelsa::Raised(errors::failed("文件入口与书籍类型不一致"));
   }
 
   std::lock_guard lock(mutex_);
@@ -410,10 +410,10 @@ void BookStore::attach(std::string_view id, const std::vector<std::string>& job_
     for (const auto& j : record.job_ids) elsewhere.insert(j);
   }
   for (const auto& job_id : job_ids) {
-    if (elsewhere.contains(job_id)) throw BookError::message("该文件已在其他书中");
+    if (elsewhere.contains(job_id)) throw kelsa::Raised(errors::failed("该文件已在其他书中"));
   }
   auto it = books_.find(id);
-  if (it == books_.end()) throw BookError::not_found();
+  if (it == books_.end()) throw kelsa::Raised(errors::not_found());
   BookRecord& r = it->second;
   bool appended = false;
   for (const auto& job_id : job_ids) {
@@ -434,12 +434,12 @@ void BookStore::detach(std::string_view id, std::string_view job_id) {
 void BookStore::reorder(std::string_view id, const std::vector<std::string>& job_ids) {
   std::lock_guard lock(mutex_);
   auto it = books_.find(id);
-  if (it == books_.end()) throw BookError::not_found();
+  if (it == books_.end()) throw kelsa::Raised(errors::not_found());
   BookRecord& r = it->second;
   std::set<std::string_view> current(r.job_ids.begin(), r.job_ids.end());
   std::set<std::string_view> requested(job_ids.begin(), job_ids.end());
   if (job_ids.size() != current.size() || requested != current) {
-    throw BookError::message("文件顺序不完整或有重复");
+    throw kelsa::Raised(errors::failed("文件顺序不完整或有重复"));
   }
   r.job_ids = job_ids;
   stamp(r);
@@ -470,11 +470,12 @@ kelsa::Status BookStore::detach_everywhere(std::string_view job_id) {
   for (const auto& id : holders) {
     try {
       detach(id, job_id);
-    } catch (const BookError& e) {
+    } catch (const kelsa::Raised& e) {
+      const kelsa::Error& error = e.error();
       // A book deleted meanwhile no longer lists the job: nothing is left to do there.
-      if (e.kind() == BookError::NotFound) continue;
-      return kelsa::Error(e.kind() == BookError::Storage ? kelsa::ErrorKind::Failed : kelsa::ErrorKind::Refused,
-                          e.display());
+      if (error.kind() == kelsa::ErrorKind::NotFound) continue;
+      return kelsa::Error(error.kind() == kelsa::ErrorKind::Io ? kelsa::ErrorKind::Failed : kelsa::ErrorKind::Refused,
+                          error.message());
     }
   }
   return {};

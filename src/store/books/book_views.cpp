@@ -287,7 +287,7 @@ json::Value book_view(const BookStore& store, std::string_view id, const jobs::J
                       Build build) {
   std::vector<jobs::JobRecord> loaded = store.load_jobs(id, jobs, owner);
   std::optional<BookRecord> record = store.record(id);
-  if (!record) throw BookError::not_found();
+  if (!record) throw kelsa::Raised(errors::not_found());
   std::vector<json::Value> files;
   files.reserve(loaded.size());
   for (const auto& job : loaded) files.push_back(engine_file(job, jobs.root()));

@@ -28,16 +28,12 @@ namespace books {
 // ---------------------------------------------------------------------------
 // Errors
 
-BookError::BookError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {
-  switch (kind_) {
-    case NotFound: display_ = std::string(kNotFoundText); break;
-    case Message: display_ = detail_; break;
-    case Storage: display_ = fmt::format("存储错误：{}", detail_); break;
-    default: display_ = detail_; break;  // no other kind is made here
-  }
-}
+namespace errors {
 
-BookError BookError::from_errno(int errnum) { return storage(text::os_error(errnum)); }
+kelsa::Error not_found() { return {kelsa::ErrorKind::NotFound, std::string(kNotFoundText)}; }
+kelsa::Error failed(std::string text) { return {kelsa::ErrorKind::Failed, std::move(text)}; }
+
+}  // namespace errors
 
 // ---------------------------------------------------------------------------
 // Ids
@@ -156,7 +152,7 @@ size_t char_count(std::string_view text) {
 std::string checked_title(std::string_view title) {
   std::string_view t = text::trim(title);
   size_t n = char_count(t);
-  if (n == 0 || n > kMaxTitleChars) throw BookError::message("书名不能为空且不能超过 240 个字符");
+  if (n == 0 || n > kMaxTitleChars) throw kelsa::Raised(errors::failed("书名不能为空且不能超过 240 个字符"));
   return std::string(t);
 }
 
@@ -165,7 +161,7 @@ std::optional<std::string> optional_text(const std::optional<std::string>& value
   if (!value) return std::nullopt;
   std::string_view t = text::trim(*value);
   if (t.empty()) return std::nullopt;
-  if (char_count(t) > limit) throw BookError::message(fmt::format("{}不能超过 {} 个字符", label, limit));
+  if (char_count(t) > limit) throw kelsa::Raised(errors::failed(fmt::format("{}不能超过 {} 个字符", label, limit)));
   return std::string(t);
 }
 
@@ -176,7 +172,8 @@ Catalog checked_catalog(const Catalog& raw) {
   c.published_at = optional_text(raw.published_at, 40, "出版信息");
   if (raw.language) {
     const std::string& l = *raw.language;
-    if (l != "bo" && l != "zh" && l != "en" && l != "und") throw BookError::message("文种只能是 bo / zh / en / und");
+    if (l != "bo" && l != "zh" && l != "en" && l != "und")
+      throw kelsa::Raised(errors::failed("文种只能是 bo / zh / en / und"));
   }
   c.language = raw.language;
   return c;
@@ -184,15 +181,15 @@ Catalog checked_catalog(const Catalog& raw) {
 
 std::optional<std::vector<TocNode>> checked_toc(const std::optional<std::vector<TocNode>>& toc) {
   if (!toc) return std::nullopt;
-  if (toc->size() > kMaxTocEntries) throw BookError::message("目录不能超过 200 条");
+  if (toc->size() > kMaxTocEntries) throw kelsa::Raised(errors::failed("目录不能超过 200 条"));
   std::vector<TocNode> out;
   out.reserve(toc->size());
   for (const auto& n : *toc) {
     std::string_view t = text::trim(n.title);
     if (t.empty() || char_count(n.title) > kMaxTitleChars) {
-      throw BookError::message("目录标题不能为空且不能超过 240 字");
+      throw kelsa::Raised(errors::failed("目录标题不能为空且不能超过 240 字"));
     }
-    if (n.level == 0 || n.level > 6 || n.page_number == 0) throw BookError::message("目录层级或页码无效");
+    if (n.level == 0 || n.level > 6 || n.page_number == 0) throw kelsa::Raised(errors::failed("目录层级或页码无效"));
     out.push_back({std::string(t), n.level, n.page_number});
   }
   return out;

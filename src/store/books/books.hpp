@@ -10,12 +10,11 @@
 // (summaries list the jobs under it); the books lock is never taken while the
 // job store's lock is held.
 //
-// Store operations report failures by throwing books::BookError, whose what()
-// is the text the page shows.
+// Store operations report failures by throwing a kelsa::Raised holding one of
+// the books::errors below, whose message is the text the page shows.
 #pragma once
 
 #include <cstdint>
-#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -80,34 +79,19 @@ struct Catalog {
 };
 
 // ---------------------------------------------------------------------------
-// The error of every book operation. what() is the display text.
+// The failures of the book operations, each a kelsa::Error whose message is
+// what the page shows; the operations throw them as a kelsa::Raised.
 
-class BookError : public std::exception {
- public:
-  // Message: the text is the whole story; Storage: a disk's failure.
-  using Kind = kelsa::ErrorKind;
-  static constexpr Kind NotFound = Kind::NotFound;
-  static constexpr Kind Message = Kind::Failed;
-  static constexpr Kind Storage = Kind::Io;
-
-  static BookError not_found() { return BookError(NotFound, {}); }
-  static BookError message(std::string text) { return BookError(Message, std::move(text)); }
-  static BookError storage(std::string text) { return BookError(Storage, std::move(text)); }
-  // Storage carrying "<strerror> (os error N)".
-  static BookError from_errno(int errnum);
-
-  Kind kind() const { return kind_; }
-  // The carried text (Message, Storage); empty for NotFound.
-  const std::string& detail() const { return detail_; }
-  const char* what() const noexcept override { return display_.c_str(); }
-  const std::string& display() const { return display_; }
-
- private:
-  BookError(Kind kind, std::string detail);
-  Kind kind_;
-  std::string detail_;
-  std::string display_;
-};
+namespace errors {
+// NotFound, "书籍不存在".
+kelsa::Error not_found();
+// Failed: the text is the whole story ("封面不存在", a refused argument).
+kelsa::Error failed(std::string text);
+// Io, a disk's failure, worded as the job store's: "存储错误：{cause}", the
+// cause kept in cause(); from_errno carries "<strerror> (os error N)".
+using jobs::errors::from_errno;
+using jobs::errors::io;
+}  // namespace errors
 
 inline constexpr std::string_view kNotFoundText = "书籍不存在";
 
@@ -185,9 +169,9 @@ std::string to_json(const std::vector<PublicBook>& books);
 
 // Characters (Unicode scalar values) of a UTF-8 text.
 size_t char_count(std::string_view text);
-// Trims a title and checks it is 1 to 240 characters; BookError::Message otherwise.
+// Trims a title and checks it is 1 to 240 characters; errors::failed otherwise.
 std::string checked_title(std::string_view title);
-// None, blank or trimmed text within `limit` characters; BookError::Message
+// None, blank or trimmed text within `limit` characters; errors::failed
 // "{label}不能超过 {limit} 个字符" otherwise.
 std::optional<std::string> optional_text(const std::optional<std::string>& value, size_t limit, std::string_view label);
 // The catalogue rules (author, publisher, publishedAt, language, in that order).
@@ -232,7 +216,7 @@ class BookStore : public JobDetacher {
   // is logged and set aside ("<id>.corrupt"), and the jobs it lists (read
   // leniently; every job when they cannot be read) stay listed for the
   // expiry sweep for as long as the set-aside folder is there. Throws
-  // BookError::Storage when the root cannot be created or listed.
+  // errors::io when the root cannot be created or listed.
   static std::shared_ptr<BookStore> open(const std::filesystem::path& root);
   // What this opening set aside or could not read, one text each for the
   // user, saying where the damaged file now is.
@@ -285,7 +269,7 @@ class BookStore : public JobDetacher {
   void set_cover(std::string_view id, const std::filesystem::path& source);
   void clear_cover(std::string_view id);
   // "data:<type>;base64,<bytes>" of the cover; none when the book has none.
-  // Throws NotFound, or BookError::Message "封面不存在" when the file cannot be read.
+  // Throws errors::not_found, or errors::failed "封面不存在" when the file cannot be read.
   std::optional<std::string> cover_data_url(std::string_view id) const;
 
   // Review and preview payloads.

@@ -47,14 +47,15 @@ std::optional<Claim> JobStore::claim_next() {
     if (!oldest->contents) {
       try {
         with_contents(lock, id);
-      } catch (const StoreError& error) {
+      } catch (const kelsa::Raised& raised) {
         // Its job.json cannot be read back any more: the job cannot run, and
         // must not keep the jobs behind it waiting.
-        logging::error(kTarget, "无法读取任务记录", {{"error", error.display()}, {"id", id}});
+        const std::string& message = raised.error().message();
+        logging::error(kTarget, "无法读取任务记录", {{"error", message}, {"id", id}});
         auto it = records_.find(id);
         if (it != records_.end() && !it->second.contents) {
           it->second.head.state = JobState::Failed;
-          it->second.head.error = error.display();
+          it->second.head.error = message;
           it->second.version = next_version_++;
         }
       }
@@ -68,7 +69,7 @@ std::optional<Claim> JobStore::claim_next() {
     JobSnapshot snapshot = snapshot_of(e);
     lock.unlock();
     if (auto written = write_latest(id, snapshot.version()); !written) {
-      logging::error(kTarget, "无法写入任务状态", {{"error", written.error().display()}});
+      logging::error(kTarget, "无法写入任务状态", {{"error", written.error().message()}});
       lock.lock();
       auto it = records_.find(id);
       if (it != records_.end() && it->second.claim == token) {
@@ -94,7 +95,7 @@ bool JobStore::store_page(std::string_view id, uint64_t token, PageResult page) 
   if (it == records_.end() || it->second.claim != token) return false;
   Entry& e = with_contents(lock, id);
   if (e.claim != token) return false;
-  if (e.write_error) throw *e.write_error;
+  if (e.write_error) throw kelsa::Raised(*e.write_error);
 
   auto contents = std::make_shared<JobContents>(*e.contents);
   std::vector<PageState> pages = e.pages;
@@ -117,7 +118,7 @@ bool JobStore::store_page(std::string_view id, uint64_t token, PageResult page) 
   }
   if (static_cast<long long>(e.doc_bytes) + delta + static_cast<long long>(kSizeSlack) >
       static_cast<long long>(kMaxRecordBytes)) {
-    throw StoreError(StoreError::TooLarge);
+    throw kelsa::Raised(errors::too_large());
   }
   // The job text follows the pages again.
   contents->text.reset();
@@ -162,7 +163,7 @@ std::optional<std::vector<PageState>> JobStore::plan_pages(std::string_view id, 
     }
   }
   if (!changed_any) return e.pages;
-  if (e.doc_bytes + added + kSizeSlack > kMaxRecordBytes) throw StoreError(StoreError::TooLarge);
+  if (e.doc_bytes + added + kSizeSlack > kMaxRecordBytes) throw kelsa::Raised(errors::too_large());
   e.pages = std::move(pages);
   e.contents = std::move(contents);
   e.head.total_pages = std::max<uint32_t>(e.head.total_pages, static_cast<uint32_t>(e.pages.size()));

@@ -14,14 +14,14 @@ namespace {
 
 // `refused` names what the user asked for, for the refusal's text.
 void refuse_running(const JobRecord& r, std::string_view refused) {
-  if (r.state == JobState::Running) throw StoreError(StoreError::Running, std::string(refused));
+  if (r.state == JobState::Running) throw kelsa::Raised(errors::running(std::string(refused)));
 }
 
 size_t page_position(const std::vector<PageState>& pages, uint32_t index) {
   for (size_t i = 0; i < pages.size(); ++i) {
     if (pages[i].index == index) return i;
   }
-  throw StoreError(StoreError::NotFound);
+  throw kelsa::Raised(errors::not_found());
 }
 
 bool is_text_block(const json::Value& element, std::string_view block_id) {
@@ -162,7 +162,7 @@ JobSnapshot JobStore::replace_page(Lock& lock, Entry& e, size_t i, PageState sta
   long long delta = page_change_bytes(*e.contents, i, e.pages[i], state, *page);
   if (static_cast<long long>(e.doc_bytes) + delta + static_cast<long long>(kSizeSlack) >
       static_cast<long long>(kMaxRecordBytes)) {
-    throw StoreError(StoreError::TooLarge);
+    throw kelsa::Raised(errors::too_large());
   }
   auto contents = std::make_shared<JobContents>(*e.contents);
   contents->pages[i] = std::move(page);
@@ -196,8 +196,8 @@ JobSnapshot JobStore::edit_block(std::string_view id, std::string_view owner, ui
   find_owned(id, owner);
   Entry& e = with_contents(lock, id);
   refuse_running(e.head, kRefusedSave);
-  if (e.head.state != JobState::Done) throw StoreError(StoreError::NotDone);
-  if (!has_block(e.pages, *e.contents, index, block_id)) throw StoreError(StoreError::NotFound);
+  if (e.head.state != JobState::Done) throw kelsa::Raised(errors::not_done());
+  if (!has_block(e.pages, *e.contents, index, block_id)) throw kelsa::Raised(errors::not_found());
   size_t i = page_position(e.pages, index);
   auto page = std::make_shared<PageContent>(*e.contents->pages[i]);
   if (page->lines.is_array()) {
@@ -218,7 +218,7 @@ JobRecord JobStore::set_text(std::string_view id, std::string new_text) {
   long long delta = text_change_bytes(*e.contents, new_text);
   if (static_cast<long long>(e.doc_bytes) + delta + static_cast<long long>(kSizeSlack) >
       static_cast<long long>(kMaxRecordBytes)) {
-    throw StoreError(StoreError::TooLarge);
+    throw kelsa::Raised(errors::too_large());
   }
   auto contents = std::make_shared<JobContents>(*e.contents);
   contents->text = std::make_shared<const std::string>(std::move(new_text));

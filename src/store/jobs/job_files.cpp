@@ -23,7 +23,7 @@ std::string encode_document(const JobRecord& record) {
   try {
     return to_document(record);
   } catch (const std::exception& e) {
-    throw StoreError(StoreError::Corrupt, e.what());
+    throw kelsa::Raised(errors::corrupt(e.what()));
   }
 }
 
@@ -105,26 +105,26 @@ std::shared_ptr<const JobContents> read_contents(const fs::path& file, size_t co
   std::string bytes;
   {
     Fd f(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (f.fd < 0) throw StoreError::from_errno(errno);
+    if (f.fd < 0) throw kelsa::Raised(errors::from_errno(errno));
     struct stat st;
     if (::fstat(f.fd, &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<size_t>(st.st_size));
     char buf[65536];
     for (;;) {
       ssize_t n = ::read(f.fd, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) throw StoreError::from_errno(errno);
+      if (n < 0) throw kelsa::Raised(errors::from_errno(errno));
       if (n == 0) break;
       bytes.append(buf, static_cast<size_t>(n));
-      if (bytes.size() > kMaxRecordBytes) throw StoreError(StoreError::Corrupt, "记录过大");
+      if (bytes.size() > kMaxRecordBytes) throw kelsa::Raised(errors::corrupt("记录过大"));
     }
   }
   JobRecord record;
   try {
     record = read_record(bytes);
   } catch (const json::Error& e) {
-    throw StoreError(StoreError::Corrupt, e.what());
+    throw kelsa::Raised(errors::corrupt(e.what()));
   }
-  if (record.pages.size() != count) throw StoreError(StoreError::Corrupt, "页面与内存中的记录不一致");
+  if (record.pages.size() != count) throw kelsa::Raised(errors::corrupt("页面与内存中的记录不一致"));
   JobRecord head;
   std::vector<PageState> pages;
   std::shared_ptr<const JobContents> contents;
@@ -135,11 +135,11 @@ std::shared_ptr<const JobContents> read_contents(const fs::path& file, size_t co
 
 void write_record(const fs::path& path, const JobRecord& record) {
   std::string bytes = encode_document(record);
-  if (bytes.size() > kMaxRecordBytes) throw StoreError(StoreError::TooLarge);
+  if (bytes.size() > kMaxRecordBytes) throw kelsa::Raised(errors::too_large());
   fs::path tmp = path;
   tmp.replace_extension("tmp");
   if (int err = files::replace_atomically(path, tmp, bytes, {.remove_temp_on_failure = false, .sync_dir = false})) {
-    throw StoreError::from_errno(err);
+    throw kelsa::Raised(errors::from_errno(err));
   }
 }
 

@@ -68,25 +68,28 @@ JobSummary JobSummary::from(const JobRecord& record) {
   return s;
 }
 
-static std::string display_text(StoreError::Kind kind, const std::string& detail) {
-  switch (kind) {
-    case StoreError::NotFound: return "任务不存在";
-    case StoreError::OwnedByOther: return "任务属于其他用户";
-    case StoreError::Running: return fmt::format("任务正在运行，无法{}", detail.empty() ? "删除" : detail);
-    // Its text has always read as a storage error; the page shows it so.
-    case StoreError::NotDone: return fmt::format("存储错误：{}", kNotDoneRefusal);
-    case StoreError::Io: return fmt::format("存储错误：{}", detail);
-    case StoreError::Corrupt: return fmt::format("任务记录损坏：{}", detail);
-    case StoreError::TooLarge: return "任务记录超出大小上限（64 MiB），未保存";
-    default: break;  // no other kind is made here
-  }
-  return detail;
+namespace errors {
+
+kelsa::Error not_found() { return {kelsa::ErrorKind::NotFound, "任务不存在"}; }
+kelsa::Error owned_by_other() { return {kelsa::ErrorKind::OwnedByOther, "任务属于其他用户"}; }
+kelsa::Error running(std::string refused) {
+  std::string message = fmt::format("任务正在运行，无法{}", refused);
+  return kelsa::Error::with_cause(kelsa::ErrorKind::Running, std::move(message), std::move(refused));
 }
+// Its text has always read as a storage error; the page shows it so.
+kelsa::Error not_done() { return {kelsa::ErrorKind::NotDone, fmt::format("存储错误：{}", kNotDoneRefusal)}; }
+kelsa::Error io(std::string cause) {
+  std::string message = fmt::format("存储错误：{}", cause);
+  return kelsa::Error::with_cause(kelsa::ErrorKind::Io, std::move(message), std::move(cause));
+}
+kelsa::Error from_errno(int errnum) { return io(text::os_error(errnum)); }
+kelsa::Error corrupt(std::string cause) {
+  std::string message = fmt::format("任务记录损坏：{}", cause);
+  return kelsa::Error::with_cause(kelsa::ErrorKind::Corrupt, std::move(message), std::move(cause));
+}
+kelsa::Error too_large() { return {kelsa::ErrorKind::TooLarge, "任务记录超出大小上限（64 MiB），未保存"}; }
 
-StoreError::StoreError(Kind kind, std::string detail)
-    : kind_(kind), detail_(std::move(detail)), display_(display_text(kind_, detail_)) {}
-
-StoreError StoreError::from_errno(int errnum) { return StoreError(Io, text::os_error(errnum)); }
+}  // namespace errors
 
 // ---------------------------------------------------------------------------
 // Clock and retention

@@ -33,12 +33,12 @@ void JobStore::persist(const JobRecord& record) const {
   fs::path dir = job_dir(record.id);
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) throw StoreError(StoreError::Io, text::os_error(ec.value()));
+  if (ec) throw kelsa::Raised(errors::io(text::os_error(ec.value())));
   std::string bytes = encode_document(record);
-  if (bytes.size() > kMaxRecordBytes) throw StoreError(StoreError::TooLarge);
+  if (bytes.size() > kMaxRecordBytes) throw kelsa::Raised(errors::too_large());
   fs::path tmp = dir / fmt::format(".job-{}.tmp", record.id);
   if (int err = files::replace_atomically(dir / "job.json", tmp, bytes, {.remove_temp_on_failure = false})) {
-    throw StoreError::from_errno(err);
+    throw kelsa::Raised(errors::from_errno(err));
   }
 }
 
@@ -46,13 +46,13 @@ void JobStore::persist(const JobRecord& record) const {
 
 JobStore::Entry& JobStore::find(std::string_view id) const {
   auto it = records_.find(id);
-  if (it == records_.end()) throw StoreError(StoreError::NotFound);
+  if (it == records_.end()) throw kelsa::Raised(errors::not_found());
   return it->second;
 }
 
 JobStore::Entry& JobStore::find_owned(std::string_view id, std::string_view owner) const {
   Entry& e = find(id);
-  if (e.head.owner != owner) throw StoreError(StoreError::OwnedByOther);
+  if (e.head.owner != owner) throw kelsa::Raised(errors::owned_by_other());
   return e;
 }
 
@@ -67,11 +67,11 @@ JobStore::Entry& JobStore::with_contents(Lock& lock, std::string_view id) const 
     size_t count = e.pages.size();
     lock.unlock();
     std::shared_ptr<const JobContents> contents;
-    std::optional<StoreError> failure;
+    std::optional<kelsa::Raised> failure;
     try {
       contents = read_contents(job_dir(key) / "job.json", count);
-    } catch (const StoreError& error) {
-      failure = error;
+    } catch (const kelsa::Raised& raised) {
+      failure = raised;
     }
     lock.lock();
     Entry& now = find(key);
@@ -124,7 +124,7 @@ void JobStore::changed_page(Entry& e, size_t position) {
 
 // ---- Writing -------------------------------------------------------------------
 
-kelsa::Result<void, StoreError> JobStore::write_latest(std::string_view id, uint64_t version) {
+kelsa::Status JobStore::write_latest(std::string_view id, uint64_t version) {
   const std::string key(id);
   std::shared_ptr<WriteSlot> slot;
   {
@@ -145,19 +145,19 @@ kelsa::Result<void, StoreError> JobStore::write_latest(std::string_view id, uint
     snapshot = snapshot_of(e);
   }
   auto started = Clock::now();
-  std::optional<StoreError> failure;
+  std::optional<kelsa::Error> failure;
   std::string bytes;
   try {
     bytes = snapshot.document();
   } catch (const std::exception& e) {
-    failure = StoreError(StoreError::Corrupt, e.what());
+    failure = errors::corrupt(e.what());
   }
-  if (!failure && bytes.size() > kMaxRecordBytes) failure = StoreError(StoreError::TooLarge);
+  if (!failure && bytes.size() > kMaxRecordBytes) failure = errors::too_large();
   if (!failure) {
     fs::path dir = job_dir(key);
     if (int err = files::replace_atomically(dir / "job.json", dir / fmt::format(".job-{}.tmp", key), bytes,
                                             {.remove_temp_on_failure = false})) {
-      failure = StoreError::from_errno(err);
+      failure = errors::from_errno(err);
     }
   }
   {
@@ -185,7 +185,7 @@ kelsa::Result<void, StoreError> JobStore::write_latest(std::string_view id, uint
 }
 
 void JobStore::write_now(std::string_view id, uint64_t version) {
-  if (auto written = write_latest(id, version); !written) throw written.error();
+  if (auto written = write_latest(id, version); !written) throw kelsa::Raised(written.error());
 }
 
 void JobStore::write_now(const JobSnapshot& snapshot, const Meanwhile& meanwhile) {
@@ -193,8 +193,8 @@ void JobStore::write_now(const JobSnapshot& snapshot, const Meanwhile& meanwhile
   if (!meanwhile) return write_now(id, snapshot.version());
   // The write goes to the store's write pool while this thread makes the
   // answer; without a thread to spare, one follows the other here.
-  std::promise<kelsa::Result<void, StoreError>> outcome;
-  std::future<kelsa::Result<void, StoreError>> written = outcome.get_future();
+  std::promise<kelsa::Status> outcome;
+  std::future<kelsa::Status> written = outcome.get_future();
   bool queued = write_pool_.submit([&] {
     try {
       outcome.set_value(write_latest(id, snapshot.version()));
@@ -212,7 +212,7 @@ void JobStore::write_now(const JobSnapshot& snapshot, const Meanwhile& meanwhile
     written.wait();  // the write uses this frame's snapshot
     throw;
   }
-  if (auto result = written.get(); !result) throw result.error();
+  if (auto result = written.get(); !result) throw kelsa::Raised(result.error());
 }
 
 void JobStore::write_later(std::string_view id) {
@@ -264,7 +264,7 @@ void JobStore::writer_loop(std::stop_token stop) {
     lock.unlock();
     for (const auto& id : due) {
       if (auto written = write_latest(id, 0); !written) {
-        logging::warn(kTarget, "无法写入任务记录", {{"error", written.error().display()}, {"id", id}});
+        logging::warn(kTarget, "无法写入任务记录", {{"error", written.error().message()}, {"id", id}});
       }
     }
     lock.lock();
@@ -294,7 +294,7 @@ void JobStore::flush() {
   }
   for (const auto& id : ids) {
     if (auto written = write_latest(id, 0); !written) {
-      logging::warn(kTarget, "无法写入任务记录", {{"error", written.error().display()}, {"id", id}});
+      logging::warn(kTarget, "无法写入任务记录", {{"error", written.error().message()}, {"id", id}});
     }
   }
 }
@@ -376,14 +376,14 @@ JobRecord JobStore::create(JobRecord record) {
   // Judged, and written, before it enters the map: no reader sees a job
   // without a file, and a record too large to read back is never written.
   std::string bytes = encode_document(record);
-  if (bytes.size() > kMaxRecordBytes) throw StoreError(StoreError::TooLarge);
+  if (bytes.size() > kMaxRecordBytes) throw kelsa::Raised(errors::too_large());
   fs::path dir = job_dir(record.id);
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) throw StoreError(StoreError::Io, text::os_error(ec.value()));
+  if (ec) throw kelsa::Raised(errors::io(text::os_error(ec.value())));
   if (int err = files::replace_atomically(dir / "job.json", dir / fmt::format(".job-{}.tmp", record.id), bytes,
                                           {.remove_temp_on_failure = false})) {
-    throw StoreError::from_errno(err);
+    throw kelsa::Raised(errors::from_errno(err));
   }
   JobRecord result = record;
   {
@@ -408,7 +408,7 @@ void JobStore::remove(std::string_view id, std::string_view owner) {
   {
     std::lock_guard lock(mutex_);
     Entry& e = find_owned(id, owner);
-    if (e.head.state == JobState::Running) throw StoreError(StoreError::Running);
+    if (e.head.state == JobState::Running) throw kelsa::Raised(errors::running(std::string(kRefusedDelete)));
     slot = e.slot;
     records_.erase(records_.find(id));
     deferred_.erase(std::string(id));
@@ -418,7 +418,7 @@ void JobStore::remove(std::string_view id, std::string_view owner) {
     std::lock_guard slot_lock(slot->mutex);
     slot->removed = true;
   }
-  if (int err = remove_tree(job_dir(id))) throw StoreError::from_errno(err);
+  if (int err = remove_tree(job_dir(id))) throw kelsa::Raised(errors::from_errno(err));
 }
 
 bool JobStore::with_folder(std::string_view id, const std::function<void(const fs::path&)>& work) {

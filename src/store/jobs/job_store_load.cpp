@@ -29,7 +29,7 @@ namespace jobs {
 std::shared_ptr<JobStore> JobStore::open_for_owner(const fs::path& root, std::string_view owner) {
   std::error_code ec;
   fs::create_directories(root, ec);
-  if (ec) throw StoreError(StoreError::Io, text::os_error(ec.value()));
+  if (ec) throw kelsa::Raised(errors::io(text::os_error(ec.value())));
   std::shared_ptr<JobStore> store(new JobStore(root));
   store->load_existing(owner);
   store->purge_stale_crops();
@@ -76,7 +76,7 @@ void parallel_for(size_t n, const std::function<void(size_t, std::string&)>& fn)
 // without its page contents and text, which stay on disk until needed.
 struct Candidate {
   std::string name;
-  std::variant<std::monostate, JobRecord, StoreError> outcome;
+  std::variant<std::monostate, JobRecord, kelsa::Error> outcome;
   // A folder that cannot be searched is skipped and reported, but it is not
   // damaged: it keeps its name.
   bool out_of_reach = false;
@@ -90,7 +90,7 @@ void read_candidate(int dirfd, Candidate& c, std::string& buf) {
   struct stat st;
   if (::fstatat(dirfd, relative.c_str(), &st, 0) != 0) {
     if (errno != ENOENT && errno != ENOTDIR) {
-      c.outcome = StoreError::from_errno(errno);
+      c.outcome = errors::from_errno(errno);
       c.out_of_reach = true;
     }
     return;
@@ -100,12 +100,12 @@ void read_candidate(int dirfd, Candidate& c, std::string& buf) {
   // At most one byte past the limit is read: enough to refuse a record that
   // is too large without reading all of it.
   if (int err = read_prefix(dirfd, relative.c_str(), kMaxRecordBytes + 1, buf, size)) {
-    c.outcome = StoreError::from_errno(err);
+    c.outcome = errors::from_errno(err);
     return;
   }
   std::string_view bytes(buf.data(), size);
   if (bytes.size() > kMaxRecordBytes) {
-    c.outcome = StoreError(StoreError::Corrupt, "记录过大");
+    c.outcome = errors::corrupt("记录过大");
     return;
   }
   c.bytes = bytes.size();
@@ -114,13 +114,13 @@ void read_candidate(int dirfd, Candidate& c, std::string& buf) {
     if (record.id != c.name) {
       // Records are written to <root>/<id>: an id that is not its own folder's
       // name would send later writes (and the sweep's removal) elsewhere.
-      c.outcome = StoreError(StoreError::Corrupt,
-                             fmt::format("记录的 id “{}” 与目录名 “{}” 不一致", text::lossy_utf8(record.id), c.name));
+      c.outcome = errors::corrupt(
+          fmt::format("记录的 id “{}” 与目录名 “{}” 不一致", text::lossy_utf8(record.id), c.name));
       return;
     }
     c.outcome = std::move(record);
   } catch (const json::Error& e) {
-    c.outcome = StoreError(StoreError::Corrupt, e.what());
+    c.outcome = errors::corrupt(e.what());
   }
 }
 
@@ -140,7 +140,7 @@ std::vector<Candidate> list_job_folders(DIR* dir) {
     errno = 0;
     dirent* entry = ::readdir(dir);
     if (!entry) {
-      if (errno != 0) throw StoreError::from_errno(errno);
+      if (errno != 0) throw kelsa::Raised(errors::from_errno(errno));
       break;
     }
     std::string_view name = entry->d_name;
@@ -161,12 +161,13 @@ std::vector<Candidate> list_job_folders(DIR* dir) {
 // not be searched keeps its name. Returns what the user is told: the job is
 // missing from the list, and only the log said why. A folder set aside at an
 // earlier opening (its name has the extension already) was told then.
-std::optional<std::string> set_aside_unreadable(const fs::path& dir_path, const Candidate& c, const StoreError& error) {
-  logging::warn(kTarget, "跳过损坏的任务记录", {{"error", error.display()}, {"dir", display_path(dir_path)}});
+std::optional<std::string> set_aside_unreadable(const fs::path& dir_path, const Candidate& c,
+                                                const kelsa::Error& error) {
+  logging::warn(kTarget, "跳过损坏的任务记录", {{"error", error.message()}, {"dir", display_path(dir_path)}});
   const std::string file = display_path(dir_path / "job.json");
   if (c.out_of_reach)
-    return fmt::format("任务文件夹 {} 无法读取（{}），该任务未载入", display_path(dir_path), error.display());
-  const std::string reason = error.kind() == StoreError::Corrupt ? error.detail() : error.display();
+    return fmt::format("任务文件夹 {} 无法读取（{}），该任务未载入", display_path(dir_path), error.message());
+  const std::string reason = error.kind() == kelsa::ErrorKind::Corrupt ? error.cause() : error.message();
   fs::path quarantined = dir_path;
   quarantined.replace_extension("corrupt");
   if (quarantined == dir_path) return std::nullopt;
@@ -188,7 +189,7 @@ void write_back_without_expiry(int dirfd, const fs::path& dir_path, Candidate& c
     std::string bytes;
     size_t size = 0;
     if (int err = read_prefix(dirfd, (c.name + "/job.json").c_str(), kMaxRecordBytes + 1, bytes, size)) {
-      throw StoreError::from_errno(err);
+      throw kelsa::Raised(errors::from_errno(err));
     }
     JobRecord whole = read_record(std::string_view(bytes.data(), size));
     whole.expires_at = 0;
@@ -198,11 +199,10 @@ void write_back_without_expiry(int dirfd, const fs::path& dir_path, Candidate& c
     }
     write_record(dir_path / "job.json", whole);
     c.bytes = fs::file_size(dir_path / "job.json");
-  } catch (const StoreError& e) {
-    logging::warn(kTarget, "无法写回过期时间", {{"error", e.display()}, {"id", c.name}});
+  } catch (const kelsa::Raised& e) {
+    logging::warn(kTarget, "无法写回过期时间", {{"error", e.what()}, {"id", c.name}});
   } catch (const std::exception& e) {
-    logging::warn(kTarget, "无法写回过期时间",
-                  {{"error", StoreError(StoreError::Io, e.what()).display()}, {"id", c.name}});
+    logging::warn(kTarget, "无法写回过期时间", {{"error", errors::io(e.what()).message()}, {"id", c.name}});
   }
 }
 
@@ -214,7 +214,7 @@ std::optional<JobRecord> admitted_record(int dirfd, const fs::path& root, Candid
                                          bool retention, std::vector<std::string>& notices) {
   fs::path dir_path = root / c.name;
   if (std::holds_alternative<std::monostate>(c.outcome)) return std::nullopt;
-  if (auto* error = std::get_if<StoreError>(&c.outcome)) {
+  if (auto* error = std::get_if<kelsa::Error>(&c.outcome)) {
     if (auto notice = set_aside_unreadable(dir_path, c, *error)) notices.push_back(std::move(*notice));
     return std::nullopt;
   }
@@ -239,7 +239,7 @@ std::optional<JobRecord> admitted_record(int dirfd, const fs::path& root, Candid
 
 void JobStore::load_existing(std::string_view owner) {
   DIR* dir = ::opendir(root_.c_str());
-  if (!dir) throw StoreError::from_errno(errno);
+  if (!dir) throw kelsa::Raised(errors::from_errno(errno));
   std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
   int dirfd = ::dirfd(dir);
   std::vector<Candidate> candidates = list_job_folders(dir);

@@ -6,14 +6,13 @@
 // read from job.json when needed; changes are made in memory under the mutex
 // and written outside it, one write at a time per job, the latest winning.
 //
-// Store operations report failures by throwing jobs::StoreError, whose what()
-// is the text the page shows.
+// Store operations report failures by throwing a kelsa::Raised holding one of
+// the jobs::errors below, whose message is the text the page shows.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -117,44 +116,38 @@ struct JobSummary {
 };
 
 // ---------------------------------------------------------------------------
-// The store's error. what() is the display text.
+// The store's failures, each a kelsa::Error whose message is what the page
+// shows; the operations throw them as a kelsa::Raised.
 
-class StoreError : public std::exception {
- public:
-  // NotDone: an edit that needs a finished job (a block edit) on one that is not.
-  using Kind = kelsa::ErrorKind;
-  static constexpr Kind NotFound = Kind::NotFound;
-  static constexpr Kind OwnedByOther = Kind::OwnedByOther;
-  static constexpr Kind Running = Kind::Running;
-  static constexpr Kind NotDone = Kind::NotDone;
-  static constexpr Kind Io = Kind::Io;
-  static constexpr Kind Corrupt = Kind::Corrupt;
-  static constexpr Kind TooLarge = Kind::TooLarge;
+namespace errors {
+// NotFound, "任务不存在".
+kelsa::Error not_found();
+// OwnedByOther, "任务属于其他用户".
+kelsa::Error owned_by_other();
+// Running: the job is running and refuses `refused` ("任务正在运行，无法{refused}"),
+// which cause() keeps.
+kelsa::Error running(std::string refused);
+// NotDone: an edit that needs a finished job (a block edit) on one that is not.
+kelsa::Error not_done();
+// Io, a disk's failure: "存储错误：{cause}", the cause kept in cause().
+kelsa::Error io(std::string cause);
+// Io carrying "<strerror> (os error N)".
+kelsa::Error from_errno(int errnum);
+// Corrupt, a stored record that cannot be read back: "任务记录损坏：{cause}".
+kelsa::Error corrupt(std::string cause);
+// TooLarge: the record would pass its size limit and is not saved.
+kelsa::Error too_large();
+}  // namespace errors
 
-  explicit StoreError(Kind kind, std::string detail = {});
-  // Io carrying "<strerror> (os error N)".
-  static StoreError from_errno(int errnum);
-
-  Kind kind() const { return kind_; }
-  // The text carried by Io and Corrupt, and what Running refused; empty
-  // for the other cases.
-  const std::string& detail() const { return detail_; }
-  const char* what() const noexcept override { return display_.c_str(); }
-  const std::string& display() const { return display_; }
-
- private:
-  Kind kind_;
-  std::string detail_;
-  std::string display_;
-};
-
-// What a correction of a running job refuses (StoreError::Running): the
-// page's text, its block or the job's text is not saved. Running carries what it refused;
-// without it the refusal reads as a deletion's.
+// What a correction of a running job refuses (errors::running): the page's
+// text, its block or the job's text is not saved. Running says what it
+// refused, as a deletion's refusal says "删除".
 inline constexpr std::string_view kRefusedSave = "保存修改";
 // What a retry of a running job (or of one of its pages) refuses.
 inline constexpr std::string_view kRefusedRetry = "重试";
-// The block edit's refusal of a job that is not done (StoreError::NotDone).
+// What a deletion of a running job refuses.
+inline constexpr std::string_view kRefusedDelete = "删除";
+// The block edit's refusal of a job that is not done (errors::not_done).
 inline constexpr std::string_view kNotDoneRefusal = "任务尚未完成，无法编辑";
 // The error of a job found running when the store is opened.
 inline constexpr std::string_view kInterruptedError = "上次运行被中断，已重新排队";
@@ -305,7 +298,7 @@ struct Claim : JobRecord {
 class JobStore {
  public:
   // A change handed to update(). It must make its checks, and throw a
-  // StoreError to refuse, before it modifies the record: a refusal writes
+  // kelsa::Raised to refuse, before it modifies the record: a refusal writes
   // nothing and leaves the record as the change found it.
   using Change = std::function<void(JobRecord&)>;
 
@@ -366,7 +359,7 @@ class JobStore {
   // One page's outcome, with donePages and the job text rebuilt; written
   // within kPageWriteInterval. A page that is not done keeps its text,
   // lines, size and segmentation: only its state and error change. False
-  // when the claim is lost. Throws StoreError::TooLarge when the record would
+  // when the claim is lost. Throws errors::too_large when the record would
   // pass the limit (nothing changed), or the error of an earlier page's
   // failed write.
   bool store_page(std::string_view id, uint64_t token, PageResult page);
@@ -462,7 +455,7 @@ class JobStore {
   void changed_page(Entry& entry, size_t position);
   // Writes the record's latest state unless `version` or a later one is on
   // disk already; fails with the store's error.
-  kelsa::Result<void, StoreError> write_latest(std::string_view id, uint64_t version);
+  kelsa::Status write_latest(std::string_view id, uint64_t version);
   // write_latest, throwing the failure; `meanwhile` runs with `snapshot` during the write.
   void write_now(std::string_view id, uint64_t version);
   void write_now(const JobSnapshot& snapshot, const Meanwhile& meanwhile);

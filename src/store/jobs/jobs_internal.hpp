@@ -116,7 +116,7 @@ struct JobStore::Entry {
   uint64_t written = 0;  // of the latest change on disk
   uint64_t disk_generation = 0;  // counts this job's writes
   size_t doc_bytes = 0;  // job.json's size, as written or as changes since make it
-  std::optional<StoreError> write_error;  // of the latest deferred write
+  std::optional<kelsa::Error> write_error;  // of the latest deferred write
   Clock::time_point last_write{};
   uint64_t last_used = 0;
   std::shared_ptr<WriteSlot> slot = std::make_shared<WriteSlot>();
