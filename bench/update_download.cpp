@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 #include <openssl/sha.h>
+#include <nlohmann/json.hpp>
 
 #include "../tests/support/fake_web_server.hpp"
 #include "base/env.hpp"

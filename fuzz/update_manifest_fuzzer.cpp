@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "net/update/manifest.hpp"

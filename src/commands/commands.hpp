@@ -29,6 +29,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "startup/app_state.hpp"
 #include "base/executor.hpp"
 #include "base/host.hpp"

@@ -22,6 +22,8 @@
 #include <string_view>
 #include <variant>
 
+#include <nlohmann/json.hpp>
+
 #include "base/json.hpp"
 #include "base/process.hpp"
 #include "base/result.hpp"

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "http/http.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"

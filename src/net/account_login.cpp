@@ -1,6 +1,7 @@
 // Logging the desktop program in by e-mail: one exchange with the account
 // service that returns a desktop key.
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "store/account.hpp"
 #include "net/net_client.hpp"

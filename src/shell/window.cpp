@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <libsoup/soup.h>
+#include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
 #include "base/process.hpp"

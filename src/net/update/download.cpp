@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 #include <openssl/sha.h>
+#include <nlohmann/json.hpp>
 
 #include "base/env.hpp"
 #include "base/host.hpp"

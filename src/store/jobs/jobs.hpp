@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/executor.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
