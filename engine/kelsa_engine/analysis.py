@@ -266,10 +266,12 @@ def histogram_percentile(hist, q):
 def upright_contrast(gray):
     """Dark ink on light ground: light text on a dark ground (a screenshot, a
     negative) is inverted. The ground is the bulk of the pixels, so the median
-    sits close to the ground's side of the histogram."""
+    sits close to the ground's side of the histogram. Light text is a small
+    share of a page: where a fifth of it and more is light (the white
+    page around and between leaves of gray paper), the light is paper."""
     hist = gray.histogram()
-    p5, median, p95 = (histogram_percentile(hist, q) for q in (0.05, 0.5, 0.95))
-    if p95 - median > 2 * (median - p5) and p95 - p5 > 40:
+    p5, median, p80, p95 = (histogram_percentile(hist, q) for q in (0.05, 0.5, 0.8, 0.95))
+    if p95 - median > 2 * (median - p5) and p95 - p5 > 40 and p80 - median < (p95 - median) / 2:
         return ImageOps.invert(gray)
     return gray
 

@@ -13,6 +13,7 @@ import numpy as np
 
 from PIL import Image, ImageDraw, ImageFont
 
+from kelsa_engine.analysis import upright_contrast
 from kelsa_engine.blocks import sheet_box
 from kelsa_engine.layout import Layout, _printed_rows, learned_expected_lines
 from kelsa_engine.line_finder import CORE_SHARE, FoundLine
@@ -179,7 +180,7 @@ class WornLeafTest(unittest.TestCase):
         self.assertEqual(len(layout.lines), 2 * LINES)
         self.assertEqual(sum(b.expected_lines for b in layout.blocks), 2 * LINES)
 
-    def test_white_paper_between_two_gray_leaves_is_no_sheet(self):
+    def test_white_paper_between_two_gray_leaves_is_neither_sheet_nor_ground(self):
         # Two leaves of gray paper on a white page: the white between them
         # was taken for the sheet on a darker table, and nothing was read.
         top, bottom = (worn(rendered_leaf(seed)[0], seed).point(lambda v: int(v * 0.8)) for seed in (3, 5))
@@ -187,6 +188,8 @@ class WornLeafTest(unittest.TestCase):
         page.paste(top, (0, 0))
         page.paste(bottom, (0, top.size[1] + 250))
         self.assertEqual(sheet_box(page), (0, 0) + page.size)
+        # Nor is the page a negative: the white is a fifth of it, no text.
+        self.assertIs(upright_contrast(page), page)
         middles = [(b[1] + b[3]) / 2.0 for b in Layout(page).lines]
         self.assertTrue(any(m < top.size[1] for m in middles) and any(m > page.size[1] - bottom.size[1] for m in middles),
                         middles)
