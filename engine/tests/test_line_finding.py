@@ -227,7 +227,6 @@ class ExpectedLinesTest(unittest.TestCase):
         for centre in first + second:
             ink[centre - 14:centre + 14, 100:width - 100:3] = 255
         for top in (440, 475, 690, 725):
-            ink[top:top + 16, ::20] = 255
             for x in range(0, width, 20):
                 ink[top:top + 16, x:x + 7] = 255
         mask = Image.fromarray(ink)
