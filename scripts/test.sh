@@ -77,9 +77,24 @@ sources_lane() {
 # programs are not built here (KELSA_UNIT_TESTS=OFF): the AddressSanitizer
 # tree builds and runs them. The suites and clang-tidy read the same tree, so
 # they wait for the build and then run side by side.
+#
+# This tree compiles in batches (CMAKE_UNITY_BUILD) with line tables only
+# (-g1), as the sanitizer trees do: the suites need a finding's file and
+# line, not a debugger's whole view, and the batches parse the standard
+# library and the JSON headers once for several units. That each unit
+# compiles alone is clang-tidy's to see, which reads every unit alone. When
+# the batched build fails, the tree is built again unit by unit, which fails
+# alone on a fault of the code and passes on a clash of file-local names.
+main_build() {
+  local options=(-DKELSA_FUZZ=ON -DKELSA_BENCH=ON -DKELSA_WERROR=ON -DKELSA_UNIT_TESTS=OFF
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
+  nice -n 5 "$root/scripts/build.sh" "${options[@]}" -DCMAKE_UNITY_BUILD=ON && return 0
+  echo "test.sh: the batched build failed; building unit by unit (a clash of file-local names passes this way: add its unit to KELSA_UNITY_ALONE)"
+  nice -n 5 "$root/scripts/build.sh" "${options[@]}" -DCMAKE_UNITY_BUILD=OFF
+}
+
 main_lane() {
-  step "build" nice -n 5 "$root/scripts/build.sh" -DKELSA_FUZZ=ON -DKELSA_BENCH=ON -DKELSA_WERROR=ON \
-    -DKELSA_UNIT_TESTS=OFF || return 0
+  step "build" main_build || return 0
   step "ctest" bash -c "cd '$build' && ctest --output-on-failure -j$cpus --timeout 900" &
   step "clang-tidy" "$root/scripts/tidy.sh" "$build" &
   wait

@@ -12,13 +12,23 @@
 # may not exist: they are checked with the flags of the HTTP server's unit,
 # whose headers they include.
 #
-# A unit that passed is not read again while nothing it reads has changed:
+# Most checks read a unit's whole tree, the standard library and the JSON
+# and test headers included, and that parse and walk is most of their cost:
+# they run over batches of up to eight units of one command and one
+# configuration, a file of #includes under the build's tidy/ folder. The few
+# that read the main file alone (the analyzer, the unused using and alias
+# declarations, .cpp includes) run unit by unit, each unit parsed alone, so
+# that a unit that misses an include still fails. Units whose file-local
+# names clash in a batch are read alone. tests/tidy/batches_test.py plants
+# a fault of each kind in a batch.
+#
+# A run that passed is not read again while nothing it reads has changed:
 # the key of a pass is the SHA-256 of the unit preprocessed (so every header
 # it includes), its command (both with the checkout's and the build's paths
 # taken out), the .clang-tidy files that apply to it and
-# clang-tidy's version, kept as an empty file under ~/.cache/kelsa-tidy
-# (KELSA_TIDY_CACHE moves it; empty, it turns the cache off). Findings are
-# never kept: a failing unit runs again.
+# clang-tidy's version (a batch's, those of its units), kept as an empty
+# file under ~/.cache/kelsa-tidy (KELSA_TIDY_CACHE moves it; empty, it turns
+# the cache off). Findings are never kept: a failing run runs again.
 # Usage: scripts/tidy.sh [build folder] [files]; KELSA_JOBS sets how many
 # units at once.
 set -euo pipefail
@@ -35,15 +45,33 @@ folders = [f"{root}/{d}/" for d in ("src", "tests", "tools", "bench", "fuzz")]
 db = os.path.join(build, "tidy")
 os.makedirs(db, exist_ok=True)
 
-entries, seen = [], set()
-for e in json.load(open(os.path.join(build, "compile_commands.json"))):
+
+
+# GCC's precompiled header, and a warning option clang does not know (the
+# batched trees' -Wno-subobject-linkage, CMakeLists.txt).
+GCC_ONLY = r" -include \S*cmake_pch\.hxx| -Winvalid-pch| -Wno-subobject-linkage"
+
+
+def units_of(e):
+    """The units an entry compiles, each with its own entry: a unit, or the
+    units a batch of a tree built in batches (CMAKE_UNITY_BUILD) includes,
+    each compiled with the batch's command."""
     path = os.path.normpath(os.path.join(e["directory"], e["file"]))
-    if path in seen or not any(path.startswith(f) for f in folders):
-        continue
-    seen.add(path)
-    e["file"] = path
-    e["command"] = re.sub(r" -include \S*cmake_pch\.hxx| -Winvalid-pch", "", e["command"])
-    entries.append(e)
+    if not re.fullmatch(r"unity_\d+_cxx\.cxx", os.path.basename(path)):
+        return [dict(e, file=path)]
+    included = re.findall(r'^#include "([^"]+)"', open(path).read(), re.M)
+    return [dict(e, file=unit, command=e["command"].replace(e["file"], unit)) for unit in included]
+
+
+entries, seen = [], set()
+for batch in json.load(open(os.path.join(build, "compile_commands.json"))):
+    for e in units_of(batch):
+        path = e["file"]
+        if path in seen or not any(path.startswith(f) for f in folders):
+            continue
+        seen.add(path)
+        e["command"] = re.sub(GCC_ONLY, "", e["command"])
+        entries.append(e)
 server = next((e for e in entries if e["file"] == f"{root}/src/http/server.cpp"), None)
 if server and f"{root}/fuzz/" in folders:
     for name in sorted(os.listdir(f"{root}/fuzz")):
@@ -52,7 +80,6 @@ if server and f"{root}/fuzz/" in folders:
             command = server["command"].replace(server["file"], path)
             command = re.sub(r" -o \S+", " -o /dev/null", command)
             entries.append({"directory": server["directory"], "command": command, "file": path})
-json.dump(entries, open(os.path.join(db, "compile_commands.json"), "w"), indent=1)
 if only:
     wanted = {os.path.abspath(p) for p in only}
     entries = [e for e in entries if e["file"] in wanted]
@@ -61,6 +88,21 @@ cache = os.environ.get("KELSA_TIDY_CACHE", "")
 if cache:
     os.makedirs(cache, exist_ok=True)
 version = subprocess.run(["clang-tidy", "--version"], capture_output=True, check=True).stdout
+# Checks that must see a unit as the file being compiled: the analyzer
+# follows the functions of the main file alone, the unused-using check reads
+# the main file's declarations alone, and the suspicious-include check reads
+# the main file's own #include lines (a batch is all #includes of .cpp
+# files). Every other check reads the whole tree of a unit, its headers
+# included, and reports through the header filter: those run over batches,
+# a parse of the standard library and the JSON headers for several units.
+UNIT_ONLY = re.compile(r"^(clang-analyzer-.*|bugprone-suspicious-include|misc-unused-using-decls|misc-unused-alias-decls)$")
+BATCH_SIZE = 8
+BATCH_CHECKS = "-clang-analyzer-*,-bugprone-suspicious-include"
+# The compiler's own warnings are the GCC build's to keep (warnings as
+# errors there); the configuration's "-*" turns them off here. A run with no
+# analyzer check reports the ones -Werror makes errors all the same: the
+# batches read them as warnings, which the checks list leaves out.
+BATCH_ARGS = ["--extra-arg=-Wno-error"]
 
 
 def configs(path):
@@ -76,53 +118,183 @@ def configs(path):
         folder = os.path.dirname(folder)
 
 
-def key(e):
-    """The hash of everything the unit's check reads, or None when the unit
-    cannot be preprocessed (clang-tidy then says why)."""
-    args = shlex.split(e["command"])
-    out = []
-    skip = False
-    for a in args:
+def compiler_args(e):
+    """The unit's compiler command without its file, output or -c."""
+    out, skip = [], False
+    for a in shlex.split(e["command"]):
         if skip:
             skip = False
         elif a in ("-o", "-c"):
             skip = a == "-o"
         elif a != e["file"]:
             out.append(a)
-    pre = subprocess.run(out + ["-E", e["file"]], cwd=e["directory"], capture_output=True)
+    return out
+
+
+def placed(text):
+    """Where the checkout and its build lie changes no finding: a clone at
+    another path reads the passes of this one."""
+    return text.replace(os.fsencode(build), b"<build>").replace(os.fsencode(root), b"<root>")
+
+
+def key(e):
+    """The hash of everything the unit's check reads, or None when the unit
+    cannot be preprocessed (clang-tidy then says why)."""
+    pre = subprocess.run(compiler_args(e) + ["-E", e["file"]], cwd=e["directory"], capture_output=True)
     if pre.returncode != 0:
         return None
     h = hashlib.sha256()
-    # Where the checkout and its build lie changes no finding: a clone at
-    # another path reads the passes of this one.
-    def placed(text):
-        return text.replace(os.fsencode(build), b"<build>").replace(os.fsencode(root), b"<root>")
     for part in (version, configs(e["file"]), placed(e["command"].encode()), placed(pre.stdout)):
         h.update(len(part).to_bytes(8, "little"))
         h.update(part)
     return h.hexdigest()
 
 
-def check(e):
-    k = key(e) if cache else None
-    mark = os.path.join(cache, k) if k else None
-    if mark and os.path.exists(mark):
-        return e["file"], True, b"", True
-    run = subprocess.run(["clang-tidy", "--quiet", "-p", db, e["file"]],
+config_files = {}
+
+
+def config_file(path):
+    """The whole configuration that applies to `path`, written out once per
+    set of .clang-tidy files: a batch lies in the build folder, where none
+    of them would be found."""
+    text = configs(path)
+    name = config_files.get(text)
+    if name is None:
+        dump = subprocess.run(["clang-tidy", "--dump-config", path, "--"], capture_output=True, check=True).stdout
+        name = os.path.join(db, f"config-{len(config_files)}.yaml")
+        open(name, "wb").write(dump)
+        config_files[text] = name
+    return name
+
+
+unit_checks = {}
+
+
+def unit_only_checks(config):
+    """The enabled checks of `config` that run unit by unit, as a --checks
+    list that turns every other one off."""
+    if config not in unit_checks:
+        listed = subprocess.run(["clang-tidy", "--list-checks", f"--config-file={config}", "x.cpp", "--"],
+                                capture_output=True, text=True).stdout.split()
+        unit_checks[config] = ",".join(["-*"] + [c for c in listed if UNIT_ONLY.match(c)])
+    return unit_checks[config]
+
+
+class Task:
+    """One clang-tidy run: a unit with the unit-only checks ("unit"), a batch
+    of units of one target, command and configuration with the rest
+    ("batch"), or the one unit of a target with every check ("whole": a batch
+    of one would parse it twice)."""
+
+    def __init__(self, units, kind):
+        self.units, self.kind = units, kind
+
+    def run(self):
+        keys = [key(e) for e in self.units] if cache else [None]
+        mark = None
+        if cache and all(keys):
+            h = hashlib.sha256(self.kind.encode() + "".join(keys).encode())
+            mark = os.path.join(cache, h.hexdigest())
+            if os.path.exists(mark):
+                return self, True, b"", True
+        ok, output = self.tidy()
+        if ok and mark:
+            open(mark, "wb").close()
+        return self, ok, output, False
+
+    def tidy(self):
+        config = config_file(self.units[0]["file"])
+        if self.kind == "whole":
+            return clang_tidy(self.units[0]["file"], config)
+        if self.kind == "unit":
+            return clang_tidy(self.units[0]["file"], config, unit_only_checks(config))
+        return tidy_batch(self.units, config)
+
+    def name(self):
+        return ", ".join(os.path.relpath(e["file"], root) for e in self.units)
+
+
+def batch_source(units):
+    """The batch as one unit of #includes in a folder of its own, beside a
+    database that gives it the command of its first unit."""
+    text = "".join(f'#include "{e["file"]}"\n' for e in units)
+    folder = os.path.join(db, "batches", hashlib.sha256(text.encode()).hexdigest()[:16])
+    os.makedirs(folder, exist_ok=True)
+    path = os.path.join(folder, "batch.cpp")
+    open(path, "w").write(text)
+    first = units[0]
+    entry = {"directory": first["directory"], "file": path, "command": first["command"].replace(first["file"], path)}
+    json.dump([entry], open(os.path.join(folder, "compile_commands.json"), "w"), indent=1)
+    return path
+
+
+def tidy_batch(units, config):
+    """The batch-wide checks over `units` at once. Two units whose file-local
+    names clash cannot share a batch: a batch that does not compile is read
+    again in halves, down to units alone, which fail only on a fault of their
+    own."""
+    if len(units) == 1:
+        return clang_tidy(units[0]["file"], config, BATCH_CHECKS, BATCH_ARGS)
+    ok, output = clang_tidy(batch_source(units), config, BATCH_CHECKS, BATCH_ARGS)
+    if ok or b"clang-diagnostic-error" not in output:
+        return ok, output
+    half = len(units) // 2
+    results = [tidy_batch(part, config) for part in (units[:half], units[half:])]
+    return all(r[0] for r in results), b"".join(r[1] for r in results)
+
+
+def clang_tidy(path, config, checks=None, extra=()):
+    """clang-tidy over one file, with the database beside it (a batch's) or
+    the units' own; `checks` narrows the configuration's."""
+    here = os.path.dirname(path)
+    database = here if os.path.exists(os.path.join(here, "compile_commands.json")) else db
+    narrowed = [f"--checks={checks}"] if checks else []
+    run = subprocess.run(["clang-tidy", "--quiet", "-p", database, f"--config-file={config}", *narrowed,
+                          *extra, path],
                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    if run.returncode == 0 and mark:
-        open(mark, "wb").close()
-    return e["file"], run.returncode == 0, run.stdout, False
+    return run.returncode == 0, run.stdout
 
 
+def target_of(e):
+    """The program or library a unit is compiled for: its object's folder
+    (CMake's <target>.dir), or the unit itself when it names none (the fuzz
+    targets, each a program of its own). Programs cannot share a batch: each
+    has its own main and file-local helpers."""
+    found = re.search(r" -o (\S*?\.dir)/", e["command"])
+    return found.group(1) if found else e["file"]
+
+
+def batches(entries):
+    """Units of one target, one command (but for the file) and one
+    configuration, in batches of at most BATCH_SIZE; a target of one unit
+    is a batch of one."""
+    groups = {}
+    for e in entries:
+        command = " ".join(compiler_args(e))
+        groups.setdefault((target_of(e), command, configs(e["file"])), []).append(e)
+    for units in groups.values():
+        count = -(-len(units) // BATCH_SIZE)
+        for i in range(count):
+            yield units[i * len(units) // count:(i + 1) * len(units) // count]
+
+
+json.dump(entries, open(os.path.join(db, "compile_commands.json"), "w"), indent=1)
+# The batches first: the longest runs start while the pool is full.
+groups = list(batches(entries))
+tasks = [Task(units, "batch") for units in groups if len(units) > 1]
+tasks += [Task([e], "unit") for units in groups if len(units) > 1 for e in units]
+tasks += [Task(units, "whole") for units in groups if len(units) == 1]
 failed = cached = 0
 with concurrent.futures.ThreadPoolExecutor(max_workers=int(jobs)) as pool:
-    for path, ok, output, hit in pool.map(check, entries):
+    for task, ok, output, hit in pool.map(Task.run, tasks):
         cached += hit
         if not ok:
             failed += 1
             sys.stdout.buffer.write(output)
-            print(f"tidy.sh: findings in {os.path.relpath(path, root)}", flush=True)
-print(f"tidy.sh: {len(entries)} units, {cached} unchanged since they passed, {failed} with findings")
+            kind = "the batch of" if task.kind == "batch" else "the unit"
+            print(f"tidy.sh: findings in {kind} {task.name()}", flush=True)
+batched = sum(t.kind == "batch" for t in tasks)
+print(f"tidy.sh: {len(entries)} units, read alone and in {batched} batches; "
+      f"{cached} of {len(tasks)} runs unchanged since they passed, {failed} with findings")
 sys.exit(1 if failed else 0)
 PY
