@@ -37,15 +37,13 @@ build=${1:-${KELSA_BUILD_DIR:-$root/build}}
 [ $# -gt 0 ] && shift
 export KELSA_TIDY_CACHE=${KELSA_TIDY_CACHE-${XDG_CACHE_HOME:-$HOME/.cache}/kelsa-tidy}
 exec /usr/bin/python3 - "$root" "$build" "${KELSA_JOBS:-$(nproc)}" "$@" <<'PY'
-import concurrent.futures, hashlib, json, os, re, shlex, subprocess, sys
+import concurrent.futures, fnmatch, hashlib, json, os, re, shlex, subprocess, sys
 
 root, build, jobs, *only = sys.argv[1:]
 build = os.path.abspath(build)
 folders = [f"{root}/{d}/" for d in ("src", "tests", "tools", "bench", "fuzz")]
 db = os.path.join(build, "tidy")
 os.makedirs(db, exist_ok=True)
-
-
 
 # GCC's precompiled header, and a warning option clang does not know (the
 # batched trees' -Wno-subobject-linkage, CMakeLists.txt).
@@ -89,15 +87,16 @@ if cache:
     os.makedirs(cache, exist_ok=True)
 version = subprocess.run(["clang-tidy", "--version"], capture_output=True, check=True).stdout
 # Checks that must see a unit as the file being compiled: the analyzer
-# follows the functions of the main file alone, the unused-using check reads
-# the main file's declarations alone, and the suspicious-include check reads
-# the main file's own #include lines (a batch is all #includes of .cpp
-# files). Every other check reads the whole tree of a unit, its headers
-# included, and reports through the header filter: those run over batches,
-# a parse of the standard library and the JSON headers for several units.
-UNIT_ONLY = re.compile(r"^(clang-analyzer-.*|bugprone-suspicious-include|misc-unused-using-decls|misc-unused-alias-decls)$")
+# follows the functions of the main file alone, the unused using and alias
+# checks read the main file's declarations alone, and the suspicious-include
+# check reads the main file's own #include lines (a batch is all #includes
+# of .cpp files). Every other check reads the whole tree of a unit, its
+# headers included, and reports through the header filter: those run over
+# batches, a parse of the standard library and the JSON headers for several
+# units.
+UNIT_ONLY = ["clang-analyzer-*", "bugprone-suspicious-include", "misc-unused-using-decls", "misc-unused-alias-decls"]
 BATCH_SIZE = 8
-BATCH_CHECKS = "-clang-analyzer-*,-bugprone-suspicious-include"
+BATCH_CHECKS = ",".join("-" + c for c in UNIT_ONLY)
 # The compiler's own warnings are the GCC build's to keep (warnings as
 # errors there); the configuration's "-*" turns them off here. A run with no
 # analyzer check reports the ones -Werror makes errors all the same: the
@@ -137,9 +136,19 @@ def placed(text):
     return text.replace(os.fsencode(build), b"<build>").replace(os.fsencode(root), b"<root>")
 
 
+keys = {}
+
+
 def key(e):
     """The hash of everything the unit's check reads, or None when the unit
-    cannot be preprocessed (clang-tidy then says why)."""
+    cannot be preprocessed (clang-tidy then says why); worked out once a
+    unit, whose batch and own run both ask for it."""
+    if e["file"] not in keys:
+        keys[e["file"]] = unit_key(e)
+    return keys[e["file"]]
+
+
+def unit_key(e):
     pre = subprocess.run(compiler_args(e) + ["-E", e["file"]], cwd=e["directory"], capture_output=True)
     if pre.returncode != 0:
         return None
@@ -176,7 +185,7 @@ def unit_only_checks(config):
     if config not in unit_checks:
         listed = subprocess.run(["clang-tidy", "--list-checks", f"--config-file={config}", "x.cpp", "--"],
                                 capture_output=True, text=True).stdout.split()
-        unit_checks[config] = ",".join(["-*"] + [c for c in listed if UNIT_ONLY.match(c)])
+        unit_checks[config] = ",".join(["-*"] + [c for c in listed if any(fnmatch.fnmatch(c, p) for p in UNIT_ONLY)])
     return unit_checks[config]
 
 
@@ -190,10 +199,10 @@ class Task:
         self.units, self.kind = units, kind
 
     def run(self):
-        keys = [key(e) for e in self.units] if cache else [None]
+        hashes = [key(e) for e in self.units] if cache else [None]
         mark = None
-        if cache and all(keys):
-            h = hashlib.sha256(self.kind.encode() + "".join(keys).encode())
+        if cache and all(hashes):
+            h = hashlib.sha256(self.kind.encode() + "".join(hashes).encode())
             mark = os.path.join(cache, h.hexdigest())
             if os.path.exists(mark):
                 return self, True, b"", True
