@@ -1,6 +1,7 @@
 #include "commands/page_scheme.hpp"
 
 #include "store/jobs/job_paths.hpp"
+#include "support/test_paths.hpp"
 
 #include <fstream>
 #include <map>
@@ -70,7 +71,7 @@ TEST(PageSchemeParse, FileNames) {
 class PageSchemeServe : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::path(KELSA_TEST_BINARY_DIR) / "test-data" / "page_scheme" /
+    root_ = testing_support::build_dir() / "test-data" / "page_scheme" /
             ::testing::UnitTest::GetInstance()->current_test_info()->name();
     fs::remove_all(root_);
     fs::create_directories(root_ / "job_abc" / "pages");

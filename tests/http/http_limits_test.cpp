@@ -16,6 +16,7 @@
 #include "support/fake_worker.hpp"
 #include "support/http_world.hpp"
 #include "support/threads.hpp"
+#include "support/test_paths.hpp"
 
 namespace {
 
@@ -278,7 +279,7 @@ class LimitedCli {
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     std::vector<std::string> argv_text = {"/bin/sh", "-c",
                                           fmt::format("ulimit -n {} && exec \"$0\" \"$@\"", open_files),
-                                          std::string(KELSA_TEST_BINARY_DIR) + "/kelsa-ocr-cli"};
+                                          (testing_support::build_dir() / "kelsa-ocr-cli").string()};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_text) argv.push_back(a.data());

@@ -10,6 +10,7 @@
 #include "commands/commands.hpp"
 #include "base/text.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_paths.hpp"
 
 namespace fs = std::filesystem;
 
@@ -29,7 +30,7 @@ std::string error_of(auto&& fn) {
 class PreviewTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::path(KELSA_TEST_BINARY_DIR) / "test-data" / "preview" /
+    dir_ = testing_support::build_dir() / "test-data" / "preview" /
            ::testing::UnitTest::GetInstance()->current_test_info()->name();
     fs::remove_all(dir_);
     fs::create_directories(dir_);

@@ -7,6 +7,7 @@
 
 #include "store/books/books.hpp"
 #include "base/text.hpp"
+#include "support/test_paths.hpp"
 
 namespace {
 
@@ -146,7 +147,7 @@ TEST(BookRecords, TocNodeForms) {
 }
 
 std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(KELSA_TEST_FIXTURES) + "/books/" + name, std::ios::binary);
+  std::ifstream in(testing_support::fixtures_dir() / "books" / name, std::ios::binary);
   std::ostringstream bytes;
   bytes << in.rdbuf();
   return bytes.str();

@@ -24,6 +24,7 @@
 #include "base/text.hpp"
 #include "support/job_store_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_paths.hpp"
 
 namespace fs = std::filesystem;
 using jobs::JobRecord;
@@ -35,7 +36,7 @@ using testing_support::job_record;
 using testing_support::read_file;
 using testing_support::write_file;
 
-fs::path fixture(const std::string& name) { return fs::path(KELSA_TEST_FIXTURES) / "jobs" / name; }
+fs::path fixture(const std::string& name) { return testing_support::fixtures_dir() / "jobs" / name; }
 
 void place(const fs::path& root, const std::string& dir, const std::string& fixture_name) {
   fs::create_directories(root / dir);

@@ -13,6 +13,7 @@
 #include "base/json.hpp"
 #include "store/jobs/jobs.hpp"
 #include "store/jobs/jobs_internal.hpp"
+#include "support/test_paths.hpp"
 
 namespace {
 
@@ -190,7 +191,7 @@ std::vector<std::pair<std::string, std::string>> written() {
   return out;
 }
 
-const std::string kGolden = std::string(KELSA_TEST_FIXTURES) + "/jobs/writers.json";
+const std::string kGolden = (testing_support::fixtures_dir() / "jobs" / "writers.json").string();
 
 // Writes the fixture from the writers as they are: run once with
 // KELSA_WRITE_JOB_GOLDEN=1 when the record's form changes on purpose.

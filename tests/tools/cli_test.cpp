@@ -22,6 +22,7 @@
 #include "support/fake_worker.hpp"
 #include "base/text.hpp"
 #include "build_paths.hpp"
+#include "support/test_paths.hpp"
 
 extern char** environ;
 
@@ -45,7 +46,7 @@ class Cli {
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    std::string program = std::string(KELSA_TEST_BINARY_DIR) + "/kelsa-ocr-cli";
+    std::string program = (testing_support::build_dir() / "kelsa-ocr-cli").string();
     std::vector<char*> argv{program.data()};
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
