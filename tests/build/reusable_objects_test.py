@@ -3,8 +3,8 @@
 keys an object on its unit's command and text, with the checkout's root
 taken out of the path arguments (CCACHE_BASEDIR) but nowhere else. So
 - no unit's command names the checkout or its build outside a path
-  argument (a -D with a path in it makes every unit of the target differ
-  from one checkout to the next);
+  argument or the map that makes __FILE__ relative (a -D with a path in
+  it makes every unit of the target differ from one checkout to the next);
 - a unit that includes the generated build_paths.hpp, whose text names
   both, is compiled alone, never in a batch (CMAKE_UNITY_BUILD) with other
   units, which it would make differ too.
@@ -41,7 +41,8 @@ def non_path_arguments(entry):
             skip = False
         elif a in PATH_OPTIONS:
             skip = True
-        elif a.startswith("-I") or os.path.normpath(os.path.join(entry["directory"], a)) == unit:
+        elif a.startswith("-I") or a == f"-fmacro-prefix-map={ROOT}/=" or \
+                os.path.normpath(os.path.join(entry["directory"], a)) == unit:
             continue
         else:
             kept.append(a)
@@ -61,6 +62,14 @@ class ReusableObjectsTest(unittest.TestCase):
                 if ROOT in a or BUILD in a:
                     named.append(f"{os.path.relpath(e['file'], ROOT)}: {a}")
         self.assertEqual(sorted(set(named)), [])
+
+    def test_a_batch_names_its_units_from_the_checkouts_root(self):
+        # A batch includes its units by absolute path, which __FILE__ (the
+        # test macros') would carry into the batch's text.
+        unmapped = [os.path.relpath(e["file"], BUILD) for e in entries()
+                    if re.fullmatch(r"unity_\d+_cxx\.cxx", os.path.basename(e["file"]))
+                    and f"-fmacro-prefix-map={ROOT}/=" not in shlex.split(e["command"])]
+        self.assertEqual(unmapped, [])
 
     def test_units_that_include_the_build_paths_are_compiled_alone(self):
         batched = []
