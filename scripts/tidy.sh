@@ -37,7 +37,7 @@ build=${1:-${KELSA_BUILD_DIR:-$root/build}}
 [ $# -gt 0 ] && shift
 export KELSA_TIDY_CACHE=${KELSA_TIDY_CACHE-${XDG_CACHE_HOME:-$HOME/.cache}/kelsa-tidy}
 exec /usr/bin/python3 - "$root" "$build" "${KELSA_JOBS:-$(nproc)}" "$@" <<'PY'
-import concurrent.futures, fnmatch, hashlib, json, os, re, shlex, subprocess, sys
+import concurrent.futures, fnmatch, hashlib, json, os, re, shlex, subprocess, sys, time
 
 root, build, jobs, *only = sys.argv[1:]
 build = os.path.abspath(build)
@@ -197,6 +197,7 @@ class Task:
 
     def __init__(self, units, kind):
         self.units, self.kind = units, kind
+        self.seconds = 0.0
 
     def run(self):
         hashes = [key(e) for e in self.units] if cache else [None]
@@ -206,7 +207,9 @@ class Task:
             mark = os.path.join(cache, h.hexdigest())
             if os.path.exists(mark):
                 return self, True, b"", True
+        start = time.monotonic()
         ok, output = self.tidy()
+        self.seconds = time.monotonic() - start
         if ok and mark:
             open(mark, "wb").close()
         return self, ok, output, False
@@ -303,6 +306,13 @@ with concurrent.futures.ThreadPoolExecutor(max_workers=int(jobs)) as pool:
             kind = "the batch of" if task.kind == "batch" else "the unit"
             print(f"tidy.sh: findings in {kind} {task.name()}", flush=True)
 batched = sum(t.kind == "batch" for t in tasks)
+# Where the time went: each kind of run in all, and the ten longest runs
+# (each one clang-tidy, on one processor).
+spent = {kind: sum(t.seconds for t in tasks if t.kind == kind) for kind in ("unit", "batch", "whole")}
+print("tidy.sh: runs took " + ", ".join(f"{kind} {seconds:.0f} s" for kind, seconds in spent.items()))
+for task in sorted(tasks, key=lambda t: -t.seconds)[:10]:
+    if task.seconds:
+        print(f"tidy.sh: {task.seconds:6.1f} s  {task.kind}: {task.name()}")
 print(f"tidy.sh: {len(entries)} units, read alone and in {batched} batches; "
       f"{cached} of {len(tasks)} runs unchanged since they passed, {failed} with findings")
 sys.exit(1 if failed else 0)
