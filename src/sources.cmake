@@ -38,6 +38,7 @@ set(KELSA_STORE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/store/view_state.cpp
 )
 set(KELSA_ENGINE_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/engine/build_location.cpp
   ${CMAKE_CURRENT_LIST_DIR}/engine/engine_reply.cpp
   ${CMAKE_CURRENT_LIST_DIR}/engine/interpreter.cpp
   ${CMAKE_CURRENT_LIST_DIR}/engine/runner.cpp

@@ -19,7 +19,6 @@
 #include "base/log.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
-#include "build_paths.hpp"
 
 namespace interpreter {
 
@@ -67,13 +66,11 @@ std::optional<std::string> text_var(std::string_view name) {
 
 }  // namespace
 
-fs::path development_dir() { return fs::path(KELSA_SOURCE_DIR); }
-
 bool running_from_build_folder() {
   const auto& program = host::program_path();
   if (!program) return false;
   std::error_code ec;
-  fs::path build = fs::weakly_canonical(fs::path(KELSA_BINARY_DIR), ec);
+  fs::path build = fs::weakly_canonical(build_folder(), ec);
   return !ec && files::lies_inside(*program, build);
 }
 

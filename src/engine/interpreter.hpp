@@ -20,6 +20,9 @@ namespace interpreter {
 // engine, its models and a bundled Python runtime.
 std::filesystem::path development_dir();
 
+// The folder this build was made into, fixed by the build.
+std::filesystem::path build_folder();
+
 // True when the running program lies in this build's own folder (the
 // programs, tests and benchmarks of a build tree).
 bool running_from_build_folder();

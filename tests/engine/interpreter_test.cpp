@@ -12,7 +12,7 @@
 #include "base/env.hpp"
 #include "base/log.hpp"
 #include "support/temp_dir.hpp"
-#include "build_paths.hpp"
+#include "support/test_paths.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -55,9 +55,9 @@ std::vector<std::string> fixed_tail() {
 TEST(EngineDir, ResourceEngineWithWorkerElseTheSourceTree) {
   TempDir res;
   EXPECT_TRUE(interpreter::running_from_build_folder());  // this test program
-  EXPECT_EQ(interpreter::engine_dir(std::nullopt), fs::path(KELSA_SOURCE_DIR) / "engine");
+  EXPECT_EQ(interpreter::engine_dir(std::nullopt), testing_support::checkout_dir() / "engine");
   fs::create_directories(res.path / "engine");
-  EXPECT_EQ(interpreter::engine_dir(res.path), fs::path(KELSA_SOURCE_DIR) / "engine");
+  EXPECT_EQ(interpreter::engine_dir(res.path), testing_support::checkout_dir() / "engine");
   touch(res.path / "engine" / "worker.py");
   EXPECT_EQ(interpreter::engine_dir(res.path), res.path / "engine");
 }
@@ -86,7 +86,7 @@ TEST(ModelsDir, OverrideThenBesideTheEngineNotInside) {
   auto without = interpreter::resolve_models_dir(engine);
   // Only the source tree's runtime/models could match; never the one inside the engine.
   if (without) {
-    EXPECT_EQ(*without, fs::path(KELSA_SOURCE_DIR) / "runtime" / "models");
+    EXPECT_EQ(*without, testing_support::checkout_dir() / "runtime" / "models");
   }
 
   // A checkout's runtime/models counts for a program run from its build
@@ -95,7 +95,7 @@ TEST(ModelsDir, OverrideThenBesideTheEngineNotInside) {
   fs::create_directories(checkout / "runtime" / "models");
   EXPECT_EQ(interpreter::resolve_models_dir(engine, checkout), checkout / "runtime" / "models");
   EXPECT_EQ(interpreter::resolve_models_dir(engine, std::nullopt), std::nullopt);
-  EXPECT_EQ(interpreter::development_search_dir(), fs::path(KELSA_SOURCE_DIR));  // this test program
+  EXPECT_EQ(interpreter::development_search_dir(), testing_support::checkout_dir());  // this test program
 
   fs::create_directories(dir.path / "runtime" / "models");
   EXPECT_EQ(interpreter::resolve_models_dir(engine), dir.path / "runtime" / "models");

@@ -28,7 +28,7 @@
 #include "support/private_mount.hpp"
 #include "support/temp_dir.hpp"
 #include "base/text.hpp"
-#include "build_paths.hpp"
+#include "support/test_paths.hpp"
 
 namespace {
 
@@ -70,7 +70,7 @@ struct World {
   explicit World(bool real_engine = false) {
     fs::path engine = dir.path / "engine";
     if (real_engine) {
-      engine = KELSA_SOURCE_ENGINE_DIR;
+      engine = testing_support::checkout_dir() / "engine";
     } else {
       write_file(engine / "worker.py", kFakeWorker);
     }

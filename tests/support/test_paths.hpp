@@ -16,4 +16,10 @@ inline std::filesystem::path build_dir() {
 // The checkout's tests/fixtures, through the link beside the test programs.
 inline std::filesystem::path fixtures_dir() { return build_dir() / "tests" / "fixtures"; }
 
+// The checkout's root, as the build names it: where that link points, two
+// folders up.
+inline std::filesystem::path checkout_dir() {
+  return std::filesystem::read_symlink(fixtures_dir()).parent_path().parent_path();
+}
+
 }  // namespace testing_support

@@ -21,7 +21,6 @@
 #include "support/runner_support.hpp"
 #include "support/fake_worker.hpp"
 #include "base/text.hpp"
-#include "build_paths.hpp"
 #include "support/test_paths.hpp"
 
 extern char** environ;
@@ -374,7 +373,7 @@ TEST(Cli, ABookOfAThousandDensePagesSurvivesARestart) {
 
 // ---- The real engine ----------------------------------------------------------
 
-fs::path real_engine() { return fs::path(KELSA_SOURCE_DIR) / "engine"; }
+fs::path real_engine() { return testing_support::checkout_dir() / "engine"; }
 
 bool has_tibetan(const std::string& s) {
   // U+0F00..U+0FFF is E0 BC 80 .. E0 BF BF in UTF-8.
