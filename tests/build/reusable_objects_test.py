@@ -5,9 +5,11 @@ taken out of the path arguments (CCACHE_BASEDIR) but nowhere else. So
 - no unit's command names the checkout or its build outside a path
   argument or the map that makes __FILE__ relative (a -D with a path in
   it makes every unit of the target differ from one checkout to the next);
+- a batch (CMAKE_UNITY_BUILD), which includes its units by absolute path,
+  maps __FILE__ to the checkout's root;
 - a unit that includes the generated build_paths.hpp, whose text names
-  both, is compiled alone, never in a batch (CMAKE_UNITY_BUILD) with other
-  units, which it would make differ too.
+  both, is compiled alone, never in a batch with other units, which it
+  would make differ too.
 
     python3 tests/build/reusable_objects_test.py BUILD_FOLDER
 """
@@ -49,6 +51,14 @@ def non_path_arguments(entry):
     return kept
 
 
+def batches():
+    """(entry, path) of every batch of the tree: CMake's unity_N_cxx.cxx files."""
+    for e in entries():
+        path = os.path.normpath(os.path.join(e["directory"], e["file"]))
+        if re.fullmatch(r"unity_\d+_cxx\.cxx", os.path.basename(path)):
+            yield e, path
+
+
 def includes_build_paths(path):
     with open(path, encoding="utf-8", errors="replace") as f:
         return re.search(r'^\s*#\s*include\s+"build_paths\.hpp"', f.read(), re.M) is not None
@@ -66,23 +76,18 @@ class ReusableObjectsTest(unittest.TestCase):
     def test_a_batch_names_its_units_from_the_checkouts_root(self):
         # A batch includes its units by absolute path, which __FILE__ (the
         # test macros') would carry into the batch's text.
-        unmapped = [os.path.relpath(e["file"], BUILD) for e in entries()
-                    if re.fullmatch(r"unity_\d+_cxx\.cxx", os.path.basename(e["file"]))
-                    and f"-fmacro-prefix-map={ROOT}/=" not in shlex.split(e["command"])]
+        unmapped = [os.path.relpath(path, BUILD) for e, path in batches()
+                    if f"-fmacro-prefix-map={ROOT}/=" not in shlex.split(e["command"])]
         self.assertEqual(unmapped, [])
 
     def test_units_that_include_the_build_paths_are_compiled_alone(self):
         batched = []
-        for e in entries():
-            path = os.path.normpath(os.path.join(e["directory"], e["file"]))
-            if not re.fullmatch(r"unity_\d+_cxx\.cxx", os.path.basename(path)):
-                continue
+        for _, path in batches():
             with open(path, encoding="utf-8") as f:
                 units = re.findall(r'^#include "([^"]+)"', f.read(), re.M)
             if len(units) > 1:
                 batched += [os.path.relpath(u, ROOT) for u in units if includes_build_paths(u)]
         self.assertEqual(sorted(batched), [])
-
 
 if __name__ == "__main__":
     unittest.main()
