@@ -549,6 +549,28 @@ TEST_F(JobStoreTest, ClaimTakesTheOldestQueuedJob) {
   EXPECT_FALSE(store->claim_next());
 }
 
+
+// The file clock moves in ticks of a few milliseconds: files dropped together
+// are all stored within one tick. Their order must still survive a restart.
+TEST_F(JobStoreTest, JobsSubmittedWithinOneClockTickAreClaimedInSubmissionOrderAfterARestart) {
+  std::vector<std::string> submitted;
+  {
+    auto store = open_store();
+    const auto one_tick = fs::file_time_type::clock::now();
+    // Ids in descending order, so that falling back to the id reverses them.
+    for (char c = 'j'; c >= 'a'; --c) {
+      const std::string id = std::string("job_") + c;
+      write_file(root() / id / "original", "%PDF");
+      fs::last_write_time(root() / id / "original", one_tick);
+      store->create(job_record(id, JobState::Queued, "2024-05-02T00:00:00Z"));
+      submitted.push_back(id);
+    }
+  }
+  auto reopened = open_store();
+  std::vector<std::string> claimed;
+  while (auto job = reopened->claim_next()) claimed.push_back(job->id);
+  EXPECT_EQ(claimed, submitted);
+}
 TEST_F(JobStoreTest, ClaimOfARecordThatCannotBeReadFailsItAndTakesTheNext) {
   {
     auto seed = open_store();

@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 
 #include "base/files.hpp"
+#include "store/jobs/job_paths.hpp"
 #include "store/jobs/jobs_internal.hpp"
 
 namespace fs = std::filesystem;
@@ -18,6 +21,10 @@ namespace jobs {
 // Files
 
 using files::Fd;
+
+namespace {
+constexpr int64_t kNanosPerSecond = 1'000'000'000;
+}  // namespace
 
 std::string encode_document(const JobRecord& record) {
   try {
@@ -70,6 +77,29 @@ int read_prefix(int dirfd, const char* relative, size_t limit, std::string& buf,
   struct stat st;
   if (::fstat(f.fd, &st) != 0) st.st_size = 0;
   return read_prefix_fd(f.fd, st, limit, buf, total);
+}
+
+// The file clock advances in ticks of a few milliseconds, so files stored
+// together share one time; each creation takes a time past the last one given.
+void stamp_submitted(const fs::path& job_dir) {
+  static std::atomic<int64_t> last_given{0};
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const int64_t now_ns = static_cast<int64_t>(now.tv_sec) * kNanosPerSecond + now.tv_nsec;
+  int64_t previous = last_given.load();
+  int64_t given = 0;
+  do {
+    given = std::max(now_ns, previous + 1);
+  } while (!last_given.compare_exchange_weak(previous, given));
+  const timespec times[2] = {{0, UTIME_OMIT}, {given / kNanosPerSecond, given % kNanosPerSecond}};
+  // A job made without a file (or a stamp refused) is ordered by its id.
+  (void)::utimensat(AT_FDCWD, job_paths::original_file(job_dir).c_str(), times, 0);
+}
+
+int64_t submitted_ns(const fs::path& job_dir) {
+  struct stat st;
+  if (::stat(job_paths::original_file(job_dir).c_str(), &st) != 0) return INT64_MAX;
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * kNanosPerSecond + st.st_mtim.tv_nsec;
 }
 
 uint32_t done_count(const std::vector<PageState>& pages) {

@@ -385,6 +385,7 @@ JobRecord JobStore::create(JobRecord record) {
                                           {.remove_temp_on_failure = false})) {
     throw kelsa::Raised(errors::from_errno(err));
   }
+  stamp_submitted(dir);
   JobRecord result = record;
   {
     std::lock_guard lock(mutex_);

@@ -124,13 +124,6 @@ void read_candidate(int dirfd, Candidate& c, std::string& buf) {
   }
 }
 
-// The time `original` was written, to order jobs submitted in the same second.
-int64_t submitted_ns(const fs::path& job_dir) {
-  struct stat st;
-  if (::stat((job_dir / "original").c_str(), &st) != 0) return INT64_MAX;
-  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-}
-
 // The job folders under the store's root, in listing order: folders whose
 // names are UTF-8, their records not yet read.
 std::vector<Candidate> list_job_folders(DIR* dir) {

@@ -88,6 +88,10 @@ size_t pages_added_bytes(const std::vector<PageState>& pages, const JobContents&
 std::string encode_document(const JobRecord& record);
 [[nodiscard]] int remove_tree(const std::filesystem::path& dir);
 [[nodiscard]] int read_prefix(int dirfd, const char* relative, size_t limit, std::string& buf, size_t& total);
+// The order of jobs created in the same second is kept as the stored time of
+// each job's `original`: stamped at creation, read at the next opening.
+void stamp_submitted(const std::filesystem::path& job_dir);
+int64_t submitted_ns(const std::filesystem::path& job_dir);
 uint32_t done_count(const std::vector<PageState>& pages);
 void split(JobRecord&& record, JobRecord& head, std::vector<PageState>& pages, std::shared_ptr<const JobContents>& out);
 std::shared_ptr<const JobContents> read_contents(const std::filesystem::path& file, size_t count);
