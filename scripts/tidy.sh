@@ -102,6 +102,18 @@ BATCH_CHECKS = ",".join("-" + c for c in UNIT_ONLY)
 # analyzer check reports the ones -Werror makes errors all the same: the
 # batches read them as warnings, which the checks list leaves out.
 BATCH_ARGS = ["--extra-arg=-Wno-error"]
+# The analyzer reads a test unit in its shallow mode: each test's own paths
+# are followed, but it does not inline deep into the test framework's
+# assertion templates, which took three quarters of the analyzer's time on
+# the test units (every EXPECT_ is a call chain of its own). The program's
+# units keep the deep mode.
+SHALLOW_ARGS = ["--extra-arg=-Xclang", "--extra-arg=-analyzer-config", "--extra-arg=-Xclang",
+                "--extra-arg=mode=shallow"]
+
+
+def analyzer_args(path):
+    """The analyzer's depth for the unit at `path`."""
+    return SHALLOW_ARGS if path.startswith(os.path.join(root, "tests", "")) else []
 
 
 def configs(path):
@@ -203,7 +215,8 @@ class Task:
         hashes = [key(e) for e in self.units] if cache else [None]
         mark = None
         if cache and all(hashes):
-            h = hashlib.sha256(self.kind.encode() + "".join(hashes).encode())
+            depth = " ".join(analyzer_args(self.units[0]["file"]))
+            h = hashlib.sha256(self.kind.encode() + depth.encode() + "".join(hashes).encode())
             mark = os.path.join(cache, h.hexdigest())
             if os.path.exists(mark):
                 return self, True, b"", True
@@ -216,10 +229,11 @@ class Task:
 
     def tidy(self):
         config = config_file(self.units[0]["file"])
+        path = self.units[0]["file"]
         if self.kind == "whole":
-            return clang_tidy(self.units[0]["file"], config)
+            return clang_tidy(path, config, extra=analyzer_args(path))
         if self.kind == "unit":
-            return clang_tidy(self.units[0]["file"], config, unit_only_checks(config))
+            return clang_tidy(path, config, unit_only_checks(config), analyzer_args(path))
         return tidy_batch(self.units, config)
 
     def name(self):

@@ -37,6 +37,7 @@ class TidyBatchesTest(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.checkout)
         os.makedirs(os.path.join(self.checkout, "scripts"))
         os.makedirs(os.path.join(self.checkout, "src"))
+        os.makedirs(os.path.join(self.checkout, "tests"))
         os.makedirs(os.path.join(self.checkout, "build"))
         shutil.copy(os.path.join(ROOT, ".clang-tidy"), self.checkout)
         shutil.copy(os.path.join(ROOT, "scripts", "tidy.sh"), os.path.join(self.checkout, "scripts"))
@@ -45,7 +46,8 @@ class TidyBatchesTest(unittest.TestCase):
         build = os.path.join(self.checkout, "build")
         entries = []
         for name, text in units.items():
-            path = os.path.join(self.checkout, "src", name)
+            # A bare name is a unit of the program (src/).
+            path = os.path.join(self.checkout, name if "/" in name else os.path.join("src", name))
             with open(path, "w", encoding="utf-8") as f:
                 f.write(text)
             entries.append({"directory": build, "file": path,
@@ -62,6 +64,14 @@ class TidyBatchesTest(unittest.TestCase):
         self.assertNotEqual(run.returncode, 0, run.stdout)
         for name, (_, check) in PLANTED.items():
             self.assertRegex(run.stdout, rf"src/{name}:\d+:\d+: error: .*\[{check}", name)
+
+    def test_the_analyzer_reads_the_tests_too(self):
+        # Test units are analysed in the shallow mode: a fault on a test's own
+        # path is still found.
+        run = self.tidy({"src/a_first.cpp": CLEAN, "tests/a_test.cpp": CLEAN,
+                         "tests/divide_test.cpp": PLANTED["divide.cpp"][0]})
+        self.assertNotEqual(run.returncode, 0, run.stdout)
+        self.assertRegex(run.stdout, r"tests/divide_test.cpp:\d+:\d+: error: .*\[clang-analyzer-core.DivideZero")
 
     def test_clean_units_pass_though_their_file_local_names_clash(self):
         run = self.tidy({"a_first.cpp": CLEAN,
