@@ -218,6 +218,8 @@ class TrainingTest(unittest.TestCase):
         self.assertIsNotNone(model.lexicon)  # the syllables of the corpus and the training lines
         self.assertIn("སེམས", model.lexicon.prior)
         self.assertIn(("སེམས", "དཔའ"), model.lexicon.pairs)
+        # Chosen by the development lines as the worker reads them: corrected by that lexicon.
+        self.assertLessEqual(model.card["dev_line_cer_corrected"], 1.0)
         (text, _), = model.read([rendered_line(LINE[:30])])
         self.assertIsInstance(text, str)
         # Going on from those weights, the card counts the steps of both runs.

@@ -61,6 +61,7 @@ from torch import nn  # noqa: E402
 
 from cer import distance, normalise  # noqa: E402
 from kelsa_engine.line_model import MODEL_NAME, WIDTH_REDUCTION, greedy_decode, prepare_line  # noqa: E402
+from kelsa_engine.syllables import Lexicon  # noqa: E402
 from training import data  # noqa: E402
 from training.lexicon import write_lexicon  # noqa: E402
 from training.model import LineNet, export, freeze_norms, load_exported  # noqa: E402
@@ -146,28 +147,28 @@ def collate(batch):
     return x, frames, targets, target_lengths
 
 
-def decode(logits, frames, alphabet):
-    """Best-path texts of a batch, as the worker reads them."""
-    return [greedy_decode(row[:n].numpy(), alphabet)[0] for row, n in zip(logits, frames.tolist())]
-
-
-def evaluate(net, lines, alphabet, batch=8):
-    """CER (white space ignored) over the development lines' clean cuts."""
+def evaluate(net, lines, alphabet, lexicon=None, batch=8):
+    """CERs (white space ignored) over the development lines' clean cuts: by
+    best path alone, and as the worker reads them, corrected by the chain of
+    known syllables (the same as best path without a lexicon)."""
     net.eval()
-    errors = 0
+    errors = [0, 0]
     total = 0
     with torch.no_grad():
         for i in range(0, len(lines), batch):
             chunk = lines[i:i + batch]
             samples = [(prepare_line(l.crop()), [1]) for l in chunk]
             x, frames, _, _ = collate(samples)
-            texts = decode(net(x, frames), frames, alphabet)
-            for l, t in zip(chunk, texts):
+            for l, row, n in zip(chunk, net(x, frames), frames.tolist()):
+                scores = row[:n].numpy()
+                best = greedy_decode(scores, alphabet)[0]
+                corrected = lexicon.correct(scores, alphabet) if lexicon is not None else best
                 ref = normalise(l.text)
-                errors += distance(ref, normalise(t))
+                errors[0] += distance(ref, normalise(best))
+                errors[1] += distance(ref, normalise(corrected))
                 total += len(ref)
     net.train()
-    return errors / max(1, total)
+    return errors[0] / max(1, total), errors[1] / max(1, total)
 
 
 def trained_before(folder):
@@ -277,6 +278,7 @@ def train(args, peers):
     if peers.first:
         words = write_lexicon(corpus + [l.text for l in train_lines], args.out)
         log("%d syllables in the lexicon written to %s" % (words, args.out))
+        run.lexicon = Lexicon.load(args.out, run.alphabet)
     log("%d training lines, %d development lines (leaves %s), %d corpus lines, %d characters"
         % (len(train_lines), len(dev_lines), ",".join(data.DEV_PAGES), len(corpus), len(run.alphabet)))
     net, opt = run.network(args, log)
@@ -307,10 +309,10 @@ def train(args, peers):
             run.evaluate(net, opt, dev_lines, minutes, len(train_lines), len(corpus), args.out, ckpt_path, log)
         if done:
             break
-    log("finished: best dev line CER %.4f" % run.best)
+    log("finished: best corrected dev line CER %.4f" % run.best)
     if peers.first:
         with open(os.path.join(args.work, "result.json"), "w") as f:
-            json.dump({"best_dev_line_cer": run.best, "steps": run.step}, f)
+            json.dump({"best_dev_line_cer_corrected": run.best, "steps": run.step}, f)
     return 0
 
 
@@ -366,7 +368,8 @@ class _Run:
         self.frozen = self.initial is not None or (self.resumed is not None and self.resumed.get("frozen_norms"))
         self.step = 0
         self.spent = 0.0  # minutes trained before this run
-        self.best = 1.0
+        self.best = 1.0  # the corrected development CER of the exported weights
+        self.lexicon = None
 
     def network(self, args, log):
         """The network and its optimiser, where the run starts from."""
@@ -382,21 +385,24 @@ class _Run:
     def evaluate(self, net, opt, dev_lines, minutes, train_count, corpus_count, out, ckpt_path, log):
         """The development lines' error rate; the weights exported when it is
         the best so far, and a checkpoint written."""
-        cer = evaluate(net, dev_lines, self.alphabet)
-        improved = cer < self.best
+        # Chosen by what the worker reads: the chain's correction, not the
+        # best path alone (a better best path was read worse after it).
+        cer, corrected = evaluate(net, dev_lines, self.alphabet, self.lexicon)
+        improved = corrected < self.best
         if improved:
-            self.best = cer
+            self.best = corrected
             export(net, self.alphabet, out, {
                 "trained": time.strftime("%Y-%m-%d"), "trained_minutes": round(self.before["minutes"] + minutes, 1),
                 "steps": self.before["steps"] + self.step,
-                "dev_line_cer": round(cer, 4), "dev_pages": list(data.DEV_PAGES),
+                "dev_line_cer": round(cer, 4), "dev_line_cer_corrected": round(corrected, 4),
+                "dev_pages": list(data.DEV_PAGES),
                 "train_lines": train_count, "corpus_lines": corpus_count})
         torch.save({"net": net.state_dict(), "opt": opt.state_dict(), "alphabet": self.alphabet, "step": self.step,
                     "minutes": minutes, "best": self.best, "frozen_norms": bool(self.frozen), "before": self.before},
                    ckpt_path + ".tmp")
         os.replace(ckpt_path + ".tmp", ckpt_path)
-        log("eval step %d  %.1f min  dev line CER %.4f%s" % (self.step, minutes, cer,
-                                                             "  (best, exported)" if improved else ""))
+        log("eval step %d  %.1f min  dev line CER %.4f, corrected %.4f%s"
+            % (self.step, minutes, cer, corrected, "  (best, exported)" if improved else ""))
 
 
 def _step(args, run, net, opt, ctc, batch, minutes, last_eval, peers, trained):
