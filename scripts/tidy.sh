@@ -102,18 +102,20 @@ BATCH_CHECKS = ",".join("-" + c for c in UNIT_ONLY)
 # analyzer check reports the ones -Werror makes errors all the same: the
 # batches read them as warnings, which the checks list leaves out.
 BATCH_ARGS = ["--extra-arg=-Wno-error"]
-# The analyzer reads a test unit in its shallow mode: each test's own paths
+# The analyzer reads the units that only exercise the program (tests,
+# benchmarks, fuzz targets) in its shallow mode: each function's own paths
 # are followed, but it does not inline deep into the test framework's
 # assertion templates, which took three quarters of the analyzer's time on
 # the test units (every EXPECT_ is a call chain of its own). The program's
-# units keep the deep mode.
+# units (src/, tools/) keep the deep mode.
 SHALLOW_ARGS = ["--extra-arg=-Xclang", "--extra-arg=-analyzer-config", "--extra-arg=-Xclang",
                 "--extra-arg=mode=shallow"]
 
 
 def analyzer_args(path):
     """The analyzer's depth for the unit at `path`."""
-    return SHALLOW_ARGS if path.startswith(os.path.join(root, "tests", "")) else []
+    shallow = any(path.startswith(os.path.join(root, folder, "")) for folder in ("tests", "bench", "fuzz"))
+    return SHALLOW_ARGS if shallow else []
 
 
 def configs(path):
