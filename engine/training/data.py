@@ -4,6 +4,7 @@ and vowel signs reach in as they do in the program's own crops), their split
 into training and development leaves, and the alphabet."""
 
 import csv
+import math
 import os
 import random
 
@@ -101,10 +102,12 @@ def build_alphabet(corpus, real):
     return sorted(chars)
 
 
-def augment_real(line, rng):
+def augment_real(line, rng, variety=0.0):
     """A training view of a real line: its box on the leaf with jittered
     margins (neighbours reach in), or its clean cut; then a little warp,
-    stroke weight, blur and contrast."""
+    stroke weight, blur and contrast. With `variety`, as often as that share,
+    also stacks drawn wider or narrower along the line and a wavy baseline:
+    299 lines are soon known by heart as they stand."""
     if rng.random() < 0.7:
         page = line.page()
         x0, y0, x1, y1 = line.box
@@ -115,7 +118,43 @@ def augment_real(line, rng):
         im = page.crop((max(0, x0), max(0, y0), min(page.width, x1), min(page.height, y1)))
     else:
         im = line.crop()
+    if rng.random() < variety:
+        im = _uneven_widths(im, rng)
+    if rng.random() < variety:
+        im = _wavy_baseline(im, rng)
     return degrade(im, rng, strength=0.5)
+
+
+def _uneven_widths(im, rng):
+    """Slices of the line stretched or squeezed apart (0.8 to 1.25 times):
+    the same text carved by a hand a little looser here, tighter there."""
+    slices = rng.randint(3, 8)
+    edges = sorted(rng.sample(range(1, im.width), min(slices - 1, im.width - 1)))
+    parts, x0 = [], 0
+    for x1 in edges + [im.width]:
+        part = im.crop((x0, 0, x1, im.height))
+        width = max(1, int(round(part.width * rng.uniform(0.8, 1.25))))
+        parts.append(part.resize((width, im.height), Image.BILINEAR))
+        x0 = x1
+    out = Image.new(im.mode, (sum(p.width for p in parts), im.height))
+    x = 0
+    for part in parts:
+        out.paste(part, (x, 0))
+        x += part.width
+    return out
+
+
+def _wavy_baseline(im, rng):
+    """Columns shifted up and down along a slow wave of a few pixels."""
+    amplitude = rng.uniform(1.0, max(1.5, im.height * 0.06))
+    period = rng.uniform(0.5, 2.0) * im.width
+    phase = rng.uniform(0, 6.283)
+    out = Image.new(im.mode, im.size, _paper(im))
+    step = 4
+    for x in range(0, im.width, step):
+        dy = int(round(amplitude * math.sin(phase + 6.283 * x / period)))
+        out.paste(im.crop((x, 0, min(im.width, x + step), im.height)), (x, dy))
+    return out
 
 
 def degrade(im, rng, strength=1.0):

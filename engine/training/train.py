@@ -75,7 +75,8 @@ class Stream(torch.utils.data.IterableDataset):
     when they are short. The real share and the synthetic lengths grow over
     the first minutes (CTC leaves its blank plateau sooner on short lines)."""
 
-    def __init__(self, corpus, real, alphabet, start, seed, ramp_minutes, batch, real_share, short_until=0.0):
+    def __init__(self, corpus, real, alphabet, start, seed, ramp_minutes, batch, real_share, short_until=0.0,
+                 real_variety=0.0):
         self.corpus = corpus
         self.real = real
         self.index = {c: i + 1 for i, c in enumerate(alphabet)}
@@ -85,6 +86,7 @@ class Stream(torch.utils.data.IterableDataset):
         self.batch = batch
         self.real_share = real_share
         self.short_until = short_until
+        self.real_variety = real_variety
 
     def __iter__(self):
         info = torch.utils.data.get_worker_info()
@@ -122,7 +124,7 @@ class Stream(torch.utils.data.IterableDataset):
 
     def _real(self, rng):
         line = rng.choice(self.real)
-        return data.augment_real(line, rng), line.text
+        return data.augment_real(line, rng, self.real_variety), line.text
 
 
 # Longest synthetic line once the ramp is over: a leaf's line holds 120 to
@@ -194,6 +196,8 @@ def main(argv=None):
     ap.add_argument("--short-minutes", type=float, default=0.0,
                     help="begin this run with this many minutes of short synthetic lines only")
     ap.add_argument("--real-share", type=float, default=0.6, help="share of real-line batches after the ramp")
+    ap.add_argument("--real-variety", type=float, default=0.0,
+                    help="share of real lines drawn with uneven widths and, apart, a wavy baseline")
     ap.add_argument("--ramp-minutes", type=float, default=12.0)
     ap.add_argument("--max-real-lines", type=int, default=0, help="use only this many real lines (quick checks)")
     ap.add_argument("--max-corpus-lines", type=int, default=0)
@@ -287,7 +291,7 @@ def train(args, peers):
     # Each process draws lines of its own (the stream's seed), the same network.
     stream = Stream(corpus, train_lines, run.alphabet, start, args.seed + 7919 * peers.rank, args.ramp_minutes,
                     args.batch, args.real_share,
-                    time.time() + args.short_minutes * 60)
+                    time.time() + args.short_minutes * 60, args.real_variety)
     loader = torch.utils.data.DataLoader(stream, batch_size=None, num_workers=args.workers,
                                          persistent_workers=args.workers > 0, prefetch_factor=4 if args.workers else 2)
     ctc = nn.CTCLoss(blank=0, zero_infinity=True)
