@@ -31,5 +31,11 @@ export default defineConfig({
     // A screen test renders and clicks through a whole screen in jsdom: on a
     // machine busy with a parallel C++ build that can take several seconds.
     testTimeout: 30000,
+    // The files share a worker's page and modules instead of each setting up
+    // jsdom and importing React anew, which was two thirds of the suites'
+    // processor time. What a test changes beyond its own render is put back
+    // after each test (src/test/setup.ts), and stubbed globals here.
+    isolate: false,
+    unstubGlobals: true,
   },
 });

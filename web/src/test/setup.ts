@@ -1,6 +1,6 @@
 import "@testing-library/jest-dom/vitest";
 import { cleanup } from "@testing-library/react";
-import { afterEach } from "vitest";
+import { afterEach, vi } from "vitest";
 import { setBridge, windowBridge } from "../api/bridge";
 import { setConfirmAsker } from "../components/confirm";
 import { resetTypingPause } from "../components/typingPause";
@@ -12,6 +12,9 @@ setConfirmAsker((text) => Promise.resolve(window.confirm(text)));
 
 afterEach(() => {
   cleanup();
+  vi.useRealTimers();
+  localStorage.clear();
+  sessionStorage.clear();
   setBridge(windowBridge);
   resetViewState();
   resetTypingPause();
