@@ -230,8 +230,8 @@ class Task:
         return self, ok, output, False
 
     def tidy(self):
-        config = config_file(self.units[0]["file"])
         path = self.units[0]["file"]
+        config = config_file(path)
         if self.kind == "whole":
             return clang_tidy(path, config, extra=analyzer_args(path))
         if self.kind == "unit":
