@@ -102,17 +102,13 @@ main_lane() {
 
 # The sanitizer trees build and run beside the main tree: half the
 # processors each, so that three trees compiling at once do not run the
-# machine out of memory, and at the main build's lower priority, so that the
-# suites that wait on a window, a worker or a timer are not starved by
-# compilers. Not lower than the main build's: the AddressSanitizer lane is
-# the longest, and at a priority of its own below every other lane it ended
-# minutes after them, its compilers (and, with warm caches, its suites)
-# waiting on the rest. Two jobs at least: on two processors the
-# AddressSanitizer tree is the last lane running, and with one job it left a
-# processor idle for its last quarter hour.
+# machine out of memory, and at a lower priority, so that the suites that
+# wait on a window, a worker or a timer are not starved by compilers. Two
+# at least: on two processors the AddressSanitizer tree is the last lane
+# running, and with one job it left a processor idle for its last quarter hour.
 sanitizer_jobs=$(((cpus + 1) / 2 > 2 ? (cpus + 1) / 2 : 2))
 asan_lane() {
-  step "AddressSanitizer and UBSan" nice -n 5 env KELSA_JOBS=$sanitizer_jobs KELSA_WERROR=ON \
+  step "AddressSanitizer and UBSan" nice -n 10 env KELSA_JOBS=$sanitizer_jobs KELSA_WERROR=ON \
     "$root/scripts/sanitized-tests.sh" address || true
 }
 
@@ -122,7 +118,7 @@ asan_lane() {
 tsan_needless='^(JobStoreTest\.(ARecordThatWouldPassTheLimitIsRefusedBeforeItIsWritten|AJobOfTheDensestPagesFitsWithItsCorrections|AThousandPageBookSurvivesARestart|RecordSizeLimit)|Runner\.APageResultTheRecordCannotHoldFailsThatPageAloneAndTheJobGoesOn)$'
 
 tsan_lane() {
-  step "ThreadSanitizer" nice -n 5 env KELSA_JOBS=$sanitizer_jobs KELSA_WERROR=ON \
+  step "ThreadSanitizer" nice -n 10 env KELSA_JOBS=$sanitizer_jobs KELSA_WERROR=ON \
     KELSA_SANITIZED_TARGETS="engine_tests store_tests" \
     "$root/scripts/sanitized-tests.sh" thread -L 'gtest_(engine|store)' -E "$tsan_needless" || true
 }
