@@ -229,6 +229,22 @@ class TrainingTest(unittest.TestCase):
         self.assertEqual(status, 0)
         self.assertEqual(line_model.LineModel.load(again).card["steps"], 5)
 
+    def test_real_line_variety_keeps_the_whole_line_and_its_height(self):
+        sys.path.insert(0, ENGINE)
+        import random
+        from training import data
+        line = rendered_line(LINE).convert("L")
+        ink = sum(1 for v in line.getdata() if v < 128)
+        for seed in range(5):
+            rng = random.Random(seed)
+            wide = data._uneven_widths(line, rng)
+            self.assertEqual(wide.height, line.height)
+            self.assertTrue(0.8 * line.width <= wide.width <= 1.25 * line.width, wide.width)
+            wavy = data._wavy_baseline(line, rng)
+            self.assertEqual(wavy.size, line.size)
+            # A wave of a few pixels moves the stacks; it cuts none of them away.
+            self.assertGreater(sum(1 for v in wavy.getdata() if v < 128), 0.9 * ink)
+
     def test_processes_train_one_network_together(self):
         sys.path.insert(0, ENGINE)
         from training import train

@@ -148,11 +148,11 @@ def _wavy_baseline(im, rng):
     """Columns shifted up and down along a slow wave of a few pixels."""
     amplitude = rng.uniform(1.0, max(1.5, im.height * 0.06))
     period = rng.uniform(0.5, 2.0) * im.width
-    phase = rng.uniform(0, 6.283)
+    phase = rng.uniform(0, math.tau)
     out = Image.new(im.mode, im.size, _paper(im))
     step = 4
     for x in range(0, im.width, step):
-        dy = int(round(amplitude * math.sin(phase + 6.283 * x / period)))
+        dy = int(round(amplitude * math.sin(phase + math.tau * x / period)))
         out.paste(im.crop((x, 0, min(im.width, x + step), im.height)), (x, dy))
     return out
 
