@@ -256,6 +256,11 @@ def batch_source(units):
     return path
 
 
+# Batches that did not compile as one and were read again in halves: each
+# costs its parse and walk over again, so the run names them.
+split = []
+
+
 def tidy_batch(units, config):
     """The batch-wide checks over `units` at once. Two units whose file-local
     names clash cannot share a batch: a batch that does not compile is read
@@ -266,6 +271,7 @@ def tidy_batch(units, config):
     ok, output = clang_tidy(batch_source(units), config, BATCH_CHECKS, BATCH_ARGS)
     if ok or b"clang-diagnostic-error" not in output:
         return ok, output
+    split.append(units)
     half = len(units) // 2
     results = [tidy_batch(part, config) for part in (units[:half], units[half:])]
     return all(r[0] for r in results), b"".join(r[1] for r in results)
@@ -331,5 +337,8 @@ for task in sorted(tasks, key=lambda t: -t.seconds)[:10]:
         print(f"tidy.sh: {task.seconds:6.1f} s  {task.kind}: {task.name()}")
 print(f"tidy.sh: {len(entries)} units, read alone and in {batched} batches; "
       f"{cached} of {len(tasks)} runs unchanged since they passed, {failed} with findings")
+for units in split:
+    names = ", ".join(os.path.relpath(e["file"], root) for e in units)
+    print(f"tidy.sh: read again in halves, its units' file-local names clash: {names}")
 sys.exit(1 if failed else 0)
 PY

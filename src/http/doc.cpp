@@ -20,8 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Response failed(std::string_view message) { return code_reply(kCodeFailed, message); }
-
 // UTF-16 to UTF-8; none on an unpaired surrogate or an odd length.
 std::optional<std::string> from_utf16(std::string_view bytes, bool big_endian) {
   if (bytes.size() % 2 != 0) return std::nullopt;
@@ -272,13 +270,13 @@ Response upload(const ApiState& state, const Request& request) {
   Reservation reservation{state.api_jobs.get(), std::nullopt};
   if (reservation.quota && !reservation.quota->reserve(*state.jobs, state.owner)) {
     reservation.quota = nullptr;
-    return failed(
+    return failed_reply(
         fmt::format("接口任务过多：已有 {} 个任务在排队或识别，请等待完成或清除后再上传", state.api_jobs->max()));
   }
 
   kelsa::Result<UploadForm> form = read_form(state, request, *boundary);
-  if (!form) return failed(form.error().message());
-  if (!form->saved) return failed("缺少 file 字段");
+  if (!form) return failed_reply(form.error().message());
+  if (!form->saved) return failed_reply("缺少 file 字段");
 
   auto submitter = runner::Runner::new_with_settings(state.jobs, state.sidecar, state.owner, {}, nullptr);
   Response reply;
@@ -287,7 +285,7 @@ Response upload(const ApiState& state, const Request& request) {
     reservation.job = record.id;
     reply = code_reply(kCodeOk, record.id);
   } catch (const std::exception& e) {
-    reply = failed(e.what());
+    reply = failed_reply(e.what());
   }
   remove_quietly(*form->saved);
   return reply;
@@ -296,7 +294,7 @@ Response upload(const ApiState& state, const Request& request) {
 Response result(const ApiState& state, const json::Value& body) {
   if (!body.is_object() || !body.contains("id") || !body["id"].is_string() ||
       body["id"].get_ref<const std::string&>().empty()) {
-    return failed("缺少 id 参数");
+    return failed_reply("缺少 id 参数");
   }
   const std::string& id = body["id"].get_ref<const std::string&>();
   bool is_data = body.contains("is_data") && body["is_data"] == true;
@@ -308,7 +306,7 @@ Response result(const ApiState& state, const json::Value& body) {
   try {
     job = state.jobs->get(id, state.owner);
   } catch (const kelsa::Raised& e) {
-    return failed(e.what());
+    return failed_reply(e.what());
   }
   json::Value reply{{"code", kCodeOk},
                     {"processed_count", job.done_pages},
@@ -370,7 +368,7 @@ Response clear(const ApiState& state, const std::string& id) {
   } catch (const kelsa::Raised& e) {
     const kelsa::ErrorKind kind = e.error().kind();
     if (kind == kelsa::ErrorKind::NotFound || kind == kelsa::ErrorKind::Io) forget();
-    return failed(e.what());
+    return failed_reply(e.what());
   }
   forget();
   return code_reply(kCodeOk, "");

@@ -36,8 +36,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Response failed(std::string_view message) { return code_reply(kCodeFailed, message); }
-
 const std::string& no_such_job() {
   static const std::string text = jobs::errors::not_found().message();
   return text;
@@ -351,31 +349,31 @@ std::string percent_encode(std::string_view text) {
 
 Response download(const ApiState& state, const json::Value& body, std::string_view origin) {
   const std::string* id = requested_id(body);
-  if (!id) return failed("缺少 id 参数");
+  if (!id) return failed_reply("缺少 id 参数");
   jobs::JobRecord job;
   try {
     job = state.jobs->get(*id, state.owner);
   } catch (const kelsa::Raised& e) {
-    return failed(e.what());
+    return failed_reply(e.what());
   }
-  if (job.state != jobs::JobState::Done) return failed("任务尚未成功结束");
+  if (job.state != jobs::JobState::Done) return failed_reply("任务尚未成功结束");
 
   // The files are made beside the jobs' folders, in a folder of this
   // request's own.
   const std::string key = text::uuid_v4_hex();
   remove_abandoned_staging(state.jobs->root());
   Staging staging(state.jobs->root() / (std::string(kStagingPrefix) + key));
-  if (::mkdir(staging.path().c_str(), 0755) != 0) return failed(no_export_folder(errno).message());
+  if (::mkdir(staging.path().c_str(), 0755) != 0) return failed_reply(no_export_folder(errno).message());
 
   kelsa::Result<std::vector<fs::path>> written = write_formats(state, job, requested_formats(body), staging.path());
-  if (!written) return failed(written.error().message());
+  if (!written) return failed_reply(written.error().message());
   kelsa::Result<fs::path> deliver = single_download(*written,
                                                     staging.path() / files::fit_name(file_stem(job.name), ".zip"));
-  if (!deliver) return failed(deliver.error().message());
+  if (!deliver) return failed_reply(deliver.error().message());
   std::string name = deliver->filename().string();
 
   kelsa::Result<fs::path> snapshot = move_into_job(state, job.id, staging, key);
-  if (!snapshot) return failed(snapshot.error().message());
+  if (!snapshot) return failed_reply(snapshot.error().message());
   remove_snapshots(state, state.downloads->add(key, {job.id, *snapshot / name, name}));
   forget_links_of_gone_jobs(state);
   // A whole URL: clients written for the peer API fetch the link as it stands.

@@ -156,6 +156,8 @@ Response code_reply(int code, json::Value data) {
   return json_reply(json::Value{{"code", code}, {"data", std::move(data)}});
 }
 
+Response failed_reply(std::string_view message) { return code_reply(kCodeFailed, message); }
+
 json::Value enum_option(std::string_view title, std::string_view def,
                         std::initializer_list<std::pair<const char*, const char*>> list) {
   json::Value options = json::Value::array();

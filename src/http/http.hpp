@@ -161,6 +161,8 @@ Handler router(const std::shared_ptr<const ApiState>& state);
 Response json_reply(const json::Value& body);
 // {"code": code, "data": data}
 Response code_reply(int code, json::Value data);
+// A route's refusal: {"code": kCodeFailed, "data": message}
+Response failed_reply(std::string_view message);
 // One choice of GET /api/ocr/get_options and /api/doc/get_options: its title,
 // its default and its [value, label] pairs.
 json::Value enum_option(std::string_view title, std::string_view def,

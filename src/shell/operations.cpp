@@ -13,8 +13,6 @@
 namespace shell {
 namespace {
 
-constexpr std::string_view kLogTarget = "kelsa_ocr_lib::shell";
-
 std::optional<std::string> string_arg(const json::Value& args, const char* key) {
   if (args.is_object() && args.contains(key) && args[key].is_string()) return args[key].get<std::string>();
   return std::nullopt;

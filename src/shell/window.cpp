@@ -32,8 +32,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "kelsa_ocr_lib::shell";
-
 struct Headers {
   std::vector<std::pair<std::string, std::string>> list;
 };

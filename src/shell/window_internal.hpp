@@ -16,6 +16,9 @@
 
 namespace shell {
 
+// The log target of the window and its operations.
+inline constexpr std::string_view kLogTarget = "kelsa_ocr_lib::shell";
+
 // Everything is app://localhost/…: the one origin allowed to use the bridge.
 inline constexpr std::string_view kOwnOrigin = "app://localhost";
 

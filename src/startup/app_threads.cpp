@@ -7,12 +7,11 @@
 #include "base/log.hpp"
 #include "engine/runner.hpp"
 #include "http/http.hpp"
+#include "startup/startup.hpp"
 
 namespace startup {
 
 namespace {
-
-constexpr std::string_view kLogTarget = "kelsa_ocr_lib";
 
 bool stop_and_join(std::jthread& thread) {
   if (!thread.joinable()) return false;

@@ -27,7 +27,7 @@ uint32_t u32_at(const std::string& b, size_t at) {
 }
 uint32_t u16_at(const std::string& b, size_t at) { return u32_at(b + std::string(2, '\0'), at) & 0xFFFF; }
 
-std::string run(const std::string& command) {
+std::string shell_output(const std::string& command) {
   std::string out;
   FILE* p = popen(command.c_str(), "r");
   if (!p) return out;
@@ -50,7 +50,7 @@ json::Value python_read(const fs::path& archive) {
              "print(json.dumps({'bad': bad, 'entries': [{'name': i.filename, 'flags': i.flag_bits,\n"
              "  'method': i.compress_type, 'date': datetime.datetime(*i.date_time).isoformat(),\n"
              "  'content': z.read(i).hex()} for i in z.infolist()]}))\n");
-  return json::parse(run("/usr/bin/python3 " + (dir.path / "read.py").string() + " " + archive.string()));
+  return json::parse(shell_output("/usr/bin/python3 " + (dir.path / "read.py").string() + " " + archive.string()));
 }
 
 
@@ -127,7 +127,7 @@ TEST(Zip, IndependentReadersAgreeOnNamesOrderAndContents) {
     EXPECT_EQ(e["flags"].get<int>() & 0x0800, 0x0800);
     EXPECT_EQ(e["content"], text::hex_encode(entries[i].content)) << entries[i].name;
   }
-  EXPECT_NE(run("unzip -t " + (dir.path / "x.zip").string()).find("No errors detected"), std::string::npos);
+  EXPECT_NE(shell_output("unzip -t " + (dir.path / "x.zip").string()).find("No errors detected"), std::string::npos);
 }
 
 // Info-ZIP's unzip reads the names of an archive made on MS-DOS in the DOS
@@ -136,10 +136,10 @@ TEST(Zip, UnzipListsAndExtractsTibetanNamesAsWritten) {
   TempDir dir("kelsa-zipu");
   const std::vector<zip::Entry> entries = {{"བོད་ཡིག.txt", "ཀ"}, {"报告.md", "md"}};
   write_file(dir.path / "x.zip", zip::build_zip(entries).value());
-  std::string listing = run("cd '" + dir.path.string() + "' && LC_ALL=C.UTF-8 unzip -l x.zip");
+  std::string listing = shell_output("cd '" + dir.path.string() + "' && LC_ALL=C.UTF-8 unzip -l x.zip");
   for (const auto& e : entries) EXPECT_NE(listing.find("   " + e.name + "\n"), std::string::npos) << listing;
 
-  run("cd '" + dir.path.string() + "' && LC_ALL=C.UTF-8 unzip -q x.zip -d out");
+  shell_output("cd '" + dir.path.string() + "' && LC_ALL=C.UTF-8 unzip -q x.zip -d out");
   for (const auto& e : entries) {
     fs::path file = dir.path / "out" / e.name;
     EXPECT_EQ(read_file(file), e.content) << e.name;

@@ -21,8 +21,8 @@ using testing_support::read_file;
 using testing_support::TempDir;
 using testing_support::write_file;
 
-const std::string kPrefix(account::kKeyPrefix);
-std::string key_of_length(size_t n) { return kPrefix + std::string(n - kPrefix.size(), 'K'); }
+const std::string kStoredPrefix(account::kKeyPrefix);
+std::string stored_key_of_length(size_t n) { return kStoredPrefix + std::string(n - kStoredPrefix.size(), 'K'); }
 const std::string kDefault(account::kDefaultApiUrl);
 const char* kBadKey = "密钥格式无效，请从网站「连接桌面端」复制完整密钥";
 const char* kBadUrl = "接口地址必须是 https 或本机 http";
@@ -41,7 +41,7 @@ std::string save_error(const account::AccountStore& store, std::string_view key,
 TEST(AccountSave, WritesTheTrimmedKeyPrivatelyAndPrettyPrinted) {
   TempDir dir;
   account::AccountStore store(dir.path / "nested" / "desktop-key.json");
-  const std::string key = key_of_length(47);
+  const std::string key = stored_key_of_length(47);
   account::AccountRecord saved = store.save(" \t" + key + "\n", std::nullopt);
   EXPECT_EQ(saved, (account::AccountRecord{key, kDefault}));
   EXPECT_EQ(read_file(store.path()), "{\n  \"key\": \"" + key + "\",\n  \"apiUrl\": \"" + kDefault + "\"\n}");
@@ -65,14 +65,14 @@ TEST(AccountSave, WritesTheTrimmedKeyPrivatelyAndPrettyPrinted) {
 TEST(AccountSave, KeyAndBaseUrlRules) {
   TempDir dir;
   account::AccountStore store(dir.path / "desktop-key.json");
-  const std::string key = key_of_length(47);
+  const std::string key = stored_key_of_length(47);
   struct Case {
     std::string key;
     std::optional<std::string> url;
     std::string error;  // empty: stored
     std::string api_url;  // what is stored
   } cases[] = {
-      {key_of_length(46), std::nullopt, kBadKey, ""},
+      {stored_key_of_length(46), std::nullopt, kBadKey, ""},
       {key + "-", std::nullopt, kBadKey, ""},
       {key + "\xC3\xA9", std::nullopt, kBadKey, ""},
       {key, std::string(""), "", kDefault},
@@ -98,7 +98,7 @@ TEST(AccountSave, KeyAndBaseUrlRules) {
     std::optional<std::string_view> url;
     if (c.url) url = *c.url;
     // A refusal leaves the stored record as it was.
-    store.save(key_of_length(60), "https://before.example");
+    store.save(stored_key_of_length(60), "https://before.example");
     std::string before = read_file(store.path());
     std::string error = save_error(store, c.key, url);
     EXPECT_EQ(error, c.error) << c.key << " " << c.url.value_or("(none)");
@@ -114,7 +114,7 @@ TEST(AccountSave, FailuresNameTheSystemError) {
   TempDir dir;
   write_file(dir.path / "file", "x");
   account::AccountStore under_file(dir.path / "file" / "desktop-key.json");
-  EXPECT_EQ(save_error(under_file, key_of_length(47), std::nullopt), "无法保存密钥：" + text::os_error(ENOTDIR));
+  EXPECT_EQ(save_error(under_file, stored_key_of_length(47), std::nullopt), "无法保存密钥：" + text::os_error(ENOTDIR));
 
   // A folder where the file must go cannot be removed by clear.
   fs::create_directories(dir.path / "desktop-key.json" / "inner");
@@ -134,7 +134,7 @@ TEST(AccountStore, StatusFollowsSaveAndClear) {
   EXPECT_EQ(store.status(), disconnected);
   EXPECT_NO_THROW(store.clear());  // nothing to clear
 
-  const std::string key = key_of_length(50);
+  const std::string key = stored_key_of_length(50);
   store.save(key, "http://127.0.0.1:9000");
   account::AccountStatus connected = store.status();
   EXPECT_EQ(connected,
@@ -166,7 +166,7 @@ TEST(AccountScope, SettingsFingerprintFollowsTheStoredKey) {
   sync_account_scope(dir.path, store);
   EXPECT_FALSE(fs::exists(settings_file));
 
-  const std::string key = key_of_length(47);
+  const std::string key = stored_key_of_length(47);
   store.save(key, std::nullopt);
   settings::AppSettings s;
   s.max_pages = 7;
@@ -221,7 +221,7 @@ TEST(AccountScope, StartUpAlignsTheSettingsBeforeTheDataDirectory) {
   auto state = std::move(outcome).value();
   EXPECT_EQ(state->account->path(), app / "desktop-key.json");
 
-  const std::string key = key_of_length(47);
+  const std::string key = stored_key_of_length(47);
   state->account->save(key, std::nullopt);
   // The next start, once this program (and its hold on the data folder) is gone.
   state.reset();

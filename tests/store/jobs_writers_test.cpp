@@ -21,7 +21,7 @@ using jobs::JobRecord;
 using jobs::JobState;
 using jobs::PageResult;
 
-PageResult page(uint32_t index, JobState state, std::string text) {
+PageResult page_result(uint32_t index, JobState state, std::string text) {
   PageResult p;
   p.index = index;
   p.state = state;
@@ -44,25 +44,25 @@ JobRecord head(std::string id) {
 // Pages in every state, blank and not, with and without each optional member.
 std::vector<PageResult> varied_pages() {
   std::vector<PageResult> pages;
-  PageResult done = page(1, JobState::Done, "  ཀ་ཁ་ག་\n");
+  PageResult done = page_result(1, JobState::Done, "  ཀ་ཁ་ག་\n");
   done.lines = json::parse(R"([{"id":"b1","text":"ཀ་ཁ་ག་","bbox":{"x":1,"y":2.5,"w":-0.0,"h":1e-7}},[],{},null,7])");
   done.dimensions = jobs::PageDimensions{1654, 2339.75};
   done.segmentation = json::parse(R"({"method":"document","blockCount":1,"blocks":[{"kind":"text"}],"empty":{}})");
   pages.push_back(done);
-  PageResult failed = page(2, JobState::Failed, "");
+  PageResult failed = page_result(2, JobState::Failed, "");
   failed.error = "OCR 引擎响应超时";
   pages.push_back(failed);
-  pages.push_back(page(3, JobState::Queued, ""));
-  PageResult edited = page(4, JobState::Done, "ང་ཅ་\n\nཆ་ཇ་");
+  pages.push_back(page_result(3, JobState::Queued, ""));
+  PageResult edited = page_result(4, JobState::Done, "ང་ཅ་\n\nཆ་ཇ་");
   edited.lines = json::Value::array();
   edited.edited = true;
   edited.dimensions = jobs::PageDimensions{800, 600};
   pages.push_back(edited);
-  PageResult cancelled = page(5, JobState::Cancelled, " \u3000\t");
+  PageResult cancelled = page_result(5, JobState::Cancelled, " \u3000\t");
   cancelled.error = "超出页数上限（4 页），未识别";
   pages.push_back(cancelled);
-  pages.push_back(page(6, JobState::Running, "x"));
-  PageResult dims_only = page(7, JobState::Done, "end");
+  pages.push_back(page_result(6, JobState::Running, "x"));
+  PageResult dims_only = page_result(7, JobState::Done, "end");
   dims_only.dimensions = jobs::PageDimensions{0.1, 1e21};
   pages.push_back(dims_only);
   return pages;
@@ -94,7 +94,7 @@ std::vector<Shape> shapes() {
   one.kind = jobs::JobKind::Image;
   one.mode = jobs::OcrMode::Books;
   one.total_pages = 1;
-  one.pages.push_back(page(1, JobState::Done, "ཀ"));
+  one.pages.push_back(page_result(1, JobState::Done, "ཀ"));
   one.pages[0].lines = json::parse(R"([{"text":"ཀ","id":"l1"}])");
   one.pages[0].dimensions = jobs::PageDimensions{1240, 1754.5};
   jobs::refresh_totals(one);
@@ -114,10 +114,10 @@ std::vector<Shape> shapes() {
   escapes.owner = "own\ter";
   escapes.error = kEscapes;
   escapes.account_fingerprint = "\"";
-  escapes.pages.push_back(page(1, JobState::Done, kEscapes));
+  escapes.pages.push_back(page_result(1, JobState::Done, kEscapes));
   escapes.pages[0].lines = json::Value::array({json::Value{{"text", kEscapes}, {"id", "a\"b"}}});
   escapes.pages[0].segmentation = json::Value{{"note", kEscapes}};
-  escapes.pages.push_back(page(2, JobState::Failed, "\n"));
+  escapes.pages.push_back(page_result(2, JobState::Failed, "\n"));
   escapes.pages[1].error = kEscapes;
   escapes.total_pages = 2;
   jobs::refresh_totals(escapes);
@@ -126,7 +126,7 @@ std::vector<Shape> shapes() {
   JobRecord broken = head("job_broken");
   broken.name = kBroken[0];
   broken.error = kBroken[1];
-  for (uint32_t i = 0; i < 4; ++i) broken.pages.push_back(page(i + 1, JobState::Done, kBroken[i]));
+  for (uint32_t i = 0; i < 4; ++i) broken.pages.push_back(page_result(i + 1, JobState::Done, kBroken[i]));
   broken.pages[1].lines = json::Value::array({json::Value{{"text", kBroken[2]}}});
   broken.pages[2].segmentation = json::Value{{"note", kBroken[3]}};
   broken.pages[3].error = kBroken[2];
@@ -141,7 +141,7 @@ std::vector<Shape> shapes() {
   out.push_back({"text set whole", corrected});
 
   JobRecord blank = head("job_blank");
-  blank.pages = {page(1, JobState::Done, " "), page(2, JobState::Failed, "")};
+  blank.pages = {page_result(1, JobState::Done, " "), page_result(2, JobState::Failed, "")};
   blank.pages[1].error = "engine failed";
   blank.total_pages = 2;
   jobs::refresh_totals(blank);
@@ -151,7 +151,7 @@ std::vector<Shape> shapes() {
   extremes.total_pages = UINT32_MAX;
   extremes.done_pages = 0;
   extremes.expires_at = INT64_MIN;
-  extremes.pages.push_back(page(UINT32_MAX, JobState::Done, "a"));
+  extremes.pages.push_back(page_result(UINT32_MAX, JobState::Done, "a"));
   extremes.pages[0].dimensions = jobs::PageDimensions{-1.5, 123456789.125};
   extremes.text = "a";
   out.push_back({"extremes", extremes});

@@ -79,6 +79,9 @@ class TidyBatchesTest(unittest.TestCase):
                          "c.cpp": "static int helper() { return 2; }\nint c() { return helper(); }\n"})
         self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
         self.assertIn("in 1 batches", run.stdout)
+        # A clash costs the batch's parse again: the run names it.
+        self.assertIn("read again in halves, its units' file-local names clash: src/a_first.cpp, src/b.cpp, src/c.cpp",
+                      run.stdout)
 
 
 if __name__ == "__main__":
