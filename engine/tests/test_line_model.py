@@ -222,10 +222,12 @@ class TrainingTest(unittest.TestCase):
         self.assertLessEqual(model.card["dev_line_cer_corrected"], 1.0)
         (text, _), = model.read([rendered_line(LINE[:30])])
         self.assertIsInstance(text, str)
-        # Going on from those weights, the card counts the steps of both runs.
+        # Going on from those weights, the card counts the steps of both runs;
+        # the real lines are spliced where those weights place the tshegs.
         again = os.path.join(self.dir, "again")
         status = train.main(["--data", os.path.join(self.dir, "data"), "--out", again, "--work", os.path.join(self.dir, "work2"),
-                             "--init", out, "--steps", "2", "--batch", "2", "--workers", "0", "--threads", "1"])
+                             "--init", out, "--steps", "2", "--batch", "2", "--workers", "0", "--threads", "1",
+                             "--splice", "1", "--real-share", "1", "--ramp-minutes", "0"])
         self.assertEqual(status, 0)
         self.assertEqual(line_model.LineModel.load(again).card["steps"], 5)
 
@@ -244,6 +246,32 @@ class TrainingTest(unittest.TestCase):
             self.assertEqual(wavy.size, line.size)
             # A wave of a few pixels moves the stacks; it cuts none of them away.
             self.assertGreater(sum(1 for v in wavy.getdata() if v < 128), 0.9 * ink)
+
+    def test_spliced_lines_are_cut_between_syllables_where_the_weights_read_them(self):
+        sys.path.insert(0, ENGINE)
+        import random
+        import numpy as np
+        from training import splice
+        model = line_model.LineModel.load(SHIPPED)
+        image = rendered_line(LINE).convert("L")
+        line = mock.Mock(text=LINE, crop=lambda: image)
+        bank = splice.build_bank([line], model)
+        pieces = [p for p in bank.pieces]
+        # In order, the pieces are the line; each but the first starts a syllable.
+        self.assertEqual("".join(p[3] for p in pieces), LINE)
+        self.assertGreater(len(pieces), 10)
+        self.assertTrue(all(p[3][0] not in "་། " for p in pieces))
+        cuts = [p[1] for p in pieces[1:]]
+        self.assertEqual(cuts, sorted(set(cuts)))
+        # A cut falls in the gap after a tsheg, not through a stack.
+        gray = np.asarray(image, dtype=np.float32)
+        ink = np.percentile(gray, 90) - gray
+        self.assertLess(ink[:, cuts].mean(), ink.mean() / 10)
+        spliced, text = bank.line(random.Random(1), 60, 80)
+        self.assertGreaterEqual(len(text), 60)
+        self.assertEqual(spliced.height, image.height)
+        # Too few frames for the labels: no alignment.
+        self.assertIsNone(splice.forced_alignment(np.zeros((2, 4)), [1, 1]))
 
     def test_processes_train_one_network_together(self):
         sys.path.insert(0, ENGINE)

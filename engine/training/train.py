@@ -60,9 +60,9 @@ import torch.distributed as dist  # noqa: E402
 from torch import nn  # noqa: E402
 
 from cer import distance, normalise  # noqa: E402
-from kelsa_engine.line_model import MODEL_NAME, WIDTH_REDUCTION, greedy_decode, prepare_line  # noqa: E402
+from kelsa_engine.line_model import MODEL_NAME, WIDTH_REDUCTION, LineModel, greedy_decode, prepare_line  # noqa: E402
 from kelsa_engine.syllables import Lexicon  # noqa: E402
-from training import data  # noqa: E402
+from training import data, splice  # noqa: E402
 from training.lexicon import write_lexicon  # noqa: E402
 from training.model import LineNet, export, freeze_norms, load_exported  # noqa: E402
 from training.synth import Renderer  # noqa: E402
@@ -76,7 +76,7 @@ class Stream(torch.utils.data.IterableDataset):
     the first minutes (CTC leaves its blank plateau sooner on short lines)."""
 
     def __init__(self, corpus, real, alphabet, start, seed, ramp_minutes, batch, real_share, short_until=0.0,
-                 real_variety=0.0):
+                 real_variety=0.0, splices=None, splice_share=0.0):
         self.corpus = corpus
         self.real = real
         self.index = {c: i + 1 for i, c in enumerate(alphabet)}
@@ -87,6 +87,8 @@ class Stream(torch.utils.data.IterableDataset):
         self.real_share = real_share
         self.short_until = short_until
         self.real_variety = real_variety
+        self.splices = splices
+        self.splice_share = splice_share if splices else 0.0
 
     def __iter__(self):
         info = torch.utils.data.get_worker_info()
@@ -123,9 +125,15 @@ class Stream(torch.utils.data.IterableDataset):
             yield collate(samples)
 
     def _real(self, rng):
+        if rng.random() < self.splice_share:
+            im, text = self.splices.line(rng, *SPLICED_LENGTH)
+            return data.degrade(im, rng, strength=0.5), text
         line = rng.choice(self.real)
         return data.augment_real(line, rng, self.real_variety), line.text
 
+
+# Code points of a spliced line: about as many as a leaf's line holds.
+SPLICED_LENGTH = (120, 210)
 
 # Longest synthetic line once the ramp is over: a leaf's line holds 120 to
 # 210 code points, but the network sees a few syllables either way at a
@@ -198,6 +206,9 @@ def main(argv=None):
     ap.add_argument("--real-share", type=float, default=0.6, help="share of real-line batches after the ramp")
     ap.add_argument("--real-variety", type=float, default=0.0,
                     help="share of real lines drawn with uneven widths and, apart, a wavy baseline")
+    ap.add_argument("--splice", type=float, default=0.0,
+                    help="share of real lines made of runs of syllables of several training lines "
+                         "(cut where the starting weights place the tshegs)")
     ap.add_argument("--ramp-minutes", type=float, default=12.0)
     ap.add_argument("--max-real-lines", type=int, default=0, help="use only this many real lines (quick checks)")
     ap.add_argument("--max-corpus-lines", type=int, default=0)
@@ -291,7 +302,8 @@ def train(args, peers):
     # Each process draws lines of its own (the stream's seed), the same network.
     stream = Stream(corpus, train_lines, run.alphabet, start, args.seed + 7919 * peers.rank, args.ramp_minutes,
                     args.batch, args.real_share,
-                    time.time() + args.short_minutes * 60, args.real_variety)
+                    time.time() + args.short_minutes * 60, args.real_variety,
+                    _splices(args, train_lines, log), args.splice)
     loader = torch.utils.data.DataLoader(stream, batch_size=None, num_workers=args.workers,
                                          persistent_workers=args.workers > 0, prefetch_factor=4 if args.workers else 2)
     ctc = nn.CTCLoss(blank=0, zero_infinity=True)
@@ -318,6 +330,23 @@ def train(args, peers):
         with open(os.path.join(args.work, "result.json"), "w") as f:
             json.dump({"best_dev_line_cer_corrected": run.best, "steps": run.step}, f)
     return 0
+
+
+def _splices(args, train_lines, log):
+    """The bank of runs of syllables to splice lines from, cut where the
+    starting weights (--init, else the output folder's) align the training
+    lines; none when no splicing is asked for or there are no weights."""
+    if args.splice <= 0:
+        return None
+    folder = args.init or args.out
+    try:
+        model = LineModel.load(folder)
+    except OSError:
+        log("no weights in %s to cut lines by: no spliced lines" % folder)
+        return None
+    bank = splice.build_bank(train_lines, model)
+    log("%d runs of syllables to splice, from %d lines" % (len(bank), len(bank.images)))
+    return bank if len(bank) else None
 
 
 def _logger(args, peers):
