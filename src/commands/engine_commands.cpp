@@ -7,7 +7,7 @@ namespace commands {
 
 namespace {
 
-host::CommandReply reply(const sidecar::CallResult& result) {
+host::CommandReply call_reply(const sidecar::CallResult& result) {
   if (!result) return host::CommandReply::error(result.error().message());
   return host::CommandReply::value(json::compact(result.value()));
 }
@@ -16,12 +16,12 @@ host::CommandReply reply(const sidecar::CallResult& result) {
 
 // Both answer at once while a page is being read (from what the bridge knows):
 // the connection indicator and the settings must not wait behind a page.
-host::CommandReply engine_ping(sidecar::Sidecar& sidecar) { return reply(sidecar.ping()); }
+host::CommandReply engine_ping(sidecar::Sidecar& sidecar) { return call_reply(sidecar.ping()); }
 
-host::CommandReply engine_status(sidecar::Sidecar& sidecar) { return reply(sidecar.status()); }
+host::CommandReply engine_status(sidecar::Sidecar& sidecar) { return call_reply(sidecar.status()); }
 
 host::CommandReply engine_call(sidecar::Sidecar& sidecar, std::string_view method, const json::Value& params) {
-  return reply(sidecar.call(method, params));
+  return call_reply(sidecar.call(method, params));
 }
 
 host::CommandReply engine_ping(const AppState& state) { return engine_ping(*state.sidecar); }
