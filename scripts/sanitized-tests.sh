@@ -43,9 +43,9 @@ configure_and_build() {
 # Batches (CMakeLists.txt, KELSA_UNITY_ALONE) cost a third as much. Two
 # units whose file-local names clash cannot share one: when the batched build
 # fails, the tree is built again unit by unit, which fails alone on a fault
-# of the code and passes on a clash (name the unit in KELSA_UNITY_ALONE).
+# of the code and passes on a clash (give the names apart: docs/testing.md).
 if ! configure_and_build ON; then
-  echo "sanitized-tests.sh: the batched build failed; building unit by unit (a clash of file-local names passes this way: add its unit to KELSA_UNITY_ALONE)"
+  echo "sanitized-tests.sh: the batched build failed; building unit by unit (a clash of file-local names passes this way: give the names apart, docs/testing.md)"
   configure_and_build OFF
 fi
 export KELSA_OCR_PYTHON=/usr/bin/python3 NO_COLOR=1

@@ -89,7 +89,7 @@ main_build() {
   local options=(-DKELSA_FUZZ=ON -DKELSA_BENCH=ON -DKELSA_WERROR=ON -DKELSA_UNIT_TESTS=OFF
     "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
   nice -n 5 "$root/scripts/build.sh" "${options[@]}" -DCMAKE_UNITY_BUILD=ON && return 0
-  echo "test.sh: the batched build failed; building unit by unit (a clash of file-local names passes this way: add its unit to KELSA_UNITY_ALONE)"
+  echo "test.sh: the batched build failed; building unit by unit (a clash of file-local names passes this way: give the names apart, docs/testing.md)"
   nice -n 5 "$root/scripts/build.sh" "${options[@]}" -DCMAKE_UNITY_BUILD=OFF
 }
 

@@ -256,7 +256,7 @@ class TrainingTest(unittest.TestCase):
         image = rendered_line(LINE).convert("L")
         line = mock.Mock(text=LINE, crop=lambda: image)
         bank = splice.build_bank([line], model)
-        pieces = [p for p in bank.pieces]
+        pieces = bank.pieces
         # In order, the pieces are the line; each but the first starts a syllable.
         self.assertEqual("".join(p[3] for p in pieces), LINE)
         self.assertGreater(len(pieces), 10)

@@ -10,8 +10,8 @@ Where a line may be cut is found by the recognizer itself: the likeliest
 path of the line's own transcription through its frames (CTC's forced
 alignment) gives the frame of every character, and a cut falls in the
 palest columns between a delimiter's frame and the letter's after it (a
-frame's spike lies anywhere over its character, often past its middle). A line whose transcription the
-frames cannot hold is left out.
+frame's spike lies anywhere over its character, often past its middle).
+A line whose transcription the frames cannot hold is left out.
 """
 
 import numpy as np
