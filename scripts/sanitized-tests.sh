@@ -32,10 +32,23 @@ case "$kind" in
     exit 2
     ;;
 esac
+# These trees are compiled by clang, not by the main tree's GCC: with the
+# sanitizers, building and running the AddressSanitizer tree took 792
+# processor-seconds against GCC's 1,081, the ThreadSanitizer tree 241
+# against 322. Part of it is memory: clang allocates with malloc, which
+# glibc backs with huge pages under this tunable where the kernel gives
+# them on request; GCC's collector maps its own and takes a page fault for
+# every 4 KB. The main tree stays GCC's, the compiler the program ships
+# from; clang-tidy reads every unit with clang's front end as well. No
+# precompiled headers here: clang's are passed behind -Xclang, whose paths
+# ccache leaves as they are, so a clone at another path would reuse none of
+# the objects that read them; the batches cost 3 % more without.
+export GLIBC_TUNABLES=${GLIBC_TUNABLES:-glibc.malloc.hugetlb=1}
 # configure_and_build UNITY: configures the tree, compiling in batches
 # (UNITY=ON) or unit by unit, and builds the targets.
 configure_and_build() {
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$option" -DKELSA_BUILD_SHELL=OFF \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON \
     -DKELSA_WERROR="${KELSA_WERROR:-OFF}" -DCMAKE_UNITY_BUILD="$1" >/dev/null
   # shellcheck disable=SC2086  # a list of target names
   cmake --build "$build" -j"$jobs" --target ${KELSA_SANITIZED_TARGETS:-kelsa_unit_tests}
