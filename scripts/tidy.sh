@@ -23,8 +23,8 @@
 # a fault of each kind in a batch.
 #
 # A run that passed is not read again while nothing it reads has changed:
-# the key of a pass is the SHA-256 of the unit preprocessed (so every header
-# it includes), its command (both with the checkout's and the build's paths
+# the key of a pass is the SHA-256 of the unit preprocessed (its directives
+# carried out, so every header it includes and every macro it defines), its command (both with the checkout's and the build's paths
 # taken out), the .clang-tidy files that apply to it and
 # clang-tidy's version (a batch's, those of its units), kept as an empty
 # file under ~/.cache/kelsa-tidy (KELSA_TIDY_CACHE moves it; empty, it turns
@@ -169,7 +169,13 @@ def key(e):
 
 
 def unit_key(e):
-    pre = subprocess.run(compiler_args(e) + ["-E", e["file"]], cwd=e["directory"], capture_output=True)
+    # The directives alone are carried out (the includes, the conditions;
+    # macros are kept as their #define lines, not expanded): the text holds
+    # all the unit reads, in half the time of a whole preprocessing.
+    pre = subprocess.run(compiler_args(e) + ["-E", "-fdirectives-only", e["file"]], cwd=e["directory"],
+                         capture_output=True)
+    if pre.returncode != 0:
+        pre = subprocess.run(compiler_args(e) + ["-E", e["file"]], cwd=e["directory"], capture_output=True)
     if pre.returncode != 0:
         return None
     h = hashlib.sha256()

@@ -116,14 +116,15 @@ class LineFinder:
         pitch the rules measured, if any. The page is read where the lines
         found bear out the pitch they were read at."""
         tried = {}
+        box = _ink_box(gray)
 
         def at(pitch):
             key = round(pitch, 1)
             if key not in tried:
-                tried[key] = (pitch,) + self._find_at(gray, NOMINAL_PITCH / pitch)  # (pitch, lines, found, gaps)
+                tried[key] = (pitch,) + self._find_at(gray, NOMINAL_PITCH / pitch, box)  # (pitch, lines, found, gaps)
             return tried[key]
 
-        width, ink = _ink_extent(gray)
+        width, ink = box[2] - box[0], box[3] - box[1]
         if pitch_guess:
             readings = self._around(pitch_guess, at, ink)
             closer = self._closer(gray, pitch_guess, at, readings)
@@ -177,9 +178,17 @@ class LineFinder:
         fits = closer[2] and abs(math.log(closer[2] / guess)) <= math.log(TRUSTED)
         return closer if fits and len(closer[1]) > len(first[1]) else None
 
-    def _find_at(self, gray, scale):
+    def _find_at(self, gray, scale, ink_box):
         w, h = gray.size
         scale = min(scale, (MOST_PIXELS / float(max(1, w * h))) ** 0.5, 4.0)
+        # Only the ink and a margin around it are read: a small leaf on a
+        # white A4 page, read at a ladder of pitches, cost the network the
+        # whole page each time (44 s a page). The margin holds what the
+        # paper's light and the network's reach need beside the ink.
+        margin = READ_MARGIN / scale
+        ox, oy = max(0, int(ink_box[0] - margin)), max(0, int(ink_box[1] - margin))
+        gray = gray.crop((ox, oy, min(w, int(math.ceil(ink_box[2] + margin))), min(h, int(math.ceil(ink_box[3] + margin)))))
+        w, h = gray.size
         sw, sh = max(STRIDE, int(round(w * scale))), max(STRIDE, int(round(h * scale)))
         small = gray.resize((sw, sh), Image.BOX if scale < 1 else Image.BILINEAR)
         x = prepare_page(small)
@@ -190,7 +199,8 @@ class LineFinder:
         kx, ky = w / float(sw), h / float(sh)
         lines = _joined(_pieces(prob, self.threshold))
         gaps = _gap_ink(x, lines)
-        lines = [FoundLine(l.a * ky, l.b * ky / kx, l.x0 * kx, l.x1 * kx, l.core * ky, l.score) for l in lines]
+        lines = [FoundLine(l.a * ky + oy - l.b * ky / kx * ox, l.b * ky / kx, l.x0 * kx + ox, l.x1 * kx + ox,
+                           l.core * ky, l.score) for l in lines]
         return lines, pitch_of(lines), gaps
 
 
@@ -275,15 +285,22 @@ LINE_ASPECT = 6.0
 LADDER_LINES = 3
 
 
-def _ink_extent(gray):
-    """The width of the columns and the height of the rows that hold ink."""
+# The paper read around the ink, in the network's pixels: a mark depends on
+# the page about 45 pixels around it, and the paper's light is measured
+# over about 65.
+READ_MARGIN = 128
+
+
+def _ink_box(gray):
+    """The box (x0, y0, x1, y1) of the columns and rows that hold ink; the
+    whole page when none does."""
     a = np.asarray(gray.resize((max(1, gray.size[0] // 4), max(1, gray.size[1] // 4)), Image.BOX), np.float32)
     dark = a < 0.75 * np.percentile(a, 90)
     rows = np.nonzero(dark.mean(axis=1) > 0.01)[0]
     cols = np.nonzero(dark.mean(axis=0) > 0.01)[0]
-    if not len(rows):
-        return float(gray.size[0]), float(gray.size[1])
-    return 4.0 * (cols[-1] - cols[0] + 1), 4.0 * (rows[-1] - rows[0] + 1)
+    if not len(rows) or not len(cols):
+        return 0.0, 0.0, float(gray.size[0]), float(gray.size[1])
+    return 4.0 * cols[0], 4.0 * rows[0], 4.0 * (cols[-1] + 1), 4.0 * (rows[-1] + 1)
 
 
 def _ladder(ink):

@@ -42,7 +42,7 @@ class TidyBatchesTest(unittest.TestCase):
         shutil.copy(os.path.join(ROOT, ".clang-tidy"), self.checkout)
         shutil.copy(os.path.join(ROOT, "scripts", "tidy.sh"), os.path.join(self.checkout, "scripts"))
 
-    def tidy(self, units):
+    def tidy(self, units, cache=""):
         build = os.path.join(self.checkout, "build")
         entries = []
         for name, text in units.items():
@@ -54,7 +54,7 @@ class TidyBatchesTest(unittest.TestCase):
                             "command": f"/usr/bin/g++ -std=c++20 -Wall -Werror -o CMakeFiles/fixture.dir/src/{name}.o -c {path}"})
         with open(os.path.join(build, "compile_commands.json"), "w", encoding="utf-8") as f:
             json.dump(entries, f)
-        env = dict(os.environ, KELSA_TIDY_CACHE="", KELSA_JOBS="4")
+        env = dict(os.environ, KELSA_TIDY_CACHE=cache, KELSA_JOBS="4")
         return subprocess.run([os.path.join(self.checkout, "scripts", "tidy.sh"), build],
                               capture_output=True, text=True, env=env)
 
@@ -82,6 +82,24 @@ class TidyBatchesTest(unittest.TestCase):
         # A clash costs the batch's parse again: the run names it.
         self.assertIn("read again in halves, its units' file-local names clash: src/a_first.cpp, src/b.cpp, src/c.cpp",
                       run.stdout)
+
+    def test_a_pass_is_kept_until_a_macro_of_a_header_it_reads_changes(self):
+        cache = os.path.join(self.checkout, "cache")
+        header = os.path.join(self.checkout, "src", "divisor.hpp")
+        units = {"a_first.cpp": CLEAN,
+                 "divide.cpp": '#include "divisor.hpp"\n'
+                               "int divide(int a) { int z = DIVISOR; if (a > 3) return a / z; return 1; }\n"}
+        with open(header, "w", encoding="utf-8") as f:
+            f.write("#define DIVISOR 2\n")
+        first = self.tidy(units, cache)
+        self.assertEqual(first.returncode, 0, first.stdout + first.stderr)
+        again = self.tidy(units, cache)
+        self.assertRegex(again.stdout, r"(\d+) of \1 runs unchanged since they passed")
+        with open(header, "w", encoding="utf-8") as f:
+            f.write("#define DIVISOR 0\n")
+        changed = self.tidy(units, cache)
+        self.assertNotEqual(changed.returncode, 0, changed.stdout)
+        self.assertRegex(changed.stdout, r"src/divide.cpp:\d+:\d+: error: .*\[clang-analyzer-core.DivideZero")
 
 
 if __name__ == "__main__":
