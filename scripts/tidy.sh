@@ -24,11 +24,12 @@
 #
 # A run that passed is not read again while nothing it reads has changed:
 # the key of a pass is the SHA-256 of the unit preprocessed (its directives
-# carried out, so every header it includes and every macro it defines), its command (both with the checkout's and the build's paths
-# taken out), the .clang-tidy files that apply to it and
-# clang-tidy's version (a batch's, those of its units), kept as an empty
-# file under ~/.cache/kelsa-tidy (KELSA_TIDY_CACHE moves it; empty, it turns
-# the cache off). Findings are never kept: a failing run runs again.
+# carried out, so every header it includes and every macro it defines), its
+# command (both with the checkout's and the build's paths taken out), the
+# .clang-tidy files that apply to it and clang-tidy's version (a batch's,
+# those of its units), kept as an empty file under ~/.cache/kelsa-tidy
+# (KELSA_TIDY_CACHE moves it; empty, it turns the cache off). Findings are
+# never kept: a failing run runs again.
 # Usage: scripts/tidy.sh [build folder] [files]; KELSA_JOBS sets how many
 # units at once.
 set -euo pipefail

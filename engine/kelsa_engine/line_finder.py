@@ -187,7 +187,8 @@ class LineFinder:
         # paper's light and the network's reach need beside the ink.
         margin = READ_MARGIN / scale
         ox, oy = max(0, int(ink_box[0] - margin)), max(0, int(ink_box[1] - margin))
-        gray = gray.crop((ox, oy, min(w, int(math.ceil(ink_box[2] + margin))), min(h, int(math.ceil(ink_box[3] + margin)))))
+        right, bottom = min(w, int(math.ceil(ink_box[2] + margin))), min(h, int(math.ceil(ink_box[3] + margin)))
+        gray = gray.crop((ox, oy, right, bottom))
         w, h = gray.size
         sw, sh = max(STRIDE, int(round(w * scale))), max(STRIDE, int(round(h * scale)))
         small = gray.resize((sw, sh), Image.BOX if scale < 1 else Image.BILINEAR)
