@@ -37,9 +37,10 @@ RULE_LIKENESS = 0.85
 SKEW_LIMIT = 5.0
 # A band runs from the emptiest row above its headline to the emptiest row
 # below; a carved line's vowel signs stand higher and its stacks hang lower,
-# about this share of the line pitch either way (more lets in the neighbours'
-# letters).
-LINE_REACH = 0.3
+# about this share of the line pitch either way. More lets in the
+# neighbours' letters and shrinks the line's own in the recognizer's fixed
+# height: it learnt from lines cut as tight as this.
+LINE_REACH = 0.2
 
 
 def find_frame(mask, edge=0):
