@@ -8,13 +8,17 @@ misread (པ for བ, ཆ for ཚ, a lost subscript), and so is a known syllable
 where the one before it makes another likelier.
 
 So a line's best path is read again syllable by syllable: for each, the
-known syllables a couple of letters away (and two known ones with the tsheg
-the reading lost) are scored by how well the line's own frames support them
+known syllables a few letters away (and two known ones with the tsheg the
+reading lost) are scored by how well the line's own frames support them
 (the CTC probability over that syllable's frames), and the likeliest chain
 of syllables is chosen with how often each follows the one before it
-(counts of the corpus and the real training lines). An unknown reading pays
-a fixed cost, so that a rare word or a mantra syllable the frames read
-plainly stays as read.
+(counts of the corpus and the real training lines). Two readings a tsheg
+parts may also be one known syllable read across the tsheg's frame (a speck
+or a worn stroke taken for a tsheg splits བདེ into བ་དེ, both known
+syllables): the chain weighs that span as one syllable against the two and
+the tsheg, over the same frames. An unknown reading pays a fixed cost, so
+that a rare word or a mantra syllable the frames read plainly stays as
+read.
 
 The counts are written beside the weights by the training:
 `tibetan-syllables.tsv` (syllable, count) and `tibetan-syllable-pairs.tsv`
@@ -38,10 +42,11 @@ TSHEG = "་"
 START = "།"
 
 # Candidates are the known syllables within this many letters put in or left
-# out (a misread letter counts two): one misread letter, or one lost or
-# added mark. A wider search read the development leaves a tenth of a point
-# better at twice the time.
-SEARCH_DEPTH = 2
+# out (a misread letter counts two): a misread letter and a lost or added
+# mark, or three marks. Two read the development leaves 0.2 point worse (6.4
+# against 6.3 %); the wider search's cost is kept down by scoring in
+# probabilities and keeping each reading's candidates (`_candidate_set`).
+SEARCH_DEPTH = 3
 # The candidates a syllable keeps, its likeliest by the frames alone, and how
 # far (log) below the likeliest one a candidate may read and still be kept.
 MOST_CANDIDATES = 8
@@ -56,8 +61,9 @@ UNKNOWN_COST = 8.0
 # Pair counts are smoothed towards the syllable's own frequency with this
 # many counts' weight.
 SMOOTHING = 8.0
-# A tsheg is joined away only when the joined syllable wins by this much.
-JOIN_COST = 6.0
+# Readings, pairs and candidate sets kept between lines (a text repeats its
+# syllables); the caches start again when they grow past this.
+CACHE_LIMIT = 50000
 
 
 def _deletions(word, count):
@@ -86,6 +92,8 @@ class Lexicon:
             for k in range(SEARCH_DEPTH + 1):
                 for d in _deletions(w, k):
                     self.near.setdefault(d, {}).setdefault(w, k)
+        self._sets = {}
+        self._next = {}
 
     @classmethod
     def load(cls, folder, alphabet):
@@ -126,25 +134,70 @@ class Lexicon:
         lp = logits - logits.max(axis=1, keepdims=True)
         lp -= np.log(np.exp(lp).sum(axis=1, keepdims=True))
         tokens = _tokens(logits.argmax(axis=1), alphabet)
-        self._join_split_syllables(tokens, lp)
-        # Viterbi over the syllables: the best chain ending in each last syllable.
-        chains = {START: (0.0, [])}
-        for syllable, text, start, end in tokens:
-            if not syllable:
-                if text == TSHEG:
-                    chains = {last: (score, path + [text]) for last, (score, path) in chains.items()}
-                else:  # a shad, a head mark or a space ends the context
-                    score, path = max(chains.values(), key=lambda chain: chain[0])
-                    chains = {START: (score, path + [text])}
+        spans = self._spans(tokens, np.exp(lp))
+        tsheg = self.index[TSHEG]
+        # Viterbi over the tokens: reached[i] holds the best chain ending in
+        # each last syllable that has read tokens[:i].
+        reached = [{} for _ in range(len(tokens) + 1)]
+        reached[0] = {START: (0.0, [])}
+        for i, (syllable, text, start, _) in enumerate(tokens):
+            chains = reached[i]
+            if not chains:  # inside a span read as one syllable
                 continue
-            chains = self._extend(chains, self._options(text, lp[start:end]))
-        return "".join(max(chains.values(), key=lambda chain: chain[0])[1])
+            if syllable:
+                for after, options in spans[i]:
+                    _keep_best(reached[after], self._extend(chains, options))
+            elif text == TSHEG:
+                # its frame counts, as it does for a span read across it
+                _keep_best(reached[i + 1], {last: (score + lp[start, tsheg], path + [text])
+                                            for last, (score, path) in chains.items()})
+            else:  # a shad, a head mark or a space ends the context
+                score, path = max(chains.values(), key=lambda chain: chain[0])
+                _keep_best(reached[i + 1], {START: (score, path + [text])})
+        return "".join(max(reached[-1].values(), key=lambda chain: chain[0])[1])
 
-    def _options(self, read, lp):
-        """(candidate, log P(frames | candidate)) of one syllable: the reading,
-        the known syllables near it and the known pairs it may be."""
-        words = [read] + [w for w in self.candidates(read) if w != read] + self._splits(read)
-        scores = ctc_log_likelihoods(lp, [[self.index[c] for c in w] for w in words])
+    def _spans(self, tokens, probs):
+        """For each syllable token, the spans the chain may read from it:
+        (index after the span, options) for the syllable alone and, where a
+        tsheg and another syllable follow, for the two read as one."""
+        spans = {}
+        for i, (syllable, text, start, end) in enumerate(tokens):
+            if not syllable:
+                continue
+            spans[i] = [(i + 1, self._options(self._reading_set(text), probs[start:end]))]
+            if i + 2 < len(tokens) and tokens[i + 1][1] == TSHEG and tokens[i + 2][0]:
+                words = self._joined_set(text + tokens[i + 2][1])
+                if words[0]:
+                    spans[i].append((i + 3, self._options(words, probs[start:tokens[i + 2][3]])))
+        return spans
+
+    def _reading_set(self, read):
+        """The words a reading may be: itself, the known syllables near it and
+        the known pairs it may be, with their labels for scoring."""
+        return self._cached(("read", read), lambda: [read] + [w for w in self.candidates(read) if w != read]
+                            + self._splits(read))
+
+    def _joined_set(self, joined):
+        """The known syllables two readings joined across a tsheg may be (the
+        joined reading itself only when it is known)."""
+        return self._cached(("joined", joined), lambda: self.candidates(joined))
+
+    def _cached(self, key, words_of):
+        found = self._sets.get(key)
+        if found is None:
+            words = words_of()
+            found = (words, _labels(self.index, words) if words else None)
+            if len(self._sets) > CACHE_LIMIT:
+                self._sets.clear()
+            self._sets[key] = found
+        return found
+
+    @staticmethod
+    def _options(word_set, probs):
+        """(candidate, log P(frames | candidate)) of one span: its likeliest
+        candidates by the frames alone."""
+        words, labels = word_set
+        scores = _ctc_scores(probs, labels)
         order = np.argsort(-scores)[:MOST_CANDIDATES]
         return [(words[i], float(scores[i])) for i in order if scores[i] >= scores[order[0]] - CANDIDATE_MARGIN]
 
@@ -159,7 +212,7 @@ class Lexicon:
                 language = -unknown
                 before = last
                 for part in parts:
-                    language += self.log_next(before, part)
+                    language += self._log_next_cached(before, part)
                     before = part
                 total = score + frames + PRIOR_WEIGHT * language
                 if best is None or total > best[0]:
@@ -168,28 +221,21 @@ class Lexicon:
                 extended[parts[-1]] = best
         return extended
 
-    def _join_split_syllables(self, tokens, lp):
-        """Where syllable, tsheg, syllable holds an unknown one and the two
-        together are known, the joined syllable if its frames allow it."""
-        i = 0
-        while i + 2 < len(tokens):
-            (s1, first, start, _), (_, mark, _, _), (s2, second, _, end) = tokens[i:i + 3]
-            joined = first + second
-            if (s1 and s2 and mark == TSHEG and joined in self.prior
-                    and (first not in self.prior or second not in self.prior) and end > start):
-                split = [self.index[c] for c in first + TSHEG + second]
-                scores = ctc_log_likelihoods(lp[start:end], [split, [self.index[c] for c in joined]])
-                if scores[1] + PRIOR_WEIGHT * self.prior[joined] > scores[0] - JOIN_COST:
-                    tokens[i:i + 3] = [(True, joined, start, end)]
-            i += 1
+    def _log_next_cached(self, before, word):
+        key = (before, word)
+        found = self._next.get(key)
+        if found is None:
+            found = self.log_next(before, word)
+            if len(self._next) > CACHE_LIMIT:
+                self._next.clear()
+            self._next[key] = found
+        return found
 
     def _splits(self, read):
         """Two known syllables whose tsheg the reading lost."""
         return [read[:i] + TSHEG + read[i:] for i in range(1, len(read))
                 if read[:i] in self.prior and read[i:] in self.prior]
 
-
-_NEG = -1e30
 
 
 def _rows(path, width):
@@ -225,31 +271,60 @@ def _tokens(best, alphabet):
     return tokens
 
 
+def _keep_best(into, chains):
+    """Merges chains into `into`, keeping the better chain of each last syllable."""
+    for last, chain in chains.items():
+        if last not in into or chain[0] > into[last][0]:
+            into[last] = chain
+
+
+def _labels(index, words):
+    """What CTC scoring needs of a list of words besides the frames: each
+    word's labels with blanks between (blank, l1, blank, l2, ... blank), the
+    state each ends in, and where a label may follow the one before it past
+    a blank (unless the two are equal)."""
+    states = 2 * max(len(w) for w in words) + 1
+    ext = np.zeros((len(words), states), np.int64)
+    ends = np.zeros(len(words), np.int64)
+    for i, w in enumerate(words):
+        ext[i, 1:2 * len(w):2] = [index[c] for c in w]
+        ends[i] = 2 * len(w)
+    skip = np.zeros((len(words), max(0, states - 2)))
+    skip[:, 1::2] = (ext[:, 3::2] != ext[:, 1:-2:2]) & (ext[:, 3::2] != 0)
+    return ext, ends, skip
+
+
+def _ctc_scores(probs, labels):
+    """log P(word | frames) under CTC of each word of `_labels`, over the same
+    (T, K) probabilities. The sums run in probabilities, rescaled every few
+    frames, which is several times faster than in logarithms."""
+    ext, ends, skip = labels
+    emit = probs[:, ext]
+    alpha = np.zeros(ext.shape)
+    alpha[:, :2] = emit[0, :, :2]
+    scale = 0.0
+    following = np.empty_like(alpha)
+    skipped = np.empty_like(skip)
+    for t in range(1, len(probs)):
+        np.copyto(following, alpha)
+        following[:, 1:] += alpha[:, :-1]
+        np.multiply(alpha[:, :-2], skip, out=skipped)
+        following[:, 2:] += skipped
+        np.multiply(following, emit[t], out=alpha)
+        # four frames' products of probabilities stay far above underflow
+        if t % 4 == 0:
+            top = alpha.max()
+            if top > 0:
+                alpha /= top
+                scale += math.log(top)
+    rows = np.arange(len(ends))
+    last = alpha[rows, ends] + np.where(ends > 0, alpha[rows, np.maximum(ends - 1, 0)], 0.0)
+    with np.errstate(divide="ignore"):
+        return np.log(last) + scale
+
+
 def ctc_log_likelihoods(lp, labels):
     """log P(label | frames) under CTC (blank 0) for each label sequence of a
     list, over the same (T, K) log probabilities, all at once."""
-    n = len(labels)
-    states = 2 * max(len(l) for l in labels) + 1
-    ext = np.zeros((n, states), np.int64)  # blank, l1, blank, l2, ... blank
-    ends = np.zeros(n, np.int64)
-    for i, l in enumerate(labels):
-        ext[i, 1:2 * len(l):2] = l
-        ends[i] = 2 * len(l)
-    # a label may follow the one before it past a blank unless the two are equal
-    skip = np.zeros((n, states), bool)
-    skip[:, 3::2] = (ext[:, 3::2] != ext[:, 1:-2:2]) & (ext[:, 3::2] != 0)
-    alpha = np.full((n, states), _NEG)
-    alpha[:, 0] = lp[0, 0]
-    if states > 1:
-        alpha[:, 1] = lp[0, ext[:, 1]]
-    one = np.full_like(alpha, _NEG)
-    two = np.full_like(alpha, _NEG)
-    for t in range(1, len(lp)):
-        one[:, 1:] = alpha[:, :-1]
-        two[:, 2:] = np.where(skip[:, 2:], alpha[:, :-2], _NEG)
-        top = np.maximum(np.maximum(alpha, one), two)
-        alpha = top + np.log(np.exp(alpha - top) + np.exp(one - top) + np.exp(two - top)) + lp[t][ext]
-    rows = np.arange(n)
-    last = alpha[rows, ends]
-    before = np.where(ends > 0, alpha[rows, np.maximum(ends - 1, 0)], _NEG)
-    return np.logaddexp(last, before)
+    index = {k: k for l in labels for k in l}
+    return _ctc_scores(np.exp(lp), _labels(index, labels))

@@ -166,6 +166,27 @@ class LexiconTest(unittest.TestCase):
             columns = [[max(p, 1e-12) for p in c] for c in columns]
             self.assertEqual(lexicon.correct(self.frames(*columns), self.ALPHABET), expected)
 
+    def test_a_known_syllable_is_read_across_a_tsheg_or_three_marks_away(self):
+        from kelsa_engine.syllables import Lexicon
+        lexicon = Lexicon({"ཀག": 50, "ཀ": 10, "ག": 10, "ཀཁག": 30}, self.ALPHABET)
+        sure = 0.9999
+        blank = [1.0, 0, 0, 0, 0]
+        tsheg = [1 - sure, sure, 0, 0, 0]
+        stray_tsheg = [0.4, 0.6, 0, 0, 0]  # a speck read as a tsheg, barely
+        k = [1 - sure, 0, sure, 0, 0]
+        g = [1 - sure, 0, 0, 0, sure]
+        k_or_kh = [0.01, 0, 0.44, 0.55, 0]
+        kh = [1 - sure, 0, 0, sure, 0]
+        faint_g = [0.7, 0, 0, 0, 0.3]
+        cases = [
+            ((k, stray_tsheg, g, tsheg), "ཀག་"),  # both halves known, the whole far likelier
+            ((k, tsheg, g, tsheg), "ཀ་ག་"),       # a plain tsheg parts them
+            ((k_or_kh, blank, kh, faint_g, tsheg), "ཀཁག་"),  # read ཁཁ: a letter misread, one lost
+        ]
+        for columns, expected in cases:
+            columns = [[max(p, 1e-12) for p in c] for c in columns]
+            self.assertEqual(lexicon.correct(self.frames(*columns), self.ALPHABET), expected)
+
     def test_shipped_lexicon_loads_beside_the_weights(self):
         model = line_model.LineModel.load(SHIPPED)
         self.assertIsNotNone(model.lexicon)
