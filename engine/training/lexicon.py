@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Writes the syllable counts the line recognizer corrects its readings by:
 every syllable of the corpus and of the real training lines (never the
-development leaves) seen at least twice, and every pair of syllables in a
-row seen at least twice, with their counts.
+development leaves), and every pair of syllables in a row, with their
+counts.
 
     /usr/bin/python3 engine/training/lexicon.py [--data ../shared/ocr-data] [--out models]
 
@@ -22,8 +22,11 @@ sys.path.insert(0, ENGINE)
 from kelsa_engine.syllables import DELIMITERS, LEXICON_NAME, PAIRS_NAME, START, TSHEG  # noqa: E402
 from training import data  # noqa: E402
 
-# A syllable seen once is as often a slip of the source as a word.
-MIN_COUNT = 2
+# Syllables and pairs seen once are kept: a slip of the source is as likely
+# as a rare word among them, but the chain weighs them by their one count,
+# and dropping them read the development leaves worse (6.28 % against 6.15
+# %; their clean line cuts 7.54 against 7.40 %).
+MIN_COUNT = 1
 
 _PIECES = re.compile("([%s\\s]+)" % re.escape("".join(sorted(DELIMITERS))))
 
