@@ -107,60 +107,64 @@ def _max_pool(x, ph, pw):
     return out
 
 
-def _sigmoid_(x):
-    """x replaced by its logistic function, in place (by tanh: no overflow)."""
-    x *= 0.5
-    np.tanh(x, out=x)
-    x *= 0.5
-    x += 0.5
-
-
 # The gate order of the weights as trained (i, f, g, o) and as read here
-# (i, f, o, g): the three sigmoid gates side by side take one call a step.
-def _gates_sigmoids_first(a, hidden):
+# (i, f, o, g): the three sigmoid gates side by side, and their weights
+# halved, so that one tanh over all four gates gives the sigmoids too
+# (sigmoid(x) = (tanh(x / 2) + 1) / 2).
+def _gates_for_reading(a, hidden):
     i, f, g, o = (a[k * hidden:(k + 1) * hidden] for k in range(4))
-    return np.concatenate([i, f, o, g])
+    return np.concatenate([0.5 * i, 0.5 * f, 0.5 * o, g])
 
 
-def _lstm_direction(xs, lengths, w_ih, w_hh_t, b, reverse):
-    """One direction of an LSTM over (N, T, F), gates in the order i, f, o, g
-    (w_hh_t transposed). Each sequence starts (or, reversed, ends) at its own
+def _bidirectional_lstm(xs, lengths, forward, backward):
+    """Both directions of one LSTM layer over (N, T, F): (N, T, 2H). Each
+    direction is (w_ih, w_hh transposed, b) with the gates as
+    `_gates_for_reading` lays them out.
+
+    A leaf's line of some 400 frames makes this loop the recognizer's cost,
+    and each step's numpy calls on a few small rows cost more in calling than
+    in reckoning: so the two directions step together, as a stack of two (the
+    forward one at frame t, the backward one at frame T - 1 - t), and every
+    call serves both. Each sequence starts (or, backwards, ends) at its own
     length: padding is never read into a state. Frames past a sequence's
-    length come out undefined: nothing reads them (the next layer's reverse
-    direction starts within the length, and the scores are cut to it).
-
-    A leaf's line of some 400 frames makes this loop the recognizer's cost:
-    each step is a handful of numpy calls on preallocated buffers."""
+    length come out undefined: nothing reads them (the next layer's backward
+    direction starts within the length, and the scores are cut to it)."""
     n, t_len, _ = xs.shape
-    hidden = w_hh_t.shape[0]
-    gates_in = xs @ w_ih.T
-    gates_in += b  # (N, T, 4H)
-    h = np.zeros((n, hidden), np.float32)
-    c = np.zeros((n, hidden), np.float32)
-    g = np.empty((n, 4 * hidden), np.float32)
-    tmp = np.empty((n, hidden), np.float32)
-    out = np.empty((n, t_len, hidden), np.float32)
-    sig = g[:, :3 * hidden]
-    i, f, o, cand = (g[:, k * hidden:(k + 1) * hidden] for k in range(4))
+    hidden = forward[1].shape[0]
+    # (T, 2, N, 4H): step t's input gates of both directions side by side
+    gates_in = np.empty((t_len, 2, n, 4 * hidden), np.float32)
+    for d, (w_ih, _, b) in enumerate((forward, backward)):
+        g = xs @ w_ih.T
+        g += b
+        gates_in[:, d] = (g if d == 0 else g[:, ::-1]).transpose(1, 0, 2)
+    w_hh_t = np.stack([forward[1], backward[1]])  # (2, H, 4H)
+    h = np.zeros((2, n, hidden), np.float32)
+    c = np.zeros((2, n, hidden), np.float32)
+    g = np.empty((2, n, 4 * hidden), np.float32)
+    tmp = np.empty((2, n, hidden), np.float32)
+    out = np.empty((t_len, 2, n, hidden), np.float32)
+    sig = g[:, :, :3 * hidden]
+    i, f, o, cand = (g[:, :, k * hidden:(k + 1) * hidden] for k in range(4))
     shortest = int(lengths.min()) if n else 0
-    live = np.empty((n, 1), np.float32)
-    for t in (range(t_len - 1, -1, -1) if reverse else range(t_len)):
+    live = np.ones((2, n, 1), np.float32)
+    for t in range(t_len):
         np.matmul(h, w_hh_t, out=g)
-        g += gates_in[:, t]
-        _sigmoid_(sig)
-        np.tanh(cand, out=cand)
+        g += gates_in[t]
+        np.tanh(g, out=g)
+        sig *= 0.5
+        sig += 0.5
         c *= f
         np.multiply(i, cand, out=tmp)
         c += tmp
         np.tanh(c, out=tmp)
         np.multiply(o, tmp, out=h)
-        if reverse and t >= shortest:
-            # A shorter line has not begun yet: its state stays empty.
-            np.less(t, lengths, out=live[:, 0], casting="unsafe")
+        if t_len - 1 - t >= shortest:
+            # A shorter line has not begun yet backwards: its state stays empty.
+            np.less(t_len - 1 - t, lengths, out=live[1, :, 0], casting="unsafe")
             c *= live
             h *= live
-        out[:, t] = h
-    return out
+        out[t] = h
+    return np.concatenate([out[:, 0].transpose(1, 0, 2), out[::-1, 1].transpose(1, 0, 2)], axis=2)
 
 
 class LineModel:
@@ -184,9 +188,9 @@ class LineModel:
                 p = "lstm%d%s." % (layer, d)
                 w_ih, w_hh, b = (weights[p + k].astype(np.float32) for k in ("w_ih", "w_hh", "b"))
                 hidden = w_hh.shape[1]
-                dirs.append((_gates_sigmoids_first(w_ih, hidden),
-                             np.ascontiguousarray(_gates_sigmoids_first(w_hh, hidden).T),
-                             _gates_sigmoids_first(b, hidden)))
+                dirs.append((_gates_for_reading(w_ih, hidden),
+                             np.ascontiguousarray(_gates_for_reading(w_hh, hidden).T),
+                             _gates_for_reading(b, hidden)))
             self.lstm.append(dirs)
         self.out = (weights["out.w"].astype(np.float32), weights["out.b"].astype(np.float32))
         self.lexicon = None
@@ -217,8 +221,7 @@ class LineModel:
         seq = self._columns(x)
         lengths = np.array([frames_for(wd) for wd in widths])
         for fwd, rev in self.lstm:
-            seq = np.concatenate([_lstm_direction(seq, lengths, *fwd, reverse=False),
-                                  _lstm_direction(seq, lengths, *rev, reverse=True)], axis=2)
+            seq = _bidirectional_lstm(seq, lengths, fwd, rev)
         scores = seq @ self.out[0].T + self.out[1]
         return [scores[i, :lengths[i]] for i in range(len(arrays))]
 
