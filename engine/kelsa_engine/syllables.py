@@ -18,7 +18,8 @@ or a worn stroke taken for a tsheg splits བདེ into བ་དེ, both know
 syllables): the chain weighs that span as one syllable against the two and
 the tsheg, over the same frames. An unknown reading pays a fixed cost, so
 that a rare word or a mantra syllable the frames read plainly stays as
-read.
+read. A syllable ending in ང gets the tsheg the orthography writes between
+it and a shad, where the print lost it.
 
 The counts are written beside the weights by the training:
 `tibetan-syllables.tsv` (syllable, count) and `tibetan-syllable-pairs.tsv`
@@ -38,8 +39,12 @@ PAIRS_NAME = "tibetan-syllable-pairs.tsv"
 # Characters that end a syllable in the reading; they are never corrected.
 DELIMITERS = frozenset("་།༄༅ ")
 TSHEG = "་"
+SHAD = "།"
+# A syllable ending in ང takes a tsheg before a shad (ང་།), lest the shad be
+# read as part of the letter; worn prints lose that tsheg first.
+NGA = "ང"
 # The context a line, or a clause after a shad, starts from.
-START = "།"
+START = SHAD
 
 # Candidates are the known syllables within this many letters put in or left
 # out (a misread letter counts two): a misread letter and a lost or added
@@ -153,6 +158,8 @@ class Lexicon:
                                             for last, (score, path) in chains.items()})
             else:  # a shad, a head mark or a space ends the context
                 score, path = max(chains.values(), key=lambda chain: chain[0])
+                if text == SHAD and path and path[-1].endswith(NGA):
+                    path = path + [TSHEG]  # the orthography's ང་།, whatever the print kept of it
                 _keep_best(reached[i + 1], {START: (score, path + [text])})
         return "".join(max(reached[-1].values(), key=lambda chain: chain[0])[1])
 

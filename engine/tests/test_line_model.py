@@ -187,6 +187,23 @@ class LexiconTest(unittest.TestCase):
             columns = [[max(p, 1e-12) for p in c] for c in columns]
             self.assertEqual(lexicon.correct(self.frames(*columns), self.ALPHABET), expected)
 
+    def test_a_tsheg_is_written_between_nga_and_a_shad(self):
+        from kelsa_engine.syllables import Lexicon
+        alphabet = ["་", "།", "ད", "ང", "ག"]
+        lexicon = Lexicon({"དང": 50, "དག": 20}, alphabet)
+        sure = 0.9999
+        d, nga, g = ([1 - sure] + [sure if j == i else 0 for j in range(5)] for i in (2, 3, 4))
+        tsheg = [1 - sure, sure, 0, 0, 0, 0]
+        shad = [1 - sure, 0, sure, 0, 0, 0]
+        cases = [
+            ((d, nga, shad), "དང་།"),         # a worn tsheg, or one the carver left out
+            ((d, nga, tsheg, shad), "དང་།"),  # never two
+            ((d, g, shad), "དག།"),            # after other letters the shad follows directly
+        ]
+        for columns, expected in cases:
+            columns = [[max(p, 1e-12) for p in c] for c in columns]
+            self.assertEqual(lexicon.correct(self.frames(*columns), alphabet), expected)
+
     def test_shipped_lexicon_loads_beside_the_weights(self):
         model = line_model.LineModel.load(SHIPPED)
         self.assertIsNotNone(model.lexicon)
