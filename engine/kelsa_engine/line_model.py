@@ -5,7 +5,8 @@ numpy so that the worker needs no deep-learning library.
 The weights live in one .npz file beside a JSON card, and the syllable
 lexicon its readings are corrected by (syllables.py) beside them; all are
 written by engine/training. The line image is prepared here and nowhere else, so that
-training and reading see the same pixels.
+training and reading see the same pixels (reading softens them a little
+more: see SOFTEN).
 """
 
 import json
@@ -56,6 +57,37 @@ def prepare_line(image):
     if paper - ink < BLANK_CONTRAST:
         return np.zeros_like(a)
     return np.clip((paper - a) / (paper - ink), 0.0, 1.0)
+
+
+# Of the lines the network was trained on, about half were blurred (a soft
+# scan, ink spread) and the rest left sharp; the leaves it reads are mostly
+# sharp scans, and sharper still after the scaling down. Read lines are
+# softened a little, to the middle of what it learned: each pixel averaged
+# with its four neighbours at this weight. On the development leaves the
+# best paths read 7.7 % wrong against 8.2 % (at 0.35 to 0.7 alike), the
+# corrected leaves 5.97 % against 6.12 %, and 15 of the 16 kinds of scan of
+# `bench/layout_variants.py` better by 0.1 to 0.8 point (double size the
+# most, half size the least); the clean line cuts, softer already, stay
+# where they were (7.33 % against 7.40 % corrected).
+SOFTEN = 0.5
+
+
+def soften(a):
+    """A prepared line with each pixel averaged with its four neighbours at
+    SOFTEN weight each (beyond the edges lies paper)."""
+    p = np.pad(a, 1)
+    out = p[:-2, 1:-1] + p[2:, 1:-1]
+    out += p[1:-1, :-2]
+    out += p[1:-1, 2:]
+    out *= SOFTEN
+    out += a
+    out *= 1.0 / (1.0 + 4.0 * SOFTEN)
+    return out
+
+
+def reading_input(image):
+    """A PIL line image as the network reads it at work: prepared, then softened."""
+    return soften(prepare_line(image))
 
 
 def frames_for(width):
@@ -259,7 +291,7 @@ class LineModel:
         """Texts and confidences of PIL line images, in their order. Lines of
         similar width are read as one batch: the LSTM steps once for all of
         them, and padding costs little."""
-        arrays = [prepare_line(im) for im in images]
+        arrays = [reading_input(im) for im in images]
         order = sorted(range(len(arrays)), key=lambda i: arrays[i].shape[1])
         batches = []
         for i in order:

@@ -60,7 +60,7 @@ import torch.distributed as dist  # noqa: E402
 from torch import nn  # noqa: E402
 
 from cer import distance, normalise  # noqa: E402
-from kelsa_engine.line_model import MODEL_NAME, WIDTH_REDUCTION, LineModel, greedy_decode, prepare_line  # noqa: E402
+from kelsa_engine.line_model import MODEL_NAME, WIDTH_REDUCTION, LineModel, greedy_decode, prepare_line, reading_input  # noqa: E402
 from kelsa_engine.syllables import Lexicon  # noqa: E402
 from training import data, splice  # noqa: E402
 from training.lexicon import write_lexicon  # noqa: E402
@@ -167,7 +167,7 @@ def evaluate(net, lines, alphabet, lexicon=None, batch=8):
     with torch.no_grad():
         for i in range(0, len(lines), batch):
             chunk = lines[i:i + batch]
-            samples = [(prepare_line(l.crop()), [1]) for l in chunk]
+            samples = [(reading_input(l.crop()), [1]) for l in chunk]
             x, frames, _, _ = collate(samples)
             for l, row, n in zip(chunk, net(x, frames), frames.tolist()):
                 scores = row[:n].numpy()
