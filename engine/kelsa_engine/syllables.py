@@ -50,7 +50,7 @@ START = SHAD
 # out (a misread letter counts two): a misread letter and a lost or added
 # mark, or three marks. Two read the development leaves 0.2 point worse (6.4
 # against 6.3 %); the wider search's cost is kept down by scoring in
-# probabilities and keeping each reading's candidates (`_candidate_set`).
+# probabilities and keeping each reading's candidates (`_cached`).
 SEARCH_DEPTH = 3
 # The candidates a syllable keeps, its likeliest by the frames alone, and how
 # far (log) below the likeliest one a candidate may read and still be kept.
@@ -173,9 +173,9 @@ class Lexicon:
                 continue
             spans[i] = [(i + 1, self._options(self._reading_set(text), probs[start:end]))]
             if i + 2 < len(tokens) and tokens[i + 1][1] == TSHEG and tokens[i + 2][0]:
-                words = self._joined_set(text + tokens[i + 2][1])
-                if words[0]:
-                    spans[i].append((i + 3, self._options(words, probs[start:tokens[i + 2][3]])))
+                joined = self._joined_set(text + tokens[i + 2][1])
+                if joined[0]:  # some known syllable is near the two as one
+                    spans[i].append((i + 3, self._options(joined, probs[start:tokens[i + 2][3]])))
         return spans
 
     def _reading_set(self, read):
@@ -242,7 +242,6 @@ class Lexicon:
         """Two known syllables whose tsheg the reading lost."""
         return [read[:i] + TSHEG + read[i:] for i in range(1, len(read))
                 if read[:i] in self.prior and read[i:] in self.prior]
-
 
 
 def _rows(path, width):
@@ -328,10 +327,3 @@ def _ctc_scores(probs, labels):
     last = alpha[rows, ends] + np.where(ends > 0, alpha[rows, np.maximum(ends - 1, 0)], 0.0)
     with np.errstate(divide="ignore"):
         return np.log(last) + scale
-
-
-def ctc_log_likelihoods(lp, labels):
-    """log P(label | frames) under CTC (blank 0) for each label sequence of a
-    list, over the same (T, K) log probabilities, all at once."""
-    index = {k: k for l in labels for k in l}
-    return _ctc_scores(np.exp(lp), _labels(index, labels))

@@ -108,7 +108,7 @@ class LexiconTest(unittest.TestCase):
     def test_ctc_likelihood_sums_every_alignment(self):
         import itertools
         import numpy as np
-        from kelsa_engine.syllables import ctc_log_likelihoods
+        from kelsa_engine.syllables import _ctc_scores, _labels
         rng = np.random.default_rng(1)
         probs = rng.dirichlet(np.ones(3), size=5)  # 5 frames, blank and two letters
 
@@ -121,7 +121,7 @@ class LexiconTest(unittest.TestCase):
             return np.log(total)
 
         labels = [[1], [1, 2], [1, 1], [2, 1, 2], [1, 1, 1]]  # repeats need a blank between
-        got = ctc_log_likelihoods(np.log(probs), labels)
+        got = _ctc_scores(probs, _labels({k: k for k in (1, 2)}, labels))
         np.testing.assert_allclose(got, [brute(l) for l in labels], rtol=1e-9)
 
     def test_unknown_syllables_yield_to_known_ones_their_frames_allow(self):
