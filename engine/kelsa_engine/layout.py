@@ -409,11 +409,6 @@ def _surroundings(boxes, size):
     return out
 
 
-def _grown(box, size, by):
-    x0, y0, x1, y1 = box
-    return (max(0, x0 - by), max(0, y0 - by), min(size[0], x1 + by), min(size[1], y1 + by))
-
-
 # Band centres this many pitches apart have a line between them that the
 # bands missed; a band this many pitches tall ran two lines together.
 MISSED_GAP = 1.6

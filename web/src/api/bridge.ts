@@ -63,10 +63,6 @@ export const windowBridge: Bridge = {
 
 let current: Bridge = windowBridge;
 
-export function getBridge(): Bridge {
-  return current;
-}
-
 /** Replaces the bridge (tests install the fake); returns the previous one. */
 export function setBridge(bridge: Bridge): Bridge {
   const previous = current;

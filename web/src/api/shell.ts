@@ -49,10 +49,6 @@ export async function openUrl(url: string): Promise<void> {
   await invoke("shell:opener.openUrl", { url });
 }
 
-export async function revealItemInDir(path: string): Promise<void> {
-  await invoke("shell:opener.revealItemInDir", { path });
-}
-
 /** The page's answer to the window's "shell:close-requested". */
 export type CloseAnswer = "close" | "stay" | "asking";
 

@@ -41,22 +41,6 @@ export interface PageDimensions {
   height: number;
 }
 
-export interface BlockBox {
-  x: number;
-  y: number;
-  w: number;
-  h: number;
-}
-
-/** One item of a page's `lines` that is a block (object with string id and text). */
-export interface PageBlock {
-  id: string;
-  text: string;
-  tag?: string;
-  bbox?: BlockBox;
-  [key: string]: unknown;
-}
-
 export interface PageResult {
   index: number;
   state: JobState;
