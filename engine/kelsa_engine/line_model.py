@@ -111,8 +111,16 @@ def greedy_decode(logits, alphabet):
 # -- numpy forward pass -----------------------------------------------------
 
 def _conv3x3_relu(x, w, b):
+    """`_conv3x3`, then the bias and ReLU."""
+    y = _conv3x3(x, w)
+    y += b
+    np.maximum(y, 0, out=y)
+    return y
+
+
+def _conv3x3(x, w):
     """x: (N, H, W, C), channels last; w: (9 * C, O) in (dy, dx, c) order.
-    Same padding, then ReLU.
+    Same padding, no bias.
 
     The patches are copied out of one strided view of the padded input: for
     each row of the patch its three columns' channels lie side by side in
@@ -123,8 +131,6 @@ def _conv3x3_relu(x, w, b):
     patches = np.lib.stride_tricks.as_strided(p, shape=(n, h, width, 3, 3 * c), strides=(s_n, s_h, s_w, s_h, s_c),
                                               writeable=False)
     y = np.ascontiguousarray(patches).reshape(n * h * width, 9 * c) @ w
-    y += b
-    np.maximum(y, 0, out=y)
     return y.reshape(n, h, width, -1)
 
 
@@ -250,36 +256,67 @@ class LineModel:
         x = np.zeros((len(arrays), LINE_HEIGHT, wmax, 1), np.float32)
         for n, a in enumerate(arrays):
             x[n, :, :a.shape[1], 0] = a
-        seq = self._columns(x)
+        seq = self._columns(x, widths)
         lengths = np.array([frames_for(wd) for wd in widths])
         for fwd, rev in self.lstm:
             seq = _bidirectional_lstm(seq, lengths, fwd, rev)
         scores = seq @ self.out[0].T + self.out[1]
         return [scores[i, :lengths[i]] for i in range(len(arrays))]
 
-    def _columns(self, x):
+    def _columns(self, x, widths):
         """(N, T, features) of a padded batch (N, H, W, 1): the convolutions and
         the projection, a share of the lines on each reader's thread (their
         products let go of Python's lock; the LSTM's small steps would not)."""
         n = x.shape[0]
         parts = min(n, reader_count())
         if parts < 2:
-            return self._columns_of(x)
+            return self._columns_of(x, widths)
         bounds = [n * k // parts for k in range(parts + 1)]
-        chunks = [x[a:b] for a, b in zip(bounds, bounds[1:])]
-        return np.concatenate(list(_pool().map(self._columns_of, chunks)), axis=0)
+        chunks = [(x[a:b], widths[a:b]) for a, b in zip(bounds, bounds[1:])]
+        return np.concatenate(list(_pool().map(lambda chunk: self._columns_of(*chunk), chunks)), axis=0)
 
-    def _columns_of(self, x):
-        for w, b, (ph, pw) in self.convs:
-            x = _conv3x3_relu(x, w, b)
-            if ph > 1 or pw > 1:
-                x = _max_pool(x, ph, pw)
-        n, h, t_len, c = x.shape
-        # (N, T, C * H) in the order the trained projection reads its features
-        seq = x.transpose(0, 2, 3, 1).reshape(n, t_len, c * h)
-        seq = seq @ self.proj[0].T + self.proj[1]
+    def _columns_of(self, x, widths):
+        """The convolutions of a padded batch (N, H, W, 1), a tile of
+        COLUMN_TILE columns of one line at a time, then the projection.
+
+        Run over the whole batch at once, each layer's patches and output
+        (a hundred MB for a leaf's lines) pass through memory several times,
+        and the convolutions cost twice what they reckon; a tile's stay in
+        the processor's cache. A tile is cut with COLUMN_HALO columns of its
+        neighbours on each side, which its kept columns' outputs depend on,
+        so that the tiles join into exactly the whole line's output. A line
+        is run to its own width and the halo past it (the padding it reads
+        in a batch), not to the batch's widest; the frames past it are left
+        at zero, as nothing reads them. widths: each line's own width (a
+        multiple of WIDTH_REDUCTION)."""
+        n, _, width, _ = x.shape
+        out = None
+        for i in range(n):
+            for a in range(0, widths[i], COLUMN_TILE):
+                b = min(widths[i], a + COLUMN_TILE)
+                lo, hi = max(0, a - COLUMN_HALO), min(width, b + COLUMN_HALO)
+                y = self._convolutions(x[i:i + 1, :, lo:hi])
+                if out is None:
+                    out = np.zeros((n, width // WIDTH_REDUCTION) + y.shape[3:] + y.shape[1:2], np.float32)
+                k = (a - lo) // WIDTH_REDUCTION
+                # (T, C, H): the order the trained projection reads its features
+                out[i, a // WIDTH_REDUCTION:b // WIDTH_REDUCTION] = \
+                    y[0, :, k:k + (b - a) // WIDTH_REDUCTION].transpose(1, 2, 0)
+        seq = out.reshape(n, out.shape[1], -1) @ self.proj[0].T
+        seq += self.proj[1]
         np.maximum(seq, 0, out=seq)
         return seq
+
+    def _convolutions(self, x):
+        for w, b, (ph, pw) in self.convs:
+            x = _conv3x3(x, w)
+            # The bias and ReLU after the pooling, on a quarter of the values:
+            # both keep the order of values, so the maxima are the same.
+            if ph > 1 or pw > 1:
+                x = _max_pool(x, ph, pw)
+            x += b
+            np.maximum(x, 0, out=x)
+        return x
 
     def _decode(self, scores):
         text, confidence = greedy_decode(scores, self.alphabet)
@@ -305,6 +342,15 @@ class LineModel:
             for j, scores in zip(batch, self.logits([arrays[j] for j in batch])):
                 results[j] = self._decode(scores) if arrays[j].any() else ("", 1.0)
         return results
+
+
+# The convolutions run on tiles of this many columns of a line (a multiple
+# of WIDTH_REDUCTION), each cut with COLUMN_HALO columns more on either side:
+# an output frame reads 15 columns beyond its own four on each side through
+# the five 3x3 layers and their pooling.
+COLUMN_TILE = 512
+COLUMN_HALO = 16
+
 
 
 # A line joins a batch whose narrowest line it is at most this much wider

@@ -84,6 +84,20 @@ class ShippedModelTest(unittest.TestCase):
         self.assertIn(line_model.MODEL_NAME, local["model"])
         self.assertIn("bod", local["model"])
 
+    def test_lines_read_in_column_tiles_as_in_one_piece(self):
+        import numpy as np
+        rng = np.random.default_rng(5)
+        # widths in one batch: within a tile, across one edge, across several, at an edge
+        for widths in ([8], [60, 200], [132, 400, 44], [128, 256]):
+            arrays = [(rng.random((line_model.LINE_HEIGHT, w)) ** 4).astype(np.float32) for w in widths]
+            with mock.patch.object(line_model, "COLUMN_TILE", 10 ** 6):
+                whole = self.model.logits(arrays)
+            with mock.patch.object(line_model, "COLUMN_TILE", 64):
+                tiled = self.model.logits(arrays)
+            for a, b in zip(whole, tiled):
+                self.assertEqual(a.shape, b.shape)
+                np.testing.assert_allclose(a, b, atol=1e-4)
+
     def test_blank_and_tiny_images_read_as_nothing(self):
         readings = self.model.read([Image.new("L", (400, 60), 240), Image.new("L", (1, 1), 0)])
         self.assertEqual([t for t, _ in readings], ["", ""])
