@@ -63,12 +63,10 @@ def prepare_line(image):
 # scan, ink spread) and the rest left sharp; the leaves it reads are mostly
 # sharp scans, and sharper still after the scaling down. Read lines are
 # softened a little, to the middle of what it learned: each pixel averaged
-# with its four neighbours at this weight. On the development leaves the
-# best paths read 7.7 % wrong against 8.2 % (at 0.35 to 0.7 alike), the
-# corrected leaves 5.97 % against 6.12 %, and 15 of the 16 kinds of scan of
-# `bench/layout_variants.py` better by 0.1 to 0.8 point (double size the
-# most, half size the least); the clean line cuts, softer already, stay
-# where they were (7.33 % against 7.40 % corrected).
+# with its four neighbours at this weight. Softened, the development leaves
+# and nearly every kind of scan of `bench/layout_variants.py` read better,
+# and the clean line cuts, softer already, no worse (the figures are in
+# docs/recognition.md).
 SOFTEN = 0.5
 
 

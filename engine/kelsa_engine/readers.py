@@ -110,13 +110,12 @@ def read_lines(reader, lines):
 
 
 # Tesseract reads the print it was trained on (modern faces, clean or worn)
-# at 0.37 to 0.9 a line, and real woodblock print at 0.0 to 0.36: a page
-# whose probe lines it reads below this on the whole may be print it never
-# saw. Heavily worn modern print reads as low, but what Tesseract makes of
-# it is still mostly syllables the language has (0.57 to 0.96 of the
-# letters, in syllables the recognizer's lexicon knows), where its reading
-# of woodblock print is not (0.10 to 0.42): a page goes to the recognizer
-# when both say so.
+# surely, and real woodblock print unsurely: a page whose probe lines it
+# reads below this on the whole may be print it never saw. Heavily worn
+# modern print reads as low, but what Tesseract makes of it is still mostly
+# syllables the language has (in syllables the recognizer's lexicon knows),
+# where its reading of woodblock print is not: a page goes to the recognizer
+# when both say so (the measured ranges are in docs/recognition.md).
 UNFAMILIAR_BELOW = 0.35
 KNOWN_SYLLABLES_BELOW = 0.5
 # Lines of a page that Tesseract reads first, once each, to tell whether it
@@ -124,12 +123,12 @@ KNOWN_SYLLABLES_BELOW = 0.5
 # its frame's edge), one per reader.
 PROBE_LINES = 3
 # A page of fewer lines than a probe (a line image, two lines) says too
-# little of its print for its syllables to tell: one woodblock line reads
-# at up to 0.43 and as often as not in syllables the language has, and one
-# line of worn modern type, read under 0.35 in mostly known syllables, is
-# read far better by the recognizer (12 % of its characters wrong against
-# Tesseract's 61 %, on lines cut from worn rendered leaves). Tesseract keeps
-# such a page only when it reads it this surely (clean type: 0.5 to 0.9).
+# little of its print for its syllables to tell: one woodblock line can
+# read as surely as worn type, as often as not in syllables the language
+# has, and one line of worn modern type, read unsurely in mostly known
+# syllables, is read far better by the recognizer (docs/recognition.md has
+# the figures). Tesseract keeps such a page only when it reads it this
+# surely, as it reads clean type.
 SURE_FEW_LINES = 0.5
 
 
