@@ -166,16 +166,21 @@ class Lexicon:
     def _spans(self, tokens, probs):
         """For each syllable token, the spans the chain may read from it:
         (index after the span, options) for the syllable alone and, where a
-        tsheg and another syllable follow, for the two read as one."""
-        spans = {}
+        tsheg and another syllable follow, for the two read as one. All the
+        line's spans are scored together (`_span_scores`)."""
+        found = []  # (token, index after the span, word set, first frame, end frame)
         for i, (syllable, text, start, end) in enumerate(tokens):
             if not syllable:
                 continue
-            spans[i] = [(i + 1, self._options(self._reading_set(text), probs[start:end]))]
+            found.append((i, i + 1, self._reading_set(text), start, end))
             if i + 2 < len(tokens) and tokens[i + 1][1] == TSHEG and tokens[i + 2][0]:
                 joined = self._joined_set(text + tokens[i + 2][1])
                 if joined[0]:  # some known syllable is near the two as one
-                    spans[i].append((i + 3, self._options(joined, probs[start:tokens[i + 2][3]])))
+                    found.append((i, i + 3, joined, start, tokens[i + 2][3]))
+        scores = _span_scores(probs, [(words[1], start, end) for _, _, words, start, end in found])
+        spans = {}
+        for (i, after, words, _, _), span_scores in zip(found, scores):
+            spans.setdefault(i, []).append((after, self._options(words[0], span_scores)))
         return spans
 
     def _reading_set(self, read):
@@ -200,11 +205,9 @@ class Lexicon:
         return found
 
     @staticmethod
-    def _options(word_set, probs):
+    def _options(words, scores):
         """(candidate, log P(frames | candidate)) of one span: its likeliest
         candidates by the frames alone."""
-        words, labels = word_set
-        scores = _ctc_scores(probs, labels)
         order = np.argsort(-scores)[:MOST_CANDIDATES]
         return [(words[i], float(scores[i])) for i in order if scores[i] >= scores[order[0]] - CANDIDATE_MARGIN]
 
@@ -302,28 +305,90 @@ def _labels(index, words):
 
 def _ctc_scores(probs, labels):
     """log P(word | frames) under CTC of each word of `_labels`, over the same
-    (T, K) probabilities. The sums run in probabilities, rescaled every few
-    frames, which is several times faster than in logarithms."""
-    ext, ends, skip = labels
-    emit = probs[:, ext]
-    alpha = np.zeros(ext.shape)
+    (T, K) probabilities."""
+    return _span_scores(probs, [(labels, 0, len(probs))])[0]
+
+
+# The spans of a line are scored in batches of at most this many values of
+# frame probabilities (frames by words by labels): a few MB.
+BATCH_VALUES = 1 << 19
+
+
+def _span_scores(probs, spans):
+    """`_ctc_scores` of each span (labels of `_labels`, first frame, end
+    frame) over its frames of probs, in order. A syllable's frames are few
+    (ten to forty), and scored alone each frame's few numpy calls on a few
+    rows cost more in calling than in reckoning: so the spans step through
+    their frames together, longest first, each stepping only while it has
+    frames."""
+    order = sorted(range(len(spans)), key=lambda j: spans[j][2] - spans[j][1], reverse=True)
+    out = [None] * len(spans)
+    batch = []
+    rows = states = 0
+    for j in order:
+        ext = spans[j][0][0]
+        if batch:
+            frames = spans[batch[0]][2] - spans[batch[0]][1]
+            if (rows + ext.shape[0]) * frames * max(states, ext.shape[1]) > BATCH_VALUES:
+                _score_batch(probs, spans, batch, out)
+                batch, rows, states = [], 0, 0
+        batch.append(j)
+        rows += ext.shape[0]
+        states = max(states, ext.shape[1])
+    if batch:
+        _score_batch(probs, spans, batch, out)
+    return out
+
+
+def _score_batch(probs, spans, batch, out):
+    """The scores of spans[j] for j in batch (longest first) into out[j].
+    The sums run in probabilities, each word's rescaled every few frames,
+    which is several times faster than in logarithms."""
+    t_len = spans[batch[0]][2] - spans[batch[0]][1]
+    rows = sum(spans[j][0][0].shape[0] for j in batch)
+    states = max(spans[j][0][0].shape[1] for j in batch)
+    # frame by word by state, frame first so that a frame's rows lie together;
+    # a shorter word's states past its own stay at zero, and so does its alpha
+    emit = np.zeros((t_len, rows, states), probs.dtype)
+    skip = np.zeros((rows, max(0, states - 2)))
+    ends = np.empty(rows, np.int64)
+    steps = np.empty(rows, np.int64)
+    r = 0
+    for j in batch:
+        (ext, word_ends, word_skip), first, end = spans[j]
+        w, s = ext.shape
+        emit[:end - first, r:r + w, :s] = probs[first:end][:, ext]
+        skip[r:r + w, :max(0, s - 2)] = word_skip
+        ends[r:r + w] = word_ends
+        steps[r:r + w] = end - first
+        r += w
+    # the rows still within their frames at frame t: a leading share, longest first
+    live = np.searchsorted(-steps, -np.arange(t_len), side="left")
+    alpha = np.zeros((rows, states))
     alpha[:, :2] = emit[0, :, :2]
-    scale = 0.0
+    scale = np.zeros(rows)
     following = np.empty_like(alpha)
     skipped = np.empty_like(skip)
-    for t in range(1, len(probs)):
-        np.copyto(following, alpha)
-        following[:, 1:] += alpha[:, :-1]
-        np.multiply(alpha[:, :-2], skip, out=skipped)
-        following[:, 2:] += skipped
-        np.multiply(following, emit[t], out=alpha)
+    for t in range(1, t_len):
+        n = live[t]
+        a, f, k = alpha[:n], following[:n], skipped[:n]
+        np.copyto(f, a)
+        f[:, 1:] += a[:, :-1]
+        np.multiply(a[:, :-2], skip[:n], out=k)
+        f[:, 2:] += k
+        np.multiply(f, emit[t, :n], out=a)
         # four frames' products of probabilities stay far above underflow
         if t % 4 == 0:
-            top = alpha.max()
-            if top > 0:
-                alpha /= top
-                scale += math.log(top)
-    rows = np.arange(len(ends))
-    last = alpha[rows, ends] + np.where(ends > 0, alpha[rows, np.maximum(ends - 1, 0)], 0.0)
+            top = a.max(axis=1)
+            top[top <= 0] = 1.0
+            a /= top[:, None]
+            scale[:n] += np.log(top)
+    at = np.arange(rows)
+    last = alpha[at, ends] + np.where(ends > 0, alpha[at, np.maximum(ends - 1, 0)], 0.0)
     with np.errstate(divide="ignore"):
-        return np.log(last) + scale
+        scores = np.log(last) + scale
+    r = 0
+    for j in batch:
+        w = spans[j][0][0].shape[0]
+        out[j] = scores[r:r + w]
+        r += w

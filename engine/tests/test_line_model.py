@@ -138,6 +138,24 @@ class LexiconTest(unittest.TestCase):
         got = _ctc_scores(probs, _labels({k: k for k in (1, 2)}, labels))
         np.testing.assert_allclose(got, [brute(l) for l in labels], rtol=1e-9)
 
+    def test_spans_scored_together_score_as_each_alone(self):
+        import numpy as np
+        from kelsa_engine import syllables
+        rng = np.random.default_rng(2)
+        probs = rng.dirichlet(np.ones(4), size=12)  # 12 frames, blank and three letters
+        index = {k: k for k in (1, 2, 3)}
+        # spans of different lengths and words of different lengths, overlapping frames
+        spans = [([[1], [1, 2]], 0, 12), ([[3, 1, 3], [2]], 2, 7), ([[1, 1]], 5, 9), ([[2], [3, 3]], 11, 12)]
+        alone = [syllables._span_scores(probs[a:b], [(syllables._labels(index, w), 0, b - a)])[0]
+                 for w, a, b in spans]
+        for limit in (syllables.BATCH_VALUES, 40):  # in one batch, and in several
+            with mock.patch.object(syllables, "BATCH_VALUES", limit):
+                together = syllables._span_scores(probs, [(syllables._labels(index, w), a, b) for w, a, b in spans])
+            for got, want in zip(together, alone):
+                np.testing.assert_allclose(got, want, rtol=1e-9)
+        np.testing.assert_allclose(alone[0], syllables._ctc_scores(probs, syllables._labels(index, spans[0][0])),
+                                   rtol=1e-9)
+
     def test_unknown_syllables_yield_to_known_ones_their_frames_allow(self):
         from kelsa_engine.syllables import Lexicon
         lexicon = Lexicon({"ཀག": 50, "ཁ": 20, "ག": 10}, self.ALPHABET)
