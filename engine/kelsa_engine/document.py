@@ -28,7 +28,7 @@ def m_ocr_document(params):
     page_index = param(params, "pageIndex", int, required=False, default=1)
     cap = pixel_cap(params)
     shared_engine().load()
-    page_w, page_h = image_dimensions(path).values()
+    page_w, page_h = image_dimensions(path, cap).values()
     if is_leaf(page_w, page_h):
         # A pecha leaf sent as a book page: its long lines are read far
         # better one at a time than by a page layout meant for books.

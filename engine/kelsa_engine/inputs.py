@@ -7,7 +7,7 @@ import os
 from PIL import Image, ImageOps
 
 from . import diagnostics
-from .errors import bad_input, damaged_input, short
+from .errors import EngineError, bad_input, damaged_input, short
 from .params import DEFAULT_MAX_PAGE_PIXELS
 from .pdflib import fitz
 
@@ -18,6 +18,11 @@ DAMAGED_IMAGE = "图像文件已损坏或不完整"
 
 # Largest image decoded whole (an RGB copy of it takes three bytes a pixel).
 MAX_DECODE_PIXELS = 250_000_000
+
+# Pillow's own guard is one figure for every format, and would refuse large
+# JPEGs that decode at an eighth of their side. The guard that counts is
+# refuse_oversized(), which every image of the user passes when it is opened.
+Image.MAX_IMAGE_PIXELS = None
 
 
 def _read_head(path):
@@ -53,7 +58,11 @@ def open_pdf(path):
     return doc
 
 
-def open_image(path):
+def open_image(path, cap=DEFAULT_MAX_PAGE_PIXELS):
+    """An image opened by its header, refused when the header names more
+    pixels than the image may be decoded with: nothing of it is decoded yet,
+    and nothing read later (its orientation tag, in a PNG found only by
+    decoding) may decode it first."""
     try:
         img = Image.open(path)
         img.size  # noqa: B018 - header parsed
@@ -61,7 +70,24 @@ def open_image(path):
         raise bad_input("文件不存在：%s" % path)
     except Exception:
         raise bad_input("不支持的文件格式：既不是 PDF 也不是可读的图像")
+    try:
+        refuse_oversized(img, cap)
+    except EngineError:
+        img.close()
+        raise
     return img
+
+
+def refuse_oversized(img, cap):
+    """Refuses a frame whose header names more pixels than it may be decoded
+    with. Only JPEG can be decoded at a fraction of its size (down to an
+    eighth per side); anything else is decoded whole, so a header claiming an
+    absurd size (a few hundred kilobytes of PNG can claim billions of pixels)
+    is refused before it can take the machine's memory."""
+    is_jpeg = (img.format or "").upper() == "JPEG"
+    limit = max(cap, MAX_DECODE_PIXELS) * (64 if is_jpeg else 1)
+    if img.size[0] * img.size[1] > limit:
+        raise bad_input("图像过大（%d × %d 像素），无法处理" % img.size)
 
 
 def image_frames(img):
@@ -99,7 +125,7 @@ def fit_pixels(img, cap):
 
 def load_page_image(path, cap=DEFAULT_MAX_PAGE_PIXELS):
     """A page image (RGB) from a file, scaled down to the pixel cap."""
-    return load_frame(open_image(path), cap)
+    return load_frame(open_image(path, cap), cap)
 
 
 def ensure_dir(path):
@@ -113,14 +139,10 @@ def ensure_dir(path):
 
 def load_frame(img, cap):
     """The current frame of an opened image, decoded, upright, RGB and within the pixel cap."""
+    # A frame of a multi-page file has a size of its own.
+    refuse_oversized(img, cap)
     pixels = img.size[0] * img.size[1]
     is_jpeg = (img.format or "").upper() == "JPEG"
-    # Only JPEG can be decoded at a fraction of its size (down to an eighth
-    # per side); anything else is decoded whole, so a header claiming an
-    # absurd size is refused before it can take the machine's memory.
-    limit = max(cap, MAX_DECODE_PIXELS) * (64 if is_jpeg else 1)
-    if pixels > limit:
-        raise bad_input("图像过大（%d × %d 像素），无法处理" % img.size)
     if is_jpeg and pixels > cap:
         scale = math.sqrt(cap / float(pixels))
         img.draft("RGB", (int(img.size[0] * scale) + 1, int(img.size[1] * scale) + 1))
@@ -135,8 +157,8 @@ def load_frame(img, cap):
     return fit_pixels(frame, cap)
 
 
-def image_dimensions(path):
-    img = open_image(path)
+def image_dimensions(path, cap=DEFAULT_MAX_PAGE_PIXELS):
+    img = open_image(path, cap)
     w, h = ImageOps.exif_transpose(img).size if has_orientation(img) else img.size
     return {"width": w, "height": h}
 

@@ -28,13 +28,10 @@ def main(argv):
     # BLAS threads spinning against the readers.
     os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
     from . import diagnostics, methods, protocol
-    from PIL import Image
 
     # The desktop key is only handed on by the program; this worker has no use
     # for it beyond keeping it out of everything it writes.
     diagnostics.keep_secret(os.environ.get("KELSA_OCR_DESKTOP_KEY", ""))
-    # Pages are capped by the caller's pixel limit, not by Pillow's bomb guard.
-    Image.MAX_IMAGE_PIXELS = None
     try:
         protocol.serve(sys.stdin.buffer, channel, methods.METHODS)
     except (BrokenPipeError, KeyboardInterrupt):

@@ -199,7 +199,7 @@ def _lay_out_whole(path, cap, page_w, page_h):
     see differs from the page as we give it out: a photo turned by its
     orientation tag, or one beyond the pixel cap, is laid out as we decoded it.
     """
-    with open_image(path) as img:
+    with open_image(path, cap) as img:
         as_given = not has_orientation(img) and img.size[0] * img.size[1] <= cap and img.size == (page_w, page_h)
     if as_given:
         try:

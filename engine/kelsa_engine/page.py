@@ -43,7 +43,7 @@ def m_layout_auto(params):
 
 def _lay_out_whole_ahead(path, cap):
     try:
-        page_w, page_h = image_dimensions(path).values()
+        page_w, page_h = image_dimensions(path, cap).values()
         if is_leaf(page_w, page_h):
             return
         shared_engine().load()

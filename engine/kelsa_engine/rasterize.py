@@ -132,7 +132,7 @@ def _render_pdf(path, cap, page_count, done):
 
 def _render_image(path, cap, page_count, done):
     """An image's frames into `done`; its frame count."""
-    img = open_image(path)
+    img = open_image(path, cap)
     total = image_frames(img)
     for i in range(page_count(total)):
         try:
