@@ -4,10 +4,10 @@ upright, in RGB and within the pixel cap."""
 import math
 import os
 
-from PIL import Image, ImageOps
+from PIL import Image, ImageOps, UnidentifiedImageError
 
 from . import diagnostics
-from .errors import EngineError, bad_input, damaged_input, short
+from .errors import STORAGE, TRANSIENT, EngineError, bad_input, damaged_input, out_of_memory, short
 from .params import DEFAULT_MAX_PAGE_PIXELS
 from .pdflib import fitz
 
@@ -25,16 +25,34 @@ MAX_DECODE_PIXELS = 250_000_000
 Image.MAX_IMAGE_PIXELS = None
 
 
+def _missing(path):
+    # A file the program handed over and no longer finds where it kept it.
+    return bad_input("文件不存在：%s" % path, STORAGE)
+
+
+def _unreadable(path, e):
+    # The system could not read the file now (an input/output error): the
+    # file may well be sound, and a second try read it.
+    return bad_input("无法读取文件：%s (%s)" % (path, e.strerror or e), TRANSIENT)
+
+
 def _read_head(path):
     try:
         with open(path, "rb") as f:
             return f.read(1024)
     except FileNotFoundError:
-        raise bad_input("文件不存在：%s" % path)
+        raise _missing(path)
     except IsADirectoryError:
         raise bad_input("不是文件：%s" % path)
     except OSError as e:
-        raise bad_input("无法读取文件：%s (%s)" % (path, e.strerror or e))
+        raise _unreadable(path, e)
+
+
+def _read_through(path):
+    """Reads the whole file, for nothing but to learn whether the system can."""
+    with open(path, "rb") as f:
+        while f.read(1 << 20):
+            pass
 
 
 def is_pdf(path):
@@ -46,16 +64,30 @@ def is_pdf(path):
 def open_pdf(path):
     try:
         doc = fitz.open(path, filetype="pdf")
+    except MemoryError:
+        raise out_of_memory()
     except Exception as e:
         diagnostics.log("cannot open PDF: %s" % short(e))
-        raise damaged_input("无法打开 PDF：" + DAMAGED)
+        raise _pdf_open_failure(path)
     if doc.needs_pass:
         doc.close()
         raise bad_input("PDF 已加密，无法读取")
     if doc.page_count < 1:
         doc.close()
-        raise bad_input("PDF 没有页面或已损坏")
+        raise damaged_input("PDF 没有页面或已损坏")
     return doc
+
+
+def _pdf_open_failure(path):
+    """Why PyMuPDF could not open a PDF, whose words do not say: the file is
+    damaged when the system reads all of it, else the read is what failed."""
+    try:
+        _read_through(path)
+    except FileNotFoundError:
+        return _missing(path)
+    except OSError as e:
+        return _unreadable(path, e)
+    return damaged_input("无法打开 PDF：" + DAMAGED)
 
 
 def open_image(path, cap=DEFAULT_MAX_PAGE_PIXELS):
@@ -67,8 +99,17 @@ def open_image(path, cap=DEFAULT_MAX_PAGE_PIXELS):
         img = Image.open(path)
         img.size  # noqa: B018 - header parsed
     except FileNotFoundError:
-        raise bad_input("文件不存在：%s" % path)
-    except Exception:
+        raise _missing(path)
+    except MemoryError:
+        raise out_of_memory()
+    except UnidentifiedImageError:
+        raise bad_input("不支持的文件格式：既不是 PDF 也不是可读的图像")
+    except OSError as e:
+        if e.errno:
+            raise _unreadable(path, e)
+        raise bad_input("不支持的文件格式：既不是 PDF 也不是可读的图像")
+    except Exception as e:
+        diagnostics.log("cannot open image: %s" % short(e))
         raise bad_input("不支持的文件格式：既不是 PDF 也不是可读的图像")
     try:
         refuse_oversized(img, cap)
@@ -132,9 +173,9 @@ def ensure_dir(path):
     try:
         os.makedirs(path, exist_ok=True)
     except OSError as e:
-        raise bad_input("无法创建目录：%s (%s)" % (path, e.strerror or e))
+        raise bad_input("无法创建目录：%s (%s)" % (path, e.strerror or e), STORAGE)
     if not os.path.isdir(path):
-        raise bad_input("不是目录：%s" % path)
+        raise bad_input("不是目录：%s" % path, STORAGE)
 
 
 def load_frame(img, cap):
@@ -150,7 +191,14 @@ def load_frame(img, cap):
         img.load()
         frame = _flatten_rgb(img)
     except MemoryError:
-        raise
+        raise out_of_memory()
+    except OSError as e:
+        # The system's own failure carries its number; the decoder's words
+        # on a broken stream carry none.
+        if e.errno:
+            raise _unreadable(getattr(img, "filename", "") or "", e)
+        diagnostics.log("cannot decode image: %s" % short(e))
+        raise damaged_input(DAMAGED_IMAGE)
     except Exception as e:
         diagnostics.log("cannot decode image: %s" % short(e))
         raise damaged_input(DAMAGED_IMAGE)

@@ -10,7 +10,7 @@ import re
 from PIL import Image
 
 from .book_layout import document_reading
-from .errors import EngineError, bad_input, short
+from .errors import TRANSIENT, EngineError, bad_input, short
 from .inputs import image_dimensions
 from .layout import LAYOUTS, describe
 from .line import Line, reading_weight, replies
@@ -186,4 +186,4 @@ def _open_crop(path):
         img.load()
         return img.convert("L")
     except Exception as e:
-        raise bad_input("无法读取行图像：%s" % short(e))
+        raise bad_input("无法读取行图像：%s" % short(e), TRANSIENT)

@@ -18,7 +18,7 @@ Methods (params -> result):
                   -> writes outputDir/page-001.jpg ... (nothing when the document has
                   more pages than refuseAbove);
                   {"kind", "totalPages", "pages", "files": [{index, file, width, height}],
-                   "failed": [{index, error}], (pages that did not render or were lost)
+                   "failed": [{index, error, kind}], (pages that did not render or were lost)
                    "damaged"} (true: the file is damaged or cut short)
   layout.auto     {image, outDir?, pageIndex?, maxPagePixels?}
                   -> writes outDir/line-001.png ... when outDir is given;
@@ -35,7 +35,10 @@ A page result is {"pageIndex", "text", "lines", "segmentation", "dimensions":
 pixels, "score": 0..1} (document blocks add "tag": "paragraph" | "heading", and the
 same word as "kind", which the program's book table of contents reads).
 Errors carry a code: BAD_REQUEST, UNKNOWN_METHOD, BAD_PARAMS, BAD_INPUT,
-ENGINE_UNAVAILABLE, EXPORT_FONT_MISSING, INTERNAL. New methods go into
+ENGINE_UNAVAILABLE, EXPORT_FONT_MISSING, STORAGE, INTERNAL; and a "kind" (the
+kinds of errors.py: damaged, unsupported, transient, storage, engine), from
+which the program decides whether a second try can help. The entries of
+rasterize's "failed" carry their kind too. New methods go into
 methods.METHODS.
 """
 
@@ -44,7 +47,7 @@ import math
 import traceback
 
 from .diagnostics import log, redact
-from .errors import EngineError, short
+from .errors import ENGINE, EngineError, out_of_memory, short, storage_error
 
 
 def sanitize(value):
@@ -62,8 +65,21 @@ def _encode(reply):
     return json.dumps(sanitize(reply), ensure_ascii=False, allow_nan=False, separators=(",", ":"))
 
 
-def error_reply(rid, code, message):
-    return {"id": rid, "ok": False, "error": {"code": code, "message": redact(message)}}
+def error_reply(rid, code, message, kind=ENGINE):
+    return {"id": rid, "ok": False, "error": {"code": code, "message": redact(message), "kind": kind}}
+
+
+def _failure(e):
+    """What an exception that left a method says: an EngineError as it is; a
+    lack of memory, which may pass; a file the system refused (a full disk)
+    as the storage failure it is; anything else as the engine's own fault."""
+    if isinstance(e, EngineError):
+        return e
+    if isinstance(e, MemoryError):
+        return out_of_memory()
+    if isinstance(e, OSError) and e.errno:
+        return storage_error(e)
+    return EngineError("INTERNAL", "引擎内部错误：%s" % short(e))
 
 
 def handle(line, methods):
@@ -84,13 +100,11 @@ def handle(line, methods):
     try:
         result = fn(request.get("params"))
         return {"id": rid, "ok": True, "result": result}
-    except EngineError as e:
-        return error_reply(rid, e.code, e.message)
-    except MemoryError:
-        return error_reply(rid, "INTERNAL", "引擎内存不足")
     except Exception as e:
-        log("%s failed:\n%s" % (method, traceback.format_exc()))
-        return error_reply(rid, "INTERNAL", "引擎内部错误：%s" % short(e))
+        if not isinstance(e, (EngineError, MemoryError)):
+            log("%s failed:\n%s" % (method, traceback.format_exc()))
+        failure = _failure(e)
+        return error_reply(rid, failure.code, failure.message, failure.kind)
 
 
 def write_reply(channel, reply):

@@ -6,7 +6,7 @@ import os
 
 from PIL import Image
 
-from .errors import EngineError, bad_input, damaged_input, short
+from .errors import ENGINE, EngineError, bad_input, damaged_input, out_of_memory, short
 from .inputs import DAMAGED, ensure_dir, fit_pixels, image_frames, is_pdf, load_frame, open_image, open_pdf
 from .params import param, pixel_cap
 from .pdflib import fitz
@@ -78,9 +78,9 @@ class _Rendering:
         self.pages.append({"index": index, "file": page_file_name(index),
                            "width": img.size[0], "height": img.size[1]})
 
-    def fail(self, index, message, damaged):
-        self.failed.append({"index": index, "error": message})
-        self.damaged = self.damaged or damaged
+    def fail(self, index, error):
+        self.failed.append({"index": index, "error": error.message, "kind": error.kind})
+        self.damaged = self.damaged or error.damaged
 
 
 def m_rasterize(params):
@@ -108,7 +108,7 @@ def m_rasterize(params):
         # Nothing of the document renders: the document is the fault, not a page.
         if kind == "pdf" and done.damaged:
             raise damaged_input(NOTHING_READABLE)
-        raise EngineError("BAD_INPUT", done.failed[0]["error"], done.damaged)
+        raise EngineError("BAD_INPUT", done.failed[0]["error"], done.failed[0]["kind"])
     return {"kind": kind, "totalPages": total, "pages": len(done.pages), "files": done.pages,
             "failed": done.failed, "damaged": done.damaged}
 
@@ -122,7 +122,7 @@ def _render_pdf(path, cap, page_count, done):
             try:
                 img, dpi = _render_pdf_page(doc, i, cap)
             except EngineError as e:
-                done.fail(i + 1, e.message, e.damaged)
+                done.fail(i + 1, e)
                 continue
             done.write(i + 1, img, dpi)
         return doc.page_count
@@ -139,10 +139,10 @@ def _render_image(path, cap, page_count, done):
             img.seek(i)
             frame = load_frame(img, cap)
         except EOFError:
-            done.fail(i + 1, "无法读取第 %d 帧：文件在此之前已结束" % (i + 1), True)
+            done.fail(i + 1, damaged_input("无法读取第 %d 帧：文件在此之前已结束" % (i + 1)))
             continue
         except EngineError as e:
-            done.fail(i + 1, e.message, e.damaged)
+            done.fail(i + 1, e)
             continue
         done.write(i + 1, frame, _frame_dpi(img, frame))
     return total
@@ -217,5 +217,7 @@ def _render_pdf_page(doc, index, cap):
         return img, (img.size[0] * 72.0 / rect.width, img.size[1] * 72.0 / rect.height)
     except EngineError:
         raise
+    except MemoryError:
+        raise out_of_memory()
     except Exception as e:
-        raise bad_input("无法渲染第 %d 页：%s" % (index + 1, short(e)))
+        raise bad_input("无法渲染第 %d 页：%s" % (index + 1, short(e)), ENGINE)

@@ -9,7 +9,7 @@ import re
 import secrets
 import tempfile
 
-from ..errors import bad_input, bad_params, short
+from ..errors import STORAGE, bad_input, bad_params, short
 from ..inputs import ensure_dir
 from ..params import param
 
@@ -26,7 +26,7 @@ def page_lines(lines):
 
 def _cannot_write(err):
     """The program's text for a file that cannot be written, with the system's error."""
-    return bad_input("无法写入文件：%s (os error %d)" % (os.strerror(err), err))
+    return bad_input("无法写入文件：%s (os error %d)" % (os.strerror(err), err), STORAGE)
 
 
 def output_param(params):
@@ -78,7 +78,7 @@ def save_pdf(doc, output):
     except Exception as e:
         with contextlib.suppress(OSError):
             os.unlink(tmp)
-        raise bad_input("无法写入 PDF：%s" % short(e))
+        raise bad_input("无法写入 PDF：%s" % short(e), STORAGE)
     return os.path.getsize(output)
 
 

@@ -6,7 +6,7 @@ import time
 import uuid
 import zipfile
 
-from ..errors import bad_input, short
+from ..errors import STORAGE, bad_input, short
 from .common import group_by_file, html_escape, temp_path, xml_safe
 from .typeset import page_paragraphs
 
@@ -216,4 +216,4 @@ def _write_zip(output, members, files):
     except OSError as e:
         with contextlib.suppress(OSError):
             os.unlink(tmp)
-        raise bad_input("无法写入电子书：%s" % short(e))
+        raise bad_input("无法写入电子书：%s" % short(e), STORAGE)
