@@ -3,7 +3,7 @@
 every kind of scan of it: the page layout alone, no reading.
 
     /usr/bin/python3 bench/layout_lines.py [--data ../shared/ocr-data] [--pages all|dev|0008,0017]
-        [--kinds scanned,rot+3,...] [--models DIR] [--show]
+        [--kinds scanned,rot+3,...] [--models DIR] [--show] [--pairs sample|all] [--jobs N]
 
 The line count does not depend on what the recognizer was trained on, so
 every leaf counts (the character error figures stay with
@@ -23,6 +23,7 @@ line finder's weights (KELSA_OCR_MODELS); --show prints every image.
 """
 
 import argparse
+import multiprocessing
 import os
 import shutil
 import sys
@@ -64,12 +65,12 @@ def a4_images(leaves, out):
 CUT_BY_BOXES = ("tight-crop", "strip", "line", "book")
 
 
-def samples_of(kind, leaves, out, data):
+def samples_of(kind, leaves, out, data, pairs="sample"):
     if kind == "a4-pdf":
         return a4_images(leaves, out)
     if kind in CUT_BY_BOXES:
         leaves = [l for l in leaves if len(l.lines) >= 4]
-    samples = variants.build(kind, leaves, out, data)
+    samples = variants.build(kind, leaves, out, data, pairs)
     if kind in ("scanned", "jpeg30") or kind in variants.LEAF_VARIANTS:
         samples = [s._replace(expected=printed_lines(l)) for s, l in zip(samples, leaves)]
     return samples
@@ -100,6 +101,26 @@ def band_faults(leaf, layout):
     return junk, merged, label
 
 
+def figures(job):
+    """(lines found, lines the blocks call for, seconds, band faults or None) of one image."""
+    path, leaf = job
+    t = time.monotonic()
+    layout = layout_of(path)
+    spent = time.monotonic() - t
+    faults = band_faults(leaf, layout) if leaf is not None else None
+    return len(layout.lines), sum(b.expected_lines for b in layout.blocks), spent, faults
+
+
+def figures_of(kind, samples, leaves, jobs):
+    """Each sample's figures, laid out by that many processes side by side."""
+    byname = {l.name: l for l in leaves}
+    work = [(s.path, byname.get(s.name) if kind == "scanned" else None) for s in samples]
+    if jobs <= 1:
+        return [figures(w) for w in work]
+    with multiprocessing.Pool(jobs) as pool:
+        return pool.map(figures, work, chunksize=4)
+
+
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--data", default=variants.default_data_dir())
@@ -107,6 +128,8 @@ def main(argv=None):
     ap.add_argument("--kinds", default=",".join(k for k in KINDS))
     ap.add_argument("--models", help="the folder of the line finder's weights")
     ap.add_argument("--show", action="store_true")
+    ap.add_argument("--pairs", choices=("sample", "all"), default="sample", help="leaf-pairs: a sample, or every pair")
+    ap.add_argument("--jobs", type=int, default=1, help="processes laying out side by side (run under nice)")
     args = ap.parse_args(argv)
     if args.models:
         os.environ["KELSA_OCR_MODELS"] = args.models
@@ -118,17 +141,14 @@ def main(argv=None):
     table = []
     try:
         for kind in kinds:
-            samples = samples_of(kind, leaves, scratch, args.data)
+            samples = samples_of(kind, leaves, scratch, args.data, args.pairs)
             exact, wrong, seconds = 0, [], 0.0
             faults = [0, 0, 0]
             warned = {"false": 0, "right": 0, "missed": 0}
-            for s in samples:
-                t = time.monotonic()
-                layout = layout_of(s.path)
-                seconds += time.monotonic() - t
-                found = len(layout.lines)
+            for s, (found, called_for, spent, f) in zip(samples, figures_of(kind, samples, leaves, args.jobs)):
+                seconds += spent
                 exact += found == s.expected
-                warns = sum(b.expected_lines for b in layout.blocks) > found
+                warns = called_for > found
                 if found >= s.expected:
                     warned["false"] += warns
                 else:
@@ -136,11 +156,10 @@ def main(argv=None):
                 if found != s.expected:
                     wrong.append("%s %d/%d" % (s.name, found, s.expected))
                 if kind == "scanned":
-                    f = band_faults(next(l for l in leaves if l.name == s.name), layout)
                     faults = [a + b for a, b in zip(faults, f or (0, 0, 0))]
                 if args.show:
-                    print("  %-10s %-14s %d/%d%s" % (kind, s.name, found, s.expected, "  warned: blocks call for %s"
-                                                    % [b.expected_lines for b in layout.blocks] if warns else ""))
+                    print("  %-10s %-14s %d/%d%s" % (kind, s.name, found, s.expected, "  warned: blocks call for %d"
+                                                    % called_for if warns else ""))
             table.append((kind, exact, len(samples), seconds / max(1, len(samples))))
             print("%-13s exact %3d/%-3d (%5.1f%%) %.2f s an image; \"lines may be missing\": %d false, %d right, "
                   "%d missed%s" % (kind, exact, len(samples), 100.0 * exact / max(1, len(samples)),

@@ -5,6 +5,7 @@ leaves as scanned.
 
     /usr/bin/python3 bench/layout_variants.py [--data ../shared/ocr-data] [--pages 0008,0017]
         [--kinds scanned,rot+3,...] [--entries woodblock,books] [--engine DIR] [--rasterize] [--keep]
+        [--pairs sample|all] [--jobs N]
 
 Each development leaf (never trained on; --pages chooses others) is made into
 variants at run time, in a temporary folder, with fixed seeds:
@@ -23,6 +24,12 @@ variants at run time, in a temporary folder, with fixed seeds:
                   two leaves to a PDF, rendered by the worker's "rasterize" as the
                   program renders a PDF, then each rendered page read
     two-leaves    two different leaves one above the other (16 lines)
+    leaf-pairs    ordered pairs of the chosen leaves, one above the other: a seeded sample
+                  of 16, or every pair with --pairs all (48 leaves: --pages all, 2,256
+                  images); each beside its two leaves read alone
+    title-pairs   a title leaf above an ordinary one: the first six lines of a leaf scaled
+                  1.3 to 1.5 times, dark picture panels at both ends of its text; beside
+                  each pair, its title leaf and its ordinary leaf read alone
     strip         3 or 4 consecutive lines cut from a leaf at line boundaries, full width
     line          each line image of woodblock-lines, read as a page; beside it the
                   line recognizer reading the same image directly
@@ -38,18 +45,21 @@ leaves as scanned. Then one table of all kinds, and the load average. CERs
 ignore white space. --rasterize sends every image through "rasterize" first,
 as the program does with every file it is given (a JPEG at quality 90);
 --engine measures another checkout's engine folder; --keep leaves the variants
-on disk.
+on disk; --jobs reads with that many workers side by side (run it under nice);
+--pages all takes every leaf of the volume that has a transcription.
 """
 
 import argparse
 import collections
 import os
+import queue
 import random
 import shutil
 import sys
 import tempfile
 import time
 import zlib
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 from PIL import Image, ImageDraw, ImageFilter
@@ -64,13 +74,17 @@ from cer import normalise  # noqa: E402
 from training.data import DEV_PAGES, default_data_dir  # noqa: E402
 
 KINDS = ("scanned", "rot+1.5", "rot-1.5", "rot+3", "rot-3", "scale50", "scale200", "white-margin",
-         "dark-margin", "tight-crop", "jpeg30", "a4-pdf", "two-leaves", "strip", "line", "book")
+         "dark-margin", "tight-crop", "jpeg30", "a4-pdf", "two-leaves", "strip", "line", "book", "leaf-pairs",
+         "title-pairs")
 ENTRIES = ("woodblock", "books")
 MAX_PAGE_PIXELS = 120_000_000  # what the program's runner asks for
+MAX_ROWS = 100  # a kind of more images prints its figures without a row per image
 
 Leaf = collections.namedtuple("Leaf", "name image truth lines")  # lines: [(line image, box, text)]
-# One image to read: `leaf` names the leaf it shows alone (for the scanned figure beside it), else None.
-Sample = collections.namedtuple("Sample", "name path truth expected leaf")
+# One image to read: `leaf` names the leaf it shows alone (for the scanned figure beside it), else None;
+# `parts` names the images read alone whose figures, weighed by their text, stand beside it;
+# `alone` is the name a sample read alone is known by to the samples made of it.
+Sample = collections.namedtuple("Sample", "name path truth expected leaf parts alone", defaults=(None, None))
 Reading = collections.namedtuple("Reading", "cer found reader seconds")
 
 
@@ -190,7 +204,7 @@ def leaf_samples(kind, leaves, out):
 
 
 def scanned_samples(leaves, out):
-    return [Sample(l.name, l.image, l.truth, 8, l.name) for l in leaves]
+    return [Sample(l.name, l.image, l.truth, printed_lines(l.truth), l.name, None, l.name) for l in leaves]
 
 
 def jpeg_samples(leaves, out):
@@ -271,6 +285,90 @@ def two_leaf_samples(leaves, out, data):
     return samples
 
 
+def printed_lines(truth):
+    return sum(1 for t in truth.split("\n") if t.strip())
+
+
+def stacked(top, bottom, gap=120):
+    """Two images one above the other on white, a gap of paper between."""
+    im = Image.new("L", (max(top.size[0], bottom.size[0]), top.size[1] + gap + bottom.size[1]), 255)
+    im.paste(top, (0, 0))
+    im.paste(bottom, (0, top.size[1] + gap))
+    return im
+
+
+def pair_sample(top, bottom, out, prefix="pair"):
+    """Two leaves (or a title leaf and a leaf) one above the other, beside each alone."""
+    path = os.path.join(out, "%s-%s-%s.png" % (prefix, top.name, bottom.name))
+    stacked(open_gray(top.image), open_gray(bottom.image)).save(path)
+    truth = top.truth.rstrip("\n") + "\n" + bottom.truth
+    return Sample("%s+%s" % (top.name, bottom.name), path, truth, printed_lines(truth), None, (top.name, bottom.name))
+
+
+PAIR_SAMPLE = 16
+
+
+def leaf_pair_samples(leaves, out, pairs="sample"):
+    """Ordered pairs of different leaves: every one, or a seeded sample."""
+    every = [(a, b) for a in leaves for b in leaves if a is not b]
+    if pairs != "all" and len(every) > PAIR_SAMPLE:
+        every = sorted(random.Random("leaf-pairs").sample(every, PAIR_SAMPLE), key=lambda p: (p[0].name, p[1].name))
+    return [pair_sample(a, b, out) for a, b in every]
+
+
+TITLE_LINES = 6
+
+
+def picture_panel(size, key):
+    """A dark panel holding a picture: the dark table's grain with lighter shapes on it."""
+    panel = dark_table(size, "panel/" + key)
+    rng = random.Random("panel/" + key)
+    draw = ImageDraw.Draw(panel)
+    w, h = size
+    for _ in range(6):
+        x, y = rng.uniform(0, w), rng.uniform(0, h)
+        rx, ry = rng.uniform(0.1, 0.4) * w, rng.uniform(0.05, 0.25) * h
+        draw.ellipse((x - rx, y - ry, x + rx, y + ry), fill=rng.randint(60, 150))
+    return panel.filter(ImageFilter.GaussianBlur(1.5))
+
+
+def title_leaf(leaf, out):
+    """A title leaf made of a leaf: its first six lines, the print scaled 1.3
+    to 1.5 times, a dark picture panel at each end of its text."""
+    rng = random.Random("title/" + leaf.name)
+    factor = rng.uniform(1.3, 1.5)
+    im = open_gray(leaf.image)
+    boxes = [b for _, b, _ in leaf.lines]
+    cut = (boxes[TITLE_LINES - 1][3] + boxes[TITLE_LINES][1]) // 2
+    text = scaled(im.crop((0, 0, im.size[0], cut)), factor)
+    paper = int(np.median(np.asarray(text)))
+    top = round(boxes[0][1] * factor)
+    bottom = round(boxes[TITLE_LINES - 1][3] * factor)
+    panel_w, margin = round(0.12 * text.size[0]), round(0.03 * text.size[0])
+    page = Image.new("L", (text.size[0] + 2 * (panel_w + margin), text.size[1]), paper)
+    page.paste(text, (panel_w + margin, 0))
+    for n, x in enumerate((margin // 2, text.size[0] + panel_w + margin + margin // 2)):
+        page.paste(picture_panel((panel_w, bottom - top), "%s/%d" % (leaf.name, n)), (x, top))
+    path = os.path.join(out, "title-%s.png" % leaf.name)
+    page.save(path)
+    truth = "\n".join(t for _, _, t in leaf.lines[:TITLE_LINES]) + "\n"
+    return Leaf("T" + leaf.name, path, truth, [])
+
+
+def title_pair_samples(leaves, out):
+    """Each leaf's title leaf above its partner (below it for every other
+    one), beside the title leaf read alone."""
+    whole = [l for l in leaves if len(l.lines) > TITLE_LINES and len(l.lines) == printed_lines(l.truth)]
+    samples = []
+    for k, leaf in enumerate(whole):
+        title, other = title_leaf(leaf, out), partner(leaves, leaves.index(leaf))
+        if other is None:
+            continue
+        samples.append(Sample(title.name, title.image, title.truth, TITLE_LINES, None, None, title.name))
+        samples.append(pair_sample(*((title, other) if k % 2 == 0 else (other, title)), out, "title"))
+    return samples
+
+
 def strip_samples(leaves, out):
     """Lines cut between line boxes: halfway across the gap (or the overlap)
     of two neighbouring boxes, the leaf's full width."""
@@ -334,14 +432,15 @@ def book_samples(leaves, out):
     return samples
 
 
-def build(kind, leaves, out, data):
+def build(kind, leaves, out, data, pairs="sample"):
     if kind == "scanned":
         return scanned_samples(leaves, out)
     if kind in LEAF_VARIANTS:
         return leaf_samples(kind, leaves, out)
     builders = {"jpeg30": jpeg_samples, "a4-pdf": a4_samples, "strip": strip_samples,
                 "line": line_samples, "book": book_samples,
-                "two-leaves": lambda l, o: two_leaf_samples(l, o, data)}
+                "two-leaves": lambda l, o: two_leaf_samples(l, o, data),
+                "leaf-pairs": lambda l, o: leaf_pair_samples(l, o, pairs), "title-pairs": title_pair_samples}
     return builders[kind](leaves, out)
 
 
@@ -449,6 +548,43 @@ class Reader:
                        time.monotonic() - start)
 
 
+class Readers:
+    """Readers side by side, one worker each, the samples handed out in turn."""
+
+    def __init__(self, engine, scratch, rasterize_all, jobs):
+        self.readers = [Reader(engine, scratch, rasterize_all) for _ in range(max(1, jobs))]
+        self.free = queue.Queue()
+        for r in self.readers:
+            self.free.put(r)
+
+    def status(self):
+        return self.readers[0].status()
+
+    def close(self):
+        for r in self.readers:
+            r.close()
+
+    def _read(self, sample, entries):
+        reader = self.free.get()
+        try:
+            return [reader.read(sample, e) for e in entries]
+        finally:
+            self.free.put(reader)
+
+    def read_all(self, samples, entries):
+        with ThreadPoolExecutor(len(self.readers)) as pool:
+            done = list(pool.map(lambda s: self._read(s, entries), samples))
+        return {e: [d[n] for d in done] for n, e in enumerate(entries)}
+
+
+def page_names(data, pages):
+    """The leaves asked for: "all" is every leaf of the volume with its transcription."""
+    if pages != "all":
+        return [p.strip() for p in pages.split(",") if p.strip()]
+    names = os.listdir(os.path.join(data, "woodblock-pages"))
+    return sorted(n[len("TCCG-001_"):-len(".gt.txt")] for n in names if n.endswith(".gt.txt"))
+
+
 def direct_line_cer(engine, samples):
     """The line recognizer on the line images themselves, in this process."""
     sys.path.insert(0, engine)
@@ -484,7 +620,34 @@ def pct(v):
     return "%6.2f%%" % (100 * v) if v is not None and v == v else "   -   "
 
 
-def print_kind(kind, samples, results, entries, scanned, direct):
+def parts_alone(alone, entry, sample):
+    """The CER of a sample's parts read alone, weighed by their text; None when one was not read."""
+    figures = [alone.get((entry, part)) for part in sample.parts]
+    if None in figures:
+        return None
+    return sum(c * n for c, n in figures) / float(max(1, sum(n for _, n in figures)))
+
+
+def print_pairs(samples, results, entries, alone):
+    """How the images made of parts read against their parts alone."""
+    made = [k for k, s in enumerate(samples) if s.parts]
+    if not made:
+        return
+    for entry in entries:
+        exact = sum(1 for k in made if results[entry][k].found == samples[k].expected)
+        base = [parts_alone(alone, entry, samples[k]) for k in made]
+        within = [k for k, b in zip(made, base) if b is not None and results[entry][k].cer <= b + 0.01]
+        worse = sorted(((results[entry][k].cer - b, samples[k].name) for k, b in zip(made, base)
+                        if b is not None and results[entry][k].cer > b + 0.01), reverse=True)
+        print("%-9s made of parts: %d/%d exact in lines, %d/%d within 1 point of their parts alone "
+              "(mean %s against %s)%s" % (
+                  entry, exact, len(made), len(within), len(made), pct(mean(results[entry][k].cer for k in made)).strip(),
+                  pct(mean(b for b in base if b is not None)).strip(),
+                  "; worse: " + ", ".join("%s +%.1f" % (n, 100 * d) for d, n in worse[:12]) if worse else ""))
+
+
+def print_kind(kind, samples, results, entries, scanned, direct, alone=None, rows=True):
+    alone = alone or {}
     print("\n== %s (%d images) ==" % (kind, len(samples)))
     head = "%-14s" % "image"
     for entry in entries:
@@ -492,11 +655,11 @@ def print_kind(kind, samples, results, entries, scanned, direct):
     if direct:
         head += " | %8s" % "direct"
     print(head)
-    for k, s in enumerate(samples):
+    for k, s in enumerate(samples if rows else []):
         row = "%-14s" % s.name
         for entry in entries:
             r = results[entry][k]
-            base = scanned.get((entry, s.leaf))
+            base = scanned.get((entry, s.leaf)) if s.parts is None else parts_alone(alone, entry, s)
             row += " | %9s %9s %6s  %-16s" % (pct(r.cer), "(%s)" % pct(base).strip() if base is not None else "",
                                               "%d/%d" % (r.found, s.expected), r.reader[:16])
         if direct:
@@ -509,6 +672,7 @@ def print_kind(kind, samples, results, entries, scanned, direct):
         print("%-9s mean %s, worst %s %s, lines %d/%d, %.2f s an image%s" % (
             entry, pct(sm["cer"]).strip(), sm["worst"][0], pct(sm["worst"][1]).strip(), sm["found"], sm["expected"],
             sm["seconds"], beside))
+    print_pairs(samples, results, entries, alone)
     if direct:
         print("the recognizer on the same line images directly: mean %s"
               % pct(mean(d for d in direct if d is not None)).strip())
@@ -547,29 +711,34 @@ def main(argv=None):
     ap.add_argument("--engine", default=ENGINE, help="the engine folder to measure")
     ap.add_argument("--rasterize", action="store_true", help="every file through \"rasterize\" first")
     ap.add_argument("--keep", action="store_true", help="leave the variants on disk")
+    ap.add_argument("--pairs", choices=("sample", "all"), default="sample", help="leaf-pairs: a sample, or every pair")
+    ap.add_argument("--jobs", type=int, default=1, help="workers reading side by side")
+    ap.add_argument("--rows", action="store_true", help="a row per image also in kinds of many images")
     args = ap.parse_args(argv)
     kinds = parse_list(args.kinds, KINDS, "kinds")
     entries = parse_list(args.entries, ENTRIES, "entries")
     if "scanned" not in kinds:
         kinds.insert(0, "scanned")  # every kind is shown beside it
-    leaves = load_leaves(args.data, [p.strip() for p in args.pages.split(",") if p.strip()])
+    leaves = load_leaves(args.data, page_names(args.data, args.pages))
     scratch = tempfile.mkdtemp(prefix="kelsa-bench-layout-")
-    reader = Reader(args.engine, scratch, args.rasterize)
-    status = reader.status()
+    readers = Readers(args.engine, scratch, args.rasterize, args.jobs)
+    status = readers.status()
     print("engine: %s (%s)" % (status.get("model", status), args.engine))
     print("leaves: %s" % ", ".join(l.name for l in leaves))
     started = time.monotonic()
-    scanned = {}
+    scanned, alone = {}, {}
     table = []
     for kind in kinds:
-        samples = build(kind, leaves, scratch, args.data)
-        results = {e: [reader.read(s, e) for s in samples] for e in entries}
+        samples = build(kind, leaves, scratch, args.data, args.pairs)
+        results = readers.read_all(samples, entries)
         if kind == "scanned":
             scanned = {(e, s.leaf): r.cer for e in entries for s, r in zip(samples, results[e])}
+        alone.update({(e, s.alone): (r.cer, len(normalise(s.truth)))
+                      for e in entries for s, r in zip(samples, results[e]) if s.alone})
         direct = direct_line_cer(args.engine, samples) if kind == "line" else None
-        print_kind(kind, samples, results, entries, scanned, direct)
+        print_kind(kind, samples, results, entries, scanned, direct, alone, len(samples) <= MAX_ROWS or args.rows)
         table.append((kind, len(samples), {e: summary(samples, results[e]) for e in entries}))
-    reader.close()
+    readers.close()
     print_overall(table, entries)
     print("\nload average: %.2f %.2f %.2f; %.0f s in all" % (os.getloadavg() + (time.monotonic() - started,)))
     if args.keep:
