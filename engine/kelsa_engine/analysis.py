@@ -1,13 +1,15 @@
 """Page images made ready for reading: light, grain, contrast, binarisation,
 long rules, ink profiles and skew.
 
-Pillow only: every step is a whole-image operation in C, and Python loops run
-over profiles (one number per row or column), never pixels.
+Every step is a whole-image operation in C (Pillow's, or numpy's where it is
+several times faster), and Python loops run over profiles (one number per
+row or column), never pixels.
 """
 
 import math
 from concurrent.futures import ThreadPoolExecutor
 
+import numpy as np
 from PIL import Image, ImageChops, ImageDraw, ImageFilter, ImageOps, ImageStat
 
 from .inputs import fit_pixels
@@ -58,13 +60,35 @@ SPECKS = 5.5
 def grain(gray):
     """How grainy a page is: mean absolute difference to its 3 × 3 median."""
     small = fit_pixels(gray, 2_000_000)
-    return ImageStat.Stat(ImageChops.difference(small, small.filter(ImageFilter.MedianFilter(3)))).mean[0]
+    return ImageStat.Stat(ImageChops.difference(small, median3(small))).mean[0]
 
 
 def denoise(gray):
     """A page median-filtered: on grainy paper the grain otherwise binarises
     into specks that drown the line profile and Tesseract's layout alike."""
-    return gray.filter(ImageFilter.MedianFilter(3))
+    return median3(gray)
+
+
+def median3(gray):
+    """The 3 x 3 median of a gray image, edges repeated outwards: Pillow's
+    MedianFilter(3) to the pixel, in a quarter of its time (which sorts every
+    window). Each column of three is sorted once for the three windows that
+    share it; a window's median is then the median of the largest of its
+    columns' least values, the median of their middle ones and the least
+    of their largest."""
+    a = np.pad(np.asarray(gray if gray.mode == "L" else gray.convert("L")), 1, mode="edge")
+    up, here, down = a[:-2], a[1:-1], a[2:]
+    low, high = np.minimum(up, here), np.maximum(up, here)
+    least, rest = np.minimum(low, down), np.maximum(low, down)
+    middle, most = np.minimum(high, rest), np.maximum(high, rest)
+    lows = np.maximum(np.maximum(least[:, :-2], least[:, 1:-1]), least[:, 2:])
+    highs = np.minimum(np.minimum(most[:, :-2], most[:, 1:-1]), most[:, 2:])
+    return Image.fromarray(_median_of_three(lows, _median_of_three(middle[:, :-2], middle[:, 1:-1], middle[:, 2:]),
+                                            highs))
+
+
+def _median_of_three(a, b, c):
+    return np.maximum(np.minimum(a, b), np.minimum(np.maximum(a, b), c))
 
 
 def otsu(hist):

@@ -4,7 +4,7 @@ import unittest
 
 from PIL import Image, ImageDraw
 
-from kelsa_engine.analysis import _divided, erase_long_rules
+from kelsa_engine.analysis import _divided, erase_long_rules, median3
 
 
 def dark_pixels(img, box):
@@ -40,3 +40,16 @@ class LightTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class MedianTest(unittest.TestCase):
+    def test_median_is_pillows_3x3_median_to_the_edges(self):
+        import numpy as np
+        from PIL import ImageFilter
+        rng = np.random.default_rng(4)
+        # a pixel, a row, a column, small and odd shapes: every pixel is near an edge
+        for h, w in ((1, 1), (1, 7), (6, 1), (2, 3), (5, 4), (40, 33)):
+            for levels in (2, 256):  # ties everywhere, and few
+                img = Image.fromarray((rng.integers(0, levels, (h, w)) * (255 // (levels - 1))).astype(np.uint8))
+                self.assertEqual(list(median3(img).getdata()), list(img.filter(ImageFilter.MedianFilter(3)).getdata()),
+                                 (h, w, levels))
