@@ -52,8 +52,7 @@ def prepare_line(image):
     width += (-width) % WIDTH_REDUCTION
     resized = gray.resize((width, LINE_HEIGHT), Image.BILINEAR)
     a = np.asarray(resized, dtype=np.float32)
-    paper = float(np.percentile(a, 90))
-    ink = float(np.percentile(a, 2))
+    ink, paper = (float(v) for v in np.percentile(a, [2, 90]))
     if paper - ink < BLANK_CONTRAST:
         return np.zeros_like(a)
     return np.clip((paper - a) / (paper - ink), 0.0, 1.0)
@@ -167,12 +166,12 @@ def _bidirectional_lstm(xs, lengths, forward, backward):
     direction starts within the length, and the scores are cut to it)."""
     n, t_len, _ = xs.shape
     hidden = forward[1].shape[0]
-    # (T, 2, N, 4H): step t's input gates of both directions side by side
-    gates_in = np.empty((t_len, 2, n, 4 * hidden), np.float32)
-    for d, (w_ih, _, b) in enumerate((forward, backward)):
-        g = xs @ w_ih.T
-        g += b
-        gates_in[:, d] = (g if d == 0 else g[:, ::-1]).transpose(1, 0, 2)
+    # (T, N, 2, 4H): frame t's input gates of both directions, one product
+    # over the frames in time order; the backward direction reads them
+    # from the end, so that they are never copied reversed
+    gates_in = (np.ascontiguousarray(xs.transpose(1, 0, 2)).reshape(t_len * n, -1)
+                @ np.concatenate([forward[0], backward[0]]).T).reshape(t_len, n, 2, 4 * hidden)
+    gates_in += np.stack([forward[2], backward[2]])
     w_hh_t = np.stack([forward[1], backward[1]])  # (2, H, 4H)
     h = np.zeros((2, n, hidden), np.float32)
     c = np.zeros((2, n, hidden), np.float32)
@@ -185,7 +184,8 @@ def _bidirectional_lstm(xs, lengths, forward, backward):
     live = np.ones((2, n, 1), np.float32)
     for t in range(t_len):
         np.matmul(h, w_hh_t, out=g)
-        g += gates_in[t]
+        g[0] += gates_in[t, :, 0]
+        g[1] += gates_in[t_len - 1 - t, :, 1]
         np.tanh(g, out=g)
         sig *= 0.5
         sig += 0.5
