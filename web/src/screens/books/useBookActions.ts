@@ -33,37 +33,36 @@ export interface LibraryPanels {
   attach: AttachChoiceState;
 }
 
-/**
- * The library's actions. One runs at a time (`busy`); each ends with its
- * notice (or failure text) in a toast and a fresh load. An action that
- * would drop unsaved edits of the book shown asks first.
- */
-export function useBookActions(onToast: (text: string) => void, panels: LibraryPanels) {
-  const { list, detail, newBook, exportChoice, attach } = panels;
-  const [busy, setBusy] = useState(false);
-  const mounted = useMountedRef();
+type Run = (steps: () => Promise<string | null>) => Promise<void>;
 
-  /** Runs one action: its notice on success, then a fresh load; its failure text otherwise. */
-  const run = async (steps: () => Promise<string | null>) => {
-    setBusy(true);
-    try {
-      const notice = await steps();
-      if (notice !== null) onToast(notice);
-      await list.load();
-    } catch (error) {
-      onToast(errorText(error));
-    } finally {
-      if (mounted.current) setBusy(false);
-    }
-  };
+interface ActionContext {
+  run: Run;
+  onToast: (text: string) => void;
+  panels: LibraryPanels;
+  busy: boolean;
+}
 
-  /** Runs `go` once edits that it would drop are let go (at once when there are none). */
-  const unlessUnsavedKept = (go: () => void) =>
-    whenConfirmed(confirmLeaving(detail.unsaved ? "library" : null), go);
+/** Runs `go` once edits of the book shown that it would drop are let go (at once when there are none). */
+function unlessUnsavedKept(detail: BookDetailState, go: () => void) {
+  whenConfirmed(confirmLeaving(detail.unsaved ? "library" : null), go);
+}
 
+/** A file chosen in the system's dialog, or null; a dialog that fails tells its text. */
+async function chosen<T>(ask: () => Promise<T | null>, onToast: (text: string) => void): Promise<T | null> {
+  try {
+    return await ask();
+  } catch (error) {
+    onToast(errorText(error));
+    return null;
+  }
+}
+
+/** Choosing, making, archiving and deleting books. */
+function shelfActions({ run, panels, busy }: ActionContext) {
+  const { list, detail, newBook } = panels;
   const selectBook = (id: string) => {
     if (id === list.selectedId) return;
-    unlessUnsavedKept(() => list.setSelectedId(id));
+    unlessUnsavedKept(detail, () => list.setSelectedId(id));
   };
 
   const create = (event: FormEvent) => {
@@ -72,6 +71,7 @@ export function useBookActions(onToast: (text: string) => void, panels: LibraryP
     if (title === "" || busy) return;
     // The new book is shown at once, in place of the one being edited.
     unlessUnsavedKept(
+      detail,
       () =>
         void run(async () => {
           const book = await createBook(title, newBook.mode);
@@ -83,6 +83,29 @@ export function useBookActions(onToast: (text: string) => void, panels: LibraryP
     );
   };
 
+  const toggleArchived = (book: PublicBook) =>
+    void run(async () => {
+      const archiving = !book.archivedAt;
+      await archiveBook(book.id, archiving);
+      return archiving ? "已归档" : "已恢复";
+    });
+
+  const remove = (book: PublicBook) => {
+    whenConfirmed(askConfirm(`删除书「${book.title}」？识别任务会保留。`), () =>
+      void run(async () => {
+        await deleteBook(book.id);
+        list.setSelectedId(null);
+        return "已删除书";
+      }),
+    );
+  };
+
+  return { selectBook, create, toggleArchived, remove };
+}
+
+/** The book's title, cover and catalogue data. */
+function catalogueActions({ run, onToast, panels }: ActionContext) {
+  const { detail } = panels;
   const rename = (book: PublicBook, typed: string) => {
     const title = typed.trim();
     if (title === "" || title === book.title) return;
@@ -96,13 +119,7 @@ export function useBookActions(onToast: (text: string) => void, panels: LibraryP
   };
 
   const chooseCover = async (book: PublicBook) => {
-    let paths: string[] | null;
-    try {
-      paths = await openDialog({ multiple: false, filters: [...COVER_FILTERS] });
-    } catch (error) {
-      onToast(errorText(error));
-      return;
-    }
+    const paths = await chosen(() => openDialog({ multiple: false, filters: [...COVER_FILTERS] }), onToast);
     if (paths === null || paths.length !== 1) return;
     const path = paths[0];
     void run(async () => {
@@ -126,19 +143,47 @@ export function useBookActions(onToast: (text: string) => void, panels: LibraryP
     });
   };
 
+  return { rename, chooseCover, clearCover, saveCatalog };
+}
+
+/** The book's jobs: their order, taking one out, adding one. */
+function fileActions({ run, panels }: ActionContext) {
+  const move = (book: PublicBook, index: number, delta: -1 | 1) => {
+    const ids = movedJobIds(book.files, index, delta);
+    if (ids === null) return;
+    void run(async () => {
+      await reorderBook(book.id, ids);
+      return null;
+    });
+  };
+
+  const detach = (book: PublicBook, jobId: string) =>
+    void run(async () => {
+      await detachBookJob(book.id, jobId);
+      return "已移出";
+    });
+
+  const attachJob = (book: PublicBook, jobId: string) => {
+    panels.attach.setChoice(jobId);
+    if (jobId === "") return;
+    void run(async () => {
+      await attachJobs(book.id, [jobId]);
+      return "已加入";
+    });
+  };
+
+  return { move, detach, attach: attachJob };
+}
+
+/** What the book gives out: its export, a sample, its table of contents. */
+function outputActions({ run, onToast, panels }: ActionContext) {
+  const { detail, exportChoice } = panels;
   const exportWhole = async (book: PublicBook) => {
     const { format, partial } = exportChoice;
-    let path: string | null;
-    try {
-      path = await saveDialog(exportDialogOptions(book.title, format));
-    } catch (error) {
-      onToast(errorText(error));
-      return;
-    }
+    const path = await chosen(() => saveDialog(exportDialogOptions(book.title, format)), onToast);
     if (path === null) return;
-    const chosenPath = path;
     void run(async () => {
-      const result = await exportBook(book.id, format, chosenPath, partialSent(book, partial));
+      const result = await exportBook(book.id, format, path, partialSent(book, partial));
       return `已导出 ${result.filename}`;
     });
   };
@@ -163,64 +208,39 @@ export function useBookActions(onToast: (text: string) => void, panels: LibraryP
       return "已恢复自动目录";
     });
 
-  const move = (book: PublicBook, index: number, delta: -1 | 1) => {
-    const ids = movedJobIds(book.files, index, delta);
-    if (ids === null) return;
-    void run(async () => {
-      await reorderBook(book.id, ids);
-      return null;
-    });
+  return { exportWhole, sample, saveToc, restoreAutoToc };
+}
+
+/**
+ * The library's actions. One runs at a time (`busy`); each ends with its
+ * notice (or failure text) in a toast and a fresh load. An action that
+ * would drop unsaved edits of the book shown asks first.
+ */
+export function useBookActions(onToast: (text: string) => void, panels: LibraryPanels) {
+  const [busy, setBusy] = useState(false);
+  const mounted = useMountedRef();
+
+  /** Runs one action: its notice on success, then a fresh load; its failure text otherwise. */
+  const run = async (steps: () => Promise<string | null>) => {
+    setBusy(true);
+    try {
+      const notice = await steps();
+      if (notice !== null) onToast(notice);
+      await panels.list.load();
+    } catch (error) {
+      onToast(errorText(error));
+    } finally {
+      if (mounted.current) setBusy(false);
+    }
   };
 
-  const detach = (book: PublicBook, jobId: string) =>
-    void run(async () => {
-      await detachBookJob(book.id, jobId);
-      return "已移出";
-    });
-
-  const attachJob = (book: PublicBook, jobId: string) => {
-    attach.setChoice(jobId);
-    if (jobId === "") return;
-    void run(async () => {
-      await attachJobs(book.id, [jobId]);
-      return "已加入";
-    });
-  };
-
-  const toggleArchived = (book: PublicBook) =>
-    void run(async () => {
-      const archiving = !book.archivedAt;
-      await archiveBook(book.id, archiving);
-      return archiving ? "已归档" : "已恢复";
-    });
-
-  const remove = (book: PublicBook) => {
-    whenConfirmed(askConfirm(`删除书「${book.title}」？识别任务会保留。`), () =>
-      void run(async () => {
-        await deleteBook(book.id);
-        list.setSelectedId(null);
-        return "已删除书";
-      }),
-    );
-  };
-
+  const context = { run, onToast, panels, busy };
   return {
     busy,
-    selectBook,
-    create,
-    rename,
-    chooseCover,
-    clearCover,
-    saveCatalog,
-    exportWhole,
-    sample,
-    saveToc,
-    restoreAutoToc,
-    move,
-    detach,
-    attach: attachJob,
-    toggleArchived,
-    remove,
+    ...shelfActions(context),
+    ...catalogueActions(context),
+    ...fileActions(context),
+    ...outputActions(context),
   };
 }
 
