@@ -481,6 +481,8 @@ def learned_expected_lines(lines, pitch, printed_rows=None):
 # pitch or more: a line's letters ink rows most of a pitch high, and the
 # worn rules of two frames, broken too often for a run across the width,
 # and the streaks along them, are a few rows each.
+# Lines this many pitches apart or closer have one line lost between them.
+ONE_LOST = 2.5
 PRINT_AT_LEAST = 0.03
 PRINT_AT_MOST = 0.6
 FRAME_RUN = 0.5
@@ -499,6 +501,11 @@ def _printed_rows(mask, lines, pitch):
         ink = np.asarray(mask.crop((x0, top, x1, bottom))) > 127
         if _longest_run(ink) > FRAME_RUN * (x1 - x0):
             return 0
+        if bottom - top <= (ONE_LOST - 1.0) * pitch:
+            # Where one line of a block was lost it is there however faint
+            # (faded to a twentieth of its contrast it leaves no ink in the
+            # mask); only two frames' rules across the gap say otherwise.
+            return bottom - top
         share = ink.mean(axis=1)
         printed = flag_runs(((share >= PRINT_AT_LEAST) & (share <= PRINT_AT_MOST)).tolist())
         return sum(end - start for start, end in printed if end - start >= LINE_BODY * pitch)

@@ -432,7 +432,34 @@ def _joined(pieces):
         else:
             if p.x1 - p.x0 >= LONG_PIECE * NOMINAL_PITCH or not long_ones:
                 lines.append(p)
-    return _without_edge_marks(sorted(lines, key=lambda l: l.middle))
+    return _without_edge_marks(_reading_order(lines, pitch))
+
+
+# Pieces side by side whose centres, carried to the gap between them, lie
+# within this share of the pitch of each other are pieces of one printed
+# line that did not join (a blot between them, one a little higher).
+SIDE_BY_SIDE = 0.5
+
+
+def _reading_order(lines, pitch):
+    """The lines top to bottom, and the pieces of one printed line left to
+    right: ordered by their middles alone, a right piece standing a little
+    higher than the left one was read before it."""
+    rows = []
+    for line in sorted(lines, key=lambda l: l.middle):
+        if rows and all(_beside(other, line, pitch) for other in rows[-1]):
+            rows[-1].append(line)
+        else:
+            rows.append([line])
+    return [line for row in rows for line in sorted(row, key=lambda l: l.x0)]
+
+
+def _beside(one, other, pitch):
+    overlap = min(one.x1, other.x1) - max(one.x0, other.x0)
+    if overlap > 0.3 * min(one.x1 - one.x0, other.x1 - other.x0):
+        return False
+    gap = (max(one.x0, other.x0) + min(one.x1, other.x1)) / 2.0
+    return abs(one.centre(gap) - other.centre(gap)) <= SIDE_BY_SIDE * pitch
 
 
 # A first or last line marked less surely than this, and shorter than

@@ -195,8 +195,53 @@ class WornLeafTest(unittest.TestCase):
                         middles)
 
 
+def blotted_leaf(rise):
+    """A rendered leaf whose third line a blot breaks in two, the right piece
+    standing `rise` of the pitch higher than the left: (image, pitch, the
+    blot's column, the line's rows)."""
+    img, pitch, _ = rendered_leaf(3)
+    frame = frame_of(SIZE)
+    y0 = int(frame[1] + 30 + 2 * pitch)
+    y1 = int(y0 + pitch)
+    cut, end = SIZE[0] // 2, frame[2] - 20
+    right = img.crop((cut, y0, end, y1))
+    img.paste(255, (cut, y0, end, y1))
+    img.paste(right, (cut, y0 - int(rise * pitch)))
+    ImageDraw.Draw(img).ellipse((cut - 90, y0 - int(0.6 * pitch), cut + 30, y1 + int(0.4 * pitch)), fill=0)
+    return img, pitch, cut, (y0, y1)
+
+
+class LineOrderTest(unittest.TestCase):
+    def test_the_pieces_of_a_line_broken_by_a_blot_are_read_left_to_right(self):
+        img, pitch, cut, (y0, y1) = blotted_leaf(0.4)
+        bands = Layout(img).bands
+        pieces = [b.box for b in bands if b.box[1] < y1 and b.box[3] > y0 - 0.4 * pitch
+                  and (b.box[2] <= cut + 0.1 * pitch or b.box[0] >= cut - 0.1 * pitch)]
+        self.assertEqual(len(pieces), 2, [b.box for b in bands])
+        self.assertLess(pieces[0][0], pieces[1][0], "the right piece is read first")
+        # The lines above and below keep their places around the pieces.
+        middles = [(b.box[1] + b.box[3]) / 2.0 for b in bands if b.box not in pieces]
+        self.assertEqual(middles, sorted(middles))
+
+
 class ExpectedLinesTest(unittest.TestCase):
     """How many lines a block holds by the learned lines, against those read."""
+
+    def test_a_line_faded_out_of_the_middle_of_a_leaf_is_counted(self):
+        # Faint, but a reader sees a line there: whether it gets a band or
+        # not, the block must say it holds it.
+        img, pitch, _ = rendered_leaf(3)
+        leaf = np.asarray(worn(img, 3), np.float32)
+        paper = float(np.percentile(leaf, 90))
+        top = int((frame_of(SIZE)[1] + 30 + 2.05 * pitch) * SCAN)
+        rows = slice(top, top + int(pitch * SCAN))
+        for contrast in (0.05, 0.12):
+            with self.subTest(contrast=contrast):
+                faded = leaf.copy()
+                faded[rows] = paper - (paper - faded[rows]) * contrast
+                layout = Layout(Image.fromarray(np.clip(faded, 0, 255).astype(np.uint8)))
+                self.assertEqual(sum(b.expected_lines for b in layout.blocks), LINES,
+                                 "%d lines read" % len(layout.lines))
 
     def test_lines_skipped_run_together_or_lost_under_the_frame_are_counted(self):
         pitch = 50.0
