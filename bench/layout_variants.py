@@ -35,6 +35,14 @@ variants at run time, in a temporary folder, with fixed seeds:
                   line recognizer reading the same image directly
     book          12 to 20 line images of the leaves' lines, paper made white,
                   stacked at a regular pitch on a white page
+    sliver        each line cut from its leaf as another edition's line images are: a
+                  third to a half of the neighbouring lines' height above and below
+                  (their ink cut through at the edges), 10 to 60 px of margin left
+                  and right; read as a page, the recognizer reading it directly beside
+    sliver-paper  the same padded with 40 px of their own paper
+    sliver-white  the same padded with 150 px of white
+    sliver-book   12 to 20 such line images, as cut, stacked on a white page with
+                  a small gap, as a reprint lays them out
 
 and each variant is read through one worker over its protocol in woodblock
 mode ("layout.auto" then "ocr.page") and books mode ("ocr.document"). Printed
@@ -75,7 +83,7 @@ from training.data import DEV_PAGES, default_data_dir  # noqa: E402
 
 KINDS = ("scanned", "rot+1.5", "rot-1.5", "rot+3", "rot-3", "scale50", "scale200", "white-margin",
          "dark-margin", "tight-crop", "jpeg30", "a4-pdf", "two-leaves", "strip", "line", "book", "leaf-pairs",
-         "title-pairs")
+         "title-pairs", "sliver", "sliver-paper", "sliver-white", "sliver-book")
 ENTRIES = ("woodblock", "books")
 MAX_PAGE_PIXELS = 120_000_000  # what the program's runner asks for
 MAX_ROWS = 100  # a kind of more images prints its figures without a row per image
@@ -432,13 +440,89 @@ def book_samples(leaves, out):
     return samples
 
 
+def sliver_cuts(leaf):
+    """(box, text) of each line of a leaf cut with slivers of its neighbours:
+    its own band (halfway to the neighbouring lines' centres) and a third to
+    a half of the next line's pitch beyond it above and below, seeded."""
+    rng = random.Random("sliver/" + leaf.name)
+    centres = [(b[1] + b[3]) / 2.0 for _, b, _ in leaf.lines]
+    pitches = [b - a for a, b in zip(centres, centres[1:])] or [60.0]
+    cuts = []
+    for n, (_, box, text) in enumerate(leaf.lines):
+        above = pitches[n - 1] if n > 0 else pitches[0]
+        below = pitches[n] if n < len(pitches) else pitches[-1]
+        top = centres[n] - above / 2.0 - rng.uniform(1 / 3.0, 1 / 2.0) * above
+        bottom = centres[n] + below / 2.0 + rng.uniform(1 / 3.0, 1 / 2.0) * below
+        left, right = box[0] - rng.randint(10, 60), box[2] + rng.randint(10, 60)
+        cuts.append(((left, int(top), right, int(round(bottom))), text))
+    return cuts
+
+
+def sliver_images(leaf):
+    im = open_gray(leaf.image)
+    for n, (box, text) in enumerate(sliver_cuts(leaf), 1):
+        box = (max(0, box[0]), max(0, box[1]), min(im.size[0], box[2]), min(im.size[1], box[3]))
+        yield "%s_%02d" % (leaf.name, n), im.crop(box), text
+
+
+def padded(im, by, fill):
+    out = Image.new("L", (im.size[0] + 2 * by, im.size[1] + 2 * by), fill)
+    out.paste(im, (by, by))
+    return out
+
+
+def paper_of(im):
+    return int(np.percentile(np.asarray(im), 90))
+
+
+SLIVER_PADS = {"sliver": (0, None), "sliver-paper": (40, paper_of), "sliver-white": (150, lambda im: 255)}
+
+
+def sliver_samples(kind, leaves, out):
+    by, fill = SLIVER_PADS[kind]
+    samples = []
+    for leaf in leaves:
+        for name, im, text in sliver_images(leaf):
+            if by:
+                im = padded(im, by, fill(im))
+            path = os.path.join(out, "%s-%s.png" % (kind, name))
+            im.save(path)
+            samples.append(Sample(name, path, text, 1, None))
+    return samples
+
+
+def sliver_book_samples(leaves, out):
+    """One page per leaf: a run of 12 to 20 line images cut with slivers,
+    as cut, under each other on a white page, a small gap between them."""
+    pool = [(im, text) for leaf in leaves for _, im, text in sliver_images(leaf)]
+    samples = []
+    for leaf in leaves:
+        rng = random.Random("sliver-book/" + leaf.name)
+        count = min(len(pool), rng.randint(12, 20))
+        start = rng.randrange(len(pool))
+        chosen = [pool[(start + n) % len(pool)] for n in range(count)]
+        margin, gap = 160, rng.randint(6, 24)
+        height = sum(im.size[1] for im, _ in chosen) + gap * (count - 1) + 2 * margin
+        page = Image.new("L", (max(im.size[0] for im, _ in chosen) + 2 * margin, height), 255)
+        y = margin
+        for im, _ in chosen:
+            page.paste(im, (margin, y))
+            y += im.size[1] + gap
+        path = os.path.join(out, "sliver-book-%s.png" % leaf.name)
+        page.save(path)
+        samples.append(Sample("%s(%d)" % (leaf.name, count), path, "\n".join(t for _, t in chosen), count, None))
+    return samples
+
+
 def build(kind, leaves, out, data, pairs="sample"):
     if kind == "scanned":
         return scanned_samples(leaves, out)
     if kind in LEAF_VARIANTS:
         return leaf_samples(kind, leaves, out)
+    if kind in SLIVER_PADS:
+        return sliver_samples(kind, leaves, out)
     builders = {"jpeg30": jpeg_samples, "a4-pdf": a4_samples, "strip": strip_samples,
-                "line": line_samples, "book": book_samples,
+                "line": line_samples, "book": book_samples, "sliver-book": sliver_book_samples,
                 "two-leaves": lambda l, o: two_leaf_samples(l, o, data),
                 "leaf-pairs": lambda l, o: leaf_pair_samples(l, o, pairs), "title-pairs": title_pair_samples}
     return builders[kind](leaves, out)
@@ -735,7 +819,7 @@ def main(argv=None):
             scanned = {(e, s.leaf): r.cer for e in entries for s, r in zip(samples, results[e])}
         alone.update({(e, s.alone): (r.cer, len(normalise(s.truth)))
                       for e in entries for s, r in zip(samples, results[e]) if s.alone})
-        direct = direct_line_cer(args.engine, samples) if kind == "line" else None
+        direct = direct_line_cer(args.engine, samples) if kind in ("line", "sliver") else None
         print_kind(kind, samples, results, entries, scanned, direct, alone, len(samples) <= MAX_ROWS or args.rows)
         table.append((kind, len(samples), {e: summary(samples, results[e]) for e in entries}))
     readers.close()
