@@ -460,7 +460,8 @@ def learned_expected_lines(lines, pitch, printed_rows=None):
     given, says how many rows between two lines hold print: a gap of
     paper, rules and edges (two leaves in one image) lost no line."""
     extra = 0
-    centres = [l.middle for l in lines]
+    # Top to bottom: the pieces of a line are read left to right.
+    centres = sorted(l.middle for l in lines)
     for a, b in zip(centres, centres[1:]):
         if b - a >= MISSED_GAP * pitch:
             skipped = int(round((b - a) / pitch)) - 1
