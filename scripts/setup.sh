@@ -13,7 +13,7 @@ packages=(
   python3-torch libopenblas0-pthread
   fonts-noto-core fonts-noto-cjk fonts-ddc-uchen fonts-monlam fonts-tibetan-machine poppler-utils unzip
   libharfbuzz-subset0 epubcheck python3-docx
-  clang libclang-rt-14-dev clang-tidy clang-format pyflakes3
+  clang libclang-rt-14-dev clang-tidy clang-format pyflakes3 python3-clang-14
   chromium nodejs npm curl
 )
 

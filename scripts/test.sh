@@ -2,7 +2,7 @@
 # The whole test run: set-up; the C++ layout check; pyflakes over the Python
 # (scripts/lint-python.sh); the build, with compiler warnings as errors in
 # every tree; the engine, window, package, fuzz and other suites; clang-tidy
-# over the C++; the C++ unit tests under AddressSanitizer and UBSan (each
+# and the function-size limit over the C++; the C++ unit tests under AddressSanitizer and UBSan (each
 # unit test runs there only, but for the few a sanitizer changes, which run
 # in the main tree: tests/CMakeLists.txt), and the engine and store tests
 # under ThreadSanitizer; the front-end lint and suites. A failing step fails
@@ -97,6 +97,7 @@ main_lane() {
   step "build" main_build || return 0
   step "ctest" bash -c "cd '$build' && ctest --output-on-failure -j$cpus --timeout 900" &
   step "clang-tidy" "$root/scripts/tidy.sh" "$build" &
+  step "C++ function size" /usr/bin/python3 "$root/scripts/function-size.py" "$build" &
   wait
 }
 
