@@ -17,7 +17,6 @@ const NOT_YET_SPLIT = [
   "src/screens/books/BooksLibrary.tsx",
   "src/screens/books/TocEditor.tsx",
   "src/screens/books/useBookDetail.ts",
-  "src/screens/ebook/EbookStudio.tsx",
   "src/screens/proofing/PageImagePane.tsx",
   "src/screens/proofing/Proofing.tsx",
   "src/screens/proofing/ProofingSplitter.tsx",
