@@ -13,7 +13,6 @@ const NOT_YET_SPLIT = [
   "src/print/FaceList.tsx",
   "src/print/PechaView.tsx",
   "src/screens/blocks/BlockEditor.tsx",
-  "src/screens/books/BookFiles.tsx",
   "src/screens/books/BooksLibrary.tsx",
   "src/screens/books/TocEditor.tsx",
   "src/screens/books/useBookDetail.ts",
@@ -25,7 +24,6 @@ const NOT_YET_SPLIT = [
   "src/screens/workspace/useWorkspaceActions.ts",
   "src/screens/workspace/useWorkspaceJob.ts",
   "src/shell/Shell.tsx",
-  "src/shell/ShellScreen.tsx",
   "src/shell/useAccountWatch.ts",
   "src/shell/useUpdate.ts",
 ];

@@ -26,29 +26,14 @@ export interface ShellScreenProps {
 
 /** The screen of the view shown, given exactly the props of its view. */
 export function ShellScreen(props: ShellScreenProps) {
-  const { screens, view, generation, openRequest, rememberedJobs, update, onToast } = props;
+  const { screens, view, generation, onToast } = props;
   // A changed account draws a new workspace (its job belongs to the old
   // account); other screens keep their instance.
   const key = view === "tibetan" || view === "books" ? `${view}:${generation}` : view;
   switch (view) {
     case "tibetan":
-    case "books": {
-      const Workspace = screens[view];
-      return (
-        <Workspace
-          key={key}
-          onToast={onToast}
-          mode={view}
-          jobId={openRequest?.jobId ?? rememberedJobs[view] ?? null}
-          openPage={openRequest?.page ?? null}
-          onConsume={props.onConsume}
-          onJobId={props.onJobId[view]}
-          onJobGone={props.onJobGone[view]}
-          onDirtyChange={props.onDirtyChange}
-          onAccountRefresh={props.onAccountRefresh}
-        />
-      );
-    }
+    case "books":
+      return <WorkspaceScreen key={key} {...props} view={view} />;
     case "ebook": {
       const Ebook = screens.ebook;
       return <Ebook key={key} onToast={onToast} onOpen={props.onOpen} onDirtyChange={props.onLibraryDirtyChange} />;
@@ -65,26 +50,47 @@ export function ShellScreen(props: ShellScreenProps) {
       const Guide = screens.guide;
       return <Guide key={key} />;
     }
-    case "settings": {
-      const Settings = screens.settings;
-      return (
-        <Settings
-          key={key}
-          onToast={onToast}
-          update={update.status}
-          updating={update.updating}
-          updateHint={update.hint}
-          updatePercent={update.percent}
-          checking={update.checking}
-          onStartUpdate={props.onStartUpdate}
-          onStopUpdate={props.onStopUpdate}
-          onCheckUpdate={props.onCheckUpdate}
-        />
-      );
-    }
+    case "settings":
+      return <SettingsScreen key={key} {...props} />;
     default: {
       const unknownView: never = view;
       throw new Error(`unknown view ${String(unknownView)}`);
     }
   }
+}
+
+function WorkspaceScreen(props: ShellScreenProps & { view: "tibetan" | "books" }) {
+  const { screens, view, openRequest, rememberedJobs } = props;
+  const Workspace = screens[view];
+  return (
+    <Workspace
+      onToast={props.onToast}
+      mode={view}
+      jobId={openRequest?.jobId ?? rememberedJobs[view] ?? null}
+      openPage={openRequest?.page ?? null}
+      onConsume={props.onConsume}
+      onJobId={props.onJobId[view]}
+      onJobGone={props.onJobGone[view]}
+      onDirtyChange={props.onDirtyChange}
+      onAccountRefresh={props.onAccountRefresh}
+    />
+  );
+}
+
+function SettingsScreen(props: ShellScreenProps) {
+  const { screens, update } = props;
+  const Settings = screens.settings;
+  return (
+    <Settings
+      onToast={props.onToast}
+      update={update.status}
+      updating={update.updating}
+      updateHint={update.hint}
+      updatePercent={update.percent}
+      checking={update.checking}
+      onStartUpdate={props.onStartUpdate}
+      onStopUpdate={props.onStopUpdate}
+      onCheckUpdate={props.onCheckUpdate}
+    />
+  );
 }

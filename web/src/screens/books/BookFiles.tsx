@@ -52,19 +52,25 @@ export function BookFiles(props: {
         </ol>
       )}
 
-      {attachable.length > 0 && (
-        <label className="book-attach">
-          <span className="muted">加入文件</span>
-          <select className="btn" value={attachChoice} onChange={(event) => onAttach(event.target.value)}>
-            <option value="">选择已有任务…</option>
-            {attachable.map((job) => (
-              <option key={job.id} value={job.id}>
-                {job.name}
-              </option>
-            ))}
-          </select>
-        </label>
-      )}
+      <AttachChoice attachable={attachable} attachChoice={attachChoice} onAttach={onAttach} />
     </>
+  );
+}
+
+function AttachChoice(props: { attachable: readonly JobSummary[]; attachChoice: string; onAttach: (jobId: string) => void }) {
+  const { attachable, attachChoice, onAttach } = props;
+  if (attachable.length === 0) return null;
+  return (
+    <label className="book-attach">
+      <span className="muted">加入文件</span>
+      <select className="btn" value={attachChoice} onChange={(event) => onAttach(event.target.value)}>
+        <option value="">选择已有任务…</option>
+        {attachable.map((job) => (
+          <option key={job.id} value={job.id}>
+            {job.name}
+          </option>
+        ))}
+      </select>
+    </label>
   );
 }
