@@ -25,7 +25,6 @@ const NOT_YET_SPLIT = [
   "src/screens/workspace/useWorkspaceJob.ts",
   "src/shell/Shell.tsx",
   "src/shell/useAccountWatch.ts",
-  "src/shell/useUpdate.ts",
 ];
 
 export default tseslint.config(

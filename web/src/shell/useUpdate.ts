@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useRef, useState, type Dispatch, type RefObject, type SetStateAction } from "react";
 import { errorText } from "../api/bridge";
 import { cancelUpdate, checkUpdate, installUpdate } from "../api/commands";
 import { subscribe } from "../api/shell";
@@ -17,23 +17,11 @@ function clampPercent(value: unknown): number {
   return Math.min(100, Math.max(0, n));
 }
 
-/**
- * The software update: a silent check at the start, a check on demand, the
- * download and install with its progress, and its stop. One check and one
- * update at a time.
- */
-export function useUpdate(showNotice: (text: string) => void) {
-  const [update, setUpdate] = useState<UpdateState>({
-    status: null,
-    updating: false,
-    hint: "",
-    percent: 0,
-    checking: false,
-  });
-  // Set at once, before the screen is redrawn, so a double click starts one update.
-  const updateInProgress = useRef(false);
-  const checkInProgress = useRef(false);
+type SetUpdate = Dispatch<SetStateAction<UpdateState>>;
 
+/** The silent check at the start, and the check on demand, one at a time and never during an update. */
+function useUpdateCheck(setUpdate: SetUpdate, updateInProgress: RefObject<boolean>, showNotice: (text: string) => void) {
+  const checkInProgress = useRef(false);
   useEffect(() => {
     checkUpdate().then(
       (status) => setUpdate((u) => ({ ...u, status })),
@@ -41,9 +29,9 @@ export function useUpdate(showNotice: (text: string) => void) {
         // The silent check at start reports nothing.
       },
     );
-  }, []);
+  }, [setUpdate]);
 
-  const checkForUpdate = useCallback(() => {
+  return useCallback(() => {
     if (checkInProgress.current || updateInProgress.current) return;
     checkInProgress.current = true;
     setUpdate((u) => ({ ...u, checking: true }));
@@ -59,7 +47,26 @@ export function useUpdate(showNotice: (text: string) => void) {
         checkInProgress.current = false;
         setUpdate((u) => ({ ...u, checking: false }));
       });
-  }, [showNotice]);
+  }, [setUpdate, updateInProgress, showNotice]);
+}
+
+/**
+ * The software update: a silent check at the start, a check on demand, the
+ * download and install with its progress, and its stop. One check and one
+ * update at a time.
+ */
+export function useUpdate(showNotice: (text: string) => void) {
+  const [update, setUpdate] = useState<UpdateState>({
+    status: null,
+    updating: false,
+    hint: "",
+    percent: 0,
+    checking: false,
+  });
+  // Set at once, before the screen is redrawn, so a double click starts one update.
+  const updateInProgress = useRef(false);
+
+  const checkForUpdate = useUpdateCheck(setUpdate, updateInProgress, showNotice);
 
   const startUpdate = useCallback(() => {
     if (updateInProgress.current) return;
