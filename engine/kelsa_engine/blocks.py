@@ -66,6 +66,7 @@ def _surround_box(gray):
             break
     if (x1 - x0) * (y1 - y0) < 0.05 * sw * sh:
         return (0, 0, w, h)  # no sheet worth the name: a dark page, not a surround
+    x0, y0, x1, y1 = _print_kept(small, (x0, y0, x1, y1))
     if _blank(small.crop((x0, y0, x1, y1))):
         # Paper between darker sheets (two gray leaves on a white page), not
         # a sheet on a table: a sheet holds its print.
@@ -76,6 +77,35 @@ def _surround_box(gray):
     if x1 <= x0 or y1 <= y0:
         return (0, 0, w, h)
     return (int(x0 * w / sw), int(y0 * h / sh), int(x1 * w / sw) if x1 < sw else w, int(y1 * h / sh) if y1 < sh else h)
+
+
+# A side trimmed as surround whose darkest hundredths lie this far below its
+# usual shade holds print: it is paper in a shadow (a greyer part of the page
+# under a lid not quite shut), not a table or a lid, and stays. A table's
+# grain and a lid's edge, blurred at SURROUND_SIZE, vary by a few levels.
+PRINT_IN_SHADOW = 40
+# Small pixels of a trimmed side next to the sheet left out of that test (the
+# sheet's blurred edge, its frame's outer rule), and the fewest it must keep.
+SHEET_EDGE = 2
+SHADOW_MIN = 4
+
+
+def _print_kept(small, box):
+    """The sheet's box with each trimmed side that holds print given back."""
+    sw, sh = small.size
+    x0, y0, x1, y1 = box
+    e = SHEET_EDGE
+    sides = {"left": (0, 0, x0 - e, sh), "right": (x1 + e, 0, sw, sh),
+             "top": (0, 0, sw, y0 - e), "bottom": (0, y1 + e, sw, sh)}
+    kept = {side: _holds_print(small.crop(strip)) for side, strip in sides.items()
+            if min(strip[2] - strip[0], strip[3] - strip[1]) >= SHADOW_MIN}
+    return (0 if kept.get("left") else x0, 0 if kept.get("top") else y0,
+            sw if kept.get("right") else x1, sh if kept.get("bottom") else y1)
+
+
+def _holds_print(strip):
+    hist = strip.histogram()
+    return histogram_percentile(hist, 0.5) - histogram_percentile(hist, 0.02) >= PRINT_IN_SHADOW
 
 
 # A sheet's print, blurred at SURROUND_SIZE, still darkens a few hundredths

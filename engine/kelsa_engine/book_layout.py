@@ -24,6 +24,15 @@ STACKED_LINE = 0.7
 # specks, a stray vowel sign or a dot the layout took for a line.
 SLIVER = 0.5
 LOWER_SLIVER = 0.3
+# A line of the layout in no band narrower than this share of its height is
+# a piece of a frame's side rule (a worn rule breaks into pieces too short
+# for the long rules painted out before the layout): no print is that narrow
+# but a shad, which stands beside its line's letters, in its band.
+RULE_PIECE = 0.3
+# A line of the layout in no band read as fewer letters or digits than this
+# is a blot or the remains of a rule beside the text (a page number has a
+# few digits, a heading the line finding missed a few syllables).
+STRAY_LETTERS = 3
 
 
 def tesseract_layout(layout):
@@ -55,8 +64,9 @@ def document_reading(layout, bands, found=None, scripts=False):
     usual = median([line.height for line in found])
     lower = [scripts and _not_tibetan_print(b) for b in bands]
     members, cut_out, slivers = _lines_per_band(found, [b.box for b in bands], usual, lower)
+    strays = set(cut_out)
     taken, columns = _bands_taken(layout, found, bands, members, usual, scripts, cut_out)
-    out = _cut_out_read(found, cut_out, slivers, scripts)
+    out = _cut_out_read(found, cut_out, slivers, scripts, strays)
     out += _bands_read(found, bands, members, taken, [found[n].box for n in cut_out])
     return _in_reading_order(out, found) if columns else _top_to_bottom(out, found)
 
@@ -82,12 +92,22 @@ def _bands_taken(layout, found, bands, members, usual, scripts, cut_out):
     return taken, columns
 
 
-def _cut_out_read(found, cut_out, slivers, scripts):
-    """The layout's lines read as it cut them out; its slivers only where read surely."""
+def _cut_out_read(found, cut_out, slivers, scripts, strays=()):
+    """The layout's lines read as it cut them out; its strays (lines in no
+    band) where read as some letters, its slivers where read surely so."""
     reader = ScriptReader(TesseractCutReader()) if scripts else TesseractCutReader()
     read = read_lines(reader, [found[n] for n in cut_out + slivers])
+    some_letters = [_letters_or_digits(line.text) >= STRAY_LETTERS for line in read]
+    kept = [some_letters[k] or cut_out[k] not in strays if k < len(cut_out)
+            else some_letters[k] and line.score >= REGION_FLOOR for k, line in enumerate(read)]
     return [Line(box=line.box, block=line.block, text=line.text, score=line.score, at=line.at, script=line.script)
-            for k, line in enumerate(read) if k < len(cut_out) or line.score >= REGION_FLOOR]
+            for k, line in enumerate(read) if kept[k]]
+
+
+def _letters_or_digits(text):
+    """Letters and digits of any script in a reading (Tibetan vowel signs,
+    marks and punctuation left out)."""
+    return sum(1 for c in text if c.isalnum())
 
 
 def _bands_read(found, bands, members, taken, tall):
@@ -121,6 +141,8 @@ def _lines_per_band(found, regions, usual, lower=None):
     for n, line in enumerate(found):
         i = line_at(regions, line.box)
         low = LOWER_SLIVER if i is not None and lower and lower[i] else SLIVER
+        if i is None and line.box[2] - line.box[0] < RULE_PIECE * line.height:
+            continue
         if line.height < low * usual:
             if i is None:
                 slivers.append(n)

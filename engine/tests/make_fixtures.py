@@ -29,7 +29,7 @@ import random
 import sys
 from statistics import NormalDist
 
-from PIL import Image, ImageDraw, ImageFilter, ImageFont
+from PIL import Image, ImageChops, ImageDraw, ImageFilter, ImageFont
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ENGINE_DIR = os.path.dirname(HERE)
@@ -474,6 +474,61 @@ def degrade_page(img, text_box, kind, strength, rng):
     rgb.save(buf, "JPEG", quality=60 if k < 1 else 85)
     buf.seek(0)
     return Image.open(buf).convert("RGB")
+
+
+# A worn modern page: seven lines of a modern Uchen face in a ruled frame,
+# its light falling in two steps (the lighter two thirds, a greyer third, as
+# under a scanner lid not quite shut), scanned again at two thirds of the
+# resolution and a little turned.
+WORN_MODERN_LINES = 7
+WORN_MODERN_LIGHT = (225, 125)  # the paper's shade on the lighter and the greyer side
+WORN_MODERN_TURN = 0.8          # degrees
+WORN_MODERN_SCAN = 2 / 3.0
+
+
+def render_worn_modern_page(rng, font_path, lines=None, font_size=46, width=1900):
+    """A framed page of seven worn lines (see WORN_MODERN_LIGHT and the rest):
+    returns (RGB image, line texts). lines: the texts to print (wrapped
+    passages when None)."""
+    font = ImageFont.truetype(font_path, font_size, layout_engine=ImageFont.Layout.RAQM)
+    margin, gap = 130, 45
+    lines = lines or fill_lines(rng, font, width - 2 * margin, WORN_MODERN_LINES)
+    pitch = int(font_size * 2.0)
+    height = 2 * margin + pitch * len(lines)
+    ink = Image.new("L", (width, height), 255)
+    draw = ImageDraw.Draw(ink)
+    for n, line in enumerate(lines):
+        draw.text((margin, margin + n * pitch), line, font=font, fill=0, language="bo")
+    box = (margin - gap, margin - gap, width - margin + gap, height - margin + gap // 2)
+    draw.rectangle(box, outline=0, width=6)
+    draw.rectangle((box[0] + 14, box[1] + 14, box[2] - 14, box[3] - 14), outline=0, width=2)
+    ink = ink.filter(ImageFilter.MinFilter(3))  # ink spread
+    ink = _wear_ink(ink, rng, 2)  # worn strokes, specks, blots
+    ink = ink.rotate(WORN_MODERN_TURN * rng.choice((-1, 1)), resample=Image.BICUBIC, fillcolor=255)
+    ink = ink.filter(ImageFilter.GaussianBlur(1.2))
+    gray = Image.composite(_two_lights(rng, (width, height)), Image.new("L", (width, height), 35), ink)
+    rgb = Image.merge("RGB", (gray, gray.point(lambda v: v * 94 // 100), gray.point(lambda v: v * 82 // 100)))
+    rgb = rgb.resize((int(width * WORN_MODERN_SCAN), int(height * WORN_MODERN_SCAN)), Image.BILINEAR)
+    buf = io.BytesIO()
+    rgb.save(buf, "JPEG", quality=80)
+    buf.seek(0)
+    return Image.open(buf).convert("RGB"), lines
+
+
+def _two_lights(rng, size):
+    """Grainy paper, light on two thirds of its width and greyer on the last
+    third, the change a soft step some pixels wide."""
+    w, h = size
+    light, grey = WORN_MODERN_LIGHT
+    step = int(w * 2 / 3)
+    soft = 24
+    ramp = [light if x < step - soft else grey if x > step + soft
+            else light + (grey - light) * (x - step + soft) // (2 * soft) for x in range(w)]
+    paper = Image.new("L", (w, 1))
+    paper.putdata(ramp)
+    paper = paper.resize((w, h), Image.NEAREST)
+    grain = _noise(rng, (w, h), 24).point(lambda v: v - 128 + 255 // 2)
+    return ImageChops.add(paper, grain, 1.0, -255 // 2)
 
 
 def grainy_page(rng, font_path, sigma=60):
