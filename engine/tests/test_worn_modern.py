@@ -38,8 +38,9 @@ def read_books(path, out):
 
 
 # At most this share of a printed line's letters read wrong: the page is worn
-# (Tesseract's own reading of it whole gets 7 % to 23 % wrong), but a line cut
-# at the change of light loses a third of its letters.
+# (the plain tesseract command gets 32 % of it wrong, the greyer third read
+# as little or nothing), and a line cut at the change of light loses a third
+# of its letters.
 LINE_WRONG = 0.2
 
 
