@@ -24,7 +24,6 @@ const NOT_YET_SPLIT = [
   "src/screens/workspace/useWorkspaceActions.ts",
   "src/screens/workspace/useWorkspaceJob.ts",
   "src/shell/Shell.tsx",
-  "src/shell/useAccountWatch.ts",
 ];
 
 export default tseslint.config(

@@ -4,12 +4,33 @@ import type { AccountStatus } from "../api/types";
 import { useLatest } from "../components/screenHooks";
 import { confirmLeaving, type UnsavedEdits } from "../components/unsavedGuard";
 import { useI18n } from "../i18n/I18nProvider";
+import type { Translate } from "../i18n/translate";
 import { accountMark, judgeAccount, sameAccount, type AccountMark } from "./account";
 
 function readStatus(receive: (status: AccountStatus) => void) {
   accountStatus().then(receive, () => {
     // Background read: a failure shows nothing and judges nothing.
   });
+}
+
+/**
+ * Whether the status of `current` leaves nothing to decide: the first
+ * account seen is remembered, and the same account again ends a declined
+ * change's wait.
+ */
+function settled(current: AccountMark, remembered: RefObject<AccountMark | null>,
+  declined: RefObject<AccountMark | null>): boolean {
+  const verdict = judgeAccount(remembered.current, current);
+  if (verdict === "first") remembered.current = current;
+  if (verdict === "same") declined.current = null;
+  return verdict === "first" || verdict === "same";
+}
+
+/** The notice of a change of account: to another account, or to none. */
+function switchedNotice(translate: Translate, current: AccountMark): string {
+  return current.fingerprint !== null
+    ? translate("account.switched", "账户已切换；本机历史记录仍保留")
+    : translate("account.disconnected", "账户已断开；本机历史记录仍保留");
 }
 
 export interface AccountWatchOptions {
@@ -39,25 +60,12 @@ export function useAccountWatch({ unsaved, onSwitch, showNotice }: AccountWatchO
   const receiveAccount = useCallback(
     function receive(status: AccountStatus) {
       const current = accountMark(status);
-      const verdict = judgeAccount(remembered.current, current);
-      if (verdict === "first") {
-        remembered.current = current;
-        return;
-      }
-      if (verdict === "same") {
-        declined.current = null;
-        return;
-      }
+      if (settled(current, remembered, declined)) return;
       const apply = () => {
         declined.current = null;
         unsaved.current = null;
         latest.current.onSwitch();
-        const { t: translate } = latest.current;
-        showNotice(
-          current.fingerprint !== null
-            ? translate("account.switched", "账户已切换；本机历史记录仍保留")
-            : translate("account.disconnected", "账户已断开；本机历史记录仍保留"),
-        );
+        showNotice(switchedNotice(latest.current.t, current));
         remembered.current = current;
       };
       const edits = unsaved.current;
