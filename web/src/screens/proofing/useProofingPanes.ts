@@ -12,6 +12,26 @@ function spanWithin(pane: HTMLElement, element: Element): { start: number; size:
   return { start: box.top - paneTop + pane.scrollTop, size: box.height };
 }
 
+/** Where each block's text lies within the text pane's scrolled content. */
+function textSpans(pane: HTMLElement, blocks: readonly Block[]): Span[] {
+  return blocks.map((block) => {
+    const element = pane.querySelector(`[data-block="${CSS.escape(block.id)}"]`);
+    if (!element) return { id: block.id, start: 0, end: 0 };
+    const { start, size } = spanWithin(pane, element);
+    return { id: block.id, start, end: start + size };
+  });
+}
+
+/** Where each block's box lies within the image pane's scrolled content, the image drawn at its height. */
+function placedImageSpans(pane: HTMLElement, img: HTMLImageElement, blocks: readonly Block[], height: number): Span[] {
+  const offset = spanWithin(pane, img).start;
+  return imageSpans(blocks, height, img.getBoundingClientRect().height).map((span) => ({
+    ...span,
+    start: span.start + offset,
+    end: span.end + offset,
+  }));
+}
+
 export interface ProofingPanesOptions {
   blocks: readonly Block[];
   dimensions: PageDimensions | null;
@@ -40,25 +60,12 @@ export function useProofingPanes({ blocks, dimensions, sync, onActiveBlock }: Pr
     });
   };
 
-  const textSpans = (pane: HTMLElement): Span[] =>
-    blocks.map((block) => {
-      const element = pane.querySelector(`[data-block="${CSS.escape(block.id)}"]`);
-      if (!element) return { id: block.id, start: 0, end: 0 };
-      const { start, size } = spanWithin(pane, element);
-      return { id: block.id, start, end: start + size };
-    });
-
   const onImageScroll = () => {
     const pane = imagePane.current;
     const result = resultPane.current;
     const img = image.current;
     if (!sync || !dimensions || lock.current === "text" || !pane || !result || !img) return;
-    const offset = spanWithin(pane, img).start;
-    const spans = imageSpans(blocks, dimensions.height, img.getBoundingClientRect().height).map((span) => ({
-      ...span,
-      start: span.start + offset,
-      end: span.end + offset,
-    }));
+    const spans = placedImageSpans(pane, img, blocks, dimensions.height);
     const id = nearestBlock(spans, pane.scrollTop, pane.scrollTop + pane.clientHeight);
     if (id === null) return;
     onActiveBlock(id);
@@ -76,15 +83,12 @@ export function useProofingPanes({ blocks, dimensions, sync, onActiveBlock }: Pr
     const result = resultPane.current;
     const img = image.current;
     if (!sync || !dimensions || lock.current === "image" || !pane || !result) return;
-    const id = nearestBlock(textSpans(result), result.scrollTop, result.scrollTop + result.clientHeight);
+    const id = nearestBlock(textSpans(result, blocks), result.scrollTop, result.scrollTop + result.clientHeight);
     if (id === null) return;
     onActiveBlock(id);
     lock.current = "text";
-    const span = img ? imageSpans(blocks, dimensions.height, img.getBoundingClientRect().height).find((s) => s.id === id) : undefined;
-    if (span && img) {
-      const offset = spanWithin(pane, img).start;
-      pane.scrollTop = centringOffset(pane.clientHeight, span.start + offset, span.end - span.start);
-    }
+    const span = img ? placedImageSpans(pane, img, blocks, dimensions.height).find((s) => s.id === id) : undefined;
+    if (span) pane.scrollTop = centringOffset(pane.clientHeight, span.start, span.end - span.start);
     releaseLock();
   };
 
