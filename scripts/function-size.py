@@ -161,7 +161,8 @@ def main(argv):
     if argv[1:]:
         wanted = {os.path.abspath(p) for p in argv[1:]}
         entries = [e for e in entries if e["file"] in wanted]
-    cache = os.environ.get("KELSA_TIDY_CACHE", os.path.join(os.path.expanduser("~"), ".cache", "kelsa-tidy"))
+    cache_home = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
+    cache = os.environ.get("KELSA_TIDY_CACHE", os.path.join(cache_home, "kelsa-tidy"))
     if cache:
         os.makedirs(cache, exist_ok=True)
     jobs = int(os.environ.get("KELSA_JOBS") or os.cpu_count() or 1)
