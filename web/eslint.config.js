@@ -9,7 +9,6 @@ import tseslint from "typescript-eslint";
 
 const NOT_YET_SPLIT = [
   "src/api/fakeBridge.ts",
-  "src/components/DropZone.tsx",
   "src/print/FaceList.tsx",
   "src/print/PechaView.tsx",
   "src/screens/blocks/BlockEditor.tsx",

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState, type DragEvent, type ReactNode } from "react";
+import { useEffect, useRef, useState, type DragEvent, type ReactNode, type RefObject } from "react";
 import { openDialog, subscribe } from "../api/shell";
 import type { DragDropEvent, FileFilter } from "../api/types";
 import { useLatest } from "./screenHooks";
@@ -24,13 +24,18 @@ function pathOf(file: File): string | null {
   return typeof path === "string" && path !== "" ? path : null;
 }
 
-export function DropZone({ onFiles, filters, multiple = false, disabled = false, children }: DropZoneProps) {
-  const [over, setOver] = useState(false);
-  const zone = useRef<HTMLDivElement>(null);
-  // The window's own drop event carries the full paths; the handlers below
-  // read the latest props through this ref so the subscription stays put.
-  const latest = useLatest({ onFiles, disabled, over });
+interface DropLatest {
+  onFiles: (paths: string[]) => void;
+  disabled: boolean;
+  over: boolean;
+}
 
+/**
+ * Follows the window's own drag-and-drop events, which carry the full paths,
+ * for the zone: a drag over it marks it, a drop on it hands over the paths.
+ */
+function useWindowDrop(zone: RefObject<HTMLDivElement | null>, latest: RefObject<DropLatest>,
+  setOver: (over: boolean) => void) {
   useEffect(() => {
     return subscribe<DragDropEvent>("shell:drag-drop", (event) => {
       const element = zone.current;
@@ -53,7 +58,17 @@ export function DropZone({ onFiles, filters, multiple = false, disabled = false,
         }
       }
     });
-  }, [latest]);
+  }, [zone, latest, setOver]);
+}
+
+export function DropZone({ onFiles, filters, multiple = false, disabled = false, children }: DropZoneProps) {
+  const [over, setOver] = useState(false);
+  const zone = useRef<HTMLDivElement>(null);
+  // The window's drop handlers read the latest props through this ref, so
+  // that their subscription stays put.
+  const latest = useLatest({ onFiles, disabled, over });
+
+  useWindowDrop(zone, latest, setOver);
 
   async function choose() {
     if (disabled) return;
