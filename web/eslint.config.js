@@ -9,7 +9,6 @@ import tseslint from "typescript-eslint";
 
 const NOT_YET_SPLIT = [
   "src/api/fakeBridge.ts",
-  "src/print/FaceList.tsx",
   "src/print/PechaView.tsx",
   "src/screens/blocks/BlockEditor.tsx",
   "src/screens/books/BooksLibrary.tsx",

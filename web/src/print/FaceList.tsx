@@ -9,8 +9,8 @@
 // ten times slower than HTML text (some 100 ms for one face of Tibetan), too
 // slow to draw even the faces in view without holding the page.
 
-import { memo, useEffect, useLayoutEffect, useRef, useState, type CSSProperties } from "react";
-import { inViewFirst, useReach, useWidth } from "../components/fixedPitchWindow";
+import { memo, useEffect, useLayoutEffect, useRef, useState, type CSSProperties, type RefObject } from "react";
+import { inViewFirst, useReach, useWidth, type Reach } from "../components/fixedPitchWindow";
 import { faceOf, type Face } from "./layout";
 import {
   leafFrameSvg,
@@ -133,6 +133,44 @@ const FaceFigure = memo(
     sameFace(a.face, b.face),
 );
 
+/**
+ * A line box of the lines' font and height holds its baseline this far down
+ * (an empty inline block sits on the baseline; the font's own metrics place
+ * it, so no glyph is needed).
+ */
+function useBaselineInLine(probe: RefObject<HTMLSpanElement | null>, fontSettled: boolean): number {
+  const [baselineInLine, setBaselineInLine] = useState(LINE_PITCH / 2);
+  useLayoutEffect(() => {
+    const element = probe.current;
+    if (element && element.offsetParent) setBaselineInLine(element.offsetTop);
+  }, [probe, fontSettled]);
+  return baselineInLine;
+}
+
+type Drawn = Map<number, { face: Face; options: PechaOptions }>;
+
+/**
+ * The faces in reach whose text is set in this drawing, and whether some
+ * still wait. Setting text costs some 10 ms a face: a task sets it for a few
+ * faces, those in view first, and the others keep their frame until the next
+ * one. No face has text before its font has settled (`lines` null).
+ */
+function facesWithText(reach: Reach, count: number, lines: readonly string[] | null, options: PechaOptions,
+  drawn: Drawn): { withText: Set<number>; waiting: boolean } {
+  const withText = new Set<number>();
+  let waiting = false;
+  for (const i of inViewFirst(reach)) {
+    if (i >= count || lines === null) continue;
+    const was = drawn.get(i);
+    if ((was && was.options === options && sameFace(was.face, faceOf(lines, i, options.linesPerPage))) || mayDrawText()) {
+      withText.add(i);
+    } else {
+      waiting = true;
+    }
+  }
+  return { withText, waiting };
+}
+
 export function FaceList({ lines, count, options, fontSettled }: {
   lines: readonly string[];
   count: number;
@@ -149,39 +187,19 @@ export function FaceList({ lines, count, options, fontSettled }: {
   const baselineProbe = useRef<HTMLSpanElement>(null);
   const width = useWidth(column);
   // The faces whose text is on screen, with what it was drawn from.
-  const drawn = useRef(new Map<number, { face: Face; options: PechaOptions }>());
+  const drawn = useRef<Drawn>(new Map());
   const [, setFollowUps] = useState(0);
-  const [baselineInLine, setBaselineInLine] = useState(LINE_PITCH / 2);
-
-  // A line box of the lines' font and height holds its baseline this far
-  // down (an empty inline block sits on the baseline; the font's own metrics
-  // place it, so no glyph is needed).
-  useLayoutEffect(() => {
-    const probe = baselineProbe.current;
-    if (probe && probe.offsetParent) setBaselineInLine(probe.offsetTop);
-  }, [fontSettled]);
+  const baselineInLine = useBaselineInLine(baselineProbe, fontSettled);
 
   const boxHeight = boxHeightIn(width > 0 ? width : FALLBACK_WIDTH, options.linesPerPage);
   const pitch = boxHeight + CAPTION_GAP + CAPTION_HEIGHT + GAP;
 
   const reach = useReach(column, count, pitch);
 
-  // Setting text costs some 10 ms a face: a task sets it for a few faces,
-  // those in view first, and the others keep their frame until the next one.
-  const withText = new Set<number>();
-  let waiting = false;
-  for (const i of inViewFirst(reach)) {
-    if (i >= count || !fontSettled) continue;
-    const was = drawn.current.get(i);
-    if ((was && was.options === options && sameFace(was.face, faceOf(lines, i, options.linesPerPage))) || mayDrawText()) {
-      withText.add(i);
-    } else {
-      waiting = true;
-    }
-  }
+  const { withText, waiting } = facesWithText(reach, count, fontSettled ? lines : null, options, drawn.current);
 
   useEffect(() => {
-    const next = new Map<number, { face: Face; options: PechaOptions }>();
+    const next: Drawn = new Map();
     for (const i of withText) next.set(i, { face: faceOf(lines, i, options.linesPerPage), options });
     drawn.current = next;
     if (!waiting) return;
