@@ -16,6 +16,7 @@ from .blocks import sheet_box, text_blocks
 from .inputs import ensure_dir, fit_pixels, load_page_image
 from .line_finder import CORE_SHARE, pitch_of, shared_finder
 from .params import DEFAULT_MAX_PAGE_PIXELS
+from .slivers import without_slivers
 
 # Largest page analysed: lines are read at a few dozen pixels high.
 ANALYSIS_PIXELS = 16_000_000
@@ -662,6 +663,8 @@ class Layout:
             # The rules' angle was off (worn, blurred print): the lines found say by how much.
             self._straighten(upright, self.angle + turn)
             self.blocks, self.bands = self._find_blocks(self.mask)
+        if self._wiped_slivers():
+            self.blocks, self.bands = self._find_blocks(self.mask)
         mask = self.mask
         self.lines = [b.box for b in self.bands]
         main = self.blocks[0] if self.blocks else None
@@ -674,6 +677,16 @@ class Layout:
         if abs(angle) >= 0.1:
             norm = upright.rotate(angle, resample=Image.BICUBIC, fillcolor=255)
         self.angle, self.norm, self.mask = angle, norm, ink_mask(norm)
+
+    def _wiped_slivers(self):
+        """Whether the page is a line image whose neighbours' slivers were wiped off."""
+        if not self.learned:
+            return False
+        wiped = without_slivers(self.norm, self.mask, self.learned[0])
+        if wiped is None:
+            return False
+        self.norm, self.mask = wiped
+        return True
 
     def _lines_turn(self):
         """The angle that would level the learned lines (the median slope of

@@ -142,6 +142,29 @@ class WornLeafTest(unittest.TestCase):
                 middle = (band.box[1] + band.box[3]) / 2.0 * layout.scale
                 self.assertLess(abs(middle - reach * pitch), 0.25 * pitch)
 
+    def test_a_line_image_cut_through_its_neighbours_is_read_as_its_one_line(self):
+        # Another edition's line images: a third to a half of the
+        # neighbouring lines' height above and below, their letters cut
+        # through at the edges, as cut or on their own paper.
+        img, pitch, _ = rendered_leaf(3)
+        leaf, frame = worn(img, 3), frame_of(SIZE)
+        centre, pitch = (frame[1] + 30 + 2.5 * pitch) * SCAN, pitch * SCAN
+        for share in (1 / 3.0, 1 / 2.0):
+            line = leaf.crop((int(frame[0] * SCAN + 20), int(centre - (0.5 + share) * pitch),
+                              int(frame[2] * SCAN - 20), int(centre + (0.5 + share) * pitch)))
+            paper = int(np.percentile(np.asarray(line), 90))
+            for pad, fill in ((0, 0), (30, paper)):
+                with self.subTest(share=round(share, 2), pad=pad, fill=fill):
+                    page = Image.new("L", (line.size[0] + 2 * pad, line.size[1] + 2 * pad), fill)
+                    page.paste(line, (pad, pad))
+                    layout = Layout(page)
+                    (band,) = layout.bands
+                    read = np.asarray(layout.crop(band.reach)) < 128
+                    # No neighbour's letters cut through at the edges of what is read.
+                    edge = max(1, int(0.06 * pitch / layout.scale))
+                    self.assertLess(read[:edge].any(axis=0).mean(), 0.05)
+                    self.assertLess(read[-edge:].any(axis=0).mean(), 0.05)
+
     def test_a_page_of_stacked_line_images_keeps_every_line(self):
         # Line images cut from leaves with their neighbours' slivers, set one
         # under the other on white paper with a blank between them: the

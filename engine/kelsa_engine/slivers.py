@@ -1,0 +1,135 @@
+"""A line image cut through its neighbours: another edition's line images
+hold a third to a half of the lines above and below, their letters cut
+through at the image's edges. The line finder marks such a sliver as a line
+of its own now and then, and a line read as its whole ink reads the
+slivers' strokes as letters. The ink that runs in from a cut edge and
+never meets the line's own letters is the neighbours'; it is wiped to
+paper before the lines are found again."""
+
+from dataclasses import replace
+
+import numpy as np
+from PIL import Image
+
+from .line_finder import CORE_SHARE
+
+# A line image is at least this many times as wide as its ink is high, and
+# its ink at most SLIVERED_HEIGHT of its line's pitch high.
+LINE_ASPECT = 6.0
+SLIVERED_HEIGHT = 2.8
+# An edge cuts through a neighbour's letters when the ink along it
+# (EDGE_ROWS of the pitch deep) spans this share of the line's width: a line
+# image cut at its own ink's box touches its edges at a few tall letters
+# only (0.03 at most over 64 development line images; cut slivers 0.1 to
+# 0.7).
+EDGE_ROWS = 0.06
+CUT_EDGE = 0.08
+# A cut edge lies this many pitches or more from the line's centre; a line
+# found nearer than SLIVER_LINE to a cut edge is a neighbour's sliver.
+CUT_AT_LEAST = 0.6
+SLIVER_LINE = 0.45
+# The line's own letters: within OWN_CORE of the pitch of its centre; its
+# vowel signs and stacks, not joined to them, within OWN_REACH.
+OWN_CORE = 0.2
+OWN_REACH = 0.7
+# Ink is darker than this share of its line image's paper.
+INK_OF_PAPER = 0.65
+# A row holds ink where this share of the line's width is inked.
+INKED_ROW = 0.01
+
+
+def without_slivers(norm, mask, lines):
+    """(norm, mask) with the neighbours' slivers wiped to paper, or None when
+    the page is no line image cut through its neighbours. lines: the line
+    finder's lines of the page."""
+    box = mask.getbbox()
+    if not box or not lines or len(lines) > 3:
+        return None
+    width, height = box[2] - box[0], box[3] - box[1]
+    main = max(lines, key=lambda l: (l.x1 - l.x0) * l.core)
+    pitch = main.core / CORE_SHARE
+    if width < LINE_ASPECT * height or height > SLIVERED_HEIGHT * pitch:
+        return None
+    # Ink as the line image's own paper sets it: on a white page the gray of
+    # its paper is ink to the page's mask.
+    gray = np.asarray(norm)[box[1]:box[3], box[0]:box[2]]
+    ink = gray < INK_OF_PAPER * np.percentile(gray, 75)
+    main = replace(main, a=main.a - box[1] + main.b * box[0], x0=main.x0 - box[0], x1=main.x1 - box[0])
+    inked = np.nonzero(ink[:, int(max(0, main.x0)):int(max(1, main.x1))].mean(axis=1) > INKED_ROW)[0]
+    if not len(inked):
+        return None
+    edges = (int(inked[0]), int(inked[-1]))
+    cuts = [edge for edge in edges if _cut(ink, edge, main, pitch)]
+    others = [l.middle - box[1] for l in lines if abs(l.middle - box[1] - main.middle) > 1e-6]
+    if not cuts or not all(any(abs(m - edge) < SLIVER_LINE * pitch for edge in cuts) for m in others):
+        return None
+    wiped = np.zeros_like(ink)
+    for edge in cuts:
+        wiped |= _sliver_ink(ink, edge, main, pitch, 0)
+    if not wiped.any():
+        return None
+    paper = np.asarray(norm).copy()
+    paper[box[1]:box[3], box[0]:box[2]][wiped] = int(np.percentile(gray, 90))
+    kept = np.asarray(mask).copy()
+    kept[box[1]:box[3], box[0]:box[2]][wiped] = 0
+    return Image.fromarray(paper), Image.fromarray(kept)
+
+
+def _cut(ink, edge, line, pitch):
+    if abs(line.middle - edge) < CUT_AT_LEAST * pitch:
+        return False
+    deep = max(1, int(round(EDGE_ROWS * pitch)))
+    rows = slice(edge, edge + deep) if edge < line.middle else slice(edge - deep + 1, edge + 1)
+    x0, x1 = int(max(0, line.x0)), int(min(ink.shape[1], line.x1))
+    return x1 > x0 and ink[rows, x0:x1].any(axis=0).mean() >= CUT_EDGE
+
+
+def _sliver_ink(ink, edge, line, pitch, top):
+    """The ink between a cut edge and the line's own letters that is not
+    joined to them and is joined to the edge or lies beyond the line's
+    reach (a neighbour's letters cut through, and what hangs below them).
+    ink: the rows from `top` down; worked on at half size, where a few
+    pixels' strokes still join."""
+    small = _halved(ink)
+    h, w = small.shape
+    ys = np.arange(h)[:, None] * 2.0 + top
+    centre = line.a + line.b * (np.arange(w)[None, :] * 2.0)
+    above = edge < line.middle - top
+    off = (centre - ys) if above else (ys - centre)
+    zone = off > OWN_CORE * pitch
+    near = (off > 0) & ~zone
+    seed = np.zeros_like(small)
+    deep = max(1, int(round(EDGE_ROWS * pitch / 2.0)))
+    row = min(h - 1, edge // 2)
+    if above:
+        seed[row:row + deep] = True
+    else:
+        seed[max(0, row - deep + 1):row + 1] = True
+    from_edge = _flood(small & zone, seed)
+    from_line = _flood(small & (zone | near), near)
+    wiped = zone & small & ~from_line & (from_edge | (off > OWN_REACH * pitch))
+    full = wiped.repeat(2, axis=0).repeat(2, axis=1)[:ink.shape[0], :ink.shape[1]]
+    return full & ink
+
+
+def _halved(ink):
+    h, w = ink.shape
+    padded = np.zeros((h + h % 2, w + w % 2), bool)
+    padded[:h, :w] = ink
+    return padded.reshape(padded.shape[0] // 2, 2, padded.shape[1] // 2, 2).any(axis=(1, 3))
+
+
+def _flood(allowed, seed):
+    """The pixels of `allowed` joined to `seed` (eight neighbours)."""
+    cur = seed & allowed
+    while True:
+        grown = cur.copy()
+        grown[1:] |= cur[:-1]
+        grown[:-1] |= cur[1:]
+        wide = grown.copy()
+        wide[:, 1:] |= grown[:, :-1]
+        wide[:, :-1] |= grown[:, 1:]
+        wide &= allowed
+        if np.array_equal(wide, cur):
+            return cur
+        cur = wide
