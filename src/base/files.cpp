@@ -100,6 +100,15 @@ namespace {
 
 }  // namespace
 
+std::string_view special_file_kind(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return {};
+  if (S_ISFIFO(st.st_mode)) return "管道";
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "设备";
+  if (S_ISSOCK(st.st_mode)) return "套接字";
+  return "特殊文件";
+}
+
 int write_file(const fs::path& path, std::string_view bytes, mode_t mode, int extra_flags) {
   bool opened;
   return write_new(path, bytes, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | extra_flags, mode, false, false, opened);

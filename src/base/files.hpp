@@ -48,6 +48,13 @@ struct ReadOptions {
   bool regular_only = false;
 };
 
+// What stands at `path` (links followed) when it is neither missing, a
+// regular file nor a folder: "管道", "设备", "套接字" or "特殊文件"; empty
+// otherwise. A user's chosen target of that kind is refused: a write through
+// a temporary file would put a regular file in its place, a plain write would
+// wait for a reader of a pipe or hand the bytes to a device.
+std::string_view special_file_kind(const std::filesystem::path& path);
+
 // Reads the file at `path` into `out` (replacing what it held), going on
 // after short reads and EINTR.
 [[nodiscard]] int read_file(const std::filesystem::path& path, std::string& out, const ReadOptions& options = {});

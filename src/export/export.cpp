@@ -148,6 +148,11 @@ void check_target(std::string_view path) {
   const fs::path target{std::string(path)};
   struct stat st {};
   if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) cannot_write(EISDIR);
+  // The write renames a new file over the target: a pipe or a device there
+  // would be replaced by a regular file, and the export answer ok.
+  if (std::string_view kind = files::special_file_kind(target); !kind.empty()) {
+    throw ExportError(fmt::format("无法写入文件：{} 是{}，不是普通文件", text::lossy_utf8(target.string()), kind));
+  }
   // Only making a file there tells: as root, permission bits do not stop a
   // write, while a read-only mount or a full disk does.
   const fs::path probe = temp_beside(target);

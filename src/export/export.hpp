@@ -75,7 +75,8 @@ void create_parent(std::string_view path);
 // Refuses, before anything is rendered, a target that cannot be written: a
 // folder (or an empty path) at `path`, or a folder no file can be made in
 // (read-only, full). Throws ExportError "无法写入文件：{}", as a failed write
-// would.
+// would; for a pipe, a device or a socket at `path`, "无法写入文件：{path}
+// 是{kind}，不是普通文件".
 void check_target(std::string_view path);
 // Replaces `path` with `bytes` through a temporary file beside it, removed
 // again when a step fails: a failed write (a full disk) leaves the file that

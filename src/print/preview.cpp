@@ -38,6 +38,11 @@ std::string save_and_open_html(const std::string& path, std::string_view html) {
     fs::create_directories(parent, ec);
     if (ec) throw PrintError(fmt::format("无法创建目录：{}", text::os_error(ec.value())));
   }
+  // A pipe would hold the write until a reader came, a device take the page
+  // and answer ok.
+  if (std::string_view kind = files::special_file_kind(target); !kind.empty()) {
+    throw PrintError(fmt::format("无法写入打印文件：{} 是{}，不是普通文件", text::lossy_utf8(path), kind));
+  }
   if (int err = files::write_file(target, html, 0644)) {
     throw PrintError(fmt::format("无法写入打印文件：{}", text::os_error(err)));
   }

@@ -28,7 +28,8 @@ std::string pecha_font(const std::filesystem::path& engine_dir);
 // Writes `html` to `path` (creating missing parent folders, replacing an
 // existing file) and returns `path` unchanged. Opens nothing: the page asks
 // the system opener to show the file afterwards. Throws, checked in this
-// order, "打印文件超出大小限制", "无法创建目录：{}", "无法写入打印文件：{}".
+// order, "打印文件超出大小限制", "无法创建目录：{}", "无法写入打印文件：{path}
+// 是{kind}，不是普通文件" (a pipe, a device), "无法写入打印文件：{}".
 std::string save_and_open_html(const std::string& path, std::string_view html);
 
 }  // namespace preview

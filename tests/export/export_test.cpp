@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "store/account.hpp"
 #include "startup/app_state.hpp"
@@ -663,6 +664,34 @@ TEST(ExportWrite, ATargetThatCannotBeWrittenIsRefusedBeforeTheEngineWorks) {
     }
   });
   if (refused) GTEST_SKIP() << *refused;
+  EXPECT_TRUE(w.requests().empty());
+}
+
+// A pipe or a device at the chosen path stays what it is: a write through a
+// temporary file would put a regular file in its place and answer ok.
+TEST(ExportWrite, ATargetThatIsNoRegularFileIsRefusedAndKept) {
+  BookWorld w;
+  auto job = w.named_job("scan.pdf", kTib);
+  auto book = w.book({job.id});
+  w.set_replies({{"export.text", {{"ok", true}, {"result", {{"content", kTib}}}}}});
+  const fs::path fifo = w.dir.path / "pipe.md";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path device = w.dir.path / "device.md";  // a link, so that no test can replace /dev/null itself
+  fs::create_symlink("/dev/null", device);
+  struct Case {
+    fs::path path;
+    std::string kind;
+    fs::file_type type;
+  };
+  for (const Case& t : {Case{fifo, "管道", fs::file_type::fifo}, Case{device, "设备", fs::file_type::character}}) {
+    for (const ProgramWrite& c : all_exports(w, job.id, book.id)) {
+      EXPECT_EQ(error_of(c.run(t.path.string())),
+                fmt::format("无法写入文件：{} 是{}，不是普通文件", t.path.string(), t.kind))
+          << c.name;
+      EXPECT_EQ(fs::status(t.path).type(), t.type) << c.name;
+    }
+  }
+  EXPECT_TRUE(fs::is_symlink(device));
   EXPECT_TRUE(w.requests().empty());
 }
 

@@ -3,8 +3,11 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <string>
+#include <tuple>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "startup/app_state.hpp"
 #include "commands/commands.hpp"
@@ -106,6 +109,21 @@ TEST_F(PreviewTest, DirectoryAndWriteFailuresInOrder) {
   EXPECT_EQ(error_of([&] { preview::save_and_open_html(cut, "x"); }),
             "无法写入打印文件：file name contained an unexpected NUL byte");
   EXPECT_FALSE(fs::exists(dir_ / "nul"));
+}
+
+// Writing into a pipe would wait for a reader for ever, into a device would
+// answer ok with nothing saved: both are refused and stay as they were.
+TEST_F(PreviewTest, APipeOrADeviceIsRefused) {
+  const fs::path fifo = dir_ / "pipe.html";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path device = dir_ / "device.html";  // a link, so that no test can write /dev/null itself
+  fs::create_symlink("/dev/null", device);
+  for (const auto& [path, kind, type] :
+       {std::tuple{fifo, "管道", fs::file_type::fifo}, std::tuple{device, "设备", fs::file_type::character}}) {
+    EXPECT_EQ(error_of([&] { preview::save_and_open_html(path.string(), "x"); }),
+              "无法写入打印文件：" + path.string() + " 是" + kind + "，不是普通文件");
+    EXPECT_EQ(fs::status(path).type(), type);
+  }
 }
 
 TEST_F(PreviewTest, CommandsReadTheirArgumentsInOrderAndAnswerJsonStrings) {
