@@ -457,6 +457,27 @@ TEST_F(JobStoreTest, LeftoverCropsAreRemovedEverywhere) {
   EXPECT_TRUE(fs::exists(root() / "job_running" / "pages" / "page-001.jpg"));
 }
 
+// What the user keeps beside the job folders, or reaches through a link from
+// there, is theirs: the purge touches the crops of job folders alone.
+TEST_F(JobStoreTest, CropsOutsideJobFoldersAreLeftAlone) {
+  const fs::path elsewhere = tmp.path / "elsewhere";
+  const fs::path kept[] = {
+      root() / "holiday" / "crops" / "my-photo.jpg",
+      elsewhere / "crops" / "my-photo.jpg",
+      root() / "shelf" / "crops" / "a" / "b" / "c" / "d" / "nested" / "jobs" / "job_n" / "job.json",
+      elsewhere / "crops-target" / "line-1.png",
+  };
+  for (const auto& file : kept) write_file(file, "x");
+  fs::create_directory_symlink(elsewhere, root() / "lnk");
+  place(root(), "job_running", "running.json");
+  write_file(root() / "job_running" / "crops" / "line-1.png", "x");
+  write_file(root() / "job_linked" / "job.json", jobs::to_document(job_record("job_linked", JobState::Done)));
+  fs::create_directory_symlink(elsewhere / "crops-target", root() / "job_linked" / "crops");
+  open_store();
+  for (const auto& file : kept) EXPECT_TRUE(fs::exists(file)) << file;
+  EXPECT_FALSE(fs::exists(root() / "job_running" / "crops"));
+}
+
 // ---------------------------------------------------------------------------
 // Operations
 

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "store/jobs/job_paths.hpp"
 #include "store/jobs/jobs_internal.hpp"
 #include "base/executor.hpp"
 #include "base/log.hpp"
@@ -295,22 +296,38 @@ void JobStore::number_by_submission(Records& loaded) {
   for (auto& item : order) item.second->order = next_order_++;
 }
 
+namespace {
+
+// Whether `name` in the store's folder is a job folder: a folder itself (a
+// link is never followed), holding a job record, whether the store loaded
+// it, set it aside as damaged or left it to another owner. Anything else
+// there is the user's, crops and all.
+bool is_job_folder(int dirfd, const char* name) {
+  struct stat st;
+  if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return false;
+  std::string record = std::string(name) + "/job.json";
+  return ::fstatat(dirfd, record.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
 void JobStore::purge_stale_crops() {
   std::vector<std::string> names;
   {
     DIR* dir = ::opendir(root_.c_str());
     if (!dir) return;
     std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
+    int dirfd = ::dirfd(dir);
     while (dirent* entry = ::readdir(dir)) {
       std::string_view name = entry->d_name;
-      if (name != "." && name != "..") names.emplace_back(name);
+      if (name != "." && name != ".." && is_job_folder(dirfd, entry->d_name)) names.emplace_back(name);
     }
   }
   std::atomic<size_t> removed{0};
   parallel_for(names.size(), [&](size_t i, std::string&) {
-    fs::path crops = root_ / names[i] / "crops";
+    fs::path crops = job_paths::crops_dir(root_ / names[i]);
     struct stat st;
-    if (::stat(crops.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    if (::lstat(crops.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
     std::error_code ec;
     fs::remove_all(crops, ec);
     if (!ec) ++removed;
