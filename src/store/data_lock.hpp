@@ -1,6 +1,7 @@
-// One program per data folder: an exclusive advisory lock (flock) on a file
-// in the folder, held for the life of the process. Two programs on one folder
-// would run the same jobs and overwrite each other's records.
+// One program per data folder: an exclusive advisory lock (flock) on the
+// folder itself, and on a lock file in it, held for the life of the process.
+// Two programs on one folder would run the same jobs and overwrite each
+// other's records.
 //
 // A restart hands the lock over instead of dropping it: the new process
 // inherits the locked descriptor (its number in KELSA_OCR_LOCK_FD) and takes
@@ -26,7 +27,8 @@ class DataDirLock {
   // Locks `dir`, taking over a lock handed over by a restart. Refuses with
   // the text the user reads: "数据目录正在被另一个 Kelsa OCR 使用：{dir}"
   // (ErrorKind::Refused) when another program holds it, "无法锁定数据目录：{}"
-  // (ErrorKind::Os) when the lock file cannot be opened or locked.
+  // (ErrorKind::Os) when the folder or its lock file cannot be opened or
+  // locked.
   static kelsa::Result<std::unique_ptr<DataDirLock>> acquire(const std::filesystem::path& dir);
   // Whether `dir` could be locked now, without keeping the lock: a folder
   // another program holds, or whose lock file cannot be opened, gives the
@@ -38,12 +40,14 @@ class DataDirLock {
   DataDirLock(const DataDirLock&) = delete;
   DataDirLock& operator=(const DataDirLock&) = delete;
 
-  // The locked descriptor, to hand over to the program that replaces this one.
-  int fd() const { return fd_; }
+  // The locked descriptor to hand over to the program that replaces this
+  // one: the folder's (its lock file's where the folder cannot be locked).
+  int fd() const { return handed_fd_; }
 
  private:
-  explicit DataDirLock(int fd) : fd_(fd) {}
-  int fd_;
+  DataDirLock(int handed_fd, int other_fd) : handed_fd_(handed_fd), other_fd_(other_fd) {}
+  int handed_fd_;
+  int other_fd_;
 };
 
 // A lock handed over by the process that started this one, when the variable

@@ -134,6 +134,31 @@ TEST(Startup, OneProgramAtATimeOnADataFolder) {
   fs::remove_all(root);
 }
 
+// The lock file's name is no part of the lock: a program whose lock file
+// was removed (or replaced) under it still holds its folder.
+TEST(Startup, AFolderStaysHeldWhenItsLockFileIsRemovedOrReplaced) {
+  fs::path root = make_temp_dir("kelsa-startup");
+  startup::Options quiet{.start_runner = false, .start_http_api = false};
+  startup::HeadlessHost host(std::nullopt);
+  auto first = startup::setup(host, root / "app", quiet);
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  const fs::path lock_file = root / "app" / std::string(data_lock::kFileName);
+  const std::string held = "数据目录正在被另一个 Kelsa OCR 使用：" + (root / "app").string();
+  for (bool replaced : {false, true}) {
+    fs::remove(lock_file);
+    if (replaced) write_file(lock_file, "");
+    auto second = startup::setup(host, root / "app", quiet);
+    ASSERT_FALSE(second.ok()) << replaced;
+    EXPECT_EQ(second.error().message(), held);
+    const kelsa::Status free = data_lock::DataDirLock::check_free(root / "app");
+    ASSERT_FALSE(free) << replaced;
+    EXPECT_EQ(free.error().message(), held);
+  }
+  first.value().reset();
+  EXPECT_TRUE(startup::setup(host, root / "app", quiet).ok());
+  fs::remove_all(root);
+}
+
 // A saved folder the start cannot lock would end every start, Settings
 // included: the start uses the default folder and the window says why.
 TEST(Startup, ASavedFolderThatCannotBeLockedFallsBackToTheDefaultWithANotice) {
