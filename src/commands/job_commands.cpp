@@ -4,7 +4,10 @@
 // record or one error text.
 #include "commands/job_commands.hpp"
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -62,16 +65,27 @@ bool ends_with_pdf(std::string_view s) {
   return lower.size() >= 4 && lower.compare(lower.size() - 4, 4, ".pdf") == 0;
 }
 
+// Why the path given to submit_job names no file to recognise, in the
+// user's words; none when it names a regular file (links followed).
+std::optional<std::string> refuse_source(const std::string& path) {
+  // A NUL would cut the path short at the file system and submit another file.
+  if (path.find('\0') != std::string::npos) return fmt::format("文件不存在：{}", path);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return fmt::format("文件不存在：{}", path);
+    return fmt::format("无法读取文件：{}：{}", path, text::os_error(errno));
+  }
+  if (S_ISDIR(st.st_mode)) return fmt::format("所选路径是文件夹，请选择文件：{}", path);
+  if (!S_ISREG(st.st_mode)) return fmt::format("所选路径不是普通文件：{}", path);
+  return std::nullopt;
+}
+
 }  // namespace
 
 host::CommandReply submit_job(const Context& c, const Args& a) {
   SubmitArgs args = a.record<SubmitArgs>("args");
   const fs::path path(args.path);
-  std::error_code ec;
-  // A NUL would cut the path short at the file system and submit another file.
-  if (args.path.find('\0') != std::string::npos || !fs::is_regular_file(path, ec)) {
-    return fail(fmt::format("文件不存在：{}", args.path));
-  }
+  if (std::optional<std::string> refused = refuse_source(args.path)) return fail(*refused);
 
   std::string name;
   if (args.name && !text::is_blank(*args.name)) {

@@ -203,6 +203,7 @@ TEST(ArgumentRecords, ValuesRead) {
 // ---- Commands through the dispatcher ------------------------------------------
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <future>
 #include <fmt/format.h>
@@ -341,12 +342,18 @@ TEST(JobCommands, SubmitChoosesNameKindAndMode) {
   }
   size_t jobs_before = w.jobs->size();
   std::string missing = (w.root / "nope.pdf").string();
+  const std::string fifo = (w.root / "scan.pdf").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string too_long = (w.root / std::string(300, 'n')).string();
   struct Refusal {
     json::Value args;
     std::string text;
   } refusals[] = {
       {{{"path", missing}, {"mode", "Books"}}, "文件不存在：" + missing},
-      {{{"path", w.root.string()}}, "文件不存在：" + w.root.string()},
+      // What is there but no file is told as what it is.
+      {{{"path", w.root.string()}}, "所选路径是文件夹，请选择文件：" + w.root.string()},
+      {{{"path", fifo}}, "所选路径不是普通文件：" + fifo},
+      {{{"path", too_long}}, "无法读取文件：" + too_long + "：" + text::os_error(ENAMETOOLONG)},
       {{{"path", photo.string()}, {"mode", " Books "}}, "未知的识别入口：Books"},
       // A NUL would cut the path short at the file system: photo.jpg itself.
       {{{"path", photo.string() + std::string("\0.evil", 6)}},
