@@ -105,13 +105,17 @@ kelsa::Status make_app_dir(const fs::path& app_dir) {
   return {};
 }
 
-// The desktop key's store, with the settings' account fingerprint aligned to it.
-kelsa::Result<std::shared_ptr<account::AccountStore>> open_account(const fs::path& app_dir) {
+// The desktop key's store, with the settings' account fingerprint aligned to
+// it. The key is what the program uses; a fingerprint that cannot be saved
+// (a folder where the settings file belongs) is told, and the start goes
+// on: the next start or change of key aligns it again.
+std::shared_ptr<account::AccountStore> open_account(const fs::path& app_dir, std::vector<std::string>& notices) {
   auto account = std::make_shared<account::AccountStore>(app_dir / account::kKeyFileName);
   try {
     account::sync_account_scope(app_dir, *account);
   } catch (const settings::SettingsError& e) {
-    return kelsa::Error(kelsa::ErrorKind::Failed, e.what());
+    logging::warn(settings_log_target(), "无法记下桌面密钥的账户", {{"error", e.what()}});
+    notices.push_back(fmt::format("无法记下桌面密钥的账户：{}", e.what()));
   }
   return account;
 }
@@ -214,10 +218,9 @@ Outcome setup(host::Host& host, const fs::path& app_dir, Options options) {
   // a damaged file is kept aside, and the window says what was not used.
   std::vector<std::string> notices;
   if (auto damage = settings::set_aside_damaged(app_dir)) notices.push_back(settings::damage_notice(app_dir, *damage));
+  if (auto folder = settings::folder_in_place_notice(app_dir)) notices.push_back(std::move(*folder));
 
-  auto opened_account = open_account(app_dir);
-  if (!opened_account) return opened_account.error();
-  std::shared_ptr<account::AccountStore> account = *opened_account;
+  std::shared_ptr<account::AccountStore> account = open_account(app_dir, notices);
   std::optional<std::string> fingerprint = account->key_fingerprint();
 
   auto data = lock_data_dir(app_dir, notices);

@@ -207,6 +207,16 @@ std::string damage_notice(const fs::path& dir, const Damage& damage) {
                      damage.reason, text::lossy_utf8(damage.kept_as.string()));
 }
 
+std::optional<std::string> folder_in_place_notice(const fs::path& dir) {
+  fs::path file = dir / std::string(kFileName);
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  std::string shown = text::lossy_utf8(file.string());
+  logging::warn(kTarget, "设置文件是一个文件夹，设置无法保存", {{"file", shown}});
+  return fmt::format(
+      "设置文件 {} 是一个文件夹：其中没有可用的设置，现用默认设置；移走这个文件夹之前，任何设置都无法保存", shown);
+}
+
 void save(const fs::path& dir, const AppSettings& record) {
   std::lock_guard lock(g_settings_mutex);
   save_unlocked(dir, record);

@@ -76,6 +76,10 @@ struct Damage {
 std::optional<Damage> set_aside_damaged(const std::filesystem::path& dir);
 // The window's notice of a damaged settings file.
 std::string damage_notice(const std::filesystem::path& dir, const Damage& damage);
+// A folder where settings.json belongs: it reads as no file, and no setting
+// can be saved while it is there. The window's notice of it, logged as a
+// warning; none when there is no such folder. The folder is left as it is.
+std::optional<std::string> folder_in_place_notice(const std::filesystem::path& dir);
 // Writes settings.json in `dir` atomically, creating `dir` first. Throws
 // settings::SettingsError ("页数上限必须大于 0，留空表示不限页数", "无法保存设置：{}").
 void save(const std::filesystem::path& dir, const AppSettings& record);

@@ -13,12 +13,14 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include "store/account.hpp"
 #include "store/books/books.hpp"
 #include "store/data_lock.hpp"
 #include "base/program_folder.hpp"
 #include "base/env.hpp"
 #include "store/jobs/jobs.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "engine/runner.hpp"
 #include "support/runner_support.hpp"
 #include "support/scoped_env.hpp"
@@ -223,6 +225,37 @@ TEST(Startup, ADamagedSettingsFileIsKeptAsideAndTold) {
   settings::update(app, [](settings::AppSettings& s) { s.locale = settings::AppLocale::Bo; });
   EXPECT_EQ(testing_support::read_file(app / "settings.corrupt"), damaged);
   EXPECT_EQ(settings::load(app).locale, settings::AppLocale::Bo);
+  fs::remove_all(root);
+}
+
+// A folder named settings.json, with a desktop key whose fingerprint the
+// start would write there: the start goes on with the defaults and says
+// that nothing can be saved, and a change of a setting fails saying why.
+TEST(Startup, AFolderWhereTheSettingsFileBelongsIsToldAndEverySaveFails) {
+  fs::path root = make_temp_dir("kelsa-startup");
+  fs::path app = root / "app";
+  write_file(app / "settings.json" / "kept.txt", "the user's");
+  account::AccountStore(app / account::kKeyFileName)
+      .save(std::string(account::kKeyPrefix) + std::string(40, 'k'), std::nullopt);
+  logging::Capture log;
+  startup::HeadlessHost host(std::nullopt);
+  auto outcome = startup::setup(host, app, {.start_runner = false, .start_http_api = false});
+  ASSERT_TRUE(outcome.ok()) << outcome.error().message();
+  const std::string file = (app / "settings.json").string();
+  const std::string cannot_save = "无法保存设置：" + text::os_error(EISDIR);
+  EXPECT_EQ((*outcome)->start_notices,
+            (std::vector<std::string>{
+                "设置文件 " + file +
+                    " 是一个文件夹：其中没有可用的设置，现用默认设置；移走这个文件夹之前，任何设置都无法保存",
+                "无法记下桌面密钥的账户：" + cannot_save}));
+  EXPECT_TRUE(log.contains("WARN kelsa_ocr_lib::settings: 设置文件是一个文件夹，设置无法保存 file=" + file));
+  try {
+    settings::update(app, [](settings::AppSettings& s) { s.locale = settings::AppLocale::Bo; });
+    ADD_FAILURE() << "saved";
+  } catch (const settings::SettingsError& e) {
+    EXPECT_EQ(std::string(e.what()), cannot_save);
+  }
+  EXPECT_EQ(testing_support::read_file(app / "settings.json" / "kept.txt"), "the user's");
   fs::remove_all(root);
 }
 
