@@ -102,7 +102,9 @@ TEST_F(JobStoreConcurrency, ClaimAgainstUpdate) {
               break;
           }
         } catch (const kelsa::Raised& e) {
-          EXPECT_EQ(e.error().kind(), kelsa::ErrorKind::Running);
+          // A whole text is refused before its job's run as during it.
+          kelsa::ErrorKind kind = e.error().kind();
+          EXPECT_TRUE(kind == kelsa::ErrorKind::Running || (t == 1 && kind == kelsa::ErrorKind::NotDone));
           ++running_refusals;
         }
       }

@@ -143,6 +143,11 @@ TEST_F(JobEditsTest, RefusalsChangeNothingAndWakeNobody) {
     // A refusal, not a disk failure: callers that handle storage errors must not take it for one.
     EXPECT_EQ(refused_kind, kelsa::ErrorKind::NotDone);
   }
+  // The run a queued job waits for writes the text its pages make: a whole
+  // text saved before it would be answered as saved and then lost.
+  store->update("job_a", [](JobRecord& r) { r.state = JobState::Queued; });
+  EXPECT_EQ(refusal([&] { store->set_text("job_a", "x"); }), "存储错误：任务尚未完成，无法编辑");
+  EXPECT_EQ(refused_kind, kelsa::ErrorKind::NotDone);
 }
 
 TEST_F(JobEditsTest, RequeuePageOfADoneJob) {

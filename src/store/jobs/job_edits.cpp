@@ -212,9 +212,10 @@ JobSnapshot JobStore::edit_block(std::string_view id, std::string_view owner, ui
 JobRecord JobStore::set_text(std::string_view id, std::string new_text) {
   Lock lock(mutex_);
   Entry& e = with_contents(lock, id);
-  // The run's end writes the text its pages make: a text saved meanwhile
-  // would be answered as saved and then lost.
+  // A run writes the text its pages make: a text saved while the job runs,
+  // or while it waits for its run, would be answered as saved and then lost.
   refuse_running(e.head, kRefusedSave);
+  if (e.head.state == JobState::Queued) throw kelsa::Raised(errors::not_done());
   long long delta = text_change_bytes(*e.contents, new_text);
   if (static_cast<long long>(e.doc_bytes) + delta + static_cast<long long>(kSizeSlack) >
       static_cast<long long>(kMaxRecordBytes)) {

@@ -410,7 +410,8 @@ class JobStore {
                          const std::string& text) {
     return edit_block(id, owner, index, block_id, text).record();
   }
-  // The whole-text correction: sets `text` of a job that is not running.
+  // The whole-text correction: sets `text` of a job that is neither running
+  // nor queued (a run writes the text its pages make).
   JobRecord set_text(std::string_view id, std::string text);
 
   // Writes every change still waiting for its write, now.
