@@ -116,10 +116,7 @@ bool JobStore::store_page(std::string_view id, uint64_t token, PageResult page) 
     pages[i] = std::move(state);
     contents->pages[i] = std::move(content);
   }
-  if (static_cast<long long>(e.doc_bytes) + delta + static_cast<long long>(kSizeSlack) >
-      static_cast<long long>(kMaxRecordBytes)) {
-    throw kelsa::Raised(errors::too_large());
-  }
+  refuse_past_limit(e.doc_bytes, delta);
   // The job text follows the pages again.
   contents->text.reset();
   e.pages = std::move(pages);

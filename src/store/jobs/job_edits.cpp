@@ -68,6 +68,13 @@ PageState corrected(const PageState& page) { return PageState{page.index, JobSta
 
 }  // namespace
 
+JobRecord JobStore::write_released(Lock& lock, const Entry& e, std::string_view id) {
+  JobSnapshot snapshot = snapshot_of(e);
+  lock.unlock();
+  write_now(id, snapshot.version());
+  return snapshot.record();
+}
+
 JobRecord JobStore::update(std::string_view id, const Change& change) {
   Lock lock(mutex_);
   Entry& e = with_contents(lock, id);
@@ -79,10 +86,7 @@ JobRecord JobStore::update(std::string_view id, const Change& change) {
   e.version = next_version_++;
   e.delta_base = e.version;
   e.page_changes.clear();
-  JobSnapshot snapshot = snapshot_of(e);
-  lock.unlock();
-  write_now(id, snapshot.version());
-  return snapshot.record();
+  return write_released(lock, e, id);
 }
 
 JobRecord JobStore::cancel(std::string_view id, std::string_view owner) {
@@ -98,10 +102,7 @@ JobRecord JobStore::cancel(std::string_view id, std::string_view owner) {
   e.head.error.reset();
   e.claim = 0;
   changed_head(e);
-  JobSnapshot snapshot = snapshot_of(e);
-  lock.unlock();
-  write_now(id, snapshot.version());
-  return snapshot.record();
+  return write_released(lock, e, id);
 }
 
 JobRecord JobStore::requeue(std::string_view id, std::string_view owner) {
@@ -129,11 +130,9 @@ JobRecord JobStore::requeue(std::string_view id, std::string_view owner) {
   }
   e.head.done_pages = done_count(e.pages);
   changed(e);
-  JobSnapshot snapshot = snapshot_of(e);
-  lock.unlock();
-  write_now(id, snapshot.version());
+  JobRecord written = write_released(lock, e, id);
   wake();
-  return snapshot.record();
+  return written;
 }
 
 JobRecord JobStore::requeue_page(std::string_view id, std::string_view owner, uint32_t index) {
@@ -150,20 +149,15 @@ JobRecord JobStore::requeue_page(std::string_view id, std::string_view owner, ui
   page.edited = false;
   e.head.done_pages = done_count(e.pages);
   changed(e);
-  JobSnapshot snapshot = snapshot_of(e);
-  lock.unlock();
-  write_now(id, snapshot.version());
+  JobRecord written = write_released(lock, e, id);
   wake();
-  return snapshot.record();
+  return written;
 }
 
 JobSnapshot JobStore::replace_page(Lock& lock, Entry& e, size_t i, PageState state, std::shared_ptr<PageContent> page,
                                    const Meanwhile& meanwhile) {
   long long delta = page_change_bytes(*e.contents, i, e.pages[i], state, *page);
-  if (static_cast<long long>(e.doc_bytes) + delta + static_cast<long long>(kSizeSlack) >
-      static_cast<long long>(kMaxRecordBytes)) {
-    throw kelsa::Raised(errors::too_large());
-  }
+  refuse_past_limit(e.doc_bytes, delta);
   auto contents = std::make_shared<JobContents>(*e.contents);
   contents->pages[i] = std::move(page);
   contents->text.reset();
@@ -217,19 +211,13 @@ JobRecord JobStore::set_text(std::string_view id, std::string new_text) {
   refuse_running(e.head, kRefusedSave);
   if (e.head.state == JobState::Queued) throw kelsa::Raised(errors::not_done());
   long long delta = text_change_bytes(*e.contents, new_text);
-  if (static_cast<long long>(e.doc_bytes) + delta + static_cast<long long>(kSizeSlack) >
-      static_cast<long long>(kMaxRecordBytes)) {
-    throw kelsa::Raised(errors::too_large());
-  }
+  refuse_past_limit(e.doc_bytes, delta);
   auto contents = std::make_shared<JobContents>(*e.contents);
   contents->text = std::make_shared<const std::string>(std::move(new_text));
   e.contents = std::move(contents);
   e.doc_bytes = static_cast<size_t>(static_cast<long long>(e.doc_bytes) + delta);
   changed(e);
-  JobSnapshot snapshot = snapshot_of(e);
-  lock.unlock();
-  write_now(id, snapshot.version());
-  return snapshot.record();
+  return write_released(lock, e, id);
 }
 
 }  // namespace jobs

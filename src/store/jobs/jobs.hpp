@@ -462,6 +462,9 @@ class JobStore {
   // write_latest, throwing the failure; `meanwhile` runs with `snapshot` during the write.
   void write_now(std::string_view id, uint64_t version);
   void write_now(const JobSnapshot& snapshot, const Meanwhile& meanwhile);
+  // Takes the changed entry's snapshot, releases the lock and writes the
+  // record at once; the record written.
+  JobRecord write_released(Lock& lock, const Entry& entry, std::string_view id);
   // Puts an edited copy of page `i` in place (refused when the record would
   // pass its size limit), releases the lock and writes the record at once.
   JobSnapshot replace_page(Lock& lock, Entry& entry, size_t i, PageState state, std::shared_ptr<PageContent> page,

@@ -26,6 +26,14 @@ using Clock = std::chrono::steady_clock;
 // Room kept for the small members a change may lengthen (a note, a time)
 // when a change's size is judged before it is made.
 inline constexpr size_t kSizeSlack = 4096;
+// A change of `delta` bytes to a record of `doc_bytes` that would take it
+// past its size limit is refused before anything changes.
+inline void refuse_past_limit(size_t doc_bytes, long long delta) {
+  if (static_cast<long long>(doc_bytes) + delta + static_cast<long long>(kSizeSlack) >
+      static_cast<long long>(kMaxRecordBytes)) {
+    throw kelsa::Raised(errors::too_large());
+  }
+}
 // Page contents kept in memory for jobs nobody is using, in job.json bytes.
 inline constexpr size_t kContentsBudget = 64 * 1024 * 1024;
 
