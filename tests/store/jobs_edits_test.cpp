@@ -257,7 +257,7 @@ TEST_F(JobEditsTest, WholeTextLastsUntilTheNextRebuild) {
 
 TEST_F(JobEditsTest, BlockEditSetsEveryMatchingBlockAndRebuildsTexts) {
   const char* lines = R"([
-    {"id":"b1","text":"old","bbox":[1,2,3,4]},
+    {"id":"b1","tag":"paragraph","text":"old","bbox":[1,2,3,4]},
     {"id":"b2","text":" keep spaces "},
     {"id":"b1"},
     {"id":3,"text":"number id"},
@@ -284,6 +284,38 @@ TEST_F(JobEditsTest, BlockEditSetsEveryMatchingBlockAndRebuildsTexts) {
 
   // An "id" that is a number never matches its digits given as text.
   EXPECT_EQ(refusal([&] { store->update_block("job_a", "local", 1, "3", "x"); }), "任务不存在");
+}
+
+// A page's text keeps the shape its blocks gave it: the lines of a woodblock
+// page one to a line, the paragraphs of a book page apart by an empty line.
+TEST_F(JobEditsTest, ABlockEditKeepsTheWayThePagesBlocksWereJoined) {
+  struct Case {
+    const char* what;
+    const char* lines;
+    const char* page_text;  // as the engine (or the user) left it
+    const char* after;  // once the second block reads "ཁཁ"
+  } cases[] = {
+      {"lines of a leaf", R"([{"id":"l1","text":"ཀ"},{"id":"l2","text":"ཁ"},{"id":"l3","text":"ག"}])", "ཀ\nཁ\nག",
+       "ཀ\nཁཁ\nག"},
+      {"paragraphs of a book page",
+       R"([{"id":"b1","tag":"heading","text":"ཀ"},{"id":"b2","tag":"paragraph","text":"ཁ"}])", "ཀ\n\nཁ", "ཀ\n\nཁཁ"},
+      {"a leaf laid out in paragraphs",
+       R"([{"id":"b1","tag":"paragraph","text":"ཀ"},{"id":"b2","tag":"paragraph","text":"ཁ"}])", "ཀ\nཁ", "ཀ\nཁཁ"},
+      {"a book page read line by line", R"([{"id":"l1","text":"ཀ"},{"id":"l2","text":"ཁ"}])", "ཀ\n\nཁ", "ཀ\n\nཁཁ"},
+      {"lines of a leaf typed over", R"([{"id":"l1","text":"ཀ"},{"id":"l2","text":"ཁ"}])", "typed", "ཀ\nཁཁ"},
+      {"paragraphs typed over",
+       R"([{"id":"b1","tag":"paragraph","text":"ཀ"},{"id":"b2","tag":"paragraph","text":"ཁ"}])", "typed", "ཀ\n\nཁཁ"},
+      {"one paragraph read, one blank", R"([{"id":"b1","tag":"paragraph","text":"ཀ"},{"id":"b2","tag":"paragraph"}])",
+       "ཀ", "ཀ\n\nཁཁ"},
+  };
+  for (const auto& c : cases) {
+    const std::string id = "job_" + std::to_string(&c - cases);
+    add(JobState::Done, {page(1, JobState::Done, c.page_text, c.lines), page(2, JobState::Done, "ང")}, id);
+    std::string block = json::parse(c.lines)[1]["id"].get<std::string>();
+    JobRecord r = store->update_block(id, "local", 1, block, "ཁཁ");
+    EXPECT_EQ(r.pages[0].text, c.after) << c.what;
+    EXPECT_EQ(r.text, std::string(c.after) + "\n\nང") << c.what;
+  }
 }
 
 }  // namespace

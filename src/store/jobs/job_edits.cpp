@@ -42,11 +42,9 @@ bool has_block(const std::vector<PageState>& pages, const JobContents& contents,
   return false;
 }
 
-// A page's text from its text blocks: each non-blank "text" taken whole,
-// joined with an empty line.
-std::string block_text(const json::Value& lines) {
-  std::string out;
-  bool first = true;
+// The non-blank "text" of each of a page's text blocks, whole.
+std::vector<std::string_view> block_texts(const json::Value& lines) {
+  std::vector<std::string_view> texts;
   for (const auto& element : lines) {
     if (!element.is_object()) continue;
     auto id = element.find("id");
@@ -54,12 +52,38 @@ std::string block_text(const json::Value& lines) {
     auto t = element.find("text");
     if (t == element.end() || !t->is_string()) continue;
     const std::string& s = t->get_ref<const std::string&>();
-    if (text::is_blank(s)) continue;
-    if (!first) out += "\n\n";
-    out += s;
-    first = false;
+    if (!text::is_blank(s)) texts.emplace_back(s);
+  }
+  return texts;
+}
+
+std::string joined(const std::vector<std::string_view>& texts, std::string_view separator) {
+  std::string out;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) out += separator;
+    out += texts[i];
   }
   return out;
+}
+
+constexpr std::string_view kLineBreak = "\n";
+constexpr std::string_view kEmptyLine = "\n\n";
+
+// How a page's text joins its blocks. The engine gives the lines of a
+// woodblock page one to a line and the paragraphs of a book page apart by an
+// empty line: the join the page's text shows is kept, else the one its kind
+// of block takes (paragraphs carry a "tag", lines none).
+std::string_view block_join(const json::Value& lines, std::string_view page_text) {
+  std::vector<std::string_view> texts = block_texts(lines);
+  if (texts.size() > 1) {
+    for (std::string_view join : {kLineBreak, kEmptyLine}) {
+      if (joined(texts, join) == page_text) return join;
+    }
+  }
+  for (const auto& element : lines) {
+    if (element.is_object() && element.contains("tag") && element.contains("id")) return kEmptyLine;
+  }
+  return kLineBreak;
 }
 
 // The user's text is the page's reading: the page is done, whatever the
@@ -195,10 +219,11 @@ JobSnapshot JobStore::edit_block(std::string_view id, std::string_view owner, ui
   size_t i = page_position(e.pages, index);
   auto page = std::make_shared<PageContent>(*e.contents->pages[i]);
   if (page->lines.is_array()) {
+    std::string_view join = block_join(page->lines, page->text);
     for (auto& element : page->lines) {
       if (is_text_block(element, block_id)) element["text"] = new_text;
     }
-    page->text = block_text(page->lines);
+    page->text = joined(block_texts(page->lines), join);
   }
   return replace_page(lock, e, i, corrected(e.pages[i]), std::move(page), meanwhile);
 }
