@@ -21,6 +21,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/failure_kind.hpp"
 #include "base/text.hpp"
 
 namespace kelsa {
@@ -84,6 +85,13 @@ class Error {
   // The other side's own code for the failure; empty when it gave none.
   const std::string& code() const { return code_; }
   bool has_code(std::string_view code) const { return !code_.empty() && code_ == code; }
+  // What the failure means for a second try, when the side that made it
+  // said (the engine names it beside its code); none otherwise.
+  const std::optional<FailureKind>& failure() const { return failure_; }
+  Error with_failure(std::optional<FailureKind> failure) && {
+    failure_ = failure;
+    return std::move(*this);
+  }
 
   bool operator==(const Error&) const = default;
 
@@ -93,6 +101,7 @@ class Error {
   int os_error_;
   std::string cause_;
   std::string code_;
+  std::optional<FailureKind> failure_;
 };
 
 // An Error thrown: the form a failure takes where it is caught many frames

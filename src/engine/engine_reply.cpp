@@ -13,18 +13,30 @@ namespace sidecar {
 
 namespace {
 
+struct RpcError {
+  std::string code;
+  std::string message;
+  // What the failure means for a second try; a word this program does not
+  // know (or a value that is no word) leaves it unsaid, as an older engine
+  // does, and the line stays readable.
+  std::optional<kelsa::FailureKind> kind;
+};
+
 struct ResponseFields {
   uint64_t id = 0;
   bool ok = false;
   json::Value result;
-  std::optional<std::pair<std::string, std::string>> error;  // code, message
+  std::optional<RpcError> error;
 };
 
-using RpcError = std::pair<std::string, std::string>;  // code, message
-
 constexpr json::Field<RpcError> kRpcErrorFields[] = {
-    {"code", true, [](json::Reader& r, RpcError& e) { e.first = r.read_string(); }},
-    {"message", true, [](json::Reader& r, RpcError& e) { e.second = r.read_string(); }},
+    {"code", true, [](json::Reader& r, RpcError& e) { e.code = r.read_string(); }},
+    {"message", true, [](json::Reader& r, RpcError& e) { e.message = r.read_string(); }},
+    {"kind", false,
+     [](json::Reader& r, RpcError& e) {
+       json::Value word = r.read_any();
+       if (word.is_string()) e.kind = kelsa::parse_failure_kind(word.get_ref<const std::string&>());
+     }},
 };
 
 constexpr json::Field<ResponseFields> kResponseFields[] = {
@@ -77,8 +89,8 @@ kelsa::Error exited(std::string cause) {
 }
 kelsa::Error timeout() { return kelsa::Error(kelsa::ErrorKind::Timeout, "OCR 引擎响应超时"); }
 kelsa::Error io(std::string cause) { return caused(kelsa::ErrorKind::Io, "OCR 引擎通信失败：", std::move(cause)); }
-kelsa::Error rpc(std::string code, std::string message) {
-  return kelsa::Error::with_code(kelsa::ErrorKind::Rpc, std::move(code), std::move(message));
+kelsa::Error rpc(std::string code, std::string message, std::optional<kelsa::FailureKind> kind) {
+  return kelsa::Error::with_code(kelsa::ErrorKind::Rpc, std::move(code), std::move(message)).with_failure(kind);
 }
 kelsa::Error bad_response(std::string cause) {
   return caused(kelsa::ErrorKind::BadResponse, "OCR 引擎返回了无法解析的响应：", std::move(cause));
@@ -96,7 +108,8 @@ kelsa::Result<EngineReply> read_reply(std::string_view line) {
   }
   if (response.ok) return EngineReply{response.id, std::move(response.result)};
   if (response.error) {
-    return EngineReply{response.id, errors::rpc(std::move(response.error->first), std::move(response.error->second))};
+    RpcError& e = *response.error;
+    return EngineReply{response.id, errors::rpc(std::move(e.code), std::move(e.message), e.kind)};
   }
   return EngineReply{response.id, errors::rpc("UNKNOWN", "引擎返回了失败但没有错误信息")};
 }

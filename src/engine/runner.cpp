@@ -92,13 +92,43 @@ namespace failures {
 
 kelsa::Error cancelled() { return kelsa::Error(kelsa::ErrorKind::Cancelled, {}); }
 kelsa::Error stopped() { return kelsa::Error(kelsa::ErrorKind::Stopped, {}); }
-kelsa::Error with_message(std::string text) { return kelsa::Error(kelsa::ErrorKind::Failed, std::move(text)); }
+kelsa::Error with_message(std::string text, std::optional<kelsa::FailureKind> kind) {
+  return kelsa::Error(kelsa::ErrorKind::Failed, std::move(text)).with_failure(kind);
+}
 kelsa::Error from_engine(const kelsa::Error& error) {
+  using kelsa::ErrorKind;
+  using kelsa::FailureKind;
   if (sidecar::is_engine_code(error, "CANCELLED")) return cancelled();
-  return with_message(error.message());
+  if (error.kind() == ErrorKind::Rpc) {
+    return kelsa::Error::with_code(ErrorKind::Failed, error.code(), error.message())
+        .with_failure(error.failure().value_or(FailureKind::Engine));
+  }
+  const bool passing = error.kind() == ErrorKind::Timeout || error.kind() == ErrorKind::Exited ||
+                       error.kind() == ErrorKind::NotStarted || error.kind() == ErrorKind::Io;
+  return with_message(error.message(), passing ? FailureKind::Transient : FailureKind::Engine);
+}
+kelsa::Error from_store(const kelsa::Error& error) {
+  return with_message(error.message(), kelsa::FailureKind::Storage);
 }
 
 }  // namespace failures
+
+bool file_unreadable(const kelsa::Error& failure) {
+  return failure.failure() && kelsa::retry_cannot_help(*failure.failure());
+}
+
+namespace {
+
+// A page's own text for its failure: a passing failure the engine reported
+// says that the page alone can be tried again. The bridge's own texts (a
+// time-out, an engine that ended) stay as they are.
+std::string page_error_text(const kelsa::Error& failure) {
+  std::string text = failure.message();
+  if (failure.failure() == kelsa::FailureKind::Transient && !failure.code().empty()) text += kRetryHint;
+  return text;
+}
+
+}  // namespace
 
 
 std::optional<jobs::PageDimensions> page_dimensions(const json::Value& result) {
@@ -147,8 +177,8 @@ std::string too_many_pages(uint64_t pages) {
   return fmt::format("文档有 {} 页，超出单个任务 {} 页的上限", pages, jobs::kMaxJobPages);
 }
 
-std::map<uint32_t, std::string> unrendered_pages(const json::Value& result) {
-  std::map<uint32_t, std::string> out;
+std::map<uint32_t, UnrenderedPage> unrendered_pages(const json::Value& result) {
+  std::map<uint32_t, UnrenderedPage> out;
   if (!result.is_object()) return out;
   auto failed = result.find("failed");
   if (failed == result.end() || !failed->is_array()) return out;
@@ -162,7 +192,10 @@ std::map<uint32_t, std::string> unrendered_pages(const json::Value& result) {
     }
     std::string text = error != entry.end() && error->is_string() ? error->get<std::string>() : "";
     if (text.empty()) text = fmt::format("无法渲染第 {} 页", index->get<uint64_t>());
-    out.emplace(static_cast<uint32_t>(index->get<uint64_t>()), std::move(text));
+    auto kind = entry.find("kind");
+    std::optional<kelsa::FailureKind> told;
+    if (kind != entry.end() && kind->is_string()) told = kelsa::parse_failure_kind(kind->get_ref<const std::string&>());
+    out.emplace(static_cast<uint32_t>(index->get<uint64_t>()), UnrenderedPage{std::move(text), told});
   }
   return out;
 }
@@ -271,7 +304,10 @@ bool Runner::process_one() {
     } else {
       const std::string& message = outcome.error().message();
       logging::warn(kLogTarget, "任务失败", {{"id", id}, {"message", message}});
-      jobs_->finish_claim(id, token, jobs::JobState::Failed, message);
+      // A file that cannot be read has no pages to show, whatever it claimed.
+      jobs_->finish_claim(id, token,
+                          jobs::JobStore::Ending{jobs::JobState::Failed, message, outcome.error().failure(), false,
+                                                 file_unreadable(outcome.error())});
     }
   } catch (const kelsa::Raised& e) {
     if (e.error().kind() != kelsa::ErrorKind::NotFound) record_unsaved_end(id, e.error());
@@ -295,6 +331,7 @@ void Runner::record_unsaved_end(const std::string& id, const kelsa::Error& error
       if (r.state == jobs::JobState::Queued || r.state == jobs::JobState::Cancelled) return;
       r.state = jobs::JobState::Failed;
       r.error = unsaved_end_error(error.message());
+      r.error_kind = kelsa::FailureKind::Storage;
     });
   } catch (const kelsa::Raised&) {
     // Still not written: the change stays in memory, where the page reads it.
@@ -355,7 +392,7 @@ bool still_to_recognise(const jobs::PageState& page) {
 
 std::vector<jobs::PageState> claimed_pages(const jobs::Claim& claim) {
   std::vector<jobs::PageState> plan;
-  for (const auto& p : claim.pages) plan.push_back(jobs::PageState{p.index, p.state, p.error, p.edited});
+  for (const auto& p : claim.pages) plan.push_back(jobs::PageState{p.index, p.state, p.error, p.edited, p.error_kind});
   return plan;
 }
 
@@ -395,7 +432,9 @@ kelsa::Result<uint32_t> rendered_page_count(const json::Value& result, uint32_t 
     auto it = result.find(member);
     if (it != result.end() && it->is_number_unsigned()) {
       uint64_t count = it->get<uint64_t>();
-      if (count > jobs::kMaxJobPages) return failures::with_message(too_many_pages(count));
+      if (count > jobs::kMaxJobPages) {
+        return failures::with_message(too_many_pages(count), kelsa::FailureKind::Unsupported);
+      }
       return static_cast<uint32_t>(count);
     }
   }
@@ -420,7 +459,7 @@ kelsa::Result<std::vector<jobs::PageState>> Runner::render(const jobs::Claim& cl
   if (!planned) return planned;
   // Pages that did not render fail alone, with the engine's reason; the
   // others are recognised.
-  std::map<uint32_t, std::string> unrendered = unrendered_pages(*rendered);
+  std::map<uint32_t, UnrenderedPage> unrendered = unrendered_pages(*rendered);
   if (damaged_file(*rendered)) {
     damage_.emplace();
     for (const auto& [index, reason] : unrendered) damage_->insert(index);
@@ -456,12 +495,13 @@ kelsa::Result<std::vector<jobs::PageState>> Runner::plan_rendered_pages(const jo
     if (!plan_made) return failures::cancelled();
     return std::move(*plan_made);
   } catch (const kelsa::Raised& e) {
-    return failures::with_message(e.what());
+    return failures::from_store(e.error());
   }
 }
 
 kelsa::Result<std::vector<jobs::PageState>> Runner::fail_unrendered_pages(
-    const jobs::Claim& claim, std::vector<jobs::PageState> planned, const std::map<uint32_t, std::string>& unrendered) {
+    const jobs::Claim& claim, std::vector<jobs::PageState> planned,
+    const std::map<uint32_t, UnrenderedPage>& unrendered) {
   if (unrendered.empty()) return planned;
   std::vector<jobs::PageState> to_run;
   for (auto& page : planned) {
@@ -473,11 +513,12 @@ kelsa::Result<std::vector<jobs::PageState>> Runner::fail_unrendered_pages(
     jobs::PageResult failed;
     failed.index = page.index;
     failed.state = jobs::JobState::Failed;
-    failed.error = bad->second;
+    failed.error = bad->second.error;
+    failed.error_kind = bad->second.kind;
     try {
       if (!jobs_->store_page(claim.id, claim.token, failed)) return failures::cancelled();
     } catch (const kelsa::Raised& e) {
-      return failures::with_message(e.what());
+      return failures::from_store(e.error());
     }
   }
   return to_run;
@@ -509,10 +550,9 @@ kelsa::Result<void> Runner::run_job(const jobs::Claim& claim) {
       // A page cut short by the stop is not the page's failure.
       if (stop_.stop_requested()) return failures::stopped();
       if (outcome.error().kind() == kelsa::ErrorKind::Cancelled || claim_lost(id, token)) return failures::cancelled();
-      std::string error = outcome.error().message();
-      if (error.find("502") != std::string::npos || error.find("503") != std::string::npos) error += kRetryHint;
       stored.state = jobs::JobState::Failed;
-      stored.error = std::move(error);
+      stored.error = page_error_text(outcome.error());
+      stored.error_kind = outcome.error().failure();
     } else {
       json::Value& result = *outcome;
       stored.state = jobs::JobState::Done;
@@ -527,16 +567,17 @@ kelsa::Result<void> Runner::run_job(const jobs::Claim& claim) {
     try {
       if (!jobs_->store_page(id, token, stored)) return failures::cancelled();
     } catch (const kelsa::Raised& e) {
-      if (e.error().kind() != kelsa::ErrorKind::TooLarge) return failures::with_message(e.what());
+      if (e.error().kind() != kelsa::ErrorKind::TooLarge) return failures::from_store(e.error());
       // The result does not fit the job's record: the page is marked, not the job.
       jobs::PageResult refused;
       refused.index = index;
       refused.state = jobs::JobState::Failed;
       refused.error = kResultTooLarge;
+      refused.error_kind = kelsa::FailureKind::Storage;
       try {
         if (!jobs_->store_page(id, token, refused)) return failures::cancelled();
       } catch (const kelsa::Raised& again) {
-        return failures::with_message(again.what());
+        return failures::from_store(again.error());
       }
     }
   }

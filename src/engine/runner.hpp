@@ -56,12 +56,22 @@ kelsa::Error cancelled();
 // The runner itself was asked to stop (the program is ending); the job is
 // left as it is, for the next start to run again (Stopped).
 kelsa::Error stopped();
-// The text is the whole story (Failed).
-kelsa::Error with_message(std::string text);
-// The engine's "CANCELLED" code is a cancellation; every other error is
-// its text.
+// The text is the whole story (Failed), with what it means for a second
+// try when that is known.
+kelsa::Error with_message(std::string text, std::optional<kelsa::FailureKind> kind = std::nullopt);
+// The engine's "CANCELLED" code is a cancellation; every other error is its
+// text, of the kind the engine named (an engine that named none, or a reply
+// that cannot be read, is the engine's fault; an engine that ended or did
+// not answer in time, a passing one). What the engine itself answered keeps
+// its code.
 kelsa::Error from_engine(const kelsa::Error& error);
+// A failure of the job store (a full disk, a record that cannot be written).
+kelsa::Error from_store(const kelsa::Error& error);
 }  // namespace failures
+
+// A failure the file itself is the fault of: its job lists no page it
+// promised, and a second try cannot help.
+bool file_unreadable(const kelsa::Error& failure);
 
 // The error of a job whose end could not be written to disk.
 std::string unsaved_end_error(const std::string& reason);
@@ -80,7 +90,11 @@ std::optional<std::string> failed_pages_note(const std::vector<uint32_t>& indexe
 // The refusal of a document of more pages than one job may have.
 std::string too_many_pages(uint64_t pages);
 // The pages a rendering reports as not rendered ("failed"), with the engine's reason.
-std::map<uint32_t, std::string> unrendered_pages(const json::Value& result);
+struct UnrenderedPage {
+  std::string error;
+  std::optional<kelsa::FailureKind> kind;
+};
+std::map<uint32_t, UnrenderedPage> unrendered_pages(const json::Value& result);
 // Whether a rendering found the file damaged (cut short, or repaired).
 bool damaged_file(const json::Value& result);
 // The note of a job whose file is damaged: the pages lost with it, or
@@ -154,9 +168,9 @@ class Runner {
                                                                   uint64_t limit);
   // Fails the planned pages the rendering could not make, each with the
   // engine's reason; the pages left to run.
-  kelsa::Result<std::vector<jobs::PageState>> fail_unrendered_pages(const jobs::Claim& claim,
-                                                                    std::vector<jobs::PageState> planned,
-                                                                    const std::map<uint32_t, std::string>& unrendered);
+  kelsa::Result<std::vector<jobs::PageState>> fail_unrendered_pages(
+      const jobs::Claim& claim, std::vector<jobs::PageState> planned,
+      const std::map<uint32_t, UnrenderedPage>& unrendered);
   void finish_done(const std::string& id, uint64_t token);
   void settle_cancelled(const std::string& id, uint64_t token);
   void record_unsaved_end(const std::string& id, const kelsa::Error& error);

@@ -43,7 +43,9 @@ kelsa::Error not_started();
 kelsa::Error exited(std::string cause);
 kelsa::Error timeout();
 kelsa::Error io(std::string cause);
-kelsa::Error rpc(std::string code, std::string message);
+// The engine's own failure; `kind` is what it said the failure means for a
+// second try, when it said.
+kelsa::Error rpc(std::string code, std::string message, std::optional<kelsa::FailureKind> kind = std::nullopt);
 kelsa::Error bad_response(std::string cause);
 }  // namespace errors
 

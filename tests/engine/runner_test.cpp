@@ -3,6 +3,7 @@
 // wake-up and tick schedule, and submission's page count.
 #include <sys/resource.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cmath>
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "engine/runner.hpp"
 #include "engine/sidecar.hpp"
 #include "store/books/books.hpp"
@@ -133,7 +135,7 @@ TEST(Runner, RunsEveryPageAndEndsDoneWithANoteForFailedPages) {
   logging::Capture log;
   json::Value script = {{"pages", 4},
                         {"page",
-                         {{"2", {{"error", "upstream said HTTP 5031"}}},
+                         {{"2", {{"error", "upstream said HTTP 5031"}, {"kind", "transient"}}},
                           {"3", {{"layout_error", "OCR 引擎响应超时"}}},
                           {"4", {{"result", {{"text", 5}, {"dimensions", {{"width", 0}, {"height", 9}}}}}}}}}};
   auto job = w.make_job(script, "2024-01-01T00:00:00Z", 4);
@@ -402,6 +404,107 @@ TEST(Runner, ADamagedFileEndsWithANoteNamingThePagesItLost) {
     w.runner->process_one();
     EXPECT_EQ(w.get(job.id).error, c.note) << c.name << ", retried";
   }
+}
+
+// Each failure keeps the kind the engine told (or the bridge's own, or the
+// engine's fault when it told none), the page says that it alone can be
+// tried again only when the engine called its failure a passing one, and a
+// file that cannot be read at all lists no pages it promised.
+TEST(Runner, FailuresKeepTheirKindAndAFileThatCannotBeReadListsNoPages) {
+  using kelsa::FailureKind;
+  const std::string full_disk = "存储错误：" + text::os_error(ENOSPC);
+  struct Case {
+    const char* name;
+    json::Value script;
+    std::optional<FailureKind> job_kind;
+    uint32_t total_pages;
+  };
+  const Case cases[] = {
+      {"nothing readable",
+       {{"pages", 5}, {"rasterize_error", "PDF 文件已损坏或不完整，没有可读取的页面"}, {"rasterize_kind", "damaged"}},
+       FailureKind::Damaged,
+       0},
+      {"not a file the engine reads",
+       {{"pages", 1},
+        {"rasterize_error", "不支持的文件格式：既不是 PDF 也不是可读的图像"},
+        {"rasterize_kind", "unsupported"}},
+       FailureKind::Unsupported,
+       0},
+      {"a full disk",
+       {{"pages", 5}, {"rasterize_error", full_disk}, {"rasterize_kind", "storage"}},
+       FailureKind::Storage,
+       5},
+      {"an engine that names no kind", {{"pages", 5}, {"rasterize_error", "坏了"}}, FailureKind::Engine, 5},
+  };
+  for (const Case& c : cases) {
+    RunnerWorld w;
+    auto job = w.make_job(c.script, "2024-01-01T00:00:00Z", c.script["pages"].get<uint32_t>(), jobs::OcrMode::Books);
+    w.runner->process_one();
+    auto r = w.get(job.id);
+    EXPECT_EQ(r.state, JobState::Failed) << c.name;
+    EXPECT_EQ(r.error, c.script["rasterize_error"].get<std::string>()) << c.name;
+    EXPECT_EQ(r.error_kind, c.job_kind) << c.name;
+    EXPECT_EQ(r.total_pages, c.total_pages) << c.name;
+    EXPECT_EQ(r.pages.size(), c.total_pages) << c.name;
+    EXPECT_EQ(jobs::JobSummary::from(r).error_kind, c.job_kind) << c.name;
+  }
+
+  RunnerWorld w;
+  json::Value script = {{"pages", 5},
+                        {"unrenderable", {{"5", "文件已损坏或不完整，无法读取第 5 页"}}},
+                        {"unrenderable_kind", "damaged"},
+                        {"page",
+                         {{"1", {{"error", "引擎内存不足"}, {"kind", "transient"}}},
+                          {"2", {{"error", "upstream said HTTP 5031"}}},
+                          {"3", {{"error", full_disk}, {"kind", "storage"}}},
+                          {"4", {{"exit", true}}}}}};
+  auto job = w.make_job(script, "2024-01-01T00:00:00Z", 5, jobs::OcrMode::Books);
+  w.runner->process_one();
+  auto r = w.get(job.id);
+  ASSERT_EQ(r.pages.size(), 5u);
+  struct Page {
+    std::string error;
+    FailureKind kind;
+  } pages[] = {
+      {"引擎内存不足。可点「重试本页」。", FailureKind::Transient},
+      {"upstream said HTTP 5031", FailureKind::Engine},
+      {full_disk, FailureKind::Storage},
+      {"OCR 引擎进程已退出：引擎进程关闭了输出", FailureKind::Transient},
+      {"文件已损坏或不完整，无法读取第 5 页", FailureKind::Damaged},
+  };
+  for (size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(r.pages[i].state, JobState::Failed) << i + 1;
+    EXPECT_EQ(r.pages[i].error, pages[i].error) << i + 1;
+    EXPECT_EQ(r.pages[i].error_kind, pages[i].kind) << i + 1;
+  }
+  // The job ended done: its note is no failure of its own.
+  EXPECT_EQ(r.state, JobState::Done);
+  EXPECT_FALSE(r.error_kind);
+  // A retry forgets the kinds with the errors.
+  r = w.jobs->requeue(job.id, "local");
+  EXPECT_FALSE(r.error_kind);
+  for (const auto& p : r.pages) EXPECT_FALSE(p.error_kind) << p.index;
+}
+
+TEST(Runner, AFileThatCannotBeReadAnyMoreKeepsThePagesReadBefore) {
+  RunnerWorld w;
+  auto job = w.make_job({{"pages", 2}, {"page", {{"2", {{"error", "识别失败"}}}}}}, "2024-01-01T00:00:00Z", 2,
+                        jobs::OcrMode::Books);
+  w.runner->process_one();
+  ASSERT_EQ(w.get(job.id).done_pages, 1u);
+  const fs::path dir = w.jobs->job_dir(job.id);
+  fs::remove_all(dir / "pages");
+  testing_support::write_file(
+      dir / "original",
+      json::compact(json::Value{{"pages", 2}, {"rasterize_error", "损坏"}, {"rasterize_kind", "damaged"}}));
+  w.jobs->requeue(job.id, "local");
+  w.runner->process_one();
+  auto r = w.get(job.id);
+  EXPECT_EQ(r.state, JobState::Failed);
+  EXPECT_EQ(r.error_kind, kelsa::FailureKind::Damaged);
+  EXPECT_EQ(r.total_pages, 2u);
+  ASSERT_EQ(r.pages.size(), 2u);
+  EXPECT_EQ(r.pages[0].state, JobState::Done);
 }
 
 TEST(Runner, ADocumentFoundTooLongAtRenderingIsRefusedAsAtSubmission) {

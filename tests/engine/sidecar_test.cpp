@@ -22,6 +22,7 @@
 #include "commands/engine_commands.hpp"
 #include "base/env.hpp"
 #include "base/log.hpp"
+#include "engine/engine_reply.hpp"
 #include "engine/sidecar.hpp"
 #include "support/fake_worker.hpp"
 #include "base/text.hpp"
@@ -165,6 +166,34 @@ TEST(Sidecar, RepliesAndTheirFailures) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), kelsa::ErrorKind::BadResponse);
   EXPECT_THAT(r.error().message(), HasSubstr(": {\"id\":1\n"));
+}
+
+// The engine says beside its code what a failure means for a second try;
+// a word this program does not know, or none, leaves it unsaid and the line
+// readable, as an older engine's.
+TEST(EngineReply, TheKindOfAFailureIsReadBesideItsCode) {
+  using kelsa::FailureKind;
+  struct Case {
+    const char* error;
+    std::optional<FailureKind> kind;
+  } cases[] = {
+      {R"({"code":"BAD_INPUT","message":"m","kind":"damaged"})", FailureKind::Damaged},
+      {R"({"code":"BAD_INPUT","message":"m","kind":"unsupported"})", FailureKind::Unsupported},
+      {R"({"code":"INTERNAL","message":"m","kind":"transient"})", FailureKind::Transient},
+      {R"({"code":"STORAGE","message":"m","kind":"storage"})", FailureKind::Storage},
+      {R"({"code":"INTERNAL","message":"m","kind":"engine"})", FailureKind::Engine},
+      {R"({"code":"X","message":"m"})", std::nullopt},
+      {R"({"code":"X","message":"m","kind":"cosmic"})", std::nullopt},
+      {R"({"code":"X","message":"m","kind":7})", std::nullopt},
+      {R"({"code":"X","message":"m","kind":null})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto reply = sidecar::read_reply(fmt::format(R"({{"id":3,"ok":false,"error":{}}})", c.error));
+    ASSERT_TRUE(reply) << c.error;
+    ASSERT_FALSE(reply->outcome) << c.error;
+    EXPECT_EQ(reply->outcome.error().message(), "m") << c.error;
+    EXPECT_EQ(reply->outcome.error().failure(), c.kind) << c.error;
+  }
 }
 
 TEST(Sidecar, StrayLinesArePassedOverWithABoundedLogEntryAndTheBridgeKeepsInStep) {

@@ -221,6 +221,45 @@ TEST(RecordWriters, ValueFormSortsKeysAndSummaryIsCompact) {
   EXPECT_EQ(jobs::summary_json(std::vector<jobs::JobSummary>{}), "[]");
 }
 
+// The kind of a failure stands beside its error, in the job and in a page,
+// and only when it is known: a record written before it existed reads as it
+// did and is written again as it was, and a word this program does not know
+// (a later one's) reads as none rather than losing the record.
+TEST(RecordErrorKind, BesideTheErrorOnlyWhenKnown) {
+  const std::string pages =
+      R"(,"pages":[{"index":1,"state":"failed","error":"图像文件已损坏或不完整","errorKind":"damaged"},)"
+      R"({"index":2,"state":"failed","error":"x","errorKind":"cosmic"},{"index":3,"state":"failed","error":"y"}])";
+  JobRecord r = jobs::read_record(record_text(R"(,"error":"存储错误：满了","errorKind":"storage")" + pages));
+  EXPECT_EQ(r.error_kind, kelsa::FailureKind::Storage);
+  ASSERT_EQ(r.pages.size(), 3u);
+  EXPECT_EQ(r.pages[0].error_kind, kelsa::FailureKind::Damaged);
+  EXPECT_FALSE(r.pages[1].error_kind);
+  EXPECT_FALSE(r.pages[2].error_kind);
+  EXPECT_FALSE(jobs::read_record(record_text(R"(,"errorKind":null)")).error_kind);
+  EXPECT_NE(read_error(record_text(R"(,"errorKind":3)")), "");
+
+  std::string document = jobs::to_document(r);
+  EXPECT_NE(document.find("\"error\": \"存储错误：满了\",\n  \"errorKind\": \"storage\",\n  \"expiresAt\""),
+            std::string::npos)
+      << document;
+  EXPECT_NE(document.find("\"error\": \"图像文件已损坏或不完整\",\n      \"errorKind\": \"damaged\","),
+            std::string::npos)
+      << document;
+  EXPECT_EQ(jobs::read_record(document), r);
+  std::string value = jobs::value_text(r);
+  EXPECT_NE(value.find(R"("error":"存储错误：满了","errorKind":"storage","expiresAt":0,)"), std::string::npos) << value;
+  EXPECT_EQ(json::compact(jobs::to_value(r)), value);
+  EXPECT_NE(jobs::summary_json(jobs::JobSummary::from(r)).find(R"("error":"存储错误：满了","errorKind":"storage"})"),
+            std::string::npos);
+
+  // Without a kind nothing is written of it: the forms stay as they were.
+  JobRecord old = jobs::read_record(
+      record_text(R"(,"error":"note","pages":[{"index":1,"state":"failed","error":"y"}])"));
+  EXPECT_EQ(jobs::to_document(old).find("errorKind"), std::string::npos);
+  EXPECT_EQ(jobs::value_text(old).find("errorKind"), std::string::npos);
+  EXPECT_EQ(jobs::summary_json(jobs::JobSummary::from(old)).find("errorKind"), std::string::npos);
+}
+
 TEST(RecordWriters, TheRecordTextIsTheDynamicValueDumped) {
   // The reply is written straight from the record; it must be exactly the
   // dynamic value's text, whatever the record holds.

@@ -297,7 +297,7 @@ TEST(RecordSize, PagesAddedAreEstimatedAsTheWrittenRecordGrows) {
       Held after = before;
       auto contents = std::make_shared<jobs::JobContents>(*before.contents);
       for (uint32_t k = 1; k <= added; ++k) {
-        after.pages.push_back(jobs::PageState{1000 * k, JobState::Queued, std::nullopt});
+        after.pages.push_back(jobs::PageState{1000 * k, JobState::Queued, std::nullopt, false, std::nullopt});
         contents->pages.push_back(std::make_shared<const jobs::PageContent>());
       }
       after.contents = contents;

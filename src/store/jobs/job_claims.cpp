@@ -23,6 +23,7 @@ Claim claim_of(const JobSnapshot& snapshot, uint64_t token) {
     page.state = p.state;
     page.error = p.error;
     page.edited = p.edited;
+    page.error_kind = p.error_kind;
     claim.pages.push_back(std::move(page));
   }
   claim.token = token;
@@ -56,6 +57,7 @@ std::optional<Claim> JobStore::claim_next() {
         if (it != records_.end() && !it->second.contents) {
           it->second.head.state = JobState::Failed;
           it->second.head.error = message;
+          it->second.head.error_kind = kelsa::FailureKind::Storage;
           it->second.version = next_version_++;
         }
       }
@@ -106,7 +108,8 @@ bool JobStore::store_page(std::string_view id, uint64_t token, PageResult page) 
     size_t i = static_cast<size_t>(at - pages.begin());
     position = i;
     // A page recognised again is the engine's reading, no longer the user's.
-    PageState state{page.index, page.state, std::move(page.error), page.state != JobState::Done && at->edited};
+    PageState state{page.index, page.state, std::move(page.error), page.state != JobState::Done && at->edited,
+                    page.error_kind};
     // A page that is not done keeps what it had.
     auto content = page.state == JobState::Done
                        ? std::make_shared<const PageContent>(PageContent{std::move(page.text), std::move(page.lines),
@@ -147,16 +150,17 @@ std::optional<std::vector<PageState>> JobStore::plan_pages(std::string_view id, 
   for (const auto& p : pages) highest = std::max(highest, p.index);
   const size_t held = pages.size();
   for (uint32_t index = highest + 1; index <= target && pages.size() < kMaxJobPages; ++index) {
-    pages.push_back(PageState{index, JobState::Queued, std::nullopt});
+    pages.push_back(PageState{index, JobState::Queued, std::nullopt, false, std::nullopt});
     contents->pages.push_back(std::make_shared<const PageContent>());
   }
   size_t added = pages_added_bytes(pages, *contents, held);
   bool changed_any = pages.size() > held;
   for (auto& p : pages) {
     if (p.index > render_limit && p.state != JobState::Done) {
-      if (p.state != JobState::Cancelled || p.error != left_out_error) changed_any = true;
+      if (p.state != JobState::Cancelled || p.error != left_out_error || p.error_kind) changed_any = true;
       p.state = JobState::Cancelled;
       p.error = left_out_error;
+      p.error_kind.reset();
     }
   }
   if (!changed_any) return e.pages;
@@ -174,19 +178,41 @@ std::optional<std::vector<PageState>> JobStore::plan_pages(std::string_view id, 
   return planned;
 }
 
-bool JobStore::finish_claim(std::string_view id, uint64_t token, JobState state, std::optional<std::string> error,
-                            bool only_if_running) {
+namespace {
+
+// Nothing of the job's pages was read or corrected: they promise nothing.
+bool nothing_read(const std::vector<PageState>& pages) {
+  return std::none_of(pages.begin(), pages.end(),
+                      [](const PageState& p) { return p.state == JobState::Done || p.edited; });
+}
+
+}  // namespace
+
+bool JobStore::finish_claim(std::string_view id, uint64_t token, Ending ending) {
   Lock lock(mutex_);
   auto it = records_.find(id);
   if (it == records_.end() || it->second.claim != token) return false;
   Entry& e = with_contents(lock, id);
   if (e.claim != token) return false;
   e.claim = 0;
-  if (only_if_running && e.head.state != JobState::Running) return true;
-  e.head.state = state;
-  e.head.error = std::move(error);
-  if (state == JobState::Done || state == JobState::Failed) e.head.expires_at = expiry_ms();
-  changed_head(e);
+  if (ending.only_if_running && e.head.state != JobState::Running) return true;
+  e.head.state = ending.state;
+  e.head.error = std::move(ending.error);
+  e.head.error_kind = ending.error_kind;
+  if (ending.state == JobState::Done || ending.state == JobState::Failed) e.head.expires_at = expiry_ms();
+  if (ending.without_pages && nothing_read(e.pages)) {
+    e.pages.clear();
+    auto contents = std::make_shared<JobContents>(*e.contents);
+    contents->pages.clear();
+    contents->text.reset();
+    e.contents = std::move(contents);
+    e.head.total_pages = 0;
+    e.head.done_pages = 0;
+    // A poll brings the page's holder the whole record, pages gone.
+    changed(e);
+  } else {
+    changed_head(e);
+  }
   uint64_t version = e.version;
   lock.unlock();
   write_now(id, version);

@@ -88,7 +88,9 @@ std::string_view block_join(const json::Value& lines, std::string_view page_text
 
 // The user's text is the page's reading: the page is done, whatever the
 // engine made of it before (nothing yet, or a failure).
-PageState corrected(const PageState& page) { return PageState{page.index, JobState::Done, std::nullopt, true}; }
+PageState corrected(const PageState& page) {
+  return PageState{page.index, JobState::Done, std::nullopt, true, std::nullopt};
+}
 
 }  // namespace
 
@@ -124,6 +126,7 @@ JobRecord JobStore::cancel(std::string_view id, std::string_view owner) {
   }
   e.head.state = JobState::Cancelled;
   e.head.error.reset();
+  e.head.error_kind.reset();
   e.claim = 0;
   changed_head(e);
   return write_released(lock, e, id);
@@ -138,6 +141,7 @@ JobRecord JobStore::requeue(std::string_view id, std::string_view owner) {
                                                   [](const PageState& p) { return p.state == JobState::Done; });
   e.head.state = JobState::Queued;
   e.head.error.reset();
+  e.head.error_kind.reset();
   for (auto& p : e.pages) {
     // A corrected page is the user's work: only a retry of that page
     // replaces it. It is done (a correction made before that rule, on a
@@ -145,11 +149,13 @@ JobRecord JobStore::requeue(std::string_view id, std::string_view owner) {
     if (p.edited) {
       p.state = JobState::Done;
       p.error.reset();
+      p.error_kind.reset();
       continue;
     }
     if (all_done || p.state != JobState::Done) {
       p.state = JobState::Queued;
       p.error.reset();
+      p.error_kind.reset();
     }
   }
   e.head.done_pages = done_count(e.pages);
@@ -167,8 +173,10 @@ JobRecord JobStore::requeue_page(std::string_view id, std::string_view owner, ui
   PageState& page = e.pages[page_position(e.pages, index)];
   e.head.state = JobState::Queued;
   e.head.error.reset();
+  e.head.error_kind.reset();
   page.state = JobState::Queued;
   page.error.reset();
+  page.error_kind.reset();
   // Asked for this page: its correction gives way to the engine's new reading.
   page.edited = false;
   e.head.done_pages = done_count(e.pages);

@@ -119,7 +119,7 @@ void split(JobRecord&& record, JobRecord& head, std::vector<PageState>& pages,
   pages.reserve(record.pages.size());
   contents->pages.reserve(record.pages.size());
   for (auto& p : record.pages) {
-    pages.push_back(PageState{p.index, p.state, std::move(p.error), p.edited});
+    pages.push_back(PageState{p.index, p.state, std::move(p.error), p.edited, p.error_kind});
     contents->pages.push_back(std::make_shared<const PageContent>(
         PageContent{std::move(p.text), std::move(p.lines), p.dimensions, std::move(p.segmentation)}));
   }

@@ -82,6 +82,17 @@ std::optional<json::Value> read_optional_any(Reader& r, bool keep) {
 
 void write_optional_any(Out& out, const std::optional<json::Value>& v) { v ? out.value(*v) : out.null(); }
 
+// The kind of a failure: a word this program does not know (a later one's),
+// or null, reads as none; anything but a text or null is refused.
+std::optional<kelsa::FailureKind> read_error_kind(Reader& r) {
+  std::optional<std::string> word = json::read_optional_string(r);
+  return word ? kelsa::parse_failure_kind(*word) : std::nullopt;
+}
+
+void write_error_kind(Out& out, const std::optional<kelsa::FailureKind>& kind) {
+  out.string(kelsa::to_string(kind.value_or(kelsa::FailureKind::Engine)));
+}
+
 constexpr json::Field<PageDimensions> kDimensionFields[] = {
     {"width", true, [](Reader& r, PageDimensions& d) { d.width = r.read_f64(); },
      [](Out& out, const PageDimensions& d) { out.number(d.width); }},
@@ -107,6 +118,10 @@ constexpr json::Field<PageRead, PageView> kPageFields[] = {
      [](Out& out, const PageView& p) { out.value(p.lines); }},
     {"error", false, [](Reader& r, PageRead& p) { p.page.error = json::read_optional_string(r); },
      [](Out& out, const PageView& p) { out.optional(p.error); }},
+    // Only a page whose failure's kind is known carries it.
+    {"errorKind", false, [](Reader& r, PageRead& p) { p.page.error_kind = read_error_kind(r); },
+     [](Out& out, const PageView& p) { write_error_kind(out, p.error_kind); },
+     [](const PageView& p) { return p.error_kind.has_value(); }},
     {"dimensions", false,
      [](Reader& r, PageRead& p) {
        p.page.dimensions.reset();
@@ -180,6 +195,9 @@ constexpr json::Field<RecordRead, RecordView> kRecordFields[] = {
      [](const RecordView& v) { return v.with_text; }},
     {"error", false, [](Reader& r, RecordRead& t) { t.record.error = json::read_optional_string(r); },
      [](Out& out, const RecordView& v) { out.optional(v.head.error); }},
+    {"errorKind", false, [](Reader& r, RecordRead& t) { t.record.error_kind = read_error_kind(r); },
+     [](Out& out, const RecordView& v) { write_error_kind(out, v.head.error_kind); },
+     [](const RecordView& v) { return v.head.error_kind.has_value(); }},
     {"expiresAt", true, [](Reader& r, RecordRead& t) { t.record.expires_at = r.read_i64(); },
      [](Out& out, const RecordView& v) { out.number(v.head.expires_at); }},
 };
@@ -214,7 +232,7 @@ const std::optional<PageDimensions> kNoDimensions;
 const std::string kEmpty;
 
 PageView view_of(const PageResult& p) {
-  return {p.index, p.state, p.text, p.lines, p.error, p.dimensions, p.segmentation, p.edited};
+  return {p.index, p.state, p.text, p.lines, p.error, p.dimensions, p.segmentation, p.edited, p.error_kind};
 }
 
 std::string write_text(const RecordView& v, json::TextOut::Form form, size_t size_hint) {
@@ -236,10 +254,11 @@ auto with_view(const JobRecord& r, const Use& use) {
 
 PageView view_of(const PageState& state, const PageContent* content) {
   if (!content) {
-    return {state.index, state.state, kEmpty, kNull, state.error, kNoDimensions, kNoSegmentation, state.edited};
+    return {state.index,   state.state,     kEmpty,       kNull,           state.error,
+            kNoDimensions, kNoSegmentation, state.edited, state.error_kind};
   }
-  return {state.index, state.state,         content->text,         content->lines,
-          state.error, content->dimensions, content->segmentation, state.edited};
+  return {state.index,         state.state,           content->text, content->lines,  state.error,
+          content->dimensions, content->segmentation, state.edited,  state.error_kind};
 }
 
 std::string to_document(const JobRecord& r) {
@@ -275,6 +294,7 @@ json::Ordered summary_ordered(const JobSummary& s) {
   o["createdAt"] = s.created_at;
   o["updatedAt"] = s.updated_at;
   o["error"] = s.error ? json::Ordered(*s.error) : json::Ordered(nullptr);
+  if (s.error_kind) o["errorKind"] = std::string(kelsa::to_string(*s.error_kind));
   return o;
 }
 
@@ -298,6 +318,7 @@ JobRecord JobSnapshot::record() const {
     p.state = pages_[i].state;
     p.error = pages_[i].error;
     p.edited = pages_[i].edited;
+    p.error_kind = pages_[i].error_kind;
     if (contents_ && i < contents_->pages.size()) {
       const PageContent& c = *contents_->pages[i];
       p.text = c.text;

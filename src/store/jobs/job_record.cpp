@@ -65,6 +65,7 @@ JobSummary JobSummary::from(const JobRecord& record) {
   s.created_at = record.created_at;
   s.updated_at = record.updated_at;
   s.error = record.error;
+  s.error_kind = record.error_kind;
   return s;
 }
 

@@ -190,6 +190,7 @@ void write_back_without_expiry(int dirfd, const fs::path& dir_path, Candidate& c
     if (requeued) {
       whole.state = record.state;
       whole.error = record.error;
+      whole.error_kind = record.error_kind;
     }
     write_record(dir_path / "job.json", whole);
     c.bytes = fs::file_size(dir_path / "job.json");
@@ -221,6 +222,7 @@ std::optional<JobRecord> admitted_record(int dirfd, const fs::path& root, Candid
   if (requeued) {
     record.state = JobState::Queued;
     record.error = std::string(kInterruptedError);
+    record.error_kind.reset();
   }
   if (!retention && record.expires_at != 0) {
     record.expires_at = 0;
@@ -263,7 +265,8 @@ void JobStore::load_existing(std::string_view owner) {
 JobStore::Entry JobStore::loaded_entry(JobRecord record, size_t doc_bytes) {
   Entry entry;
   entry.pages.reserve(record.pages.size());
-  for (auto& p : record.pages) entry.pages.push_back(PageState{p.index, p.state, std::move(p.error), p.edited});
+  for (auto& p : record.pages)
+    entry.pages.push_back(PageState{p.index, p.state, std::move(p.error), p.edited, p.error_kind});
   record.pages.clear();
   record.pages.shrink_to_fit();
   entry.head = std::move(record);

@@ -77,6 +77,10 @@ struct PageResult {
   // leaves it as it is, and only a retry of this page recognises it again.
   // Written as "edited": true, and left out when false.
   bool edited = false;
+  // What `error` means for a second try (kelsa::FailureKind), when it is
+  // known: written as "errorKind" beside it, and left out when none, so
+  // records written before it existed read as they were.
+  std::optional<kelsa::FailureKind> error_kind;
   bool operator==(const PageResult&) const = default;
 };
 
@@ -97,6 +101,8 @@ struct JobRecord {
   std::optional<std::string> error;
   // Epoch milliseconds after which a finished job is swept; 0 means never.
   int64_t expires_at = 0;
+  // As a page's: what `error` means for a second try; left out when none.
+  std::optional<kelsa::FailureKind> error_kind;
   bool operator==(const JobRecord&) const = default;
 };
 
@@ -112,6 +118,7 @@ struct JobSummary {
   std::string created_at;
   std::string updated_at;
   std::optional<std::string> error;
+  std::optional<kelsa::FailureKind> error_kind;  // written only when known
 
   static JobSummary from(const JobRecord& record);
   bool operator==(const JobSummary&) const = default;
@@ -228,6 +235,7 @@ struct PageState {
   JobState state = JobState::Queued;
   std::optional<std::string> error;
   bool edited = false;
+  std::optional<kelsa::FailureKind> error_kind;
   bool operator==(const PageState&) const = default;
 };
 
@@ -374,8 +382,20 @@ class JobStore {
   // Ends the run: the job's state and note, written before it returns. A
   // running job ends `state`; with `only_if_running` another state is kept.
   // False when the claim was lost.
+  struct Ending {
+    JobState state = JobState::Done;
+    std::optional<std::string> error;
+    std::optional<kelsa::FailureKind> error_kind;
+    bool only_if_running = false;
+    // The file has no page to read (it cannot be read at all): the job lists
+    // none, unless a page was read or corrected before, which stays.
+    bool without_pages = false;
+  };
+  bool finish_claim(std::string_view id, uint64_t token, Ending ending);
   bool finish_claim(std::string_view id, uint64_t token, JobState state, std::optional<std::string> error,
-                    bool only_if_running = false);
+                    bool only_if_running = false) {
+    return finish_claim(id, token, Ending{state, std::move(error), std::nullopt, only_if_running});
+  }
   // Returns once a wake-up is pending (using it up) or arrives.
   void wait_for_work();
   // As wait_for_work, but gives up at `deadline`; true when a wake-up was used.

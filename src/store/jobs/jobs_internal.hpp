@@ -68,6 +68,7 @@ struct PageView {
   const std::optional<PageDimensions>& dimensions;
   const std::optional<json::Value>& segmentation;
   bool edited;
+  std::optional<kelsa::FailureKind> error_kind;
 };
 
 // A page as the store holds it; without contents, its contents are empty.

@@ -66,6 +66,21 @@ describe("jobFollower", () => {
     expect(bridge.callsOf("poll_job").map((call) => call.version)).toEqual([null, 3, 5, 6, null]);
   });
 
+  it("takes the head a change carries whole: a member it leaves out is gone", async () => {
+    const bridge = installFakeBridge();
+    const failed = { id: "job_1", state: "failed", error: "图像过大", errorKind: "unsupported", donePages: 0, text: "", pages: [] };
+    const answers: unknown[] = [
+      { version: 3, job: failed },
+      { version: 4, since: 3, delta: { id: "job_1", state: "queued", error: null, donePages: 0, pages: [] } },
+    ];
+    bridge.on("poll_job", () => answers.shift());
+    const fetchJob = jobFollower();
+    expect((await fetchJob("job_1")).errorKind).toBe("unsupported");
+    const requeued = await fetchJob("job_1");
+    expect(requeued.state).toBe("queued");
+    expect(requeued).not.toHaveProperty("errorKind");
+  });
+
   it("keeps the job text right through changes whose text nobody read, and in copies of the record", async () => {
     const bridge = installFakeBridge();
     const page = (index: number, text: string): PageResult => ({ index, state: text ? "done" : "queued", text, lines: null, error: null });

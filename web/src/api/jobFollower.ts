@@ -43,18 +43,19 @@ export function jobFollower(): (id: string) => Promise<JobRecord> {
 
 /** The record held, brought up to date by a poll's changes. */
 export function withDelta(held: JobRecord, delta: JobDelta): JobRecord {
+  // The delta carries the whole head: a member it leaves out (one written
+  // only when present, as `errorKind`) is gone, not kept from the held copy.
   const { pages: changed, ...head } = delta;
-  const rest = withoutText(held);
   if (changed.length === 0) {
     // The same pages, the same text: as it stands, or still to be made by the
     // held copy's own maker (never through the held copy, which would keep
     // every earlier copy alive in a chain).
     const text = Object.getOwnPropertyDescriptor(held, "text") ?? { value: held.text, enumerable: true };
-    return Object.defineProperty({ ...rest, ...head, pages: held.pages }, "text", text) as JobRecord;
+    return Object.defineProperty({ ...head, pages: held.pages }, "text", text) as JobRecord;
   }
   const byIndex = new Map<number, PageResult>(changed.map((page) => [page.index, page]));
   const pages = held.pages.map((page) => byIndex.get(page.index) ?? page);
-  return withLazyText({ ...rest, ...head, pages }, () => jobText(pages));
+  return withLazyText({ ...head, pages }, () => jobText(pages));
 }
 
 // The whole job's text is the join of every page (half a megabyte and more on
@@ -62,15 +63,6 @@ export function withDelta(held: JobRecord, delta: JobDelta): JobRecord {
 // running job, it cost the page several milliseconds (far more on a busy
 // machine) for a text nobody looked at. It is made when first read, then kept;
 // copies of the record (a spread, JSON) read it as any member.
-
-function withoutText(record: JobRecord): Omit<JobRecord, "text"> {
-  const rest: Partial<JobRecord> = {};
-  for (const key of Object.keys(record) as (keyof JobRecord)[]) {
-    // A text still to be made is not made by copying the other members.
-    if (key !== "text") Object.assign(rest, { [key]: record[key] });
-  }
-  return rest as Omit<JobRecord, "text">;
-}
 
 function withLazyText(record: Omit<JobRecord, "text">, make: () => string): JobRecord {
   let text: string | undefined;

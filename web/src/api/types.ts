@@ -41,6 +41,13 @@ export interface PageDimensions {
   height: number;
 }
 
+/**
+ * What a failure means for a second try, as the engine tells it: the file is
+ * damaged or not one the engine reads (no retry can help), a passing failure,
+ * a disk that refused a write, or a fault of the engine.
+ */
+export type FailureKind = "damaged" | "unsupported" | "transient" | "storage" | "engine";
+
 export interface PageResult {
   index: number;
   state: JobState;
@@ -48,6 +55,8 @@ export interface PageResult {
   /** Any JSON value; read as a list of blocks where items qualify. */
   lines: unknown;
   error: string | null;
+  /** The kind of `error`, present only when it is known. */
+  errorKind?: FailureKind;
   dimensions?: PageDimensions | null;
   segmentation?: unknown;
   /** The user corrected the page; present only then. A retry of the job leaves it as it is. */
@@ -69,6 +78,8 @@ export interface JobRecord {
   pages: PageResult[];
   text: string;
   error: string | null;
+  /** The kind of `error`, present only when it is known. */
+  errorKind?: FailureKind;
   expiresAt: number | null;
 }
 
@@ -95,6 +106,8 @@ export interface JobSummary {
   createdAt: string;
   updatedAt: string;
   error: string | null;
+  /** The kind of `error`, present only when it is known. */
+  errorKind?: FailureKind;
 }
 
 /** The answer of `engine_status`: engine name -> availability. */

@@ -1,4 +1,4 @@
-import type { JobState } from "../api/types";
+import type { FailureKind, JobState } from "../api/types";
 
 export const JOB_STATE_LABELS: Readonly<Record<JobState, string>> = {
   queued: "排队中",
@@ -12,20 +12,31 @@ export function jobStateLabel(state: JobState): string {
   return JOB_STATE_LABELS[state] ?? state;
 }
 
-// What the engine says of a file that is damaged or cut short, of the whole
-// file ("图像文件已损坏或不完整") or of a page lost with it.
-const DAMAGED_FILE = "文件已损坏或不完整";
-
-// The input refusals of the engine: the file itself cannot be read, and no
-// retry of the job or of a page can change that; another file can.
-const UNREADABLE_FILE = ["不支持的文件格式", "无法打开 PDF", "PDF 已加密", "PDF 没有页面或已损坏", DAMAGED_FILE];
-
-/** A job that failed because its file cannot be read as a document or an image. */
-export function unreadableFile(state: string, error: string | null | undefined): boolean {
-  return state === "failed" && !!error && UNREADABLE_FILE.some((refusal) => error.includes(refusal));
+/**
+ * Whether a second try can help a failure of this kind: not when the file
+ * itself is damaged or is not one the engine reads. A failure of no known
+ * kind (written before kinds were kept) may be tried again.
+ */
+export function retryCannotHelp(kind: FailureKind | null | undefined): boolean {
+  switch (kind) {
+    case "damaged":
+    case "unsupported":
+      return true;
+    case "transient":
+    case "storage":
+    case "engine":
+    case null:
+    case undefined:
+      return false;
+  }
 }
 
-/** A page that failed because the damaged file lost it: a retry can only fail again. */
-export function lostWithTheFile(page: { state: string; error?: string | null }): boolean {
-  return page.state === "failed" && !!page.error?.includes(DAMAGED_FILE);
+/** A job that failed because its file cannot be read as a document or an image. */
+export function unreadableFile(job: { state: string; errorKind?: FailureKind | null }): boolean {
+  return job.state === "failed" && retryCannotHelp(job.errorKind);
+}
+
+/** A page that failed because the file lost it or cannot give it: a retry can only fail again. */
+export function lostWithTheFile(page: { state: string; errorKind?: FailureKind | null }): boolean {
+  return page.state === "failed" && retryCannotHelp(page.errorKind);
 }

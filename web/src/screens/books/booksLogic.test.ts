@@ -88,8 +88,8 @@ describe("jobs that may join a book", () => {
   it("leaves out a job whose file cannot be read: no retry can give it pages", () => {
     const book = bookFixture({ id: "b1" });
     const jobs = [
-      summaryFixture("j1", { state: "failed", error: "PDF 没有页面或已损坏" }),
-      summaryFixture("j2", { state: "failed", error: "引擎超时" }),
+      summaryFixture("j1", { state: "failed", error: "PDF 没有页面或已损坏", errorKind: "damaged" }),
+      summaryFixture("j2", { state: "failed", error: "引擎超时", errorKind: "transient" }),
       summaryFixture("j3", { state: "cancelled", error: "无法打开 PDF" }),
     ];
     expect(attachableJobs(jobs, [book], book).map((j) => j.id)).toEqual(["j2", "j3"]);

@@ -157,7 +157,7 @@ export function attachableJobs(
 ): JobSummary[] {
   if (!book) return [];
   const bound = new Set(books.flatMap((b) => b.files.map((file) => file.jobId)));
-  return jobs.filter((job) => job.mode === book.mode && !bound.has(job.id) && !unreadableFile(job.state, job.error));
+  return jobs.filter((job) => job.mode === book.mode && !bound.has(job.id) && !unreadableFile(job));
 }
 
 export function exportAllowed(book: PublicBook | null, partial: boolean): boolean {

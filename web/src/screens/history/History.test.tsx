@@ -96,15 +96,16 @@ describe("history list", () => {
   });
 
   it.each([
-    "无法打开 PDF：文件已损坏或不完整",
-    "PDF 已加密",
-    "不支持的文件格式",
-    "图像文件已损坏或不完整",
-    "PDF 文件已损坏或不完整，没有可读取的页面",
-  ])(
-    "a job whose file cannot be read (%s) offers no retry",
-    async (error) => {
-      jobs = [summary(1, { state: "failed", error }), summary(2, { state: "failed", error: "引擎超时" })];
+    ["无法打开 PDF：文件已损坏或不完整", "damaged"],
+    ["PDF 已加密", "unsupported"],
+    ["不支持的文件格式", "unsupported"],
+    ["图像文件已损坏或不完整", "damaged"],
+    ["PDF 文件已损坏或不完整，没有可读取的页面", "damaged"],
+  ] as const)(
+    "a job whose file cannot be read (%s, %s) offers no retry",
+    async (error, errorKind) => {
+      // A passing failure is offered its retry, whatever its text.
+      jobs = [summary(1, { state: "failed", error, errorKind }), summary(2, { state: "failed", error, errorKind: "transient" })];
       await open();
       expect(within(rowOf("file-1.pdf")).getAllByRole("button").map((b) => b.textContent)).toEqual(["查看", "删除"]);
       expect(within(rowOf("file-2.pdf")).getAllByRole("button").map((b) => b.textContent)).toEqual(["查看", "重试", "删除"]);

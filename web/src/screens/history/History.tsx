@@ -303,7 +303,7 @@ function JobRow({ job, onOpen, onCancel, onRetry, onDelete }: JobRowProps) {
           </button>
           {isFinished(job.state) ? (
             // A file that cannot be read fails again whatever is retried.
-            !unreadableFile(job.state, job.error) && (
+            !unreadableFile(job) && (
               <button type="button" className="btn" onClick={onRetry}>
                 重试
               </button>

@@ -366,7 +366,7 @@ describe("a damaged file", () => {
   it.each(["图像文件已损坏或不完整", "PDF 文件已损坏或不完整，没有可读取的页面", "无法打开 PDF：文件已损坏或不完整"])(
     "a job that failed with %s offers no retry of the job or of its page",
     async (error) => {
-      renderProofing(jobFixture({ state: "failed", error, pageStates: ["queued"] }));
+      renderProofing({ ...jobFixture({ state: "failed", error, pageStates: ["queued"] }), errorKind: "damaged" });
       await tick();
       expect(buttons()).not.toContain("重试");
       expect(buttons()).not.toContain("重试本页");
@@ -378,7 +378,9 @@ describe("a damaged file", () => {
     const job = jobFixture({ state: "done", pageStates: ["done", "failed", "failed"] });
     job.error = "文件已损坏或不完整，第 2 页无法读取；1 页未识别成功（第 3 页），可单独重试这些页";
     job.pages[1].error = "文件已损坏或不完整，无法读取第 2 页";
+    job.pages[1].errorKind = "damaged";
     job.pages[2].error = "OCR 引擎响应超时";
+    job.pages[2].errorKind = "transient";
     renderProofing(job, 2);
     await tick();
     expect(screen.getByText("文件已损坏或不完整，无法读取第 2 页", { selector: "p" })).toHaveClass("fail-text");
@@ -392,6 +394,7 @@ describe("a damaged file", () => {
   it("a job whose only unsuccessful pages were lost with the file offers no retry", async () => {
     const job = jobFixture({ state: "done", pageStates: ["done", "failed"] });
     job.pages[1].error = "文件已损坏或不完整，无法读取第 2 页";
+    job.pages[1].errorKind = "damaged";
     renderProofing(job);
     await tick();
     expect(buttons().filter((b) => b?.startsWith("重试"))).toEqual([]);

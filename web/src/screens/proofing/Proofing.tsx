@@ -63,7 +63,7 @@ export function Proofing(props: ProofingProps) {
   const dimensions = page.dimensions ?? null;
   const sync = syncOn(blocks, dimensions);
   const active = isActiveState(job.state);
-  const unreadable = unreadableFile(job.state, job.error);
+  const unreadable = unreadableFile(job);
 
   const [activeBlock, setActiveBlock] = useState<string | null>(null);
   const [zoom, setZoom] = useState<number | null>(null);

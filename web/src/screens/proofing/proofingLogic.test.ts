@@ -149,17 +149,22 @@ describe("a running job's time left", () => {
 });
 
 describe("a job whose file cannot be read", () => {
+  // Decided by the failure's kind, whatever its text says.
   it.each([
-    ["failed", "不支持的文件格式：既不是 PDF 也不是可读的图像", true],
-    ["failed", "无法打开 PDF：cannot open broken document", true],
-    ["failed", "PDF 已加密，无法读取", true],
-    ["failed", "图像文件已损坏或不完整", true],
-    ["failed", "PDF 文件已损坏或不完整，没有可读取的页面", true],
-    ["failed", "OCR 引擎响应超时", false],
-    ["done", "不支持的文件格式：既不是 PDF 也不是可读的图像", false],
-    ["failed", null, false],
-  ])("%s with %s: %s", (state, error, unreadable) => {
-    expect(unreadableFile(state, error)).toBe(unreadable);
+    ["failed", "不支持的文件格式：既不是 PDF 也不是可读的图像", "unsupported", true],
+    ["failed", "PDF 已加密，无法读取", "unsupported", true],
+    ["failed", "图像过大（60000 × 60000 像素），无法处理", "unsupported", true],
+    ["failed", "图像文件已损坏或不完整", "damaged", true],
+    ["failed", "PDF 文件已损坏或不完整，没有可读取的页面", "damaged", true],
+    ["failed", "无法读取文件：/data/original (Input/output error)", "transient", false],
+    ["failed", "存储错误：No space left on device (os error 28)", "storage", false],
+    ["failed", "OCR 引擎响应超时", "transient", false],
+    ["failed", "引擎内部错误：x", "engine", false],
+    ["failed", "无法打开 PDF：文件已损坏或不完整", undefined, false],
+    ["done", "不支持的文件格式：既不是 PDF 也不是可读的图像", "unsupported", false],
+    ["failed", null, undefined, false],
+  ] as const)("%s with %s (%s): %s", (state, error, errorKind, unreadable) => {
+    expect(unreadableFile({ state, error, errorKind })).toBe(unreadable);
   });
 });
 

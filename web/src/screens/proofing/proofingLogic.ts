@@ -2,6 +2,7 @@
 // offers, zoom and the scroll synchronisation's geometry.
 
 import { lostWithTheFile } from "../../components/jobState";
+import type { FailureKind } from "../../api/types";
 import type { Block } from "../blocks/blocks";
 
 /** What the proofing screen's text pane shows: the proof (the text or its blocks), the pecha leaves, or the structured reading. */
@@ -20,6 +21,7 @@ export interface PageLike {
   state: string;
   text?: string | null;
   error?: string | null;
+  errorKind?: FailureKind | null;
 }
 
 export function isActiveState(state: string): boolean {

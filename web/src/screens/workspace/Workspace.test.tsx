@@ -414,7 +414,7 @@ describe("adding the job to a book", () => {
   });
 
   it("offers no book to a job whose file cannot be read", async () => {
-    bridge.reply("get_job", jobFixture({ state: "failed", error: "PDF 已加密", pageStates: ["failed"] }));
+    bridge.reply("get_job", jobFixture({ state: "failed", error: "PDF 已加密", errorKind: "unsupported", pageStates: ["failed"] }));
     bridge.reply("list_books", [bookFixture()]);
     open({ job: "job_1" });
     await tick();

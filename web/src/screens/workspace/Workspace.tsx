@@ -46,7 +46,7 @@ export function Workspace(props: WorkspaceProps) {
           onDirtyChange={props.onDirtyChange}
           bookSlot={
             // A file that cannot be read never gives a book a page.
-            books.offered.length > 0 && !unreadableFile(job.state, job.error) ? (
+            books.offered.length > 0 && !unreadableFile(job) ? (
               <AddToBook books={books.offered} onAttach={(bookId) => void books.attach(bookId)} />
             ) : undefined
           }
