@@ -16,7 +16,6 @@ const NOT_YET_SPLIT = [
   "src/screens/books/useBookDetail.ts",
   "src/screens/proofing/PageImagePane.tsx",
   "src/screens/proofing/Proofing.tsx",
-  "src/screens/proofing/ProofingSplitter.tsx",
   "src/screens/settings/useSettings.ts",
   "src/screens/workspace/useWorkspaceActions.ts",
   "src/screens/workspace/useWorkspaceJob.ts",
