@@ -45,10 +45,13 @@ def printed_lines(leaf):
 
 
 def layout_of(path):
-    from kelsa_engine.inputs import load_page_image
+    from kelsa_engine.inputs import load_frame, load_page_image
     from kelsa_engine.layout import Layout
 
     cap = variants.MAX_PAGE_PIXELS
+    if path.startswith(variants.STACKED):
+        # Thousands of pairs: made where they are laid out, never written.
+        return Layout(load_frame(variants.stacked_image(path), cap), cap)
     return Layout(load_page_image(path, cap), cap)
 
 
@@ -68,6 +71,8 @@ CUT_BY_BOXES = ("tight-crop", "strip", "line", "book")
 def samples_of(kind, leaves, out, data, pairs="sample"):
     if kind == "a4-pdf":
         return a4_images(leaves, out)
+    if kind == "leaf-pairs":
+        return variants.leaf_pair_samples(leaves, out, pairs, write=False)
     if kind in CUT_BY_BOXES:
         leaves = [l for l in leaves if len(l.lines) >= 4]
     samples = variants.build(kind, leaves, out, data, pairs)
@@ -116,9 +121,11 @@ def figures_of(kind, samples, leaves, jobs):
     byname = {l.name: l for l in leaves}
     work = [(s.path, byname.get(s.name) if kind == "scanned" else None) for s in samples]
     if jobs <= 1:
-        return [figures(w) for w in work]
+        yield from (figures(w) for w in work)
+        return
     with multiprocessing.Pool(jobs) as pool:
-        return pool.map(figures, work, chunksize=4)
+        # In order as they come, so that --show prints a long run as it goes.
+        yield from pool.imap(figures, work, chunksize=4)
 
 
 def main(argv=None):
@@ -159,7 +166,7 @@ def main(argv=None):
                     faults = [a + b for a, b in zip(faults, f or (0, 0, 0))]
                 if args.show:
                     print("  %-10s %-14s %d/%d%s" % (kind, s.name, found, s.expected, "  warned: blocks call for %d"
-                                                    % called_for if warns else ""))
+                                                    % called_for if warns else ""), flush=True)
             table.append((kind, exact, len(samples), seconds / max(1, len(samples))))
             print("%-13s exact %3d/%-3d (%5.1f%%) %.2f s an image; \"lines may be missing\": %d false, %d right, "
                   "%d missed%s" % (kind, exact, len(samples), 100.0 * exact / max(1, len(samples)),

@@ -305,10 +305,17 @@ def stacked(top, bottom, gap=120):
     return im
 
 
-def pair_sample(top, bottom, out, prefix="pair"):
-    """Two leaves (or a title leaf and a leaf) one above the other, beside each alone."""
-    path = os.path.join(out, "%s-%s-%s.png" % (prefix, top.name, bottom.name))
-    stacked(open_gray(top.image), open_gray(bottom.image)).save(path)
+STACKED = "stacked:"
+
+
+def pair_sample(top, bottom, out, prefix="pair", write=True):
+    """Two leaves (or a title leaf and a leaf) one above the other, beside
+    each alone. Not written, its path is a recipe for stacked_image."""
+    if write:
+        path = os.path.join(out, "%s-%s-%s.png" % (prefix, top.name, bottom.name))
+        stacked(open_gray(top.image), open_gray(bottom.image)).save(path)
+    else:
+        path = STACKED + top.image + "|" + bottom.image
     truth = top.truth.rstrip("\n") + "\n" + bottom.truth
     return Sample("%s+%s" % (top.name, bottom.name), path, truth, printed_lines(truth), None, (top.name, bottom.name))
 
@@ -316,12 +323,18 @@ def pair_sample(top, bottom, out, prefix="pair"):
 PAIR_SAMPLE = 16
 
 
-def leaf_pair_samples(leaves, out, pairs="sample"):
+def leaf_pair_samples(leaves, out, pairs="sample", write=True):
     """Ordered pairs of different leaves: every one, or a seeded sample."""
     every = [(a, b) for a in leaves for b in leaves if a is not b]
     if pairs != "all" and len(every) > PAIR_SAMPLE:
         every = sorted(random.Random("leaf-pairs").sample(every, PAIR_SAMPLE), key=lambda p: (p[0].name, p[1].name))
-    return [pair_sample(a, b, out) for a, b in every]
+    return [pair_sample(a, b, out, write=write) for a, b in every]
+
+
+def stacked_image(path):
+    """The image of an unwritten pair's recipe."""
+    top, bottom = path[len(STACKED):].split("|")
+    return stacked(open_gray(top), open_gray(bottom))
 
 
 TITLE_LINES = 6

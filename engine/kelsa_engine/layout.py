@@ -8,7 +8,7 @@ from dataclasses import dataclass, replace
 
 import numpy as np
 from numpy.lib.stride_tricks import sliding_window_view
-from PIL import Image
+from PIL import Image, ImageFilter
 
 from .analysis import (GRAIN, SPECKS, close_gaps, col_profile, denoise, estimate_skew, flag_runs, grain,
                        ink_mask, normalise_light, row_profile, smooth, upright_contrast)
@@ -594,6 +594,126 @@ def _ink_ends(mask, x0, x1, top, bottom, pitch):
     return a + walk(first, -1, 2 * reach), a + walk(final, 1, 2 * reach) + 1
 
 
+# Two learned lines this many pitches apart with a frame's rule between them
+# or paper LEAF_PAPER pitches high (the frames of two leaves in one image,
+# or their margins and the paper between them), belong to two leaves,
+# each with its own frame, pitch and reader. A part holds this many lines at
+# least: a line set apart (a heading, a last line) stays with its leaf.
+LEAF_GAP = 2.0
+LEAF_LINES = 2
+LEAF_REACH = 0.6
+LEAF_PAPER = 1.5
+# A learned line whose core is under this share of its leaf's usual one
+# (0.5 to 0.6 where it was a paper's edge), marked under LEAF_MARK, is no
+# line of its print.
+LEAF_CORE = 0.7
+LEAF_MARK = 0.8
+
+
+def _leaf_parts(mask, box, around, lines):
+    """A block's learned lines parted where a gap of paper parts two leaves:
+    [(box, surroundings, lines)] of each part, top to bottom; the block
+    whole when nothing parts it."""
+    lines = sorted(lines, key=lambda l: l.middle)
+    cuts = [0]
+    for n in range(1, len(lines)):
+        if n - cuts[-1] >= LEAF_LINES and len(lines) - n >= LEAF_LINES and _leaves_apart(mask, lines, n):
+            cuts.append(n)
+    if len(cuts) == 1:
+        return [(box, around, lines)]
+    groups = [_without_thin_ends(lines[a:b]) for a, b in zip(cuts, cuts[1:] + [len(lines)])]
+    edges = [around[1]] + [int(round(_between(upper, lower))) for upper, lower in zip(groups, groups[1:])] + [around[3]]
+    out = []
+    for group, top, bottom in zip(groups, edges, edges[1:]):
+        part = _ink_box_in(mask, (box[0], max(box[1], top), box[2], min(box[3], bottom)))
+        if part is None:
+            part = (box[0], top, box[2], bottom)
+        # Its own margins beside it, as a block's: the frame's rules are told by them.
+        by = int(SURROUNDINGS * (part[3] - part[1]))
+        out.append((part, (max(around[0], part[0] - by), top, min(around[2], part[2] + by), bottom), group))
+    return out
+
+
+def _without_thin_ends(lines):
+    """A leaf's lines without a first or last one that is a paper's edge."""
+    usual = float(np.median([l.core for l in lines]))
+    while len(lines) > LEAF_LINES and _paper_edge(lines[0], usual):
+        lines = lines[1:]
+    while len(lines) > LEAF_LINES and _paper_edge(lines[-1], usual):
+        lines = lines[:-1]
+    return lines
+
+
+def _paper_edge(line, usual):
+    """Whether a learned line is the edge of a leaf's paper, inside the image
+    where two leaves share it: far thinner than the print's lines, and
+    marked faintly (printed lines are marked at 0.97 and more, such edges
+    at 0.6 to 0.7)."""
+    return line.core < LEAF_CORE * usual and line.score < LEAF_MARK
+
+
+def _leaves_apart(mask, lines, n):
+    """Whether lines n-1 and n lie on two leaves: far apart for the print
+    on either side of the gap, and no print between them."""
+    upper, lower = lines[n - 1], lines[n]
+    above, below = upper.core / CORE_SHARE, lower.core / CORE_SHARE
+    if lower.middle - upper.middle < LEAF_GAP * max(above, below):
+        return False
+    # Past each line's own vowel signs and stacks, which reach about half its pitch.
+    top = int(max(0, upper.middle + LEAF_REACH * above))
+    bottom = int(min(mask.size[1], lower.middle - LEAF_REACH * below))
+    x0, x1 = int(max(0, min(upper.x0, lower.x0))), int(min(mask.size[0], max(upper.x1, lower.x1)))
+    if bottom <= top or x1 <= x0:
+        return False
+    ink = np.asarray(mask.crop((x0, top, x1, bottom))) > 127
+    # A line left blank in a leaf is paper a pitch high, and no rule crosses
+    # it; between two leaves lie their frames' rules, or their margins and
+    # the paper between them.
+    if _longest_run(ink) > FRAME_RUN * (x1 - x0):
+        return True
+    paper = flag_runs((ink.mean(axis=1) <= BLANK_ROW).tolist())
+    return max((b - a for a, b in paper), default=0) >= LEAF_PAPER * max(above, below)
+
+
+def _between(upper, lower):
+    """The row halfway between two groups of lines' print."""
+    a = max(l.middle + 0.5 * l.core / CORE_SHARE for l in upper)
+    b = min(l.middle - 0.5 * l.core / CORE_SHARE for l in lower)
+    return (a + b) / 2.0
+
+
+def _ink_box_in(mask, box):
+    found = mask.crop(box).getbbox()
+    return None if found is None else (box[0] + found[0], box[1] + found[1], box[0] + found[2], box[1] + found[3])
+
+
+# Ink over this share of a square an eighth of the page's shorter side wide
+# is a picture (a title leaf's panels at the ends of its text), not letters:
+# the densest stacks of a line ink under half of it. The picture is painted
+# out to half a square beyond such squares' middles, its edge.
+PICTURE_INK = 0.6
+PICTURE_SQUARE = 1.0 / 8
+# Pictures are looked for on the page scaled down this many times.
+PICTURE_SCALE = 4
+
+
+def without_pictures(norm, mask):
+    """The page with its pictures painted paper white, for the line finder:
+    a dark panel as tall as a few lines, beside larger print, made it find
+    the page's lines at the panel's height (one line of two letters on a
+    title leaf of six)."""
+    w, h = mask.size
+    small = mask.resize((max(1, w // PICTURE_SCALE), max(1, h // PICTURE_SCALE)), Image.BOX)
+    radius = max(1, int(PICTURE_SQUARE * min(small.size) / 2))
+    dense = small.filter(ImageFilter.BoxBlur(radius)).point(lambda v: 255 if v > PICTURE_INK * 255 else 0)
+    if dense.getbbox() is None:
+        return norm
+    dense = dense.filter(ImageFilter.MaxFilter(2 * radius + 1)).resize((w, h))
+    out = norm.copy()
+    out.paste(255, mask=dense)
+    return out
+
+
 def _lies_in(line, box):
     mid = (line.x0 + line.x1) / 2.0
     return box[0] <= mid < box[2] and box[1] <= line.centre(mid) < box[3]
@@ -715,18 +835,21 @@ class Layout:
         self.learned = learned
         unplaced = list(learned[0]) if learned else []
         for box, around in zip(boxes, _surroundings(boxes, mask.size)):
-            found = None
             if learned:
                 mine = [l for l in unplaced if _lies_in(l, around)]
                 unplaced = [l for l in unplaced if l not in mine]
-                found = self._learned_block(mask, box, around, mine, learned[1], len(blocks))
-            if found is None and not learned:
-                found = self._block_lines(mask, box, around, len(blocks))
-            if found is None:
-                continue
-            block, block_bands = found
-            blocks.append(block)
-            bands.extend(block_bands)
+                found = [self._learned_block(mask, part, near, lines, learned[1], len(blocks) + n)
+                         for n, (part, near, lines) in enumerate(_leaf_parts(mask, box, around, mine))]
+            else:
+                found = [self._block_lines(mask, box, around, len(blocks))]
+            for block, block_bands in [f for f in found if f is not None]:
+                for band in block_bands:
+                    band.block = len(blocks)
+                blocks.append(block)
+                bands.extend(block_bands)
+        if unplaced and learned[0]:
+            usual = float(np.median([l.core for l in learned[0]]))
+            unplaced = [l for l in unplaced if not _paper_edge(l, usual)]
         if unplaced:
             # Lines the blocks missed: a block of their own.
             box = _extent_of(unplaced, mask.size, learned[1])
@@ -742,7 +865,7 @@ class Layout:
         finder = shared_finder() if self.use_finder else None
         if finder is None:
             return None
-        lines, pitch = finder.find(self.norm, page_pitch)
+        lines, pitch = finder.find(without_pictures(self.norm, self.mask), page_pitch)
         return (lines, pitch) if lines else None
 
     def _learned_block(self, mask, box, around, lines, page_pitch, index):

@@ -36,7 +36,7 @@ def unsure_line(line, pitch):
 
 
 
-def reread_unsure(layout, lines):
+def reread_unsure(layout, lines, block=None):
     """Runs of unsure lines read again as one region each; per band the more confident reading wins.
 
     A region spans its bands from halfway to the band above to halfway to
@@ -45,11 +45,14 @@ def reread_unsure(layout, lines):
     side by side make one row (of pieces overlapping each other the surer
     stays), and a band may hold several rows when it had run lines
     together. A band takes the region's rows when they are surer by a
-    margin and say more. Returns the new list of lines.
+    margin and say more. Returns the new list of lines. block: the
+    layout's block the lines are of, whose pitch and frame they are judged
+    by (else the page's).
     """
-    pitch = layout.pitch
+    pitch = block.pitch if block is not None else layout.pitch
+    frame = block.frame if block is not None else layout.frame
     runs = _unsure_runs(lines, pitch)
-    boxes = [_run_region(layout, lines, run) for run in runs]
+    boxes = [_run_region(layout, lines, run, pitch, frame) for run in runs]
     found = _read_regions([layout.norm.crop(box) for box in boxes])
     replaced = {}
     for run, box, region_lines in zip(runs, boxes, found):
@@ -97,11 +100,10 @@ def _unsure_runs(lines, pitch):
     return runs
 
 
-def _run_region(layout, lines, run):
+def _run_region(layout, lines, run, pitch, frame):
     """The region of a run of lines in the analysed page: from halfway to the
     band above to halfway to the band below, across the text area, padded."""
-    pitch = layout.pitch
-    x0, _, x1, _, _ = layout.frame
+    x0, x1 = frame[0], frame[2]
     first, last = lines[run[0]].box, lines[run[-1]].box
     above = lines[run[0] - 1].box if run[0] > 0 else None
     below = lines[run[-1] + 1].box if run[-1] + 1 < len(lines) else None

@@ -1,5 +1,5 @@
 """"layout.auto" and "ocr.page", woodblock mode: a leaf analysed, then read
-line by line by one reader chosen for the page, with Tesseract's ways
+line by line by a reader chosen for each of its blocks, with Tesseract's ways
 around its own failures where Tesseract read (an unsure page that is no
 leaf set against its document reading and against the page read whole)."""
 
@@ -17,8 +17,8 @@ from .line import Line, reading_weight, replies
 from .merge import WHOLE_LAYOUTS, merge_whole, read_whole, unsure_page
 from .params import DEFAULT_MAX_PAGE_PIXELS, param, pixel_cap
 from .readers import LineModelReader, choose_reader
-from .road import (Method, Outcome, band_lines, has_ink, is_leaf, model_may_read, on_page, read_by_model,
-                   read_by_tesseract, tesseract_page_blocks)
+from .road import (Method, Outcome, band_lines, block_runs, has_ink, is_leaf, model_may_read, on_page,
+                   read_by_model, read_by_tesseract, tesseract_page_blocks)
 from .tesseract import shared_engine
 
 CROP_NAME = re.compile(r"^line-[0-9]{3,6}\.png$")
@@ -83,27 +83,40 @@ def _crop_lines(layout, crops_dir):
 
 def read_lines_page(path, cap, page_index, lines=None):
     """A page read line by line: its blocks' bands (or the crops given for
-    them), one reader chosen for all of them, then Tesseract's ways around
-    its own failures where Tesseract read."""
+    them), a reader chosen for each block (two leaves in one image may be of
+    different print), then Tesseract's ways around its own failures where
+    Tesseract read."""
     layout = LAYOUTS.get(path, cap)
     lines = lines or band_lines(layout)
-    reader = choose_reader([line.image for line in lines], model_may_read(layout))
-    if isinstance(reader, LineModelReader):
-        read, dropped = read_by_model(reader, lines, layout)
-    else:
-        read, dropped = read_by_tesseract(reader, lines, layout), 0
-    outcome = _lines_outcome(path, cap, layout, lines, read, reader.name == "tesseract")
+    read, dropped, names = [], 0, []
+    for block, run in block_runs(layout, lines):
+        block_read, block_dropped, name = _read_block(layout, block, run)
+        read += block_read
+        dropped += block_dropped
+        names += [name] * len(run)
+    reader = max(set(names), key=names.count) if names else "tesseract"
+    outcome = _lines_outcome(path, cap, layout, lines, read, set(names) <= {"tesseract"})
     expected = max(0, sum(b.expected_lines for b in layout.blocks) - dropped)
     count = len(outcome.entries)
     return {
         "pageIndex": page_index,
         "text": "\n".join(l["text"] for l in outcome.entries),
         "lines": outcome.entries,
-        "segmentation": {"method": outcome.method.value, "reader": reader.name, "lineCount": count,
+        "segmentation": {"method": outcome.method.value, "reader": reader, "lineCount": count,
                          "expectedLines": expected, "missingLines": count < expected,
                          "blockCount": len(layout.blocks), "skew": round(layout.angle, 3)},
         "dimensions": layout.dimensions(),
     }
+
+
+def _read_block(layout, block, lines):
+    """A block's lines read by the reader chosen for them: (lines read, how
+    many bands were left out, the reader's name)."""
+    reader = choose_reader([line.image for line in lines], model_may_read(layout))
+    if isinstance(reader, LineModelReader):
+        read, dropped = read_by_model(reader, lines, layout)
+        return read, dropped, reader.name
+    return read_by_tesseract(reader, lines, layout, block=block), 0, reader.name
 
 
 def _lines_outcome(path, cap, layout, lines, read, by_tesseract):

@@ -8,7 +8,8 @@ it out (`TesseractCutReader`); the project's line recognizer
 (`LineModelReader`) was trained on carved woodblock letters; and on a book
 page each of Tesseract's readings is settled in its script by the Chinese
 and Latin models (`ScriptReader`). Which reader reads a page's bands is
-decided once per page, from its lines: Tesseract reads a few of them first,
+decided once per block of the page (two leaves in one image may be of
+different print), from its lines: Tesseract reads a few of them first,
 and print it is unsure of on the whole is print it never saw (woodblock
 carving), which goes to the recognizer.
 """

@@ -12,7 +12,7 @@ from .layout import clamped_box
 from .line import Line, is_tibetan
 from .merge import reread_unsure, unsure_line
 from .paragraphs import group_paragraphs, median
-from .readers import Reading, TesseractCutReader, read_lines
+from .readers import PROBE_LINES, Reading, TesseractCutReader, read_lines
 from .tesseract import shared_engine
 
 # Width over height from which a page is taken for a loose-leaf pecha.
@@ -46,20 +46,49 @@ def band_lines(layout):
             for n, box in enumerate(layout.lines, 1)]
 
 
-def read_by_tesseract(reader, lines, layout, hand_over=None):
+def read_by_tesseract(reader, lines, layout, hand_over=None, block=None):
     """Lines read by a Tesseract reader; unsure ones are read again whole
     with their region. Returns every line read, also those read as
     nothing; a band read again as two rows comes back as two. A line read
     in Chinese or Latin is no unsure Tibetan line to read again with its
     region. hand_over(readings of the Tibetan lines), when given, may stop
-    at the first readings (None is returned)."""
+    at the first readings (None is returned). block: the layout's block
+    the lines are of, whose pitch and frame they are judged by (else the
+    page's)."""
     read = read_lines(reader, lines)
     # Lines of Chinese or Latin say nothing of the Tibetan print's kind.
     if hand_over is not None and hand_over([Reading(l.text, l.score) for l in read if is_tibetan(l)]):
         return None
-    if any(l.box for l in read) and any(unsure_line(l, layout.pitch) for l in read):
-        read = reread_unsure(layout, read)
+    pitch = block.pitch if block is not None else layout.pitch
+    if any(l.box for l in read) and any(unsure_line(l, pitch) for l in read):
+        read = reread_unsure(layout, read, block)
     return read
+
+
+def block_runs(layout, lines):
+    """The lines in runs of one block each: [(block, its lines)], in order,
+    each run read by a reader of its own. Lines not matched with a band go
+    with the run before them; a page whose lines match no band is one run,
+    of no block. A block of fewer lines than a probe (a page number, a
+    label, a heading) says too little of its print: it goes with the run
+    before it (the first, with the one after)."""
+    runs = []
+    for line in lines:
+        band = _band_of(layout, line)
+        block = layout.blocks[band.block] if band is not None else None
+        if not runs or (block is not None and runs[-1][0] is not None and block is not runs[-1][0]):
+            runs.append([block, []])
+        runs[-1][0] = runs[-1][0] or block
+        runs[-1][1].append(line)
+    kept = []
+    for run in runs:
+        if kept and (len(run[1]) < PROBE_LINES or len(kept[-1][1]) < PROBE_LINES):
+            # The longer run's block judges the lines of both.
+            block = kept[-1][0] if len(kept[-1][1]) >= len(run[1]) else run[0]
+            kept[-1] = [block, kept[-1][1] + run[1]]
+        else:
+            kept.append(run)
+    return [tuple(run) for run in kept] or [(None, [])]
 
 
 def read_by_model(reader, lines, layout):

@@ -11,13 +11,16 @@ import random
 import shutil
 import tempfile
 import unittest
+from unittest import mock
 
 from PIL import Image, ImageDraw
 
 from kelsa_engine.document import m_ocr_document
-from kelsa_engine.layout import Layout, expected_lines
+from kelsa_engine.layout import Band, Layout, expected_lines, without_pictures
+from kelsa_engine.line import Line
 from kelsa_engine.page import m_layout_auto, m_ocr_page
 from kelsa_engine.readers import LineModelReader, TesseractLineReader, choose_reader
+from kelsa_engine.road import block_runs
 
 from tests.make_fixtures import find_font, render_pecha
 
@@ -148,6 +151,90 @@ class ExpectedLinesTest(unittest.TestCase):
         for name, bands, frame, expected in cases:
             with self.subTest(name):
                 self.assertEqual(expected_lines(bands, pitch, frame), expected)
+
+
+def _title_above_leaf(gap=20):
+    """A title leaf (its print 1.4 times larger, a dark picture panel at each
+    end) close above an ordinary leaf: (the page, the title alone, the leaf
+    alone, where each lies on the page)."""
+    title, _ = render_pecha(random.Random(4), find_font(), size=(3080, 784), font_size=50, lines_count=LINES)
+    leaf, _ = _leaf(3)
+    side = 300
+    alone = _on((title.size[0] + 2 * side, title.size[1]), 255, title, (side, 0))
+    draw = ImageDraw.Draw(alone)
+    for x in (40, alone.size[0] - side + 40):
+        draw.rectangle((x, 120, x + 220, 660), fill=40)
+        draw.ellipse((x + 40, 200, x + 180, 500), fill=140)
+    page = _on((alone.size[0], title.size[1] + gap + leaf.size[1]), 255, alone, (0, 0))
+    page.paste(leaf, (side, title.size[1] + gap))
+    return page, alone, leaf, ((0, 0), (side, title.size[1] + gap))
+
+
+class TwoPrintsTest(unittest.TestCase):
+    """Two leaves of different print in one image: each laid out and read as
+    it is alone."""
+
+    def test_each_leaf_has_its_own_block_pitch_and_bands(self):
+        page, title, leaf, places = _title_above_leaf()
+        layout = Layout(page)
+        self.assertEqual(len(layout.blocks), 2)
+        for n, (alone, (dx, dy)) in enumerate(zip((title, leaf), places)):
+            own = Layout(alone)
+            with self.subTest(leaf=n):
+                self.assertAlmostEqual(layout.blocks[n].pitch, own.pitch, delta=0.1 * own.pitch)
+                bands = [b.box for b in layout.bands if b.block == n]
+                self.assertEqual(len(bands), len(own.lines))
+                for band, (x0, y0, x1, y1) in zip(bands, own.lines):
+                    self.assertAlmostEqual(band[1], y0 + dy, delta=0.15 * own.pitch, msg=band)
+                    self.assertAlmostEqual(band[3], y1 + dy, delta=0.15 * own.pitch, msg=band)
+                    across = min(band[2], x1 + dx) - max(band[0], x0 + dx)
+                    self.assertGreater(across, 0.9 * (x1 - x0), msg=band)
+
+    def test_each_leaf_is_read_by_the_reader_chosen_for_its_print(self):
+        # Tesseract is unsure of the title's print (its lines are the tall
+        # ones) and reads the ordinary leaf surely: the title goes to the
+        # recognizer, the leaf stays with Tesseract.
+        import kelsa_engine.readers as readers
+        if readers.shared_model() is None:
+            self.skipTest("no recognizer weights in this checkout")
+        folder = tempfile.mkdtemp(prefix="kelsa-two-prints-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        path = os.path.join(folder, "pair.png")
+        _title_above_leaf()[0].save(path)
+
+        def read_line(img, retry=True, first=None):
+            return ("ཀྐྐྐཀྐྐྐ", 0.1) if img.size[1] > 90 else ("ཁ་ཁ་", 0.8)
+
+        with mock.patch.object(readers.shared_engine(), "read_line", side_effect=read_line), \
+                mock.patch.object(LineModelReader, "read", lambda self, images: [readers.Reading("ག་ག་", 0.9)] * len(images)):
+            page = m_ocr_page({"image": path})
+        self.assertEqual([l["text"] for l in page["lines"]], ["ག་ག་"] * LINES + ["ཁ་ཁ་"] * LINES)
+        self.assertFalse(page["segmentation"]["missingLines"])
+
+
+    def test_the_line_finder_reads_the_page_without_its_pictures(self):
+        from kelsa_engine.analysis import ink_mask
+        _, title, _, _ = _title_above_leaf()
+        painted = without_pictures(title, ink_mask(title))
+        for name, box in (("left panel", (40, 120, 260, 660)), ("right panel", (title.size[0] - 260, 120,
+                                                                                 title.size[0] - 40, 660))):
+            with self.subTest(name):
+                self.assertEqual(painted.crop(box).getextrema(), (255, 255))
+        # The leaf's frame and the print inside it (its folio label, beside a panel, may go).
+        text = (430, 0, title.size[0] - 360, title.size[1])
+        self.assertEqual(painted.crop(text).tobytes(), title.crop(text).tobytes())
+
+    def test_a_block_too_short_to_probe_goes_with_its_neighbour(self):
+        # Blocks of lines, top to bottom: each run of lines read by one reader.
+        cases = (((6, 6), [6, 6]), ((6, 1), [7]), ((1, 6), [7]), ((2, 6, 5), [8, 5]), ((8,), [8]))
+        for sizes, runs in cases:
+            with self.subTest(sizes=sizes):
+                blocks = [object() for _ in sizes]
+                bands = [Band((0, 10 * n, 100, 10 * n + 9), None, b)
+                         for n, b in enumerate(b for b, size in enumerate(sizes) for _ in range(size))]
+                layout = mock.Mock(blocks=blocks, bands=bands)
+                lines = [Line(box=band.box) for band in bands]
+                self.assertEqual([len(run) for _, run in block_runs(layout, lines)], runs)
 
 
 class ReaderChoiceTest(unittest.TestCase):
