@@ -1,5 +1,6 @@
 #include "base/program_folder.hpp"
 
+#include <mutex>
 #include <string>
 #include <system_error>
 
@@ -35,21 +36,36 @@ fs::path canonical_or_same(const fs::path& p) {
 
 }  // namespace
 
-fs::path default_folder() { return fs::path("/opt") / std::string(kName); }
-
-fs::path containing(const fs::path& executable, const fs::path& fallback) {
-  if (executable.empty()) return fallback;
+std::optional<fs::path> containing(const fs::path& executable) {
+  if (executable.empty()) return std::nullopt;
   const fs::path own_folder = executable.parent_path();
   for (fs::path p = own_folder; !p.empty() && p != p.root_path(); p = p.parent_path()) {
     if (!is_application_folder(p, p == own_folder)) continue;
+    // A copy the updater staged, started once to check it, is not installed.
     std::string s = p.string();
-    if (s.find("kelsa-ocr-update") != std::string::npos || s.starts_with("/Volumes/")) return fallback;
+    if (s.find("kelsa-ocr-update") != std::string::npos || s.starts_with("/Volumes/")) return std::nullopt;
     return p;
   }
-  return fallback;
+  return std::nullopt;
 }
 
-fs::path of_this_program() { return containing(host::program_path().value_or(fs::path()), default_folder()); }
+namespace {
+std::mutex test_folder_mutex;
+std::optional<fs::path> test_folder;
+}  // namespace
+
+std::optional<fs::path> of_this_program() {
+  {
+    std::lock_guard lock(test_folder_mutex);
+    if (test_folder) return test_folder;
+  }
+  return containing(host::program_path().value_or(fs::path()));
+}
+
+void set_for_tests(std::optional<fs::path> folder) {
+  std::lock_guard lock(test_folder_mutex);
+  test_folder = std::move(folder);
+}
 
 bool lies_in(const fs::path& path, const fs::path& folder) {
   const fs::path resolved_folder = canonical_or_same(folder);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 namespace program_folder {
@@ -20,19 +21,22 @@ inline constexpr std::string_view kProgramName = "kelsa-ocr";
 // update carries it over.
 inline constexpr std::string_view kPackageListName = ".kelsa-ocr-files";
 
-// Where the program is installed when it does not run from an installed
-// folder: /opt/kelsa-ocr.
-std::filesystem::path default_folder();
-
 // The folder an update replaces: the nearest application folder that holds
-// `executable` (its own folder, or one further up), unless it lies in an
-// updater folder; else `fallback`. An application folder is named like the
-// package's folder, or under any name holds the application's program and
-// the list of what its package brought.
-std::filesystem::path containing(const std::filesystem::path& executable, const std::filesystem::path& fallback);
+// `executable` (its own folder, or one further up); none when no folder up
+// from it is one, or the one found lies in an updater folder. An application
+// folder is named like the package's folder, or under any name holds the
+// application's program and the list of what its package brought. Nothing
+// else is ever taken for it: a copy made without its hidden list, or a
+// program run from elsewhere, updated into some other folder, would restart
+// on its old version and leave a second copy behind.
+std::optional<std::filesystem::path> containing(const std::filesystem::path& executable);
 
-// The running program's: containing(host::program_path(), default_folder()).
-std::filesystem::path of_this_program();
+// The running program's: containing(host::program_path()).
+std::optional<std::filesystem::path> of_this_program();
+// Tests only: the folder of_this_program() answers from now on (none: found
+// again from the program's path). A test program runs from a build folder,
+// which is no application folder.
+void set_for_tests(std::optional<std::filesystem::path> folder);
 
 // Whether `path` is `folder` or lies in it, links resolved: a data folder
 // there would go with the replaced copy.

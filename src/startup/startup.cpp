@@ -40,9 +40,15 @@ std::string debug_option(const std::optional<std::string>& v) { return v ? fmt::
 
 }  // namespace
 
+// Whether `folder` lies in the program's folder; in none when that is not
+// known, as no update replaces an unknown folder.
+bool in_program_folder(const fs::path& folder) {
+  const std::optional<fs::path> program = program_folder::of_this_program();
+  return program && program_folder::lies_in(folder, *program);
+}
+
 kelsa::Status refuse_program_folder(const fs::path& folder) {
-  if (program_folder::lies_in(folder, program_folder::of_this_program()))
-    return kelsa::Error(kelsa::ErrorKind::Refused, std::string(kDataInProgramFolder));
+  if (in_program_folder(folder)) return kelsa::Error(kelsa::ErrorKind::Refused, std::string(kDataInProgramFolder));
   return {};
 }
 
@@ -90,7 +96,7 @@ kelsa::Error os_failure(std::string_view what, int errnum) {
 // this user when it is the shared temporary fallback.
 kelsa::Status make_app_dir(const fs::path& app_dir) {
   // An update replaces the program folder whole, and what lies in it with it.
-  if (program_folder::lies_in(app_dir, program_folder::of_this_program())) {
+  if (in_program_folder(app_dir)) {
     return kelsa::Error(kelsa::ErrorKind::Refused, fmt::format("{}：{}", kDataInProgramFolder, display(app_dir)));
   }
   if (app_dir == fallback_app_dir()) {

@@ -654,9 +654,11 @@ TEST(SettingsCommands, DataDirectoryChangesRestart) {
   EXPECT_EQ(w.error("set_data_dir", {{"path", "/usr/share/kelsa"}}), "不能把系统目录当作数据目录");
   EXPECT_EQ(w.host.restarts(), 0);
   // An update replaces the program folder whole: a folder in it is refused before it is made.
-  const fs::path in_program_folder = program_folder::of_this_program() / "data";
+  program_folder::set_for_tests(w.root / "kelsa-ocr");
+  const fs::path in_program_folder = w.root / "kelsa-ocr" / "data";
   EXPECT_EQ(w.error("set_data_dir", {{"path", in_program_folder.string()}}), startup::kDataInProgramFolder);
   EXPECT_FALSE(fs::exists(in_program_folder));
+  program_folder::set_for_tests(std::nullopt);
   EXPECT_EQ(w.host.restarts(), 0);
   // A folder the job store could not open there is refused before it is saved.
   testing_support::write_file(w.root / "no-store" / "jobs", "x");

@@ -32,6 +32,7 @@
 #include "net/update.hpp"
 #include "commands/update_commands.hpp"
 #include "support/fake_web_server.hpp"
+#include "support/private_mount.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -136,7 +137,6 @@ struct InstallWorld {
     plan.temp_dir = dir.path / "tmp";
     fs::create_directories(plan.temp_dir);
     plan.executable = dir.path / "apps" / "kelsa-ocr" / "kelsa-ocr";
-    plan.default_target = dir.path / "default" / "kelsa-ocr";
     plan.check_start = [this](const fs::path& program, std::string_view version) -> kelsa::Status {
       started.emplace_back(program, std::string(version));
       return {};
@@ -633,30 +633,12 @@ TEST(UpdateInstall, InstallationChecksAndRecovery) {
   EXPECT_EQ(program, w.installed() / "kelsa-ocr-cli");
   EXPECT_EQ(w.install(w.save(w.good_package())), "");
   EXPECT_EQ(w.started.back().first.filename(), "kelsa-ocr");
-
-  // A program that runs from no installed folder installs into the default
-  // target, which did not exist before.
-  w.plan.executable = w.dir.path / "build" / "kelsa-ocr";
-  update::forget_installation();
-  kelsa::Result<fs::path> installed = update::install_verified(w.save(w.good_package()), w.updater_dir(), w.plan,
-                                                               "0.2.0");
-  ASSERT_TRUE(installed) << installed.error().message();
-  program = *installed;
-  EXPECT_EQ(program, w.plan.default_target / "kelsa-ocr");
-  EXPECT_EQ(read_file(program), "new program");
-  // Nothing beside it: no backup, and no staging folder left behind.
-  std::vector<std::string> beside_default;
-  for (const auto& e : fs::directory_iterator(w.plan.default_target.parent_path())) {
-    beside_default.push_back(e.path().filename());
-  }
-  EXPECT_EQ(beside_default, std::vector<std::string>{"kelsa-ocr"});
 }
 
 // The application folder is the one that holds the application's program and
 // the list of what its package brought, whatever the user named it: an
 // unpacked release renamed after its version, or the backup run to go back to
-// it. It is updated where it lies, its user's files carried over, and never
-// into the default target, which may not even be writable.
+// it. It is updated where it lies, its user's files carried over.
 TEST(UpdateInstall, AnApplicationFolderOfAnyNameIsUpdatedWhereItLies) {
   struct Case {
     const char* folder;
@@ -673,10 +655,8 @@ TEST(UpdateInstall, AnApplicationFolderOfAnyNameIsUpdatedWhereItLies) {
     // Another copy beside it, which is not the one running.
     write_file(apps / "kelsa-ocr" / "kelsa-ocr", "another copy");
     write_file(apps / "kelsa-ocr" / ".kelsa-ocr-files", "kelsa-ocr\n");
-    // No folder can be made where the default target lies.
-    write_file(w.plan.default_target.parent_path(), "a file");
 
-    EXPECT_EQ(update::install_target(w.plan), app) << c.folder;
+    EXPECT_EQ(update::install_target(w.plan).value(), app) << c.folder;
     kelsa::Status installable = update::cannot_install(w.plan);
     EXPECT_TRUE(installable) << c.folder << ": " << (installable ? "" : installable.error().message());
     fs::path program;
@@ -696,26 +676,65 @@ TEST(UpdateInstall, AnApplicationFolderOfAnyNameIsUpdatedWhereItLies) {
     std::vector<std::string> expected{c.folder, c.backup, "kelsa-ocr"};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(w.beside(), expected) << c.folder;
-    EXPECT_EQ(read_file(w.plan.default_target.parent_path()), "a file") << c.folder;
   }
+}
+
+// Only the folder the program runs from is ever updated. When no folder up
+// from the program is an installed copy (a copy made without its hidden list
+// of files, a build folder) or the one found is an updater's, the update is
+// refused, saying why, before anything is downloaded; installed elsewhere, it
+// would leave the program on its old version and a second copy behind.
+TEST(UpdateInstall, AProgramWhoseInstalledFolderIsNotKnownIsNotUpdated) {
+  UpdateServer s;
+  InstallWorld w;
+  const std::string package = w.good_package();
+  s.set_manifest(manifest("0.2.0", sha256_hex(package)));
+  const fs::path apps = w.installed().parent_path();
+  // A copy made without hidden files: the program but not the list.
+  write_file(apps / "kelsa-ocr-0.1.9" / "kelsa-ocr", "old program");
+  write_file(apps / "kelsa-ocr-0.1.9" / "engine" / "worker.py", "old worker");
+  const fs::path executables[] = {apps / "kelsa-ocr-0.1.9" / "kelsa-ocr", w.dir.path / "build" / "kelsa-ocr",
+                                  w.dir.path / "kelsa-ocr-update-x" / "kelsa-ocr" / "kelsa-ocr", fs::path()};
+  for (const fs::path& executable : executables) {
+    w.plan.executable = executable;
+    const std::string said = "无法确定程序所在的安装文件夹，不能自动更新：" +
+                             (executable.empty() ? std::string("程序路径未知") : executable.string());
+    EXPECT_EQ(error_of([&] { return update::cannot_install(w.plan); }), said) << executable;
+    RecordingHost host;
+    auto check = commands::check_update_with(commands::Context{nullptr, &host}, w.plan);
+    EXPECT_EQ(check.body, "有新版本 0.2.0，但无法在这里安装：" + said) << executable;
+    EXPECT_EQ(error_of([&] { return update::install_verified(w.save(package), w.updater_dir(), w.plan, "0.2.0"); }),
+              said)
+        << executable;
+    update::forget_installation();
+  }
+  EXPECT_EQ(read_file(apps / "kelsa-ocr-0.1.9" / "kelsa-ocr"), "old program");
+  std::vector<std::string> top;
+  for (const auto& e : fs::directory_iterator(w.dir.path)) top.push_back(e.path().filename());
+  std::sort(top.begin(), top.end());
+  EXPECT_EQ(top, (std::vector<std::string>{"apps", "tmp"}));
 }
 
 TEST(UpdateInstall, TargetIsTheApplicationFolderOfTheRunningProgram) {
   update::InstallPlan plan;
-  plan.default_target = "/opt/kelsa-ocr";
+  // The folder an update replaces, when it can be told.
+  auto target = [&plan]() -> std::optional<fs::path> {
+    kelsa::Result<fs::path> found = update::install_target(plan);
+    return found ? std::optional<fs::path>(*found) : std::nullopt;
+  };
   struct Case {
     const char* executable;
-    const char* target;
+    std::optional<fs::path> target;
   } cases[] = {
       {"/home/u/apps/kelsa-ocr/kelsa-ocr", "/home/u/apps/kelsa-ocr"},
-      {"/tmp/kelsa-ocr-update-mount/kelsa-ocr/kelsa-ocr", "/opt/kelsa-ocr"},
-      {"/Volumes/Kelsa/kelsa-ocr/kelsa-ocr", "/opt/kelsa-ocr"},
-      {"/work/build/kelsa-ocr", "/opt/kelsa-ocr"},
-      {"", "/opt/kelsa-ocr"},
+      {"/tmp/kelsa-ocr-update-mount/kelsa-ocr/kelsa-ocr", std::nullopt},
+      {"/Volumes/Kelsa/kelsa-ocr/kelsa-ocr", std::nullopt},
+      {"/work/build/kelsa-ocr", std::nullopt},
+      {"", std::nullopt},
   };
   for (const auto& c : cases) {
     plan.executable = c.executable;
-    EXPECT_EQ(update::install_target(plan), fs::path(c.target)) << c.executable;
+    EXPECT_EQ(target(), c.target) << c.executable;
   }
 
   // A folder further up counts only when it holds the application's program:
@@ -725,30 +744,30 @@ TEST(UpdateInstall, TargetIsTheApplicationFolderOfTheRunningProgram) {
   write_file(dir.path / "src" / "kelsa-ocr" / "README.md", "the sources");
   plan.executable = dir.path / "src" / "kelsa-ocr" / "build" / "kelsa-ocr";
   write_file(plan.executable, "a program built from the sources");
-  EXPECT_EQ(update::install_target(plan), plan.default_target);
+  EXPECT_EQ(target(), std::nullopt);
   write_file(dir.path / "apps" / "kelsa-ocr" / "kelsa-ocr", "the installed program");
   plan.executable = dir.path / "apps" / "kelsa-ocr" / "bin" / "kelsa-ocr";
-  EXPECT_EQ(update::install_target(plan), dir.path / "apps" / "kelsa-ocr");
+  EXPECT_EQ(target(), dir.path / "apps" / "kelsa-ocr");
 
   // Under another name, the folder that holds the program and the list of
   // what its package brought; a build folder holds the program alone.
   struct Named {
     fs::path folder;
     bool listed;
-    fs::path target;
+    std::optional<fs::path> target;
   } named[] = {
       {dir.path / "apps" / "kelsa-ocr-0.1.9", true, dir.path / "apps" / "kelsa-ocr-0.1.9"},
       {dir.path / "apps" / "kelsa-ocr-previous", true, dir.path / "apps" / "kelsa-ocr-previous"},
       {dir.path / "apps" / "Kelsa OCR", true, dir.path / "apps" / "Kelsa OCR"},
-      {dir.path / "src" / "checkout" / "build", false, plan.default_target},
+      {dir.path / "src" / "checkout" / "build", false, std::nullopt},
   };
   for (const auto& n : named) {
     write_file(n.folder / "kelsa-ocr", "a program");
     if (n.listed) write_file(n.folder / ".kelsa-ocr-files", "kelsa-ocr\n");
     plan.executable = n.folder / "kelsa-ocr";
-    EXPECT_EQ(update::install_target(plan), n.target) << n.folder;
+    EXPECT_EQ(target(), n.target) << n.folder;
     plan.executable = n.folder / "bin" / "kelsa-ocr";
-    EXPECT_EQ(update::install_target(plan), n.target) << n.folder << " (a program below it)";
+    EXPECT_EQ(target(), n.target) << n.folder << " (a program below it)";
   }
 }
 
@@ -828,7 +847,6 @@ TEST(UpdateInstall, AFailedInstallThenARetryInstallsIntoTheSameFolder) {
   EXPECT_EQ(read_file(w.installed() / "engine" / "worker.py"), "new worker");
   // The copy it replaced is kept until a later installation has started.
   EXPECT_EQ(read_file(w.installed().parent_path() / "kelsa-ocr-previous" / "kelsa-ocr"), "old program");
-  EXPECT_FALSE(fs::exists(w.plan.default_target));
 }
 
 TEST(UpdateInstall, LinksPlantedAtTheUpdaterFoldersAreNeverFollowed) {
@@ -1162,10 +1180,10 @@ TEST(UpdateInstall, ADataFolderInTheProgramFolderIsRefused) {
       {w.dir.path / "data", false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(program_folder::lies_in(c.path, update::install_target(w.plan)), c.inside) << c.path;
+    EXPECT_EQ(program_folder::lies_in(c.path, update::install_target(w.plan).value()), c.inside) << c.path;
   // Through a link to the program folder too.
   fs::create_directory_symlink(w.installed(), w.dir.path / "link");
-  EXPECT_TRUE(program_folder::lies_in(w.dir.path / "link" / "data", update::install_target(w.plan)));
+  EXPECT_TRUE(program_folder::lies_in(w.dir.path / "link" / "data", update::install_target(w.plan).value()));
 }
 
 TEST(UpdateCheck, AnUpdateThatCannotBeInstalledHereIsSaidSoBeforeTheDownload) {
@@ -1178,24 +1196,29 @@ TEST(UpdateCheck, AnUpdateThatCannotBeInstalledHereIsSaidSoBeforeTheDownload) {
     ++downloads;
     write(FakeWebServer::reply("200 OK", package));
   };
-  // A regular file where the folder holding the installed copy would be.
-  write_file(w.dir.path / "blocked", "a file");
-  w.plan.executable = w.dir.path / "build" / "kelsa-ocr";
-  w.plan.default_target = w.dir.path / "blocked" / "apps" / "kelsa-ocr";
+  // The folder holding the installed copy takes no new folder: a read-only disk.
+  const fs::path disk = w.dir.path / "disk";
+  fs::create_directories(disk);
   RecordingHost host;
-  auto check = commands::check_update_with(commands::Context{nullptr, &host}, w.plan);
-  EXPECT_FALSE(check.ok);
-  EXPECT_EQ(check.body.rfind("有新版本 0.2.0，但无法在这里安装：安装目录不可写：", 0), 0u) << check.body;
-  std::string error = error_of([&] { return update::download_verified(&host, w.plan); });
-  EXPECT_EQ(error.rfind("安装目录不可写：", 0), 0u) << error;
+  std::optional<std::string> refused = testing_support::on_private_tmpfs(disk, {.bytes = 1 << 20}, [&] {
+    write_file(disk / "kelsa-ocr" / "kelsa-ocr", "old program");
+    ASSERT_EQ(::mount(nullptr, disk.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+    update::InstallPlan plan = w.plan;
+    plan.executable = disk / "kelsa-ocr" / "kelsa-ocr";
+    auto check = commands::check_update_with(commands::Context{nullptr, &host}, plan);
+    EXPECT_FALSE(check.ok);
+    EXPECT_EQ(check.body.rfind("有新版本 0.2.0，但无法在这里安装：安装目录不可写：", 0), 0u) << check.body;
+    std::string error = error_of([&] { return update::download_verified(&host, plan); });
+    EXPECT_EQ(error.rfind("安装目录不可写：", 0), 0u) << error;
+  });
   EXPECT_EQ(downloads.load(), 0);
   EXPECT_TRUE(fs::is_empty(w.plan.temp_dir));
 
   // Where it can be installed, the check offers it.
-  w.plan.default_target = w.dir.path / "apps2" / "kelsa-ocr";
-  check = commands::check_update_with(commands::Context{nullptr, &host}, w.plan);
+  auto check = commands::check_update_with(commands::Context{nullptr, &host}, w.plan);
   ASSERT_TRUE(check.ok) << check.body;
   EXPECT_TRUE(json::parse(check.body)["available"].get<bool>());
+  if (refused) GTEST_SKIP() << *refused;
 }
 
 TEST(UpdateInstall, TheStartCheckLeavesNothingOfTheNewProgramRunning) {

@@ -319,10 +319,28 @@ TEST(Startup, AHandedOverLockIsCloseOnExecFromTheProgramsStart) {
   fs::remove_all(root);
 }
 
+namespace {
+
+// The program folder as an installed program has it (a test program runs
+// from its build folder, which is none), for the life of a test.
+struct ProgramFolderForTest {
+  fs::path root = make_temp_dir("kelsa-program");
+  fs::path folder = root / "kelsa-ocr";
+  ProgramFolderForTest() {
+    fs::create_directories(folder);
+    program_folder::set_for_tests(folder);
+  }
+  ~ProgramFolderForTest() {
+    program_folder::set_for_tests(std::nullopt);
+    fs::remove_all(root);
+  }
+};
+
+}  // namespace
+
 TEST(Startup, ADataFolderInsideTheProgramFolderIsRefused) {
-  // The program folder of this test program, which runs from its build
-  // folder, is the default install target.
-  const fs::path app_folder = program_folder::of_this_program();
+  ProgramFolderForTest program;
+  const fs::path app_folder = program.folder;
   startup::HeadlessHost host(std::nullopt);
   auto refused = startup::setup(host, app_folder / "data", startup::Options{.start_runner = false});
   ASSERT_FALSE(refused.ok());
@@ -335,7 +353,8 @@ TEST(Startup, ADataFolderInsideTheProgramFolderIsRefused) {
 // is, before it is made: the start goes on with the default folder and the
 // window says why, so that Settings, where the choice is undone, is reached.
 TEST(Startup, AChosenDataFolderInsideTheProgramFolderFallsBackToTheDefaultWithANotice) {
-  const fs::path app_folder = program_folder::of_this_program();
+  ProgramFolderForTest program;
+  const fs::path app_folder = program.folder;
   const fs::path inside = app_folder / "data";
   fs::path root = make_temp_dir("kelsa-startup");
   struct Case {

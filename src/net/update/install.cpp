@@ -96,12 +96,12 @@ kelsa::Status check_installable(const fs::path& package, const fs::path& updater
 // swapped in by renames: nothing is copied over the installed folder and
 // nothing is moved across file systems.
 kelsa::Result<fs::path> resolved_target(const InstallPlan& plan) {
-  const fs::path target = install_target(plan);
+  kelsa::Result<fs::path> target = install_target(plan);
+  if (!target) return target;
   std::error_code ec;
-  fs::create_directories(target.parent_path(), ec);
-  const fs::path parent = fs::weakly_canonical(target.parent_path(), ec);
+  const fs::path parent = fs::weakly_canonical(target->parent_path(), ec);
   if (ec) return cannot_prepare(error_text(ec));
-  return parent / target.filename();
+  return parent / target->filename();
 }
 
 // The restart starts the program of the same name as the one running now
@@ -237,13 +237,14 @@ InstallPlan InstallPlan::system() {
   InstallPlan plan;
   plan.temp_dir = tmp;
   plan.executable = host::program_path().value_or(fs::path());
-  plan.default_target = program_folder::default_folder();
   plan.check_start = run_version_check;
   return plan;
 }
 
-fs::path install_target(const InstallPlan& plan) {
-  return program_folder::containing(plan.executable, plan.default_target);
+kelsa::Result<fs::path> install_target(const InstallPlan& plan) {
+  if (std::optional<fs::path> folder = program_folder::containing(plan.executable)) return *folder;
+  const std::string program = plan.executable.empty() ? "程序路径未知" : text::lossy_utf8(plan.executable.string());
+  return refused(fmt::format("{}：{}", kUnknownProgramFolder, program));
 }
 
 void hold_installs_for_restart() {
@@ -251,13 +252,14 @@ void hold_installs_for_restart() {
   // Another program of the same install may be swapping the copies: the
   // restart waits for it, and holds the lock until the process is replaced.
   static auto* held = new FolderLock;  // never released: the process is replaced
-  const fs::path parent = install_target(InstallPlan::system()).parent_path();
-  if (held->fd < 0 && !parent.empty()) (void)lock_folder(parent, true, *held);
+  kelsa::Result<fs::path> target = install_target(InstallPlan::system());
+  if (held->fd < 0 && target) (void)lock_folder(target->parent_path(), true, *held);
 }
 
 std::string installed_version(const InstallPlan& plan) {
   std::string version(version::current());
-  std::optional<std::string> installed = version_at(install_target(plan));
+  kelsa::Result<fs::path> target = install_target(plan);
+  std::optional<std::string> installed = target ? version_at(*target) : std::nullopt;
   if (installed && newer_version(*installed, version)) version = *installed;
   return version;
 }
@@ -270,22 +272,25 @@ void clean_leftovers(const InstallPlan& plan) {
   clean_temp_leftovers(plan.temp_dir);
   // Beside the install only when no installation holds it: an installation
   // cleans there itself once it has the lock.
-  const fs::path target = install_target(plan);
+  kelsa::Result<fs::path> target = install_target(plan);
+  if (!target) return;
   FolderLock lock;
-  if (lock_folder(target.parent_path(), false, lock) == 0) clean_staging_leftovers(target.parent_path(), target);
+  if (lock_folder(target->parent_path(), false, lock) == 0) clean_staging_leftovers(target->parent_path(), *target);
 }
 
 kelsa::Status cannot_install(const InstallPlan& plan) {
   if (restart_pending()) return refused(std::string(kRestartPending));
+  kelsa::Result<fs::path> found = install_target(plan);
+  if (!found) return found.error();
+  const fs::path& target = *found;
   // The new copy is staged beside the target: a folder must be made there.
-  const fs::path where = nearest_existing(install_target(plan).parent_path());
+  const fs::path where = nearest_existing(target.parent_path());
   if (kelsa::Status beside = can_make_folder_in(where, kStagingPrefix, "安装目录不可写"); !beside) return beside;
   // The installed copy is swapped out by a rename, and the user's files are
   // carried out of it: a read-only folder, or one mounted on its own (which
   // no rename moves: "Device or resource busy"), would fail only after the
   // download. Making a folder in it is the only test that tells (as root,
   // permission bits stop nothing).
-  const fs::path target = install_target(plan);
   struct stat st {};
   if (::lstat(target.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
   if (kelsa::Status inside = can_make_folder_in(target, ".kelsa-ocr-write-test-", "程序文件夹不可写"); !inside) {

@@ -24,8 +24,6 @@ struct InstallPlan {
   // The running program as it was started (host::program_path()); empty
   // when unknown. It names the folder an update replaces.
   std::filesystem::path executable;
-  // Where to install when the program does not run from an installed folder.
-  std::filesystem::path default_target;
   // The most the unpacked package may hold.
   uint64_t unpacked_cap = kUnpackedCap;
   uint64_t entry_cap = kEntryCap;
@@ -36,8 +34,10 @@ struct InstallPlan {
 };
 
 // The folder to install over: program_folder::containing the plan's
-// executable, else its default target.
-std::filesystem::path install_target(const InstallPlan& plan);
+// executable. When there is none, no folder is updated: the refusal says so
+// (kUnknownProgramFolder and the program's path).
+kelsa::Result<std::filesystem::path> install_target(const InstallPlan& plan);
+inline constexpr std::string_view kUnknownProgramFolder = "无法确定程序所在的安装文件夹，不能自动更新";
 
 // Removes what an installation that was killed left: its downloaded package
 // in the temporary folder, and its staging folder beside the install (whose
@@ -47,8 +47,9 @@ std::filesystem::path install_target(const InstallPlan& plan);
 void clean_leftovers(const InstallPlan& plan);
 
 // Why an update cannot be installed, said before anything is downloaded:
-// one was installed already and the restart is pending, or no folder can be
-// made beside the install target (a read-only disk, a file in the way).
+// one was installed already and the restart is pending, the program's folder
+// is not known, or no folder can be made beside the install target (a
+// read-only disk, a file in the way).
 kelsa::Status cannot_install(const InstallPlan& plan);
 
 // Once an installation succeeded, further ones are refused until the
