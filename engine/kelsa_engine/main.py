@@ -1,7 +1,12 @@
 """The worker's start: what the process takes over before it serves requests."""
 
+import ctypes
 import os
+import signal
 import sys
+
+# prctl(2): the signal the kernel sends this process when its parent ends.
+_PR_SET_PDEATHSIG = 1
 
 
 def _take_protocol_channel():
@@ -14,7 +19,26 @@ def _take_protocol_channel():
     return os.fdopen(channel_fd, "w", encoding="utf-8", newline="\n", buffering=1)
 
 
+def _end_with_parent():
+    """A worker busy with a page reads no request and would never see its
+    program's end: killed with it, the program leaves it running for as long
+    as the page takes. The kernel ends the worker when its parent ends; a
+    parent that ended before the worker asked has left it to another, which
+    the comparison with the id the program passed tells. Started by hand
+    (no id passed), the worker serves as long as its input stays open."""
+    told = os.environ.get("KELSA_OCR_PARENT_PID", "")
+    if not told.isdigit():
+        return
+    try:
+        ctypes.CDLL(None, use_errno=True).prctl(_PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+    except (OSError, AttributeError):
+        pass  # no prctl outside Linux: the input's end still ends the worker when idle
+    if os.getppid() != int(told):
+        os._exit(0)
+
+
 def main(argv):
+    _end_with_parent()
     # "--unbuffered" is what the bridge passes; every write here flushes anyway.
     channel = _take_protocol_channel()
     # Tesseract's OpenMP threads busy-wait and barely speed up one line; the

@@ -623,5 +623,73 @@ class RecognitionTest(WorkerTestCase):
             worker.close()
 
 
+# Starts the worker with the given input and output descriptors and the
+# parent id it is told, prints the worker's id, then waits to be killed.
+PARENT = r"""
+import os, subprocess, sys, time
+in_fd, out_fd, told, worker = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4]
+env = dict(os.environ, KELSA_OCR_PARENT_PID=str(os.getpid()) if told == "self" else told)
+child = subprocess.Popen([sys.executable, worker, "--unbuffered"], stdin=in_fd, stdout=out_fd, env=env)
+os.close(in_fd)
+os.close(out_fd)
+print(child.pid, flush=True)
+time.sleep(3600)
+"""
+
+
+class ParentTest(unittest.TestCase):
+    """The worker ends with the program that started it, however that ends.
+    The test keeps the worker's input open, as a worker busy with a page
+    does not read it: only the parent's end can end the worker."""
+
+    def run_under_parent(self, told, kill_parent):
+        in_r, in_w = os.pipe()
+        out_r, out_w = os.pipe()
+        parent = subprocess.Popen([sys.executable, "-c", PARENT, str(in_r), str(out_w), told, WORKER],
+                                  pass_fds=(in_r, out_w), stdout=subprocess.PIPE)
+        os.close(in_r)
+        os.close(out_w)
+        worker_pid = int(parent.stdout.readline())
+        try:
+            if kill_parent:
+                os.write(in_w, b'{"id": 1, "method": "ping", "params": null}\n')
+                self.assertIs(json.loads(self.read_until_end(out_r, 120, first_line=True))["ok"], True)
+                parent.kill()
+                parent.wait()
+            # The worker's output ends when the worker does.
+            self.read_until_end(out_r, 60)
+        finally:
+            for pid in (parent.pid, worker_pid):
+                try:
+                    os.kill(pid, 9)
+                except ProcessLookupError:
+                    pass
+            parent.wait()
+            parent.stdout.close()
+            os.close(in_w)
+            os.close(out_r)
+
+    def read_until_end(self, fd, timeout, first_line=False):
+        deadline = time.monotonic() + timeout
+        got = b""
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([fd], [], [], deadline - time.monotonic())
+            if not ready:
+                break
+            chunk = os.read(fd, 4096)
+            if not chunk:
+                return got
+            got += chunk
+            if first_line and got.endswith(b"\n"):
+                return got
+        self.fail("the worker still runs after %ss" % timeout)
+
+    def test_the_worker_ends_with_its_parent(self):
+        for name, told, kill_parent in [("parent killed while the worker serves", "self", True),
+                                        ("a parent other than the one named", "1", False)]:
+            with self.subTest(name):
+                self.run_under_parent(told, kill_parent)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <deque>
+#include <future>
 #include <map>
 #include <thread>
 #include <vector>
@@ -346,6 +348,8 @@ std::vector<std::string> worker_environment(const std::optional<account::Account
   }
   vars["PYTHONUNBUFFERED"] = "1";
   vars["PYTHONIOENCODING"] = "utf-8";
+  // The worker ends with the program that started it (see spawn_lasting).
+  vars["KELSA_OCR_PARENT_PID"] = std::to_string(::getpid());
   if (record) {
     vars["KELSA_OCR_DESKTOP_KEY"] = record->key;
     vars["KELSA_OCR_API_URL"] = record->apiUrl;
@@ -367,6 +371,45 @@ struct Spawned {
   int stdout_fd = -1;  // the worker's standard output, read by the program
 };
 
+// Runs process::spawn on one thread that lasts as long as the program. The
+// worker asks the kernel to kill it when its parent ends (PR_SET_PDEATHSIG),
+// so that a program killed outright leaves no worker busy with a page; and
+// to the kernel the parent is the thread that started the worker, not the
+// program: a worker started on a command's thread would die with that thread.
+class LastingSpawner {
+ public:
+  static int spawn(pid_t& pid, const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                   const process::Stdio& stdio) {
+    static LastingSpawner* spawner = new LastingSpawner;  // never ends: its thread is the workers' parent
+    std::packaged_task<int()> task([&] { return process::spawn(pid, argv, env, stdio); });
+    std::future<int> done = task.get_future();
+    {
+      std::lock_guard lock(spawner->mutex_);
+      spawner->queue_.push_back(&task);
+    }
+    spawner->wake_.notify_one();
+    return done.get();
+  }
+
+ private:
+  LastingSpawner() {
+    std::thread([this] {
+      for (;;) {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return !queue_.empty(); });
+        std::packaged_task<int()>* task = queue_.front();
+        queue_.pop_front();
+        lock.unlock();
+        (*task)();
+      }
+    }).detach();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::packaged_task<int()>*> queue_;
+};
+
 // Starts the program with pipes to its standard input and output; its
 // standard error stays the program's own. 0, or the error number.
 int spawn_with_pipes(const std::vector<std::string>& argv, const std::vector<std::string>& env, Spawned& out) {
@@ -378,7 +421,7 @@ int spawn_with_pipes(const std::vector<std::string>& argv, const std::vector<std
     ::close(in_pipe[1]);
     return err;
   }
-  int err = process::spawn(out.pid, argv, env, {in_pipe[0], out_pipe[1], process::kInherit});
+  int err = LastingSpawner::spawn(out.pid, argv, env, {in_pipe[0], out_pipe[1], process::kInherit});
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);
   if (err == 0) err = process::Child::adopt(out.pid, out.child);

@@ -64,6 +64,18 @@ bool wait_for_file(const fs::path& p, std::chrono::milliseconds limit = 10s) {
   return false;
 }
 
+// Whether the process ends (or is a zombie not yet reaped) within `limit`.
+bool ends_within(uint32_t pid, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  do {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line) || line.substr(line.rfind(')') + 2, 1) == "Z") return true;
+    std::this_thread::sleep_for(10ms);
+  } while (std::chrono::steady_clock::now() < end);
+  return false;
+}
+
 uint32_t pid_of(const sidecar::CallResult& r) { return r.value().at("pid").get<uint32_t>(); }
 
 const std::string kValidKey = std::string(account::kKeyPrefix) + std::string(40, 'a');
@@ -525,6 +537,25 @@ TEST(Sidecar, WorkerEnvironmentIsComposedAtEveryStart) {
   env::remove("KELSA_OCR_DESKTOP_KEY");
   env::remove("KELSA_OCR_API_URL");
   env::remove("KELSA_OCR_MODELS");
+}
+
+// The worker asks the kernel to end it with its parent, and to the kernel the
+// parent is the thread that started it: a worker started by a command's
+// thread, which ends with the command, must live on and serve the next call.
+TEST(Sidecar, AWorkerEndsWithTheProgramNotWithTheThreadThatStartedIt) {
+  FakeEngine fake;
+  auto bridge = fake.bridge();
+  sidecar::CallResult asked = sidecar::errors::not_started();
+  std::thread([&] { asked = bridge->call("end_with_parent", nullptr); }).join();
+  ASSERT_TRUE(asked) << asked.error().message();
+  // The kernel's signal follows the thread's end; a joined thread may not
+  // have quite ended.
+  EXPECT_FALSE(ends_within(pid_of(asked), 2s));
+  EXPECT_EQ(asked.value()["ppid"], ::getpid());
+  EXPECT_EQ(asked.value()["told"], std::to_string(::getpid()));
+  auto next = bridge->call("ping", nullptr);
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(pid_of(next), pid_of(asked));
 }
 
 TEST(Sidecar, WorkerGetsNoDescriptorsOfTheProgram) {
