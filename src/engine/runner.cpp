@@ -27,9 +27,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::chrono::milliseconds kInfoTimeout = 30s;
-constexpr std::chrono::milliseconds kRasterizeTimeout = 600s;
-constexpr std::chrono::milliseconds kLayoutTimeout = 120s;
-constexpr std::chrono::milliseconds kPageTimeout = 600s;
 
 // The engine gets paths as UTF-8 text; a path without one is never sent.
 std::optional<std::string> utf8_path(const fs::path& p) {
@@ -479,7 +476,7 @@ kelsa::Result<json::Value> Runner::rasterize(const jobs::Claim& claim, const fs:
                         {"maxPagePixels", kMaxPagePixels},
                         {"maxPages", limit},
                         {"refuseAbove", jobs::kMaxJobPages}};
-  sidecar::CallResult r = sidecar_->call_tagged(claim.id, "rasterize", params, kRasterizeTimeout, stop_);
+  sidecar::CallResult r = sidecar_->call_tagged(claim.id, "rasterize", params, timeouts_.rasterize, stop_);
   if (r) return std::move(r).value();
   if (stop_.stop_requested()) return failures::stopped();
   kelsa::Error f = failures::from_engine(r.error());
@@ -580,8 +577,28 @@ kelsa::Result<void> Runner::run_job(const jobs::Claim& claim) {
         return failures::from_store(again.error());
       }
     }
+    if (kelsa::Result<void> answering = engine_answers_after(claim, index, outcome); !answering) return answering;
   }
   return {};
+}
+
+std::string engine_hung_error(uint32_t index) {
+  return fmt::format("OCR 引擎没有响应：第 {} 页超时后重新启动的引擎仍不应答，任务已停止", index);
+}
+
+// A page may hang a worker alone, and the next page is read as well as ever;
+// a hung engine hangs every worker, and each further page would cost the
+// whole time-out to end with nothing read. A fresh worker answers "ping" in
+// seconds: one that does not ends the job.
+kelsa::Result<void> Runner::engine_answers_after(const jobs::Claim& claim, uint32_t index,
+                                                 const kelsa::Result<json::Value>& page) {
+  // A time-out kills the worker; an engine's own error of the same words leaves it running.
+  if (page || page.error().message() != sidecar::errors::timeout().message() || sidecar_->pid() != 0) return {};
+  if (sidecar_->call_tagged(claim.id, "ping", json::Value(), timeouts_.answer, stop_)) return {};
+  if (stop_.stop_requested()) return failures::stopped();
+  if (claim_lost(claim.id, claim.token)) return failures::cancelled();
+  logging::warn(kLogTarget, "OCR 引擎没有响应，任务停止", {{"id", claim.id}, {"page", index}});
+  return failures::with_message(engine_hung_error(index));
 }
 
 kelsa::Result<json::Value> Runner::run_page(std::string_view job_id, const fs::path& job_dir, uint32_t index,
@@ -592,7 +609,7 @@ kelsa::Result<json::Value> Runner::run_page(std::string_view job_id, const fs::p
 
   if (mode == jobs::OcrMode::Books) {
     json::Value params = {{"image", *image_text}, {"pageIndex", index}};
-    sidecar::CallResult r = sidecar_->call_tagged(job_id, "ocr.document", params, kPageTimeout, stop_);
+    sidecar::CallResult r = sidecar_->call_tagged(job_id, "ocr.document", params, timeouts_.page, stop_);
     if (!r) return failures::from_engine(r.error());
     return std::move(r).value();
   }
@@ -602,12 +619,12 @@ kelsa::Result<json::Value> Runner::run_page(std::string_view job_id, const fs::p
   if (!crops_text) return failures::with_message(std::string(kInvalidPathText));
   json::Value layout_params = {
       {"image", *image_text}, {"outDir", *crops_text}, {"pageIndex", index}, {"maxPagePixels", kMaxPagePixels}};
-  sidecar::CallResult layout = sidecar_->call_tagged(job_id, "layout.auto", layout_params, kLayoutTimeout, stop_);
+  sidecar::CallResult layout = sidecar_->call_tagged(job_id, "layout.auto", layout_params, timeouts_.layout, stop_);
   // A failed layout leaves its crops for the store's next opening to remove.
   if (!layout) return failures::from_engine(layout.error());
   json::Value page_params = {
       {"image", *image_text}, {"cropsDir", *crops_text}, {"pageIndex", index}, {"layout", std::move(layout).value()}};
-  sidecar::CallResult r = sidecar_->call_tagged(job_id, "ocr.page", page_params, kPageTimeout, stop_);
+  sidecar::CallResult r = sidecar_->call_tagged(job_id, "ocr.page", page_params, timeouts_.page, stop_);
   discard_crops(crops);
   if (!r) return failures::from_engine(r.error());
   return std::move(r).value();

@@ -43,6 +43,9 @@ inline constexpr std::chrono::seconds kSweepPeriod{300};
 inline constexpr uint64_t kMaxPagePixels = 120'000'000;
 inline constexpr std::string_view kRetryHint = "。可点「重试本页」。";
 inline constexpr std::string_view kInvalidPathText = "path contains invalid UTF-8 characters";
+// A job stopped because the engine hangs: after a page's time-out, the
+// worker started afresh did not answer either.
+std::string engine_hung_error(uint32_t index);
 // A page whose result would make its job's record pass the store's limit.
 inline constexpr const char* kResultTooLarge = "识别结果超出任务记录的大小上限（64 MiB），未保存";
 
@@ -105,6 +108,16 @@ std::string damaged_file_note(const std::vector<uint32_t>& lost);
 std::string left_out_error(uint64_t limit);
 std::string left_out_note(uint64_t limit, uint32_t first, uint32_t last);
 
+// How long the runner waits for the engine's answers: rendering, a page's
+// layout and recognition, and the short question that tells whether a worker
+// started afresh after a page's time-out answers at all.
+struct EngineTimeouts {
+  std::chrono::milliseconds rasterize{std::chrono::seconds(600)};
+  std::chrono::milliseconds layout{std::chrono::seconds(120)};
+  std::chrono::milliseconds page{std::chrono::seconds(600)};
+  std::chrono::milliseconds answer{std::chrono::seconds(30)};
+};
+
 class Runner {
  public:
   // `settings_dir`: where settings.json gives maxPages (empty for a runner
@@ -115,6 +128,8 @@ class Runner {
                                                    std::shared_ptr<account::AccountStore> account);
 
   const std::string& owner() const { return owner_; }
+  // Shorter waits for tests; set before the runner runs.
+  void set_engine_timeouts(const EngineTimeouts& timeouts) { timeouts_ = timeouts; }
   const std::shared_ptr<jobs::JobStore>& jobs() const { return jobs_; }
   const std::shared_ptr<sidecar::Sidecar>& sidecar() const { return sidecar_; }
 
@@ -171,6 +186,10 @@ class Runner {
   kelsa::Result<std::vector<jobs::PageState>> fail_unrendered_pages(
       const jobs::Claim& claim, std::vector<jobs::PageState> planned,
       const std::map<uint32_t, UnrenderedPage>& unrendered);
+  // After a page that timed out (`page`), whether a fresh worker answers at
+  // once; when it does not, why the job stops.
+  kelsa::Result<void> engine_answers_after(const jobs::Claim& claim, uint32_t index,
+                                           const kelsa::Result<json::Value>& page);
   void finish_done(const std::string& id, uint64_t token);
   void settle_cancelled(const std::string& id, uint64_t token);
   void record_unsaved_end(const std::string& id, const kelsa::Error& error);
@@ -181,6 +200,7 @@ class Runner {
   std::shared_ptr<sidecar::Sidecar> sidecar_;
   std::shared_ptr<account::AccountStore> account_;
   std::shared_ptr<books::JobDetacher> books_;
+  EngineTimeouts timeouts_;
   // The stop of run(), seen by the job in progress; never requested for a
   // runner driven through process_one() alone.
   std::stop_token stop_;

@@ -173,6 +173,45 @@ TEST(Runner, RunsEveryPageAndEndsDoneWithANoteForFailedPages) {
   EXPECT_FALSE(w.runner->process_one());
 }
 
+// A page that outlasts its time-out costs that time once. The job goes on
+// when a fresh worker answers at once (only that page hangs it), and fails
+// with the reason when it does not: every further page would cost the whole
+// time-out again, and the job would end done with nothing read.
+TEST(Runner, APageTimeOutEndsTheJobOnlyWhenAFreshWorkerDoesNotAnswer) {
+  struct Case {
+    const char* name;
+    json::Value first_page;
+    JobState state;
+    std::optional<std::string> error;
+    std::vector<std::string> methods;
+  };
+  const std::string hung = "OCR 引擎没有响应：第 1 页超时后重新启动的引擎仍不应答，任务已停止";
+  const Case cases[] = {
+      {"only the page hangs",
+       {{"delay", 3600}},
+       JobState::Done,
+       "1 页未识别成功（第 1 页），可单独重试这些页",
+       {"rasterize", "layout.auto", "ocr.page", "ping", "layout.auto", "ocr.page"}},
+      {"every worker hangs",
+       {{"hang_all", true}},
+       JobState::Failed,
+       hung,
+       {"rasterize", "layout.auto", "ocr.page", "ping"}},
+  };
+  for (const Case& c : cases) {
+    RunnerWorld w;
+    w.runner->set_engine_timeouts({.page = 3s, .answer = 10s});
+    auto job = w.make_job({{"pages", 2}, {"page", {{"1", c.first_page}}}}, "2024-01-01T00:00:00Z", 2);
+    ASSERT_TRUE(w.runner->process_one()) << c.name;
+    auto r = w.get(job.id);
+    EXPECT_EQ(r.state, c.state) << c.name;
+    EXPECT_EQ(r.error, c.error) << c.name;
+    EXPECT_EQ(r.pages[0].state, JobState::Failed) << c.name;
+    EXPECT_EQ(r.pages[0].error, "OCR 引擎响应超时") << c.name;
+    EXPECT_EQ(w.engine_methods(), c.methods) << c.name;
+  }
+}
+
 TEST(Runner, PagesPastThePageLimitAreLeftOutAndARetryAfterRaisingItRecognisesThem) {
   RunnerWorld w;
   testing_support::write_file(w.app_dir / "settings.json", R"({"maxPages": 2, "locale": "zh", "engine": "auto"})");
