@@ -396,9 +396,12 @@ TEST(UpdateCheck, ManifestsFromTheServer) {
       {R"({"version":"0.2.0","packages":{}} [])", "更新清单格式无效", false},
       {"<html>", "更新清单格式无效", false},
   };
+  // A program installed where an update can go (a test program's build
+  // folder is none).
+  InstallWorld installed;
   for (const auto& c : cases) {
     s.set_manifest(c.body);
-    auto r = commands::check_update(commands::Context{}, commands::Args("check_update", json::Value::object()));
+    auto r = commands::check_update_with(commands::Context{}, installed.plan);
     EXPECT_EQ(r.ok, c.ok) << c.body.substr(0, 80);
     EXPECT_EQ(r.body, c.expected) << c.body.substr(0, 80);
   }
@@ -695,6 +698,8 @@ TEST(UpdateInstall, AProgramWhoseInstalledFolderIsNotKnownIsNotUpdated) {
   write_file(apps / "kelsa-ocr-0.1.9" / "engine" / "worker.py", "old worker");
   const fs::path executables[] = {apps / "kelsa-ocr-0.1.9" / "kelsa-ocr", w.dir.path / "build" / "kelsa-ocr",
                                   w.dir.path / "kelsa-ocr-update-x" / "kelsa-ocr" / "kelsa-ocr", fs::path()};
+  std::vector<std::string> before;
+  for (const auto& e : fs::directory_iterator(w.dir.path)) before.push_back(e.path().filename());
   for (const fs::path& executable : executables) {
     w.plan.executable = executable;
     const std::string said = "无法确定程序所在的安装文件夹，不能自动更新：" +
@@ -709,10 +714,16 @@ TEST(UpdateInstall, AProgramWhoseInstalledFolderIsNotKnownIsNotUpdated) {
     update::forget_installation();
   }
   EXPECT_EQ(read_file(apps / "kelsa-ocr-0.1.9" / "kelsa-ocr"), "old program");
-  std::vector<std::string> top;
-  for (const auto& e : fs::directory_iterator(w.dir.path)) top.push_back(e.path().filename());
-  std::sort(top.begin(), top.end());
-  EXPECT_EQ(top, (std::vector<std::string>{"apps", "tmp"}));
+  // No copy made anywhere else.
+  std::vector<std::string> after;
+  for (const auto& e : fs::directory_iterator(w.dir.path)) after.push_back(e.path().filename());
+  std::sort(before.begin(), before.end());
+  std::sort(after.begin(), after.end());
+  EXPECT_EQ(after, before);
+  std::vector<std::string> in_apps;
+  for (const auto& e : fs::directory_iterator(apps)) in_apps.push_back(e.path().filename());
+  std::sort(in_apps.begin(), in_apps.end());
+  EXPECT_EQ(in_apps, (std::vector<std::string>{"kelsa-ocr", "kelsa-ocr-0.1.9"}));
 }
 
 TEST(UpdateInstall, TargetIsTheApplicationFolderOfTheRunningProgram) {
