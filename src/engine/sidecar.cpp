@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -394,6 +395,9 @@ class LastingSpawner {
  private:
   LastingSpawner() {
     std::thread([this] {
+      // Named apart from the program's threads that shutdown joins (it
+      // would bear the name of the thread that first started a worker).
+      ::pthread_setname_np(::pthread_self(), "worker-parent");
       for (;;) {
         std::unique_lock lock(mutex_);
         wake_.wait(lock, [this] { return !queue_.empty(); });
