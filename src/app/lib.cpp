@@ -101,8 +101,14 @@ shell::Core make_core() {
     if (!state) return page_scheme::not_found();
     return page_scheme::serve(path, [&state](const std::string& id) -> std::optional<std::filesystem::path> {
       try {
-        state->jobs->summary(id, runner::kLocalOwner);  // no such job, or another owner's: 404
-      } catch (...) {
+        state->jobs->summary(id, runner::kLocalOwner);
+      } catch (const kelsa::Raised& e) {
+        // No such job, or another owner's, is the plain 404; a store that
+        // cannot answer is a 404 too, but one the log tells.
+        kelsa::ErrorKind kind = e.error().kind();
+        if (kind != kelsa::ErrorKind::NotFound && kind != kelsa::ErrorKind::OwnedByOther) {
+          logging::warn(startup::kLogTarget, "无法读取任务页面", {{"id", id}, {"error", e.what()}});
+        }
         return std::nullopt;
       }
       return state->jobs->job_dir(id);

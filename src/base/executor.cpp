@@ -2,10 +2,18 @@
 
 #include <pthread.h>
 
+#include <exception>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
+#include "base/log.hpp"
+
 namespace executor {
+
+namespace {
+constexpr std::string_view kLogTarget = "kelsa_ocr_lib::executor";
+}  // namespace
 
 Executor::Executor(const std::string& name, size_t max_threads)
     : name_(name.substr(0, 15)), max_threads_(max_threads == 0 ? 1 : max_threads) {}
@@ -49,7 +57,12 @@ void Executor::work(std::stop_token stop) {
     lock.unlock();
     try {
       task();
+    } catch (const std::exception& e) {
+      // A task answers its own failures; one that escapes is a fault in the
+      // task, told in the log, and the thread goes on serving the queue.
+      logging::error(kLogTarget, "后台任务异常结束", {{"error", e.what()}});
     } catch (...) {
+      logging::error(kLogTarget, "后台任务异常结束", {{"error", "unknown exception"}});
     }
     task = nullptr;  // what the task holds goes before the lock is taken again
     lock.lock();

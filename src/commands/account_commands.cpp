@@ -1,7 +1,5 @@
 #include "commands/account_commands.hpp"
 
-#include <type_traits>
-
 #include <fmt/format.h>
 
 #include "base/result.hpp"
@@ -15,26 +13,18 @@ namespace commands {
 
 namespace {
 
-// Runs one account operation: what it gives, or the account's or the
-// settings store's refusal.
-template <typename F>
-auto attempt(F&& operation) -> kelsa::Result<std::invoke_result_t<F&>> {
+// The settings follow the stored key, or the settings store's refusal.
+kelsa::Status sync_scope(const AppState& s) {
   try {
-    if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
-      operation();
-      return {};
-    } else {
-      return operation();
-    }
-  } catch (const account::AccountError& e) {
-    return kelsa::Error(kelsa::ErrorKind::Refused, e.what());
+    account::sync_account_scope(s.app_dir, *s.account);
+    return {};
   } catch (const settings::SettingsError& e) {
     return kelsa::Error(kelsa::ErrorKind::Refused, e.what());
   }
 }
 
 host::CommandReply status_after_sync(const AppState& s) {
-  kelsa::Status synced = attempt([&] { account::sync_account_scope(s.app_dir, *s.account); });
+  kelsa::Status synced = sync_scope(s);
   if (!synced) return fail(synced.error().message());
   return reply(account::to_json(s.account->status()));
 }
@@ -42,7 +32,7 @@ host::CommandReply status_after_sync(const AppState& s) {
 // After a change of the stored key: the settings follow it, and the worker
 // is stopped so that the next engine call starts it with the new key.
 host::CommandReply after_key_change(const AppState& s, bool sync_again) {
-  kelsa::Status synced = attempt([&] { account::sync_account_scope(s.app_dir, *s.account); });
+  kelsa::Status synced = sync_scope(s);
   if (!synced) return fail(synced.error().message());
   if (s.sidecar) s.sidecar->abort_current();
   if (!sync_again) return reply(account::to_json(s.account->status()));
@@ -59,14 +49,14 @@ host::CommandReply save_desktop_key(const Context& c, const Args& a) {
   const AppState& s = *c.state;
   std::optional<std::string_view> url;
   if (api_url) url = *api_url;
-  kelsa::Status saved = attempt([&] { s.account->save(key, url); });
+  kelsa::Result<account::AccountRecord> saved = s.account->save(key, url);
   if (!saved) return fail(saved.error().message());
   return after_key_change(s, true);
 }
 
 host::CommandReply clear_desktop_key(const Context& c, const Args&) {
   const AppState& s = *c.state;
-  kelsa::Status cleared = attempt([&] { s.account->clear(); });
+  kelsa::Status cleared = s.account->clear();
   if (!cleared) return fail(cleared.error().message());
   return after_key_change(s, false);
 }
@@ -77,9 +67,9 @@ host::CommandReply login_desktop_account(const Context& c, const Args& a) {
   std::optional<std::string> api_url = a.opt_string("apiUrl");
   const AppState& s = *c.state;
   std::string base = account::login_base_url(api_url);
-  kelsa::Result<std::string> key = attempt([&] { return account::request_desktop_key(base, email, password); });
+  kelsa::Result<std::string> key = account::request_desktop_key(base, email, password);
   if (!key) return fail(key.error().message());
-  kelsa::Status saved = attempt([&] { s.account->save(*key, base); });
+  kelsa::Result<account::AccountRecord> saved = s.account->save(*key, base);
   if (!saved) return fail(saved.error().message());
   return after_key_change(s, true);
 }

@@ -137,7 +137,7 @@ const json::Value& Args::required(std::string_view key) const {
 }
 
 void Args::refuse(std::string_view key, std::string_view reason) const {
-  throw ArgsError(invalid_args_text(key, command_, reason));
+  throw kelsa::Raised(kelsa::Error(kelsa::ErrorKind::Invalid, invalid_args_text(key, command_, reason)));
 }
 
 // A text is taken as it is: the page's texts run to megabytes, and writing
@@ -207,7 +207,8 @@ host::CommandReply run(const Command& command, const Context& context, const jso
   try {
     Args a(command.name, args);
     return command.body(context, a);
-  } catch (const ArgsError& e) {
+  } catch (const kelsa::Raised& e) {
+    // An argument refused, or a store's refusal the body left to the caller.
     return fail(e.what());
   } catch (const std::exception& e) {
     // A body's own failures are replies; reaching here is a fault in the body,

@@ -23,7 +23,6 @@
 #include <mutex>
 #include <optional>
 #include <span>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,14 +34,9 @@
 #include "base/executor.hpp"
 #include "base/host.hpp"
 #include "base/json.hpp"
+#include "base/result.hpp"
 
 namespace commands {
-
-// A refused call; what() is the whole text the page receives.
-class ArgsError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 // One argument value read by `read_one`, a function of the table reader's
 // Reader; its refusal is the reader's json::Error, whose message() is why
@@ -146,6 +140,7 @@ class Args {
  private:
   const json::Value* find(std::string_view key) const;
   const json::Value& required(std::string_view key) const;
+  // Throws the refusal as a kelsa::Raised of kind Invalid, which run() answers.
   [[noreturn]] void refuse(std::string_view key, std::string_view reason) const;
   // What `read_one` gives, the reader's refusal turned into the call's.
   template <class Read>

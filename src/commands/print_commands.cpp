@@ -4,22 +4,23 @@
 
 namespace commands {
 
+namespace {
+
+host::CommandReply reply_of(const kelsa::Result<std::string>& text) {
+  if (!text) return host::CommandReply::error(text.error().message());
+  return host::CommandReply::value(json::compact(json::Value(*text)));
+}
+
+}  // namespace
+
 host::CommandReply pecha_font(const Context& c, const Args&) {
-  try {
-    return host::CommandReply::value(json::compact(json::Value(preview::pecha_font(c.state->engine_dir))));
-  } catch (const preview::PrintError& e) {
-    return host::CommandReply::error(e.what());
-  }
+  return reply_of(preview::pecha_font(c.state->engine_dir));
 }
 
 host::CommandReply save_and_open_html(const Context&, const Args& a) {
   std::string path = a.string("path");
   std::string html = a.string("html");
-  try {
-    return host::CommandReply::value(json::compact(json::Value(preview::save_and_open_html(path, html))));
-  } catch (const preview::PrintError& e) {
-    return host::CommandReply::error(e.what());
-  }
+  return reply_of(preview::save_and_open_html(path, html));
 }
 
 }  // namespace commands

@@ -267,13 +267,10 @@ Response pair_callback(const ApiState& state, const std::string& key, const std:
   if (!state.account) return html(std::string(kNoKeyStorePage));
   std::string failure;
   auto save = [&] {
-    try {
-      state.account->save(key, api ? std::optional<std::string_view>(*api) : std::nullopt);
-      return true;
-    } catch (const account::AccountError& e) {
-      failure = e.what();
-      return false;
-    }
+    kelsa::Result<account::AccountRecord> saved =
+        state.account->save(key, api ? std::optional<std::string_view>(*api) : std::nullopt);
+    if (!saved) failure = saved.error().message();
+    return saved.ok();
   };
   std::optional<bool> paired = pair_state ? pairing::redeem_state_if(*pair_state, save) : std::nullopt;
   if (!paired) return html(fmt::format(fmt::runtime(kPairFailedPage), kPairStateRefused));

@@ -23,6 +23,10 @@ std::string bounded(const std::string& message) {
   return message;
 }
 
+kelsa::Error refused(std::string message) { return kelsa::Error(kelsa::ErrorKind::Refused, std::move(message)); }
+
+kelsa::Error failed(std::string message) { return kelsa::Error(kelsa::ErrorKind::Failed, std::move(message)); }
+
 }  // namespace
 
 std::string login_base_url(const std::optional<std::string>& api_url) {
@@ -32,13 +36,13 @@ std::string login_base_url(const std::optional<std::string>& api_url) {
   return std::string(base);
 }
 
-std::string request_desktop_key(const std::string& base, std::string_view email, std::string_view password,
+kelsa::Result<std::string> request_desktop_key(const std::string& base, std::string_view email, std::string_view password,
                                 std::chrono::milliseconds timeout) {
   std::string url = join_api(base, kLoginPath);
   // The password must never travel in the clear to another host: the same
   // address rule as for the stored key. A URL that does not parse at all is
   // left to the client, which names the fault.
-  if (net::parse_url(url) && !is_allowed_api_url(base)) throw AccountError("接口地址必须是 https 或本机 http");
+  if (net::parse_url(url) && !is_allowed_api_url(base)) return refused("接口地址必须是 https 或本机 http");
 
   json::Ordered body = json::Ordered::object();
   body["email"] = std::string(text::trim(email));
@@ -56,10 +60,10 @@ std::string request_desktop_key(const std::string& base, std::string_view email,
   auto outcome = net::perform(request);
   if (!outcome) {
     const net::ExchangeFailure& failure = outcome.error();
-    if (!failure.after_headers) throw AccountError(fmt::format("无法连接登录服务：{}", failure.message));
-    if (failure.too_large) throw AccountError("登录服务的回复过大，已拒绝读取");
+    if (!failure.after_headers) return failed(fmt::format("无法连接登录服务：{}", failure.message));
+    if (failure.kind == kelsa::ErrorKind::TooLarge) return refused("登录服务的回复过大，已拒绝读取");
     // Whatever the status said, a reply cut short says nothing of the account.
-    throw AccountError(fmt::format("登录服务的回复没有完整收到：{}", failure.message));
+    return failed(fmt::format("登录服务的回复没有完整收到：{}", failure.message));
   }
   net::Reply& reply = *outcome;
   const int status = reply.status;
@@ -67,7 +71,7 @@ std::string request_desktop_key(const std::string& base, std::string_view email,
   // A redirect is not followed (the password would go with it): it is no
   // answer about the account, and most likely a wrong address.
   if (status >= 300 && status <= 399) {
-    throw AccountError(fmt::format("登录服务把请求转到了别处（{}），请检查接口地址", status));
+    return refused(fmt::format("登录服务把请求转到了别处（{}），请检查接口地址", status));
   }
 
   json::Value parsed = json::Value::object();
@@ -82,11 +86,11 @@ std::string request_desktop_key(const std::string& base, std::string_view email,
     return it != parsed.end() && it->is_string() ? &*it : nullptr;
   };
   if (status < 200 || status > 299) {
-    if (const json::Value* error = member("error")) throw AccountError(bounded(error->get<std::string>()));
-    throw AccountError("邮箱或密码错误");
+    if (const json::Value* error = member("error")) return refused(bounded(error->get<std::string>()));
+    return refused("邮箱或密码错误");
   }
   const json::Value* secret = member("secret");
-  if (!secret) throw AccountError("登录服务未返回有效凭证");
+  if (!secret) return failed("登录服务未返回有效凭证");
   return secret->get<std::string>();
 }
 

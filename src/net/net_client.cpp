@@ -195,7 +195,7 @@ kelsa::Result<Reply, ExchangeFailure> perform(const Request& request) {
     int status = t.headers_done ? t.reply.status : 0;
     if (t.stop) {
       kelsa::ErrorKind kind = t.too_large ? kelsa::ErrorKind::TooLarge : kelsa::ErrorKind::Failed;
-      return ExchangeFailure{kind, *t.stop, t.headers_done, status, t.too_large};
+      return ExchangeFailure{kind, *t.stop, t.headers_done, status};
     }
     if (code != CURLE_OK) {
       std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));

@@ -33,7 +33,6 @@ struct ExchangeFailure {
   std::string message;
   bool after_headers = false;
   int status = 0;  // the reply's status once its headers had arrived
-  bool too_large = false;  // the body would have passed Request::max_body
 };
 
 struct Reply {
@@ -61,7 +60,7 @@ struct Request {
   // is collected into Reply::body.
   std::function<kelsa::Status(std::string_view piece)> on_piece;
   // The most a collected body may hold (0: no cap); a stated length or a
-  // body past it stops the exchange as an ExchangeFailure with too_large set.
+  // body past it stops the exchange as an ExchangeFailure of kind TooLarge.
   uint64_t max_body = 0;
 };
 

@@ -100,18 +100,21 @@ std::string record_text(const AccountRecord& record) {
   return json::pretty(o);
 }
 
-[[noreturn]] void save_failed(int errnum) {
-  throw AccountError(fmt::format("无法保存密钥：{}", text::os_error(errnum)));
+kelsa::Error save_failed(int errnum) {
+  return kelsa::Error(kelsa::ErrorKind::Os, fmt::format("无法保存密钥：{}", text::os_error(errnum)), errnum);
 }
+
+kelsa::Error refused(const char* message) { return kelsa::Error(kelsa::ErrorKind::Refused, message); }
 
 // The key file is replaced through a private temporary file in the same
 // folder: a crash or a concurrent reader never sees a half-written key, and
 // the file is owner-only from its first byte whatever mode an older file had.
-void write_private_atomically(const std::filesystem::path& target, const std::string& bytes) {
+kelsa::Status write_private_atomically(const std::filesystem::path& target, const std::string& bytes) {
   std::filesystem::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
   std::filesystem::path tmp = dir / fmt::format(".{}.{}.tmp", target.filename().string(), text::uuid_v4_hex());
-  if (int err = files::replace_atomically(target, tmp, bytes, {.mode = 0600, .exclusive = true})) save_failed(err);
+  if (int err = files::replace_atomically(target, tmp, bytes, {.mode = 0600, .exclusive = true})) return save_failed(err);
+  return {};
 }
 
 }  // namespace
@@ -152,24 +155,25 @@ std::optional<AccountRecord> AccountStore::load() const {
   return record;
 }
 
-AccountRecord AccountStore::save(std::string_view key, std::optional<std::string_view> api_url) const {
+kelsa::Result<AccountRecord> AccountStore::save(std::string_view key, std::optional<std::string_view> api_url) const {
   std::string_view trimmed = text::trim(key);
-  if (!is_valid_key(trimmed)) throw AccountError("密钥格式无效，请从网站「连接桌面端」复制完整密钥");
+  if (!is_valid_key(trimmed)) return refused("密钥格式无效，请从网站「连接桌面端」复制完整密钥");
   std::string base = account_api(api_url ? *api_url : kDefaultApiUrl);
-  if (!is_allowed_api_url(base)) throw AccountError("接口地址必须是 https 或本机 http");
+  if (!is_allowed_api_url(base)) return refused("接口地址必须是 https 或本机 http");
   if (path_.has_parent_path()) {
     std::error_code ec;
     std::filesystem::create_directories(path_.parent_path(), ec);
-    if (ec) save_failed(ec.value());
+    if (ec) return save_failed(ec.value());
   }
   AccountRecord record{std::string(trimmed), std::move(base)};
-  write_private_atomically(path_, record_text(record));
+  if (kelsa::Status written = write_private_atomically(path_, record_text(record)); !written) return written.error();
   return record;
 }
 
-void AccountStore::clear() const {
-  if (::unlink(path_.c_str()) == 0 || errno == ENOENT) return;
-  throw AccountError(fmt::format("无法清除密钥：{}", text::os_error(errno)));
+kelsa::Status AccountStore::clear() const {
+  if (::unlink(path_.c_str()) == 0 || errno == ENOENT) return {};
+  int errnum = errno;
+  return kelsa::Error(kelsa::ErrorKind::Os, fmt::format("无法清除密钥：{}", text::os_error(errnum)), errnum);
 }
 
 AccountStatus AccountStore::status() const {

@@ -12,11 +12,11 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
 #include "base/json.hpp"
+#include "base/result.hpp"
 
 namespace account {
 
@@ -32,12 +32,6 @@ constexpr std::string_view kKeyFileName = "desktop-key.json";
 constexpr size_t kStatusPrefixLength = 23;
 // The largest key file that is read; a real record is a few hundred bytes.
 constexpr size_t kKeyFileCap = 64 * 1024;
-
-// A refused save, clear or login; what() is the text the page shows.
-class AccountError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 // The content of the key file; written with `key` before `apiUrl`.
 struct AccountRecord {
@@ -94,14 +88,15 @@ class AccountStore {
 
   // Trims the key, checks it and the normalised base URL (the default when
   // none is given), and replaces the key file atomically with owner-only
-  // permissions. Returns the record written. Throws account::AccountError:
+  // permissions. Returns the record written, or the refusal of kind Refused
+  // (the key or the URL) or Os (the disk):
   // "密钥格式无效，请从网站「连接桌面端」复制完整密钥", "接口地址必须是 https 或本机 http",
   // "无法保存密钥：{}". A refused key or URL leaves the file untouched.
-  AccountRecord save(std::string_view key, std::optional<std::string_view> api_url) const;
+  kelsa::Result<AccountRecord> save(std::string_view key, std::optional<std::string_view> api_url) const;
 
-  // Removes the key file; a missing file is success. Throws account::AccountError
+  // Removes the key file; a missing file is success. Fails with
   // "无法清除密钥：{}" for any other failure.
-  void clear() const;
+  kelsa::Status clear() const;
 
   // The status of what load() gives.
   AccountStatus status() const;
@@ -131,11 +126,11 @@ constexpr size_t kLoginReplyCap = 64 * 1024;
 // without trailing "/".
 std::string login_base_url(const std::optional<std::string>& api_url);
 
-// Asks the account service at `base` for a desktop key. Throws account::AccountError
-// with the text the page shows ("无法连接登录服务：{}", the service's own error,
+// Asks the account service at `base` for a desktop key. Fails with the text
+// the page shows ("无法连接登录服务：{}", the service's own error,
 // "邮箱或密码错误", "登录服务未返回有效凭证", "接口地址必须是 https 或本机 http").
 // Neither the password nor the returned key is logged.
-std::string request_desktop_key(const std::string& base, std::string_view email, std::string_view password,
+kelsa::Result<std::string> request_desktop_key(const std::string& base, std::string_view email, std::string_view password,
                                 std::chrono::milliseconds timeout = kLoginTimeout);
 
 }  // namespace account

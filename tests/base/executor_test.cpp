@@ -6,11 +6,14 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "base/log.hpp"
 
 namespace {
 
@@ -83,13 +86,15 @@ TEST(Executor, ShutdownRunsWhatIsQueuedJoinsAndRefusesMore) {
   EXPECT_EQ(order.seen().size(), 3u);
 }
 
-TEST(Executor, AThrowingTaskLeavesTheThreadForTheNext) {
+TEST(Executor, AThrowingTaskIsToldInTheLogAndLeavesTheThreadForTheNext) {
+  logging::Capture log("kelsa_ocr_lib=error");
   executor::Executor pool("test-pool", 1);
   Order order;
   ASSERT_TRUE(pool.submit([] { throw std::runtime_error("fault in a task"); }));
   ASSERT_TRUE(pool.submit(order.task("next")));
   pool.shutdown();
   EXPECT_EQ(order.seen(), std::vector<std::string>{"next"});
+  EXPECT_TRUE(log.contains("fault in a task")) << ::testing::PrintToString(log.lines());
 }
 
 }  // namespace

@@ -203,24 +203,18 @@ TEST(AccountLogin, UnreachableSlowAndUnsafeServices) {
   using namespace std::chrono_literals;
   // Headers that do not arrive in time: no connection.
   FakeWebServer silent([](const FakeRequest&, const Write&) { std::this_thread::sleep_for(1500ms); });
-  try {
-    account::request_desktop_key(silent.url(), "a@b.c", "pw", 300ms);
-    ADD_FAILURE();
-  } catch (const account::AccountError& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("无法连接登录服务：", 0), 0u) << e.what();
-  }
+  kelsa::Result<std::string> unanswered = account::request_desktop_key(silent.url(), "a@b.c", "pw", 300ms);
+  ASSERT_FALSE(unanswered);
+  EXPECT_EQ(unanswered.error().message().rfind("无法连接登录服务：", 0), 0u) << unanswered.error().message();
   // Headers in time, body cut short by the deadline: said so, whatever the status.
   for (const char* status : {"401 Unauthorized", "200 OK"}) {
     FakeWebServer slow([status = std::string(status)](const FakeRequest&, const Write& write) {
       write("HTTP/1.1 " + status + "\r\nContent-Length: 100\r\n\r\n{\"secret\":");
       std::this_thread::sleep_for(1500ms);
     });
-    try {
-      account::request_desktop_key(slow.url(), "a@b.c", "pw", 400ms);
-      ADD_FAILURE();
-    } catch (const account::AccountError& e) {
-      EXPECT_EQ(std::string(e.what()).rfind("登录服务的回复没有完整收到：", 0), 0u) << status << ": " << e.what();
-    }
+    kelsa::Result<std::string> cut = account::request_desktop_key(slow.url(), "a@b.c", "pw", 400ms);
+    ASSERT_FALSE(cut) << status;
+    EXPECT_EQ(cut.error().message().rfind("登录服务的回复没有完整收到：", 0), 0u) << status << ": " << cut.error().message();
   }
 
   AccountWorld w;
@@ -266,11 +260,9 @@ TEST(AccountLogin, AServiceWithAnUntrustedCertificateIsRefused) {
             0);
   std::string error;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    try {
-      account::request_desktop_key("https://127.0.0.1:" + std::to_string(port), "a@b.c", "pw", std::chrono::seconds(5));
-    } catch (const account::AccountError& e) {
-      error = e.what();
-    }
+    kelsa::Result<std::string> key =
+        account::request_desktop_key("https://127.0.0.1:" + std::to_string(port), "a@b.c", "pw", std::chrono::seconds(5));
+    if (!key) error = key.error().message();
     if (error.find("certificate") != std::string::npos || error.find("onnect") == std::string::npos) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // not listening yet
   }

@@ -10,14 +10,13 @@
 namespace {
 
 using commands::Args;
-using commands::ArgsError;
 
 // Reads one argument of the given kind and answers "" or the refusal text.
 std::string refusal(const char* command, const char* args_json, const std::function<void(const Args&)>& read) {
   json::Value args = json::parse(args_json);
   try {
     read(Args(command, args));
-  } catch (const ArgsError& e) {
+  } catch (const kelsa::Raised& e) {
     return e.what();
   }
   return "";

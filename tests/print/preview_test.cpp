@@ -21,13 +21,8 @@ namespace {
 
 using testing_support::read_file;
 
-std::string error_of(auto&& fn) {
-  try {
-    fn();
-  } catch (const preview::PrintError& e) {
-    return e.what();
-  }
-  return "(no error)";
+std::string error_of(const kelsa::Result<std::string>& result) {
+  return result ? "(no error)" : result.error().message();
 }
 
 class PreviewTest : public ::testing::Test {
@@ -60,17 +55,17 @@ TEST(Base64, Rfc4648Vectors) {
 TEST_F(PreviewTest, PechaFontReadsTheEngineFontEachCall) {
   fs::create_directories(dir_ / "fonts");
   std::ofstream(dir_ / "fonts" / "NotoSerifTibetan-Regular.ttf") << "";
-  EXPECT_EQ(preview::pecha_font(dir_), "");
+  EXPECT_EQ(preview::pecha_font(dir_).value(), "");
   std::ofstream(dir_ / "fonts" / "NotoSerifTibetan-Regular.ttf") << "foobar";
-  EXPECT_EQ(preview::pecha_font(dir_), "Zm9vYmFy");
+  EXPECT_EQ(preview::pecha_font(dir_).value(), "Zm9vYmFy");
   fs::remove(dir_ / "fonts" / "NotoSerifTibetan-Regular.ttf");
-  EXPECT_EQ(error_of([&] { preview::pecha_font(dir_); }), "无法读取藏文字体：" + text::os_error(ENOENT));
+  EXPECT_EQ(error_of(preview::pecha_font(dir_)), "无法读取藏文字体：" + text::os_error(ENOENT));
 }
 
 TEST_F(PreviewTest, SizeLimitCountsBytesAndTouchesNothing) {
   std::string at_limit(preview::kMaxHtmlBytes, 'a');
   auto ok_path = (dir_ / "new" / "ok.html").string();
-  EXPECT_EQ(preview::save_and_open_html(ok_path, at_limit), ok_path);
+  EXPECT_EQ(preview::save_and_open_html(ok_path, at_limit).value(), ok_path);
   EXPECT_EQ(fs::file_size(ok_path), preview::kMaxHtmlBytes);
 
   std::string over(preview::kMaxHtmlBytes + 1, 'a');
@@ -81,32 +76,32 @@ TEST_F(PreviewTest, SizeLimitCountsBytesAndTouchesNothing) {
   ASSERT_EQ(tibetan.size(), 20'000'001u);
   for (const std::string* html : {&over, &tibetan}) {
     auto path = dir_ / "refused" / "x.html";
-    EXPECT_EQ(error_of([&] { preview::save_and_open_html(path.string(), *html); }), "打印文件超出大小限制");
+    EXPECT_EQ(error_of(preview::save_and_open_html(path.string(), *html)), "打印文件超出大小限制");
     EXPECT_FALSE(fs::exists(dir_ / "refused"));
   }
 }
 
 TEST_F(PreviewTest, CreatesFoldersReplacesContentAndAnswersThePath) {
   auto path = (dir_ / "a" / "b" / "c" / "pecha.html").string();
-  EXPECT_EQ(preview::save_and_open_html(path, "first, longer content"), path);
-  EXPECT_EQ(preview::save_and_open_html(path, "<p>བོད</p>"), path);
+  EXPECT_EQ(preview::save_and_open_html(path, "first, longer content").value(), path);
+  EXPECT_EQ(preview::save_and_open_html(path, "<p>བོད</p>").value(), path);
   EXPECT_EQ(read_file(path), "<p>བོད</p>");
 }
 
 TEST_F(PreviewTest, DirectoryAndWriteFailuresInOrder) {
   // A file where a folder must go (root ignores permission bits).
   std::ofstream(dir_ / "blocker") << "x";
-  EXPECT_EQ(error_of([&] { preview::save_and_open_html((dir_ / "blocker" / "sub" / "p.html").string(), "x"); }),
+  EXPECT_EQ(error_of(preview::save_and_open_html((dir_ / "blocker" / "sub" / "p.html").string(), "x")),
             "无法创建目录：" + text::os_error(ENOTDIR));
   // The target itself is a folder.
   fs::create_directories(dir_ / "folder.html");
-  EXPECT_EQ(error_of([&] { preview::save_and_open_html((dir_ / "folder.html").string(), "x"); }),
+  EXPECT_EQ(error_of(preview::save_and_open_html((dir_ / "folder.html").string(), "x")),
             "无法写入打印文件：" + text::os_error(EISDIR));
   // A bare file name has no folder to create.
-  EXPECT_EQ(error_of([&] { preview::save_and_open_html("", "x"); }), "无法写入打印文件：" + text::os_error(ENOENT));
+  EXPECT_EQ(error_of(preview::save_and_open_html("", "x")), "无法写入打印文件：" + text::os_error(ENOENT));
   // A NUL would cut the path short: "nul" would be written under the full name's answer.
   std::string cut = (dir_ / "nul").string() + std::string("\0tail.html", 10);
-  EXPECT_EQ(error_of([&] { preview::save_and_open_html(cut, "x"); }),
+  EXPECT_EQ(error_of(preview::save_and_open_html(cut, "x")),
             "无法写入打印文件：file name contained an unexpected NUL byte");
   EXPECT_FALSE(fs::exists(dir_ / "nul"));
 }
@@ -120,7 +115,7 @@ TEST_F(PreviewTest, APipeOrADeviceIsRefused) {
   fs::create_symlink("/dev/null", device);
   for (const auto& [path, kind, type] :
        {std::tuple{fifo, "管道", fs::file_type::fifo}, std::tuple{device, "设备", fs::file_type::character}}) {
-    EXPECT_EQ(error_of([&] { preview::save_and_open_html(path.string(), "x"); }),
+    EXPECT_EQ(error_of(preview::save_and_open_html(path.string(), "x")),
               "无法写入打印文件：" + path.string() + " 是" + kind + "，不是普通文件");
     EXPECT_EQ(fs::status(path).type(), type);
   }

@@ -28,12 +28,8 @@ const char* kBadKey = "密钥格式无效，请从网站「连接桌面端」复
 const char* kBadUrl = "接口地址必须是 https 或本机 http";
 
 std::string save_error(const account::AccountStore& store, std::string_view key, std::optional<std::string_view> url) {
-  try {
-    store.save(key, url);
-  } catch (const account::AccountError& e) {
-    return e.what();
-  }
-  return "";
+  kelsa::Result<account::AccountRecord> saved = store.save(key, url);
+  return saved ? "" : saved.error().message();
 }
 
 }  // namespace
@@ -119,12 +115,9 @@ TEST(AccountSave, FailuresNameTheSystemError) {
   // A folder where the file must go cannot be removed by clear.
   fs::create_directories(dir.path / "desktop-key.json" / "inner");
   account::AccountStore folder(dir.path / "desktop-key.json");
-  try {
-    folder.clear();
-    ADD_FAILURE() << "clear removed a folder";
-  } catch (const account::AccountError& e) {
-    EXPECT_EQ(std::string(e.what()), "无法清除密钥：" + text::os_error(EISDIR));
-  }
+  kelsa::Status cleared = folder.clear();
+  ASSERT_FALSE(cleared) << "clear removed a folder";
+  EXPECT_EQ(cleared.error().message(), "无法清除密钥：" + text::os_error(EISDIR));
 }
 
 TEST(AccountStore, StatusFollowsSaveAndClear) {

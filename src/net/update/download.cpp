@@ -46,7 +46,7 @@ kelsa::Error manifest_failure(const net::ExchangeFailure& failure) {
   // The status was in before the body failed, and it is judged first.
   if (!success(failure.status)) return failed(fmt::format("更新清单返回 {}", status_text(failure.status)));
   // A manifest is a few hundred bytes: a bigger reply is not read into memory.
-  if (failure.too_large) return refused("更新清单过大，已拒绝读取");
+  if (failure.kind == kelsa::ErrorKind::TooLarge) return refused("更新清单过大，已拒绝读取");
   return kelsa::Error(kelsa::ErrorKind::Invalid, "更新清单格式无效");
 }
 
