@@ -267,8 +267,8 @@ Response pair_callback(const ApiState& state, const std::string& key, const std:
   if (!state.account) return html(std::string(kNoKeyStorePage));
   std::string failure;
   auto save = [&] {
-    kelsa::Result<account::AccountRecord> saved =
-        state.account->save(key, api ? std::optional<std::string_view>(*api) : std::nullopt);
+    kelsa::Result<account::AccountRecord> saved = state.account->save(
+        key, api ? std::optional<std::string_view>(*api) : std::nullopt);
     if (!saved) failure = saved.error().message();
     return saved.ok();
   };

@@ -36,8 +36,8 @@ std::string login_base_url(const std::optional<std::string>& api_url) {
   return std::string(base);
 }
 
-kelsa::Result<std::string> request_desktop_key(const std::string& base, std::string_view email, std::string_view password,
-                                std::chrono::milliseconds timeout) {
+kelsa::Result<std::string> request_desktop_key(const std::string& base, std::string_view email,
+                                               std::string_view password, std::chrono::milliseconds timeout) {
   std::string url = join_api(base, kLoginPath);
   // The password must never travel in the clear to another host: the same
   // address rule as for the stored key. A URL that does not parse at all is

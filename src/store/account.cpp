@@ -113,7 +113,8 @@ kelsa::Status write_private_atomically(const std::filesystem::path& target, cons
   std::filesystem::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
   std::filesystem::path tmp = dir / fmt::format(".{}.{}.tmp", target.filename().string(), text::uuid_v4_hex());
-  if (int err = files::replace_atomically(target, tmp, bytes, {.mode = 0600, .exclusive = true})) return save_failed(err);
+  if (int err = files::replace_atomically(target, tmp, bytes, {.mode = 0600, .exclusive = true}))
+    return save_failed(err);
   return {};
 }
 

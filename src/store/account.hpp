@@ -130,8 +130,9 @@ std::string login_base_url(const std::optional<std::string>& api_url);
 // the page shows ("无法连接登录服务：{}", the service's own error,
 // "邮箱或密码错误", "登录服务未返回有效凭证", "接口地址必须是 https 或本机 http").
 // Neither the password nor the returned key is logged.
-kelsa::Result<std::string> request_desktop_key(const std::string& base, std::string_view email, std::string_view password,
-                                std::chrono::milliseconds timeout = kLoginTimeout);
+kelsa::Result<std::string> request_desktop_key(const std::string& base, std::string_view email,
+                                               std::string_view password,
+                                               std::chrono::milliseconds timeout = kLoginTimeout);
 
 }  // namespace account
 

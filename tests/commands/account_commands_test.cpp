@@ -214,7 +214,8 @@ TEST(AccountLogin, UnreachableSlowAndUnsafeServices) {
     });
     kelsa::Result<std::string> cut = account::request_desktop_key(slow.url(), "a@b.c", "pw", 400ms);
     ASSERT_FALSE(cut) << status;
-    EXPECT_EQ(cut.error().message().rfind("登录服务的回复没有完整收到：", 0), 0u) << status << ": " << cut.error().message();
+    EXPECT_EQ(cut.error().message().rfind("登录服务的回复没有完整收到：", 0), 0u)
+        << status << ": " << cut.error().message();
   }
 
   AccountWorld w;
@@ -260,8 +261,8 @@ TEST(AccountLogin, AServiceWithAnUntrustedCertificateIsRefused) {
             0);
   std::string error;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    kelsa::Result<std::string> key =
-        account::request_desktop_key("https://127.0.0.1:" + std::to_string(port), "a@b.c", "pw", std::chrono::seconds(5));
+    kelsa::Result<std::string> key = account::request_desktop_key("https://127.0.0.1:" + std::to_string(port), "a@b.c",
+                                                                  "pw", std::chrono::seconds(5));
     if (!key) error = key.error().message();
     if (error.find("certificate") != std::string::npos || error.find("onnect") == std::string::npos) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // not listening yet

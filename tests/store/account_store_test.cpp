@@ -38,7 +38,7 @@ TEST(AccountSave, WritesTheTrimmedKeyPrivatelyAndPrettyPrinted) {
   TempDir dir;
   account::AccountStore store(dir.path / "nested" / "desktop-key.json");
   const std::string key = stored_key_of_length(47);
-  account::AccountRecord saved = store.save(" \t" + key + "\n", std::nullopt);
+  account::AccountRecord saved = store.save(" \t" + key + "\n", std::nullopt).value();
   EXPECT_EQ(saved, (account::AccountRecord{key, kDefault}));
   EXPECT_EQ(read_file(store.path()), "{\n  \"key\": \"" + key + "\",\n  \"apiUrl\": \"" + kDefault + "\"\n}");
   struct stat st {};
@@ -49,7 +49,7 @@ TEST(AccountSave, WritesTheTrimmedKeyPrivatelyAndPrettyPrinted) {
   // An older, world-readable file is replaced by an owner-only one, and no
   // temporary file is left beside it.
   ::chmod(store.path().c_str(), 0644);
-  store.save(key, "https://example.org/ocr//");
+  ASSERT_TRUE(store.save(key, "https://example.org/ocr//"));
   ASSERT_EQ(::stat(store.path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(store.load()->apiUrl, "https://example.org/ocr");
@@ -94,7 +94,7 @@ TEST(AccountSave, KeyAndBaseUrlRules) {
     std::optional<std::string_view> url;
     if (c.url) url = *c.url;
     // A refusal leaves the stored record as it was.
-    store.save(stored_key_of_length(60), "https://before.example");
+    ASSERT_TRUE(store.save(stored_key_of_length(60), "https://before.example"));
     std::string before = read_file(store.path());
     std::string error = save_error(store, c.key, url);
     EXPECT_EQ(error, c.error) << c.key << " " << c.url.value_or("(none)");
@@ -125,10 +125,10 @@ TEST(AccountStore, StatusFollowsSaveAndClear) {
   account::AccountStore store(dir.path / "desktop-key.json");
   const account::AccountStatus disconnected{false, std::nullopt, kDefault, std::nullopt};
   EXPECT_EQ(store.status(), disconnected);
-  EXPECT_NO_THROW(store.clear());  // nothing to clear
+  EXPECT_TRUE(store.clear());  // nothing to clear
 
   const std::string key = stored_key_of_length(50);
-  store.save(key, "http://127.0.0.1:9000");
+  ASSERT_TRUE(store.save(key, "http://127.0.0.1:9000"));
   account::AccountStatus connected = store.status();
   EXPECT_EQ(connected,
             (account::AccountStatus{true, key.substr(0, 23), "http://127.0.0.1:9000", account::key_fingerprint(key)}));
@@ -139,7 +139,7 @@ TEST(AccountStore, StatusFollowsSaveAndClear) {
   EXPECT_EQ(json::compact(account::to_json(disconnected)),
             R"({"connected":false,"prefix":null,"apiUrl":")" + kDefault + R"(","accountFingerprint":null})");
 
-  store.clear();
+  ASSERT_TRUE(store.clear());
   EXPECT_FALSE(fs::exists(store.path()));
   EXPECT_EQ(store.status(), disconnected);
 
@@ -160,7 +160,7 @@ TEST(AccountScope, SettingsFingerprintFollowsTheStoredKey) {
   EXPECT_FALSE(fs::exists(settings_file));
 
   const std::string key = stored_key_of_length(47);
-  store.save(key, std::nullopt);
+  ASSERT_TRUE(store.save(key, std::nullopt));
   settings::AppSettings s;
   s.max_pages = 7;
   settings::save(dir.path, s);
@@ -179,13 +179,13 @@ TEST(AccountScope, SettingsFingerprintFollowsTheStoredKey) {
   EXPECT_EQ(read_file(settings_file), text_before);
 
   // Without a key a stale fingerprint is removed.
-  store.clear();
+  ASSERT_TRUE(store.clear());
   sync_account_scope(dir.path, store);
   EXPECT_FALSE(settings::load(dir.path).account_fingerprint);
   EXPECT_EQ(settings::load(dir.path).max_pages, 7u);
 
   // A settings file that cannot be written gives the settings store's message.
-  store.save(key, std::nullopt);
+  ASSERT_TRUE(store.save(key, std::nullopt));
   TempDir other;
   write_file(other.path / "blocked", "x");
   try {
@@ -215,7 +215,7 @@ TEST(AccountScope, StartUpAlignsTheSettingsBeforeTheDataDirectory) {
   EXPECT_EQ(state->account->path(), app / "desktop-key.json");
 
   const std::string key = stored_key_of_length(47);
-  state->account->save(key, std::nullopt);
+  ASSERT_TRUE(state->account->save(key, std::nullopt));
   // The next start, once this program (and its hold on the data folder) is gone.
   state.reset();
   auto again = startup::setup(host, app, startup::Options{.start_runner = false});
