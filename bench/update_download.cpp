@@ -83,7 +83,10 @@ int main(int argc, char** argv) {
   if (!mkdtemp(tmpl.data())) return 1;
   update::InstallPlan plan;
   plan.temp_dir = tmpl;
-  plan.default_target = fs::path(tmpl) / "target" / "kelsa-ocr";
+  // The copy the update replaces: a folder named as the package's, holding its program.
+  plan.executable = fs::path(tmpl) / "target" / "kelsa-ocr" / "kelsa-ocr";
+  fs::create_directories(plan.executable.parent_path());
+  if (FILE* program = std::fopen(plan.executable.c_str(), "w")) std::fclose(program);
 
   std::printf("package %llu MiB, peak memory before: %ld MiB\n", static_cast<unsigned long long>(mib), peak_rss_mib());
   for (bool with_length : {true, false}) {

@@ -228,7 +228,7 @@ TEST(RecordWriters, TheDocumentReadsBackAsTheRecord) {
     JobRecord slim = jobs::read_record_parts(doc, false);
     JobRecord expected = back;
     expected.text.clear();
-    for (auto& p : expected.pages) p = PageResult{p.index, p.state, {}, {}, p.error, {}, {}, p.edited};
+    for (auto& p : expected.pages) p = PageResult{p.index, p.state, {}, {}, p.error, {}, {}, p.edited, p.error_kind};
     EXPECT_EQ(slim, expected) << s.name;
   }
 }
@@ -254,7 +254,7 @@ TEST(RecordSize, APageChangeIsEstimatedAsTheWrittenRecordChanges) {
     for (size_t i = 0; i < before.pages.size(); ++i) {
       for (size_t k = 0; k < pool.size(); ++k) {
         const PageResult& p = pool[k];
-        jobs::PageState state{before.pages[i].index, p.state, p.error, p.edited};
+        jobs::PageState state{before.pages[i].index, p.state, p.error, p.edited, p.error_kind};
         jobs::PageContent content{p.text, p.lines, p.dimensions, p.segmentation};
         long long estimate = jobs::page_change_bytes(*before.contents, i, before.pages[i], state, content);
         Held after = before;

@@ -164,7 +164,9 @@ describe("a job whose file cannot be read", () => {
     ["done", "不支持的文件格式：既不是 PDF 也不是可读的图像", "unsupported", false],
     ["failed", null, undefined, false],
   ] as const)("%s with %s (%s): %s", (state, error, errorKind, unreadable) => {
-    expect(unreadableFile({ state, error, errorKind })).toBe(unreadable);
+    // The text stands beside the kind to show that only the kind decides.
+    const job = { state, error, errorKind };
+    expect(unreadableFile(job)).toBe(unreadable);
   });
 });
 
