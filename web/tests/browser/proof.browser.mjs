@@ -44,7 +44,7 @@ function fakeBridge(locale) {
     job_run: { ...base, id: "job_run", name: "long-leaves.pdf", mode: "tibetan", state: "running", totalPages: 40, donePages: 2,
       pages: Array.from({ length: 40 }, (_, i) => leafPage(i + 1, i < 2 ? {} : { state: "queued", text: null, lines: null })) },
     job_bad: { ...base, id: "job_bad", name: "notes.docx", kind: "image", mode: "tibetan", state: "failed", totalPages: 1, donePages: 0,
-      error: "不支持的文件格式：既不是 PDF 也不是可读的图像", pages: [page(1, { state: "queued", text: null, dimensions: null })] },
+      error: "不支持的文件格式：既不是 PDF 也不是可读的图像", errorKind: "unsupported", pages: [page(1, { state: "queued", text: null, dimensions: null })] },
   };
   window.__kelsaNewest = { tibetan: "job_leaf", books: "job_book" };
   // A submitted job's pages are rendered a moment after the submission.
