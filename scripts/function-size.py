@@ -86,7 +86,10 @@ def compiler_args(entry):
             skip = arg == "-o"
         elif arg != entry["file"]:
             out.append(arg)
-    return out
+    # The compiler's warnings are the GCC build's to judge: clang warns where
+    # GCC does not (-Wsign-conversion on a char compared as unsigned), and
+    # -Werror would make that a unit that "does not parse".
+    return out + ["-Wno-error"]
 
 
 def unit_key(entry, root):
