@@ -8,7 +8,6 @@ import globals from "globals";
 import tseslint from "typescript-eslint";
 
 const NOT_YET_SPLIT = [
-  "src/screens/blocks/BlockEditor.tsx",
   "src/screens/books/BooksLibrary.tsx",
   "src/screens/books/TocEditor.tsx",
   "src/screens/books/useBookDetail.ts",
