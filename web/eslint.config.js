@@ -8,9 +8,6 @@ import globals from "globals";
 import tseslint from "typescript-eslint";
 
 const NOT_YET_SPLIT = [
-  "src/screens/books/BooksLibrary.tsx",
-  "src/screens/books/TocEditor.tsx",
-  "src/screens/books/useBookDetail.ts",
   "src/screens/proofing/PageImagePane.tsx",
   "src/screens/proofing/Proofing.tsx",
   "src/screens/settings/useSettings.ts",
