@@ -9,7 +9,13 @@ import type { PageResult } from "../../api/types";
 export const IMAGE_RETRY_MS = 800;
 
 /** Asks for a page's image; an answer that comes once `mine` says no is dropped. */
-function fetchImage(jobId: string, index: number, mine: () => boolean, loaded: (url: string) => void, failed: () => void) {
+function fetchImage(
+  jobId: string,
+  index: number,
+  mine: () => boolean,
+  loaded: (url: string) => void,
+  failed: () => void,
+) {
   pageImage(jobId, index).then(
     (url) => {
       if (mine()) loaded(url);
