@@ -8,8 +8,6 @@ import globals from "globals";
 import tseslint from "typescript-eslint";
 
 const NOT_YET_SPLIT = [
-  "src/screens/workspace/useWorkspaceActions.ts",
-  "src/screens/workspace/useWorkspaceJob.ts",
   "src/shell/Shell.tsx",
 ];
 
