@@ -1,5 +1,6 @@
 import { useEffect, useRef } from "react";
 import type { PublicBook } from "../../api/types";
+import { modeLabel } from "../../components/jobState";
 import type { EbookStudioProps } from "../../shell/screenProps";
 import { PercentBar } from "../ebook/PercentBar";
 import { BookCatalog } from "./BookCatalog";
@@ -7,7 +8,7 @@ import { BookContents } from "./BookContents";
 import { BookCover } from "./BookCover";
 import { BookExport } from "./BookExport";
 import { BookFiles } from "./BookFiles";
-import { bookStatusLabel, modeLabel } from "./booksLogic";
+import { bookStatusLabel } from "./booksLogic";
 import type { BooksLibraryState } from "./useBooksLibrary";
 
 const statusBadgeClass = (book: PublicBook) =>
