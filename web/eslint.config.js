@@ -7,21 +7,6 @@ import reactHooks from "eslint-plugin-react-hooks";
 import globals from "globals";
 import tseslint from "typescript-eslint";
 
-const NOT_YET_SPLIT = [
-  "src/api/fakeBridge.ts",
-  "src/print/PechaView.tsx",
-  "src/screens/blocks/BlockEditor.tsx",
-  "src/screens/books/BooksLibrary.tsx",
-  "src/screens/books/TocEditor.tsx",
-  "src/screens/books/useBookDetail.ts",
-  "src/screens/proofing/PageImagePane.tsx",
-  "src/screens/proofing/Proofing.tsx",
-  "src/screens/settings/useSettings.ts",
-  "src/screens/workspace/useWorkspaceActions.ts",
-  "src/screens/workspace/useWorkspaceJob.ts",
-  "src/shell/Shell.tsx",
-];
-
 export default tseslint.config(
   // audit.js is one bare function expression that the browser checks evaluate
   // in the page, not a module.
@@ -40,12 +25,10 @@ export default tseslint.config(
   // A function is at most 60 lines, its first line to its last, comments and
   // blank lines included, as in the program's C++ and Python: about a screen,
   // which is what one reads as one step; past it, the parts want names. A
-  // test is one scenario read from top to bottom and is left out. The files
-  // listed after the tests still hold a longer function: each leaves the list
-  // when it is split.
+  // test is one scenario read from top to bottom and is left out.
   {
     files: ["src/**/*.{ts,tsx}"],
-    ignores: ["src/**/*.test.{ts,tsx}", ...NOT_YET_SPLIT],
+    ignores: ["src/**/*.test.{ts,tsx}"],
     rules: {
       "max-lines-per-function": ["error", { max: 60, skipBlankLines: false, skipComments: false, IIFEs: true }],
     },

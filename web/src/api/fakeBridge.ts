@@ -44,10 +44,77 @@ export interface FakeBridge extends Bridge {
   reset(): void;
 }
 
-export function createFakeBridge(): FakeBridge {
-  const handlers = new Map<string, Handler>();
+/** Runs a handler as the program would answer: a thrown string or Error becomes the failure text. */
+function answer(handler: Handler, args: Record<string, unknown>): Promise<unknown> {
+  try {
+    return Promise.resolve(handler(args)).catch((error: unknown) =>
+      Promise.reject(error instanceof Error ? error.message : error),
+    );
+  } catch (error) {
+    return Promise.reject(error instanceof Error ? error.message : error);
+  }
+}
+
+/** A handler that holds every call, and the control that settles them oldest first. */
+function holdCalls(name: string): { handler: Handler; deferred: Deferred } {
+  const waiting: { resolve: (v: unknown) => void; reject: (e: unknown) => void }[] = [];
+  const next = () => {
+    const call = waiting.shift();
+    if (!call) throw new Error(`no pending ${name} call`);
+    return call;
+  };
+  const handler: Handler = () =>
+    new Promise((resolve, reject) => {
+      waiting.push({ resolve, reject });
+    });
+  const deferred: Deferred = {
+    get pending() {
+      return waiting.length;
+    },
+    resolve(value = null) {
+      next().resolve(value);
+    },
+    reject(text) {
+      next().reject(text);
+    },
+  };
+  return { handler, deferred };
+}
+
+/** The events' side of the fake: who listens to what, and which events `listen` refuses. */
+function createListeners() {
   const listeners = new Map<string, Set<(payload: unknown) => void>>();
   const refused = new Set<string>();
+  return {
+    listen(event: string, callback: (payload: unknown) => void): Unlisten {
+      if (refused.has(event)) throw new Error(`event ${event} not allowed`);
+      let set = listeners.get(event);
+      if (!set) listeners.set(event, (set = new Set()));
+      const entry = (payload: unknown) => callback(payload);
+      set.add(entry);
+      return () => {
+        set.delete(entry);
+      };
+    },
+    emit(event: string, payload: unknown) {
+      for (const callback of [...(listeners.get(event) ?? [])]) callback(payload);
+    },
+    listenerCount(event: string) {
+      return listeners.get(event)?.size ?? 0;
+    },
+    refuseListen(event: string) {
+      refused.add(event);
+    },
+    clear() {
+      listeners.clear();
+      refused.clear();
+    },
+  };
+}
+
+export function createFakeBridge(): FakeBridge {
+  const handlers = new Map<string, Handler>();
+  const events = createListeners();
   const calls: RecordedCall[] = [];
   let pollVersion = 0;
   const pollFromGetJob = (): Handler | undefined => {
@@ -63,24 +130,9 @@ export function createFakeBridge(): FakeBridge {
       calls.push({ name, args: structuredClone(args) });
       const handler = handlers.get(name) ?? (name === "poll_job" ? pollFromGetJob() : undefined);
       if (!handler) return Promise.reject(`Command ${name} not found`);
-      try {
-        return Promise.resolve(handler(args)).catch((error: unknown) =>
-          Promise.reject(error instanceof Error ? error.message : error),
-        );
-      } catch (error) {
-        return Promise.reject(error instanceof Error ? error.message : error);
-      }
+      return answer(handler, args);
     },
-    listen(event, callback): Unlisten {
-      if (refused.has(event)) throw new Error(`event ${event} not allowed`);
-      let set = listeners.get(event);
-      if (!set) listeners.set(event, (set = new Set()));
-      const entry = (payload: unknown) => callback(payload);
-      set.add(entry);
-      return () => {
-        set.delete(entry);
-      };
-    },
+    listen: events.listen,
     on(name, handler) {
       handlers.set(name, handler);
       return bridge;
@@ -94,29 +146,9 @@ export function createFakeBridge(): FakeBridge {
       });
     },
     defer(name) {
-      const waiting: { resolve: (v: unknown) => void; reject: (e: unknown) => void }[] = [];
-      bridge.on(
-        name,
-        () =>
-          new Promise((resolve, reject) => {
-            waiting.push({ resolve, reject });
-          }),
-      );
-      return {
-        get pending() {
-          return waiting.length;
-        },
-        resolve(value = null) {
-          const next = waiting.shift();
-          if (!next) throw new Error(`no pending ${name} call`);
-          next.resolve(value);
-        },
-        reject(text) {
-          const next = waiting.shift();
-          if (!next) throw new Error(`no pending ${name} call`);
-          next.reject(text);
-        },
-      };
+      const { handler, deferred } = holdCalls(name);
+      bridge.on(name, handler);
+      return deferred;
     },
     callsOf(name) {
       return calls.filter((call) => call.name === name).map((call) => call.args);
@@ -124,19 +156,12 @@ export function createFakeBridge(): FakeBridge {
     count(name) {
       return calls.filter((call) => call.name === name).length;
     },
-    emit(event, payload) {
-      for (const callback of [...(listeners.get(event) ?? [])]) callback(payload);
-    },
-    listenerCount(event) {
-      return listeners.get(event)?.size ?? 0;
-    },
-    refuseListen(event) {
-      refused.add(event);
-    },
+    emit: events.emit,
+    listenerCount: events.listenerCount,
+    refuseListen: events.refuseListen,
     reset() {
       handlers.clear();
-      listeners.clear();
-      refused.clear();
+      events.clear();
       calls.length = 0;
     },
   };

@@ -1,4 +1,4 @@
-import type { FailureKind, JobState } from "../api/types";
+import type { FailureKind, JobState, OcrMode } from "../api/types";
 
 export const JOB_STATE_LABELS: Readonly<Record<JobState, string>> = {
   queued: "排队中",
@@ -10,6 +10,16 @@ export const JOB_STATE_LABELS: Readonly<Record<JobState, string>> = {
 
 export function jobStateLabel(state: JobState): string {
   return JOB_STATE_LABELS[state] ?? state;
+}
+
+/** A job's or a book's kind of text, as the lists and panels name it. */
+export function modeLabel(mode: OcrMode): string {
+  switch (mode) {
+    case "tibetan":
+      return "木刻版";
+    case "books":
+      return "藏文书籍";
+  }
 }
 
 /**

@@ -1,20 +1,42 @@
-import { useCallback, useEffect, useRef, useState } from "react";
-import { subscribe } from "../api/shell";
-import type { OcrMode } from "../api/types";
-import { whenConfirmed } from "../components/confirm";
-import { confirmLeaving, type UnsavedEdits } from "../components/unsavedGuard";
+import { useEffect, useRef, useState, type RefObject } from "react";
+import type { UnsavedEdits } from "../components/unsavedGuard";
 import { useI18n } from "../i18n/I18nProvider";
 import { screens as registeredScreens } from "../screens/registry";
 import { ErrorBoundary } from "./ErrorBoundary";
-import { answerCloseRequest } from "./closeGuard";
 import { ShellFrame } from "./ShellFrame";
 import type { ScreenRegistry, ViewId } from "./screenProps";
-import { useAccountWatch } from "./useAccountWatch";
+import { useAccountWatch, type AccountWatchOptions } from "./useAccountWatch";
 import { useEngineCheck } from "./useEngineCheck";
 import { useJobHandover } from "./useJobHandover";
+import { useCloseGuard, useNavigation, useShownView, useUnsavedReports } from "./useNavigation";
 import { useNotice } from "./useNotice";
 import { useUpdate } from "./useUpdate";
 import { loadViewState } from "./viewState";
+
+interface AccountSwitchInput extends Omit<AccountWatchOptions, "onSwitch"> {
+  /** Forgets the jobs remembered for the previous account. */
+  forgetAll: () => void;
+  viewRef: RefObject<ViewId>;
+  showView: (view: ViewId) => void;
+}
+
+/**
+ * The account watched; a change of account forgets its jobs, draws the
+ * screen shown afresh (`generation`) and leaves any screen but the account's.
+ */
+function useAccountSwitch({ unsaved, showNotice, forgetAll, viewRef, showView }: AccountSwitchInput) {
+  const [generation, setGeneration] = useState(0);
+  const account = useAccountWatch({
+    unsaved,
+    showNotice,
+    onSwitch: () => {
+      forgetAll();
+      setGeneration((n) => n + 1);
+      if (viewRef.current !== "account") showView("tibetan");
+    },
+  });
+  return { account, generation };
+}
 
 /**
  * The front-end shell: owns the view, the engine and account state, the
@@ -23,17 +45,8 @@ import { loadViewState } from "./viewState";
  */
 export function Shell({ screens = registeredScreens }: { screens?: ScreenRegistry }) {
   const { startNotices } = useI18n();
+  const { view, viewRef, showView } = useShownView();
 
-  const [view, setViewState] = useState<ViewId>("tibetan");
-  // The view shown, known before the next drawing.
-  const viewRef = useRef<ViewId>("tibetan");
-  const showView = useCallback((next: ViewId) => {
-    viewRef.current = next;
-    setViewState(next);
-  }, []);
-
-  // Bumped when the account changes, so the screen shown is drawn afresh.
-  const [generation, setGeneration] = useState(0);
   // What the screen shown holds unsaved, as it last told (none: nothing).
   const unsaved = useRef<UnsavedEdits | null>(null);
   // What the start could not use (a damaged settings file, a data folder not
@@ -45,71 +58,17 @@ export function Shell({ screens = registeredScreens }: { screens?: ScreenRegistr
   const { engine, availability, runEngineCheck } = useEngineCheck();
   const jobs = useJobHandover();
   const { forgetAll, setOpenRequest } = jobs;
-  const account = useAccountWatch({
-    unsaved,
-    showNotice,
-    onSwitch: () => {
-      forgetAll();
-      setGeneration((n) => n + 1);
-      if (viewRef.current !== "account") showView("tibetan");
-    },
-  });
+  const { account, generation } = useAccountSwitch({ unsaved, showNotice, forgetAll, viewRef, showView });
   const { recheckDeclined } = account;
   const { update, checkForUpdate, startUpdate, stopUpdate } = useUpdate(showNotice);
   // The proofing screen's split and the folded sidebar as the last run left them.
   useEffect(() => {
     void loadViewState();
   }, []);
+  useCloseGuard(unsaved);
 
-  // The window's close asks first, as leaving a screen does.
-  useEffect(
-    () =>
-      subscribe("shell:close-requested", () => {
-        answerCloseRequest(unsaved.current).catch(() => {
-          // The window closes by itself when no answer comes.
-        });
-      }),
-    [],
-  );
-
-  const navigate = useCallback(
-    (target: ViewId) => {
-      const from = viewRef.current;
-      if (target === from) return;
-      const go = () => {
-        unsaved.current = null;
-        setOpenRequest(null);
-        showView(target);
-        recheckDeclined();
-      };
-      // Only the screen shown reports, and leaving it clears the report: any
-      // screen with a form to save asks, not only the workspaces.
-      whenConfirmed(confirmLeaving(unsaved.current), go);
-    },
-    [recheckDeclined, setOpenRequest, showView],
-  );
-
-  const openJob = useCallback(
-    (jobId: string, target: OcrMode, page?: number | null) => {
-      whenConfirmed(confirmLeaving(unsaved.current), () => {
-        unsaved.current = null;
-        setOpenRequest({ jobId, page: page ?? null });
-        showView(target);
-      });
-    },
-    [setOpenRequest, showView],
-  );
-
-  const reportUnsaved = useCallback(
-    (edits: UnsavedEdits | null) => {
-      unsaved.current = edits;
-      // A declined account change applies once the edits are saved.
-      if (edits === null) recheckDeclined();
-    },
-    [recheckDeclined],
-  );
-  const setDirty = useCallback((dirty: boolean) => reportUnsaved(dirty ? "proofreading" : null), [reportUnsaved]);
-  const setLibraryDirty = useCallback((dirty: boolean) => reportUnsaved(dirty ? "library" : null), [reportUnsaved]);
+  const { navigate, openJob } = useNavigation({ unsaved, viewRef, showView, setOpenRequest, recheckDeclined });
+  const { setDirty, setLibraryDirty } = useUnsavedReports(unsaved, recheckDeclined);
 
   return (
     <ErrorBoundary>

@@ -1,6 +1,7 @@
 import type { FormEvent } from "react";
 import type { OcrMode, PublicBook } from "../../api/types";
-import { bookStatusLabel, inUseCount, modeLabel } from "./booksLogic";
+import { modeLabel } from "../../components/jobState";
+import { bookStatusLabel, inUseCount } from "./booksLogic";
 
 /** The page head: the count of books in use, the search and the archive switch. */
 export function LibraryHead(props: {

@@ -33,7 +33,7 @@ function LevelChoice({ level, onLevel, label }: { level: number; onLevel: (level
 
 /** The table-of-contents editor: rows stay local until "保存目录". */
 export function TocEditor(props: TocEditorProps) {
-  const { rows, onRows, candidates, edited, entry, onEntry, busy, onSave, onRestoreAuto } = props;
+  const { rows, onRows, edited, busy, onSave, onRestoreAuto } = props;
 
   const change = (key: number, update: Partial<TocNode>) =>
     onRows(rows.map((row) => (row.key === key ? { key, node: { ...row.node, ...update } } : row)));
@@ -54,68 +54,91 @@ export function TocEditor(props: TocEditorProps) {
       <p className="muted">电子书目录从这里出。可改标题、页码和层级。</p>
       <ol className="book-toc-list">
         {rows.map((row, i) => (
-          <li key={row.key} style={{ paddingLeft: `${tocIndent(row.node.level)}px` }}>
-            <input
-              className="btn book-toc-title"
-              aria-label={`第 ${i + 1} 条标题`}
-              value={row.node.title}
-              onChange={(event) => change(row.key, { title: event.target.value })}
-            />
-            <input
-              className="btn book-toc-page"
-              type="number"
-              min={1}
-              aria-label={`第 ${i + 1} 条页码`}
-              defaultValue={row.node.pageNumber}
-              onChange={(event) => {
-                const page = readPageNumber(event.target.value);
-                if (page !== null) change(row.key, { pageNumber: page });
-              }}
-            />
-            <LevelChoice
-              label={`第 ${i + 1} 条层级`}
-              level={row.node.level}
-              onLevel={(level) => change(row.key, { level })}
-            />
-            <button type="button" className="btn" onClick={() => onRows(rows.filter((r) => r.key !== row.key))}>
-              删除
-            </button>
-          </li>
+          <TocRowItem
+            key={row.key}
+            row={row}
+            position={i + 1}
+            onChange={(update) => change(row.key, update)}
+            onRemove={() => onRows(rows.filter((r) => r.key !== row.key))}
+          />
         ))}
       </ol>
-      <div className="book-toc-add">
-        <input
-          className="btn book-toc-title"
-          placeholder="新条目标题"
-          value={entry.title}
-          onChange={(event) => onEntry({ ...entry, title: event.target.value })}
-        />
-        <input
-          className="btn book-toc-page"
-          type="number"
-          min={1}
-          aria-label="新条目页码"
-          value={entry.page}
-          onChange={(event) => onEntry({ ...entry, page: event.target.value })}
-        />
-        <LevelChoice label="新条目层级" level={entry.level} onLevel={(level) => onEntry({ ...entry, level })} />
-        <button
-          type="button"
-          className="btn"
-          disabled={entry.title.trim() === ""}
-          onClick={() => {
-            onRows([...rows, addedTocRow(entry.title, entry.page, entry.level)]);
-            onEntry({ ...entry, title: "" });
-          }}
-        >
-          添加
-        </button>
-        {candidates.length > 0 && (
-          <button type="button" className="btn" onClick={() => onRows(tocRows(candidates))}>
-            填入标题候选
-          </button>
-        )}
-      </div>
+      <TocAddRow {...props} />
     </section>
+  );
+}
+
+interface TocRowItemProps {
+  row: TocRow;
+  /** The row's place in the list, from 1. */
+  position: number;
+  onChange: (update: Partial<TocNode>) => void;
+  onRemove: () => void;
+}
+
+function TocRowItem({ row, position, onChange, onRemove }: TocRowItemProps) {
+  return (
+    <li style={{ paddingLeft: `${tocIndent(row.node.level)}px` }}>
+      <input
+        className="btn book-toc-title"
+        aria-label={`第 ${position} 条标题`}
+        value={row.node.title}
+        onChange={(event) => onChange({ title: event.target.value })}
+      />
+      <input
+        className="btn book-toc-page"
+        type="number"
+        min={1}
+        aria-label={`第 ${position} 条页码`}
+        defaultValue={row.node.pageNumber}
+        onChange={(event) => {
+          const page = readPageNumber(event.target.value);
+          if (page !== null) onChange({ pageNumber: page });
+        }}
+      />
+      <LevelChoice label={`第 ${position} 条层级`} level={row.node.level} onLevel={(level) => onChange({ level })} />
+      <button type="button" className="btn" onClick={onRemove}>
+        删除
+      </button>
+    </li>
+  );
+}
+
+/** The add row, and the offer of the review's headings. */
+function TocAddRow({ rows, onRows, candidates, entry, onEntry }: TocEditorProps) {
+  return (
+    <div className="book-toc-add">
+      <input
+        className="btn book-toc-title"
+        placeholder="新条目标题"
+        value={entry.title}
+        onChange={(event) => onEntry({ ...entry, title: event.target.value })}
+      />
+      <input
+        className="btn book-toc-page"
+        type="number"
+        min={1}
+        aria-label="新条目页码"
+        value={entry.page}
+        onChange={(event) => onEntry({ ...entry, page: event.target.value })}
+      />
+      <LevelChoice label="新条目层级" level={entry.level} onLevel={(level) => onEntry({ ...entry, level })} />
+      <button
+        type="button"
+        className="btn"
+        disabled={entry.title.trim() === ""}
+        onClick={() => {
+          onRows([...rows, addedTocRow(entry.title, entry.page, entry.level)]);
+          onEntry({ ...entry, title: "" });
+        }}
+      >
+        添加
+      </button>
+      {candidates.length > 0 && (
+        <button type="button" className="btn" onClick={() => onRows(tocRows(candidates))}>
+          填入标题候选
+        </button>
+      )}
+    </div>
   );
 }

@@ -10,7 +10,6 @@ import type {
   BookStatus,
   FileFilter,
   JobSummary,
-  OcrMode,
   PublicBook,
   TocNode,
 } from "../../api/types";
@@ -34,15 +33,6 @@ export function bookStatusLabel(status: BookStatus): string {
       return "已取消";
     case "partial":
       return "缺文件";
-  }
-}
-
-export function modeLabel(mode: OcrMode): string {
-  switch (mode) {
-    case "tibetan":
-      return "木刻版";
-    case "books":
-      return "藏文书籍";
   }
 }
 

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { bookCover, reviewBook } from "../../api/commands";
 import type { BookPreview, BookReview, PublicBook, TocNode } from "../../api/types";
 import { useLatest } from "../../components/screenHooks";
@@ -15,23 +15,71 @@ import {
   type TocRow,
 } from "./booksLogic";
 
+/** Asks for the book's cover and review; an answer that comes once `isCurrent` says no is dropped. */
+function fetchCoverAndReview(
+  bookId: string,
+  isCurrent: () => boolean,
+  setCover: (url: string | null) => void,
+  showReview: (answer: BookReview | null) => void,
+) {
+  bookCover(bookId).then(
+    (url) => {
+      if (isCurrent()) setCover(url);
+    },
+    () => {
+      if (isCurrent()) setCover(null);
+    },
+  );
+  reviewBook(bookId).then(
+    (answer) => {
+      if (isCurrent()) showReview(answer);
+    },
+    () => {
+      if (isCurrent()) showReview(null);
+    },
+  );
+}
+
+/** The book's contents: the review's answer, the table being edited, and the table as the program holds it. */
+function useBookContents() {
+  const [review, setReview] = useState<BookReview | null>(null);
+  const [rows, setRows] = useState<TocRow[] | null>(null);
+  const [savedToc, setSavedToc] = useState<readonly TocNode[] | null>(null);
+  /** A review's answer, or none, fills the table and what it is held against. */
+  const showReview = useCallback((answer: BookReview | null) => {
+    setReview(answer);
+    setRows(answer ? tocRows(answer.toc) : null);
+    setSavedToc(answer ? answer.toc : null);
+  }, []);
+  return { review, rows, setRows, savedToc, setSavedToc, showReview };
+}
+
+/** The catalogue's fields as typed, and as the program holds them. */
+function useCatalogForm() {
+  const [fields, setFields] = useState<CatalogFields>(catalogFields(null));
+  const [savedFields, setSavedFields] = useState<CatalogFields>(catalogFields(null));
+  /** Fields just read from the program: typed and saved alike. */
+  const fillCatalog = useCallback((filled: CatalogFields) => {
+    setFields(filled);
+    setSavedFields(filled);
+  }, []);
+  return { fields, setFields, savedFields, setSavedFields, fillCatalog };
+}
+
 /**
  * The selected book's detail panels: its title as typed, its cover, its
  * catalogue and its contents (the review, the table being edited, a sample),
  * and whether a form holds what its save has not saved.
  */
 export function useBookDetail(selected: PublicBook | null) {
-  const [fields, setFields] = useState<CatalogFields>(catalogFields(null));
   // What each form holds saved, to tell the shell of unsaved edits: the
   // catalogue and contents as last read or saved, and the title typed (none
   // until the field is changed).
-  const [savedFields, setSavedFields] = useState<CatalogFields>(catalogFields(null));
-  const [savedToc, setSavedToc] = useState<readonly TocNode[] | null>(null);
+  const { fields, setFields, savedFields, setSavedFields, fillCatalog } = useCatalogForm();
   const [titleDraft, setTitleDraft] = useState<string | null>(null);
   const [cover, setCover] = useState<string | null>(null);
   const [preview, setPreview] = useState<BookPreview | null>(null);
-  const [review, setReview] = useState<BookReview | null>(null);
-  const [rows, setRows] = useState<TocRow[] | null>(null);
+  const { review, rows, setRows, savedToc, setSavedToc, showReview } = useBookContents();
   const [tocEntry, setTocEntry] = useState<TocEntry>(EMPTY_TOC_ENTRY);
 
   // The detail follows the selected book's record: a new selection or a change
@@ -49,40 +97,14 @@ export function useBookDetail(selected: PublicBook | null) {
     if (book?.id !== shownId.current) {
       // Another book: nothing of the previous one may stay where it could be saved.
       setCover(null);
-      setReview(null);
-      setRows(null);
-      setSavedToc(null);
+      showReview(null);
     }
     shownId.current = book?.id ?? null;
-    const filled = catalogFields(book);
-    setFields(filled);
-    setSavedFields(filled);
+    fillCatalog(catalogFields(book));
     setTitleDraft(null);
     setPreview(null);
-    if (!book) return;
-    bookCover(book.id).then(
-      (url) => {
-        if (currentKey.current === key) setCover(url);
-      },
-      () => {
-        if (currentKey.current === key) setCover(null);
-      },
-    );
-    reviewBook(book.id).then(
-      (answer) => {
-        if (currentKey.current !== key) return;
-        setReview(answer);
-        setRows(tocRows(answer.toc));
-        setSavedToc(answer.toc);
-      },
-      () => {
-        if (currentKey.current !== key) return;
-        setReview(null);
-        setRows(null);
-        setSavedToc(null);
-      },
-    );
-  }, [key, selectedNow]);
+    if (book) fetchCoverAndReview(book.id, () => currentKey.current === key, setCover, showReview);
+  }, [key, selectedNow, showReview, fillCatalog]);
 
   return {
     /** Changes with the selected book's record: the title field is drawn afresh. */

@@ -2,7 +2,7 @@ import { useCallback, useEffect, useMemo, useState } from "react";
 import { errorText } from "../../api/bridge";
 import { cancelJob, deleteJob, listJobs, retryJob } from "../../api/commands";
 import type { JobSummary } from "../../api/types";
-import { jobStateLabel, unreadableFile } from "../../components/jobState";
+import { jobStateLabel, modeLabel, unreadableFile } from "../../components/jobState";
 import { askConfirm, whenConfirmed } from "../../components/confirm";
 import { confirmRetryJob } from "../../components/retryGuard";
 import type { HistoryProps } from "../../shell/screenProps";
@@ -15,7 +15,6 @@ import {
   isPageSize,
   kindLabel,
   matchJobs,
-  modeLabel,
   PAGE_SIZES,
   pageOf,
   pagerText,

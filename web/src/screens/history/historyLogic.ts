@@ -1,7 +1,7 @@
 // What the history screen derives from the job list: the search, the paging
 // and the texts of a row. Pure functions of the list and the screen's choices.
 
-import type { JobKind, JobState, JobSummary, OcrMode } from "../../api/types";
+import type { JobKind, JobState, JobSummary } from "../../api/types";
 
 export const REFRESH_MS = 2000;
 
@@ -76,15 +76,6 @@ export function pagerText(view: PageView): string {
 /** A stored UTC time ("2026-12-13T08:05:09Z") as "2026-12-13 08:05:09", without conversion. */
 export function createdText(createdAt: string): string {
   return createdAt.replace("T", " ").replace("Z", "");
-}
-
-export function modeLabel(mode: OcrMode): string {
-  switch (mode) {
-    case "books":
-      return "藏文书籍";
-    case "tibetan":
-      return "木刻版";
-  }
 }
 
 export function kindLabel(kind: JobKind): string {

@@ -1,11 +1,8 @@
-import { useEffect, useRef, useState, type RefObject } from "react";
-import { pageImage } from "../../api/commands";
+import type { RefObject } from "react";
 import type { OcrMode, PageDimensions, PageResult } from "../../api/types";
-import { useLatest } from "../../components/screenHooks";
 import { useTranslate } from "../../i18n/I18nProvider";
 import { blockTooltip, type Block } from "../blocks/blocks";
-
-export const IMAGE_RETRY_MS = 800;
+import { useProofingImage } from "./useProofingImage";
 
 export interface PageImagePaneProps {
   jobId: string;
@@ -30,64 +27,8 @@ export interface PageImagePaneProps {
 
 /** The current page's image with the outlines of its blocks. */
 export function PageImagePane(props: PageImagePaneProps) {
-  const { jobId, page, active } = props;
-  const [image, setImage] = useState<string | null>(null);
-  const [failed, setFailed] = useState(false);
-  const loadedKey = useRef("");
-  // Every load and every "重试加载" takes a new number; a late answer of an
-  // older one is dropped.
-  const generation = useRef(0);
-  const onPageShown = useLatest(props.onPageShown);
-  const t = useTranslate();
-
-  useEffect(() => {
-    const key = `${jobId}:${page.index}`;
-    if (key === loadedKey.current) return;
-    const mine = ++generation.current;
-    setImage(null);
-    setFailed(false);
-    onPageShown.current();
-    let retry: ReturnType<typeof setTimeout> | undefined;
-    const load = () => {
-      pageImage(jobId, page.index).then(
-        (url) => {
-          if (generation.current !== mine) return;
-          loadedKey.current = key;
-          setImage(url);
-          setFailed(false);
-        },
-        () => {
-          if (generation.current !== mine) return;
-          setImage(null);
-          if (active) retry = setTimeout(load, IMAGE_RETRY_MS);
-          else setFailed(true);
-        },
-      );
-    };
-    load();
-    return () => {
-      generation.current += 1;
-      clearTimeout(retry);
-    };
-  }, [jobId, page.index, active, page.state, onPageShown]);
-
-  const reload = () => {
-    const key = `${jobId}:${page.index}`;
-    const mine = ++generation.current;
-    loadedKey.current = "";
-    setFailed(false);
-    setImage(null);
-    pageImage(jobId, page.index).then(
-      (url) => {
-        if (generation.current !== mine) return;
-        loadedKey.current = key;
-        setImage(url);
-      },
-      () => {
-        if (generation.current === mine) setFailed(true);
-      },
-    );
-  };
+  const { page, active } = props;
+  const { image, failed, reload, broken } = useProofingImage(props);
 
   if (props.unreadable && image === null) {
     return (
@@ -117,37 +58,39 @@ export function PageImagePane(props: PageImagePaneProps) {
   const width = props.zoom === null ? 100 : Math.round(props.zoom * 100);
   return (
     <div className="proofing-image-wrap" style={{ width: `${width}%` }}>
-      <img
-        ref={props.imageRef}
-        src={image}
-        alt={`第 ${page.index} 页原图`}
-        onError={() => {
-          loadedKey.current = "";
-          setFailed(true);
-        }}
-      />
-      {dimensions && (
-        <div className="proofing-overlay" aria-hidden="true">
-          {props.blocks.map((block) =>
-            block.box ? (
-              <div
-                key={`${block.order}:${block.id}`}
-                data-block={block.id}
-                className={`proofing-outline${block.id === props.activeBlock ? " is-active" : ""}`}
-                title={blockTooltip(block, props.mode, t)}
-                style={{
-                  left: `${(block.box.x / dimensions.width) * 100}%`,
-                  top: `${(block.box.y / dimensions.height) * 100}%`,
-                  width: `${(block.box.w / dimensions.width) * 100}%`,
-                  height: `${(block.box.h / dimensions.height) * 100}%`,
-                }}
-                onMouseEnter={() => props.onActiveBlock(block.id)}
-                onMouseLeave={() => props.onActiveBlock(null)}
-                onClick={() => props.onActiveBlock(block.id)}
-              />
-            ) : null,
-          )}
-        </div>
+      <img ref={props.imageRef} src={image} alt={`第 ${page.index} 页原图`} onError={broken} />
+      {dimensions && <BlockOutlines {...props} dimensions={dimensions} />}
+    </div>
+  );
+}
+
+type BlockOutlinesProps = Pick<PageImagePaneProps, "mode" | "blocks" | "activeBlock" | "onActiveBlock"> & {
+  dimensions: PageDimensions;
+};
+
+/** The blocks' boxes over the image, in hundredths of the page's size. */
+function BlockOutlines({ mode, blocks, activeBlock, onActiveBlock, dimensions }: BlockOutlinesProps) {
+  const t = useTranslate();
+  return (
+    <div className="proofing-overlay" aria-hidden="true">
+      {blocks.map((block) =>
+        block.box ? (
+          <div
+            key={`${block.order}:${block.id}`}
+            data-block={block.id}
+            className={`proofing-outline${block.id === activeBlock ? " is-active" : ""}`}
+            title={blockTooltip(block, mode, t)}
+            style={{
+              left: `${(block.box.x / dimensions.width) * 100}%`,
+              top: `${(block.box.y / dimensions.height) * 100}%`,
+              width: `${(block.box.w / dimensions.width) * 100}%`,
+              height: `${(block.box.h / dimensions.height) * 100}%`,
+            }}
+            onMouseEnter={() => onActiveBlock(block.id)}
+            onMouseLeave={() => onActiveBlock(null)}
+            onClick={() => onActiveBlock(block.id)}
+          />
+        ) : null,
       )}
     </div>
   );

@@ -3,7 +3,7 @@ import { pageImage } from "../../api/commands";
 import type { JobRecord, PageResult } from "../../api/types";
 import { jobStateLabel } from "../../components/jobState";
 import { isActiveState, neverRecognised } from "./proofingLogic";
-import { IMAGE_RETRY_MS } from "./PageImagePane";
+import { IMAGE_RETRY_MS } from "./useProofingImage";
 
 interface ThumbProps {
   jobId: string;

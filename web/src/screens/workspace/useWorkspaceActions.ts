@@ -9,21 +9,13 @@ import type { WorkspaceJob } from "./useWorkspaceJob";
 import { noRecordNotice, submitSequentially } from "./workspaceLogic";
 
 /**
- * What the user does with a workspace's job: submit files, reopen the
- * newest job, cancel, retry the job or one page, start over with a new file.
- * Each tells its outcome in a toast or the workspace's error.
+ * The files dropped or chosen, submitted one after another; the first job
+ * submitted is shown from its start. One submission at a time.
  */
-export function useWorkspaceActions(
-  mode: OcrMode,
-  shown: WorkspaceJob,
-  onToast: (text: string) => void,
-  latest: RefObject<WorkspaceProps>,
-) {
-  const { job, show, showFromStart, reload, setError } = shown;
+function useSubmit(mode: OcrMode, { showFromStart, setError }: WorkspaceJob, onToast: (text: string) => void) {
   const [submitting, setSubmitting] = useState(false);
   // Set before the next drawing, so a second drop cannot start meanwhile.
   const submittingRef = useRef(false);
-  const [retryingPage, setRetryingPage] = useState<number | null>(null);
   /** The job submitted last: the proofing screen's text takes the focus when it opens. */
   const [focusJob, setFocusJob] = useState<string | null>(null);
 
@@ -51,19 +43,37 @@ export function useWorkspaceActions(
       setSubmitting(false);
     }
   };
+  return { submit, submitting, focusJob };
+}
 
-  const reopenNewest = async () => {
-    try {
-      const newest = (await listJobs()).find((summary) => summary.mode === mode);
-      if (!newest) {
-        onToast(noRecordNotice(mode));
-        return;
-      }
-      showFromStart(await getJob(newest.id));
-    } catch {
-      // Nothing changes and nothing is said.
+/** Shows the newest job of the mode from its start; a failure changes nothing and says nothing. */
+async function reopenNewestOf(mode: OcrMode, { showFromStart }: WorkspaceJob, onToast: (text: string) => void) {
+  try {
+    const newest = (await listJobs()).find((summary) => summary.mode === mode);
+    if (!newest) {
+      onToast(noRecordNotice(mode));
+      return;
     }
-  };
+    showFromStart(await getJob(newest.id));
+  } catch {
+    // Nothing changes and nothing is said.
+  }
+}
+
+/**
+ * What the user does with a workspace's job: submit files, reopen the
+ * newest job, cancel, retry the job or one page, start over with a new file.
+ * Each tells its outcome in a toast or the workspace's error.
+ */
+export function useWorkspaceActions(
+  mode: OcrMode,
+  shown: WorkspaceJob,
+  onToast: (text: string) => void,
+  latest: RefObject<WorkspaceProps>,
+) {
+  const { job, show, reload } = shown;
+  const { submit, submitting, focusJob } = useSubmit(mode, shown, onToast);
+  const [retryingPage, setRetryingPage] = useState<number | null>(null);
 
   // Cancel and retry: the command, its notice, then the job as it now stands;
   // a failure of either step is told with the action's prefix.
@@ -108,5 +118,6 @@ export function useWorkspaceActions(
     latest.current.onJobId(null);
   };
 
+  const reopenNewest = () => reopenNewestOf(mode, shown, onToast);
   return { submit, submitting, reopenNewest, cancel, retry, retryOnePage, retryingPage, newFile, focusJob };
 }
