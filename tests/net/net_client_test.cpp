@@ -4,6 +4,8 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <type_traits>
+#include <utility>
 
 #include <gtest/gtest.h>
 #include <fmt/format.h>
@@ -60,6 +62,20 @@ TEST(NetClient, AnExchangeThatDidNotCompleteSaysWhatKindOfFailureItWas) {
     EXPECT_EQ(outcome.error().after_headers, c.after_headers) << c.name;
     EXPECT_FALSE(outcome.error().message.empty()) << c.name;
   }
+}
+
+// A request that never reached a reply is an exchange that did not complete:
+// no status, nothing after the headers.
+TEST(NetClient, AnExchangeThatDidNotCompleteSaysHowFarItGot) {
+  static_assert(std::is_same_v<decltype(net::perform(std::declval<const net::Request&>())),
+                               kelsa::Result<net::Reply, net::ExchangeFailure>>);
+  net::Request request;
+  request.url = "not a url";
+  kelsa::Result<net::Reply, net::ExchangeFailure> outcome = net::perform(request);
+  ASSERT_FALSE(outcome);
+  EXPECT_FALSE(outcome.error().after_headers);
+  EXPECT_EQ(outcome.error().status, 0);
+  EXPECT_FALSE(outcome.error().message.empty());
 }
 
 }  // namespace
