@@ -19,13 +19,13 @@ centre line and extent in the page's pixels.
 import json
 import math
 import os
-import threading
 from dataclasses import dataclass
 
 import numpy as np
 from PIL import Image, ImageFilter
 
-from .line_model import _conv3x3_relu, _max_pool, models_dir
+from .line_model import _conv3x3_relu, _max_pool
+from .model_cache import LoadedOnce
 
 MODEL_NAME = "line-finder"
 # A line's core: the strip along its centre this share of the pitch high.
@@ -503,17 +503,9 @@ def _union(line, piece):
                      (line.core * wl + piece.core * wp) / (wl + wp), (line.score * wl + piece.score * wp) / (wl + wp))
 
 
-_LOADED = {}
-_LOAD_LOCK = threading.Lock()
+_FINDERS = LoadedOnce(LineFinder.load)
 
 
 def shared_finder():
     """The line finder from the models folder, loaded once; None when it is not there."""
-    folder = models_dir()
-    with _LOAD_LOCK:
-        if folder not in _LOADED:
-            try:
-                _LOADED[folder] = LineFinder.load(folder)
-            except (OSError, KeyError, ValueError):
-                _LOADED[folder] = None
-        return _LOADED[folder]
+    return _FINDERS.get()

@@ -18,6 +18,7 @@ import numpy as np
 from PIL import Image
 
 from .ctc import best_path
+from .model_cache import LoadedOnce
 from .syllables import Lexicon
 from .tesseract import reader_count
 
@@ -361,35 +362,20 @@ MOST_IN_BATCH = 16
 
 
 _POOL = None
+_POOL_LOCK = threading.Lock()
 
 
 def _pool():
     global _POOL
-    with _LOAD_LOCK:
+    with _POOL_LOCK:
         if _POOL is None:
             _POOL = ThreadPoolExecutor(max_workers=reader_count(), thread_name_prefix="lines")
         return _POOL
 
 
-_LOADED = {}
-_LOAD_LOCK = threading.Lock()
-
-
-def models_dir():
-    """KELSA_OCR_MODELS when set, else the models folder beside the engine folder."""
-    folder = os.environ.get("KELSA_OCR_MODELS", "").strip()
-    if folder:
-        return folder
-    return os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "models")
+_MODELS = LoadedOnce(LineModel.load)
 
 
 def shared_model():
     """The recognizer from the models folder, loaded once; None when it is not there."""
-    folder = models_dir()
-    with _LOAD_LOCK:
-        if folder not in _LOADED:
-            try:
-                _LOADED[folder] = LineModel.load(folder)
-            except (OSError, KeyError, ValueError):
-                _LOADED[folder] = None
-        return _LOADED[folder]
+    return _MODELS.get()

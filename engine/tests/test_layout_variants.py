@@ -15,8 +15,10 @@ from unittest import mock
 
 from PIL import Image, ImageDraw
 
+from kelsa_engine.bands import Band, expected_lines
 from kelsa_engine.document import m_ocr_document
-from kelsa_engine.layout import Band, Layout, expected_lines, without_pictures
+from kelsa_engine.layout import Layout
+from kelsa_engine.learned_layout import without_pictures
 from kelsa_engine.line import Line
 from kelsa_engine.page import m_layout_auto, m_ocr_page
 from kelsa_engine.readers import LineModelReader, TesseractLineReader, choose_reader

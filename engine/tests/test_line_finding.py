@@ -15,7 +15,8 @@ from PIL import Image, ImageDraw, ImageFont
 
 from kelsa_engine.analysis import upright_contrast
 from kelsa_engine.blocks import sheet_box
-from kelsa_engine.layout import Layout, _printed_rows, learned_expected_lines
+from kelsa_engine.layout import Layout
+from kelsa_engine.learned_layout import _printed_rows, learned_expected_lines
 from kelsa_engine.line_finder import CORE_SHARE, FoundLine
 
 from tests.make_fixtures import degrade, fill_lines, find_font
