@@ -173,7 +173,7 @@ def _probe(engine, images, lexicon):
 # does; modern print, clean or worn, never did: docs/recognition.md has the
 # figures). Otherwise the probe's three lines decide as before.
 SURELY_UNFAMILIAR_BELOW = 0.3
-SURELY_UNKNOWN_BELOW = 0.45
+SURELY_UNKNOWN_BELOW = 0.4
 
 
 def surely_unfamiliar(reading, lexicon):
