@@ -125,7 +125,7 @@ def _conv3x3(x, w):
 
     A large image's patches are copied and multiplied a strip of rows at a
     time (`PATCH_STRIP`): the line finder's full-resolution layers had
-    patches of tens of MB, written to fresh memory and read back, at three
+    patches of tens of MB, written to fresh memory and read back, at several
     times the cost of strips that stay in the processor's cache."""
     n, h, width, c = x.shape
     p = np.pad(x, ((0, 0), (1, 1), (1, 1), (0, 0)))
