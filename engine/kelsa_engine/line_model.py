@@ -122,14 +122,35 @@ def _conv3x3(x, w):
 
     The patches are copied out of one strided view of the padded input: for
     each row of the patch its three columns' channels lie side by side in
-    memory, so the copy moves runs of 3 * C values rather than C."""
+    memory, so the copy moves runs of 3 * C values rather than C.
+
+    A large image's patches are copied and multiplied a strip of rows at a
+    time (`PATCH_STRIP`): the line finder's full-resolution layers had
+    patches of tens of MB, written to fresh memory and read back, at several
+    times the cost of strips that stay in the processor's cache."""
     n, h, width, c = x.shape
     p = np.pad(x, ((0, 0), (1, 1), (1, 1), (0, 0)))
     s_n, s_h, s_w, s_c = p.strides
     patches = np.lib.stride_tricks.as_strided(p, shape=(n, h, width, 3, 3 * c), strides=(s_n, s_h, s_w, s_h, s_c),
                                               writeable=False)
-    y = np.ascontiguousarray(patches).reshape(n * h * width, 9 * c) @ w
-    return y.reshape(n, h, width, -1)
+    step = max(1, PATCH_STRIP // (width * 9 * c))
+    if n > 1 or n * h * width * 9 * c <= MOST_PATCHES:
+        y = np.ascontiguousarray(patches).reshape(n * h * width, 9 * c) @ w
+        return y.reshape(n, h, width, -1)
+    # one buffer for every strip: fresh memory for each would cost its page faults again
+    strip = np.empty((step, width, 3, 3 * c), np.float32)
+    y = np.empty((h, width, w.shape[1]), np.float32)
+    for a in range(0, h, step):
+        b = min(h, a + step)
+        np.copyto(strip[:b - a], patches[0, a:b])
+        np.matmul(strip[:b - a].reshape(-1, 9 * c), w, out=y[a:b].reshape(-1, w.shape[1]))
+    return y[None]
+
+
+# Patches of more values than MOST_PATCHES (4 MB; a recognizer tile's are
+# fewer) are made in strips of rows of about PATCH_STRIP values.
+MOST_PATCHES = 1 << 20
+PATCH_STRIP = 1 << 19
 
 
 def _max_pool(x, ph, pw):

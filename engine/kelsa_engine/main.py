@@ -7,6 +7,11 @@ import sys
 
 # prctl(2): the signal the kernel sends this process when its parent ends.
 _PR_SET_PDEATHSIG = 1
+# mallopt(3)'s parameters, and the sizes the worker sets them to.
+_M_TRIM_THRESHOLD = -1
+_M_MMAP_THRESHOLD = -3
+_MMAP_ABOVE = 256 << 20
+_TRIM_ABOVE = 1 << 30
 
 
 def _take_protocol_channel():
@@ -37,8 +42,25 @@ def _end_with_parent():
         os._exit(0)
 
 
+def _keep_freed_memory():
+    """A page's analysis and the recognizer make many arrays of a few MB
+    and free them at once. By default the C library hands each such block
+    back to the kernel on its release and takes a fresh one for the next,
+    whose every page the kernel must then fault in and clear, a large
+    share of a leaf's processor time (docs/recognition.md). Kept instead,
+    freed blocks are reused; the worker's memory stays near its peak
+    between pages."""
+    try:
+        libc = ctypes.CDLL(None)
+        libc.mallopt(_M_MMAP_THRESHOLD, _MMAP_ABOVE)
+        libc.mallopt(_M_TRIM_THRESHOLD, _TRIM_ABOVE)
+    except (OSError, AttributeError):
+        pass  # another C library: its own ways
+
+
 def main(argv):
     _end_with_parent()
+    _keep_freed_memory()
     # "--unbuffered" is what the bridge passes; every write here flushes anyway.
     channel = _take_protocol_channel()
     # Tesseract's OpenMP threads busy-wait and barely speed up one line; the

@@ -143,13 +143,44 @@ def choose_reader(images, model_may_read=True):
     first = max(0, (n - PROBE_LINES) // 2)
     probed = list(range(first, min(n, first + PROBE_LINES)))
     engine = shared_engine()
-    found = engine.map(lambda img: engine.read_line(img, retry=False), [images[i] for i in probed])
-    if unfamiliar_print(found, model.lexicon) or (n < PROBE_LINES and unsure_of_few(found)):
+    found = _probe(engine, [images[i] for i in probed], model.lexicon)
+    if found is None or unfamiliar_print(found, model.lexicon) or (n < PROBE_LINES and unsure_of_few(found)):
         return LineModelReader(model)
     probe = [None] * n
     for i, reading in zip(probed, found):
         probe[i] = reading
     return TesseractLineReader(probe)
+
+
+def _probe(engine, images, lexicon):
+    """Tesseract's first readings of a probe's lines, or None when its middle
+    line, read first, already says the print is unfamiliar (see
+    `surely_unfamiliar`): the others would only say the same, at the cost
+    of reading them."""
+    read = lambda img: engine.read_line(img, retry=False)  # noqa: E731
+    if len(images) < PROBE_LINES:
+        return engine.map(read, images)
+    middle = len(images) // 2
+    first = read(images[middle])
+    if surely_unfamiliar(first, lexicon):
+        return None
+    rest = engine.map(read, images[:middle] + images[middle + 1:])
+    return rest[:middle] + [first] + rest[middle:]
+
+
+# One probe line decides alone only when Tesseract reads it this unsurely
+# and in so few known syllables (a woodblock leaf's middle line mostly
+# does; modern print, clean or worn, never did: docs/recognition.md has the
+# figures). Otherwise the probe's three lines decide as before.
+SURELY_UNFAMILIAR_BELOW = 0.3
+SURELY_UNKNOWN_BELOW = 0.4
+
+
+def surely_unfamiliar(reading, lexicon):
+    """Whether one of Tesseract's (text, score) line readings alone says the
+    print is one it never saw (never without a lexicon to tell)."""
+    return (lexicon is not None and reading[1] < SURELY_UNFAMILIAR_BELOW
+            and known_share([reading[0]], lexicon) < SURELY_UNKNOWN_BELOW)
 
 
 def page_is_unfamiliar(readings):

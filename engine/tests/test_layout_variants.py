@@ -277,20 +277,24 @@ class ReaderChoiceTest(unittest.TestCase):
                 layout = Layout(Image.open(os.path.join(pages, name)))
                 self.assertEqual((len(layout.blocks), len(layout.lines)), (1, LINES))
 
-    def _chosen(self, scores, text="ཀྐྐྐཀྐྐྐ"):
+    def _chosen(self, scores, text="ཀྐྐྐཀྐྐྐ", read=None):
         """The reader chosen for a page of as many lines as scores, Tesseract's
-        probe reading each line as text at its score."""
+        probe reading each line as text (a text per line, or one for all) at
+        its score; read collects the lines it read."""
         import kelsa_engine.readers as readers
         if readers.shared_model() is None:
             self.skipTest("no recognizer weights in this checkout")
         lines = [Image.new("L", (400, 40), 250 + n) for n in range(len(scores))]
-        said = {250 + n: s for n, s in enumerate(scores)}
-        probe = readers.shared_engine().read_line
-        try:
-            readers.shared_engine().read_line = lambda img, retry=True, first=None: (text, said[img.getpixel((0, 0))])
+        texts = text if isinstance(text, tuple) else (text,) * len(scores)
+        read = [] if read is None else read
+
+        def read_line(img, retry=True, first=None):
+            n = img.getpixel((0, 0)) - 250
+            read.append(n)
+            return texts[n], scores[n]
+
+        with mock.patch.object(readers.shared_engine(), "read_line", side_effect=read_line):
             return choose_reader(lines)
-        finally:
-            readers.shared_engine().read_line = probe
 
     def test_print_tesseract_reads_unsure_goes_to_the_recognizer(self):
         # The probe's scores, line by line: one line read surer than the
@@ -298,6 +302,24 @@ class ReaderChoiceTest(unittest.TestCase):
         for scores in ((0.1, 0.1, 0.1, 0.1, 0.1), (0.1, 0.31, 0.30, 0.48, 0.1)):
             with self.subTest(scores=scores):
                 self.assertIsInstance(self._chosen(scores), LineModelReader)
+
+    def test_the_probe_stops_at_its_middle_line_only_when_that_line_is_surely_unfamiliar(self):
+        # Read very unsurely in few known syllables, the middle line alone
+        # sends the page to the recognizer; read surely, or in known
+        # syllables, it does not decide, and the three lines decide together.
+        unknown, known = "ཀྐྐྐཀྐྐྐ", "བཀྲ་ཤིས་བདེ་ལེགས་"
+        cases = (((0.1, 0.1, 0.1, 0.1, 0.1), unknown, [2], LineModelReader),
+                 ((0.1, 0.1, 0.6, 0.1, 0.1), unknown, [2, 1, 3], LineModelReader),
+                 ((0.1, 0.1, 0.1, 0.1, 0.1), (unknown, unknown, known, unknown, unknown), [2, 1, 3],
+                  LineModelReader),
+                 ((0.1, 0.6, 0.6, 0.6, 0.1), known, [2, 1, 3], TesseractLineReader),
+                 ((0.1, 0.6, 0.2, 0.6, 0.1), known, [2, 1, 3], TesseractLineReader))
+        for scores, text, lines_read, chosen in cases:
+            with self.subTest(scores=scores, text=text):
+                read = []
+                self.assertIsInstance(self._chosen(scores, text, read), chosen)
+                self.assertEqual(sorted(read[1:]), lines_read[1:])
+                self.assertEqual(read[0], lines_read[0])
 
     def test_a_line_image_stays_with_tesseract_only_when_it_reads_the_line_surely(self):
         # One line says too little of the print for the syllables to tell:
