@@ -190,15 +190,18 @@ LEAF_MARK = 0.8
 def leaf_parts(mask, box, around, lines):
     """A block's learned lines parted where a gap of paper parts two leaves:
     [(box, surroundings, lines)] of each part, top to bottom; the block
-    whole when nothing parts it."""
-    lines = sorted(lines, key=lambda l: l.middle)
+    whole when nothing parts it. Each part keeps the lines in the order
+    given (the line finder's reading order: the pieces of a line broken by
+    a blot left to right); the gaps are looked for top to bottom."""
+    by_middle = sorted(lines, key=lambda l: l.middle)
     cuts = [0]
-    for n in range(1, len(lines)):
-        if n - cuts[-1] >= LEAF_LINES and len(lines) - n >= LEAF_LINES and _leaves_apart(mask, lines, n):
+    for n in range(1, len(by_middle)):
+        if n - cuts[-1] >= LEAF_LINES and len(by_middle) - n >= LEAF_LINES and _leaves_apart(mask, by_middle, n):
             cuts.append(n)
     if len(cuts) == 1:
         return [(box, around, lines)]
-    groups = [_without_thin_ends(lines[a:b]) for a, b in zip(cuts, cuts[1:] + [len(lines)])]
+    groups = [_without_thin_ends(by_middle[a:b]) for a, b in zip(cuts, cuts[1:] + [len(by_middle)])]
+    groups = [[l for l in lines if any(l is kept for kept in group)] for group in groups]
     edges = [around[1]] + [int(round(_between(upper, lower))) for upper, lower in zip(groups, groups[1:])] + [around[3]]
     out = []
     for group, top, bottom in zip(groups, edges, edges[1:]):
@@ -270,18 +273,29 @@ def _ink_box_in(mask, box):
 # out to half a square beyond such squares' middles, its edge.
 PICTURE_INK = 0.6
 PICTURE_SQUARE = 1.0 / 8
+# Nor is the square smaller than this many of the page's line pitches: on a
+# page only a few lines high (a line image, a strip) an eighth of its height
+# is a part of one letter, and a worn print's spread strokes ink that much.
+PICTURE_PITCHES = 1.5
 # Pictures are looked for on the page scaled down this many times.
 PICTURE_SCALE = 4
 
 
-def without_pictures(norm, mask):
+def without_pictures(norm, mask, pitch=None):
     """The page with its pictures painted paper white, for the line finder:
     a dark panel as tall as a few lines, beside larger print, made it find
     the page's lines at the panel's height (one line of two letters on a
-    title leaf of six)."""
+    title leaf of six). `pitch` is the page's line pitch: a page whose pitch
+    cannot be told (a line image, a strip of a few lines, a turned leaf whose
+    straightening left dark corners) is not looked at, as its squares would
+    be parts of letters or those corners, and painting them out took its
+    first and last lines."""
+    if not pitch:
+        return norm
     w, h = mask.size
     small = mask.resize((max(1, w // PICTURE_SCALE), max(1, h // PICTURE_SCALE)), Image.BOX)
-    radius = max(1, int(PICTURE_SQUARE * min(small.size) / 2))
+    square = max(PICTURE_SQUARE * min(small.size), PICTURE_PITCHES * pitch / PICTURE_SCALE)
+    radius = max(1, int(square / 2))
     dense = small.filter(ImageFilter.BoxBlur(radius)).point(lambda v: 255 if v > PICTURE_INK * 255 else 0)
     if dense.getbbox() is None:
         return norm
@@ -311,7 +325,7 @@ def learned_lines(norm, mask, page_pitch, use_finder):
     finder = shared_finder() if use_finder else None
     if finder is None:
         return None
-    lines, pitch = finder.find(without_pictures(norm, mask), page_pitch)
+    lines, pitch = finder.find(without_pictures(norm, mask, page_pitch), page_pitch)
     return (lines, pitch) if lines else None
 
 

@@ -217,7 +217,7 @@ class TwoPrintsTest(unittest.TestCase):
     def test_the_line_finder_reads_the_page_without_its_pictures(self):
         from kelsa_engine.analysis import ink_mask
         _, title, _, _ = _title_above_leaf()
-        painted = without_pictures(title, ink_mask(title))
+        painted = without_pictures(title, ink_mask(title), Layout(title).pitch)
         for name, box in (("left panel", (40, 120, 260, 660)), ("right panel", (title.size[0] - 260, 120,
                                                                                  title.size[0] - 40, 660))):
             with self.subTest(name):
