@@ -235,8 +235,8 @@ TEST(Startup, AFolderWhereTheSettingsFileBelongsIsToldAndEverySaveFails) {
   fs::path root = make_temp_dir("kelsa-startup");
   fs::path app = root / "app";
   write_file(app / "settings.json" / "kept.txt", "the user's");
-  account::AccountStore(app / account::kKeyFileName)
-      .save(std::string(account::kKeyPrefix) + std::string(40, 'k'), std::nullopt);
+  ASSERT_TRUE(account::AccountStore(app / account::kKeyFileName)
+                  .save(std::string(account::kKeyPrefix) + std::string(40, 'k'), std::nullopt));
   logging::Capture log;
   startup::HeadlessHost host(std::nullopt);
   auto outcome = startup::setup(host, app, {.start_runner = false, .start_http_api = false});
