@@ -14,14 +14,7 @@ namespace commands {
 namespace {
 
 // The settings follow the stored key, or the settings store's refusal.
-kelsa::Status sync_scope(const AppState& s) {
-  try {
-    account::sync_account_scope(s.app_dir, *s.account);
-    return {};
-  } catch (const settings::SettingsError& e) {
-    return kelsa::Error(kelsa::ErrorKind::Refused, e.what());
-  }
-}
+kelsa::Status sync_scope(const AppState& s) { return account::sync_account_scope(s.app_dir, *s.account); }
 
 host::CommandReply status_after_sync(const AppState& s) {
   kelsa::Status synced = sync_scope(s);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/json_fields.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
 
 namespace commands {
@@ -212,7 +213,9 @@ host::CommandReply run(const Command& command, const Context& context, const jso
     return fail(e.what());
   } catch (const std::exception& e) {
     // A body's own failures are replies; reaching here is a fault in the body,
-    // which must still answer the call rather than leave the page waiting.
+    // told in the log, which must still answer the call rather than leave the
+    // page waiting.
+    logging::error("kelsa_ocr_lib::commands", "命令异常结束", {{"command", command.name}, {"error", e.what()}});
     return fail(e.what());
   }
 }

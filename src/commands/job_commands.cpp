@@ -106,11 +106,9 @@ host::CommandReply submit_job(const Context& c, const Args& a) {
     return fail(fmt::format("未知的识别入口：{}", mode_text));
   }
 
-  try {
-    return summary_reply(job_runner(c).submit(path, std::move(name), kind, mode));
-  } catch (const runner::SubmitError& e) {
-    return fail(e.what());
-  }
+  kelsa::Result<jobs::JobRecord> submitted = job_runner(c).submit(path, std::move(name), kind, mode);
+  if (!submitted) return fail(submitted.error().message());
+  return summary_reply(*submitted);
 }
 
 host::CommandReply cancel_job(const Context& c, const Args& a) {

@@ -61,12 +61,9 @@ host::CommandReply info_reply(const AppState& state) { return reply(app_info_rec
 
 // Runs one settings change; a refused save is the settings store's text.
 kelsa::Status change_settings(const AppState& state, const std::function<void(settings::AppSettings&)>& change) {
-  try {
-    settings::update(state.app_dir, change);
-    return {};
-  } catch (const settings::SettingsError& e) {
-    return kelsa::Error(kelsa::ErrorKind::Refused, e.what());
-  }
+  kelsa::Result<settings::AppSettings> saved = settings::update(state.app_dir, change);
+  if (!saved) return saved.error();
+  return {};
 }
 
 // The `state` argument: an object, whose members view_state checks.
@@ -142,14 +139,11 @@ host::CommandReply set_engine_mode(const Context& c, const Args& a) {
 host::CommandReply set_data_dir(const Context& c, const Args& a) {
   std::string path = a.string("path");
   if (update::restart_pending()) return fail(std::string(update::kRestartPending));
-  fs::path canonical;
-  try {
-    // An update replaces the program folder whole: data there would go with
-    // it. Refused before the folder is made.
-    canonical = settings::validate_data_dir(path, startup::refuse_program_folder);
-  } catch (const settings::SettingsError& e) {
-    return fail(e.what());
-  }
+  // An update replaces the program folder whole: data there would go with
+  // it. Refused before the folder is made.
+  kelsa::Result<fs::path> valid = settings::validate_data_dir(path, startup::refuse_program_folder);
+  if (!valid) return fail(valid.error().message());
+  const fs::path& canonical = *valid;
   if (same_components(canonical, c.state->data_dir) || same_folder(canonical, c.state->data_dir)) {
     return info_reply(*c.state);
   }

@@ -285,7 +285,7 @@ bool Runner::process_one() {
   const std::string id = claimed->id;
   const uint64_t token = claimed->token;
   logging::info(kLogTarget, "开始任务", {{"id", id}, {"pages", claimed->total_pages}});
-  kelsa::Result<void> outcome = run_job(*claimed);
+  kelsa::Status outcome = run_job(*claimed);
   if (!outcome && outcome.error().kind() == kelsa::ErrorKind::Stopped) {
     // Nothing is written: on disk the job is still running, and the next
     // start queues it again and reads the pages not done.
@@ -521,7 +521,7 @@ kelsa::Result<std::vector<jobs::PageState>> Runner::fail_unrendered_pages(
   return to_run;
 }
 
-kelsa::Result<void> Runner::run_job(const jobs::Claim& claim) {
+kelsa::Status Runner::run_job(const jobs::Claim& claim) {
   const std::string& id = claim.id;
   const uint64_t token = claim.token;
   const fs::path dir = jobs_->job_dir(id);
@@ -577,7 +577,7 @@ kelsa::Result<void> Runner::run_job(const jobs::Claim& claim) {
         return failures::from_store(again.error());
       }
     }
-    if (kelsa::Result<void> answering = engine_answers_after(claim, index, outcome); !answering) return answering;
+    if (kelsa::Status answering = engine_answers_after(claim, index, outcome); !answering) return answering;
   }
   return {};
 }
@@ -590,8 +590,8 @@ std::string engine_hung_error(uint32_t index) {
 // a hung engine hangs every worker, and each further page would cost the
 // whole time-out to end with nothing read. A fresh worker answers "ping" in
 // seconds: one that does not ends the job.
-kelsa::Result<void> Runner::engine_answers_after(const jobs::Claim& claim, uint32_t index,
-                                                 const kelsa::Result<json::Value>& page) {
+kelsa::Status Runner::engine_answers_after(const jobs::Claim& claim, uint32_t index,
+                                           const kelsa::Result<json::Value>& page) {
   // A time-out kills the worker; an engine's own error of the same words leaves it running.
   if (page || page.error().message() != sidecar::errors::timeout().message() || sidecar_->pid() != 0) return {};
   if (sidecar_->call_tagged(claim.id, "ping", json::Value(), timeouts_.answer, stop_)) return {};
@@ -664,7 +664,7 @@ class SubmissionFolder {
 };
 
 // The page count of the engine's "rasterize.info" answer, when it gives one.
-std::optional<uint32_t> counted_pages(const json::Value& v) {
+kelsa::Result<std::optional<uint32_t>> counted_pages(const json::Value& v) {
   if (!v.is_object()) return std::nullopt;
   auto it = v.find("pages");
   if (it == v.end() || !(it->is_number_unsigned() || (it->is_number_integer() && it->get<int64_t>() >= 0))) {
@@ -675,47 +675,39 @@ std::optional<uint32_t> counted_pages(const json::Value& v) {
     // A document claiming more pages than any real volume has (a few
     // hundred bytes can claim millions) would make a record the program
     // cannot hold; nothing of it is kept.
-    throw SubmitError(too_many_pages(n));
+    return kelsa::Error(kelsa::ErrorKind::TooLarge, too_many_pages(n));
   }
   if (n < 1) return std::nullopt;
   return static_cast<uint32_t>(n);
 }
 
-}  // namespace
-
-jobs::JobRecord Runner::submit(const fs::path& source, std::string name, jobs::JobKind kind, jobs::OcrMode mode) {
-  const std::string id = "job_" + text::uuid_v4_hex();
-  const fs::path dir = jobs_->job_dir(id);
-  std::error_code ec;
-  // Made here, so the folder is this submission's own to remove.
-  fs::create_directories(dir, ec);
-  if (ec) throw SubmitError(system_text(ec));
-  SubmissionFolder folder(dir);
-  const fs::path original = job_paths::original_file(dir);
-  if (int err = copy_whole_file(source, original)) {
-    throw SubmitError(fmt::format("无法保存文件：{}", text::os_error(err)));
-  }
-
-  auto input = utf8_path(original);
-  if (!input) throw SubmitError(std::string(kInvalidPathText));
-  uint32_t pages = 1;
-  // Counted only when the engine is free: a submission never waits behind
-  // a page being read. A count not known now is taken from the rendering,
-  // which refuses a document of too many pages as this would.
-  std::optional<sidecar::CallResult> asked = sidecar_->call_if_free("rasterize.info", json::Value{{"input", *input}},
-                                                                    kInfoTimeout);
+// The pages of the document at `input` as the engine counts them, 1 when it
+// cannot tell now; the refusal of a document of too many pages. Counted only
+// when the engine is free: a submission never waits behind a page being
+// read. A count not known now is taken from the rendering, which refuses a
+// document of too many pages as this would.
+kelsa::Result<uint32_t> submitted_pages(sidecar::Sidecar& sidecar, const std::string& input, const std::string& id) {
+  std::optional<sidecar::CallResult> asked = sidecar.call_if_free("rasterize.info", json::Value{{"input", input}},
+                                                                  kInfoTimeout);
   if (!asked) {
     logging::info(kLogTarget, "引擎正忙，页数在渲染时读取", {{"id", id}});
-  } else if (const sidecar::CallResult& info = *asked) {
-    if (std::optional<uint32_t> n = counted_pages(info.value())) pages = *n;
-  } else {
-    logging::warn(kLogTarget, "无法读取页数，按单页处理", {{"error", info.error().message()}, {"id", id}});
+    return 1u;
   }
+  const sidecar::CallResult& info = *asked;
+  if (!info) {
+    logging::warn(kLogTarget, "无法读取页数，按单页处理", {{"error", info.error().message()}, {"id", id}});
+    return 1u;
+  }
+  kelsa::Result<std::optional<uint32_t>> counted = counted_pages(info.value());
+  if (!counted) return counted.error();
+  return counted->value_or(1u);
+}
 
+// A queued job of `pages` pages, each queued.
+jobs::JobRecord queued_record(std::string id, std::string name, jobs::JobKind kind, jobs::OcrMode mode,
+                              uint32_t pages) {
   jobs::JobRecord record;
-  record.id = id;
-  record.owner = owner_;
-  if (owner_ == kLocalOwner && account_) record.account_fingerprint = account_->key_fingerprint();
+  record.id = std::move(id);
   record.name = std::move(name);
   record.kind = kind;
   record.mode = mode;
@@ -732,12 +724,39 @@ jobs::JobRecord Runner::submit(const fs::path& source, std::string name, jobs::J
     record.pages.push_back(std::move(p));
   }
   record.expires_at = jobs::expiry_ms();
+  return record;
+}
+
+}  // namespace
+
+kelsa::Result<jobs::JobRecord> Runner::submit(const fs::path& source, std::string name, jobs::JobKind kind,
+                                              jobs::OcrMode mode) {
+  const std::string id = "job_" + text::uuid_v4_hex();
+  const fs::path dir = jobs_->job_dir(id);
+  std::error_code ec;
+  // Made here, so the folder is this submission's own to remove.
+  fs::create_directories(dir, ec);
+  if (ec) return kelsa::Error::from_errno(ec.value());
+  SubmissionFolder folder(dir);
+  const fs::path original = job_paths::original_file(dir);
+  if (int err = copy_whole_file(source, original)) {
+    return kelsa::Error(kelsa::ErrorKind::Os, fmt::format("无法保存文件：{}", text::os_error(err)), err);
+  }
+
+  auto input = utf8_path(original);
+  if (!input) return kelsa::Error(kelsa::ErrorKind::Invalid, std::string(kInvalidPathText));
+  kelsa::Result<uint32_t> pages = submitted_pages(*sidecar_, *input, id);
+  if (!pages) return pages.error();
+
+  jobs::JobRecord record = queued_record(id, std::move(name), kind, mode, *pages);
+  record.owner = owner_;
+  if (owner_ == kLocalOwner && account_) record.account_fingerprint = account_->key_fingerprint();
   try {
     jobs::JobRecord created = jobs_->create(std::move(record));
     folder.keep();
     return created;
   } catch (const kelsa::Raised& e) {
-    throw SubmitError(e.what());
+    return e.error();
   }
 }
 

@@ -15,7 +15,6 @@
 #include <memory>
 #include <optional>
 #include <set>
-#include <stdexcept>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -78,13 +77,6 @@ bool file_unreadable(const kelsa::Error& failure);
 
 // The error of a job whose end could not be written to disk.
 std::string unsaved_end_error(const std::string& reason);
-
-// A refused submission; what() is the text the page shows.
-class SubmitError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
 
 // The result's "dimensions" when width and height are both numbers above 0.
 std::optional<jobs::PageDimensions> page_dimensions(const json::Value& result);
@@ -151,7 +143,7 @@ class Runner {
   // Claims and runs at most one job; true when one was claimed.
   bool process_one();
   // Runs a claimed job: success, or why it stopped early.
-  kelsa::Result<void> run_job(const jobs::Claim& claim);
+  kelsa::Status run_job(const jobs::Claim& claim);
   // One page through the engine: its result, or why it failed.
   kelsa::Result<json::Value> run_page(std::string_view job_id, const std::filesystem::path& job_dir, uint32_t index,
                                       jobs::OcrMode mode);
@@ -161,8 +153,11 @@ class Runner {
   bool claim_lost(std::string_view id, uint64_t token);
 
   // Copies the file into a new job directory, asks the engine for the page
-  // count and creates the queued job. Throws SubmitError.
-  jobs::JobRecord submit(const std::filesystem::path& source, std::string name, jobs::JobKind kind, jobs::OcrMode mode);
+  // count and creates the queued job; or the refusal whose message is the
+  // page's text: Os (the folder, the copy), Invalid (a path the engine cannot
+  // be sent), TooLarge (too many pages), or the job store's own.
+  kelsa::Result<jobs::JobRecord> submit(const std::filesystem::path& source, std::string name, jobs::JobKind kind,
+                                        jobs::OcrMode mode);
   // Cancels a queued or running job (finished ones come back unchanged) and
   // interrupts the engine call in progress when it serves this job. Throws
   // the job store's refusal (a kelsa::Raised).
@@ -188,8 +183,7 @@ class Runner {
       const std::map<uint32_t, UnrenderedPage>& unrendered);
   // After a page that timed out (`page`), whether a fresh worker answers at
   // once; when it does not, why the job stops.
-  kelsa::Result<void> engine_answers_after(const jobs::Claim& claim, uint32_t index,
-                                           const kelsa::Result<json::Value>& page);
+  kelsa::Status engine_answers_after(const jobs::Claim& claim, uint32_t index, const kelsa::Result<json::Value>& page);
   void finish_done(const std::string& id, uint64_t token);
   void settle_cancelled(const std::string& id, uint64_t token);
   void record_unsaved_end(const std::string& id, const kelsa::Error& error);

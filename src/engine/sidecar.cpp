@@ -243,15 +243,15 @@ std::optional<Clock::time_point> reply_deadline(std::chrono::milliseconds timeou
 CallResult Sidecar::call_locked(uint64_t id, std::string_view method, const json::Value& params,
                                 std::chrono::milliseconds timeout) {
   if (closed_.load()) return errors::not_started();
-  if (auto error = ensure_started()) return *error;
+  if (kelsa::Status started = ensure_started(); !started) return started.error();
   if (!process_) return errors::not_started();
-  if (auto error = write_request(encode_request(id, method, params))) return *error;
+  if (kelsa::Status written = write_request(encode_request(id, method, params)); !written) return written.error();
   kelsa::Result<std::string> line = read_reply_line(reply_deadline(timeout));
   if (!line) return std::move(line).error();
   return reply_from_line(id, *line);
 }
 
-std::optional<kelsa::Error> Sidecar::write_request(std::string_view request) {
+kelsa::Status Sidecar::write_request(std::string_view request) {
   size_t written = 0;
   while (written < request.size()) {
     ssize_t n = ::write(process_->stdin_fd, request.data() + written, request.size() - written);
@@ -263,7 +263,7 @@ std::optional<kelsa::Error> Sidecar::write_request(std::string_view request) {
     }
     written += static_cast<size_t>(n);
   }
-  return std::nullopt;
+  return {};
 }
 
 kelsa::Result<std::string> Sidecar::read_reply_line(std::optional<Clock::time_point> deadline) {
@@ -312,7 +312,7 @@ CallResult Sidecar::reply_from_line(uint64_t id, const std::string& line) {
   return std::move(reply->outcome);
 }
 
-std::optional<kelsa::Error> Sidecar::ensure_started() {
+kelsa::Status Sidecar::ensure_started() {
   if (process_ && process_->environment != environment_.load()) {
     // Started before the environment changed: stopped between two calls.
     {
@@ -329,7 +329,7 @@ std::optional<kelsa::Error> Sidecar::ensure_started() {
       discard();
       return errors::io(text::os_error(-ended));
     }
-    if (ended == 0) return std::nullopt;  // still running
+    if (ended == 0) return {};  // still running
     std::string status = describe_exit(info);
     discard();
     logging::warn(kTarget, "OCR 引擎进程已退出，准备重启", {{"status", status}});
@@ -441,7 +441,7 @@ int spawn_with_pipes(const std::vector<std::string>& argv, const std::vector<std
 
 }  // namespace
 
-std::optional<kelsa::Error> Sidecar::start_worker() {
+kelsa::Status Sidecar::start_worker() {
   if (start_hook_) start_hook_();
   std::optional<account::AccountRecord> record;
   if (account_) record = account_->load();
@@ -459,7 +459,7 @@ std::optional<kelsa::Error> Sidecar::start_worker() {
   arm_abort(process->child.pidfd(), spawned.pid);
   process_ = std::move(process);
   logging::info(kTarget, "OCR 引擎进程已启动", {{"path", text::lossy_utf8(script)}});
-  return std::nullopt;
+  return {};
 }
 
 void Sidecar::arm_abort(int pidfd, pid_t pid) {

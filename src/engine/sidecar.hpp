@@ -157,15 +157,15 @@ class Sidecar {
   CallResult call_locked(uint64_t id, std::string_view method, const json::Value& params,
                          std::chrono::milliseconds timeout);
   // Writes the whole request to the worker; on failure the worker is discarded.
-  std::optional<kelsa::Error> write_request(std::string_view request);
+  kelsa::Status write_request(std::string_view request);
   // The reply's line, blank and stray lines before it passed over; on a
   // time-out, the end of output or a line that is not UTF-8 the worker is
   // discarded.
   kelsa::Result<std::string> read_reply_line(std::optional<std::chrono::steady_clock::time_point> deadline);
   // The call's result as the reply line gives it.
   CallResult reply_from_line(uint64_t id, const std::string& line);
-  std::optional<kelsa::Error> ensure_started();
-  std::optional<kelsa::Error> start_worker();
+  kelsa::Status ensure_started();
+  kelsa::Status start_worker();
   // Lets an abort kill the worker just started, or kills it at once when the
   // bridge closed or its tagged call was cancelled meanwhile.
   void arm_abort(int pidfd, pid_t pid);

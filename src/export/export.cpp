@@ -98,11 +98,13 @@ json::Value line_boxes(const json::Value& lines) {
   return boxes;
 }
 
-std::string export_error(const kelsa::Error& error) {
+kelsa::Error export_error(const kelsa::Error& error) {
   if (sidecar::is_engine_code(error, "EXPORT_FONT_MISSING")) {
-    return error.message() + "（需要安装藏文字体后才能生成可搜索 PDF）";
+    return kelsa::Error::with_code(error.kind(), error.code(),
+                                   error.message() + "（需要安装藏文字体后才能生成可搜索 PDF）")
+        .with_failure(error.failure());
   }
-  return error.message();
+  return error;
 }
 
 std::optional<std::string> final_component(std::string_view path) {
@@ -121,17 +123,23 @@ std::optional<std::string> final_component(std::string_view path) {
   return std::string(last);
 }
 
-void create_parent(std::string_view path) {
+kelsa::Status create_parent(std::string_view path) {
   const fs::path parent = fs::path(std::string(path)).parent_path();
-  if (parent.empty()) return;
+  if (parent.empty()) return {};
   std::error_code ec;
   fs::create_directories(parent, ec);
-  if (ec) throw ExportError(fmt::format("无法创建导出目录：{}", text::os_error(ec.value())));
+  if (ec) {
+    return kelsa::Error(kelsa::ErrorKind::Os, fmt::format("无法创建导出目录：{}", text::os_error(ec.value())),
+                        ec.value());
+  }
+  return {};
 }
 
 namespace {
 
-[[noreturn]] void cannot_write(int err) { throw ExportError(fmt::format("无法写入文件：{}", text::os_error(err))); }
+kelsa::Error cannot_write(int err) {
+  return kelsa::Error(kelsa::ErrorKind::Os, fmt::format("无法写入文件：{}", text::os_error(err)), err);
+}
 
 // A file name beside `target`, in its folder so that a rename onto it stays
 // in one file system; hidden, and new for each use. The target's name is cut
@@ -143,27 +151,32 @@ fs::path temp_beside(const fs::path& target) {
 
 }  // namespace
 
-void check_target(std::string_view path) {
-  if (path.empty()) cannot_write(ENOENT);
+kelsa::Status check_target(std::string_view path) {
+  if (path.empty()) return cannot_write(ENOENT);
   const fs::path target{std::string(path)};
   struct stat st {};
-  if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) cannot_write(EISDIR);
+  if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return cannot_write(EISDIR);
   // The write renames a new file over the target: a pipe or a device there
   // would be replaced by a regular file, and the export answer ok.
   if (std::string_view kind = files::special_file_kind(target); !kind.empty()) {
-    throw ExportError(fmt::format("无法写入文件：{} 是{}，不是普通文件", text::lossy_utf8(target.string()), kind));
+    return kelsa::Error(kelsa::ErrorKind::Refused,
+                        fmt::format("无法写入文件：{} 是{}，不是普通文件", text::lossy_utf8(target.string()), kind));
   }
   // Only making a file there tells: as root, permission bits do not stop a
   // write, while a read-only mount or a full disk does.
   const fs::path probe = temp_beside(target);
   files::Fd created(::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (created.fd < 0) cannot_write(errno);
+  if (created.fd < 0) return cannot_write(errno);
   ::unlink(probe.c_str());
+  return {};
 }
 
-void write_file(std::string_view path, std::string_view bytes) {
+kelsa::Status write_file(std::string_view path, std::string_view bytes) {
   const fs::path target{std::string(path)};
-  if (int err = files::replace_atomically(target, temp_beside(target), bytes, {.mode = 0666})) cannot_write(err);
+  if (int err = files::replace_atomically(target, temp_beside(target), bytes, {.mode = 0666})) {
+    return cannot_write(err);
+  }
+  return {};
 }
 
 std::string plain_text(std::string_view text) {
@@ -190,16 +203,21 @@ uint64_t file_size_or_zero(std::string_view path) {
 
 namespace {
 
-// The local job, when it has ended well and has pages to export.
-jobs::JobRecord exportable_job(jobs::JobStore& job_store, const std::string& id) {
-  jobs::JobRecord job;
+// The local job, or the job store's refusal.
+kelsa::Result<jobs::JobRecord> local_job(jobs::JobStore& job_store, const std::string& id) {
   try {
-    job = job_store.get(id, kLocalOwner);
+    return job_store.get(id, kLocalOwner);
   } catch (const kelsa::Raised& e) {
-    throw ExportError(e.what());
+    return e.error();
   }
-  if (job.state != jobs::JobState::Done) throw ExportError("任务尚未成功结束，无法导出");
-  if (job.pages.empty()) throw ExportError("任务没有可导出的页面");
+}
+
+// The local job, when it has ended well and has pages to export.
+kelsa::Result<jobs::JobRecord> exportable_job(jobs::JobStore& job_store, const std::string& id) {
+  kelsa::Result<jobs::JobRecord> job = local_job(job_store, id);
+  if (!job) return job;
+  if (job->state != jobs::JobState::Done) return kelsa::Error(kelsa::ErrorKind::NotDone, "任务尚未成功结束，无法导出");
+  if (job->pages.empty()) return kelsa::Error(kelsa::ErrorKind::NotFound, "任务没有可导出的页面");
   return job;
 }
 
@@ -210,13 +228,14 @@ struct LayeredPages {
   json::Value boxes = json::Value::array();
 };
 
-LayeredPages layered_pages(const fs::path& job_dir, const jobs::JobRecord& job) {
+kelsa::Result<LayeredPages> layered_pages(const fs::path& job_dir, const jobs::JobRecord& job) {
   LayeredPages out;
   for (const jobs::PageResult& page : job.pages) {
     const fs::path image = job_paths::page_file(job_dir, page.index);
     std::error_code ec;
     if (!fs::is_regular_file(image, ec)) {
-      throw ExportError(fmt::format("缺少第 {} 页的页面图片，无法生成双层 PDF", page.index));
+      return kelsa::Error(kelsa::ErrorKind::NotFound,
+                          fmt::format("缺少第 {} 页的页面图片，无法生成双层 PDF", page.index));
     }
     out.images.push_back(text::lossy_utf8(image.string()));
     out.texts.push_back(page.text);
@@ -226,34 +245,34 @@ LayeredPages layered_pages(const fs::path& job_dir, const jobs::JobRecord& job) 
 }
 
 // The bytes written.
-uint64_t write_layered_pdf(sidecar::Sidecar& sidecar, LayeredPages pages, const std::string& path) {
+kelsa::Result<uint64_t> write_layered_pdf(sidecar::Sidecar& sidecar, LayeredPages pages, const std::string& path) {
   json::Value params = json::Value::object();
   params["boxes"] = std::move(pages.boxes);
   params["images"] = std::move(pages.images);
   params["output"] = path;
   params["texts"] = std::move(pages.texts);
   sidecar::CallResult reply = sidecar.call_with_timeout("export.pdf", params, kEngineTimeout);
-  if (!reply) throw ExportError(export_error(reply.error()));
+  if (!reply) return export_error(reply.error());
   return file_size_or_zero(path);
 }
 
-// The Word package of `text`; a text past the ZIP format's bounds is the
-// export's refusal, in the package's words.
-std::string docx_bytes(std::string_view text) {
-  kelsa::Result<std::string> bytes = docx::build_docx(text);
-  if (!bytes) throw ExportError(bytes.error().message());
-  return std::move(bytes).value();
-}
-
-uint64_t write_docx(const std::string& job_text, const std::string& path) {
-  const std::string bytes = docx_bytes(job_text);
-  write_file(path, bytes);
+// Writes `bytes` to `path`; how many.
+kelsa::Result<uint64_t> write_bytes(std::string_view path, std::string_view bytes) {
+  if (kelsa::Status written = write_file(path, bytes); !written) return written.error();
   return bytes.size();
 }
 
+// Writes the Word package of `job_text`; a text past the ZIP format's bounds
+// is the export's refusal, in the package's words.
+kelsa::Result<uint64_t> write_docx(const std::string& job_text, const std::string& path) {
+  const kelsa::Result<std::string> bytes = docx::build_docx(job_text);
+  if (!bytes) return bytes.error();
+  return write_bytes(path, *bytes);
+}
+
 // A text format made by the engine from the job's pages; the bytes written.
-uint64_t write_text_export(sidecar::Sidecar& sidecar, const jobs::JobRecord& job, ExportFormat format,
-                           const std::string& path) {
+kelsa::Result<uint64_t> write_text_export(sidecar::Sidecar& sidecar, const jobs::JobRecord& job, ExportFormat format,
+                                          const std::string& path) {
   json::Value pages = json::Value::array();
   for (const jobs::PageResult& page : job.pages) {
     json::Value p = json::Value::object();
@@ -267,45 +286,60 @@ uint64_t write_text_export(sidecar::Sidecar& sidecar, const jobs::JobRecord& job
   params["name"] = job.name;
   params["pages"] = std::move(pages);
   sidecar::CallResult reply = sidecar.call_with_timeout("export.text", params, kEngineTimeout);
-  if (!reply) throw ExportError(export_error(reply.error()));
+  if (!reply) return export_error(reply.error());
   const json::Value& value = reply.value();
   auto content = value.is_object() ? value.find("content") : value.end();
   if (!value.is_object() || content == value.end() || !content->is_string()) {
-    throw ExportError("导出引擎未返回内容");
+    return kelsa::Error(kelsa::ErrorKind::BadResponse, "导出引擎未返回内容");
   }
-  const std::string& bytes = content->get_ref<const std::string&>();
-  write_file(path, bytes);
-  return bytes.size();
+  return write_bytes(path, content->get_ref<const std::string&>());
 }
 
-}  // namespace
-
-ExportResult export_job(jobs::JobStore& job_store, sidecar::Sidecar& sidecar, const Request& request) {
-  const std::optional<ExportFormat> format = parse_format(request.format);
-  if (!format) throw ExportError(fmt::format("暂不支持导出格式：{}", request.format));
-  const jobs::JobRecord job = exportable_job(job_store, request.id);
-
-  ExportResult result;
-  result.path = request.path;
-  result.filename = final_component(request.path).value_or(fmt::format("{}.{}", job.name, extension(*format)));
-
-  // The searchable PDF needs every page image; find a missing one before
-  // anything is created or the engine is asked.
-  LayeredPages layered;
-  if (*format == ExportFormat::PdfLayered) layered = layered_pages(job_store.job_dir(job.id), job);
-
-  create_parent(request.path);
-  check_target(request.path);
-
-  switch (*format) {
-    case ExportFormat::PdfLayered: result.bytes = write_layered_pdf(sidecar, std::move(layered), request.path); break;
-    case ExportFormat::Docx: result.bytes = write_docx(job.text, request.path); break;
+// The job's pages in `format` at `path`; the bytes written.
+kelsa::Result<uint64_t> write_job(sidecar::Sidecar& sidecar, const jobs::JobRecord& job, ExportFormat format,
+                                  LayeredPages layered, const std::string& path) {
+  switch (format) {
+    case ExportFormat::PdfLayered: return write_layered_pdf(sidecar, std::move(layered), path);
+    case ExportFormat::Docx: return write_docx(job.text, path);
     case ExportFormat::Txt:
     case ExportFormat::TxtPlain:
     case ExportFormat::Md:
     case ExportFormat::Jsonl:
-    case ExportFormat::Csv: result.bytes = write_text_export(sidecar, job, *format, request.path); break;
+    case ExportFormat::Csv: break;
   }
+  return write_text_export(sidecar, job, format, path);
+}
+
+kelsa::Error unsupported_format(std::string_view format) {
+  return kelsa::Error(kelsa::ErrorKind::Invalid, fmt::format("暂不支持导出格式：{}", format));
+}
+
+}  // namespace
+
+kelsa::Result<ExportResult> export_job(jobs::JobStore& job_store, sidecar::Sidecar& sidecar, const Request& request) {
+  const std::optional<ExportFormat> format = parse_format(request.format);
+  if (!format) return unsupported_format(request.format);
+  const kelsa::Result<jobs::JobRecord> job = exportable_job(job_store, request.id);
+  if (!job) return job.error();
+
+  ExportResult result;
+  result.path = request.path;
+  result.filename = final_component(request.path).value_or(fmt::format("{}.{}", job->name, extension(*format)));
+
+  // The searchable PDF needs every page image; find a missing one before
+  // anything is created or the engine is asked.
+  LayeredPages layered;
+  if (*format == ExportFormat::PdfLayered) {
+    kelsa::Result<LayeredPages> pages = layered_pages(job_store.job_dir(job->id), *job);
+    if (!pages) return pages.error();
+    layered = std::move(pages).value();
+  }
+
+  if (kelsa::Status made = create_parent(request.path); !made) return made.error();
+  if (kelsa::Status writable = check_target(request.path); !writable) return writable.error();
+  kelsa::Result<uint64_t> bytes = write_job(sidecar, *job, *format, std::move(layered), request.path);
+  if (!bytes) return bytes.error();
+  result.bytes = *bytes;
   return result;
 }
 
@@ -355,25 +389,35 @@ std::string book_json(const books::BookRecord& book, const std::vector<jobs::Job
       {"files", std::move(files)}, {"mode", std::string(jobs::to_string(book.mode))}, {"title", book.title}});
 }
 
-ExportResult write_book_export(const std::vector<jobs::JobRecord>& jobs, const books::BookRecord& book,
-                               std::string_view format, std::string_view path, sidecar::Sidecar& sidecar,
-                               const fs::path& books_root, const fs::path& jobs_root) {
-  create_parent(path);
+namespace {
+
+// The book in one of the formats written here ("md", "json", "docx").
+kelsa::Result<std::string> program_book_bytes(const std::vector<jobs::JobRecord>& jobs, const books::BookRecord& book,
+                                              std::string_view format) {
+  if (format == "md") return book_markdown(book, jobs);
+  if (format == "json") return book_json(book, jobs);
+  return docx::build_docx(joined_book_text(jobs));
+}
+
+}  // namespace
+
+kelsa::Result<ExportResult> write_book_export(const std::vector<jobs::JobRecord>& jobs, const books::BookRecord& book,
+                                              std::string_view format, std::string_view path, sidecar::Sidecar& sidecar,
+                                              const fs::path& books_root, const fs::path& jobs_root) {
+  if (kelsa::Status made = create_parent(path); !made) return made.error();
   ExportResult result;
   result.path = std::string(path);
   result.filename = final_component(path).value_or(fmt::format("{}.{}", book.title, format));
 
   const bool program_format = format == "md" || format == "docx" || format == "json";
-  if (!program_format && !is_engine_book_format(format)) {
-    throw ExportError(fmt::format("暂不支持导出格式：{}", format));
-  }
-  check_target(path);
+  if (!program_format && !is_engine_book_format(format)) return unsupported_format(format);
+  if (kelsa::Status writable = check_target(path); !writable) return writable.error();
   if (program_format) {
-    const std::string bytes = format == "md"     ? book_markdown(book, jobs)
-                              : format == "json" ? book_json(book, jobs)
-                                                 : docx_bytes(joined_book_text(jobs));
-    write_file(path, bytes);
-    result.bytes = bytes.size();
+    const kelsa::Result<std::string> bytes = program_book_bytes(jobs, book, format);
+    if (!bytes) return bytes.error();
+    kelsa::Result<uint64_t> written = write_bytes(path, *bytes);
+    if (!written) return written.error();
+    result.bytes = *written;
     return result;
   }
 
@@ -400,55 +444,53 @@ ExportResult write_book_export(const std::vector<jobs::JobRecord>& jobs, const b
       {"toc", book.toc ? books::toc_value(*book.toc) : json::Value()},
   };
   sidecar::CallResult reply = sidecar.call_with_timeout("export.book", params, kEngineTimeout);
-  if (!reply) throw ExportError(reply.error().message());
+  if (!reply) return reply.error();
   result.bytes = file_size_or_zero(path);
   return result;
 }
 
-ExportResult export_book(books::BookStore& book_store, jobs::JobStore& job_store, sidecar::Sidecar& sidecar,
-                         const Request& request, bool partial) {
+kelsa::Result<ExportResult> export_book(books::BookStore& book_store, jobs::JobStore& job_store,
+                                        sidecar::Sidecar& sidecar, const Request& request, bool partial) {
   std::optional<books::BookRecord> book = book_store.record(request.id);
-  if (!book) throw ExportError(std::string(books::kNotFoundText));
-  if (book->archived_at) throw ExportError("书籍已归档，暂不可导出");
-  if (book->job_ids.empty()) throw ExportError("书中没有文件");
+  if (!book) return kelsa::Error(kelsa::ErrorKind::NotFound, std::string(books::kNotFoundText));
+  if (book->archived_at) return kelsa::Error(kelsa::ErrorKind::Refused, "书籍已归档，暂不可导出");
+  if (book->job_ids.empty()) return kelsa::Error(kelsa::ErrorKind::NotFound, "书中没有文件");
   std::vector<jobs::JobRecord> collected;
   for (const std::string& id : book->job_ids) {
-    jobs::JobRecord job;
-    try {
-      job = job_store.get(id, kLocalOwner);
-    } catch (const kelsa::Raised&) {
-      throw ExportError("书中有文件已丢失，无法导出");
+    kelsa::Result<jobs::JobRecord> job = local_job(job_store, id);
+    if (!job) return kelsa::Error(kelsa::ErrorKind::NotFound, "书中有文件已丢失，无法导出");
+    if (job->state != jobs::JobState::Done && !partial) {
+      return kelsa::Error(kelsa::ErrorKind::NotDone, "全书文件尚未全部完成，无法导出");
     }
-    if (job.state != jobs::JobState::Done && !partial) throw ExportError("全书文件尚未全部完成，无法导出");
-    collected.push_back(std::move(job));
+    collected.push_back(std::move(job).value());
   }
   return write_book_export(collected, *book, request.format, request.path, sidecar, book_store.root(),
                            job_store.root());
 }
 
-ExportResult export_job_ebook(jobs::JobStore& job_store, sidecar::Sidecar& sidecar, const Request& request,
-                              const std::optional<std::string>& title) {
-  jobs::JobRecord job;
-  try {
-    job = job_store.get(request.id, kLocalOwner);
-  } catch (const kelsa::Raised& e) {
-    throw ExportError(e.what());
+kelsa::Result<ExportResult> export_job_ebook(jobs::JobStore& job_store, sidecar::Sidecar& sidecar,
+                                             const Request& request, const std::optional<std::string>& title) {
+  const kelsa::Result<jobs::JobRecord> job = local_job(job_store, request.id);
+  if (!job) return job.error();
+  if (job->state != jobs::JobState::Done) {
+    return kelsa::Error(kelsa::ErrorKind::NotDone, "识别尚未完成，不能生成电子书");
   }
-  if (job.state != jobs::JobState::Done) throw ExportError("识别尚未完成，不能生成电子书");
   const std::string format(text::trim(request.format));
-  if (!is_engine_book_format(format)) throw ExportError(fmt::format("电子书不支持格式：{}", format));
-  create_parent(request.path);
-  check_target(request.path);
+  if (!is_engine_book_format(format)) {
+    return kelsa::Error(kelsa::ErrorKind::Invalid, fmt::format("电子书不支持格式：{}", format));
+  }
+  if (kelsa::Status made = create_parent(request.path); !made) return made.error();
+  if (kelsa::Status writable = check_target(request.path); !writable) return writable.error();
 
-  const std::string shown_title = title && !text::is_blank(*title) ? std::string(text::trim(*title)) : job.name;
+  const std::string shown_title = title && !text::is_blank(*title) ? std::string(text::trim(*title)) : job->name;
   json::Value params = {
-      {"files", json::Value::array({books::engine_file(job, job_store.root())})},
+      {"files", json::Value::array({books::engine_file(*job, job_store.root())})},
       {"format", format},
       {"output", request.path},
       {"title", shown_title},
   };
   sidecar::CallResult reply = sidecar.call_with_timeout("export.book", params, kEngineTimeout);
-  if (!reply) throw ExportError(reply.error().message());
+  if (!reply) return reply.error();
 
   ExportResult result;
   result.path = request.path;

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "store/books/books.hpp"
 #include "store/jobs/jobs.hpp"
 #include "base/json.hpp"
+#include "base/result.hpp"
 
 namespace sidecar {
 class Sidecar;
@@ -49,39 +49,33 @@ struct ExportResult {
   bool operator==(const ExportResult&) const = default;
 };
 
-// A refused or failed export; what() is the text the page shows.
-class ExportError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
 // The line boxes of one page for the searchable PDF: {h, text, w, x, y} for
 // every line with a `bbox` object and a non-blank text (kept untrimmed);
 // coordinates that are not numbers read as 0. An empty array for anything
 // but an array of lines.
 json::Value line_boxes(const json::Value& lines);
 
-// The text of a failed engine export: the engine's message with a hint when
-// the engine lacks its Tibetan font, else the bridge's own text.
-std::string export_error(const kelsa::Error& error);
+// The failure of an engine export: the engine's, its message with a hint
+// when the engine lacks its Tibetan font, else the bridge's own.
+kelsa::Error export_error(const kelsa::Error& error);
 
 // Shared by the job and book exports.
 // The path's last component, as the page sees a file name: none for an empty
 // path, a root, or a path ending in "..".
 std::optional<std::string> final_component(std::string_view path);
 // Creates the path's parent folder and its ancestors, if it names one.
-// Throws ExportError "无法创建导出目录：{}".
-void create_parent(std::string_view path);
+// Fails (Os) with "无法创建导出目录：{}".
+kelsa::Status create_parent(std::string_view path);
 // Refuses, before anything is rendered, a target that cannot be written: a
 // folder (or an empty path) at `path`, or a folder no file can be made in
-// (read-only, full). Throws ExportError "无法写入文件：{}", as a failed write
-// would; for a pipe, a device or a socket at `path`, "无法写入文件：{path}
-// 是{kind}，不是普通文件".
-void check_target(std::string_view path);
+// (read-only, full). Fails (Os) with "无法写入文件：{}", as a failed write
+// would; for a pipe, a device or a socket at `path` (Refused), "无法写入文件：
+// {path} 是{kind}，不是普通文件".
+kelsa::Status check_target(std::string_view path);
 // Replaces `path` with `bytes` through a temporary file beside it, removed
 // again when a step fails: a failed write (a full disk) leaves the file that
-// was there, or none. Throws ExportError "无法写入文件：{}".
-void write_file(std::string_view path, std::string_view bytes);
+// was there, or none. Fails (Os) with "无法写入文件：{}".
+kelsa::Status write_file(std::string_view path, std::string_view bytes);
 // `text` without the characters a plain text file cannot hold: those XML 1.0
 // cannot carry (NUL and the other C0 controls but tab, LF and CR; U+FFFE,
 // U+FFFF), as the Word document drops them.
@@ -89,8 +83,9 @@ std::string plain_text(std::string_view text);
 // The size of the file at `path`, 0 when it cannot be read.
 uint64_t file_size_or_zero(std::string_view path);
 
-// The body of `export_job`. Throws ExportError with the page's text.
-ExportResult export_job(jobs::JobStore& job_store, sidecar::Sidecar& sidecar, const Request& request);
+// The body of `export_job`: what was written, or the failure whose message
+// is the page's text (the job store's refusal as the store made it).
+kelsa::Result<ExportResult> export_job(jobs::JobStore& job_store, sidecar::Sidecar& sidecar, const Request& request);
 
 // ---- Books and e-books ------------------------------------------------------
 
@@ -104,17 +99,19 @@ std::string book_json(const books::BookRecord& book, const std::vector<jobs::Job
 
 // Writes the collected jobs of a book in `format` ("md", "docx", "json" here;
 // "epub" and the PDF kinds through the engine's "export.book").
-ExportResult write_book_export(const std::vector<jobs::JobRecord>& jobs, const books::BookRecord& book,
-                               std::string_view format, std::string_view path, sidecar::Sidecar& sidecar,
-                               const std::filesystem::path& books_root, const std::filesystem::path& jobs_root);
+kelsa::Result<ExportResult> write_book_export(const std::vector<jobs::JobRecord>& jobs, const books::BookRecord& book,
+                                              std::string_view format, std::string_view path, sidecar::Sidecar& sidecar,
+                                              const std::filesystem::path& books_root,
+                                              const std::filesystem::path& jobs_root);
 
 // The body of `export_book`: checks the book, collects its jobs (all done,
-// or as they are with `partial`), then write_book_export.
-ExportResult export_book(books::BookStore& book_store, jobs::JobStore& job_store, sidecar::Sidecar& sidecar,
-                         const Request& request, bool partial);
+// or as they are with `partial`), then write_book_export. The book store's
+// refusals pass up as it throws them (a kelsa::Raised).
+kelsa::Result<ExportResult> export_book(books::BookStore& book_store, jobs::JobStore& job_store,
+                                        sidecar::Sidecar& sidecar, const Request& request, bool partial);
 // The body of `export_job_ebook`: one finished job as an EPUB or PDF e-book,
 // titled `title` when it is not blank, else by the job's name.
-ExportResult export_job_ebook(jobs::JobStore& job_store, sidecar::Sidecar& sidecar, const Request& request,
-                              const std::optional<std::string>& title);
+kelsa::Result<ExportResult> export_job_ebook(jobs::JobStore& job_store, sidecar::Sidecar& sidecar,
+                                             const Request& request, const std::optional<std::string>& title);
 
 }  // namespace exports

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <variant>
 
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "http/server.hpp"
 #include "http/server_internal.hpp"
@@ -151,13 +152,14 @@ BodyRead read_body(Conn& conn, Request& req, const Framing& framing, std::chrono
 }
 
 // The route's response, with `on_busy` told while it works; a route that
-// throws answers 500.
+// throws answers 500, a fault in the route told in the log.
 Response answer(const Handler& handler, Request& req, const std::function<void(bool)>& on_busy) {
   Response res;
   if (on_busy) on_busy(true);
   try {
     res = handler(req);
   } catch (const std::exception& e) {
+    logging::error("kelsa_ocr_lib::http", "请求处理异常结束", {{"error", e.what()}, {"path", req.path}});
     res = Response::text(500, "internal error");
   }
   if (on_busy) on_busy(false);

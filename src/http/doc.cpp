@@ -279,16 +279,12 @@ Response upload(const ApiState& state, const Request& request) {
   if (!form->saved) return failed_reply("缺少 file 字段");
 
   auto submitter = runner::Runner::new_with_settings(state.jobs, state.sidecar, state.owner, {}, nullptr);
-  Response reply;
-  try {
-    jobs::JobRecord record = submitter->submit(*form->saved, form->name, kind_of(form->name), mode_of(form->options));
-    reservation.job = record.id;
-    reply = code_reply(kCodeOk, record.id);
-  } catch (const std::exception& e) {
-    reply = failed_reply(e.what());
-  }
+  kelsa::Result<jobs::JobRecord> record = submitter->submit(*form->saved, form->name, kind_of(form->name),
+                                                            mode_of(form->options));
   remove_quietly(*form->saved);
-  return reply;
+  if (!record) return failed_reply(record.error().message());
+  reservation.job = record->id;
+  return code_reply(kCodeOk, record->id);
 }
 
 Response result(const ApiState& state, const json::Value& body) {

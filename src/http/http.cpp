@@ -277,10 +277,11 @@ Response pair_callback(const ApiState& state, const std::string& key, const std:
   if (!*paired) return html(fmt::format(fmt::runtime(kPairFailedPage), failure));
   if (state.settings_dir) {
     std::optional<std::string> fingerprint = state.account->key_fingerprint();
-    try {
-      settings::update(*state.settings_dir, [&](settings::AppSettings& s) { s.account_fingerprint = fingerprint; });
-    } catch (const std::exception&) {
+    kelsa::Result<settings::AppSettings> synced = settings::update(
+        *state.settings_dir, [&](settings::AppSettings& s) { s.account_fingerprint = fingerprint; });
+    if (!synced) {
       // The key is stored; the settings catch up at the next start.
+      logging::warn(kLogTarget, "无法记下桌面密钥的账户", {{"error", synced.error().message()}});
     }
   }
   if (state.sidecar) state.sidecar->abort_current();

@@ -204,7 +204,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     if (!call.is_object() || !call.contains("name") || !call["name"].is_string()) throw std::runtime_error("no name");
     name = call["name"].get<std::string>();
     args = call.contains("args") ? call["args"] : json::Value::object();
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    logging::warn(kLogTarget, "无法读取页面的调用", {{"error", e.what()}});
     make_done(app, reply, jsc_value_get_context(value), "")(host::CommandReply::error("malformed call"));
     return TRUE;
   }

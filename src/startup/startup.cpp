@@ -117,11 +117,10 @@ kelsa::Status make_app_dir(const fs::path& app_dir) {
 // on: the next start or change of key aligns it again.
 std::shared_ptr<account::AccountStore> open_account(const fs::path& app_dir, std::vector<std::string>& notices) {
   auto account = std::make_shared<account::AccountStore>(app_dir / account::kKeyFileName);
-  try {
-    account::sync_account_scope(app_dir, *account);
-  } catch (const settings::SettingsError& e) {
-    logging::warn(settings_log_target(), "无法记下桌面密钥的账户", {{"error", e.what()}});
-    notices.push_back(fmt::format("无法记下桌面密钥的账户：{}", e.what()));
+  if (kelsa::Status synced = account::sync_account_scope(app_dir, *account); !synced) {
+    const std::string& why = synced.error().message();
+    logging::warn(settings_log_target(), "无法记下桌面密钥的账户", {{"error", why}});
+    notices.push_back(fmt::format("无法记下桌面密钥的账户：{}", why));
   }
   return account;
 }

@@ -191,12 +191,15 @@ std::optional<std::string> AccountStore::key_fingerprint() const {
   return account::key_fingerprint(record->key);
 }
 
-void sync_account_scope(const std::filesystem::path& dir, const AccountStore& store) {
+kelsa::Status sync_account_scope(const std::filesystem::path& dir, const AccountStore& store) {
   std::optional<std::string> fingerprint = store.key_fingerprint();
-  if (settings::load(dir).account_fingerprint == fingerprint) return;
+  if (settings::load(dir).account_fingerprint == fingerprint) return {};
   // Through the settings' own load-change-save, so that a concurrent settings
   // command keeps its change.
-  settings::update(dir, [&](settings::AppSettings& s) { s.account_fingerprint = fingerprint; });
+  kelsa::Result<settings::AppSettings> saved = settings::update(
+      dir, [&](settings::AppSettings& s) { s.account_fingerprint = fingerprint; });
+  if (!saved) return saved.error();
+  return {};
 }
 
 }  // namespace account

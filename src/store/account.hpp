@@ -110,9 +110,9 @@ class AccountStore {
 
 // Makes the settings' accountFingerprint (settings.json in `dir`, normally the
 // application directory) equal to the stored key's fingerprint, removing it
-// when no valid key is stored. Writes nothing when they already agree. Throws
-// settings::SettingsError with the settings store's message.
-void sync_account_scope(const std::filesystem::path& dir, const AccountStore& store);
+// when no valid key is stored. Writes nothing when they already agree. Fails
+// with the settings store's refusal.
+kelsa::Status sync_account_scope(const std::filesystem::path& dir, const AccountStore& store);
 
 // ---- Logging in by e-mail ------------------------------------------------
 // The login's whole exchange, connecting to reading the reply body.

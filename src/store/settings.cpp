@@ -146,21 +146,22 @@ AppSettings load(const fs::path& dir) {
 
 namespace {
 
-[[noreturn]] void save_failed(int errnum) {
-  throw SettingsError(fmt::format("无法保存设置：{}", text::os_error(errnum)));
+kelsa::Error save_failed(int errnum) {
+  return kelsa::Error(kelsa::ErrorKind::Os, fmt::format("无法保存设置：{}", text::os_error(errnum)), errnum);
 }
 
 // Writes through a temporary file in the same folder and renames it into
 // place, so that neither a crash nor a concurrent load ever sees a short file.
-void save_unlocked(const fs::path& dir, const AppSettings& record) {
-  if (record.max_pages == 0u) throw SettingsError("页数上限必须大于 0，留空表示不限页数");
+kelsa::Status save_unlocked(const fs::path& dir, const AppSettings& record) {
+  if (record.max_pages == 0u) return kelsa::Error(kelsa::ErrorKind::Invalid, "页数上限必须大于 0，留空表示不限页数");
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) save_failed(ec.value());
+  if (ec) return save_failed(ec.value());
   std::string bytes = to_json(record);
   fs::path target = dir / std::string(kFileName);
   fs::path tmp = dir / ".settings.json.tmp";
-  if (int err = files::replace_atomically(target, tmp, bytes)) save_failed(err);
+  if (int err = files::replace_atomically(target, tmp, bytes)) return save_failed(err);
+  return {};
 }
 
 // The name a damaged settings file is kept under: the job store's rule for
@@ -217,18 +218,18 @@ std::optional<std::string> folder_in_place_notice(const fs::path& dir) {
       "设置文件 {} 是一个文件夹：其中没有可用的设置，现用默认设置；移走这个文件夹之前，任何设置都无法保存", shown);
 }
 
-void save(const fs::path& dir, const AppSettings& record) {
+kelsa::Status save(const fs::path& dir, const AppSettings& record) {
   std::lock_guard lock(g_settings_mutex);
-  save_unlocked(dir, record);
+  return save_unlocked(dir, record);
 }
 
-AppSettings update(const fs::path& dir, const std::function<void(AppSettings&)>& change) {
+kelsa::Result<AppSettings> update(const fs::path& dir, const std::function<void(AppSettings&)>& change) {
   std::lock_guard lock(g_settings_mutex);
   // A damaged file is kept, not overwritten by a record that lost what it held.
   set_aside_unlocked(dir);
   AppSettings record = load(dir);
   change(record);
-  save_unlocked(dir, record);
+  if (kelsa::Status saved = save_unlocked(dir, record); !saved) return saved.error();
   return record;
 }
 
@@ -257,6 +258,9 @@ std::vector<std::string_view> components(std::string_view path) {
   return out;
 }
 
+kelsa::Error invalid(std::string message) { return kelsa::Error(kelsa::ErrorKind::Invalid, std::move(message)); }
+kelsa::Error refused(std::string message) { return kelsa::Error(kelsa::ErrorKind::Refused, std::move(message)); }
+
 bool in_system_folder(std::string_view path) {
   auto parts = components(path);
   return !parts.empty() &&
@@ -279,90 +283,111 @@ kelsa::Status store_folder_opens(const fs::path& folder) {
 // inside a store, or holding another's inside its own, would lose its data
 // to a deletion or the expiry sweep. Judged where the path leads (through
 // links) and as written, before anything is created.
-void refuse_nested_data_folder(const fs::path& typed) {
+kelsa::Status refuse_nested_data_folder(const fs::path& typed) {
   std::error_code ec;
   fs::path resolved = fs::weakly_canonical(typed, ec);
   for (const fs::path& form : {typed.lexically_normal(), ec ? fs::path() : resolved}) {
     if (form.empty()) continue;
     if (auto store = data_folder::enclosing_store(form)) {
-      throw SettingsError(fmt::format("数据目录不能放在数据目录的任务仓库或书库里（删除任务或书时会被一并删除）：{}",
-                                      text::lossy_utf8(store->string())));
+      return refused(fmt::format("数据目录不能放在数据目录的任务仓库或书库里（删除任务或书时会被一并删除）：{}",
+                                 text::lossy_utf8(store->string())));
     }
   }
   if (auto nested = data_folder::data_folder_in_stores(ec ? typed : resolved)) {
-    throw SettingsError(fmt::format("所选文件夹的任务仓库或书库里有数据目录（删除任务或书时会被一并删除）：{}",
-                                    text::lossy_utf8(nested->string())));
+    return refused(fmt::format("所选文件夹的任务仓库或书库里有数据目录（删除任务或书时会被一并删除）：{}",
+                               text::lossy_utf8(nested->string())));
   }
+  return {};
 }
 
-// Writes and removes a probe file in `dir`; throws the refusal when it cannot.
-void prove_writable(const fs::path& dir) {
+kelsa::Error not_writable(int errnum) {
+  return kelsa::Error(kelsa::ErrorKind::Os, fmt::format("数据目录不可写：{}", text::os_error(errnum)), errnum);
+}
+
+// Writes and removes a probe file in `dir`; the refusal when it cannot.
+kelsa::Status prove_writable(const fs::path& dir) {
   // O_NOFOLLOW: a link planted under the probe's name must not make every
   // start-up truncate the file it points to.
   fs::path probe = dir / std::string(kProbeName);
   int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) throw SettingsError(fmt::format("数据目录不可写：{}", text::os_error(errno)));
+  if (fd < 0) return not_writable(errno);
   bool written = ::write(fd, "ok", 2) == 2;
   int err = written ? 0 : (errno != 0 ? errno : EIO);
   if (::close(fd) != 0 && written) {
     written = false;
     err = errno;
   }
-  if (!written) throw SettingsError(fmt::format("数据目录不可写：{}", text::os_error(err)));
+  if (!written) return not_writable(err);
   (void)::unlink(probe.c_str());
+  return {};
 }
 
-}  // namespace
-
-fs::path validate_data_dir(std::string_view candidate, const FolderRefusal& refuse) {
-  std::string_view trimmed = text::trim(candidate);
-  if (trimmed.empty()) throw SettingsError("请选择一个文件夹");
-  if (trimmed.front() != '/') throw SettingsError("数据目录必须是绝对路径");
+// The refusals of a folder by its path and what is there, before anything
+// is made: empty, relative, the root, a system folder, a file, a NUL in it.
+kelsa::Status refuse_by_path(std::string_view trimmed) {
+  if (trimmed.empty()) return invalid("请选择一个文件夹");
+  if (trimmed.front() != '/') return invalid("数据目录必须是绝对路径");
   // The folder the path names, not its spelling: "/home/../usr/x" is in
   // /usr, and so is a path through a link that leads there. Both are looked
   // at before anything is created, as the canonical path saved afterwards
   // would be refused at the next start.
-  fs::path typed{std::string(trimmed)};
+  const fs::path typed{std::string(trimmed)};
   std::string normal = typed.lexically_normal().string();
-  if (components(normal).empty()) throw SettingsError("不能使用系统根目录作为数据目录");
-  if (in_system_folder(trimmed) || in_system_folder(normal)) throw SettingsError("不能把系统目录当作数据目录");
-  if (trimmed.find('\0') == std::string_view::npos) {
+  if (components(normal).empty()) return refused("不能使用系统根目录作为数据目录");
+  if (in_system_folder(trimmed) || in_system_folder(normal)) return refused("不能把系统目录当作数据目录");
+  const bool has_nul = trimmed.find('\0') != std::string_view::npos;
+  if (!has_nul) {
     std::error_code ec;
     fs::path resolved = fs::weakly_canonical(typed, ec);
-    if (!ec && components(resolved.string()).empty()) throw SettingsError("不能使用系统根目录作为数据目录");
-    if (!ec && in_system_folder(resolved.string())) throw SettingsError("不能把系统目录当作数据目录");
+    if (!ec && components(resolved.string()).empty()) return refused("不能使用系统根目录作为数据目录");
+    if (!ec && in_system_folder(resolved.string())) return refused("不能把系统目录当作数据目录");
   }
-  const fs::path dir = std::move(typed);
   struct stat st;
-  if (::stat(dir.c_str(), &st) == 0 && S_ISREG(st.st_mode)) throw SettingsError("所选路径是文件，请选择文件夹");
-
+  if (::stat(typed.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return invalid("所选路径是文件，请选择文件夹");
   // A NUL would cut the path short in every system call, so that a folder
   // other than the one checked above would be created and used.
-  if (trimmed.find('\0') != std::string_view::npos) {
-    throw SettingsError("无法创建数据目录：file name contained an unexpected NUL byte");
+  if (has_nul) return invalid("无法创建数据目录：file name contained an unexpected NUL byte");
+  return {};
+}
+
+// The stores are opened in `dir` at the next start, and a folder they cannot
+// open would end every start: refused now, with the text that start would give.
+kelsa::Status stores_open(const fs::path& dir) {
+  if (kelsa::Status jobs = store_folder_opens(dir / "jobs"); !jobs) {
+    return kelsa::Error(kelsa::ErrorKind::Os, fmt::format("无法打开任务仓库：存储错误：{}", jobs.error().message()),
+                        jobs.error().os_error());
   }
-  refuse_nested_data_folder(dir);
+  if (kelsa::Status books = store_folder_opens(dir / "books"); !books) {
+    return kelsa::Error(kelsa::ErrorKind::Os, fmt::format("无法打开书库：存储错误：{}", books.error().message()),
+                        books.error().os_error());
+  }
+  return {};
+}
+
+}  // namespace
+
+kelsa::Result<fs::path> validate_data_dir(std::string_view candidate, const FolderRefusal& refuse) {
+  std::string_view trimmed = text::trim(candidate);
+  if (kelsa::Status path_allowed = refuse_by_path(trimmed); !path_allowed) return path_allowed.error();
+  const fs::path dir{std::string(trimmed)};
+  if (kelsa::Status apart = refuse_nested_data_folder(dir); !apart) return apart.error();
   if (refuse) {
-    if (kelsa::Status allowed = refuse(dir); !allowed) throw SettingsError(allowed.error().message());
+    if (kelsa::Status allowed = refuse(dir); !allowed) return allowed.error();
   }
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) throw SettingsError(fmt::format("无法创建数据目录：{}", text::os_error(ec.value())));
-
-  prove_writable(dir);
-
-  // The stores are opened there at the next start, and a folder they cannot
-  // open would end every start: refused now, with the text that start would give.
-  if (kelsa::Status jobs = store_folder_opens(dir / "jobs"); !jobs) {
-    throw SettingsError(fmt::format("无法打开任务仓库：存储错误：{}", jobs.error().message()));
+  if (ec) {
+    return kelsa::Error(kelsa::ErrorKind::Os, fmt::format("无法创建数据目录：{}", text::os_error(ec.value())),
+                        ec.value());
   }
-  if (kelsa::Status books = store_folder_opens(dir / "books"); !books) {
-    throw SettingsError(fmt::format("无法打开书库：存储错误：{}", books.error().message()));
-  }
+  if (kelsa::Status writable = prove_writable(dir); !writable) return writable.error();
+  if (kelsa::Status opens = stores_open(dir); !opens) return opens.error();
 
   char resolved[PATH_MAX];
-  if (!::realpath(dir.c_str(), resolved))
-    throw SettingsError(fmt::format("无法解析数据目录：{}", text::os_error(errno)));
+  if (!::realpath(dir.c_str(), resolved)) {
+    int errnum = errno;
+    return kelsa::Error(kelsa::ErrorKind::Os, fmt::format("无法解析数据目录：{}", text::os_error(errnum)), errnum);
+  }
   return fs::path(resolved);
 }
 
@@ -378,25 +403,27 @@ DataDirChoice choose_data_dir(const fs::path& app_dir, const FolderRefusal& refu
   if (auto value = env::get("KELSA_OCR_DATA_DIR"); value && text::is_valid_utf8(*value)) {
     std::string_view trimmed = text::trim(*value);
     if (!trimmed.empty()) {
-      try {
-        choice.dir = validate_data_dir(trimmed, refuse);
+      kelsa::Result<fs::path> valid = validate_data_dir(trimmed, refuse);
+      if (valid) {
+        choice.dir = std::move(valid).value();
         choice.source = DataDirChoice::Source::Override;
         return choice;
-      } catch (const SettingsError& e) {
-        logging::warn(kTarget, "KELSA_OCR_DATA_DIR 无效，改用设置或默认目录", {{"dir", trimmed}});
-        refused_override.emplace(std::string(trimmed), e.what());
       }
+      logging::warn(kTarget, "KELSA_OCR_DATA_DIR 无效，改用设置或默认目录", {{"dir", trimmed}});
+      refused_override.emplace(std::string(trimmed), valid.error().message());
     }
   }
   AppSettings saved = load(app_dir);
   std::optional<std::pair<std::string, std::string>> refused_saved;
   if (saved.data_dir) {
-    try {
-      choice.dir = validate_data_dir(*saved.data_dir, refuse);
+    kelsa::Result<fs::path> valid = validate_data_dir(*saved.data_dir, refuse);
+    if (valid) {
+      choice.dir = std::move(valid).value();
       choice.source = DataDirChoice::Source::Saved;
-    } catch (const SettingsError& e) {
-      logging::warn(kTarget, "已保存的数据目录无效，改用默认目录", {{"error", e.what()}, {"saved", *saved.data_dir}});
-      refused_saved.emplace(*saved.data_dir, e.what());
+    } else {
+      const std::string& why = valid.error().message();
+      logging::warn(kTarget, "已保存的数据目录无效，改用默认目录", {{"error", why}, {"saved", *saved.data_dir}});
+      refused_saved.emplace(*saved.data_dir, why);
     }
   }
   // Told in the window too: the user would otherwise find an empty program

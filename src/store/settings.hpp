@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,12 +37,6 @@ struct AppSettings {
   std::optional<std::string> account_fingerprint;
   EngineMode engine = EngineMode::Auto;
   bool operator==(const AppSettings&) const = default;
-};
-
-// A refusal of the settings store; what() is the text the page shows.
-class SettingsError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
 };
 
 inline constexpr std::string_view kFileName = "settings.json";
@@ -80,23 +73,27 @@ std::string damage_notice(const std::filesystem::path& dir, const Damage& damage
 // can be saved while it is there. The window's notice of it, logged as a
 // warning; none when there is no such folder. The folder is left as it is.
 std::optional<std::string> folder_in_place_notice(const std::filesystem::path& dir);
-// Writes settings.json in `dir` atomically, creating `dir` first. Throws
-// settings::SettingsError ("页数上限必须大于 0，留空表示不限页数", "无法保存设置：{}").
-void save(const std::filesystem::path& dir, const AppSettings& record);
+// Writes settings.json in `dir` atomically, creating `dir` first. Fails with
+// the text the page shows: "页数上限必须大于 0，留空表示不限页数" (Invalid),
+// "无法保存设置：{}" (Os).
+kelsa::Status save(const std::filesystem::path& dir, const AppSettings& record);
 // Load, change, save under the process-wide settings mutex; returns the saved
-// record. A damaged file is first set aside (set_aside_damaged). An exception
-// from `change` or from saving leaves the file as it was.
-// `change` must not call save or update itself (the mutex is not recursive).
-AppSettings update(const std::filesystem::path& dir, const std::function<void(AppSettings&)>& change);
+// record, or save's failure. A damaged file is first set aside
+// (set_aside_damaged). A failed save, or an exception from `change`, leaves
+// the file as it was. `change` must not call save or update itself (the
+// mutex is not recursive).
+kelsa::Result<AppSettings> update(const std::filesystem::path& dir, const std::function<void(AppSettings&)>& change);
 
 // A caller's own refusal of a data folder, by its absolute path as typed (a
 // folder the program lives in, which an update replaces): an error whose
 // message is the text the page shows, or success when the folder may be used.
 using FolderRefusal = std::function<kelsa::Status(const std::filesystem::path&)>;
 // Checks a folder offered as the data directory, creates it, proves it can be
-// written and returns its canonical path. Throws settings::SettingsError with the
-// text the page shows. `refuse` is asked before anything is created.
-std::filesystem::path validate_data_dir(std::string_view candidate, const FolderRefusal& refuse = {});
+// written and returns its canonical path; or the refusal whose message is the
+// text the page shows (Invalid for a path that names no usable folder,
+// Refused for one not allowed, Os for a folder that cannot be made, written
+// or opened, and `refuse`'s own). `refuse` is asked before anything is created.
+kelsa::Result<std::filesystem::path> validate_data_dir(std::string_view candidate, const FolderRefusal& refuse = {});
 // The data directory of this process: KELSA_OCR_DATA_DIR, else the saved
 // dataDir, else `app_dir` unchanged. Never fails; an invalid choice (or one
 // `refuse` refuses) logs a warning and adds a notice for the window.

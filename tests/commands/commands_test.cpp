@@ -211,6 +211,7 @@ TEST(ArgumentRecords, ValuesRead) {
 #include "store/books/books.hpp"
 #include "store/data_lock.hpp"
 #include "base/env.hpp"
+#include "base/log.hpp"
 #include "commands/job_commands.hpp"
 #include "base/program_folder.hpp"
 #include "support/command_world.hpp"
@@ -260,6 +261,20 @@ TEST(Dispatcher, UnknownNamesAreAnsweredAtOnce) {
             "invalid args `id` for command `get_job`: command get_job missing required key id");
   EXPECT_EQ(w.error("retry_page", {{"id", "x"}, {"index", 1.5}}),
             "invalid args `index` for command `retry_page`: invalid type: floating point `1.5`, expected u32");
+}
+
+// A body's own failures are replies; one that throws anything else is a
+// fault, answered with its text all the same and told in the log.
+TEST(Dispatcher, AFaultInABodyIsAnsweredAndLogged) {
+  logging::Capture log;
+  const commands::Command faulty{"faulty", [](const commands::Context&, const Args&) -> host::CommandReply {
+                                   throw std::out_of_range("a fault in the body");
+                                 }};
+  host::CommandReply r = commands::run(faulty, commands::Context{}, json::Value::object());
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.body, "a fault in the body");
+  EXPECT_TRUE(log.contains("ERROR kelsa_ocr_lib::commands: 命令异常结束 command=faulty error=a fault in the body"))
+      << testing::PrintToString(log.lines());
 }
 
 TEST(Dispatcher, AnEngineCallDoesNotHoldUpOtherCommands) {

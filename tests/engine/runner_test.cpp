@@ -259,18 +259,17 @@ TEST(Runner, OneJobHasAtMostAsManyPagesAsItsRecordHolds) {
   EXPECT_EQ(jobs::kMaxJobPages, 1'000u);
   for (int64_t claimed : {1'001LL, 1'500LL, 2'000LL, 10'001LL, 900'000'000LL}) {
     fs::path source = w.script_file({{"info", {{"pages", claimed}}}});
-    try {
-      w.runner->submit(source, "n", jobs::JobKind::Pdf, jobs::OcrMode::Books);
-      ADD_FAILURE() << claimed << " pages accepted";
-    } catch (const runner::SubmitError& e) {
-      EXPECT_EQ(std::string(e.what()), fmt::format("文档有 {} 页，超出单个任务 1000 页的上限", claimed));
-    }
+    auto refused = w.runner->submit(source, "n", jobs::JobKind::Pdf, jobs::OcrMode::Books);
+    ASSERT_FALSE(refused) << claimed << " pages accepted";
+    EXPECT_EQ(refused.error().message(), fmt::format("文档有 {} 页，超出单个任务 1000 页的上限", claimed));
   }
   EXPECT_EQ(w.jobs->size(), before);
   // No folder is left behind for a refused document.
   EXPECT_EQ(std::distance(fs::directory_iterator(w.jobs->root()), fs::directory_iterator()), 0);
-  auto largest = w.runner->submit(w.script_file({{"info", {{"pages", 1'000}}}}), "n", jobs::JobKind::Pdf,
-                                  jobs::OcrMode::Books);
+  auto largest = w.runner
+                     ->submit(w.script_file({{"info", {{"pages", 1'000}}}}), "n", jobs::JobKind::Pdf,
+                              jobs::OcrMode::Books)
+                     .value();
   EXPECT_EQ(largest.total_pages, 1'000u);
   // Rendering never goes past the cap either, whatever the settings say.
   testing_support::write_file(w.app_dir / "settings.json", R"({"maxPages": 20000, "locale": "zh", "engine": "auto"})");
@@ -314,19 +313,17 @@ TEST(Runner, AFailedSubmissionLeavesNoFolderBehind) {
     bool disk_full;
   } cases[] = {{"copy cut short", large, true}, {"source missing", missing, false}};
   for (const auto& c : cases) {
-    try {
-      std::optional<FileSizeLimit> full;
-      if (c.disk_full) full.emplace(1 << 20);
-      w.runner->submit(c.source, "big.pdf", jobs::JobKind::Pdf, jobs::OcrMode::Books);
-      ADD_FAILURE() << c.what << ": accepted";
-    } catch (const runner::SubmitError& e) {
-      EXPECT_THAT(std::string(e.what()), testing::StartsWith("无法保存文件：")) << c.what;
-    }
+    std::optional<FileSizeLimit> full;
+    if (c.disk_full) full.emplace(1 << 20);
+    auto refused = w.runner->submit(c.source, "big.pdf", jobs::JobKind::Pdf, jobs::OcrMode::Books);
+    full.reset();
+    ASSERT_FALSE(refused) << c.what << ": accepted";
+    EXPECT_THAT(refused.error().message(), testing::StartsWith("无法保存文件：")) << c.what;
     EXPECT_EQ(std::distance(fs::directory_iterator(w.jobs->root()), fs::directory_iterator()), 0) << c.what;
   }
   EXPECT_EQ(w.jobs->size(), 0u);
   // With room again the same file is taken.
-  auto job = w.runner->submit(large, "big.pdf", jobs::JobKind::Pdf, jobs::OcrMode::Books);
+  auto job = w.runner->submit(large, "big.pdf", jobs::JobKind::Pdf, jobs::OcrMode::Books).value();
   EXPECT_EQ(fs::file_size(w.jobs->job_dir(job.id) / "original"), fs::file_size(large));
 }
 
@@ -337,11 +334,8 @@ TEST(Runner, ASubmissionOntoAFullDiskSaysTheDiskIsFull) {
   fs::path large = w.script_file({{"pages", 1}, {"padding", std::string(1 << 20, 'x')}});
   std::optional<std::string> error;
   std::optional<std::string> refused = testing_support::on_private_tmpfs(w.jobs->root(), {.bytes = 64 * 1024}, [&] {
-    try {
-      w.runner->submit(large, "big.pdf", jobs::JobKind::Pdf, jobs::OcrMode::Books);
-    } catch (const runner::SubmitError& e) {
-      error = e.what();
-    }
+    auto submitted = w.runner->submit(large, "big.pdf", jobs::JobKind::Pdf, jobs::OcrMode::Books);
+    if (!submitted) error = submitted.error().message();
   });
   if (refused) GTEST_SKIP() << *refused;
   EXPECT_EQ(error, "无法保存文件：" + text::os_error(ENOSPC));
@@ -642,7 +636,7 @@ TEST(Runner, ADamagedDocumentFailsTheJobWithTheEngineMessage) {
   logging::Capture log;
   fs::path damaged = w.root / "broken.pdf";
   testing_support::write_file(damaged, "%PDF-1.4 truncated");
-  auto job = w.runner->submit(damaged, "broken.pdf", jobs::JobKind::Pdf, jobs::OcrMode::Tibetan);
+  auto job = w.runner->submit(damaged, "broken.pdf", jobs::JobKind::Pdf, jobs::OcrMode::Tibetan).value();
   EXPECT_EQ(job.total_pages, 1u);
   EXPECT_TRUE(log.contains(fmt::format("无法读取页数，按单页处理 error=无法打开文档：文件已损坏 id={}", job.id)));
   w.runner->process_one();
@@ -663,7 +657,8 @@ TEST(Runner, SubmissionTakesThePageCountOrOne) {
       {{{"pages", "5"}}, 1}, {{{"other", 1}}, 1}, {json::Value("x"), 1},
   };
   for (const auto& c : cases) {
-    auto job = w.runner->submit(w.script_file({{"info", c.info}}), "n", jobs::JobKind::Pdf, jobs::OcrMode::Tibetan);
+    auto job =
+        w.runner->submit(w.script_file({{"info", c.info}}), "n", jobs::JobKind::Pdf, jobs::OcrMode::Tibetan).value();
     EXPECT_EQ(job.total_pages, c.pages) << json::compact(c.info);
     ASSERT_EQ(job.pages.size(), c.pages);
     EXPECT_EQ(job.pages.back().index, c.pages);

@@ -3,6 +3,8 @@
 // settings carry its fingerprint and the engine worker is ended.
 #include <gtest/gtest.h>
 
+#include "base/log.hpp"
+#include "base/text.hpp"
 #include "store/account.hpp"
 #include "commands/commands.hpp"
 #include "store/settings.hpp"
@@ -94,6 +96,21 @@ TEST(HttpPair, ARefusedKeyLeavesTheStateForTheRetry) {
   EXPECT_NE(retried.find("已连接"), std::string::npos) << retried;
   ASSERT_TRUE(w.account->load());
   EXPECT_EQ(w.account->load()->key, kKey);
+}
+
+// The key is what the program uses: a fingerprint that cannot be saved
+// leaves the pairing done, and says why in the log.
+TEST(HttpPair, AFingerprintThatCannotBeSavedIsLogged) {
+  ApiWorld w;
+  const fs::path settings_file = *w.state->settings_dir / "settings.json";
+  fs::create_directories(settings_file);
+  logging::Capture log;
+  std::string body = w.send(pair_target("key=" + kKey + "&state=" + http::pairing::issue_state())).body;
+  EXPECT_NE(body.find("已连接"), std::string::npos) << body;
+  ASSERT_TRUE(w.account->load());
+  EXPECT_TRUE(
+      log.contains("WARN kelsa_ocr_lib::http: 无法记下桌面密钥的账户 error=无法保存设置：" + text::os_error(EISDIR)))
+      << testing::PrintToString(log.lines());
 }
 
 TEST(HttpPair, WithoutAKeyStore) {

@@ -2,6 +2,8 @@
 // the route table and the framework's refusals, the reply conventions, the
 // connection handling (keep-alive, chunked bodies, cut bodies) and binding.
 #include <ifaddrs.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -61,6 +63,27 @@ TEST(HttpServer, RouteTableAndFrameworkRefusals) {
   EXPECT_EQ(w.send(post("/api/doc/result", "application/json; charset=utf-8", "{}")).json()["data"], "缺少 id 参数");
   EXPECT_EQ(w.send(post("/api/doc/result", "application/vnd.umi+json", "{}")).json()["data"], "缺少 id 参数");
   EXPECT_EQ(send_one(w.port, "DELETE /api/ocr HTTP/1.1\r\nConnection: close\r\n\r\n").header("allow"), "POST");
+}
+
+// A route that throws is a fault: the peer is answered 500 and the log says
+// what was thrown.
+TEST(HttpServer, ARouteThatThrowsAnswers500AndIsLogged) {
+  logging::Capture log;
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  const std::string request = get("/api/faulty");
+  ASSERT_EQ(::send(fds[0], request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  ::shutdown(fds[0], SHUT_WR);
+  http::serve_connection(fds[1],
+                         [](http::Request&) -> http::Response { throw std::out_of_range("a fault in the route"); });
+  ::close(fds[1]);
+  std::string reply;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) reply.append(buffer, static_cast<size_t>(n));
+  ::close(fds[0]);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 500 ", 0), 0u) << reply;
+  EXPECT_TRUE(log.contains("ERROR kelsa_ocr_lib::http: 请求处理异常结束 error=a fault in the route path=/api/faulty"))
+      << testing::PrintToString(log.lines());
 }
 
 TEST(HttpServer, RepliesAreCompactAndSorted) {

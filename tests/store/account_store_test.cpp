@@ -156,15 +156,15 @@ TEST(AccountScope, SettingsFingerprintFollowsTheStoredKey) {
   const fs::path settings_file = dir.path / "settings.json";
 
   // No key, no fingerprint: nothing is written.
-  sync_account_scope(dir.path, store);
+  ASSERT_TRUE(sync_account_scope(dir.path, store));
   EXPECT_FALSE(fs::exists(settings_file));
 
   const std::string key = stored_key_of_length(47);
   ASSERT_TRUE(store.save(key, std::nullopt));
   settings::AppSettings s;
   s.max_pages = 7;
-  settings::save(dir.path, s);
-  sync_account_scope(dir.path, store);
+  ASSERT_TRUE(settings::save(dir.path, s));
+  ASSERT_TRUE(sync_account_scope(dir.path, store));
   settings::AppSettings loaded = settings::load(dir.path);
   EXPECT_EQ(loaded.account_fingerprint, account::key_fingerprint(key));
   EXPECT_EQ(loaded.max_pages, 7u);  // the other members kept
@@ -174,13 +174,13 @@ TEST(AccountScope, SettingsFingerprintFollowsTheStoredKey) {
   write_file(dir.path / "marker", "");
   std::string text_before = read_file(settings_file);
   fs::last_write_time(settings_file, before - std::chrono::hours(1));
-  sync_account_scope(dir.path, store);
+  ASSERT_TRUE(sync_account_scope(dir.path, store));
   EXPECT_EQ(fs::last_write_time(settings_file), before - std::chrono::hours(1));
   EXPECT_EQ(read_file(settings_file), text_before);
 
   // Without a key a stale fingerprint is removed.
   ASSERT_TRUE(store.clear());
-  sync_account_scope(dir.path, store);
+  ASSERT_TRUE(sync_account_scope(dir.path, store));
   EXPECT_FALSE(settings::load(dir.path).account_fingerprint);
   EXPECT_EQ(settings::load(dir.path).max_pages, 7u);
 
@@ -188,12 +188,9 @@ TEST(AccountScope, SettingsFingerprintFollowsTheStoredKey) {
   ASSERT_TRUE(store.save(key, std::nullopt));
   TempDir other;
   write_file(other.path / "blocked", "x");
-  try {
-    sync_account_scope(other.path / "blocked", store);
-    ADD_FAILURE() << "no error";
-  } catch (const settings::SettingsError& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("无法保存设置：", 0), 0u) << e.what();
-  }
+  kelsa::Status blocked = sync_account_scope(other.path / "blocked", store);
+  ASSERT_FALSE(blocked) << "no error";
+  EXPECT_EQ(blocked.error().message().rfind("无法保存设置：", 0), 0u) << blocked.error().message();
 }
 
 TEST(AccountKey, JoinApiAddsOneSlashOnEachSide) {

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,12 +39,8 @@ using testing_support::TempDir;
 using testing_support::write_file;
 
 std::string validation_error(std::string_view candidate) {
-  try {
-    settings::validate_data_dir(candidate);
-  } catch (const settings::SettingsError& e) {
-    return e.what();
-  }
-  return "";
+  kelsa::Result<fs::path> valid = settings::validate_data_dir(candidate);
+  return valid ? "" : valid.error().message();
 }
 
 TEST(SettingsFile, UnusableFilesGiveTheDefaultsAsAWhole) {
@@ -89,13 +86,13 @@ TEST(SettingsFile, ReadsMembersSkipsUnknownOnesAndWritesTheExactForm) {
 
   s.max_pages = 120;
   s.account_fingerprint = "0123456789abcdef0123456789abcdef";
-  settings::save(tmp.path, s);
+  ASSERT_TRUE(settings::save(tmp.path, s));
   EXPECT_EQ(read_file(tmp.path / "settings.json"),
             "{\n  \"dataDir\": \"/data/藏文\",\n  \"maxPages\": 120,\n  \"locale\": \"bo\",\n"
             "  \"accountFingerprint\": \"0123456789abcdef0123456789abcdef\",\n  \"engine\": \"local\"\n}");
   EXPECT_EQ(settings::load(tmp.path), s);
 
-  settings::save(tmp.path / "new" / "folder", AppSettings{});
+  ASSERT_TRUE(settings::save(tmp.path / "new" / "folder", AppSettings{}));
   EXPECT_EQ(read_file(tmp.path / "new" / "folder" / "settings.json"),
             "{\n  \"locale\": \"zh\",\n  \"engine\": \"auto\"\n}");
   // Written through a temporary file that does not stay behind.
@@ -104,25 +101,19 @@ TEST(SettingsFile, ReadsMembersSkipsUnknownOnesAndWritesTheExactForm) {
 
 TEST(SettingsFile, SaveRefusesZeroPagesAndReportsFolderFailures) {
   TempDir tmp;
-  settings::save(tmp.path, AppSettings{});
+  ASSERT_TRUE(settings::save(tmp.path, AppSettings{}));
   std::string before = read_file(tmp.path / "settings.json");
   AppSettings zero;
   zero.max_pages = 0;
-  try {
-    settings::save(tmp.path, zero);
-    FAIL();
-  } catch (const settings::SettingsError& e) {
-    EXPECT_STREQ(e.what(), "页数上限必须大于 0，留空表示不限页数");
-  }
+  kelsa::Status refused = settings::save(tmp.path, zero);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "页数上限必须大于 0，留空表示不限页数");
   EXPECT_EQ(read_file(tmp.path / "settings.json"), before);
 
   write_file(tmp.path / "file", "x");
-  try {
-    settings::save(tmp.path / "file" / "app", AppSettings{});
-    FAIL();
-  } catch (const settings::SettingsError& e) {
-    EXPECT_EQ(std::string(e.what()), "无法保存设置：" + text::os_error(ENOTDIR));
-  }
+  kelsa::Status failed = settings::save(tmp.path / "file" / "app", AppSettings{});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "无法保存设置：" + text::os_error(ENOTDIR));
 }
 
 // Two load-modify-save sequences must not lose each other's change, and a
@@ -132,7 +123,7 @@ TEST(SettingsFile, ConcurrentUpdatesAndLoadsLoseNothing) {
   AppSettings initial;
   initial.data_dir = "/data/ocr";
   initial.max_pages = 1;
-  settings::save(tmp.path, initial);
+  ASSERT_TRUE(settings::save(tmp.path, initial));
 
   std::atomic<bool> stop{false};
   std::atomic<int> defaults_seen{0};
@@ -144,7 +135,9 @@ TEST(SettingsFile, ConcurrentUpdatesAndLoadsLoseNothing) {
   std::vector<std::thread> writers;
   for (int t = 0; t < 4; ++t) {
     writers.emplace_back([&] {
-      for (int i = 0; i < 25; ++i) settings::update(tmp.path, [](AppSettings& s) { s.max_pages = *s.max_pages + 1; });
+      for (int i = 0; i < 25; ++i) {
+        EXPECT_TRUE(settings::update(tmp.path, [](AppSettings& s) { s.max_pages = *s.max_pages + 1; }));
+      }
     });
   }
   for (auto& w : writers) w.join();
@@ -157,9 +150,9 @@ TEST(SettingsFile, ConcurrentUpdatesAndLoadsLoseNothing) {
   EXPECT_THROW(settings::update(tmp.path,
                                 [](AppSettings& s) {
                                   s.locale = AppLocale::Bo;
-                                  throw settings::SettingsError("refused");
+                                  throw std::runtime_error("refused");
                                 }),
-               settings::SettingsError);
+               std::runtime_error);
   EXPECT_EQ(settings::load(tmp.path).locale, AppLocale::Zh);
 }
 
@@ -219,7 +212,7 @@ TEST(DataDir, SystemFoldersAreRecognisedAfterDotDotAndLinks) {
     EXPECT_FALSE(created) << parent;
   }
   // Dot-dot that stays outside the system folders is fine.
-  EXPECT_EQ(settings::validate_data_dir((tmp.path / "a" / ".." / "b").string()), tmp.path / "b");
+  EXPECT_EQ(settings::validate_data_dir((tmp.path / "a" / ".." / "b").string()).value_or(fs::path()), tmp.path / "b");
 }
 
 TEST(DataDir, ALinkToTheRootIsTheRoot) {
@@ -240,19 +233,19 @@ TEST(DataDir, ALinkToTheRootIsTheRoot) {
 TEST(DataDir, AcceptedFoldersComeBackCanonical) {
   TempDir tmp;
   fs::path wanted = tmp.path / "Users" / "me" / "Library" / "OCR";
-  EXPECT_EQ(settings::validate_data_dir("  " + wanted.string() + "  "), wanted);
+  EXPECT_EQ(settings::validate_data_dir("  " + wanted.string() + "  ").value_or(fs::path()), wanted);
   EXPECT_TRUE(fs::is_directory(wanted));
   EXPECT_FALSE(fs::exists(wanted / ".kelsa-ocr-write-test"));
 
   // A leftover probe is overwritten and removed.
   write_file(wanted / ".kelsa-ocr-write-test", "leftover");
-  EXPECT_EQ(settings::validate_data_dir(wanted.string() + "/./"), wanted);
+  EXPECT_EQ(settings::validate_data_dir(wanted.string() + "/./").value_or(fs::path()), wanted);
   EXPECT_FALSE(fs::exists(wanted / ".kelsa-ocr-write-test"));
 
   // Reached through a link: accepted and returned resolved.
   fs::create_directory_symlink(wanted, tmp.path / "link");
-  EXPECT_EQ(settings::validate_data_dir((tmp.path / "link").string()), wanted);
-  EXPECT_EQ(settings::validate_data_dir((tmp.path / "Users" / ".." / "Users" / "me").string()),
+  EXPECT_EQ(settings::validate_data_dir((tmp.path / "link").string()).value_or(fs::path()), wanted);
+  EXPECT_EQ(settings::validate_data_dir((tmp.path / "Users" / ".." / "Users" / "me").string()).value_or(fs::path()),
             tmp.path / "Users" / "me");
 }
 
@@ -377,7 +370,7 @@ TEST_F(ResolveDataDir, OverrideThenSavedThenApplicationDirectory) {
 
   AppSettings saved;
   saved.data_dir = (tmp.path / "saved").string();
-  settings::save(app(), saved);
+  ASSERT_TRUE(settings::save(app(), saved));
   EXPECT_EQ(settings::resolve_data_dir(app()), tmp.path / "saved");
 
   env::set("KELSA_OCR_DATA_DIR", " " + (tmp.path / "override").string() + " ");
@@ -404,7 +397,7 @@ TEST_F(ResolveDataDir, ASavedFolderWhoseStoresCannotOpenFallsBackToTheDefault) {
   write_file(tmp.path / "broken" / "jobs", "x");
   AppSettings saved;
   saved.data_dir = (tmp.path / "broken").string();
-  settings::save(app(), saved);
+  ASSERT_TRUE(settings::save(app(), saved));
   logging::Capture log;
   EXPECT_EQ(settings::resolve_data_dir(app()), app());
   EXPECT_TRUE(
@@ -417,7 +410,7 @@ TEST_F(ResolveDataDir, ASavedFolderInsideADataFoldersStoresFallsBackToTheDefault
   make_data_folder(tmp.path / "A");
   AppSettings saved;
   saved.data_dir = (tmp.path / "A" / "jobs" / "job_1").string();
-  settings::save(app(), saved);
+  ASSERT_TRUE(settings::save(app(), saved));
   auto choice = settings::choose_data_dir(app());
   EXPECT_EQ(choice.dir, app());
   EXPECT_EQ(choice.notices, (std::vector<std::string>{"未使用已保存的数据目录 " + *saved.data_dir + "：" +
@@ -428,7 +421,7 @@ TEST_F(ResolveDataDir, ASavedFolderInsideADataFoldersStoresFallsBackToTheDefault
 TEST_F(ResolveDataDir, InvalidSavedFolderWarnsAndStaysSaved) {
   AppSettings saved;
   saved.data_dir = "";
-  settings::save(app(), saved);
+  ASSERT_TRUE(settings::save(app(), saved));
   logging::Capture log;
   EXPECT_EQ(settings::resolve_data_dir(app()), app());
   EXPECT_TRUE(
@@ -443,7 +436,7 @@ TEST(SettingsFile, ADamagedFileIsSetAsideBeforeAnythingIsSaved) {
   const std::string damaged = "{\n  \"dataDir\": \"/data/ocr\",\n  \"locale\": \"bo\",\n}";
   write_file(tmp.path / "settings.json", damaged);
   logging::Capture log;
-  AppSettings saved = settings::update(tmp.path, [](AppSettings& s) { s.max_pages = 9; });
+  AppSettings saved = settings::update(tmp.path, [](AppSettings& s) { s.max_pages = 9; }).value();
   EXPECT_EQ(saved.max_pages, 9u);
   EXPECT_FALSE(saved.data_dir);
   EXPECT_EQ(read_file(tmp.path / "settings.corrupt"), damaged);
@@ -459,7 +452,7 @@ TEST(SettingsFile, ADamagedFileIsSetAsideBeforeAnythingIsSaved) {
   EXPECT_EQ(damage->kept_as, tmp.path / "settings-2.corrupt");
   EXPECT_FALSE(fs::exists(tmp.path / "settings.json"));
   EXPECT_FALSE(settings::set_aside_damaged(tmp.path));
-  settings::save(tmp.path, AppSettings{});
+  ASSERT_TRUE(settings::save(tmp.path, AppSettings{}));
   EXPECT_FALSE(settings::set_aside_damaged(tmp.path));
   EXPECT_TRUE(fs::exists(tmp.path / "settings.json"));
   EXPECT_EQ(settings::damage_notice(tmp.path, *damage),
@@ -526,7 +519,7 @@ TEST(SettingsFile, OnlyARegularFileWithinTheCapIsRead) {
       return settings::load(tmp.path) == AppSettings{} && settings::choose_data_dir(tmp.path).dir == tmp.path;
     }));
     EXPECT_TRUE(passes_in_capped_child(
-        [&] { return settings::update(tmp.path, [](AppSettings& s) { s.max_pages = 3; }).max_pages == 3u; }));
+        [&] { return settings::update(tmp.path, [](AppSettings& s) { s.max_pages = 3; })->max_pages == 3u; }));
     // The save put a file of its own in its place.
     if (!fs::is_regular_file(fs::symlink_status(file))) {
       ADD_FAILURE() << "the save left it in place";
@@ -542,7 +535,7 @@ TEST_F(ResolveDataDir, EveryFolderNotUsedIsToldWithItsReason) {
   fs::create_directories(tmp.path / "saved" / ".kelsa-ocr-write-test");
   AppSettings saved;
   saved.data_dir = (tmp.path / "saved").string();
-  settings::save(app(), saved);
+  ASSERT_TRUE(settings::save(app(), saved));
   auto choice = settings::choose_data_dir(app());
   EXPECT_EQ(choice.dir, app());
   EXPECT_EQ(choice.source, settings::DataDirChoice::Source::Default);

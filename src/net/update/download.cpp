@@ -11,6 +11,7 @@
 #include "base/env.hpp"
 #include "base/host.hpp"
 #include "base/http_status.hpp"
+#include "base/log.hpp"
 #include "net/net_client.hpp"
 #include "net/update/failures.hpp"
 
@@ -172,10 +173,13 @@ void report(host::Host* host, std::string_view hint, unsigned percent) {
   json::Value payload = json::Value::object();
   payload["hint"] = hint;
   payload["percent"] = percent;
+  // A report is no step of the installation, which goes on without it.
   try {
     host->emit("update-progress", payload);
+  } catch (const std::exception& e) {
+    logging::warn("kelsa_ocr_lib::update", "无法报告更新进度", {{"error", e.what()}});
   } catch (...) {
-    // The page may be gone; the installation goes on regardless.
+    logging::warn("kelsa_ocr_lib::update", "无法报告更新进度", {{"error", "unknown exception"}});
   }
 }
 
