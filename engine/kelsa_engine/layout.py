@@ -14,7 +14,7 @@ from .analysis import (GRAIN, SPECKS, close_gaps, col_profile, denoise, estimate
                        ink_mask, normalise_light, row_profile, smooth, upright_contrast)
 from .blocks import sheet_box, text_blocks
 from .inputs import ensure_dir, fit_pixels, load_page_image
-from .line_finder import CORE_SHARE, pitch_of, shared_finder
+from .line_finder import CORE_SHARE, LINE_ASPECT, pitch_of, shared_finder
 from .params import DEFAULT_MAX_PAGE_PIXELS
 from .slivers import without_slivers
 
@@ -704,7 +704,8 @@ def without_pictures(norm, mask):
     title leaf of six)."""
     w, h = mask.size
     small = mask.resize((max(1, w // PICTURE_SCALE), max(1, h // PICTURE_SCALE)), Image.BOX)
-    radius = max(1, int(PICTURE_SQUARE * min(small.size) / 2))
+    # A line image's height is no page's: its squares are a line high, not a stroke.
+    radius = max(1, int(PICTURE_SQUARE * max(min(small.size), max(small.size) / LINE_ASPECT) / 2))
     dense = small.filter(ImageFilter.BoxBlur(radius)).point(lambda v: 255 if v > PICTURE_INK * 255 else 0)
     if dense.getbbox() is None:
         return norm

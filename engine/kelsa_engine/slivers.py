@@ -108,8 +108,10 @@ def _sliver_ink(ink, edge, line, pitch, top):
     from_edge = _flood(small & zone, seed)
     from_line = _flood(small & (zone | near), near)
     wiped = zone & small & ~from_line & (from_edge | (off > OWN_REACH * pitch))
-    full = wiped.repeat(2, axis=0).repeat(2, axis=1)[:ink.shape[0], :ink.shape[1]]
-    return full & ink
+    # A pixel around the strokes too: their blurred rims, lighter than ink,
+    # left their outlines for the line finder and the reader to take for letters.
+    wiped = _grown(wiped) & ~from_line
+    return wiped.repeat(2, axis=0).repeat(2, axis=1)[:ink.shape[0], :ink.shape[1]]
 
 
 def _halved(ink):
@@ -123,13 +125,18 @@ def _flood(allowed, seed):
     """The pixels of `allowed` joined to `seed` (eight neighbours)."""
     cur = seed & allowed
     while True:
-        grown = cur.copy()
-        grown[1:] |= cur[:-1]
-        grown[:-1] |= cur[1:]
-        wide = grown.copy()
-        wide[:, 1:] |= grown[:, :-1]
-        wide[:, :-1] |= grown[:, 1:]
-        wide &= allowed
+        wide = _grown(cur) & allowed
         if np.array_equal(wide, cur):
             return cur
         cur = wide
+
+
+def _grown(mask):
+    """The mask and its eight neighbours of every pixel."""
+    tall = mask.copy()
+    tall[1:] |= mask[:-1]
+    tall[:-1] |= mask[1:]
+    wide = tall.copy()
+    wide[:, 1:] |= tall[:, :-1]
+    wide[:, :-1] |= tall[:, 1:]
+    return wide
