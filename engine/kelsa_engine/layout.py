@@ -12,11 +12,11 @@ from PIL import Image, ImageFilter
 
 from .analysis import (GRAIN, SPECKS, close_gaps, col_profile, denoise, estimate_skew, flag_runs, grain,
                        ink_mask, normalise_light, row_profile, smooth, upright_contrast)
-from .blocks import sheet_box, text_blocks
+from .blocks import line_images, sheet_box, text_blocks
 from .inputs import ensure_dir, fit_pixels, load_page_image
 from .line_finder import CORE_SHARE, LINE_ASPECT, pitch_of, shared_finder
 from .params import DEFAULT_MAX_PAGE_PIXELS
-from .slivers import without_slivers
+from .slivers import one_to_each, panels_on_white, stacked_without_slivers, without_slivers
 
 # Largest page analysed: lines are read at a few dozen pixels high.
 ANALYSIS_PIXELS = 16_000_000
@@ -774,17 +774,20 @@ class Layout:
             gray = denoise(gray)
         self.width, self.height = gray.size
         norm = normalise_light(gray)
+        # Line images stacked on a white page: each one's paper made white, the page level as they lie.
+        self.panels = line_images(norm)
+        norm = panels_on_white(norm, self.panels) if len(self.panels) > 1 else norm
         mask = ink_mask(norm)
         upright = norm
-        self._straighten(upright, estimate_skew(mask, SKEW_LIMIT))
-        self.learned = None
+        self._straighten(upright, estimate_skew(mask, SKEW_LIMIT) if len(self.panels) < 2 else 0.0)
+        self.learned, self.panel_lines = None, []
         self.blocks, self.bands = self._find_blocks(self.mask)
         turn = self._lines_turn()
         if turn:
             # The rules' angle was off (worn, blurred print): the lines found say by how much.
             self._straighten(upright, self.angle + turn)
             self.blocks, self.bands = self._find_blocks(self.mask)
-        if self._wiped_slivers():
+        if self._wiped_slivers(upright):
             self.blocks, self.bands = self._find_blocks(self.mask)
         mask = self.mask
         self.lines = [b.box for b in self.bands]
@@ -799,8 +802,15 @@ class Layout:
             norm = upright.rotate(angle, resample=Image.BICUBIC, fillcolor=255)
         self.angle, self.norm, self.mask = angle, norm, ink_mask(norm)
 
-    def _wiped_slivers(self):
-        """Whether the page is a line image whose neighbours' slivers were wiped off."""
+    def _wiped_slivers(self, upright):
+        """Whether the page is a line image, or line images stacked on a
+        page, whose neighbours' slivers were wiped off."""
+        if len(self.panels) > 1 and self.learned:
+            self._straighten(upright, 0.0)
+            finder = shared_finder()
+            self.norm, self.mask, self.panel_lines = stacked_without_slivers(
+                self.norm, self.panels, lambda gray: finder.find(gray)[0])
+            return True
         if not self.learned:
             return False
         wiped = without_slivers(self.norm, self.mask, self.learned[0])
@@ -867,6 +877,9 @@ class Layout:
         if finder is None:
             return None
         lines, pitch = finder.find(without_pictures(self.norm, self.mask), page_pitch)
+        if self.panel_lines:
+            lines = one_to_each(lines, self.panel_lines, self.panels)
+            pitch = pitch_of(lines) or pitch
         return (lines, pitch) if lines else None
 
     def _learned_block(self, mask, box, around, lines, page_pitch, index):

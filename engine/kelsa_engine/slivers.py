@@ -4,13 +4,17 @@ through at the image's edges. The line finder marks such a sliver as a line
 of its own now and then, and a line read as its whole ink reads the
 slivers' strokes as letters. The ink that runs in from a cut edge and
 never meets the line's own letters is the neighbours'; it is wiped to
-paper before the lines are found again."""
+paper before the lines are found again. A reprint lays such line images
+out one under the other on a white page: each is its own line image, its
+slivers wiped and its paper made white like the page's, before the page's
+lines are found."""
 
 from dataclasses import replace
 
 import numpy as np
 from PIL import Image
 
+from .analysis import ink_mask
 from .line_finder import CORE_SHARE
 
 # A line image is at least this many times as wide as its ink is high, and
@@ -73,6 +77,51 @@ def without_slivers(norm, mask, lines):
     kept = np.asarray(mask).copy()
     kept[box[1]:box[3], box[0]:box[2]][wiped] = 0
     return Image.fromarray(paper), Image.fromarray(kept)
+
+
+def panels_on_white(norm, panels):
+    """The page with each line image's (panel's) paper made as white as the
+    page's: its gray beside the page's white read as ink to the mask, and a
+    panel as a picture."""
+    page = np.asarray(norm).copy()
+    for x0, y0, x1, y1 in panels:
+        gray = page[y0:y1, x0:x1].astype(np.float32)
+        paper = max(1.0, float(np.percentile(gray, 90)))
+        page[y0:y1, x0:x1] = np.clip(gray * 255.0 / paper, 0, 255).astype(np.uint8)
+    return Image.fromarray(page)
+
+
+def stacked_without_slivers(norm, panels, find):
+    """(norm, mask, lines) of a page of line images stacked on white: each
+    line image (a panel's box) with its slivers wiped, and its line, found
+    in it alone (on the page the finder lost a line whose leaf's frame rule
+    ran along it). find(gray): the lines of a line image."""
+    page = np.asarray(norm).copy()
+    found = []
+    for box in panels:
+        crop = norm.crop(box)
+        lines = find(crop)
+        if not lines:
+            continue
+        main = max(lines, key=lambda l: (l.x1 - l.x0) * l.core)
+        found.append(replace(main, a=main.a + box[1] - main.b * box[0], x0=main.x0 + box[0], x1=main.x1 + box[0]))
+        wiped = without_slivers(crop, ink_mask(crop), lines)
+        if wiped is not None:
+            page[box[1]:box[3], box[0]:box[2]] = np.asarray(wiped[0])
+    out = Image.fromarray(page)
+    return out, ink_mask(out), found
+
+
+def one_to_each(lines, own, panels):
+    """A line to each line image of a stacked page: the longest the page's
+    lines have in it, else the one found in it alone (own: one a panel at
+    most, top to bottom)."""
+    out = []
+    for box in panels:
+        inside = [l for l in lines if box[1] <= l.middle < box[3]] or [l for l in own if box[1] <= l.middle < box[3]]
+        if inside:
+            out.append(max(inside, key=lambda l: (l.x1 - l.x0) * l.core))
+    return out
 
 
 def _cut(ink, edge, line, pitch):
