@@ -12,11 +12,11 @@ from PIL import Image, ImageFilter
 
 from .analysis import (GRAIN, SPECKS, close_gaps, col_profile, denoise, estimate_skew, flag_runs, grain,
                        ink_mask, normalise_light, row_profile, smooth, upright_contrast)
-from .blocks import line_images, sheet_box, text_blocks
+from .blocks import sheet_box, text_blocks
 from .inputs import ensure_dir, fit_pixels, load_page_image
 from .line_finder import CORE_SHARE, LINE_ASPECT, pitch_of, shared_finder
 from .params import DEFAULT_MAX_PAGE_PIXELS
-from .slivers import one_to_each, panels_on_white, stacked_without_slivers, without_slivers
+from .slivers import one_to_each, panels_on_white, stacked_line_images, stacked_without_slivers, without_slivers
 
 # Largest page analysed: lines are read at a few dozen pixels high.
 ANALYSIS_PIXELS = 16_000_000
@@ -775,7 +775,7 @@ class Layout:
         self.width, self.height = gray.size
         norm = normalise_light(gray)
         # Line images stacked on a white page: each one's paper made white, the page level as they lie.
-        self.panels = line_images(norm)
+        self.panels = stacked_line_images(norm)
         norm = panels_on_white(norm, self.panels) if len(self.panels) > 1 else norm
         mask = ink_mask(norm)
         upright = norm

@@ -15,6 +15,7 @@ import numpy as np
 from PIL import Image
 
 from .analysis import ink_mask
+from .blocks import line_images
 from .line_finder import CORE_SHARE
 
 # A line image is at least this many times as wide as its ink is high, and
@@ -77,6 +78,24 @@ def without_slivers(norm, mask, lines):
     kept = np.asarray(mask).copy()
     kept[box[1]:box[3], box[0]:box[2]][wiped] = 0
     return Image.fromarray(paper), Image.fromarray(kept)
+
+
+# Line images stacked on a page whose paper lies this many levels below the
+# page's white are on their own paper; made as white as the page's (a book of
+# cut lines), they read as lines set apart by paper already.
+OWN_PAPER = 16
+
+
+def stacked_line_images(norm):
+    """The boxes of the line images on their own paper stacked on a white
+    page, top to bottom; [] when the page is no such thing."""
+    panels = line_images(norm)
+    if len(panels) < 2:
+        return []
+    a = np.asarray(norm)
+    page = float(np.percentile(a, 99))
+    papers = [np.percentile(a[y0:y1, x0:x1], 90) for x0, y0, x1, y1 in panels]
+    return panels if float(np.median(papers)) <= page - OWN_PAPER else []
 
 
 def panels_on_white(norm, panels):
