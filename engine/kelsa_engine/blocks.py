@@ -38,7 +38,49 @@ def sheet_box(gray):
     # its edges has them; then a wider surround, if any is left.
     cx0, cy0, cx1, cy1 = content_box(gray)
     x0, y0, x1, y1 = _surround_box(gray.crop((cx0, cy0, cx1, cy1)))
-    return (cx0 + x0, cy0 + y0, cx0 + x1, cy0 + y1)
+    box = (cx0 + x0, cy0 + y0, cx0 + x1, cy0 + y1)
+    panels = line_images(gray.crop(box))
+    if len(panels) == 1:
+        # A line image padded out: its cut edges, where its neighbours'
+        # slivers are told, are the panel's, not the padding's.
+        return (box[0] + panels[0][0], box[1] + panels[0][1], box[0] + panels[0][2], box[1] + panels[0][3])
+    return box
+
+
+# Padding around a line image is one shade (paper or white put around it):
+# rows and columns this share of whose pixels lie within PAD_LEVELS of the
+# border's shade. A scanned line image's own paper is grained: its rows hold
+# under SCANNED_PAPER of their pixels that near one shade (0.05 to 0.47 on
+# line images of real leaves, padded with their paper's shade), where most
+# rows of a clean rendered line on white hold nearly all of them.
+PAD_LEVELS = 4
+PAD_SHARE = 0.98
+SCANNED_PAPER = 0.6
+# A line image is at least this many times as wide as high.
+PANEL_ASPECT = 6.0
+
+
+def line_images(gray):
+    """(x0, y0, x1, y1) of each scanned line image set on a padding of one
+    shade (one padded out, or several stacked on a white page), top to
+    bottom; [] when the page is no such thing."""
+    a = np.asarray(gray, np.int16)
+    if a.shape[0] < 3 or a.shape[1] < 3:
+        return []
+    border = np.concatenate([a[0], a[-1], a[:, 0], a[:, -1]])
+    near = np.abs(a - int(np.median(border))) <= PAD_LEVELS
+    rows = near.mean(axis=1) >= PAD_SHARE
+    if not (rows[0] and rows[-1]):
+        return []
+    panels = []
+    for top, bottom in flag_runs((~rows).tolist()):
+        cols = np.nonzero(near[top:bottom].mean(axis=0) < PAD_SHARE)[0]
+        x0, x1 = int(cols[0]), int(cols[-1]) + 1
+        if (x1 - x0 < PANEL_ASPECT * (bottom - top) or x0 == 0 or x1 == a.shape[1]
+                or np.median(near[top:bottom, x0:x1].mean(axis=1)) >= SCANNED_PAPER):
+            return []
+        panels.append((x0, top, x1, bottom))
+    return panels
 
 
 def _surround_box(gray):

@@ -15,14 +15,17 @@ from .blocks import text_blocks
 from .frame import SKEW_LIMIT, find_frame, prepared_sheet, straightened, surroundings
 from .inputs import ensure_dir, load_page_image
 from .learned_layout import extent_of, leaf_parts, learned_block, learned_lines, lies_in, lines_turn, paper_edge
+from .line_finder import pitch_of, shared_finder
 from .params import DEFAULT_MAX_PAGE_PIXELS
-from .slivers import without_slivers
+from .slivers import one_to_each, panels_on_white, stacked_line_images, stacked_without_slivers, without_slivers
 
 
-def find_blocks(norm, mask, size, use_finder):
+def find_blocks(norm, mask, size, use_finder, stacked=None):
     """The page's blocks of print and their bands, and the learned lines
     they were laid out by ((lines, pitch), or None where the line finder
-    was not asked or found none). size: the analysed page's."""
+    was not asked or found none). size: the analysed page's; stacked: the
+    line images stacked on the page and the line found in each, where the
+    page is such a stack."""
     blocks, bands = [], []
     # The pitch of the rows that hold ink: a wide blank page around a
     # leaf would otherwise make its own height the strongest period.
@@ -31,6 +34,10 @@ def find_blocks(norm, mask, size, use_finder):
     page_pitch = page_pitch if page_pitch and page_pitch >= 8 else None
     boxes = [b.tuple() for b in text_blocks(mask, page_pitch)]
     learned = learned_lines(norm, mask, page_pitch, use_finder) if ink else None
+    if learned and stacked:
+        # One line to each stacked line image, at the pitch they make.
+        lines = one_to_each(learned[0], stacked[1], stacked[0])
+        learned = (lines, pitch_of(lines) or learned[1]) if lines else None
     unplaced = list(learned[0]) if learned else []
     for box, around in zip(boxes, surroundings(boxes, mask.size)):
         if learned:
@@ -69,9 +76,14 @@ class Layout:
         sheet = prepared_sheet(img, max_pixels)
         self.coarse, self.scale, self.offset, self.speckled = sheet.coarse, sheet.scale, sheet.offset, sheet.speckled
         upright = sheet.upright
+        # Line images stacked on a page: each one's paper made white, the page level as they lie.
+        panels = stacked_line_images(upright)
+        if len(panels) > 1:
+            upright = panels_on_white(upright, panels)
+        self.panels = panels
         self.width, self.height = upright.size
         size = (self.width, self.height)
-        angle = estimate_skew(ink_mask(upright), SKEW_LIMIT)
+        angle = estimate_skew(ink_mask(upright), SKEW_LIMIT) if len(panels) < 2 else 0.0
         norm, mask = straightened(upright, angle)
         blocks, bands, found = find_blocks(norm, mask, size, learned)
         turn = lines_turn(found, angle)
@@ -80,11 +92,19 @@ class Layout:
             angle += turn
             norm, mask = straightened(upright, angle)
             blocks, bands, found = find_blocks(norm, mask, size, learned)
-        # A line image whose neighbours' slivers were wiped off is laid out again.
-        wiped = without_slivers(norm, mask, found[0]) if found else None
-        if wiped is not None:
-            norm, mask = wiped
-            blocks, bands, found = find_blocks(norm, mask, size, learned)
+        # A line image, or line images stacked on a page, whose neighbours'
+        # slivers were wiped off is laid out again.
+        if len(panels) > 1 and found:
+            angle = 0.0
+            norm, mask = straightened(upright, angle)
+            finder = shared_finder()
+            norm, mask, panel_lines = stacked_without_slivers(norm, panels, lambda gray: finder.find(gray)[0])
+            blocks, bands, found = find_blocks(norm, mask, size, learned, (panels, panel_lines))
+        else:
+            wiped = without_slivers(norm, mask, found[0]) if found else None
+            if wiped is not None:
+                norm, mask = wiped
+                blocks, bands, found = find_blocks(norm, mask, size, learned)
         self.angle, self.norm, self.mask = angle, norm, mask
         self.blocks, self.bands, self.learned = blocks, bands, found
         self.lines = [b.box for b in bands]

@@ -12,7 +12,7 @@ from PIL import Image, ImageFilter
 from .analysis import col_profile, flag_runs, row_profile
 from .bands import BLANK_ROW, INK_MARGIN, MISSED_GAP, Band, TextBlock, band_reach
 from .frame import FRAME_LINES, FRAME_WIDTH, SKEW_LIMIT, SURROUNDINGS, frame_in, ink_frame, inner_frame
-from .line_finder import CORE_SHARE, pitch_of, shared_finder
+from .line_finder import CORE_SHARE, LINE_ASPECT, pitch_of, shared_finder
 
 # Learned lines this many pitches long whose median slope is this many
 # degrees or more say that the page was straightened wrong.
@@ -273,10 +273,6 @@ def _ink_box_in(mask, box):
 # out to half a square beyond such squares' middles, its edge.
 PICTURE_INK = 0.6
 PICTURE_SQUARE = 1.0 / 8
-# Nor is the square smaller than this many of the page's line pitches: on a
-# page only a few lines high (a line image, a strip) an eighth of its height
-# is a part of one letter, and a worn print's spread strokes ink that much.
-PICTURE_PITCHES = 1.5
 # Pictures are looked for on the page scaled down this many times.
 PICTURE_SCALE = 4
 
@@ -294,8 +290,8 @@ def without_pictures(norm, mask, pitch=None):
         return norm
     w, h = mask.size
     small = mask.resize((max(1, w // PICTURE_SCALE), max(1, h // PICTURE_SCALE)), Image.BOX)
-    square = max(PICTURE_SQUARE * min(small.size), PICTURE_PITCHES * pitch / PICTURE_SCALE)
-    radius = max(1, int(square / 2))
+    # A line image's height is no page's: its squares are a line high, not a stroke.
+    radius = max(1, int(PICTURE_SQUARE * max(min(small.size), max(small.size) / LINE_ASPECT) / 2))
     dense = small.filter(ImageFilter.BoxBlur(radius)).point(lambda v: 255 if v > PICTURE_INK * 255 else 0)
     if dense.getbbox() is None:
         return norm

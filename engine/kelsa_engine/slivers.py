@@ -4,13 +4,18 @@ through at the image's edges. The line finder marks such a sliver as a line
 of its own now and then, and a line read as its whole ink reads the
 slivers' strokes as letters. The ink that runs in from a cut edge and
 never meets the line's own letters is the neighbours'; it is wiped to
-paper before the lines are found again."""
+paper before the lines are found again. A reprint lays such line images
+out one under the other on a white page: each is its own line image, its
+slivers wiped and its paper made white like the page's, before the page's
+lines are found."""
 
 from dataclasses import replace
 
 import numpy as np
 from PIL import Image
 
+from .analysis import ink_mask
+from .blocks import line_images
 from .line_finder import CORE_SHARE
 
 # A line image is at least this many times as wide as its ink is high, and
@@ -75,6 +80,69 @@ def without_slivers(norm, mask, lines):
     return Image.fromarray(paper), Image.fromarray(kept)
 
 
+# Line images stacked on a page whose paper lies this many levels below the
+# page's white are on their own paper; made as white as the page's (a book of
+# cut lines), they read as lines set apart by paper already.
+OWN_PAPER = 16
+
+
+def stacked_line_images(norm):
+    """The boxes of the line images on their own paper stacked on a white
+    page, top to bottom; [] when the page is no such thing."""
+    panels = line_images(norm)
+    if len(panels) < 2:
+        return []
+    a = np.asarray(norm)
+    page = float(np.percentile(a, 99))
+    papers = [np.percentile(a[y0:y1, x0:x1], 90) for x0, y0, x1, y1 in panels]
+    return panels if float(np.median(papers)) <= page - OWN_PAPER else []
+
+
+def panels_on_white(norm, panels):
+    """The page with each line image's (panel's) paper made as white as the
+    page's: its gray beside the page's white read as ink to the mask, and a
+    panel as a picture."""
+    page = np.asarray(norm).copy()
+    for x0, y0, x1, y1 in panels:
+        gray = page[y0:y1, x0:x1].astype(np.float32)
+        paper = max(1.0, float(np.percentile(gray, 90)))
+        page[y0:y1, x0:x1] = np.clip(gray * 255.0 / paper, 0, 255).astype(np.uint8)
+    return Image.fromarray(page)
+
+
+def stacked_without_slivers(norm, panels, find):
+    """(norm, mask, lines) of a page of line images stacked on white: each
+    line image (a panel's box) with its slivers wiped, and its line, found
+    in it alone (on the page the finder lost a line whose leaf's frame rule
+    ran along it). find(gray): the lines of a line image."""
+    page = np.asarray(norm).copy()
+    found = []
+    for box in panels:
+        crop = norm.crop(box)
+        lines = find(crop)
+        if not lines:
+            continue
+        main = max(lines, key=lambda l: (l.x1 - l.x0) * l.core)
+        found.append(replace(main, a=main.a + box[1] - main.b * box[0], x0=main.x0 + box[0], x1=main.x1 + box[0]))
+        wiped = without_slivers(crop, ink_mask(crop), lines)
+        if wiped is not None:
+            page[box[1]:box[3], box[0]:box[2]] = np.asarray(wiped[0])
+    out = Image.fromarray(page)
+    return out, ink_mask(out), found
+
+
+def one_to_each(lines, own, panels):
+    """A line to each line image of a stacked page: the longest the page's
+    lines have in it, else the one found in it alone (own: one a panel at
+    most, top to bottom)."""
+    out = []
+    for box in panels:
+        inside = [l for l in lines if box[1] <= l.middle < box[3]] or [l for l in own if box[1] <= l.middle < box[3]]
+        if inside:
+            out.append(max(inside, key=lambda l: (l.x1 - l.x0) * l.core))
+    return out
+
+
 def _cut(ink, edge, line, pitch):
     if abs(line.middle - edge) < CUT_AT_LEAST * pitch:
         return False
@@ -108,8 +176,10 @@ def _sliver_ink(ink, edge, line, pitch, top):
     from_edge = _flood(small & zone, seed)
     from_line = _flood(small & (zone | near), near)
     wiped = zone & small & ~from_line & (from_edge | (off > OWN_REACH * pitch))
-    full = wiped.repeat(2, axis=0).repeat(2, axis=1)[:ink.shape[0], :ink.shape[1]]
-    return full & ink
+    # A pixel around the strokes too: their blurred rims, lighter than ink,
+    # left their outlines for the line finder and the reader to take for letters.
+    wiped = _grown(wiped) & ~from_line
+    return wiped.repeat(2, axis=0).repeat(2, axis=1)[:ink.shape[0], :ink.shape[1]]
 
 
 def _halved(ink):
@@ -123,13 +193,18 @@ def _flood(allowed, seed):
     """The pixels of `allowed` joined to `seed` (eight neighbours)."""
     cur = seed & allowed
     while True:
-        grown = cur.copy()
-        grown[1:] |= cur[:-1]
-        grown[:-1] |= cur[1:]
-        wide = grown.copy()
-        wide[:, 1:] |= grown[:, :-1]
-        wide[:, :-1] |= grown[:, 1:]
-        wide &= allowed
+        wide = _grown(cur) & allowed
         if np.array_equal(wide, cur):
             return cur
         cur = wide
+
+
+def _grown(mask):
+    """The mask and its eight neighbours of every pixel."""
+    tall = mask.copy()
+    tall[1:] |= mask[:-1]
+    tall[:-1] |= mask[1:]
+    wide = tall.copy()
+    wide[:, 1:] |= tall[:, :-1]
+    wide[:, :-1] |= tall[:, 1:]
+    return wide

@@ -154,7 +154,8 @@ class WornLeafTest(unittest.TestCase):
             line = leaf.crop((int(frame[0] * SCAN + 20), int(centre - (0.5 + share) * pitch),
                               int(frame[2] * SCAN - 20), int(centre + (0.5 + share) * pitch)))
             paper = int(np.percentile(np.asarray(line), 90))
-            for pad, fill in ((0, 0), (30, paper)):
+            # Padded, the image is deskewed by a hair: its cut edges no longer lie along rows.
+            for pad, fill in ((0, 0), (30, paper), (40, paper), (150, 255)):
                 with self.subTest(share=round(share, 2), pad=pad, fill=fill):
                     page = Image.new("L", (line.size[0] + 2 * pad, line.size[1] + 2 * pad), fill)
                     page.paste(line, (pad, pad))
@@ -183,6 +184,30 @@ class WornLeafTest(unittest.TestCase):
             page.paste(line, (160, 100 + n * (line.size[1] + gap)))
         layout = Layout(page)
         self.assertEqual(len(layout.lines), len(lines))
+
+    def test_a_page_of_stacked_line_images_cut_through_their_neighbours_reads_each_line_once(self):
+        # A reprint's page: line images cut with a half of their neighbours'
+        # lines above and below, on their own gray paper, one under the
+        # other on white a few pixels apart. The slivers of two images
+        # meeting across the gap looked like a line of their own.
+        images = []
+        for seed in (3, 5):
+            img, pitch, _ = rendered_leaf(seed)
+            leaf, frame = worn(img, seed), frame_of(SIZE)
+            pitch *= SCAN
+            for n in range(1, LINES - 1):
+                centre = (frame[1] + 30) * SCAN + pitch * (n + 0.5)
+                images.append(leaf.crop((int(frame[0] * SCAN + 20), int(centre - pitch), int(frame[2] * SCAN - 20),
+                                         int(centre + pitch))))
+        gap = 12
+        page = Image.new("L", (images[0].size[0] + 320, 320 + len(images) * (images[0].size[1] + gap)), 255)
+        tops = [160 + n * (images[0].size[1] + gap) for n in range(len(images))]
+        for top, image in zip(tops, images):
+            page.paste(image, (160, top))
+        layout = Layout(page)
+        middles = sorted((b.box[1] + b.box[3]) / 2.0 * layout.scale for b in layout.bands)
+        holding = [sum(1 for m in middles if top <= m < top + images[0].size[1]) for top in tops]
+        self.assertEqual(holding, [1] * len(images), middles)
 
     def test_a_small_leaf_on_its_own_paper_atop_an_a4_page_keeps_every_line(self):
         # The leaf's gray paper reads as ink from the A4 page's white: its
