@@ -438,6 +438,5 @@ DataDirChoice choose_data_dir(const fs::path& app_dir, const FolderRefusal& refu
   return choice;
 }
 
-fs::path resolve_data_dir(const fs::path& app_dir) { return choose_data_dir(app_dir).dir; }
 
 }  // namespace settings

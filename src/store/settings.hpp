@@ -104,7 +104,6 @@ struct DataDirChoice {
   std::vector<std::string> notices;
 };
 DataDirChoice choose_data_dir(const std::filesystem::path& app_dir, const FolderRefusal& refuse = {});
-std::filesystem::path resolve_data_dir(const std::filesystem::path& app_dir);
 // "未使用{source}的数据目录 {folder}：{reason}。本次使用数据目录 {used}".
 std::string unused_folder_notice(std::string_view source, std::string_view folder, std::string_view reason,
                                  const std::filesystem::path& used);

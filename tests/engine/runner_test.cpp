@@ -349,7 +349,7 @@ TEST(Runner, APageTypedByHandOnACancelledJobIsDoneAfterTheJobsRetry) {
   RunnerWorld w;
   auto job = w.make_job({{"pages", 3}}, "2024-01-01T00:00:00Z", 3, jobs::OcrMode::Books);
   w.jobs->cancel(job.id, "local");
-  w.jobs->update_page_text(job.id, "local", 2, "ཀ་ཁ་ག");
+  w.jobs->edit_page_text(job.id, "local", 2, "ཀ་ཁ་ག").record();
   w.jobs->requeue(job.id, "local");
   w.runner->process_one();
   auto r = w.get(job.id);
@@ -592,8 +592,8 @@ TEST(Runner, ARetryOfTheJobLeavesCorrectedPagesAsTheUserLeftThem) {
   auto job = w.make_job({{"pages", 3}, {"page", {{"3", {{"error", "boom"}}}}}}, "2024-01-01T00:00:00Z", 3);
   w.runner->process_one();
   ASSERT_EQ(w.get(job.id).pages[2].state, JobState::Failed);
-  w.jobs->update_page_text(job.id, "local", 2, "corrected");
-  w.jobs->update_page_text(job.id, "local", 3, "typed by hand");
+  w.jobs->edit_page_text(job.id, "local", 2, "corrected").record();
+  w.jobs->edit_page_text(job.id, "local", 3, "typed by hand").record();
 
   fs::path pages = w.jobs->job_dir(job.id) / "pages";
   testing_support::write_file(pages / "script.json", R"({"pages":3})");

@@ -329,7 +329,7 @@ TEST(ExportJob, LineBoxes) {
 TEST(ExportJob, RealWorkerWritesASearchablePdf) {
   World w(/*real_engine=*/true);
   auto job = w.job(jobs::JobState::Done, 2, /*images=*/false);
-  w.state->jobs->update_page_text(job.id, "local", 2, "ཀ་ཁ་ག།");
+  w.state->jobs->edit_page_text(job.id, "local", 2, "ཀ་ཁ་ག།").record();
   for (int i = 1; i <= 2; ++i) {
     const fs::path image = w.state->jobs->job_dir(job.id) / "pages" / fmt::format("page-{:03}.jpg", i);
     fs::create_directories(image.parent_path());

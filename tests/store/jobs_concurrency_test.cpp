@@ -94,7 +94,7 @@ TEST_F(JobStoreConcurrency, ClaimAgainstUpdate) {
         std::string id = make(i).id;
         try {
           switch (t) {
-            case 0: store->update_page_text(id, "local", 1, "typed"); break;
+            case 0: store->edit_page_text(id, "local", 1, "typed").record(); break;
             case 1: store->set_text(id, "whole"); break;
             case 2:
               (void)store->list("local");

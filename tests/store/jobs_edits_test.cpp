@@ -121,8 +121,8 @@ TEST_F(JobEditsTest, RefusalsChangeNothingAndWakeNobody) {
   // Each refusal says what was refused: nothing was to be deleted.
   EXPECT_EQ(refusal([&] { store->requeue("job_a", "local"); }), "任务正在运行，无法重试");
   EXPECT_EQ(refusal([&] { store->requeue_page("job_a", "local", 1); }), "任务正在运行，无法重试");
-  EXPECT_EQ(refusal([&] { store->update_page_text("job_a", "local", 1, "x"); }), "任务正在运行，无法保存修改");
-  EXPECT_EQ(refusal([&] { store->update_block("job_a", "local", 1, "b1", "x"); }), "任务正在运行，无法保存修改");
+  EXPECT_EQ(refusal([&] { store->edit_page_text("job_a", "local", 1, "x").record(); }), "任务正在运行，无法保存修改");
+  EXPECT_EQ(refusal([&] { store->edit_block("job_a", "local", 1, "b1", "x").record(); }), "任务正在运行，无法保存修改");
   // The run's end writes the text the pages make: a whole text saved now would be lost then.
   EXPECT_EQ(refusal([&] { store->set_text("job_a", "x"); }), "任务正在运行，无法保存修改");
   EXPECT_EQ(refused_kind, kelsa::ErrorKind::Running);
@@ -132,13 +132,13 @@ TEST_F(JobEditsTest, RefusalsChangeNothingAndWakeNobody) {
 
   store->update("job_a", [](JobRecord& r) { r.state = JobState::Done; });
   EXPECT_EQ(refusal([&] { store->requeue_page("job_a", "local", 9); }), "任务不存在");
-  EXPECT_EQ(refusal([&] { store->update_page_text("job_a", "local", 0, "x"); }), "任务不存在");
-  EXPECT_EQ(refusal([&] { store->update_block("job_a", "local", 1, "b2", "x"); }), "任务不存在");
-  EXPECT_EQ(refusal([&] { store->update_block("job_a", "local", 2, "b1", "x"); }), "任务不存在");
+  EXPECT_EQ(refusal([&] { store->edit_page_text("job_a", "local", 0, "x").record(); }), "任务不存在");
+  EXPECT_EQ(refusal([&] { store->edit_block("job_a", "local", 1, "b2", "x").record(); }), "任务不存在");
+  EXPECT_EQ(refusal([&] { store->edit_block("job_a", "local", 2, "b1", "x").record(); }), "任务不存在");
 
   for (auto state : {JobState::Queued, JobState::Failed, JobState::Cancelled}) {
     store->update("job_a", [&](JobRecord& r) { r.state = state; });
-    EXPECT_EQ(refusal([&] { store->update_block("job_a", "local", 1, "b1", "x"); }),
+    EXPECT_EQ(refusal([&] { store->edit_block("job_a", "local", 1, "b1", "x").record(); }),
               "存储错误：任务尚未完成，无法编辑");
     // A refusal, not a disk failure: callers that handle storage errors must not take it for one.
     EXPECT_EQ(refused_kind, kelsa::ErrorKind::NotDone);
@@ -163,9 +163,9 @@ TEST_F(JobEditsTest, RequeuePageOfADoneJob) {
 TEST_F(JobEditsTest, ARetryOfTheJobKeepsThePagesTheUserCorrected) {
   add(JobState::Done, {page(1, JobState::Done, "ཀ", R"([{"id":"b1","text":"ཀ"}])"), page(2, JobState::Done, "ཁ"),
                        page(3, JobState::Done, "ག")});
-  JobRecord r = store->update_block("job_a", "local", 1, "b1", "ཀཀ");
+  JobRecord r = store->edit_block("job_a", "local", 1, "b1", "ཀཀ").record();
   EXPECT_TRUE(r.pages[0].edited);
-  r = store->update_page_text("job_a", "local", 3, "གག");
+  r = store->edit_page_text("job_a", "local", 3, "གག").record();
   EXPECT_EQ((std::vector<bool>{r.pages[0].edited, r.pages[1].edited, r.pages[2].edited}),
             (std::vector<bool>{true, false, true}));
   // On disk only the corrected pages carry the mark; the page's reply has it too.
@@ -207,7 +207,7 @@ TEST_F(JobEditsTest, ARetryOfTheJobKeepsThePagesTheUserCorrected) {
 
 TEST_F(JobEditsTest, PageTextIsStoredAsSentAndTheJobTextRebuilt) {
   add(JobState::Failed, {page(1, JobState::Done, "ཀ"), page(2, JobState::Failed), page(3, JobState::Done, "ག")});
-  JobRecord r = store->update_page_text("job_a", "local", 2, "  ཁ  ");
+  JobRecord r = store->edit_page_text("job_a", "local", 2, "  ཁ  ").record();
   EXPECT_EQ(r.pages[1].text, "  ཁ  ");
   // The user's text is the page's reading: the page is done.
   EXPECT_EQ(r.pages[1].state, JobState::Done);
@@ -216,7 +216,7 @@ TEST_F(JobEditsTest, PageTextIsStoredAsSentAndTheJobTextRebuilt) {
   EXPECT_EQ(r.done_pages, 3u);
   EXPECT_FALSE(woken());
 
-  r = store->update_page_text("job_a", "local", 2, " \u3000\n");
+  r = store->edit_page_text("job_a", "local", 2, " \u3000\n").record();
   EXPECT_EQ(r.pages[1].text, " \u3000\n");
   EXPECT_EQ(r.text, "ཀ\n\nག");
 }
@@ -228,8 +228,8 @@ TEST_F(JobEditsTest, APageTypedByHandIsDoneAndAJobRetryLeavesItSo) {
   for (JobState state : {JobState::Cancelled, JobState::Queued, JobState::Failed}) {
     add(state, {page(1, JobState::Done, "ཀ"), page(2, JobState::Queued), page(3, JobState::Failed),
                 page(4, JobState::Queued)});
-    JobRecord r = store->update_page_text("job_a", "local", 2, "ཁ");
-    r = store->update_page_text("job_a", "local", 3, "ག");
+    JobRecord r = store->edit_page_text("job_a", "local", 2, "ཁ").record();
+    r = store->edit_page_text("job_a", "local", 3, "ག").record();
     EXPECT_EQ((std::vector<JobState>{r.pages[0].state, r.pages[1].state, r.pages[2].state, r.pages[3].state}),
               (std::vector<JobState>{JobState::Done, JobState::Done, JobState::Done, JobState::Queued}));
     EXPECT_FALSE(r.pages[2].error);
@@ -251,7 +251,7 @@ TEST_F(JobEditsTest, WholeTextLastsUntilTheNextRebuild) {
   EXPECT_EQ(r.pages[0].text, "ཀ");
   EXPECT_FALSE(woken());
   store->update("job_a", [](JobRecord& job) { job.state = JobState::Done; });
-  r = store->update_page_text("job_a", "local", 2, "ཁ");
+  r = store->edit_page_text("job_a", "local", 2, "ཁ").record();
   EXPECT_EQ(r.text, "ཀ\n\nཁ");
 }
 
@@ -267,7 +267,7 @@ TEST_F(JobEditsTest, BlockEditSetsEveryMatchingBlockAndRebuildsTexts) {
     "not a block"
   ])";
   add(JobState::Done, {page(1, JobState::Done, "x", lines), page(2, JobState::Done, "ག")});
-  JobRecord r = store->update_block("job_a", "local", 1, "b1", "ཀ");
+  JobRecord r = store->edit_block("job_a", "local", 1, "b1", "ཀ").record();
   const auto& l = r.pages[0].lines;
   EXPECT_EQ(l[0]["text"], "ཀ");
   EXPECT_EQ(l[0]["bbox"], json::parse("[1,2,3,4]"));
@@ -277,13 +277,13 @@ TEST_F(JobEditsTest, BlockEditSetsEveryMatchingBlockAndRebuildsTexts) {
   EXPECT_EQ(r.state, JobState::Done);
   EXPECT_FALSE(woken());
 
-  r = store->update_block("job_a", "local", 1, "b1", "");
+  r = store->edit_block("job_a", "local", 1, "b1", "").record();
   EXPECT_EQ(r.pages[0].lines[0]["text"], "");
   EXPECT_EQ(r.pages[0].text, " keep spaces ");
   EXPECT_EQ(r.text, "keep spaces\n\nག");
 
   // An "id" that is a number never matches its digits given as text.
-  EXPECT_EQ(refusal([&] { store->update_block("job_a", "local", 1, "3", "x"); }), "任务不存在");
+  EXPECT_EQ(refusal([&] { store->edit_block("job_a", "local", 1, "3", "x").record(); }), "任务不存在");
 }
 
 // A page's text keeps the shape its blocks gave it: the lines of a woodblock
@@ -312,7 +312,7 @@ TEST_F(JobEditsTest, ABlockEditKeepsTheWayThePagesBlocksWereJoined) {
     const std::string id = "job_" + std::to_string(&c - cases);
     add(JobState::Done, {page(1, JobState::Done, c.page_text, c.lines), page(2, JobState::Done, "ང")}, id);
     std::string block = json::parse(c.lines)[1]["id"].get<std::string>();
-    JobRecord r = store->update_block(id, "local", 1, block, "ཁཁ");
+    JobRecord r = store->edit_block(id, "local", 1, block, "ཁཁ").record();
     EXPECT_EQ(r.pages[0].text, c.after) << c.what;
     EXPECT_EQ(r.text, std::string(c.after) + "\n\nང") << c.what;
   }

@@ -165,7 +165,7 @@ TEST_F(JobStoreTest, AThousandPageBookSurvivesARestart) {
   one.pages.resize(1);
   one.pages[0].index = 1;
   store->create(one);
-  JobRecord edited = store->update_page_text("job_one", "local", 1, std::string(4'300'000, 'k'));
+  JobRecord edited = store->edit_page_text("job_one", "local", 1, std::string(4'300'000, 'k')).record();
   logging::Capture log;
   auto reopened = open_store();
   EXPECT_FALSE(log.contains("跳过损坏的任务记录"));
@@ -219,13 +219,13 @@ TEST_F(JobStoreTest, ARecordThatWouldPassTheLimitIsRefusedBeforeItIsWritten) {
     }
     return false;
   };
-  EXPECT_TRUE(refused([&] { store->update_page_text("job_full", "local", 2, std::string(200'000, 'y')); }));
+  EXPECT_TRUE(refused([&] { store->edit_page_text("job_full", "local", 2, std::string(200'000, 'y')).record(); }));
   EXPECT_TRUE(refused([&] { store->set_text("job_full", std::string(5'000'000, 'z')); }));
   // Refused before anything changed, in memory as on disk (compared whole, not printed).
   EXPECT_TRUE(store->get("job_full", "local") == full);
   EXPECT_TRUE(read_file(root() / "job_full" / "job.json") == before);
   // A smaller edit still fits.
-  EXPECT_EQ(store->update_page_text("job_full", "local", 2, "fits").pages[1].text, "fits");
+  EXPECT_EQ(store->edit_page_text("job_full", "local", 2, "fits").record().pages[1].text, "fits");
 }
 
 TEST_F(JobStoreTest, RecordSizeLimit) {
@@ -321,7 +321,7 @@ TEST_F(JobStoreTest, AJobOfTheDensestPagesFitsWithItsCorrections) {
   ASSERT_NO_THROW(store->create(job));
   job.pages.clear();
   std::string correction = dense_page(1, 33, 150).text;
-  EXPECT_NO_THROW(store->update_page_text("job_dense", "local", 1, correction));
+  EXPECT_NO_THROW(store->edit_page_text("job_dense", "local", 1, correction).record());
   EXPECT_EQ(store->get("job_dense", "local").pages[0].text, correction);
 }
 

@@ -361,24 +361,24 @@ class ResolveDataDir : public ::testing::Test {
 
 TEST_F(ResolveDataDir, OverrideThenSavedThenApplicationDirectory) {
   logging::Capture log;
-  EXPECT_EQ(settings::resolve_data_dir(app()), app());
+  EXPECT_EQ(settings::choose_data_dir(app()).dir, app());
   EXPECT_FALSE(fs::exists(app()));  // returned as is, not created
 
   env::set("KELSA_OCR_DATA_DIR", "  \n ");
-  EXPECT_EQ(settings::resolve_data_dir(app()), app());
+  EXPECT_EQ(settings::choose_data_dir(app()).dir, app());
   EXPECT_TRUE(log.lines().empty());
 
   AppSettings saved;
   saved.data_dir = (tmp.path / "saved").string();
   ASSERT_TRUE(settings::save(app(), saved));
-  EXPECT_EQ(settings::resolve_data_dir(app()), tmp.path / "saved");
+  EXPECT_EQ(settings::choose_data_dir(app()).dir, tmp.path / "saved");
 
   env::set("KELSA_OCR_DATA_DIR", " " + (tmp.path / "override").string() + " ");
-  EXPECT_EQ(settings::resolve_data_dir(app()), tmp.path / "override");
+  EXPECT_EQ(settings::choose_data_dir(app()).dir, tmp.path / "override");
   EXPECT_TRUE(log.lines().empty());
 
   env::set("KELSA_OCR_DATA_DIR", "relative/dir");
-  EXPECT_EQ(settings::resolve_data_dir(app()), tmp.path / "saved");
+  EXPECT_EQ(settings::choose_data_dir(app()).dir, tmp.path / "saved");
   ASSERT_EQ(log.lines().size(), 1u);
   EXPECT_TRUE(
       log.contains("WARN kelsa_ocr_lib::settings: KELSA_OCR_DATA_DIR 无效，改用设置或默认目录 dir=relative/dir"));
@@ -399,7 +399,7 @@ TEST_F(ResolveDataDir, ASavedFolderWhoseStoresCannotOpenFallsBackToTheDefault) {
   saved.data_dir = (tmp.path / "broken").string();
   ASSERT_TRUE(settings::save(app(), saved));
   logging::Capture log;
-  EXPECT_EQ(settings::resolve_data_dir(app()), app());
+  EXPECT_EQ(settings::choose_data_dir(app()).dir, app());
   EXPECT_TRUE(
       log.contains("WARN kelsa_ocr_lib::settings: 已保存的数据目录无效，改用默认目录 error=无法打开任务仓库："));
 }
@@ -423,7 +423,7 @@ TEST_F(ResolveDataDir, InvalidSavedFolderWarnsAndStaysSaved) {
   saved.data_dir = "";
   ASSERT_TRUE(settings::save(app(), saved));
   logging::Capture log;
-  EXPECT_EQ(settings::resolve_data_dir(app()), app());
+  EXPECT_EQ(settings::choose_data_dir(app()).dir, app());
   EXPECT_TRUE(
       log.contains("WARN kelsa_ocr_lib::settings: 已保存的数据目录无效，改用默认目录 error=请选择一个文件夹 saved="));
   EXPECT_EQ(settings::load(app()).data_dir, "");

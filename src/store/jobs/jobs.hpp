@@ -423,13 +423,6 @@ class JobStore {
                              const Meanwhile& meanwhile = nullptr);
   JobSnapshot edit_block(std::string_view id, std::string_view owner, uint32_t index, std::string_view block_id,
                          const std::string& text, const Meanwhile& meanwhile = nullptr);
-  JobRecord update_page_text(std::string_view id, std::string_view owner, uint32_t index, std::string text) {
-    return edit_page_text(id, owner, index, std::move(text)).record();
-  }
-  JobRecord update_block(std::string_view id, std::string_view owner, uint32_t index, std::string_view block_id,
-                         const std::string& text) {
-    return edit_block(id, owner, index, block_id, text).record();
-  }
   // The whole-text correction: sets `text` of a job that is neither running
   // nor queued (a run writes the text its pages make).
   JobRecord set_text(std::string_view id, std::string text);
