@@ -620,7 +620,7 @@ def _leaf_parts(mask, box, around, lines):
         if n - cuts[-1] >= LEAF_LINES and len(lines) - n >= LEAF_LINES and _leaves_apart(mask, lines, n):
             cuts.append(n)
     if len(cuts) == 1:
-        return [(box, around, lines)]
+        return [(box, around, _without_thin_ends(lines))]
     groups = [_without_thin_ends(lines[a:b]) for a, b in zip(cuts, cuts[1:] + [len(lines)])]
     edges = [around[1]] + [int(round(_between(upper, lower))) for upper, lower in zip(groups, groups[1:])] + [around[3]]
     out = []
