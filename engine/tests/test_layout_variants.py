@@ -237,7 +237,8 @@ class TwoPrintsTest(unittest.TestCase):
             return ("ཀྐྐྐཀྐྐྐ", 0.1) if img.size[0] > 1500 else ("ཁ་ཁ་", 0.8)
 
         with mock.patch.object(readers.shared_engine(), "read_line", side_effect=read_line), \
-                mock.patch.object(LineModelReader, "read", lambda self, images: [readers.Reading("ག་ག་", 0.9)] * len(images)):
+                mock.patch.object(LineModelReader, "read",
+                                  lambda self, images: [readers.Reading("ག་ག་", 0.9)] * len(images)):
             document = m_ocr_document({"image": path})
         # The leaves' lines are the recognizer's (the line finder takes the
         # streaks, drawn as dashes, for lines of their own).
