@@ -199,7 +199,9 @@ def leaf_parts(mask, box, around, lines):
         if n - cuts[-1] >= LEAF_LINES and len(by_middle) - n >= LEAF_LINES and _leaves_apart(mask, by_middle, n):
             cuts.append(n)
     if len(cuts) == 1:
-        return [(box, around, lines)]
+        # A leaf alone in its block may still have a paper's edge at its end.
+        kept = _without_thin_ends(by_middle)
+        return [(box, around, [l for l in lines if any(l is k for k in kept)])]
     groups = [_without_thin_ends(by_middle[a:b]) for a, b in zip(cuts, cuts[1:] + [len(by_middle)])]
     groups = [[l for l in lines if any(l is kept for kept in group)] for group in groups]
     edges = [around[1]] + [int(round(_between(upper, lower))) for upper, lower in zip(groups, groups[1:])] + [around[3]]

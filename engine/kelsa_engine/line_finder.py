@@ -160,7 +160,7 @@ class LineFinder:
         multiple or a half of the page's)."""
         first = at(guess)
         one_line = len(first[1]) == 1 and ink <= ONE_LINE_AT_MOST * guess
-        if one_line or (_misfit(first) <= math.log(TRUSTED) and first[3] <= CLEAR_GAPS):
+        if one_line or (_misfit(first) <= math.log(TRUSTED) and first[3] <= CLEAR_GAPS and _sure(first)):
             return [first]
         return [first, at(guess / 2.0), at(guess * 2.0)]
 
@@ -230,6 +230,18 @@ CLEAR_GAPS = 0.45
 # signs (0.12 to 0.28 of the ink along the centres on real leaves); below
 # this share the lines are set apart by paper.
 APART_GAPS = 0.05
+
+
+# Printed lines read at their own scale are marked at 0.97 and more; read
+# at twice their pitch (the rules' pitch, now and then twice the page's),
+# pairs of lines ran into marks of 0.64 to 0.84, spaced near the pitch they
+# were read at all the same (a quarter of two leaves' lines found).
+SURE_MARKS = 0.9
+
+
+def _sure(reading):
+    """Whether the lines found are marked as surely as printed lines are, most of them."""
+    return float(np.median([l.score for l in reading[1]])) >= SURE_MARKS if reading[1] else True
 
 
 def _rank(reading):

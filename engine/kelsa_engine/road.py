@@ -51,18 +51,33 @@ def read_by_tesseract(reader, lines, layout, hand_over=None, block=None):
     with their region. Returns every line read, also those read as
     nothing; a band read again as two rows comes back as two. A line read
     in Chinese or Latin is no unsure Tibetan line to read again with its
-    region. hand_over(readings of the Tibetan lines), when given, may stop
-    at the first readings (None is returned). block: the layout's block
+    region. hand_over(readings of the Tibetan lines of the block holding
+    most of them), when given, may stop at the first readings (None is
+    returned). block: the layout's block
     the lines are of, whose pitch and frame they are judged by (else the
     page's)."""
     read = read_lines(reader, lines)
     # Lines of Chinese or Latin say nothing of the Tibetan print's kind.
-    if hand_over is not None and hand_over([Reading(l.text, l.score) for l in read if is_tibetan(l)]):
+    if hand_over is not None and hand_over([Reading(l.text, l.score)
+                                            for l in main_block(layout, [l for l in read if is_tibetan(l)])]):
         return None
     pitch = block.pitch if block is not None else layout.pitch
     if any(l.box for l in read) and any(unsure_line(l, pitch) for l in read):
         read = reread_unsure(layout, read, block)
     return read
+
+
+def main_block(layout, lines):
+    """The lines of the block that holds most of them, in their order: the
+    page's print. Two leaves in one image have their paper's edges and the
+    streaks along them between them, lines of no print that Tesseract may
+    read surely; a probe of the page's middle lines fell on them."""
+    blocks = [band.block if band is not None else None for band in (_band_of(layout, line) for line in lines)]
+    if not blocks:
+        return lines
+    # The first of blocks as large, that of the lines of no band last.
+    most = max(dict.fromkeys(blocks), key=lambda b: (blocks.count(b), b is not None))
+    return [line for line, b in zip(lines, blocks) if b == most]
 
 
 def block_runs(layout, lines):

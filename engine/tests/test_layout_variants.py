@@ -213,6 +213,40 @@ class TwoPrintsTest(unittest.TestCase):
         self.assertEqual([l["text"] for l in page["lines"]], ["ག་ག་"] * LINES + ["ཁ་ཁ་"] * LINES)
         self.assertFalse(page["segmentation"]["missingLines"])
 
+    def test_books_mode_knows_two_leaves_print_by_their_lines_not_the_streaks_between_them(self):
+        # Between two leaves, their paper's edges and the streaks along them
+        # come out as short bands of their own, which Tesseract may read
+        # surely. The page's middle lines, once the probe of its print, were
+        # those bands: two leaves of print it cannot read stayed with it.
+        import kelsa_engine.readers as readers
+        if readers.shared_model() is None:
+            self.skipTest("no recognizer weights in this checkout")
+        folder = tempfile.mkdtemp(prefix="kelsa-two-leaves-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        top, _ = _leaf(3)
+        bottom, _ = _leaf(4)
+        (w, h), gap = top.size, 300
+        page = _on((w, 2 * h + gap), 255, top, (0, 0))
+        page.paste(bottom, (0, h + gap))
+        draw = ImageDraw.Draw(page)
+        for n, y in enumerate((h + 50, h + 180)):
+            for x in range(300 + 200 * n, 1300 + 200 * n, 40):
+                draw.rectangle((x, y, x + 12, y + 44), fill=120)
+        path = os.path.join(folder, "pair.png")
+        page.save(path)
+
+        def read_line(img, retry=True, first=None):
+            return ("ཀྐྐྐཀྐྐྐ", 0.1) if img.size[0] > 1500 else ("ཁ་ཁ་", 0.8)
+
+        with mock.patch.object(readers.shared_engine(), "read_line", side_effect=read_line), \
+                mock.patch.object(LineModelReader, "read",
+                                  lambda self, images: [readers.Reading("ག་ག་", 0.9)] * len(images)):
+            document = m_ocr_document({"image": path})
+        # The leaves' lines are the recognizer's (the line finder takes the
+        # streaks, drawn as dashes, for lines of their own).
+        self.assertEqual(document["segmentation"]["reader"], "line-model")
+        self.assertGreaterEqual([l["text"] for l in document["lines"]].count("ག་ག་"), 2 * LINES)
+
 
     def test_the_line_finder_reads_the_page_without_its_pictures(self):
         from kelsa_engine.analysis import ink_mask

@@ -8,6 +8,7 @@ leaf, and how many lines a block says it holds."""
 
 import random
 import unittest
+from unittest import mock
 
 import numpy as np
 
@@ -17,7 +18,7 @@ from kelsa_engine.analysis import upright_contrast
 from kelsa_engine.blocks import sheet_box
 from kelsa_engine.layout import Layout
 from kelsa_engine.learned_layout import _printed_rows, learned_expected_lines
-from kelsa_engine.line_finder import CORE_SHARE, FoundLine
+from kelsa_engine.line_finder import CORE_SHARE, NOMINAL_PITCH, FoundLine, LineFinder, shared_finder
 
 from tests.make_fixtures import degrade, fill_lines, find_font
 
@@ -242,6 +243,58 @@ class WornLeafTest(unittest.TestCase):
         middles = [(b[1] + b[3]) / 2.0 for b in Layout(page).lines]
         self.assertTrue(any(m < top.size[1] for m in middles) and any(m > page.size[1] - bottom.size[1] for m in middles),
                         middles)
+
+    def test_the_paper_edge_atop_the_lower_leaf_is_no_line(self):
+        # Scanned leaves of gray paper on white: along the lower leaf's top
+        # edge the network marks a faint mark half as high as a line's core
+        # (0.6 where printed lines are marked 0.97 and more). The leaves lie
+        # apart enough to be blocks of their own, and the edge was the first
+        # line of the lower one: 17 lines found for 16.
+        top, _, _ = rendered_leaf(3)
+        bottom, _, _ = rendered_leaf(5)
+        gap = 120
+        page = Image.new("L", (SIZE[0], 2 * SIZE[1] + gap), 255)
+        page.paste(top, (0, 0))
+        page.paste(bottom, (0, SIZE[1] + gap))
+        finder = shared_finder()
+        network_lines = finder.find
+
+        def with_paper_edge(gray, pitch_guess=None):
+            lines, pitch = network_lines(gray, pitch_guess)
+            core = float(np.median([l.core for l in lines]))
+            edge = FoundLine(SIZE[1] + gap + 15, 0.0, 500.0, SIZE[0] - 500.0, 0.55 * core, 0.62)
+            return sorted(lines + [edge], key=lambda l: l.middle), pitch
+
+        with mock.patch.object(finder, "find", with_paper_edge):
+            layout = Layout(page)
+        self.assertEqual(len(layout.blocks), 2)
+        self.assertEqual(len(layout.lines), 2 * LINES)
+        self.assertEqual(sum(b.expected_lines for b in layout.blocks), 2 * LINES)
+
+
+class ReadingScaleTest(unittest.TestCase):
+    """The page is read at the pitch its lines bear out."""
+
+    def test_lines_marked_unsurely_at_the_guessed_pitch_are_read_at_half_and_twice_it_too(self):
+        # What the network found on two scanned leaves of pitch 45 whose
+        # rules' pitch came out 90: read at 90, pairs of lines ran into four
+        # faint marks spaced 81.5 apart (near enough to 90 to be taken), the
+        # page's other twelve lines lost; read at 45, all sixteen, sure.
+        def marks(count, pitch, score):
+            return [FoundLine(100.0 + n * pitch, 0.0, 200.0, 1800.0, CORE_SHARE * pitch, score) for n in range(count)]
+
+        cases = (("unsure", 0.75, 16, [90.0, 45.0, 180.0]), ("sure", 0.99, 4, [90.0]))
+        for name, score, found, read_at in cases:
+            readings = {90.0: (marks(4, 81.5, score), 81.5, 0.45), 45.0: (marks(16, 46.0, 0.99), 46.0, 0.2)}
+            asked = []
+
+            def find_at(finder, gray, scale, box):
+                asked.append(round(NOMINAL_PITCH / scale, 1))
+                return readings.get(asked[-1], ([], None, 1.0))
+
+            with self.subTest(name), mock.patch.object(LineFinder, "_find_at", find_at):
+                lines, _ = LineFinder({}, {"layers": []}).find(Image.new("L", (2000, 1400), 255), 90.0)
+                self.assertEqual((len(lines), asked), (found, read_at))
 
 
 def blotted_leaf(rise):
