@@ -223,8 +223,13 @@ void runner_at_scale(const fs::path& root, uint32_t pages, bool real_engine) {
     }
   }
   auto t0 = Clock::now();
-  jobs::JobRecord job = job_runner->submit(source, "book.pdf", jobs::JobKind::Pdf, jobs::OcrMode::Books);
+  auto submitted = job_runner->submit(source, "book.pdf", jobs::JobKind::Pdf, jobs::OcrMode::Books);
   double submit_ms = ms_since(t0);
+  if (!submitted.ok()) {
+    fmt::print("  the book could not be submitted: {}\n", submitted.error().message());
+    return;
+  }
+  const jobs::JobRecord& job = submitted.value();
   t0 = Clock::now();
   job_runner->process_one();
   double job_ms = ms_since(t0);
