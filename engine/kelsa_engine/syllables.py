@@ -48,9 +48,9 @@ START = SHAD
 
 # Candidates are the known syllables within this many letters put in or left
 # out (a misread letter counts two): a misread letter and a lost or added
-# mark, or three marks. Two read the development leaves 0.2 point worse (6.4
-# against 6.3 %); the wider search's cost is kept down by scoring in
-# probabilities and keeping each reading's candidates (`_cached`).
+# mark, or three marks (two lose readings: docs/recognition.md); the wider
+# search's cost is kept down by scoring in probabilities and keeping each
+# reading's candidates (`_cached`).
 SEARCH_DEPTH = 3
 # The candidates a syllable keeps, its likeliest by the frames alone, and how
 # far (log) below the likeliest one a candidate may read and still be kept.
