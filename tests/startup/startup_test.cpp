@@ -189,7 +189,7 @@ TEST(Startup, ASavedFolderThatCannotBeLockedFallsBackToTheDefaultWithANotice) {
     fs::path app = root / ("app-" + c.saved.filename().string());
     settings::AppSettings saved;
     saved.data_dir = c.saved.string();
-    settings::save(app, saved);
+    ASSERT_TRUE(settings::save(app, saved));
     logging::Capture log;
     auto outcome = startup::setup(host, app, {.start_runner = false, .start_http_api = false});
     ASSERT_TRUE(outcome.ok()) << outcome.error().message();
@@ -222,7 +222,7 @@ TEST(Startup, ADamagedSettingsFileIsKeptAsideAndTold) {
       << state->start_notices[0];
   EXPECT_NE(state->start_notices[0].find("原文件已另存为 " + (app / "settings.corrupt").string()), std::string::npos);
   // The next change of a setting saves a new file; the old one stays kept.
-  settings::update(app, [](settings::AppSettings& s) { s.locale = settings::AppLocale::Bo; });
+  ASSERT_TRUE(settings::update(app, [](settings::AppSettings& s) { s.locale = settings::AppLocale::Bo; }));
   EXPECT_EQ(testing_support::read_file(app / "settings.corrupt"), damaged);
   EXPECT_EQ(settings::load(app).locale, settings::AppLocale::Bo);
   fs::remove_all(root);
@@ -236,8 +236,7 @@ TEST(Startup, AFolderWhereTheSettingsFileBelongsIsToldAndEverySaveFails) {
   fs::path app = root / "app";
   write_file(app / "settings.json" / "kept.txt", "the user's");
   ASSERT_TRUE(account::AccountStore(app / account::kKeyFileName)
-                  .save(std::string(account::kKeyPrefix) + std::string(40, 'k'), std::nullopt)
-                  .ok());
+                  .save(std::string(account::kKeyPrefix) + std::string(40, 'k'), std::nullopt));
   logging::Capture log;
   startup::HeadlessHost host(std::nullopt);
   auto outcome = startup::setup(host, app, {.start_runner = false, .start_http_api = false});
@@ -250,12 +249,9 @@ TEST(Startup, AFolderWhereTheSettingsFileBelongsIsToldAndEverySaveFails) {
                     " 是一个文件夹：其中没有可用的设置，现用默认设置；移走这个文件夹之前，任何设置都无法保存",
                 "无法记下桌面密钥的账户：" + cannot_save}));
   EXPECT_TRUE(log.contains("WARN kelsa_ocr_lib::settings: 设置文件是一个文件夹，设置无法保存 file=" + file));
-  try {
-    settings::update(app, [](settings::AppSettings& s) { s.locale = settings::AppLocale::Bo; });
-    ADD_FAILURE() << "saved";
-  } catch (const settings::SettingsError& e) {
-    EXPECT_EQ(std::string(e.what()), cannot_save);
-  }
+  auto changed = settings::update(app, [](settings::AppSettings& s) { s.locale = settings::AppLocale::Bo; });
+  ASSERT_FALSE(changed) << "saved";
+  EXPECT_EQ(changed.error().message(), cannot_save);
   EXPECT_EQ(testing_support::read_file(app / "settings.json" / "kept.txt"), "the user's");
   fs::remove_all(root);
 }
@@ -376,7 +372,7 @@ TEST(Startup, AChosenDataFolderInsideTheProgramFolderFallsBackToTheDefaultWithAN
     } else {
       settings::AppSettings saved;
       saved.data_dir = inside.string();
-      settings::save(app, saved);
+      ASSERT_TRUE(settings::save(app, saved));
     }
     auto outcome = startup::setup(host, app, {.start_runner = false, .start_http_api = false});
     ASSERT_TRUE(outcome.ok()) << outcome.error().message();

@@ -147,11 +147,11 @@ TEST(SettingsFile, ConcurrentUpdatesAndLoadsLoseNothing) {
   EXPECT_EQ(defaults_seen, 0);
 
   // A change that throws saves nothing.
-  EXPECT_THROW(settings::update(tmp.path,
-                                [](AppSettings& s) {
-                                  s.locale = AppLocale::Bo;
-                                  throw std::runtime_error("refused");
-                                }),
+  EXPECT_THROW(static_cast<void>(settings::update(tmp.path,
+                                                  [](AppSettings& s) {
+                                                    s.locale = AppLocale::Bo;
+                                                    throw std::runtime_error("refused");
+                                                  })),
                std::runtime_error);
   EXPECT_EQ(settings::load(tmp.path).locale, AppLocale::Zh);
 }

@@ -229,7 +229,10 @@ function leafPng(width = 600, height = 240): Buffer {
   const rows = Buffer.alloc((width + 1) * height, 255);
   for (let y = 0; y < height; y++) {
     rows[y * (width + 1)] = 0; // no filter
-    if (y % 70 >= 30 && y % 70 < 50) rows.fill(20, y * (width + 1) + 41, y * (width + 1) + width - 40);
+    // Three lines of dashes: letters' ink, not solid bars, which the engine takes for pictures.
+    if (y % 70 >= 30 && y % 70 < 50) {
+      for (let x = 41; x < width - 40; x += 20) rows.fill(20, y * (width + 1) + 1 + x, y * (width + 1) + 1 + x + 12);
+    }
   }
   return Buffer.concat([
     Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
