@@ -30,9 +30,12 @@ SLIVERED_HEIGHT = 2.8
 EDGE_ROWS = 0.06
 CUT_EDGE = 0.08
 # A cut edge lies this many pitches or more from the line's centre; a line
-# found nearer than SLIVER_LINE to a cut edge is a neighbour's sliver.
+# found nearer than SLIVER_LINE to a cut edge is a neighbour's sliver. A
+# whole line keeps the marks above (below) its core inside the image, so it
+# lies farther in than a sliver, even in a strip of lines cut close to it
+# through the neighbours' tallest strokes (docs/recognition.md).
 CUT_AT_LEAST = 0.6
-SLIVER_LINE = 0.45
+SLIVER_LINE = 0.35
 # The line's own letters: within OWN_CORE of the pitch of its centre; its
 # vowel signs and stacks, not joined to them, within OWN_REACH.
 OWN_CORE = 0.2

@@ -2,9 +2,10 @@
 threw the line finding by rules off (a frame's worn rule cut as a line, a
 boxed folio label read into the lines, large print in a faint frame cut two
 lines to a band, a turned leaf falling apart, a line image holding its
-neighbours' slivers, the last of a book page of stacked line images lost,
-a small leaf on an A4 page read as one line), each on a small rendered
-leaf, and how many lines a block says it holds."""
+neighbours' slivers, a strip of three lines read as its middle one, the
+last of a book page of stacked line images lost, a small leaf on an A4
+page read as one line), each on a small rendered leaf, and how many lines
+a block says it holds."""
 
 import random
 import unittest
@@ -167,6 +168,16 @@ class WornLeafTest(unittest.TestCase):
                     edge = max(1, int(0.06 * pitch / layout.scale))
                     self.assertLess(read[:edge].any(axis=0).mean(), 0.05)
                     self.assertLess(read[-edge:].any(axis=0).mean(), 0.05)
+
+    def test_a_strip_of_three_lines_cut_close_to_its_outer_lines_keeps_them(self):
+        # Cut from a leaf a little nearer its outer lines than halfway to
+        # the next, through the neighbours' tallest strokes: the outer lines
+        # are whole, and neither is a neighbour's sliver.
+        img, pitch, _ = rendered_leaf(3)
+        leaf, frame = worn(img, 3), frame_of(SIZE)
+        centre, pitch = (frame[1] + 30 + 2.5 * pitch) * SCAN, pitch * SCAN
+        strip = leaf.crop((0, int(centre - 1.38 * pitch), leaf.size[0], int(centre + 1.38 * pitch)))
+        self.assertEqual(len(Layout(strip).lines), 3)
 
     def test_a_page_of_stacked_line_images_keeps_every_line(self):
         # Line images cut from leaves with their neighbours' slivers, set one
