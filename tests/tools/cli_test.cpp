@@ -454,7 +454,9 @@ TEST(CliWithRealEngine, RecognisesAGeneratedTibetanPdfAndCancelsALongJob) {
         120s))
         << json::compact(job);
     EXPECT_EQ(job["error"].get<std::string>().rfind(error, 0), 0u) << job["error"];
-    EXPECT_EQ(job["pages"][0]["state"], "queued");
+    // A file with no page that can be read promises none.
+    EXPECT_EQ(job["totalPages"], 0) << json::compact(job);
+    EXPECT_TRUE(job["pages"].empty()) << json::compact(job);
   }
   EXPECT_EQ(cli.value("get_job", {{"id", id}})["state"], "done");
 
