@@ -218,6 +218,8 @@ def leaf_parts(mask, box, around, lines):
 
 def _without_thin_ends(lines):
     """A leaf's lines without a first or last one that is a paper's edge."""
+    if len(lines) <= LEAF_LINES:
+        return lines
     usual = float(np.median([l.core for l in lines]))
     while len(lines) > LEAF_LINES and paper_edge(lines[0], usual):
         lines = lines[1:]
