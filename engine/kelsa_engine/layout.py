@@ -44,7 +44,7 @@ def find_blocks(norm, mask, size, use_finder, stacked=None):
             mine = [l for l in unplaced if lies_in(l, around)]
             unplaced = [l for l in unplaced if l not in mine]
             found = [learned_block(mask, part, near, lines, learned[1], len(blocks) + n, size)
-                     for n, (part, near, lines) in enumerate(leaf_parts(mask, box, around, mine))]
+                     for n, (part, near, lines) in enumerate(leaf_parts(mask, box, around, mine, len(boxes) > 1))]
         else:
             found = [block_lines(mask, box, around, len(blocks), size[1])]
         for block, block_bands in [f for f in found if f is not None]:

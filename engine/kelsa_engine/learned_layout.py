@@ -187,7 +187,7 @@ LEAF_CORE = 0.7
 LEAF_MARK = 0.8
 
 
-def leaf_parts(mask, box, around, lines):
+def leaf_parts(mask, box, around, lines, among_blocks=False):
     """A block's learned lines parted where a gap of paper parts two leaves:
     [(box, surroundings, lines)] of each part, top to bottom; the block
     whole when nothing parts it. Each part keeps the lines in the order
@@ -199,8 +199,11 @@ def leaf_parts(mask, box, around, lines):
         if n - cuts[-1] >= LEAF_LINES and len(by_middle) - n >= LEAF_LINES and _leaves_apart(mask, by_middle, n):
             cuts.append(n)
     if len(cuts) == 1:
-        # A leaf alone in its block may still have a paper's edge at its end.
-        kept = _without_thin_ends(by_middle)
+        # A leaf in a block of its own beside others (two leaves the blocks
+        # already parted) may still have a paper's edge at its end; a page of
+        # one block keeps its end lines (a short last line of a leaf in a
+        # book of cut lines is as thin and faint).
+        kept = _without_thin_ends(by_middle) if among_blocks else by_middle
         return [(box, around, [l for l in lines if any(l is k for k in kept)])]
     groups = [_without_thin_ends(by_middle[a:b]) for a, b in zip(cuts, cuts[1:] + [len(by_middle)])]
     groups = [[l for l in lines if any(l is kept for kept in group)] for group in groups]
