@@ -5,6 +5,7 @@ across the change of light, and no rule of the frame as a line."""
 import os
 import random
 import shutil
+import sys
 import tempfile
 import unittest
 
@@ -14,18 +15,8 @@ from kelsa_engine.page import m_layout_auto, m_ocr_page
 from tests.make_fixtures import FACES, render_worn_modern_page
 
 
-def distance(a, b):
-    prev = list(range(len(b) + 1))
-    for i, ca in enumerate(a, 1):
-        cur = [i]
-        for j, cb in enumerate(b, 1):
-            cur.append(min(prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (ca != cb)))
-        prev = cur
-    return prev[-1]
-
-
-def squeezed(text):
-    return "".join(text.split())
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tools"))
+from cer import distance, normalise as squeezed  # noqa: E402
 
 
 def read_woodblock(path, out):
