@@ -537,7 +537,9 @@ def build(kind, leaves, out, data, pairs="sample"):
     builders = {"jpeg30": jpeg_samples, "a4-pdf": a4_samples, "strip": strip_samples,
                 "line": line_samples, "book": book_samples, "sliver-book": sliver_book_samples,
                 "two-leaves": lambda l, o: two_leaf_samples(l, o, data),
-                "leaf-pairs": lambda l, o: leaf_pair_samples(l, o, pairs), "title-pairs": title_pair_samples}
+                # every pair is drawn by the reader that reads it, not all up front on one processor
+                "leaf-pairs": lambda l, o: leaf_pair_samples(l, o, pairs, write=pairs != "all"),
+                "title-pairs": title_pair_samples}
     return builders[kind](leaves, out)
 
 
@@ -632,15 +634,25 @@ class Reader:
         finally:
             os.unlink(copy)
 
+    def drawn(self, sample):
+        """A pair's recipe drawn to a file of its own, for as long as it is read."""
+        path = os.path.join(self.scratch, "drawn-%s.png" % sample.name)
+        stacked_image(sample.path).save(path, compress_level=1)
+        return path
+
     def read(self, sample, entry):
+        drawn = self.drawn(sample) if sample.path.startswith(STACKED) else None
         start = time.monotonic()
         try:
-            result = getattr(self, entry)(self.image(sample))
+            result = getattr(self, entry)(drawn or self.image(sample))
         except Exception as e:  # a failed page counts as read wrong; the others go on
             if self.worker.proc.poll() is not None:
                 self.worker = Worker(self.engine)
                 self.rendered = {}
             return Reading(1.0, 0, "error: %s" % str(e)[:60], time.monotonic() - start)
+        finally:
+            if drawn:
+                os.unlink(drawn)
         return Reading(cer(sample.truth, result.get("text") or ""), lines_found(result), reader_named(result),
                        time.monotonic() - start)
 
