@@ -65,6 +65,24 @@ def find_blocks(norm, mask, size, use_finder, stacked=None):
     return blocks, bands, learned
 
 
+def each_leaf_levelled(norm, mask, size, learned, angle, laid_out):
+    """Leaves one above another, each turned its own way, each levelled as
+    it would be alone, and laid out again: (norm, mask, the slabs turned,
+    find_blocks' answer). A turn of a fraction of a degree neither loses a
+    printed line nor makes one: a layout that holds other lines than the
+    first (the line finder misled elsewhere on the page, or a leaf's paper
+    edge, levelled, marked as boldly as a line) is not taken."""
+    blocks, bands, found = laid_out
+    slabs = turned_slabs(found, stacked_slabs(blocks, norm), angle)
+    if not slabs:
+        return norm, mask, [], laid_out
+    level_norm, level_mask = levelled(norm, slabs)
+    again = find_blocks(level_norm, level_mask, size, learned)
+    if len(again[0]) != len(blocks) or len(again[1]) != len(bands):
+        return norm, mask, [], laid_out
+    return level_norm, level_mask, slabs, again
+
+
 class Layout:
     """The analysed page: the deskewed page, its blocks of print and their line bands."""
 
@@ -92,11 +110,10 @@ class Layout:
             angle += turn
             norm, mask = straightened(upright, angle)
             blocks, bands, found = find_blocks(norm, mask, size, learned)
-        # Leaves one above another, each turned its own way: each levelled alone.
-        slabs = turned_slabs(mask, stacked_slabs(blocks, size), SKEW_LIMIT) if len(panels) < 2 else []
-        if slabs:
-            norm, mask = levelled(norm, slabs)
-            blocks, bands, found = find_blocks(norm, mask, size, learned)
+        slabs = []
+        if len(panels) < 2:
+            norm, mask, slabs, (blocks, bands, found) = each_leaf_levelled(norm, mask, size, learned, angle,
+                                                                           (blocks, bands, found))
         # A line image, or line images stacked on a page, whose neighbours'
         # slivers were wiped off is laid out again.
         if len(panels) > 1 and found:
