@@ -4,7 +4,6 @@ learned line finder's lines (learned_layout.py) or, where it found none, by
 the line bands of the row profile's pitch (bands.py); and "layout.auto",
 which hands them out (and their crops) for "ocr.page"."""
 
-import math
 import os
 
 import numpy as np
@@ -14,6 +13,7 @@ from .bands import block_lines, erase_rules, line_pitch
 from .blocks import text_blocks
 from .frame import SKEW_LIMIT, find_frame, prepared_sheet, straightened, surroundings
 from .inputs import ensure_dir, load_page_image
+from .leaf_turns import levelled, stacked_slabs, turned_back, turned_slabs, unturned_corners
 from .learned_layout import extent_of, leaf_parts, learned_block, learned_lines, lies_in, lines_turn, paper_edge
 from .line_finder import pitch_of, shared_finder
 from .params import DEFAULT_MAX_PAGE_PIXELS
@@ -65,6 +65,24 @@ def find_blocks(norm, mask, size, use_finder, stacked=None):
     return blocks, bands, learned
 
 
+def each_leaf_levelled(norm, mask, size, learned, angle, laid_out):
+    """Leaves one above another, each turned its own way, each levelled as
+    it would be alone, and laid out again: (norm, mask, the slabs turned,
+    find_blocks' answer). A turn of a fraction of a degree neither loses a
+    printed line nor makes one: a layout that holds other lines than the
+    first (the line finder misled elsewhere on the page, or a leaf's paper
+    edge, levelled, marked as boldly as a line) is not taken."""
+    blocks, bands, found = laid_out
+    slabs = turned_slabs(found, stacked_slabs(blocks, norm), angle)
+    if not slabs:
+        return norm, mask, [], laid_out
+    level_norm, level_mask = levelled(norm, slabs)
+    again = find_blocks(level_norm, level_mask, size, learned)
+    if len(again[0]) != len(blocks) or len(again[1]) != len(bands):
+        return norm, mask, [], laid_out
+    return level_norm, level_mask, slabs, again
+
+
 class Layout:
     """The analysed page: the deskewed page, its blocks of print and their line bands."""
 
@@ -92,6 +110,10 @@ class Layout:
             angle += turn
             norm, mask = straightened(upright, angle)
             blocks, bands, found = find_blocks(norm, mask, size, learned)
+        slabs = []
+        if len(panels) < 2:
+            norm, mask, slabs, (blocks, bands, found) = each_leaf_levelled(norm, mask, size, learned, angle,
+                                                                           (blocks, bands, found))
         # A line image, or line images stacked on a page, whose neighbours'
         # slivers were wiped off is laid out again.
         if len(panels) > 1 and found:
@@ -105,7 +127,7 @@ class Layout:
             if wiped is not None:
                 norm, mask = wiped
                 blocks, bands, found = find_blocks(norm, mask, size, learned)
-        self.angle, self.norm, self.mask = angle, norm, mask
+        self.angle, self.norm, self.mask, self.slabs = angle, norm, mask, slabs
         self.blocks, self.bands, self.learned = blocks, bands, found
         self.lines = [b.box for b in bands]
         main = blocks[0] if blocks else None
@@ -120,23 +142,15 @@ class Layout:
     def page_box(self, box):
         """A box of the deskewed image as an upright box of the original page."""
         x0, y0, x1, y1 = box
+        corners = unturned_corners([(x0, y0), (x1, y0), (x0, y1), (x1, y1)], self.slabs)
+        if abs(self.angle) >= 0.1:
+            centre = (self.width / 2.0, self.height / 2.0)
+            corners = [turned_back(c, centre, self.angle) for c in corners]
         k = self.scale
         ox, oy = self.offset
-        if abs(self.angle) < 0.1:
-            return clamped_box((x0 + ox) * k, (y0 + oy) * k, (x1 + ox) * k, (y1 + oy) * k,
-                         self.page_width, self.page_height)
-        cx, cy = self.width / 2.0, self.height / 2.0
-        # Image.rotate(angle) took (x, y) to (cx + dx cos a + dy sin a,
-        # cy - dx sin a + dy cos a), y pointing down; this is its inverse.
-        a = math.radians(self.angle)
-        cos_a, sin_a = math.cos(a), math.sin(a)
-        xs, ys = [], []
-        for x, y in ((x0, y0), (x1, y0), (x0, y1), (x1, y1)):
-            dx, dy = x - cx, y - cy
-            xs.append(cx + dx * cos_a - dy * sin_a)
-            ys.append(cy + dx * sin_a + dy * cos_a)
+        xs, ys = [x for x, _ in corners], [y for _, y in corners]
         return clamped_box((min(xs) + ox) * k, (min(ys) + oy) * k, (max(xs) + ox) * k, (max(ys) + oy) * k,
-                     self.page_width, self.page_height)
+                           self.page_width, self.page_height)
 
     def dimensions(self):
         return {"width": self.page_width, "height": self.page_height}

@@ -335,17 +335,21 @@ def learned_lines(norm, mask, page_pitch, use_finder):
 def lines_turn(learned, angle):
     """The angle that would level the learned lines (the median slope of
     the long ones), or 0 when they lie level or there are none."""
-    if not learned:
+    turn = median_turn(*learned) if learned else None
+    if turn is None or abs(turn) < LEVEL_WITHIN or abs(angle + turn) > SKEW_LIMIT:
         return 0.0
-    lines, pitch = learned
+    return turn
+
+
+def median_turn(lines, pitch):
+    """The angle the median slope of the long learned lines asks for, or None when none is long."""
+    if not lines:
+        return None
     reach = LONG_LINE_PITCHES * (pitch or max(l.core for l in lines) / CORE_SHARE)
     slopes = [l.b for l in lines if l.x1 - l.x0 >= reach]
     if not slopes:
-        return 0.0
-    turn = math.degrees(math.atan(float(np.median(slopes))))
-    if abs(turn) < LEVEL_WITHIN or abs(angle + turn) > SKEW_LIMIT:
-        return 0.0
-    return turn
+        return None
+    return math.degrees(math.atan(float(np.median(slopes))))
 
 
 def learned_block(mask, box, around, lines, page_pitch, index, size):

@@ -192,6 +192,31 @@ class TwoPrintsTest(unittest.TestCase):
                     across = min(band[2], x1 + dx) - max(band[0], x0 + dx)
                     self.assertGreater(across, 0.9 * (x1 - x0), msg=band)
 
+    def test_leaves_turned_apart_are_each_levelled_as_alone(self):
+        # Two leaves laid on the glass together, turned 0.6 degrees apart:
+        # straightened as one, each kept half the difference, its lines ran
+        # uphill across their bands, and the bands grew by the climb.
+        top, bottom = (_leaf(seed)[0] for seed in (3, 5))
+        turned = [leaf.rotate(angle, resample=Image.BICUBIC, expand=True, fillcolor=255)
+                  for leaf, angle in ((top, 0.3), (bottom, -0.3))]
+        gap = 120
+        page = _on((max(t.size[0] for t in turned), turned[0].size[1] + gap + turned[1].size[1]), 255,
+                   turned[0], (0, 0))
+        page.paste(turned[1], (0, turned[0].size[1] + gap))
+        layout = Layout(page)
+        self.assertEqual(len(layout.blocks), 2)
+        for n, alone in enumerate(turned):
+            own = Layout(alone)
+            with self.subTest(leaf=n):
+                heights = [b.box[3] - b.box[1] for b in layout.bands if b.block == n]
+                self.assertEqual(len(heights), len(own.lines))
+                for height, (_, y0, _, y1) in zip(heights, own.lines):
+                    self.assertLessEqual(height, y1 - y0 + 3)
+        # The boxes on the page are where the lines lie there.
+        for band, (_, y0, _, y1) in zip([b for b in layout.bands if b.block == 1], Layout(turned[1]).lines):
+            box = layout.page_box(band.box)
+            self.assertAlmostEqual(box["y"] + box["h"] / 2.0, turned[0].size[1] + gap + (y0 + y1) / 2.0, delta=4)
+
     def test_each_leaf_is_read_by_the_reader_chosen_for_its_print(self):
         # Tesseract is unsure of the title's print (its lines are the tall
         # ones) and reads the ordinary leaf surely: the title goes to the
