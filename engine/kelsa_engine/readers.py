@@ -149,7 +149,36 @@ def choose_reader(images, model_may_read=True):
     probe = [None] * n
     for i, reading in zip(probed, found):
         probe[i] = reading
+    if n > PROBE_LINES and kept_narrowly(found, model.lexicon):
+        probe = _widened(engine, images, probe)
+        if unfamiliar_print(probe, model.lexicon):
+            return LineModelReader(model)
     return TesseractLineReader(probe)
+
+
+# A probe that keeps a block with Tesseract by a narrow margin (read under
+# this, and under this share of its letters in known syllables) is widened
+# to every line of the block. Three lines of a woodblock leaf, read
+# unsurely, may fall half in known syllables by chance (one leaf's probe at
+# 0.51, its eight lines at 0.40); worn modern type reads mostly in known
+# syllables however unsure (0.64 and more; docs/recognition.md).
+NARROW_SURE = 0.45
+NARROW_KNOWN = 0.6
+
+
+def kept_narrowly(readings, lexicon):
+    """Whether a probe that keeps Tesseract says little more than that it may."""
+    median = statistics.median(r[1] for r in readings)
+    return (lexicon is not None and median < NARROW_SURE
+            and known_share([r[0] for r in readings], lexicon) < NARROW_KNOWN)
+
+
+def _widened(engine, images, probe):
+    """The probe with the block's other lines read too."""
+    rest = [i for i, reading in enumerate(probe) if reading is None]
+    for i, reading in zip(rest, engine.map(lambda img: engine.read_line(img, retry=False), [images[i] for i in rest])):
+        probe[i] = reading
+    return probe
 
 
 def _probe(engine, images, lexicon):

@@ -380,6 +380,27 @@ class ReaderChoiceTest(unittest.TestCase):
                 self.assertEqual(sorted(read[1:]), lines_read[1:])
                 self.assertEqual(read[0], lines_read[0])
 
+    def test_a_probe_that_keeps_tesseract_narrowly_is_widened_to_the_whole_block(self):
+        # Three middle lines of a woodblock leaf read unsurely, half in known
+        # syllables by chance, kept it with Tesseract (28 % of a pair of
+        # leaves read wrong, where the recognizer reads each under 2 %); its
+        # other lines say what print it is. Worn modern type is read in
+        # known syllables on every line.
+        unknown, half, most = "ཀྐྐྐཀྐྐྐ", "བཀྲ་ཤིས་ཀྐྐྐཀྐ", "བཀྲ་ཤིས་བདེ་ཀྐྐྐ"
+        probe = (2, 3, 4)
+        cases = (("woodblock, its probe half known", (0.15,) * 8,
+                  tuple(half if n in probe else unknown for n in range(8)), LineModelReader, 8),
+                 ("worn modern, every line half known", (0.15,) * 8, (half,) * 8, TesseractLineReader, 8),
+                 ("worn modern, its probe mostly known", (0.15,) * 8,
+                  tuple(most if n in probe else unknown for n in range(8)), TesseractLineReader, 3),
+                 ("read surely", (0.6,) * 8, tuple(half if n in probe else unknown for n in range(8)),
+                  TesseractLineReader, 3))
+        for name, scores, texts, chosen, lines_read in cases:
+            with self.subTest(name):
+                read = []
+                self.assertIsInstance(self._chosen(scores, texts, read), chosen)
+                self.assertEqual(len(read), lines_read)
+
     def test_a_line_image_stays_with_tesseract_only_when_it_reads_the_line_surely(self):
         # One line says too little of the print for the syllables to tell:
         # woodblock lines read at up to 0.43, in syllables the language has
