@@ -17,7 +17,7 @@ from .inputs import ensure_dir, load_page_image
 from .learned_layout import extent_of, leaf_parts, learned_block, learned_lines, lies_in, lines_turn, paper_edge
 from .line_finder import pitch_of, shared_finder
 from .params import DEFAULT_MAX_PAGE_PIXELS
-from .slivers import one_to_each, panels_on_white, stacked_line_images, stacked_without_slivers, without_slivers
+from .slivers import one_to_each, own_bands, panels_on_white, stacked_as_alone, stacked_line_images, without_slivers
 
 
 def find_blocks(norm, mask, size, use_finder, stacked=None):
@@ -95,11 +95,14 @@ class Layout:
         # A line image, or line images stacked on a page, whose neighbours'
         # slivers were wiped off is laid out again.
         if len(panels) > 1 and found:
+            # Each line image laid out as it is alone, on its own paper.
             angle = 0.0
-            norm, mask = straightened(upright, angle)
+            alone = [self._alone(img, box, max_pixels) for box in panels]
             finder = shared_finder()
-            norm, mask, panel_lines = stacked_without_slivers(norm, panels, lambda gray: finder.find(gray)[0])
-            blocks, bands, found = find_blocks(norm, mask, size, learned, (panels, panel_lines))
+            norm, own = stacked_as_alone(upright, panels, alone, lambda gray: finder.find(gray)[0])
+            mask = ink_mask(norm)
+            blocks, bands, found = find_blocks(norm, mask, size, learned, (panels, [o[0] for o in own if o[0]]))
+            bands = own_bands(bands, panels, own)
         else:
             wiped = without_slivers(norm, mask, found[0]) if found else None
             if wiped is not None:
@@ -112,6 +115,17 @@ class Layout:
         # The first block's frame and pitch stand for the page where one is asked for.
         self.frame = (main.frame + (main.ruled,)) if main else find_frame(mask)
         self.pitch = main.pitch if main else None
+
+    def _alone(self, img, box, max_pixels):
+        """The layout of a line image stacked on the page (its box on the
+        analysed page) as the image alone is laid out, and (k, dx, dy): a
+        point (x, y) of it lies at (dx + k x, dy + k y) on the analysed page."""
+        k, (ox, oy) = self.scale, self.offset
+        x0, y0 = int(round((box[0] + ox) * k)), int(round((box[1] + oy) * k))
+        x1, y1 = int(round((box[2] + ox) * k)), int(round((box[3] + oy) * k))
+        alone = Layout(img.crop((x0, y0, x1, y1)), max_pixels, self.use_finder)
+        s = alone.scale / k
+        return alone, (s, x0 / k - ox + alone.offset[0] * s, y0 / k - oy + alone.offset[1] * s)
 
     def crop(self, box):
         """One line image: the band of the normalised, deskewed page."""

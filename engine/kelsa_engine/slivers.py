@@ -113,25 +113,87 @@ def panels_on_white(norm, panels):
     return Image.fromarray(page)
 
 
-def stacked_without_slivers(norm, panels, find):
-    """(norm, mask, lines) of a page of line images stacked on white: each
-    line image (a panel's box) with its slivers wiped, and its line, found
-    in it alone (on the page the finder lost a line whose leaf's frame rule
-    ran along it). find(gray): the lines of a line image."""
-    page = np.asarray(norm).copy()
-    found = []
-    for box in panels:
-        crop = norm.crop(box)
-        lines = find(crop)
-        if not lines:
-            continue
-        main = max(lines, key=lambda l: (l.x1 - l.x0) * l.core)
-        found.append(replace(main, a=main.a + box[1] - main.b * box[0], x0=main.x0 + box[0], x1=main.x1 + box[0]))
-        wiped = without_slivers(crop, ink_mask(crop), lines)
-        if wiped is not None:
-            page[box[1]:box[3], box[0]:box[2]] = np.asarray(wiped[0])
-    out = Image.fromarray(page)
-    return out, ink_mask(out), found
+def stacked_as_alone(norm, panels, alone, find):
+    """A page of line images stacked on white, each laid out as the line
+    image alone: (norm, own), the page with each panel's image as its own
+    layout left it (its slivers wiped, its light evened) and, to each panel,
+    (its line, its band) in the page's pixels. Laid out at the page's pitch,
+    twice the print's, each line's cut took in the white between the images
+    and the next one's edge, and the letters shrank in the recognizer's
+    input; found at the page's size, a line image's line was now and then a
+    few of its letters. A line image not laid out as one line alone (a
+    leaf's last line, its frame's rule along it) is wiped of its slivers and
+    its line found in it at the page's size: (its line or None, None).
+    alone: to each panel, the layout of its image and (k, dx, dy), where a
+    point (x, y) of that layout lies on the page: (dx + k x, dy + k y).
+    find(gray): the lines of a line image."""
+    page = norm.copy()
+    own = []
+    for box, (layout, mapping) in zip(panels, alone):
+        lines = layout.learned[0] if layout.learned else []
+        if len(layout.bands) == 1 and lines:
+            own.append(_laid_out_alone(page, box, layout, lines, mapping))
+        else:
+            own.append((_found_in_panel(page, box, find), None))
+    return page, own
+
+
+def _laid_out_alone(page, box, layout, lines, mapping):
+    """(line, band) of a line image laid out as one line alone, its image
+    pasted into its box on the page."""
+    k, dx, dy = mapping
+    w, h = layout.norm.size
+    image = layout.norm.resize((max(1, int(round(w * k))), max(1, int(round(h * k)))), Image.BICUBIC)
+    page.paste(255, box)
+    page.paste(image.crop((0, 0, box[2] - int(round(dx)), box[3] - int(round(dy)))), (int(round(dx)), int(round(dy))))
+    main = max(lines, key=lambda l: (l.x1 - l.x0) * l.core)
+    line = replace(main, a=dy + k * main.a - main.b * dx, x0=dx + k * main.x0, x1=dx + k * main.x1, core=k * main.core)
+    band = layout.bands[0]
+    return line, replace(band, box=_mapped(band.box, mapping, box), reach=_mapped(band.reach, mapping, box))
+
+
+def _found_in_panel(page, box, find):
+    """The line found in a line image's box of the page, its slivers wiped
+    there; None when none is found."""
+    crop = page.crop(box)
+    lines = find(crop)
+    if not lines:
+        return None
+    wiped = without_slivers(crop, ink_mask(crop), lines)
+    if wiped is not None:
+        page.paste(wiped[0], box[:2])
+    main = max(lines, key=lambda l: (l.x1 - l.x0) * l.core)
+    return replace(main, a=main.a + box[1] - main.b * box[0], x0=main.x0 + box[0], x1=main.x1 + box[0])
+
+
+def own_bands(bands, panels, own):
+    """The page's bands, each in a stacked line image (panel) laid out as
+    one line alone replaced by that line's band; the others kept to their
+    panel's rows, clear of their neighbours' edges."""
+    out = []
+    for band in bands:
+        middle = (band.box[1] + band.box[3]) / 2.0
+        n = next((i for i, p in enumerate(panels) if p[1] <= middle < p[3]), None)
+        if n is None:
+            out.append(band)
+        elif own[n][1] is not None:
+            out.append(replace(own[n][1], block=band.block))
+        else:
+            top, bottom = panels[n][1], panels[n][3]
+            out.append(replace(band, box=_within_rows(band.box, top, bottom),
+                               reach=_within_rows(band.reach, top, bottom)))
+    return out
+
+
+def _mapped(rect, mapping, box):
+    k, dx, dy = mapping
+    x0, y0, x1, y1 = rect
+    return (max(box[0], int(round(dx + k * x0))), max(box[1], int(round(dy + k * y0))),
+            min(box[2], int(round(dx + k * x1))), min(box[3], int(round(dy + k * y1))))
+
+
+def _within_rows(rect, top, bottom):
+    return (rect[0], max(top, rect[1]), rect[2], max(max(top, rect[1]) + 1, min(bottom, rect[3])))
 
 
 def one_to_each(lines, own, panels):

@@ -94,6 +94,27 @@ def smeared_label(draw, frame, pitch):
     return left
 
 
+def stacked_cut_line_images():
+    """Line images cut from two worn leaves with half of their neighbours'
+    lines above and below, on their own gray paper, stacked on a white page
+    a few pixels apart: (images, their tops on the page, the page)."""
+    images = []
+    for seed in (3, 5):
+        img, pitch, _ = rendered_leaf(seed)
+        leaf, frame = worn(img, seed), frame_of(SIZE)
+        pitch *= SCAN
+        for n in range(1, LINES - 1):
+            centre = (frame[1] + 30) * SCAN + pitch * (n + 0.5)
+            images.append(leaf.crop((int(frame[0] * SCAN + 20), int(centre - pitch), int(frame[2] * SCAN - 20),
+                                     int(centre + pitch))))
+    gap = 12
+    page = Image.new("L", (images[0].size[0] + 320, 320 + len(images) * (images[0].size[1] + gap)), 255)
+    tops = [160 + n * (images[0].size[1] + gap) for n in range(len(images))]
+    for top, image in zip(tops, images):
+        page.paste(image, (160, top))
+    return images, tops, page
+
+
 class WornLeafTest(unittest.TestCase):
     def test_a_worn_rule_above_the_text_is_no_line(self):
         img, _, _ = rendered_leaf(3, decorate=dashed_rule)
@@ -202,24 +223,27 @@ class WornLeafTest(unittest.TestCase):
         # lines above and below, on their own gray paper, one under the
         # other on white a few pixels apart. The slivers of two images
         # meeting across the gap looked like a line of their own.
-        images = []
-        for seed in (3, 5):
-            img, pitch, _ = rendered_leaf(seed)
-            leaf, frame = worn(img, seed), frame_of(SIZE)
-            pitch *= SCAN
-            for n in range(1, LINES - 1):
-                centre = (frame[1] + 30) * SCAN + pitch * (n + 0.5)
-                images.append(leaf.crop((int(frame[0] * SCAN + 20), int(centre - pitch), int(frame[2] * SCAN - 20),
-                                         int(centre + pitch))))
-        gap = 12
-        page = Image.new("L", (images[0].size[0] + 320, 320 + len(images) * (images[0].size[1] + gap)), 255)
-        tops = [160 + n * (images[0].size[1] + gap) for n in range(len(images))]
-        for top, image in zip(tops, images):
-            page.paste(image, (160, top))
+        images, tops, page = stacked_cut_line_images()
         layout = Layout(page)
         middles = sorted((b.box[1] + b.box[3]) / 2.0 * layout.scale for b in layout.bands)
         holding = [sum(1 for m in middles if top <= m < top + images[0].size[1]) for top in tops]
         self.assertEqual(holding, [1] * len(images), middles)
+
+    def test_each_stacked_line_image_is_read_as_the_line_image_alone(self):
+        # Laid out at the page's pitch, twice the print's, each line's cut
+        # took in the white between the images and its neighbours' edges,
+        # and their letters shrank in the recognizer's input.
+        images, tops, page = stacked_cut_line_images()
+        layout = Layout(page)
+        reaches = sorted((tuple(v * layout.scale for v in b.reach) for b in layout.bands), key=lambda r: r[1])
+        for n, (image, top, reach) in enumerate(zip(images, tops, reaches)):
+            with self.subTest(image=n):
+                self.assertGreaterEqual(reach[1], top - 1)
+                self.assertLessEqual(reach[3], top + image.size[1] + 1)
+                alone = Layout(image)
+                if len(alone.bands) == 1:
+                    height = (alone.bands[0].reach[3] - alone.bands[0].reach[1]) * alone.scale
+                    self.assertLess(abs(reach[3] - reach[1] - height), 0.1 * height)
 
     def test_a_small_leaf_on_its_own_paper_atop_an_a4_page_keeps_every_line(self):
         # The leaf's gray paper reads as ink from the A4 page's white: its
