@@ -77,7 +77,7 @@ class Layout:
         self.coarse, self.scale, self.offset, self.speckled = sheet.coarse, sheet.scale, sheet.offset, sheet.speckled
         upright = sheet.upright
         # Line images stacked on a page: each one's paper made white, the page level as they lie.
-        panels = stacked_line_images(upright)
+        panels = stacked_line_images(upright, img, self._in_original)
         if len(panels) > 1:
             upright = panels_on_white(upright, panels)
         self.panels = panels
@@ -121,11 +121,15 @@ class Layout:
         analysed page) as the image alone is laid out, and (k, dx, dy): a
         point (x, y) of it lies at (dx + k x, dy + k y) on the analysed page."""
         k, (ox, oy) = self.scale, self.offset
-        x0, y0 = int(round((box[0] + ox) * k)), int(round((box[1] + oy) * k))
-        x1, y1 = int(round((box[2] + ox) * k)), int(round((box[3] + oy) * k))
+        x0, y0, x1, y1 = self._in_original(box)
         alone = Layout(img.crop((x0, y0, x1, y1)), max_pixels, self.use_finder)
         s = alone.scale / k
         return alone, (s, x0 / k - ox + alone.offset[0] * s, y0 / k - oy + alone.offset[1] * s)
+
+    def _in_original(self, box):
+        """A box of the analysed page, before it is turned, on the page as given."""
+        k, (ox, oy) = self.scale, self.offset
+        return tuple(int(round((v + o) * k)) for v, o in zip(box, (ox, oy, ox, oy)))
 
     def crop(self, box):
         """One line image: the band of the normalised, deskewed page."""

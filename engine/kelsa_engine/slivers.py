@@ -89,15 +89,19 @@ def without_slivers(norm, mask, lines):
 OWN_PAPER = 16
 
 
-def stacked_line_images(norm):
+def stacked_line_images(norm, original, boxed):
     """The boxes of the line images on their own paper stacked on a white
-    page, top to bottom; [] when the page is no such thing."""
+    page, top to bottom; [] when the page is no such thing. Their paper is
+    judged on the image as given (boxed(box): a box of the analysed page
+    on it): evening the page's light brought a light paper near the page's
+    white (199 against 255 became 236 to 245), and its slivers were read as
+    lines set apart by paper."""
     panels = line_images(norm)
     if len(panels) < 2:
         return []
-    a = np.asarray(norm)
+    a = np.asarray(original.convert("L"))
     page = float(np.percentile(a, 99))
-    papers = [np.percentile(a[y0:y1, x0:x1], 90) for x0, y0, x1, y1 in panels]
+    papers = [np.percentile(a[y0:y1, x0:x1], 90) for x0, y0, x1, y1 in map(boxed, panels)]
     return panels if float(np.median(papers)) <= page - OWN_PAPER else []
 
 

@@ -94,10 +94,11 @@ def smeared_label(draw, frame, pitch):
     return left
 
 
-def stacked_cut_line_images():
+def stacked_cut_line_images(paper=None):
     """Line images cut from two worn leaves with half of their neighbours'
-    lines above and below, on their own gray paper, stacked on a white page
-    a few pixels apart: (images, their tops on the page, the page)."""
+    lines above and below, on their own gray paper (lightened to the shade
+    `paper` where given, their ink kept), stacked on a white page a few
+    pixels apart: (images, their tops on the page, the page)."""
     images = []
     for seed in (3, 5):
         img, pitch, _ = rendered_leaf(seed)
@@ -107,12 +108,20 @@ def stacked_cut_line_images():
             centre = (frame[1] + 30) * SCAN + pitch * (n + 0.5)
             images.append(leaf.crop((int(frame[0] * SCAN + 20), int(centre - pitch), int(frame[2] * SCAN - 20),
                                      int(centre + pitch))))
+    if paper is not None:
+        images = [lightened(image, paper) for image in images]
     gap = 12
     page = Image.new("L", (images[0].size[0] + 320, 320 + len(images) * (images[0].size[1] + gap)), 255)
     tops = [160 + n * (images[0].size[1] + gap) for n in range(len(images))]
     for top, image in zip(tops, images):
         page.paste(image, (160, top))
     return images, tops, page
+
+
+def lightened(image, paper, ink=60):
+    """The image with its paper at the shade `paper`, levels up to `ink` kept."""
+    was = float(np.percentile(np.asarray(image), 90))
+    return image.point(lambda v: v if v <= ink else min(255, int(ink + (v - ink) * (paper - ink) / (was - ink))))
 
 
 class WornLeafTest(unittest.TestCase):
@@ -222,12 +231,16 @@ class WornLeafTest(unittest.TestCase):
         # A reprint's page: line images cut with a half of their neighbours'
         # lines above and below, on their own gray paper, one under the
         # other on white a few pixels apart. The slivers of two images
-        # meeting across the gap looked like a line of their own.
-        images, tops, page = stacked_cut_line_images()
-        layout = Layout(page)
-        middles = sorted((b.box[1] + b.box[3]) / 2.0 * layout.scale for b in layout.bands)
-        holding = [sum(1 for m in middles if top <= m < top + images[0].size[1]) for top in tops]
-        self.assertEqual(holding, [1] * len(images), middles)
+        # meeting across the gap looked like a line of their own. A light
+        # paper, evened with the page's light, came near the page's white:
+        # the page was taken for lines set apart by paper, slivers and all.
+        for paper in (None, 220):
+            with self.subTest(paper=paper):
+                images, tops, page = stacked_cut_line_images(paper)
+                layout = Layout(page)
+                middles = sorted((b.box[1] + b.box[3]) / 2.0 * layout.scale for b in layout.bands)
+                holding = [sum(1 for m in middles if top <= m < top + images[0].size[1]) for top in tops]
+                self.assertEqual(holding, [1] * len(images), middles)
 
     def test_each_stacked_line_image_is_read_as_the_line_image_alone(self):
         # Laid out at the page's pitch, twice the print's, each line's cut
