@@ -17,15 +17,16 @@ from .inputs import ensure_dir, load_page_image
 from .learned_layout import extent_of, leaf_parts, learned_block, learned_lines, lies_in, lines_turn, paper_edge
 from .line_finder import pitch_of, shared_finder
 from .params import DEFAULT_MAX_PAGE_PIXELS
-from .slivers import one_to_each, own_bands, panels_on_white, stacked_as_alone, stacked_line_images, without_slivers
+from .slivers import line_image_pitch, one_to_each, own_bands, panels_on_white, stacked_as_alone, stacked_line_images, without_slivers
 
 
-def find_blocks(norm, mask, size, use_finder, stacked=None):
+def find_blocks(norm, mask, size, use_finder, stacked=None, read_at=None):
     """The page's blocks of print and their bands, and the learned lines
     they were laid out by ((lines, pitch), or None where the line finder
     was not asked or found none). size: the analysed page's; stacked: the
     line images stacked on the page and the line found in each, where the
-    page is such a stack."""
+    page is such a stack; read_at: the pitch the line finder reads the page
+    at, where the page's rows cannot tell it (a line image)."""
     blocks, bands = [], []
     # The pitch of the rows that hold ink: a wide blank page around a
     # leaf would otherwise make its own height the strongest period.
@@ -33,7 +34,7 @@ def find_blocks(norm, mask, size, use_finder, stacked=None):
     page_pitch = line_pitch(smooth(erase_rules(row_profile(mask.crop(ink))), 1)) if ink else None
     page_pitch = page_pitch if page_pitch and page_pitch >= 8 else None
     boxes = [b.tuple() for b in text_blocks(mask, page_pitch)]
-    learned = learned_lines(norm, mask, page_pitch, use_finder) if ink else None
+    learned = learned_lines(norm, mask, page_pitch, use_finder, read_at) if ink else None
     if learned and stacked:
         # One line to each stacked line image, at the pitch they make.
         lines = one_to_each(learned[0], stacked[1], stacked[0])
@@ -107,7 +108,9 @@ class Layout:
             wiped = without_slivers(norm, mask, found[0]) if found else None
             if wiped is not None:
                 norm, mask = wiped
-                blocks, bands, found = find_blocks(norm, mask, size, learned)
+                # Its rows, one line left, tell no pitch: the ladder of pitches read the
+                # rims of the wiped strokes as lines. Its line found before says it.
+                blocks, bands, found = find_blocks(norm, mask, size, learned, read_at=line_image_pitch(found[0]))
         self.angle, self.norm, self.mask = angle, norm, mask
         self.blocks, self.bands, self.learned = blocks, bands, found
         self.lines = [b.box for b in bands]

@@ -54,8 +54,8 @@ def without_slivers(norm, mask, lines):
     if not box or not lines or len(lines) > 3:
         return None
     width, height = box[2] - box[0], box[3] - box[1]
-    main = max(lines, key=lambda l: (l.x1 - l.x0) * l.core)
-    pitch = main.core / CORE_SHARE
+    main = _main_line(lines)
+    pitch = line_image_pitch(lines)
     if width < LINE_ASPECT * height or height > SLIVERED_HEIGHT * pitch:
         return None
     # Ink as the line image's own paper sets it: on a white page the gray of
@@ -81,6 +81,16 @@ def without_slivers(norm, mask, lines):
     kept = np.asarray(mask).copy()
     kept[box[1]:box[3], box[0]:box[2]][wiped] = 0
     return Image.fromarray(paper), Image.fromarray(kept)
+
+
+def line_image_pitch(lines):
+    """A line image's pitch, as its line found says: its rows, one line
+    wiped of its slivers, hold none."""
+    return _main_line(lines).core / CORE_SHARE
+
+
+def _main_line(lines):
+    return max(lines, key=lambda l: (l.x1 - l.x0) * l.core)
 
 
 # Line images stacked on a page whose paper lies this many levels below the
@@ -150,7 +160,7 @@ def _laid_out_alone(page, box, layout, lines, mapping):
     image = layout.norm.resize((max(1, int(round(w * k))), max(1, int(round(h * k)))), Image.BICUBIC)
     page.paste(255, box)
     page.paste(image.crop((0, 0, box[2] - int(round(dx)), box[3] - int(round(dy)))), (int(round(dx)), int(round(dy))))
-    main = max(lines, key=lambda l: (l.x1 - l.x0) * l.core)
+    main = _main_line(lines)
     line = replace(main, a=dy + k * main.a - main.b * dx, x0=dx + k * main.x0, x1=dx + k * main.x1, core=k * main.core)
     band = layout.bands[0]
     return line, replace(band, box=_mapped(band.box, mapping, box), reach=_mapped(band.reach, mapping, box))
@@ -166,7 +176,7 @@ def _found_in_panel(page, box, find):
     wiped = without_slivers(crop, ink_mask(crop), lines)
     if wiped is not None:
         page.paste(wiped[0], box[:2])
-    main = max(lines, key=lambda l: (l.x1 - l.x0) * l.core)
+    main = _main_line(lines)
     return replace(main, a=main.a + box[1] - main.b * box[0], x0=main.x0 + box[0], x1=main.x1 + box[0])
 
 

@@ -178,26 +178,31 @@ class WornLeafTest(unittest.TestCase):
     def test_a_line_image_cut_through_its_neighbours_is_read_as_its_one_line(self):
         # Another edition's line images: a third to a half of the
         # neighbouring lines' height above and below, their letters cut
-        # through at the edges, as cut or on their own paper.
-        img, pitch, _ = rendered_leaf(3)
-        leaf, frame = worn(img, 3), frame_of(SIZE)
-        centre, pitch = (frame[1] + 30 + 2.5 * pitch) * SCAN, pitch * SCAN
-        for share in (1 / 3.0, 1 / 2.0):
-            line = leaf.crop((int(frame[0] * SCAN + 20), int(centre - (0.5 + share) * pitch),
-                              int(frame[2] * SCAN - 20), int(centre + (0.5 + share) * pitch)))
-            paper = int(np.percentile(np.asarray(line), 90))
-            # Padded, the image is deskewed by a hair: its cut edges no longer lie along rows.
-            for pad, fill in ((0, 0), (30, paper), (40, paper), (150, 255)):
-                with self.subTest(share=round(share, 2), pad=pad, fill=fill):
-                    page = Image.new("L", (line.size[0] + 2 * pad, line.size[1] + 2 * pad), fill)
-                    page.paste(line, (pad, pad))
-                    layout = Layout(page)
-                    (band,) = layout.bands
-                    read = np.asarray(layout.crop(band.reach)) < 128
-                    # No neighbour's letters cut through at the edges of what is read.
-                    edge = max(1, int(0.06 * pitch / layout.scale))
-                    self.assertLess(read[:edge].any(axis=0).mean(), 0.05)
-                    self.assertLess(read[-edge:].any(axis=0).mean(), 0.05)
+        # through at the edges, as cut or on their own paper. Wiped of its
+        # slivers, a line image's rows tell no pitch: read at a ladder of
+        # pitches, the rims of the wiped strokes were found as lines (seed 5).
+        # Padded, the image is deskewed by a hair: its cut edges no longer lie along rows.
+        cases = [(3, 2.5, share, pad) for share in (1 / 3.0, 1 / 2.0) for pad in (0, 30, 40, 150)]
+        cases.append((5, 4.5, 1 / 2.0, 0))
+        leaves = {}
+        for seed, at, share, pad in cases:
+            with self.subTest(seed=seed, share=round(share, 2), pad=pad):
+                if seed not in leaves:
+                    leaves[seed] = worn(rendered_leaf(seed)[0], seed)
+                pitch, frame = rendered_leaf(seed)[1] * SCAN, frame_of(SIZE)
+                centre = (frame[1] + 30) * SCAN + at * pitch
+                line = leaves[seed].crop((int(frame[0] * SCAN + 20), int(centre - (0.5 + share) * pitch),
+                                          int(frame[2] * SCAN - 20), int(centre + (0.5 + share) * pitch)))
+                fill = 255 if pad > 40 else int(np.percentile(np.asarray(line), 90)) if pad else 0
+                page = Image.new("L", (line.size[0] + 2 * pad, line.size[1] + 2 * pad), fill)
+                page.paste(line, (pad, pad))
+                layout = Layout(page)
+                (band,) = layout.bands
+                read = np.asarray(layout.crop(band.reach)) < 128
+                # No neighbour's letters cut through at the edges of what is read.
+                edge = max(1, int(0.06 * pitch / layout.scale))
+                self.assertLess(read[:edge].any(axis=0).mean(), 0.05)
+                self.assertLess(read[-edge:].any(axis=0).mean(), 0.05)
 
     def test_a_strip_of_three_lines_cut_close_to_its_outer_lines_keeps_them(self):
         # Cut from a leaf a little nearer its outer lines than halfway to
