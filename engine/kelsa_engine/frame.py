@@ -279,14 +279,18 @@ def prepared_sheet(img, max_pixels):
     # Lines are read at a few dozen pixels high: analysing a 100-megapixel
     # scan at full size would only cost memory and time.
     img = fit_pixels(img, min(max_pixels, ANALYSIS_PIXELS))
+    # Work on the sheet only (a dark table or scanner lid around it is
+    # no ink); boxes are shifted back by the offset. It is found before a
+    # small page is enlarged: there the padding around a line image blends
+    # into its edges, and a rim of it stayed along the cut edges where its
+    # neighbours' slivers are told.
+    box = sheet_box(img.convert("L"))
     coarse = img.size[0] * img.size[1] < SMALL_PAGE_PIXELS
     if coarse:
         img = img.resize((img.size[0] * 2, img.size[1] * 2), Image.BICUBIC)
+        box = tuple(2 * v for v in box)
     scale = page_width / float(img.size[0])
     gray = img.convert("L")
-    # Work on the sheet only (a dark table or scanner lid around it is
-    # no ink); boxes are shifted back by the offset.
-    box = sheet_box(gray)
     gray = upright_contrast(gray.crop(box))
     paper = grain(gray)
     if paper > GRAIN:

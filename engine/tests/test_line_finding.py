@@ -17,9 +17,11 @@ from PIL import Image, ImageDraw, ImageFont
 
 from kelsa_engine.analysis import upright_contrast
 from kelsa_engine.blocks import sheet_box
+from kelsa_engine.frame import prepared_sheet
 from kelsa_engine.layout import Layout
 from kelsa_engine.learned_layout import _printed_rows, learned_expected_lines
 from kelsa_engine.line_finder import CORE_SHARE, NOMINAL_PITCH, FoundLine, LineFinder, shared_finder
+from kelsa_engine.params import DEFAULT_MAX_PAGE_PIXELS
 
 from tests.make_fixtures import degrade, fill_lines, find_font
 
@@ -203,6 +205,23 @@ class WornLeafTest(unittest.TestCase):
                 edge = max(1, int(0.06 * pitch / layout.scale))
                 self.assertLess(read[:edge].any(axis=0).mean(), 0.05)
                 self.assertLess(read[-edge:].any(axis=0).mean(), 0.05)
+
+    def test_a_small_line_image_padded_out_is_analysed_as_the_image_itself(self):
+        # Enlarged for analysis before its sheet was found, the padding
+        # blended into the image's edges and a rim of it stayed along the
+        # cut edges, where the neighbours' slivers are told.
+        img, pitch, _ = rendered_leaf(3)
+        leaf, frame = worn(img, 3), frame_of(SIZE)
+        centre, pitch = (frame[1] + 30 + 2.5 * pitch) * SCAN, pitch * SCAN
+        line = leaf.crop((int(frame[0] * SCAN + 20), int(centre - pitch), int(frame[2] * SCAN - 20),
+                          int(centre + pitch)))
+        alone = prepared_sheet(line, DEFAULT_MAX_PAGE_PIXELS)
+        paper = int(np.percentile(np.asarray(line), 90))
+        for pad, fill in ((30, paper), (40, paper), (150, 255)):
+            with self.subTest(pad=pad, fill=fill):
+                page = Image.new("L", (line.size[0] + 2 * pad, line.size[1] + 2 * pad), fill)
+                page.paste(line, (pad, pad))
+                self.assertEqual(prepared_sheet(page, DEFAULT_MAX_PAGE_PIXELS).upright.size, alone.upright.size)
 
     def test_a_strip_of_three_lines_cut_close_to_its_outer_lines_keeps_them(self):
         # Cut from a leaf a little nearer its outer lines than halfway to
