@@ -107,10 +107,13 @@ class Layout:
         else:
             wiped = without_slivers(norm, mask, found[0]) if found else None
             if wiped is not None:
-                norm, mask = wiped
-                # Its rows, one line left, tell no pitch: the ladder of pitches read the
-                # rims of the wiped strokes as lines. Its line found before says it.
-                blocks, bands, found = find_blocks(norm, mask, size, learned, read_at=line_image_pitch(found[0]))
+                norm, mask, pitch = wiped + (line_image_pitch(found[0]),)
+                blocks, bands, found = find_blocks(norm, mask, size, learned)
+                if found and len(found[0]) > 1:
+                    # One line left, its rows tell no pitch: read where they said one, or
+                    # at a ladder of pitches, the rims of the wiped strokes were found as
+                    # lines. Its line found before says its pitch.
+                    blocks, bands, found = find_blocks(norm, mask, size, learned, read_at=pitch)
         self.angle, self.norm, self.mask = angle, norm, mask
         self.blocks, self.bands, self.learned = blocks, bands, found
         self.lines = [b.box for b in bands]
