@@ -107,7 +107,8 @@ class Layout:
         else:
             wiped = without_slivers(norm, mask, found[0]) if found else None
             if wiped is not None:
-                norm, mask, pitch = wiped + (line_image_pitch(found[0]),)
+                pitch = line_image_pitch(found[0])
+                norm, mask = wiped
                 blocks, bands, found = find_blocks(norm, mask, size, learned)
                 if found and len(found[0]) > 1:
                     # One line left, its rows tell no pitch: read where they said one, or
