@@ -34,17 +34,30 @@ def sheet_box(gray):
     again: once the columns left and right of the sheet are gone, the rows
     above and below it are all surround too.
     """
+    box = _inside_surround(gray)
+    # A line image padded out: its cut edges, where its neighbours'
+    # slivers are told, are the panel's, not the padding's.
+    return _padded_line_image(gray, box) or box
+
+
+def padded_line_image(gray):
+    """The box of a line image padded out with one shade, or None."""
+    return _padded_line_image(gray, _inside_surround(gray))
+
+
+def _inside_surround(gray):
     # A scanner's black edge rows and columns first, as a leaf scanned to
     # its edges has them; then a wider surround, if any is left.
     cx0, cy0, cx1, cy1 = content_box(gray)
     x0, y0, x1, y1 = _surround_box(gray.crop((cx0, cy0, cx1, cy1)))
-    box = (cx0 + x0, cy0 + y0, cx0 + x1, cy0 + y1)
+    return (cx0 + x0, cy0 + y0, cx0 + x1, cy0 + y1)
+
+
+def _padded_line_image(gray, box):
     panels = line_images(gray.crop(box))
-    if len(panels) == 1:
-        # A line image padded out: its cut edges, where its neighbours'
-        # slivers are told, are the panel's, not the padding's.
-        return (box[0] + panels[0][0], box[1] + panels[0][1], box[0] + panels[0][2], box[1] + panels[0][3])
-    return box
+    if len(panels) != 1:
+        return None
+    return (box[0] + panels[0][0], box[1] + panels[0][1], box[0] + panels[0][2], box[1] + panels[0][3])
 
 
 # Padding around a line image is one shade (paper or white put around it):

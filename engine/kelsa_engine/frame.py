@@ -10,7 +10,7 @@ from PIL import Image
 
 from .analysis import (GRAIN, SPECKS, close_gaps, col_profile, denoise, flag_runs, grain, ink_mask,
                        normalise_light, row_profile, smooth, upright_contrast)
-from .blocks import sheet_box
+from .blocks import padded_line_image, sheet_box
 from .inputs import fit_pixels
 
 # Largest page analysed: lines are read at a few dozen pixels high.
@@ -280,9 +280,17 @@ def prepared_sheet(img, max_pixels):
     # scan at full size would only cost memory and time.
     img = fit_pixels(img, min(max_pixels, ANALYSIS_PIXELS))
     coarse = img.size[0] * img.size[1] < SMALL_PAGE_PIXELS
+    scale = page_width / float(img.size[0] * (2 if coarse else 1))
+    origin = (0, 0)
     if coarse:
+        # A small line image padded out is cut from its padding before it is
+        # enlarged: enlarged, the padding blended into its edges, and a rim
+        # of it stayed along the cut edges where its neighbours' slivers are
+        # told.
+        panel = padded_line_image(img.convert("L"))
+        if panel:
+            img, origin = img.crop(panel), (2 * panel[0], 2 * panel[1])
         img = img.resize((img.size[0] * 2, img.size[1] * 2), Image.BICUBIC)
-    scale = page_width / float(img.size[0])
     gray = img.convert("L")
     # Work on the sheet only (a dark table or scanner lid around it is
     # no ink); boxes are shifted back by the offset.
@@ -291,7 +299,7 @@ def prepared_sheet(img, max_pixels):
     paper = grain(gray)
     if paper > GRAIN:
         gray = denoise(gray)
-    return Sheet(normalise_light(gray), scale, box[:2], coarse, paper > SPECKS)
+    return Sheet(normalise_light(gray), scale, (origin[0] + box[0], origin[1] + box[1]), coarse, paper > SPECKS)
 
 
 def straightened(upright, angle):

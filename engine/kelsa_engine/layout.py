@@ -17,15 +17,16 @@ from .leaf_turns import levelled, stacked_slabs, turned_back, turned_slabs, untu
 from .learned_layout import extent_of, leaf_parts, learned_block, learned_lines, lies_in, lines_turn, paper_edge
 from .line_finder import pitch_of, shared_finder
 from .params import DEFAULT_MAX_PAGE_PIXELS
-from .slivers import one_to_each, panels_on_white, stacked_line_images, stacked_without_slivers, without_slivers
+from .slivers import line_image_pitch, one_to_each, own_bands, panels_on_white, stacked_as_alone, stacked_line_images, without_slivers
 
 
-def find_blocks(norm, mask, size, use_finder, stacked=None):
+def find_blocks(norm, mask, size, use_finder, stacked=None, read_at=None):
     """The page's blocks of print and their bands, and the learned lines
     they were laid out by ((lines, pitch), or None where the line finder
     was not asked or found none). size: the analysed page's; stacked: the
     line images stacked on the page and the line found in each, where the
-    page is such a stack."""
+    page is such a stack; read_at: the pitch the line finder reads the page
+    at, where the page's rows cannot tell it (a line image)."""
     blocks, bands = [], []
     # The pitch of the rows that hold ink: a wide blank page around a
     # leaf would otherwise make its own height the strongest period.
@@ -33,7 +34,7 @@ def find_blocks(norm, mask, size, use_finder, stacked=None):
     page_pitch = line_pitch(smooth(erase_rules(row_profile(mask.crop(ink))), 1)) if ink else None
     page_pitch = page_pitch if page_pitch and page_pitch >= 8 else None
     boxes = [b.tuple() for b in text_blocks(mask, page_pitch)]
-    learned = learned_lines(norm, mask, page_pitch, use_finder) if ink else None
+    learned = learned_lines(norm, mask, page_pitch, use_finder, read_at) if ink else None
     if learned and stacked:
         # One line to each stacked line image, at the pitch they make.
         lines = one_to_each(learned[0], stacked[1], stacked[0])
@@ -95,7 +96,7 @@ class Layout:
         self.coarse, self.scale, self.offset, self.speckled = sheet.coarse, sheet.scale, sheet.offset, sheet.speckled
         upright = sheet.upright
         # Line images stacked on a page: each one's paper made white, the page level as they lie.
-        panels = stacked_line_images(upright)
+        panels = stacked_line_images(upright, img, self._in_original)
         if len(panels) > 1:
             upright = panels_on_white(upright, panels)
         self.panels = panels
@@ -117,16 +118,25 @@ class Layout:
         # A line image, or line images stacked on a page, whose neighbours'
         # slivers were wiped off is laid out again.
         if len(panels) > 1 and found:
+            # Each line image laid out as it is alone, on its own paper.
             angle = 0.0
-            norm, mask = straightened(upright, angle)
+            alone = [self._alone(img, box, max_pixels) for box in panels]
             finder = shared_finder()
-            norm, mask, panel_lines = stacked_without_slivers(norm, panels, lambda gray: finder.find(gray)[0])
-            blocks, bands, found = find_blocks(norm, mask, size, learned, (panels, panel_lines))
+            norm, own = stacked_as_alone(upright, panels, alone, lambda gray: finder.find(gray)[0])
+            mask = ink_mask(norm)
+            blocks, bands, found = find_blocks(norm, mask, size, learned, (panels, [o[0] for o in own if o[0]]))
+            bands = own_bands(bands, panels, own)
         else:
             wiped = without_slivers(norm, mask, found[0]) if found else None
             if wiped is not None:
+                pitch = line_image_pitch(found[0])
                 norm, mask = wiped
                 blocks, bands, found = find_blocks(norm, mask, size, learned)
+                if found and len(found[0]) > 1:
+                    # One line left, its rows tell no pitch: read where they said one, or
+                    # at a ladder of pitches, the rims of the wiped strokes were found as
+                    # lines. Its line found before says its pitch.
+                    blocks, bands, found = find_blocks(norm, mask, size, learned, read_at=pitch)
         self.angle, self.norm, self.mask, self.slabs = angle, norm, mask, slabs
         self.blocks, self.bands, self.learned = blocks, bands, found
         self.lines = [b.box for b in bands]
@@ -134,6 +144,21 @@ class Layout:
         # The first block's frame and pitch stand for the page where one is asked for.
         self.frame = (main.frame + (main.ruled,)) if main else find_frame(mask)
         self.pitch = main.pitch if main else None
+
+    def _alone(self, img, box, max_pixels):
+        """The layout of a line image stacked on the page (its box on the
+        analysed page) as the image alone is laid out, and (k, dx, dy): a
+        point (x, y) of it lies at (dx + k x, dy + k y) on the analysed page."""
+        k, (ox, oy) = self.scale, self.offset
+        x0, y0, x1, y1 = self._in_original(box)
+        alone = Layout(img.crop((x0, y0, x1, y1)), max_pixels, self.use_finder)
+        s = alone.scale / k
+        return alone, (s, x0 / k - ox + alone.offset[0] * s, y0 / k - oy + alone.offset[1] * s)
+
+    def _in_original(self, box):
+        """A box of the analysed page, before it is turned, on the page as given."""
+        k, (ox, oy) = self.scale, self.offset
+        return tuple(int(round((v + o) * k)) for v, o in zip(box, (ox, oy, ox, oy)))
 
     def crop(self, box):
         """One line image: the band of the normalised, deskewed page."""

@@ -322,13 +322,14 @@ def extent_of(lines, size, pitch):
     return (max(0, int(x0)), max(0, int(y0)), min(size[0], int(x1) + 1), min(size[1], int(y1) + 1))
 
 
-def learned_lines(norm, mask, page_pitch, use_finder):
+def learned_lines(norm, mask, page_pitch, use_finder, read_at=None):
     """The learned line finder's lines of the analysed page and their
-    pitch, or None without the network or when it finds no line."""
+    pitch, or None without the network or when it finds no line. read_at:
+    the pitch to read the page at, where not the rows' (page_pitch)."""
     finder = shared_finder() if use_finder else None
     if finder is None:
         return None
-    lines, pitch = finder.find(without_pictures(norm, mask, page_pitch), page_pitch)
+    lines, pitch = finder.find(without_pictures(norm, mask, page_pitch), read_at or page_pitch)
     return (lines, pitch) if lines else None
 
 

@@ -54,8 +54,8 @@ def without_slivers(norm, mask, lines):
     if not box or not lines or len(lines) > 3:
         return None
     width, height = box[2] - box[0], box[3] - box[1]
-    main = max(lines, key=lambda l: (l.x1 - l.x0) * l.core)
-    pitch = main.core / CORE_SHARE
+    main = _main_line(lines)
+    pitch = line_image_pitch(lines)
     if width < LINE_ASPECT * height or height > SLIVERED_HEIGHT * pitch:
         return None
     # Ink as the line image's own paper sets it: on a white page the gray of
@@ -83,21 +83,35 @@ def without_slivers(norm, mask, lines):
     return Image.fromarray(paper), Image.fromarray(kept)
 
 
+def line_image_pitch(lines):
+    """A line image's pitch, as its line found says: its rows, one line
+    wiped of its slivers, hold none."""
+    return _main_line(lines).core / CORE_SHARE
+
+
+def _main_line(lines):
+    return max(lines, key=lambda l: (l.x1 - l.x0) * l.core)
+
+
 # Line images stacked on a page whose paper lies this many levels below the
 # page's white are on their own paper; made as white as the page's (a book of
 # cut lines), they read as lines set apart by paper already.
 OWN_PAPER = 16
 
 
-def stacked_line_images(norm):
+def stacked_line_images(norm, original, boxed):
     """The boxes of the line images on their own paper stacked on a white
-    page, top to bottom; [] when the page is no such thing."""
+    page, top to bottom; [] when the page is no such thing. Their paper is
+    judged on the image as given (boxed(box): a box of the analysed page
+    on it): evening the page's light brought a light paper near the page's
+    white (199 against 255 became 236 to 245), and its slivers were read as
+    lines set apart by paper."""
     panels = line_images(norm)
     if len(panels) < 2:
         return []
-    a = np.asarray(norm)
+    a = np.asarray(original.convert("L"))
     page = float(np.percentile(a, 99))
-    papers = [np.percentile(a[y0:y1, x0:x1], 90) for x0, y0, x1, y1 in panels]
+    papers = [np.percentile(a[y0:y1, x0:x1], 90) for x0, y0, x1, y1 in map(boxed, panels)]
     return panels if float(np.median(papers)) <= page - OWN_PAPER else []
 
 
@@ -113,25 +127,87 @@ def panels_on_white(norm, panels):
     return Image.fromarray(page)
 
 
-def stacked_without_slivers(norm, panels, find):
-    """(norm, mask, lines) of a page of line images stacked on white: each
-    line image (a panel's box) with its slivers wiped, and its line, found
-    in it alone (on the page the finder lost a line whose leaf's frame rule
-    ran along it). find(gray): the lines of a line image."""
-    page = np.asarray(norm).copy()
-    found = []
-    for box in panels:
-        crop = norm.crop(box)
-        lines = find(crop)
-        if not lines:
-            continue
-        main = max(lines, key=lambda l: (l.x1 - l.x0) * l.core)
-        found.append(replace(main, a=main.a + box[1] - main.b * box[0], x0=main.x0 + box[0], x1=main.x1 + box[0]))
-        wiped = without_slivers(crop, ink_mask(crop), lines)
-        if wiped is not None:
-            page[box[1]:box[3], box[0]:box[2]] = np.asarray(wiped[0])
-    out = Image.fromarray(page)
-    return out, ink_mask(out), found
+def stacked_as_alone(norm, panels, alone, find):
+    """A page of line images stacked on white, each laid out as the line
+    image alone: (norm, own), the page with each panel's image as its own
+    layout left it (its slivers wiped, its light evened) and, to each panel,
+    (its line, its band) in the page's pixels. Laid out at the page's pitch,
+    twice the print's, each line's cut took in the white between the images
+    and the next one's edge, and the letters shrank in the recognizer's
+    input; found at the page's size, a line image's line was now and then a
+    few of its letters. A line image not laid out as one line alone (a
+    leaf's last line, its frame's rule along it) is wiped of its slivers and
+    its line found in it at the page's size: (its line or None, None).
+    alone: to each panel, the layout of its image and (k, dx, dy), where a
+    point (x, y) of that layout lies on the page: (dx + k x, dy + k y).
+    find(gray): the lines of a line image."""
+    page = norm.copy()
+    own = []
+    for box, (layout, mapping) in zip(panels, alone):
+        lines = layout.learned[0] if layout.learned else []
+        if len(layout.bands) == 1 and lines:
+            own.append(_laid_out_alone(page, box, layout, lines, mapping))
+        else:
+            own.append((_found_in_panel(page, box, find), None))
+    return page, own
+
+
+def _laid_out_alone(page, box, layout, lines, mapping):
+    """(line, band) of a line image laid out as one line alone, its image
+    pasted into its box on the page."""
+    k, dx, dy = mapping
+    w, h = layout.norm.size
+    image = layout.norm.resize((max(1, int(round(w * k))), max(1, int(round(h * k)))), Image.BICUBIC)
+    page.paste(255, box)
+    page.paste(image.crop((0, 0, box[2] - int(round(dx)), box[3] - int(round(dy)))), (int(round(dx)), int(round(dy))))
+    main = _main_line(lines)
+    line = replace(main, a=dy + k * main.a - main.b * dx, x0=dx + k * main.x0, x1=dx + k * main.x1, core=k * main.core)
+    band = layout.bands[0]
+    return line, replace(band, box=_mapped(band.box, mapping, box), reach=_mapped(band.reach, mapping, box))
+
+
+def _found_in_panel(page, box, find):
+    """The line found in a line image's box of the page, its slivers wiped
+    there; None when none is found."""
+    crop = page.crop(box)
+    lines = find(crop)
+    if not lines:
+        return None
+    wiped = without_slivers(crop, ink_mask(crop), lines)
+    if wiped is not None:
+        page.paste(wiped[0], box[:2])
+    main = _main_line(lines)
+    return replace(main, a=main.a + box[1] - main.b * box[0], x0=main.x0 + box[0], x1=main.x1 + box[0])
+
+
+def own_bands(bands, panels, own):
+    """The page's bands, each in a stacked line image (panel) laid out as
+    one line alone replaced by that line's band; the others kept to their
+    panel's rows, clear of their neighbours' edges."""
+    out = []
+    for band in bands:
+        middle = (band.box[1] + band.box[3]) / 2.0
+        n = next((i for i, p in enumerate(panels) if p[1] <= middle < p[3]), None)
+        if n is None:
+            out.append(band)
+        elif own[n][1] is not None:
+            out.append(replace(own[n][1], block=band.block))
+        else:
+            top, bottom = panels[n][1], panels[n][3]
+            out.append(replace(band, box=_within_rows(band.box, top, bottom),
+                               reach=_within_rows(band.reach, top, bottom)))
+    return out
+
+
+def _mapped(rect, mapping, box):
+    k, dx, dy = mapping
+    x0, y0, x1, y1 = rect
+    return (max(box[0], int(round(dx + k * x0))), max(box[1], int(round(dy + k * y0))),
+            min(box[2], int(round(dx + k * x1))), min(box[3], int(round(dy + k * y1))))
+
+
+def _within_rows(rect, top, bottom):
+    return (rect[0], max(top, rect[1]), rect[2], max(max(top, rect[1]) + 1, min(bottom, rect[3])))
 
 
 def one_to_each(lines, own, panels):

@@ -17,9 +17,11 @@ from PIL import Image, ImageDraw, ImageFont
 
 from kelsa_engine.analysis import upright_contrast
 from kelsa_engine.blocks import sheet_box
+from kelsa_engine.frame import prepared_sheet
 from kelsa_engine.layout import Layout
 from kelsa_engine.learned_layout import _printed_rows, learned_expected_lines
 from kelsa_engine.line_finder import CORE_SHARE, NOMINAL_PITCH, FoundLine, LineFinder, shared_finder
+from kelsa_engine.params import DEFAULT_MAX_PAGE_PIXELS
 
 from tests.make_fixtures import degrade, fill_lines, find_font
 
@@ -94,6 +96,36 @@ def smeared_label(draw, frame, pitch):
     return left
 
 
+def stacked_cut_line_images(paper=None):
+    """Line images cut from two worn leaves with half of their neighbours'
+    lines above and below, on their own gray paper (lightened to the shade
+    `paper` where given, their ink kept), stacked on a white page a few
+    pixels apart: (images, their tops on the page, the page)."""
+    images = []
+    for seed in (3, 5):
+        img, pitch, _ = rendered_leaf(seed)
+        leaf, frame = worn(img, seed), frame_of(SIZE)
+        pitch *= SCAN
+        for n in range(1, LINES - 1):
+            centre = (frame[1] + 30) * SCAN + pitch * (n + 0.5)
+            images.append(leaf.crop((int(frame[0] * SCAN + 20), int(centre - pitch), int(frame[2] * SCAN - 20),
+                                     int(centre + pitch))))
+    if paper is not None:
+        images = [lightened(image, paper) for image in images]
+    gap = 12
+    page = Image.new("L", (images[0].size[0] + 320, 320 + len(images) * (images[0].size[1] + gap)), 255)
+    tops = [160 + n * (images[0].size[1] + gap) for n in range(len(images))]
+    for top, image in zip(tops, images):
+        page.paste(image, (160, top))
+    return images, tops, page
+
+
+def lightened(image, paper, ink=60):
+    """The image with its paper at the shade `paper`, levels up to `ink` kept."""
+    was = float(np.percentile(np.asarray(image), 90))
+    return image.point(lambda v: v if v <= ink else min(255, int(ink + (v - ink) * (paper - ink) / (was - ink))))
+
+
 class WornLeafTest(unittest.TestCase):
     def test_a_worn_rule_above_the_text_is_no_line(self):
         img, _, _ = rendered_leaf(3, decorate=dashed_rule)
@@ -148,26 +180,48 @@ class WornLeafTest(unittest.TestCase):
     def test_a_line_image_cut_through_its_neighbours_is_read_as_its_one_line(self):
         # Another edition's line images: a third to a half of the
         # neighbouring lines' height above and below, their letters cut
-        # through at the edges, as cut or on their own paper.
+        # through at the edges, as cut or on their own paper. Wiped of its
+        # slivers, a line image's rows tell no pitch: read at a ladder of
+        # pitches, the rims of the wiped strokes were found as lines (seed 5).
+        # Padded, the image is deskewed by a hair: its cut edges no longer lie along rows.
+        cases = [(3, 2.5, share, pad) for share in (1 / 3.0, 1 / 2.0) for pad in (0, 30, 40, 150)]
+        cases.append((5, 4.5, 1 / 2.0, 0))
+        leaves = {}
+        for seed, at, share, pad in cases:
+            with self.subTest(seed=seed, share=round(share, 2), pad=pad):
+                if seed not in leaves:
+                    leaves[seed] = worn(rendered_leaf(seed)[0], seed)
+                pitch, frame = rendered_leaf(seed)[1] * SCAN, frame_of(SIZE)
+                centre = (frame[1] + 30) * SCAN + at * pitch
+                line = leaves[seed].crop((int(frame[0] * SCAN + 20), int(centre - (0.5 + share) * pitch),
+                                          int(frame[2] * SCAN - 20), int(centre + (0.5 + share) * pitch)))
+                fill = 255 if pad > 40 else int(np.percentile(np.asarray(line), 90)) if pad else 0
+                page = Image.new("L", (line.size[0] + 2 * pad, line.size[1] + 2 * pad), fill)
+                page.paste(line, (pad, pad))
+                layout = Layout(page)
+                (band,) = layout.bands
+                read = np.asarray(layout.crop(band.reach)) < 128
+                # No neighbour's letters cut through at the edges of what is read.
+                edge = max(1, int(0.06 * pitch / layout.scale))
+                self.assertLess(read[:edge].any(axis=0).mean(), 0.05)
+                self.assertLess(read[-edge:].any(axis=0).mean(), 0.05)
+
+    def test_a_small_line_image_padded_out_is_analysed_as_the_image_itself(self):
+        # Enlarged for analysis before its sheet was found, the padding
+        # blended into the image's edges and a rim of it stayed along the
+        # cut edges, where the neighbours' slivers are told.
         img, pitch, _ = rendered_leaf(3)
         leaf, frame = worn(img, 3), frame_of(SIZE)
         centre, pitch = (frame[1] + 30 + 2.5 * pitch) * SCAN, pitch * SCAN
-        for share in (1 / 3.0, 1 / 2.0):
-            line = leaf.crop((int(frame[0] * SCAN + 20), int(centre - (0.5 + share) * pitch),
-                              int(frame[2] * SCAN - 20), int(centre + (0.5 + share) * pitch)))
-            paper = int(np.percentile(np.asarray(line), 90))
-            # Padded, the image is deskewed by a hair: its cut edges no longer lie along rows.
-            for pad, fill in ((0, 0), (30, paper), (40, paper), (150, 255)):
-                with self.subTest(share=round(share, 2), pad=pad, fill=fill):
-                    page = Image.new("L", (line.size[0] + 2 * pad, line.size[1] + 2 * pad), fill)
-                    page.paste(line, (pad, pad))
-                    layout = Layout(page)
-                    (band,) = layout.bands
-                    read = np.asarray(layout.crop(band.reach)) < 128
-                    # No neighbour's letters cut through at the edges of what is read.
-                    edge = max(1, int(0.06 * pitch / layout.scale))
-                    self.assertLess(read[:edge].any(axis=0).mean(), 0.05)
-                    self.assertLess(read[-edge:].any(axis=0).mean(), 0.05)
+        line = leaf.crop((int(frame[0] * SCAN + 20), int(centre - pitch), int(frame[2] * SCAN - 20),
+                          int(centre + pitch)))
+        alone = prepared_sheet(line, DEFAULT_MAX_PAGE_PIXELS)
+        paper = int(np.percentile(np.asarray(line), 90))
+        for pad, fill in ((30, paper), (40, paper), (150, 255)):
+            with self.subTest(pad=pad, fill=fill):
+                page = Image.new("L", (line.size[0] + 2 * pad, line.size[1] + 2 * pad), fill)
+                page.paste(line, (pad, pad))
+                self.assertEqual(prepared_sheet(page, DEFAULT_MAX_PAGE_PIXELS).upright.size, alone.upright.size)
 
     def test_a_strip_of_three_lines_cut_close_to_its_outer_lines_keeps_them(self):
         # Cut from a leaf a little nearer its outer lines than halfway to
@@ -201,25 +255,32 @@ class WornLeafTest(unittest.TestCase):
         # A reprint's page: line images cut with a half of their neighbours'
         # lines above and below, on their own gray paper, one under the
         # other on white a few pixels apart. The slivers of two images
-        # meeting across the gap looked like a line of their own.
-        images = []
-        for seed in (3, 5):
-            img, pitch, _ = rendered_leaf(seed)
-            leaf, frame = worn(img, seed), frame_of(SIZE)
-            pitch *= SCAN
-            for n in range(1, LINES - 1):
-                centre = (frame[1] + 30) * SCAN + pitch * (n + 0.5)
-                images.append(leaf.crop((int(frame[0] * SCAN + 20), int(centre - pitch), int(frame[2] * SCAN - 20),
-                                         int(centre + pitch))))
-        gap = 12
-        page = Image.new("L", (images[0].size[0] + 320, 320 + len(images) * (images[0].size[1] + gap)), 255)
-        tops = [160 + n * (images[0].size[1] + gap) for n in range(len(images))]
-        for top, image in zip(tops, images):
-            page.paste(image, (160, top))
+        # meeting across the gap looked like a line of their own. A light
+        # paper, evened with the page's light, came near the page's white:
+        # the page was taken for lines set apart by paper, slivers and all.
+        for paper in (None, 220):
+            with self.subTest(paper=paper):
+                images, tops, page = stacked_cut_line_images(paper)
+                layout = Layout(page)
+                middles = sorted((b.box[1] + b.box[3]) / 2.0 * layout.scale for b in layout.bands)
+                holding = [sum(1 for m in middles if top <= m < top + images[0].size[1]) for top in tops]
+                self.assertEqual(holding, [1] * len(images), middles)
+
+    def test_each_stacked_line_image_is_read_as_the_line_image_alone(self):
+        # Laid out at the page's pitch, twice the print's, each line's cut
+        # took in the white between the images and its neighbours' edges,
+        # and their letters shrank in the recognizer's input.
+        images, tops, page = stacked_cut_line_images()
         layout = Layout(page)
-        middles = sorted((b.box[1] + b.box[3]) / 2.0 * layout.scale for b in layout.bands)
-        holding = [sum(1 for m in middles if top <= m < top + images[0].size[1]) for top in tops]
-        self.assertEqual(holding, [1] * len(images), middles)
+        reaches = sorted((tuple(v * layout.scale for v in b.reach) for b in layout.bands), key=lambda r: r[1])
+        for n, (image, top, reach) in enumerate(zip(images, tops, reaches)):
+            with self.subTest(image=n):
+                self.assertGreaterEqual(reach[1], top - 1)
+                self.assertLessEqual(reach[3], top + image.size[1] + 1)
+                alone = Layout(image)
+                if len(alone.bands) == 1:
+                    height = (alone.bands[0].reach[3] - alone.bands[0].reach[1]) * alone.scale
+                    self.assertLess(abs(reach[3] - reach[1] - height), 0.1 * height)
 
     def test_a_small_leaf_on_its_own_paper_atop_an_a4_page_keeps_every_line(self):
         # The leaf's gray paper reads as ink from the A4 page's white: its
