@@ -245,9 +245,12 @@ def _sure(reading):
 
 
 def _rank(reading):
-    """Readings that bear out their pitch first, those with clear gaps between their lines first among them."""
+    """Readings that bear out their pitch first; among them those whose lines
+    are marked surely, then those with clear gaps between their lines: the
+    faint marks of pairs of lines run together, read at twice the page's
+    pitch, can have clearer gaps between them than its sure lines at its own."""
     fits = _misfit(reading) <= math.log(TRUSTED)
-    return (not fits, reading[3] if fits else 0.0, _misfit(reading))
+    return (not fits, fits and not _sure(reading), reading[3] if fits else 0.0, _misfit(reading))
 
 
 def _gap_ink(x, lines):

@@ -287,16 +287,21 @@ class ReadingScaleTest(unittest.TestCase):
     """The page is read at the pitch its lines bear out."""
 
     def test_lines_marked_unsurely_at_the_guessed_pitch_are_read_at_half_and_twice_it_too(self):
-        # What the network found on two scanned leaves of pitch 45 whose
-        # rules' pitch came out 90: read at 90, pairs of lines ran into four
-        # faint marks spaced 81.5 apart (near enough to 90 to be taken), the
-        # page's other twelve lines lost; read at 45, all sixteen, sure.
+        # What the network found on two scanned leaves of pitch 45 to 47
+        # whose rules' pitch came out twice that: read there, pairs of lines
+        # ran into four faint marks spaced near enough to it to be taken,
+        # the page's other twelve lines lost; read at half of it, all
+        # sixteen, sure. The faint marks' gaps may be the clearer (0474
+        # above 0004): sure marks rank before gaps.
         def marks(count, pitch, score):
             return [FoundLine(100.0 + n * pitch, 0.0, 200.0, 1800.0, CORE_SHARE * pitch, score) for n in range(count)]
 
-        cases = (("unsure", 0.75, 16, [90.0, 45.0, 180.0]), ("sure", 0.99, 4, [90.0]))
-        for name, score, found, read_at in cases:
-            readings = {90.0: (marks(4, 81.5, score), 81.5, 0.45), 45.0: (marks(16, 46.0, 0.99), 46.0, 0.2)}
+        cases = (("unsure", 90.0, 81.5, 0.75, 0.45, 16, [90.0, 45.0, 180.0]),
+                 ("sure", 90.0, 81.5, 0.99, 0.45, 4, [90.0]),
+                 ("unsure, clearer gaps", 93.0, 74.6, 0.62, 0.12, 16, [93.0, 46.5, 186.0]))
+        for name, guess, apart, score, gaps, found, read_at in cases:
+            readings = {guess: (marks(4, apart, score), apart, gaps),
+                        guess / 2.0: (marks(16, 46.0, 0.99), 46.0, 0.2)}
             asked = []
 
             def find_at(finder, gray, scale, box):
@@ -304,7 +309,7 @@ class ReadingScaleTest(unittest.TestCase):
                 return readings.get(asked[-1], ([], None, 1.0))
 
             with self.subTest(name), mock.patch.object(LineFinder, "_find_at", find_at):
-                lines, _ = LineFinder({}, {"layers": []}).find(Image.new("L", (2000, 1400), 255), 90.0)
+                lines, _ = LineFinder({}, {"layers": []}).find(Image.new("L", (2000, 1400), 255), guess)
                 self.assertEqual((len(lines), asked), (found, read_at))
 
 
