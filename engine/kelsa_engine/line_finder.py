@@ -493,10 +493,16 @@ def _without_edge_marks(lines):
     usual = float(np.median([l.x1 - l.x0 for l in lines]))
 
     def mark(l, n):
-        short = EDGE_SHORT if n in (0, len(lines) - 1) else SPECKS_SHORT
-        return l.score < EDGE_SCORE and l.x1 - l.x0 < short * usual
+        return edge_mark(l, usual, EDGE_SHORT if n in (0, len(lines) - 1) else SPECKS_SHORT)
 
     return [l for n, l in enumerate(lines) if not mark(l, n)]
+
+
+def edge_mark(line, usual, short=EDGE_SHORT):
+    """Whether a line at the edge of its print (the first or last of a leaf)
+    is a rule, streaks or a paper's edge along it: marked unsurely and
+    shorter than the lines' usual length."""
+    return line.score < EDGE_SCORE and line.x1 - line.x0 < short * usual
 
 
 def _same_line(line, piece, pitch):
