@@ -130,9 +130,11 @@ class LineFinder:
             closer = self._closer(gray, pitch_guess, at, readings)
             if closer:
                 return closer[1], closer[2]
-            if not readings[0][1] and all(_misfit(r) > math.log(TRUSTED) for r in readings):
-                # The rules' pitch was no multiple of the page's and found no
-                # line (two leaves in one image): the ladder, as without one.
+            if not any(_borne_out(r) for r in readings):
+                # The rules' pitch was no multiple of the page's (two leaves
+                # of their own pitches in one image): no line found there, or
+                # only faint marks of lines run together. The ladder, as
+                # without one.
                 readings += [at(p) for p in _ladder(ink)]
         else:
             # No pitch measured: one line (a line image), or lines too
@@ -242,6 +244,11 @@ SURE_MARKS = 0.9
 def _sure(reading):
     """Whether the lines found are marked as surely as printed lines are, most of them."""
     return float(np.median([l.score for l in reading[1]])) >= SURE_MARKS if reading[1] else True
+
+
+def _borne_out(reading):
+    """Whether a reading's lines are marked surely at the pitch it was read at."""
+    return _misfit(reading) <= math.log(TRUSTED) and _sure(reading)
 
 
 def _rank(reading):

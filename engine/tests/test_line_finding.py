@@ -7,6 +7,7 @@ last of a book page of stacked line images lost, a small leaf on an A4
 page read as one line), each on a small rendered leaf, and how many lines
 a block says it holds."""
 
+import math
 import random
 import unittest
 from unittest import mock
@@ -311,6 +312,26 @@ class ReadingScaleTest(unittest.TestCase):
             with self.subTest(name), mock.patch.object(LineFinder, "_find_at", find_at):
                 lines, _ = LineFinder({}, {"layers": []}).find(Image.new("L", (2000, 1400), 255), guess)
                 self.assertEqual((len(lines), asked), (found, read_at))
+
+
+    def test_only_faint_marks_at_the_guessed_pitch_and_no_sure_lines_near_it_fall_back_to_the_ladder(self):
+        # A title leaf of pitch 62 above a leaf of pitch 47 whose rules'
+        # pitch came out 180: read there, two faint marks spaced near it;
+        # at half of it, lines spaced 63 (no fit); at twice, none. Read near
+        # the pages' own pitches (the ladder), all fourteen, sure.
+        def find_at(finder, gray, scale, box):
+            pitch = NOMINAL_PITCH / scale
+            if abs(math.log(pitch / 180.0)) < 0.05:
+                return [FoundLine(300.0 + n * 179.0, 0.0, 200.0, 1800.0, 36.0, 0.73) for n in range(2)], 179.0, 0.0
+            if abs(math.log(pitch / 90.0)) < 0.05:
+                return [FoundLine(100.0 + n * 63.0, 0.0, 200.0, 1800.0, 24.0, 0.98) for n in range(7)], 63.0, 0.2
+            if abs(math.log(pitch / 50.0)) < 0.25:
+                return [FoundLine(100.0 + n * 48.0, 0.0, 200.0, 1800.0, 17.0, 0.99) for n in range(14)], 48.0, 0.18
+            return [], None, 1.0
+
+        with mock.patch.object(LineFinder, "_find_at", find_at):
+            lines, _ = LineFinder({}, {"layers": []}).find(Image.new("L", (2000, 1400), 255), 180.0)
+        self.assertEqual(len(lines), 14)
 
 
 def blotted_leaf(rise):
