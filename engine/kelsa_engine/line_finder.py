@@ -130,12 +130,13 @@ class LineFinder:
             closer = self._closer(gray, pitch_guess, at, readings)
             if closer:
                 return closer[1], closer[2]
-            if len(readings) > 1 and not any(_borne_out(r) for r in readings):
+            if len(readings[0][1]) != 1 and not any(_borne_out(r) for r in readings):
                 # The rules' pitch was no multiple of the page's (two leaves
                 # of their own pitches in one image): no line found there, or
                 # only faint marks of lines run together. The ladder, as
-                # without one. (A single line, read once, has no pitch to
-                # bear out.)
+                # without one. A single line found there has no pitch to bear
+                # out: a line image, whose neighbours' slivers the ladder's
+                # smaller pitches find as lines of their own.
                 readings += [at(p) for p in _ladder(ink)]
         else:
             # No pitch measured: one line (a line image), or lines too

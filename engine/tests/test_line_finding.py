@@ -318,20 +318,32 @@ class ReadingScaleTest(unittest.TestCase):
         # A title leaf of pitch 62 above a leaf of pitch 47 whose rules'
         # pitch came out 180: read there, two faint marks spaced near it;
         # at half of it, lines spaced 63 (no fit); at twice, none. Read near
-        # the pages' own pitches (the ladder), all fourteen, sure.
-        def find_at(finder, gray, scale, box):
-            pitch = NOMINAL_PITCH / scale
-            if abs(math.log(pitch / 180.0)) < 0.05:
-                return [FoundLine(300.0 + n * 179.0, 0.0, 200.0, 1800.0, 36.0, 0.73) for n in range(2)], 179.0, 0.0
-            if abs(math.log(pitch / 90.0)) < 0.05:
-                return [FoundLine(100.0 + n * 63.0, 0.0, 200.0, 1800.0, 24.0, 0.98) for n in range(7)], 63.0, 0.2
-            if abs(math.log(pitch / 50.0)) < 0.25:
-                return [FoundLine(100.0 + n * 48.0, 0.0, 200.0, 1800.0, 17.0, 0.99) for n in range(14)], 48.0, 0.18
-            return [], None, 1.0
+        # the pages' own pitches (the ladder), all fourteen, sure. A line
+        # image found as one line at the guessed pitch stays one line: the
+        # ladder's small pitches find its neighbours' slivers as lines.
+        def lines(count, pitch, score):
+            return [FoundLine(100.0 + n * pitch, 0.0, 200.0, 1800.0, CORE_SHARE * pitch, score) for n in range(count)]
 
-        with mock.patch.object(LineFinder, "_find_at", find_at):
-            lines, _ = LineFinder({}, {"layers": []}).find(Image.new("L", (2000, 1400), 255), 180.0)
-        self.assertEqual(len(lines), 14)
+        two_prints = {180.0: (lines(2, 179.0, 0.73), 179.0, 0.0), 90.0: (lines(7, 63.0, 0.98), 63.0, 0.2),
+                      50.0: (lines(14, 48.0, 0.99), 48.0, 0.18)}
+        line_image = {35.5: (lines(2, 49.0, 0.66), 49.0, 0.18), 15.0: (lines(9, 14.5, 0.85), 14.5, 1.1)}
+        cases = (("two prints", 180.0, two_prints, ([], None, 1.0), True),
+                 ("a line image", 71.0, line_image, (lines(1, 71.0, 0.99), None, 1.0), False))
+        for name, guess, readings, elsewhere, laddered in cases:
+            asked = []
+
+            def find_at(finder, gray, scale, box):
+                pitch = NOMINAL_PITCH / scale
+                asked.append(pitch)
+                near = min(readings, key=lambda p: abs(math.log(pitch / p)))
+                return readings[near] if abs(math.log(pitch / near)) < 0.2 else elsewhere
+
+            with self.subTest(name), mock.patch.object(LineFinder, "_find_at", find_at):
+                # A blank page's ink is its whole height: the ladder starts at a 40th of it.
+                found, _ = LineFinder({}, {"layers": []}).find(Image.new("L", (2000, 400), 255), guess)
+                self.assertEqual(min(asked) < 0.3 * guess, laddered, asked)
+                if laddered:
+                    self.assertEqual(len(found), 14)
 
 
 def blotted_leaf(rise):
