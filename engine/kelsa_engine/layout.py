@@ -14,7 +14,8 @@ from .blocks import text_blocks
 from .frame import SKEW_LIMIT, find_frame, prepared_sheet, straightened, surroundings
 from .inputs import ensure_dir, load_page_image
 from .leaf_turns import levelled, stacked_slabs, turned_back, turned_slabs, unturned_corners
-from .learned_layout import extent_of, leaf_parts, learned_block, learned_lines, lies_in, lines_turn, paper_edge
+from .learned_layout import (beside_blocks, extent_of, leaf_parts, learned_block, learned_lines, lies_in,
+                             lines_turn, paper_edge)
 from .line_finder import pitch_of, shared_finder
 from .params import DEFAULT_MAX_PAGE_PIXELS
 from .slivers import line_image_pitch, one_to_each, own_bands, panels_on_white, stacked_as_alone, stacked_line_images, without_slivers
@@ -55,7 +56,7 @@ def find_blocks(norm, mask, size, use_finder, stacked=None, read_at=None):
             bands.extend(block_bands)
     if unplaced and learned[0]:
         usual = float(np.median([l.core for l in learned[0]]))
-        unplaced = [l for l in unplaced if not paper_edge(l, usual)]
+        unplaced = [l for l in unplaced if not paper_edge(l, usual) and not beside_blocks(l, blocks)]
     if unplaced:
         # Lines the blocks missed: a block of their own.
         box = extent_of(unplaced, mask.size, learned[1])

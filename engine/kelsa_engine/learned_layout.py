@@ -11,8 +11,9 @@ from PIL import Image, ImageFilter
 
 from .analysis import col_profile, flag_runs, row_profile
 from .bands import BLANK_ROW, INK_MARGIN, MISSED_GAP, Band, TextBlock, band_reach
+from .blocks import NARROW_BLOCK
 from .frame import FRAME_LINES, FRAME_WIDTH, SKEW_LIMIT, SURROUNDINGS, frame_in, ink_frame, inner_frame
-from .line_finder import CORE_SHARE, LINE_ASPECT, pitch_of, shared_finder
+from .line_finder import CORE_SHARE, LINE_ASPECT, edge_mark, pitch_of, shared_finder
 
 # Learned lines this many pitches long whose median slope is this many
 # degrees or more say that the page was straightened wrong.
@@ -220,13 +221,20 @@ def leaf_parts(mask, box, around, lines, among_blocks=False):
 
 
 def _without_thin_ends(lines):
-    """A leaf's lines without a first or last one that is a paper's edge."""
+    """A leaf's lines without a first or last one that is a paper's edge,
+    or a mark along its edge as short and unsure as the page's own edges'
+    are (a scanner's dark edge atop a leaf lies inside an image of two)."""
     if len(lines) <= LEAF_LINES:
         return lines
     usual = float(np.median([l.core for l in lines]))
-    while len(lines) > LEAF_LINES and paper_edge(lines[0], usual):
+    length = float(np.median([l.x1 - l.x0 for l in lines]))
+
+    def edge(line):
+        return paper_edge(line, usual) or edge_mark(line, length)
+
+    while len(lines) > LEAF_LINES and edge(lines[0]):
         lines = lines[1:]
-    while len(lines) > LEAF_LINES and paper_edge(lines[-1], usual):
+    while len(lines) > LEAF_LINES and edge(lines[-1]):
         lines = lines[:-1]
     return lines
 
@@ -306,6 +314,20 @@ def without_pictures(norm, mask, pitch=None):
     out = norm.copy()
     out.paste(255, mask=dense)
     return out
+
+
+def beside_blocks(line, blocks):
+    """Whether a line no block holds lies beside a block's print, within its
+    rows, and is far narrower than it: what is left of a picture beside the
+    text (a panel's lighter parts) or a note in the margin, which the blocks
+    already took for no text when they were narrower than NARROW_BLOCK of
+    the widest."""
+    mid = (line.x0 + line.x1) / 2.0
+    for block in blocks:
+        x0, y0, x1, y1 = block.box
+        if y0 <= line.centre(mid) < y1 and not x0 <= mid < x1 and line.x1 - line.x0 < NARROW_BLOCK * (x1 - x0):
+            return True
+    return False
 
 
 def lies_in(line, box):

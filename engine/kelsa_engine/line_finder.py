@@ -130,9 +130,13 @@ class LineFinder:
             closer = self._closer(gray, pitch_guess, at, readings)
             if closer:
                 return closer[1], closer[2]
-            if not readings[0][1] and all(_misfit(r) > math.log(TRUSTED) for r in readings):
-                # The rules' pitch was no multiple of the page's and found no
-                # line (two leaves in one image): the ladder, as without one.
+            if len(readings[0][1]) != 1 and not any(_borne_out(r) for r in readings):
+                # The rules' pitch was no multiple of the page's (two leaves
+                # of their own pitches in one image): no line found there, or
+                # only faint marks of lines run together. The ladder, as
+                # without one. A single line found there has no pitch to bear
+                # out: a line image, whose neighbours' slivers the ladder's
+                # smaller pitches find as lines of their own.
                 readings += [at(p) for p in _ladder(ink)]
         else:
             # No pitch measured: one line (a line image), or lines too
@@ -244,10 +248,18 @@ def _sure(reading):
     return float(np.median([l.score for l in reading[1]])) >= SURE_MARKS if reading[1] else True
 
 
+def _borne_out(reading):
+    """Whether a reading's lines are marked surely at the pitch it was read at."""
+    return _misfit(reading) <= math.log(TRUSTED) and _sure(reading)
+
+
 def _rank(reading):
-    """Readings that bear out their pitch first, those with clear gaps between their lines first among them."""
+    """Readings that bear out their pitch first; among them those whose lines
+    are marked surely, then those with clear gaps between their lines: the
+    faint marks of pairs of lines run together, read at twice the page's
+    pitch, can have clearer gaps between them than its sure lines at its own."""
     fits = _misfit(reading) <= math.log(TRUSTED)
-    return (not fits, reading[3] if fits else 0.0, _misfit(reading))
+    return (not fits, fits and not _sure(reading), reading[3] if fits else 0.0, _misfit(reading))
 
 
 def _gap_ink(x, lines):
@@ -490,10 +502,16 @@ def _without_edge_marks(lines):
     usual = float(np.median([l.x1 - l.x0 for l in lines]))
 
     def mark(l, n):
-        short = EDGE_SHORT if n in (0, len(lines) - 1) else SPECKS_SHORT
-        return l.score < EDGE_SCORE and l.x1 - l.x0 < short * usual
+        return edge_mark(l, usual, EDGE_SHORT if n in (0, len(lines) - 1) else SPECKS_SHORT)
 
     return [l for n, l in enumerate(lines) if not mark(l, n)]
+
+
+def edge_mark(line, usual, short=EDGE_SHORT):
+    """Whether a line at the edge of its print (the first or last of a leaf)
+    is a rule, streaks or a paper's edge along it: marked unsurely and
+    shorter than the lines' usual length."""
+    return line.score < EDGE_SCORE and line.x1 - line.x0 < short * usual
 
 
 def _same_line(line, piece, pitch):

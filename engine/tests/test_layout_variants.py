@@ -13,6 +13,7 @@ import tempfile
 import unittest
 from unittest import mock
 
+import numpy as np
 from PIL import Image, ImageDraw
 
 from kelsa_engine.bands import Band, expected_lines
@@ -20,6 +21,7 @@ from kelsa_engine.document import m_ocr_document
 from kelsa_engine.layout import Layout
 from kelsa_engine.learned_layout import without_pictures
 from kelsa_engine.line import Line
+from kelsa_engine.line_finder import FoundLine, shared_finder
 from kelsa_engine.page import m_layout_auto, m_ocr_page
 from kelsa_engine.readers import LineModelReader, TesseractLineReader, choose_reader
 from kelsa_engine.road import block_runs
@@ -284,6 +286,35 @@ class TwoPrintsTest(unittest.TestCase):
         # The leaf's frame and the print inside it (its folio label, beside a panel, may go).
         text = (430, 0, title.size[0] - 360, title.size[1])
         self.assertEqual(painted.crop(text).tobytes(), title.crop(text).tobytes())
+
+    def test_marks_along_a_leaf_s_edge_and_beside_its_print_are_no_lines(self):
+        # What the network marked on scanned title pairs, each a line too
+        # many: the scanner's dark edge atop the lower leaf, a short mark
+        # (under half a line) as thick as three quarters of its lines'
+        # cores, at 0.74 where printed lines are marked 0.97 and more; and
+        # a picture panel's lighter parts beside a leaf's first line, outside
+        # its block, a little thicker than its lines' cores, at 0.93.
+        page, title, leaf, (_, (side, top)) = _title_above_leaf(gap=160)
+        finder = shared_finder()
+        network_lines = finder.find
+
+        def edge(lines, pitch):
+            core = float(np.median([l.core for l in lines if l.middle > top]))
+            return FoundLine(top + 15, 0.0, 700.0, 700.0 + 0.4 * leaf.size[0], 0.75 * core, 0.74)
+
+        def panel(lines, pitch):
+            first = min((l for l in lines if l.middle > top), key=lambda l: l.middle)
+            beside = side + leaf.size[0] + 150
+            return FoundLine(first.middle, 0.0, beside, beside + 190.0, 1.3 * first.core, 0.93)
+
+        for name, mark in (("the paper's edge atop the lower leaf", edge), ("a panel beside the lower leaf", panel)):
+            def with_mark(gray, pitch_guess=None):
+                lines, pitch = network_lines(gray, pitch_guess)
+                return sorted(lines + [mark(lines, pitch)], key=lambda l: l.middle), pitch
+
+            with self.subTest(name), mock.patch.object(finder, "find", with_mark):
+                layout = Layout(page)
+                self.assertEqual((len(layout.blocks), len(layout.lines)), (2, 2 * LINES))
 
     def test_a_block_too_short_to_probe_goes_with_its_neighbour(self):
         # Blocks of lines, top to bottom: each run of lines read by one reader.

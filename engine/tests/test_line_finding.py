@@ -7,6 +7,7 @@ last of a book page of stacked line images lost, a small leaf on an A4
 page read as one line), each on a small rendered leaf, and how many lines
 a block says it holds."""
 
+import math
 import random
 import unittest
 from unittest import mock
@@ -348,16 +349,21 @@ class ReadingScaleTest(unittest.TestCase):
     """The page is read at the pitch its lines bear out."""
 
     def test_lines_marked_unsurely_at_the_guessed_pitch_are_read_at_half_and_twice_it_too(self):
-        # What the network found on two scanned leaves of pitch 45 whose
-        # rules' pitch came out 90: read at 90, pairs of lines ran into four
-        # faint marks spaced 81.5 apart (near enough to 90 to be taken), the
-        # page's other twelve lines lost; read at 45, all sixteen, sure.
+        # What the network found on two scanned leaves of pitch 45 to 47
+        # whose rules' pitch came out twice that: read there, pairs of lines
+        # ran into four faint marks spaced near enough to it to be taken,
+        # the page's other twelve lines lost; read at half of it, all
+        # sixteen, sure. The faint marks' gaps may be the clearer (0474
+        # above 0004): sure marks rank before gaps.
         def marks(count, pitch, score):
             return [FoundLine(100.0 + n * pitch, 0.0, 200.0, 1800.0, CORE_SHARE * pitch, score) for n in range(count)]
 
-        cases = (("unsure", 0.75, 16, [90.0, 45.0, 180.0]), ("sure", 0.99, 4, [90.0]))
-        for name, score, found, read_at in cases:
-            readings = {90.0: (marks(4, 81.5, score), 81.5, 0.45), 45.0: (marks(16, 46.0, 0.99), 46.0, 0.2)}
+        cases = (("unsure", 90.0, 81.5, 0.75, 0.45, 16, [90.0, 45.0, 180.0]),
+                 ("sure", 90.0, 81.5, 0.99, 0.45, 4, [90.0]),
+                 ("unsure, clearer gaps", 93.0, 74.6, 0.62, 0.12, 16, [93.0, 46.5, 186.0]))
+        for name, guess, apart, score, gaps, found, read_at in cases:
+            readings = {guess: (marks(4, apart, score), apart, gaps),
+                        guess / 2.0: (marks(16, 46.0, 0.99), 46.0, 0.2)}
             asked = []
 
             def find_at(finder, gray, scale, box):
@@ -365,8 +371,40 @@ class ReadingScaleTest(unittest.TestCase):
                 return readings.get(asked[-1], ([], None, 1.0))
 
             with self.subTest(name), mock.patch.object(LineFinder, "_find_at", find_at):
-                lines, _ = LineFinder({}, {"layers": []}).find(Image.new("L", (2000, 1400), 255), 90.0)
+                lines, _ = LineFinder({}, {"layers": []}).find(Image.new("L", (2000, 1400), 255), guess)
                 self.assertEqual((len(lines), asked), (found, read_at))
+
+
+    def test_only_faint_marks_at_the_guessed_pitch_and_no_sure_lines_near_it_fall_back_to_the_ladder(self):
+        # A title leaf of pitch 62 above a leaf of pitch 47 whose rules'
+        # pitch came out 180: read there, two faint marks spaced near it;
+        # at half of it, lines spaced 63 (no fit); at twice, none. Read near
+        # the pages' own pitches (the ladder), all fourteen, sure. A line
+        # image found as one line at the guessed pitch stays one line: the
+        # ladder's small pitches find its neighbours' slivers as lines.
+        def lines(count, pitch, score):
+            return [FoundLine(100.0 + n * pitch, 0.0, 200.0, 1800.0, CORE_SHARE * pitch, score) for n in range(count)]
+
+        two_prints = {180.0: (lines(2, 179.0, 0.73), 179.0, 0.0), 90.0: (lines(7, 63.0, 0.98), 63.0, 0.2),
+                      50.0: (lines(14, 48.0, 0.99), 48.0, 0.18)}
+        line_image = {35.5: (lines(2, 49.0, 0.66), 49.0, 0.18), 15.0: (lines(9, 14.5, 0.85), 14.5, 1.1)}
+        cases = (("two prints", 180.0, two_prints, ([], None, 1.0), True),
+                 ("a line image", 71.0, line_image, (lines(1, 71.0, 0.99), None, 1.0), False))
+        for name, guess, readings, elsewhere, laddered in cases:
+            asked = []
+
+            def find_at(finder, gray, scale, box):
+                pitch = NOMINAL_PITCH / scale
+                asked.append(pitch)
+                near = min(readings, key=lambda p: abs(math.log(pitch / p)))
+                return readings[near] if abs(math.log(pitch / near)) < 0.2 else elsewhere
+
+            with self.subTest(name), mock.patch.object(LineFinder, "_find_at", find_at):
+                # A blank page's ink is its whole height: the ladder starts at a 40th of it.
+                found, _ = LineFinder({}, {"layers": []}).find(Image.new("L", (2000, 400), 255), guess)
+                self.assertEqual(min(asked) < 0.3 * guess, laddered, asked)
+                if laddered:
+                    self.assertEqual(len(found), 14)
 
 
 def blotted_leaf(rise):
