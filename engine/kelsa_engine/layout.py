@@ -60,7 +60,7 @@ def find_blocks(norm, mask, size, use_finder, stacked=None, read_at=None):
     if unplaced:
         # Lines the blocks missed: a block of their own.
         box = extent_of(unplaced, mask.size, learned[1])
-        found = learned_block(mask, box, box, unplaced, learned[1], len(blocks), size)
+        found = learned_block(mask, box, box, unplaced, learned[1], len(blocks), size) if box else None
         if found is not None:
             blocks.append(found[0])
             bands.extend(found[1])

@@ -336,12 +336,15 @@ def lies_in(line, box):
 
 
 def extent_of(lines, size, pitch):
+    """The box the lines and their reach take on the page, or None where
+    none of it lies on the page (a line followed out past its edge)."""
     reach = 0.75 * (pitch or max(l.core for l in lines) / CORE_SHARE)
     x0 = min(l.x0 for l in lines)
     x1 = max(l.x1 for l in lines)
     y0 = min(min(l.centre(l.x0), l.centre(l.x1)) for l in lines) - reach
     y1 = max(max(l.centre(l.x0), l.centre(l.x1)) for l in lines) + reach
-    return (max(0, int(x0)), max(0, int(y0)), min(size[0], int(x1) + 1), min(size[1], int(y1) + 1))
+    box = (max(0, int(x0)), max(0, int(y0)), min(size[0], int(x1) + 1), min(size[1], int(y1) + 1))
+    return box if box[0] < box[2] and box[1] < box[3] else None
 
 
 def learned_lines(norm, mask, page_pitch, use_finder, read_at=None):

@@ -436,6 +436,20 @@ class LineOrderTest(unittest.TestCase):
         self.assertEqual(middles, sorted(middles))
 
 
+class UnplacedLinesTest(unittest.TestCase):
+    def test_a_line_found_beyond_the_page_is_no_block(self):
+        # A line the finder followed out past the page's edge, held by no
+        # block, made a block of an upside-down box, and the page failed.
+        from kelsa_engine.layout import find_blocks
+        mask = Image.new("L", (400, 200), 0)
+        ImageDraw.Draw(mask).rectangle((40, 40, 360, 60), fill=255)
+        norm = Image.new("L", mask.size, 255)
+        off_page = FoundLine(a=260.0, b=0.0, x0=50.0, x1=350.0, core=12.0, score=0.99)
+        with mock.patch("kelsa_engine.layout.learned_lines", return_value=([off_page], 30.0)):
+            blocks, bands, _ = find_blocks(norm, mask, mask.size, True)
+        self.assertEqual(bands, [])
+
+
 class ExpectedLinesTest(unittest.TestCase):
     """How many lines a block holds by the learned lines, against those read."""
 
