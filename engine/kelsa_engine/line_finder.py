@@ -130,12 +130,13 @@ class LineFinder:
             closer = self._closer(gray, pitch_guess, at, readings)
             if closer:
                 return closer[1], closer[2]
-            if len(readings[0][1]) != 1 and not any(_borne_out(r) for r in readings):
+            if len(readings[0][1]) != 1 and not _any_sure(readings[0]) and not any(_borne_out(r) for r in readings):
                 # The rules' pitch was no multiple of the page's (two leaves
                 # of their own pitches in one image): no line found there, or
                 # only faint marks of lines run together. The ladder, as
                 # without one. A single line found there has no pitch to bear
-                # out: a line image, whose neighbours' slivers the ladder's
+                # out, and a line marked surely there was read at its print's
+                # scale: a line image, whose neighbours' slivers the ladder's
                 # smaller pitches find as lines of their own.
                 readings += [at(p) for p in _ladder(ink)]
         else:
@@ -248,6 +249,11 @@ def _sure(reading):
     return float(np.median([l.score for l in reading[1]])) >= SURE_MARKS if reading[1] else True
 
 
+def _any_sure(reading):
+    """Whether any line found is marked as surely as printed lines are."""
+    return any(l.score >= SURE_MARKS for l in reading[1])
+
+
 def _borne_out(reading):
     """Whether a reading's lines are marked surely at the pitch it was read at."""
     return _misfit(reading) <= math.log(TRUSTED) and _sure(reading)
@@ -255,11 +261,14 @@ def _borne_out(reading):
 
 def _rank(reading):
     """Readings that bear out their pitch first; among them those whose lines
-    are marked surely, then those with clear gaps between their lines: the
-    faint marks of pairs of lines run together, read at twice the page's
-    pitch, can have clearer gaps between them than its sure lines at its own."""
+    are marked surely with clear gaps between them, then those with the
+    clearer gaps: the faint marks of pairs of lines run together, read at
+    twice the page's pitch, can have clearer gaps between them than its
+    sure lines at its own; and a line read at half its pitch is marked
+    surely as its own halves, with its ink between them."""
     fits = _misfit(reading) <= math.log(TRUSTED)
-    return (not fits, fits and not _sure(reading), reading[3] if fits else 0.0, _misfit(reading))
+    return (not fits, fits and not (_sure(reading) and reading[3] <= CLEAR_GAPS), reading[3] if fits else 0.0,
+            _misfit(reading))
 
 
 def _gap_ink(x, lines):

@@ -407,6 +407,48 @@ class ReadingScaleTest(unittest.TestCase):
                     self.assertEqual(len(found), 14)
 
 
+    def test_sure_marks_rank_first_only_where_the_gaps_between_them_are_clear(self):
+        # A line image cut through its neighbours (0007_06 of the slivers),
+        # as the network found it: read at the rows' pitch, its line (0.99)
+        # and a sliver (0.71), gaps 0.19; read at half of it, three marks
+        # (0.87 to 0.97) with two thirds of the ink along them in the gaps,
+        # the line and its own halves. Those sure marks are no lines: the
+        # first reading is kept, and the slivers are wiped from it.
+        def marks(scores, pitch):
+            return [FoundLine(40.0 + n * pitch, 0.0, 100.0, 3200.0, CORE_SHARE * pitch, s) for n, s in enumerate(scores)]
+
+        readings = {82.0: (marks((0.99, 0.71), 84.0), 84.0, 0.19), 41.0: (marks((0.97, 0.95, 0.87), 44.0), 44.0, 0.67),
+                    164.0: (marks((0.78,), 164.0), None, 1.0)}
+
+        def find_at(finder, gray, scale, box):
+            return readings.get(round(NOMINAL_PITCH / scale, 1), ([], None, 1.0))
+
+        with mock.patch.object(LineFinder, "_find_at", find_at):
+            lines, _ = LineFinder({}, {"layers": []}).find(Image.new("L", (3350, 172), 255), 82.0)
+        self.assertEqual([l.score for l in lines], [0.99, 0.71])
+
+    def test_a_line_marked_surely_at_the_guessed_pitch_keeps_the_ladder_away(self):
+        # Another such line image (0500_05): at the rows' pitch its line
+        # (0.99) and a sliver (0.79), unsure on the whole; at half of it two
+        # lines twice as far apart; at twice, none. No reading bears out its
+        # pitch, but the page was read at its print's scale: its line says
+        # so. The ladder's rung of 35 found three lines in it.
+        def marks(scores, pitch):
+            return [FoundLine(40.0 + n * pitch, 0.0, 100.0, 3200.0, CORE_SHARE * pitch, s) for n, s in enumerate(scores)]
+
+        readings = {82.0: (marks((0.99, 0.79), 85.0), 85.0, 0.22), 41.0: (marks((0.98, 0.94), 82.3), 82.3, 0.26),
+                    35.4: (marks((0.94, 0.8, 0.95), 36.8), 36.8, 0.45)}
+        asked = []
+
+        def find_at(finder, gray, scale, box):
+            asked.append(round(NOMINAL_PITCH / scale, 1))
+            return readings.get(asked[-1], ([], None, 1.0))
+
+        with mock.patch.object(LineFinder, "_find_at", find_at):
+            lines, _ = LineFinder({}, {"layers": []}).find(Image.new("L", (3354, 176), 255), 82.0)
+        self.assertEqual(([l.score for l in lines], sorted(asked)), ([0.99, 0.79], [41.0, 82.0, 164.0]))
+
+
 def blotted_leaf(rise):
     """A rendered leaf whose third line a blot breaks in two, the right piece
     standing `rise` of the pitch higher than the left: (image, pitch, the
