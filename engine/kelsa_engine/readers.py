@@ -151,17 +151,19 @@ def choose_reader(images, model_may_read=True):
         probe[i] = reading
     if n > PROBE_LINES and kept_narrowly(found, model.lexicon):
         probe = _widened(engine, images, probe)
-        if unfamiliar_print(probe, model.lexicon):
+        if kept_narrowly(probe, model.lexicon):
             return LineModelReader(model)
     return TesseractLineReader(probe)
 
 
 # A probe that keeps a block with Tesseract by a narrow margin (read under
 # this, and under this share of its letters in known syllables) is widened
-# to every line of the block. Three lines of a woodblock leaf, read
+# to every line of the block, and the block stays with Tesseract only when
+# its lines together keep it by more. Three lines of a woodblock leaf, read
 # unsurely, may fall half in known syllables by chance (one leaf's probe at
-# 0.51, its eight lines at 0.40); worn modern type reads mostly in known
-# syllables however unsure (0.64 and more; docs/recognition.md).
+# 0.51, its eight lines at 0.40), and now and then a whole leaf does (0.50
+# and 0.52); worn modern type reads mostly in known syllables however
+# unsure (0.64 and more; docs/recognition.md).
 NARROW_SURE = 0.45
 NARROW_KNOWN = 0.6
 

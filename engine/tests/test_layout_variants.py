@@ -415,13 +415,16 @@ class ReaderChoiceTest(unittest.TestCase):
         # Three middle lines of a woodblock leaf read unsurely, half in known
         # syllables by chance, kept it with Tesseract (28 % of a pair of
         # leaves read wrong, where the recognizer reads each under 2 %); its
-        # other lines say what print it is. Worn modern type is read in
-        # known syllables on every line.
-        unknown, half, most = "ཀྐྐྐཀྐྐྐ", "བཀྲ་ཤིས་ཀྐྐྐཀྐ", "བཀྲ་ཤིས་བདེ་ཀྐྐྐ"
+        # other lines say what print it is, and a whole leaf read that
+        # unsurely and only half in known syllables is woodblock print too.
+        # Worn modern type is read mostly in known syllables.
+        unknown, half, most, known = "ཀྐྐྐཀྐྐྐ", "བཀྲ་ཤིས་ཀྐྐྐཀྐ", "བཀྲ་ཤིས་བདེ་ཀྐྐྐ", "བཀྲ་ཤིས་བདེ་ལེགས་"
         probe = (2, 3, 4)
         cases = (("woodblock, its probe half known", (0.15,) * 8,
                   tuple(half if n in probe else unknown for n in range(8)), LineModelReader, 8),
-                 ("worn modern, every line half known", (0.15,) * 8, (half,) * 8, TesseractLineReader, 8),
+                 ("woodblock, every line half known", (0.15,) * 8, (half,) * 8, LineModelReader, 8),
+                 ("worn modern, its other lines known", (0.15,) * 8,
+                  tuple(half if n in probe else known for n in range(8)), TesseractLineReader, 8),
                  ("worn modern, its probe mostly known", (0.15,) * 8,
                   tuple(most if n in probe else unknown for n in range(8)), TesseractLineReader, 3),
                  ("read surely", (0.6,) * 8, tuple(half if n in probe else unknown for n in range(8)),
