@@ -165,7 +165,7 @@ class LineFinder:
         multiple or a half of the page's)."""
         first = at(guess)
         one_line = len(first[1]) == 1 and ink <= ONE_LINE_AT_MOST * guess
-        if one_line or (_misfit(first) <= math.log(TRUSTED) and first[3] <= CLEAR_GAPS and _sure(first)):
+        if one_line or (_misfit(first) <= math.log(TRUSTED) and _sure_and_apart(first)):
             return [first]
         return [first, at(guess / 2.0), at(guess * 2.0)]
 
@@ -249,6 +249,11 @@ def _sure(reading):
     return float(np.median([l.score for l in reading[1]])) >= SURE_MARKS if reading[1] else True
 
 
+def _sure_and_apart(reading):
+    """Whether the lines found are marked surely with clear gaps between them."""
+    return _sure(reading) and reading[3] <= CLEAR_GAPS
+
+
 def _any_sure(reading):
     """Whether any line found is marked as surely as printed lines are."""
     return any(l.score >= SURE_MARKS for l in reading[1])
@@ -267,8 +272,7 @@ def _rank(reading):
     sure lines at its own; and a line read at half its pitch is marked
     surely as its own halves, with its ink between them."""
     fits = _misfit(reading) <= math.log(TRUSTED)
-    return (not fits, fits and not (_sure(reading) and reading[3] <= CLEAR_GAPS), reading[3] if fits else 0.0,
-            _misfit(reading))
+    return (not fits, fits and not _sure_and_apart(reading), reading[3] if fits else 0.0, _misfit(reading))
 
 
 def _gap_ink(x, lines):

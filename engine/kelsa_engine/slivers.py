@@ -218,7 +218,7 @@ def one_to_each(lines, own, panels):
     for box in panels:
         inside = [l for l in lines if box[1] <= l.middle < box[3]] or [l for l in own if box[1] <= l.middle < box[3]]
         if inside:
-            out.append(max(inside, key=lambda l: (l.x1 - l.x0) * l.core))
+            out.append(_main_line(inside))
     return out
 
 
