@@ -353,6 +353,15 @@ def picture_panel(size, key):
     return panel.filter(ImageFilter.GaussianBlur(1.5))
 
 
+def whitest_row_between(im, upper, lower):
+    """The row with the least ink between two lines' middles, where a leaf
+    is cut with neither line's letters sliced through (the boxes of
+    neighbouring lines overlap, so halfway between them can fall on ink)."""
+    lo, hi = (upper[1] + upper[3]) // 2, (lower[1] + lower[3]) // 2
+    band = 255 - np.asarray(im.crop((upper[0], lo, upper[2], hi)), np.int32)
+    return lo + int(np.argmin(band.sum(axis=1)))
+
+
 def title_leaf(leaf, out):
     """A title leaf made of a leaf: its first six lines, the print scaled 1.3
     to 1.5 times, a dark picture panel at each end of its text."""
@@ -360,13 +369,15 @@ def title_leaf(leaf, out):
     factor = rng.uniform(1.3, 1.5)
     im = open_gray(leaf.image)
     boxes = [b for _, b, _ in leaf.lines]
-    cut = (boxes[TITLE_LINES - 1][3] + boxes[TITLE_LINES][1]) // 2
+    cut = whitest_row_between(im, boxes[TITLE_LINES - 1], boxes[TITLE_LINES])
     text = scaled(im.crop((0, 0, im.size[0], cut)), factor)
     paper = int(np.median(np.asarray(text)))
     top = round(boxes[0][1] * factor)
     bottom = round(boxes[TITLE_LINES - 1][3] * factor)
+    # Paper below the sixth line, as under the text of a real title leaf.
+    below = round((boxes[TITLE_LINES][1] - boxes[TITLE_LINES - 1][1]) * factor)
     panel_w, margin = round(0.12 * text.size[0]), round(0.03 * text.size[0])
-    page = Image.new("L", (text.size[0] + 2 * (panel_w + margin), text.size[1]), paper)
+    page = Image.new("L", (text.size[0] + 2 * (panel_w + margin), text.size[1] + below), paper)
     page.paste(text, (panel_w + margin, 0))
     for n, x in enumerate((margin // 2, text.size[0] + panel_w + margin + margin // 2)):
         page.paste(picture_panel((panel_w, bottom - top), "%s/%d" % (leaf.name, n)), (x, top))
