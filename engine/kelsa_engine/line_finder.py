@@ -142,8 +142,11 @@ class LineFinder:
         else:
             # No pitch measured: one line (a line image), or lines too
             # tilted or worn for the rules' profile; then a ladder of pitches.
+            # A line image's line is marked as surely as a printed line; a
+            # wide leaf of a few lines read as one line gets a faint mark
+            # over all of them (a title leaf between its picture panels).
             one = at(max(8.0, ink / ONE_LINE_HEIGHT))
-            if len(one[1]) == 1 and width >= LINE_ASPECT * ink:
+            if len(one[1]) == 1 and width >= LINE_ASPECT * ink and _sure(one):
                 return one[1], one[2]
             readings = [one] + [at(p) for p in _ladder(ink)]
             if len(one[1]) == 1 and len(min(readings, key=_rank)[1]) < LADDER_LINES:

@@ -448,6 +448,27 @@ class ReadingScaleTest(unittest.TestCase):
             lines, _ = LineFinder({}, {"layers": []}).find(Image.new("L", (3354, 176), 255), 82.0)
         self.assertEqual(([l.score for l in lines], sorted(asked)), ([0.99, 0.79], [41.0, 82.0, 164.0]))
 
+    def test_one_line_found_unsurely_on_a_wide_page_without_a_pitch_is_no_line_image(self):
+        # A title leaf of six lines of large print between two picture
+        # panels, whose rules measured no pitch, as the network found it:
+        # read as one line, one faint mark (0.69) over all six; read on the
+        # ladder, six lines marked surely at pitch 60. Only a line marked as
+        # surely as a printed line makes the page a line image.
+        def marks(count, pitch, score):
+            return [FoundLine(100.0 + n * pitch, 0.0, 200.0, 3400.0, CORE_SHARE * pitch, score) for n in range(count)]
+
+        for name, one_score, found in (("a title leaf", 0.69, 6), ("a line image", 0.99, 1)):
+            readings = {462.2: (marks(1, 462.2, one_score), None, 1.0), 47.6: (marks(6, 60.0, 0.99), 60.0, 0.27)}
+
+            def find_at(finder, gray, scale, box):
+                pitch = NOMINAL_PITCH / scale
+                near = min(readings, key=lambda p: abs(math.log(pitch / p)))
+                return readings[near] if abs(math.log(pitch / near)) < 0.2 else ([], None, 1.0)
+
+            with self.subTest(name), mock.patch.object(LineFinder, "_find_at", find_at):
+                lines, _ = LineFinder({}, {"layers": []}).find(Image.new("L", (4000, 624), 255))
+                self.assertEqual(len(lines), found)
+
 
 def blotted_leaf(rise):
     """A rendered leaf whose third line a blot breaks in two, the right piece
