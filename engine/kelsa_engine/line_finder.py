@@ -126,27 +126,29 @@ class LineFinder:
 
         width, ink = box[2] - box[0], box[3] - box[1]
         if pitch_guess:
-            readings = self._around(pitch_guess, at, ink)
+            readings = self._around(pitch_guess, at, ink, width)
             closer = self._closer(gray, pitch_guess, at, readings)
             if closer:
                 return closer[1], closer[2]
-            if len(readings[0][1]) != 1 and not _any_sure(readings[0]) and not any(_borne_out(r) for r in readings):
+            if not _one_along(readings[0], width) and not _any_sure(readings[0]) and not any(
+                    _borne_out(r) for r in readings):
                 # The rules' pitch was no multiple of the page's (two leaves
                 # of their own pitches in one image): no line found there, or
                 # only faint marks of lines run together. The ladder, as
-                # without one. A single line found there has no pitch to bear
-                # out, and a line marked surely there was read at its print's
-                # scale: a line image, whose neighbours' slivers the ladder's
-                # smaller pitches find as lines of their own.
+                # without one. A single line found along the ink there has
+                # no pitch to bear out, and a line marked surely there was
+                # read at its print's scale: a line image, whose neighbours'
+                # slivers the ladder's smaller pitches find as lines of
+                # their own.
                 readings += [at(p) for p in _ladder(ink)]
         else:
             # No pitch measured: one line (a line image), or lines too
             # tilted or worn for the rules' profile; then a ladder of pitches.
-            # A line image's line is marked as surely as a printed line; a
-            # wide leaf of a few lines read as one line gets a faint mark
-            # over all of them (a title leaf between its picture panels).
+            # A line image's line runs along its ink; a wide leaf of a few
+            # lines read as one line can give one short mark, on a picture
+            # panel beside its text (a title leaf).
             one = at(max(8.0, ink / ONE_LINE_HEIGHT))
-            if len(one[1]) == 1 and width >= LINE_ASPECT * ink and _sure(one):
+            if width >= LINE_ASPECT * ink and _one_along(one, width):
                 return one[1], one[2]
             readings = [one] + [at(p) for p in _ladder(ink)]
             if len(one[1]) == 1 and len(min(readings, key=_rank)[1]) < LADDER_LINES:
@@ -161,13 +163,13 @@ class LineFinder:
         return best[1], best[2]
 
     @staticmethod
-    def _around(guess, at, ink):
+    def _around(guess, at, ink, width):
         """The readings at the guessed pitch and, when the lines found there
         are not at the pitch they were read at (or one line on a page of
-        more), at half and twice it (the rules' pitch is now and then a
-        multiple or a half of the page's)."""
+        more, or one short mark), at half and twice it (the rules' pitch is
+        now and then a multiple or a half of the page's)."""
         first = at(guess)
-        one_line = len(first[1]) == 1 and ink <= ONE_LINE_AT_MOST * guess
+        one_line = ink <= ONE_LINE_AT_MOST * guess and _one_along(first, width)
         if one_line or (_misfit(first) <= math.log(TRUSTED) and _sure_and_apart(first)):
             return [first]
         return [first, at(guess / 2.0), at(guess * 2.0)]
@@ -342,6 +344,16 @@ def _ink_box(gray):
     if not len(rows) or not len(cols):
         return 0.0, 0.0, float(gray.size[0]), float(gray.size[1])
     return 4.0 * cols[0], 4.0 * rows[0], 4.0 * (cols[-1] + 1), 4.0 * (rows[-1] + 1)
+
+
+# A line image's line runs along more than this share of its ink's width.
+ALONG_THE_INK = 0.5
+
+
+def _one_along(reading, width):
+    """Whether a reading found one line, along the ink."""
+    lines = reading[1]
+    return len(lines) == 1 and lines[0].x1 - lines[0].x0 >= ALONG_THE_INK * width
 
 
 def _ladder(ink):

@@ -448,17 +448,22 @@ class ReadingScaleTest(unittest.TestCase):
             lines, _ = LineFinder({}, {"layers": []}).find(Image.new("L", (3354, 176), 255), 82.0)
         self.assertEqual(([l.score for l in lines], sorted(asked)), ([0.99, 0.79], [41.0, 82.0, 164.0]))
 
-    def test_one_line_found_unsurely_on_a_wide_page_without_a_pitch_is_no_line_image(self):
+    def test_one_short_mark_on_a_wide_page_is_no_line_image(self):
         # A title leaf of six lines of large print between two picture
-        # panels, whose rules measured no pitch, as the network found it:
-        # read as one line, one faint mark (0.69) over all six; read on the
-        # ladder, six lines marked surely at pitch 60. Only a line marked as
-        # surely as a printed line makes the page a line image.
-        def marks(count, pitch, score):
-            return [FoundLine(100.0 + n * pitch, 0.0, 200.0, 3400.0, CORE_SHARE * pitch, score) for n in range(count)]
+        # panels, alone (its rules measured no pitch) and above a leaf (its
+        # rules' pitch came out 567), as the network found it: read as one
+        # line, one faint mark on a panel or over the title's middle; read on
+        # the ladder, the lines marked surely at their pitch. Only a line
+        # that runs along the ink makes the page a line image.
+        def marks(count, pitch, score, x0=200.0, x1=3800.0):
+            return [FoundLine(100.0 + n * pitch, 0.0, x0, x1, CORE_SHARE * pitch, score) for n in range(count)]
 
-        for name, one_score, found in (("a title leaf", 0.69, 6), ("a line image", 0.99, 1)):
-            readings = {462.2: (marks(1, 462.2, one_score), None, 1.0), 47.6: (marks(6, 60.0, 0.99), 60.0, 0.27)}
+        cases = (("a title leaf", None, 462.2, marks(1, 462.2, 0.69, 3136.0, 3524.0), 6),
+                 ("a title leaf above a leaf", 567.0, 567.0, marks(1, 567.0, 0.7, 1140.0, 1824.0), 6),
+                 ("a line image", None, 462.2, marks(1, 462.2, 0.81), 1),
+                 ("a line image, its pitch measured", 567.0, 567.0, marks(1, 567.0, 0.81), 1))
+        for name, guess, one_at, one, found in cases:
+            readings = {one_at: (one, None, 1.0), 47.6: (marks(6, 60.0, 0.99), 60.0, 0.27)}
 
             def find_at(finder, gray, scale, box):
                 pitch = NOMINAL_PITCH / scale
@@ -466,7 +471,7 @@ class ReadingScaleTest(unittest.TestCase):
                 return readings[near] if abs(math.log(pitch / near)) < 0.2 else ([], None, 1.0)
 
             with self.subTest(name), mock.patch.object(LineFinder, "_find_at", find_at):
-                lines, _ = LineFinder({}, {"layers": []}).find(Image.new("L", (4000, 624), 255))
+                lines, _ = LineFinder({}, {"layers": []}).find(Image.new("L", (4000, 624), 255), guess)
                 self.assertEqual(len(lines), found)
 
 
