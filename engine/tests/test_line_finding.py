@@ -19,6 +19,7 @@ from PIL import Image, ImageDraw, ImageFont
 from kelsa_engine.analysis import upright_contrast
 from kelsa_engine.blocks import sheet_box
 from kelsa_engine.frame import prepared_sheet
+from kelsa_engine import layout as layout_module
 from kelsa_engine.layout import Layout
 from kelsa_engine.learned_layout import _printed_rows, learned_expected_lines
 from kelsa_engine.line_finder import CORE_SHARE, NOMINAL_PITCH, FoundLine, LineFinder, _joined, shared_finder
@@ -206,6 +207,38 @@ class WornLeafTest(unittest.TestCase):
                 edge = max(1, int(0.06 * pitch / layout.scale))
                 self.assertLess(read[:edge].any(axis=0).mean(), 0.05)
                 self.assertLess(read[-edge:].any(axis=0).mean(), 0.05)
+
+    def test_a_line_image_whose_line_is_found_again_in_part_once_wiped_is_read_at_its_pitch(self):
+        # Wiped of its slivers, a line image's rows tell no pitch, and read
+        # at the pitch its ink suggests the network now and then marked a
+        # part of its line (0474_03 of the slivers: 1,850 of 3,310 pixels,
+        # read 43 % wrong). Its line found before the wipe says its pitch.
+        img, pitch, _ = rendered_leaf(3)
+        leaf, frame = worn(img, 3), frame_of(SIZE)
+        centre, pitch = (frame[1] + 30 + 2.5 * pitch) * SCAN, pitch * SCAN
+        line = leaf.crop((int(frame[0] * SCAN + 20), int(centre - pitch), int(frame[2] * SCAN - 20),
+                          int(centre + pitch)))
+        real_lines, real_wipe, wiped = layout_module.learned_lines, layout_module.without_slivers, []
+
+        def without_slivers(norm, mask, lines):
+            out = real_wipe(norm, mask, lines)
+            wiped.append(out is not None)
+            return out
+
+        def learned_lines(norm, mask, page_pitch, use_finder, read_at=None):
+            found = real_lines(norm, mask, page_pitch, use_finder, read_at)
+            if found and any(wiped) and read_at is None:
+                # A part of each line: its right half.
+                return [FoundLine(l.a, l.b, (l.x0 + l.x1) / 2.0, l.x1, l.core, l.score) for l in found[0]], found[1]
+            return found
+
+        with mock.patch.object(layout_module, "learned_lines", learned_lines), \
+                mock.patch.object(layout_module, "without_slivers", without_slivers):
+            layout = Layout(line)
+        self.assertEqual(wiped, [True])
+        (band,) = layout.bands
+        ink = layout.mask.getbbox()
+        self.assertGreater(band.box[2] - band.box[0], 0.9 * (ink[2] - ink[0]))
 
     def test_a_small_line_image_padded_out_is_analysed_as_the_image_itself(self):
         # Enlarged for analysis before its sheet was found, the padding
