@@ -136,7 +136,7 @@ class Layout:
                 if not found or not found_whole(found[0], before):
                     # One line left, its rows tell no pitch: read where they said one, or
                     # at a ladder of pitches, the rims of the wiped strokes were found as
-                    # lines, or the line a part of itself. Its line found before says its pitch.
+                    # lines, or only some of the line. Its line found before says its pitch.
                     again = find_blocks(norm, mask, size, learned, read_at=line_image_pitch(before))
                     if not found or len(found[0]) > 1 or (again[2] and longer_line(again[2][0], found[0])):
                         blocks, bands, found = again

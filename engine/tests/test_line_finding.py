@@ -208,10 +208,10 @@ class WornLeafTest(unittest.TestCase):
                 self.assertLess(read[:edge].any(axis=0).mean(), 0.05)
                 self.assertLess(read[-edge:].any(axis=0).mean(), 0.05)
 
-    def test_a_line_image_whose_line_is_found_again_in_part_once_wiped_is_read_at_its_pitch(self):
+    def test_a_line_image_whose_line_is_found_again_short_once_wiped_is_read_at_its_pitch(self):
         # Wiped of its slivers, a line image's rows tell no pitch, and read
-        # at the pitch its ink suggests the network now and then marked a
-        # part of its line (0474_03 of the slivers: 1,850 of 3,310 pixels,
+        # at the pitch its ink suggests the network now and then marked only
+        # some of its line (0474_03 of the slivers: 1,850 of 3,310 pixels,
         # read 43 % wrong). Its line found before the wipe says its pitch.
         img, pitch, _ = rendered_leaf(3)
         leaf, frame = worn(img, 3), frame_of(SIZE)
@@ -228,7 +228,7 @@ class WornLeafTest(unittest.TestCase):
         def learned_lines(norm, mask, page_pitch, use_finder, read_at=None):
             found = real_lines(norm, mask, page_pitch, use_finder, read_at)
             if found and any(wiped) and read_at is None:
-                # A part of each line: its right half.
+                # Only the right half of each line.
                 return [FoundLine(l.a, l.b, (l.x0 + l.x1) / 2.0, l.x1, l.core, l.score) for l in found[0]], found[1]
             return found
 
