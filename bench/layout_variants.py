@@ -464,13 +464,22 @@ def book_samples(leaves, out):
     return samples
 
 
+def printed_line_number(path):
+    """The number on the leaf of the printed line a line image holds (its file's name ends in it)."""
+    return int(os.path.splitext(os.path.basename(path))[0].rsplit("_", 1)[1])
+
+
 def sliver_cuts(leaf):
     """(box, text) of each line of a leaf cut with slivers of its neighbours:
     its own band (halfway to the neighbouring lines' centres) and a third to
-    a half of the next line's pitch beyond it above and below, seeded."""
+    a half of the next line's pitch beyond it above and below, seeded. The
+    pitch is the print's: where the line images skip a printed line (one
+    too worn to transcribe), their centres lie two pitches apart, and a cut
+    by that distance held the skipped line whole."""
     rng = random.Random("sliver/" + leaf.name)
     centres = [(b[1] + b[3]) / 2.0 for _, b, _ in leaf.lines]
-    pitches = [b - a for a, b in zip(centres, centres[1:])] or [60.0]
+    numbers = [printed_line_number(p) for p, _, _ in leaf.lines]
+    pitches = [(b - a) / max(1, m - n) for a, b, n, m in zip(centres, centres[1:], numbers, numbers[1:])] or [60.0]
     cuts = []
     for n, (_, box, text) in enumerate(leaf.lines):
         above = pitches[n - 1] if n > 0 else pitches[0]

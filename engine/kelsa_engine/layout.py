@@ -18,7 +18,7 @@ from .learned_layout import (beside_blocks, extent_of, leaf_parts, learned_block
                              lines_turn, paper_edge)
 from .line_finder import pitch_of, shared_finder
 from .params import DEFAULT_MAX_PAGE_PIXELS
-from .slivers import line_image_pitch, one_to_each, own_bands, panels_on_white, stacked_as_alone, stacked_line_images, without_slivers
+from .slivers import found_whole, line_image_pitch, longer_line, one_to_each, own_bands, panels_on_white, stacked_as_alone, stacked_line_images, without_slivers
 
 
 def find_blocks(norm, mask, size, use_finder, stacked=None, read_at=None):
@@ -130,14 +130,16 @@ class Layout:
         else:
             wiped = without_slivers(norm, mask, found[0]) if found else None
             if wiped is not None:
-                pitch = line_image_pitch(found[0])
+                before = found[0]
                 norm, mask = wiped
                 blocks, bands, found = find_blocks(norm, mask, size, learned)
-                if found and len(found[0]) > 1:
+                if not found or not found_whole(found[0], before):
                     # One line left, its rows tell no pitch: read where they said one, or
                     # at a ladder of pitches, the rims of the wiped strokes were found as
-                    # lines. Its line found before says its pitch.
-                    blocks, bands, found = find_blocks(norm, mask, size, learned, read_at=pitch)
+                    # lines, or only some of the line. Its line found before says its pitch.
+                    again = find_blocks(norm, mask, size, learned, read_at=line_image_pitch(before))
+                    if not found or len(found[0]) > 1 or (again[2] and longer_line(again[2][0], found[0])):
+                        blocks, bands, found = again
         self.angle, self.norm, self.mask, self.slabs = angle, norm, mask, slabs
         self.blocks, self.bands, self.learned = blocks, bands, found
         self.lines = [b.box for b in bands]

@@ -160,6 +160,11 @@ class LineFinder:
         if _misfit(best) > math.log(SETTLED):
             # read once more where the lines found say the page's pitch is
             best = min((best, at(best[2])), key=_rank)
+        if pitch_guess and _misfit(best) > math.log(TRUSTED) and _one_sure_line(readings[0]):
+            # No reading bears out its pitch, and the rows' pitch found one
+            # line marked surely: a line image. Read at half its pitch, its
+            # halves and a neighbour's sliver lie at no pitch of their own.
+            return readings[0][1], readings[0][2]
         return best[1], best[2]
 
     @staticmethod
@@ -257,6 +262,11 @@ def _sure(reading):
 def _sure_and_apart(reading):
     """Whether the lines found are marked surely with clear gaps between them."""
     return _sure(reading) and reading[3] <= CLEAR_GAPS
+
+
+def _one_sure_line(reading):
+    """Whether a reading found one line, marked as surely as printed lines are."""
+    return len(reading[1]) == 1 and reading[1][0].score >= SURE_MARKS
 
 
 def _any_sure(reading):
@@ -473,6 +483,7 @@ def _joined(pieces):
     blank stretch) as one line, the lines top to bottom (in the network's
     pixels, where the pitch is about NOMINAL_PITCH). A short piece on no
     line is dropped when the page has lines of its own."""
+    pieces = _one_to_each_core(pieces)
     long_ones = sorted((p for p in pieces if p.x1 - p.x0 >= LONG_PIECE * NOMINAL_PITCH), key=lambda p: p.middle)
     pitch = pitch_of(long_ones) or NOMINAL_PITCH
     lines = []
@@ -485,6 +496,31 @@ def _joined(pieces):
             if p.x1 - p.x0 >= LONG_PIECE * NOMINAL_PITCH or not long_ones:
                 lines.append(p)
     return _without_edge_marks(_reading_order(lines, pitch))
+
+
+def _one_to_each_core(pieces):
+    """Pieces that overlap sideways with their cores at one height as one:
+    two lines' cores never overlap, so they are marks of one line (its core
+    split in two runs for a stretch, or a piece of it tilted against the
+    rest). Kept apart, such a piece was a line a pixel from its own, and
+    the pitch of the lines was taken from that pixel."""
+    out = []
+    for p in sorted(pieces, key=lambda p: p.x1 - p.x0, reverse=True):
+        for n, line in enumerate(out):
+            if _cores_overlap(line, p):
+                out[n] = _union(line, p)
+                break
+        else:
+            out.append(p)
+    return out
+
+
+def _cores_overlap(line, piece):
+    lo, hi = max(line.x0, piece.x0), min(line.x1, piece.x1)
+    if hi <= lo:
+        return False
+    mid = (lo + hi) / 2.0
+    return abs(line.centre(mid) - piece.centre(mid)) < (line.core + piece.core) / 2.0
 
 
 # Pieces side by side whose centres, carried to the gap between them, lie

@@ -89,6 +89,27 @@ def line_image_pitch(lines):
     return _main_line(lines).core / CORE_SHARE
 
 
+# A line image's line found again once its slivers are wiped is whole when
+# it reaches this share of the length of the line found before.
+WHOLE_AGAIN = 0.9
+
+
+def found_whole(lines, before):
+    """Whether the lines found in a line image are its one line, as long as
+    the longest found before (before: lines found in it, or in it before
+    its slivers were wiped)."""
+    return len(lines) == 1 and _length(lines) >= WHOLE_AGAIN * _length(before)
+
+
+def longer_line(lines, than):
+    """Whether `lines` are one line, longer than any of `than`."""
+    return len(lines) == 1 and _length(lines) > _length(than)
+
+
+def _length(lines):
+    return max(l.x1 - l.x0 for l in lines)
+
+
 def _main_line(lines):
     return max(lines, key=lambda l: (l.x1 - l.x0) * l.core)
 

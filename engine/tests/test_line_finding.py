@@ -19,9 +19,10 @@ from PIL import Image, ImageDraw, ImageFont
 from kelsa_engine.analysis import upright_contrast
 from kelsa_engine.blocks import sheet_box
 from kelsa_engine.frame import prepared_sheet
+from kelsa_engine import layout as layout_module
 from kelsa_engine.layout import Layout
 from kelsa_engine.learned_layout import _printed_rows, learned_expected_lines
-from kelsa_engine.line_finder import CORE_SHARE, NOMINAL_PITCH, FoundLine, LineFinder, shared_finder
+from kelsa_engine.line_finder import CORE_SHARE, NOMINAL_PITCH, FoundLine, LineFinder, _joined, shared_finder
 from kelsa_engine.params import DEFAULT_MAX_PAGE_PIXELS
 
 from tests.make_fixtures import degrade, fill_lines, find_font
@@ -206,6 +207,38 @@ class WornLeafTest(unittest.TestCase):
                 edge = max(1, int(0.06 * pitch / layout.scale))
                 self.assertLess(read[:edge].any(axis=0).mean(), 0.05)
                 self.assertLess(read[-edge:].any(axis=0).mean(), 0.05)
+
+    def test_a_line_image_whose_line_is_found_again_short_once_wiped_is_read_at_its_pitch(self):
+        # Wiped of its slivers, a line image's rows tell no pitch, and read
+        # at the pitch its ink suggests the network now and then marked only
+        # some of its line (0474_03 of the slivers: 1,850 of 3,310 pixels,
+        # read 43 % wrong). Its line found before the wipe says its pitch.
+        img, pitch, _ = rendered_leaf(3)
+        leaf, frame = worn(img, 3), frame_of(SIZE)
+        centre, pitch = (frame[1] + 30 + 2.5 * pitch) * SCAN, pitch * SCAN
+        line = leaf.crop((int(frame[0] * SCAN + 20), int(centre - pitch), int(frame[2] * SCAN - 20),
+                          int(centre + pitch)))
+        real_lines, real_wipe, wiped = layout_module.learned_lines, layout_module.without_slivers, []
+
+        def without_slivers(norm, mask, lines):
+            out = real_wipe(norm, mask, lines)
+            wiped.append(out is not None)
+            return out
+
+        def learned_lines(norm, mask, page_pitch, use_finder, read_at=None):
+            found = real_lines(norm, mask, page_pitch, use_finder, read_at)
+            if found and any(wiped) and read_at is None:
+                # Only the right half of each line.
+                return [FoundLine(l.a, l.b, (l.x0 + l.x1) / 2.0, l.x1, l.core, l.score) for l in found[0]], found[1]
+            return found
+
+        with mock.patch.object(layout_module, "learned_lines", learned_lines), \
+                mock.patch.object(layout_module, "without_slivers", without_slivers):
+            layout = Layout(line)
+        self.assertEqual(wiped, [True])
+        (band,) = layout.bands
+        ink = layout.mask.getbbox()
+        self.assertGreater(band.box[2] - band.box[0], 0.9 * (ink[2] - ink[0]))
 
     def test_a_small_line_image_padded_out_is_analysed_as_the_image_itself(self):
         # Enlarged for analysis before its sheet was found, the padding
@@ -474,6 +507,28 @@ class ReadingScaleTest(unittest.TestCase):
                 lines, _ = LineFinder({}, {"layers": []}).find(Image.new("L", (4000, 624), 255), guess)
                 self.assertEqual(len(lines), found)
 
+    def test_one_sure_line_at_the_guessed_pitch_outranks_readings_that_bear_out_no_pitch(self):
+        # A line image cut through its neighbours (0038_01 of the slivers):
+        # at the rows' pitch its one line (1.0); at half of it the line's
+        # upper half (0.89) and a sliver (0.82) twice that half pitch apart,
+        # and read again there, one line. The halves bore out no pitch, yet
+        # ranked before the one line, which has none to bear out. Where the
+        # half pitch's lines do bear it out, they are the page's.
+        def marks(scores, pitch):
+            return [FoundLine(110.0 + n * pitch, 0.0, 40.0, 3370.0, CORE_SHARE * pitch, s) for n, s in enumerate(scores)]
+
+        halves = {75.0: (marks((1.0,), 75.0), None, 1.0), 37.5: (marks((0.89, 0.82), 70.5), 70.5, 0.41),
+                  150.0: (marks((0.85,), 150.0), None, 1.0), 70.5: (marks((1.0,), 70.5), None, 1.0)}
+        page = dict(halves)
+        page[37.5] = (marks((0.99, 0.98, 0.99, 0.98), 38.0), 38.0, 0.2)
+        for name, readings, scores in (("halves", halves, [1.0]), ("lines at half", page, [0.99, 0.98, 0.99, 0.98])):
+            def find_at(finder, gray, scale, box):
+                return readings.get(round(NOMINAL_PITCH / scale, 1), ([], None, 1.0))
+
+            with self.subTest(name), mock.patch.object(LineFinder, "_find_at", find_at):
+                lines, _ = LineFinder({}, {"layers": []}).find(Image.new("L", (3434, 196), 255), 75.0)
+                self.assertEqual([l.score for l in lines], scores)
+
 
 def blotted_leaf(rise):
     """A rendered leaf whose third line a blot breaks in two, the right piece
@@ -502,6 +557,20 @@ class LineOrderTest(unittest.TestCase):
         # The lines above and below keep their places around the pieces.
         middles = [(b.box[1] + b.box[3]) / 2.0 for b in bands if b.box not in pieces]
         self.assertEqual(middles, sorted(middles))
+
+    def test_a_piece_of_a_line_between_two_others_of_it_is_no_line_of_its_own(self):
+        # The marks of a line image (0472_01 of the slivers read at half its
+        # pitch, in the network's pixels): its line in three pieces, the
+        # middle one tilted and overlapping the right one by a hair, and a
+        # sliver below. Once the outer pieces were one line, the middle one
+        # overlapped it and was kept as a line half a pixel above it.
+        marks = ((17.6, 0.0, 38, 52, 3.0, 0.79), (26.4, 0.002, 38, 386, 4.8, 0.95), (50.9, -0.0052, 264, 462, 2.9, 0.81),
+                 (15.0, 0.0, 360, 370, 2.6, 0.68), (35.6, -0.0237, 396, 452, 4.5, 0.93), (6.5, 0.0, 410, 446, 2.0, 0.65),
+                 (15.2, 0.0, 430, 444, 2.4, 0.77), (23.1, 0.0048, 450, 888, 5.1, 0.95), (14.2, 0.0, 494, 508, 2.6, 0.78),
+                 (47.5, 0.0009, 510, 644, 2.8, 0.79), (46.3, 0.0026, 672, 712, 2.9, 0.77))
+        pieces = [FoundLine(*(float(v) for v in m)) for m in marks]
+        lines = _joined(pieces)
+        self.assertEqual([(round(l.x0), round(l.x1)) for l in lines], [(38, 888), (264, 712)])
 
 
 class UnplacedLinesTest(unittest.TestCase):
