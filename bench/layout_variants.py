@@ -403,7 +403,8 @@ def title_pair_samples(leaves, out):
 
 def strip_samples(leaves, out):
     """Lines cut between line boxes: halfway across the gap (or the overlap)
-    of two neighbouring boxes, the leaf's full width."""
+    of two neighbouring boxes, the leaf's full width; their text the leaf's
+    printed lines there."""
     samples = []
     for leaf in leaves:
         rng = random.Random("strip/" + leaf.name)
@@ -419,8 +420,17 @@ def strip_samples(leaves, out):
         path = os.path.join(out, "strip-%s.png" % leaf.name)
         im.crop((0, top, im.size[0], bottom)).save(path)
         name = "%s:%d-%d" % (leaf.name, first + 1, last + 1)
-        samples.append(Sample(name, path, "\n".join(t for _, _, t in chosen), count, None))
+        printed = printed_lines_between(leaf, chosen[0][0], chosen[-1][0])
+        samples.append(Sample(name, path, "\n".join(printed), len(printed), None))
     return samples
+
+
+def printed_lines_between(leaf, first, last):
+    """The leaf's printed lines from one line image's to another's, those
+    with no line image of their own (too worn to cut) among them: a strip
+    cut across such a line holds it too."""
+    lines = [t for t in leaf.truth.split("\n") if t.strip()]
+    return lines[printed_line_number(first) - 1:printed_line_number(last)]
 
 
 def line_samples(leaves, out):
