@@ -230,7 +230,7 @@ def _without_thin_ends(lines):
     length = float(np.median([l.x1 - l.x0 for l in lines]))
 
     def edge(line):
-        return paper_edge(line, usual) or edge_mark(line, length)
+        return paper_edge(line, usual) or edge_mark(line, length, usual_core=usual)
 
     while len(lines) > LEAF_LINES and edge(lines[0]):
         lines = lines[1:]

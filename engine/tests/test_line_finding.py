@@ -20,8 +20,8 @@ from kelsa_engine.analysis import upright_contrast
 from kelsa_engine.blocks import sheet_box
 from kelsa_engine.frame import prepared_sheet
 from kelsa_engine.layout import Layout
-from kelsa_engine.learned_layout import _printed_rows, learned_expected_lines
-from kelsa_engine.line_finder import CORE_SHARE, NOMINAL_PITCH, FoundLine, LineFinder, shared_finder
+from kelsa_engine.learned_layout import _printed_rows, _without_thin_ends, learned_expected_lines
+from kelsa_engine.line_finder import CORE_SHARE, NOMINAL_PITCH, FoundLine, LineFinder, _without_edge_marks, shared_finder
 from kelsa_engine.params import DEFAULT_MAX_PAGE_PIXELS
 
 from tests.make_fixtures import degrade, fill_lines, find_font
@@ -490,6 +490,37 @@ class UnplacedLinesTest(unittest.TestCase):
         with mock.patch("kelsa_engine.layout.learned_lines", return_value=([off_page], 30.0)):
             blocks, bands, _ = find_blocks(norm, mask, mask.size, True)
         self.assertEqual(bands, [])
+
+
+class EdgeMarksTest(unittest.TestCase):
+    """A leaf's first or last mark that is no line of its print."""
+
+    def test_a_stub_of_the_streak_along_a_frame_s_rule_is_no_line_and_a_short_line_of_text_is(self):
+        # Eight lines as the network marks them on a leaf (at its scale: a
+        # pitch of 10, lines 168 long, cores 3.6 high, marked 0.99), and a
+        # mark above or below them. Where the network marks a stretch of
+        # the dark streak along a frame's rule, the stretch is a tenth of a
+        # line long, three quarters of a core high, and marked 0.9 to 0.93
+        # (0486 above another leaf: 0.08, 0.74, 0.905; 0040 turned 3
+        # degrees: 0.12, 0.8, 0.925): it was a ninth line. A text's short
+        # last line is as high as the others, or marked as surely.
+        cases = [  # where, length and core against the usual ones, mark, kept
+            ("a streak's stub over the top rule", 0, 0.08, 0.74, 0.905, False),
+            ("a streak's stub under the bottom rule", -1, 0.12, 0.8, 0.925, False),
+            ("a rule marked unsurely", 0, 0.6, 0.9, 0.85, False),
+            ("a short last line of text", -1, 0.12, 1.0, 0.98, True),
+            ("a short last line marked less surely", -1, 0.2, 1.0, 0.92, True),
+            ("a short, thin last line marked surely", -1, 0.15, 0.75, 0.97, True),
+            ("a whole first line, thinner and less sure", 0, 0.95, 0.8, 0.92, True),
+        ]
+        length, core = 168.0, CORE_SHARE * NOMINAL_PITCH
+        for name, where, long, high, score, kept in cases:
+            lines = [FoundLine(20.0 + 10 * n, 0.0, 10.0, 10.0 + length, core, 0.99) for n in range(8)]
+            mark = FoundLine(10.0 if where == 0 else 100.0, 0.0, 40.0, 40.0 + long * length, high * core, score)
+            lines.insert(len(lines) if where else 0, mark)
+            for drop in (_without_edge_marks, _without_thin_ends):
+                with self.subTest(name, drop=drop.__name__):
+                    self.assertEqual(any(l is mark for l in drop(lines)), kept)
 
 
 class ExpectedLinesTest(unittest.TestCase):
