@@ -98,8 +98,9 @@ def turned_slabs(learned, slabs, upright, angle):
     lines, pitch = learned
     out = []
     for box, block in slabs:
-        turn = _own_angle(upright, angle, box, block) - angle
-        lean = median_turn([l for l in lines if box[1] <= l.middle < box[3]], pitch)
+        mine = [l for l in lines if box[1] <= l.middle < box[3]]
+        turn = _own_angle(upright, angle, _print_of(mine, box, block, pitch)) - angle
+        lean = median_turn(mine, pitch)
         if lean is not None and abs(lean - turn) >= LEVEL_WITHIN:
             turn = lean
         if TURN_AT_LEAST <= abs(turn) and abs(angle + turn) <= SKEW_LIMIT:
@@ -107,14 +108,22 @@ def turned_slabs(learned, slabs, upright, angle):
     return out
 
 
-def _own_angle(upright, angle, box, block):
-    """The angle that makes the rows of a block's print sharpest on the page
-    as given: its frame and a pitch around it, inside its slab. The rest of
-    the slab holds the edges of the leaf's paper and of the image, which a
-    leaf alone is cut from, and which lie level however the leaf is turned."""
-    margin = block.pitch or 0
-    x0, y0, x1, y1 = block.frame
-    region = (max(box[0], x0 - margin), max(box[1], y0 - margin), min(box[2], x1 + margin), min(box[3], y1 + margin))
+def _print_of(lines, box, block, pitch):
+    """The rows and columns of a slab that hold its leaf's print: its lines
+    and a pitch above and below them (its frame's rules), or its block
+    where no line was found in it. Its frame as found may be the leaf's
+    paper's edges, which a leaf alone is cut from and which lie level
+    however the leaf is turned."""
+    if not lines:
+        return block.box
+    reach = pitch or block.pitch or 0
+    return (max(box[0], int(min(l.x0 for l in lines))), max(box[1], int(min(l.middle for l in lines) - reach)),
+            min(box[2], int(max(l.x1 for l in lines)) + 1), min(box[3], int(max(l.middle for l in lines) + reach) + 1))
+
+
+def _own_angle(upright, angle, region):
+    """The angle that makes the rows of a region of the straightened page
+    sharpest on the page as given."""
     centre = (upright.size[0] / 2.0, upright.size[1] / 2.0)
     corners = [turned_back(c, centre, angle) if abs(angle) >= 0.1 else c
                for c in ((region[0], region[1]), (region[2], region[1]), (region[0], region[3]), (region[2], region[3]))]

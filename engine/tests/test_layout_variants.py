@@ -6,6 +6,7 @@ must come out as its blocks and every printed line once, no margin or
 frame edge read as a line."""
 
 import io
+import math
 import os
 import random
 import shutil
@@ -16,10 +17,10 @@ from unittest import mock
 import numpy as np
 from PIL import Image, ImageDraw
 
-from kelsa_engine.bands import Band, expected_lines
+from kelsa_engine.bands import Band, TextBlock, expected_lines
 from kelsa_engine.document import m_ocr_document
 from kelsa_engine.layout import Layout
-from kelsa_engine.leaf_turns import Slab, levelled
+from kelsa_engine.leaf_turns import Slab, levelled, turned_slabs
 from kelsa_engine.learned_layout import without_pictures
 from kelsa_engine.line import Line
 from kelsa_engine.line_finder import FoundLine, shared_finder
@@ -240,6 +241,26 @@ class TwoPrintsTest(unittest.TestCase):
                 self.assertEqual(len(turns), 2)
                 for turn, alone in zip(turns, turned):
                     self.assertAlmostEqual(layout.angle + turn, Layout(alone).angle, delta=0.01)
+
+    def test_a_leaf_whose_frame_was_found_at_its_paper_s_edges_is_turned_by_its_print(self):
+        # A leaf scanned on gray paper, its print turned 0.5 degree inside
+        # the paper's level edges and their shadows, on white beside another leaf: the frame
+        # found there was the paper's edges (0005 below 0029), and the rows
+        # of the frame's box, the paper's edges among them, said +0.125 for
+        # its +0.5 alone. Its learned lines lean by a rougher 0.35.
+        leaf = _leaf(5)[0].rotate(0.5, resample=Image.BICUBIC, fillcolor=255).point(lambda v: int(v * 0.8))
+        (w, h), at, pitch = leaf.size, 60, (0.86 * 560 - 60) / LINES
+        # The scanner's shadows along the paper's top and bottom edges.
+        for top in (0, h - 10):
+            ImageDraw.Draw(leaf).rectangle((0, top, w, top + 10), fill=70)
+        page = _on((w + 2 * at, h + 2 * at), 255, leaf, (at, at))
+        slope = -math.tan(math.radians(0.35))
+        lines = [FoundLine(at + 0.07 * h + 30 + pitch * (n + 0.5) - slope * (at + w / 2.0), slope, at + 140.0,
+                           at + w - 140.0, 0.36 * pitch, 0.99) for n in range(LINES)]
+        paper = (at, at, at + w, at + h)
+        block = TextBlock(paper, paper, True, int(pitch), LINES, learned=True)
+        slabs = turned_slabs((lines, pitch), [((0, 0) + page.size, block)], page, 0.0)
+        self.assertEqual([round(s.angle, 3) for s in slabs], [Layout(leaf).angle])
 
     def test_a_leaf_levelled_on_a_straightened_page_is_resampled_once(self):
         # Turned once with the page and again by itself, a leaf's strokes
