@@ -20,7 +20,7 @@ from kelsa_engine.analysis import upright_contrast
 from kelsa_engine.blocks import sheet_box
 from kelsa_engine.frame import prepared_sheet
 from kelsa_engine.layout import Layout
-from kelsa_engine.learned_layout import _printed_rows, _without_thin_ends, learned_expected_lines
+from kelsa_engine.learned_layout import _printed_rows, _without_thin_ends, learned_block, learned_expected_lines
 from kelsa_engine.line_finder import CORE_SHARE, NOMINAL_PITCH, FoundLine, LineFinder, _without_edge_marks, shared_finder
 from kelsa_engine.params import DEFAULT_MAX_PAGE_PIXELS
 
@@ -559,6 +559,26 @@ class ExpectedLinesTest(unittest.TestCase):
         for name, found, expected in cases:
             with self.subTest(name):
                 self.assertEqual(learned_expected_lines(found, pitch), expected)
+
+    def test_a_mark_beside_a_ruled_block_s_text_is_no_line_of_it(self):
+        # A title leaf's picture panel beside its first line, marked 0.91,
+        # lay wholly beyond the frame's right rule: cut to the block's usual
+        # ends it kept no width and got no band, but the block called for
+        # it, and the page warned of a lost line (T0038 above 0040).
+        pitch, width = 60, 3500
+        ink = np.zeros((700, width), np.uint8)
+        centres = [215 + pitch * n for n in range(LINES)]
+        for centre in centres:
+            ink[centre - 18:centre + 18, 700:2900:3] = 255
+        mask = Image.fromarray(ink)
+        lines = [FoundLine(c, 0.0, 690.0, 2910.0, 22.0, 0.99) for c in centres]
+        panel = FoundLine(180.0, 0.0, 3165.0, 3400.0, 20.0, 0.91)
+        ruled = (677, 158, 2910, 590, True)
+        with mock.patch("kelsa_engine.learned_layout.frame_in", return_value=ruled), \
+                mock.patch("kelsa_engine.learned_layout.inner_frame", return_value=ruled):
+            block, bands = learned_block(mask, (0, 0) + mask.size, (0, 0) + mask.size, [panel] + lines, pitch, 0,
+                                         mask.size)
+        self.assertEqual((len(bands), block.expected_lines), (LINES, LINES))
 
     def test_the_worn_rules_between_two_leaves_call_for_no_line(self):
         # Two leaves' lines, and between them the bottom rule of the one and
