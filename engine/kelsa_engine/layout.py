@@ -67,7 +67,7 @@ def find_blocks(norm, mask, size, use_finder, stacked=None, read_at=None):
     return blocks, bands, learned
 
 
-def each_leaf_levelled(norm, mask, size, learned, angle, laid_out):
+def each_leaf_levelled(upright, norm, mask, size, learned, angle, laid_out):
     """Leaves one above another, each turned its own way, each levelled as
     it would be alone, and laid out again: (norm, mask, the slabs turned,
     find_blocks' answer). A turn of a fraction of a degree neither loses a
@@ -75,10 +75,10 @@ def each_leaf_levelled(norm, mask, size, learned, angle, laid_out):
     first (the line finder misled elsewhere on the page, or a leaf's paper
     edge, levelled, marked as boldly as a line) is not taken."""
     blocks, bands, found = laid_out
-    slabs = turned_slabs(found, stacked_slabs(blocks, norm), angle)
+    slabs = turned_slabs(found, stacked_slabs(blocks, norm), upright, angle)
     if not slabs:
         return norm, mask, [], laid_out
-    level_norm, level_mask = levelled(norm, slabs)
+    level_norm, level_mask = levelled(upright, angle, norm, slabs)
     again = find_blocks(level_norm, level_mask, size, learned)
     if len(again[0]) != len(blocks) or len(again[1]) != len(bands):
         return norm, mask, [], laid_out
@@ -114,7 +114,7 @@ class Layout:
             blocks, bands, found = find_blocks(norm, mask, size, learned)
         slabs = []
         if len(panels) < 2:
-            norm, mask, slabs, (blocks, bands, found) = each_leaf_levelled(norm, mask, size, learned, angle,
+            norm, mask, slabs, (blocks, bands, found) = each_leaf_levelled(upright, norm, mask, size, learned, angle,
                                                                            (blocks, bands, found))
         # A line image, or line images stacked on a page, whose neighbours'
         # slivers were wiped off is laid out again.

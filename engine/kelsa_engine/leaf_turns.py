@@ -7,9 +7,12 @@ pixels uphill or down across their length. Their bands then take in more
 of the neighbouring lines and the letters drift in them, and the leaves
 read worse than each alone. So where the page holds blocks stacked one
 above another, each block's slab of the page (from the middle of the paper
-above it to the middle of the paper below) is turned by the angle its own
-lines ask for (the median slope of the long lines the line finder found
-in it), as that leaf alone would have been."""
+above it to the middle of the paper below) is turned by the angle that
+leaf alone would have been straightened by: the angle that makes the rows
+of its own print sharpest, or the one its long lines ask for where they
+lean by more than that leaves them. The slab is turned from the page as
+given, in one resampling, as the leaf alone is: turned twice, its strokes
+blur twice, and the line finder lost the start of a smeared line."""
 
 import math
 from dataclasses import dataclass
@@ -17,9 +20,9 @@ from dataclasses import dataclass
 import numpy as np
 from PIL import Image
 
-from .analysis import flag_runs, ink_mask
+from .analysis import estimate_skew, flag_runs, ink_mask
 from .frame import SKEW_LIMIT
-from .learned_layout import median_turn
+from .learned_layout import LEVEL_WITHIN, median_turn
 
 # The smallest turn worth making: straightening a whole page makes none smaller.
 TURN_AT_LEAST = 0.1
@@ -57,9 +60,9 @@ def turned_back(point, centre, angle):
 
 
 def stacked_slabs(blocks, norm):
-    """The page's slabs, one to a block, where its blocks lie one above
-    another with paper between; [] for a page of one block or of blocks
-    side by side. Two slabs meet at the whitest rows between their blocks:
+    """The page's slabs, one to a block, each with its block, where its
+    blocks lie one above another with paper between; [] for a page of one
+    block or of blocks side by side. Two slabs meet at the whitest rows between their blocks:
     the middle of the paper or of the bed between two leaves, not the edge
     of one leaf's paper, which a turn would break into a step."""
     tall = sorted((b for b in blocks if b.expected_lines >= LINES_TO_TELL), key=lambda b: b.box[1])
@@ -72,7 +75,7 @@ def stacked_slabs(blocks, norm):
         return []
     width, height = norm.size
     cuts = [0] + [_whitest_row(norm, top, bottom) for top, bottom in between] + [height]
-    return [(0, top, width, bottom) for top, bottom in zip(cuts, cuts[1:])]
+    return [((0, top, width, bottom), block) for top, bottom, block in zip(cuts, cuts[1:], tall)]
 
 
 def _whitest_row(norm, top, bottom):
@@ -84,18 +87,49 @@ def _whitest_row(norm, top, bottom):
     return top + (a + b) // 2
 
 
-def turned_slabs(learned, boxes, angle):
-    """The slabs whose own lines are turned against the page, each with the
-    angle that levels them (the median slope of its long learned lines)."""
+def turned_slabs(learned, slabs, upright, angle):
+    """The slabs whose leaves are turned against the page (straightened by
+    `angle`), each with the angle that levels its leaf as it would be
+    levelled alone: the angle at which the rows of its print are sharpest
+    on the page as given, less the page's; or the median slope of its long
+    learned lines where that leaves them leaning LEVEL_WITHIN or more."""
     if not learned:
         return []
     lines, pitch = learned
-    slabs = []
-    for box in boxes:
-        turn = median_turn([l for l in lines if box[1] <= l.middle < box[3]], pitch)
-        if turn is not None and TURN_AT_LEAST <= abs(turn) and abs(angle + turn) <= SKEW_LIMIT:
-            slabs.append(Slab(box, turn, _with_reach(box, turn, boxes[-1][3])))
-    return slabs
+    out = []
+    for box, block in slabs:
+        mine = [l for l in lines if box[1] <= l.middle < box[3]]
+        turn = _own_angle(upright, angle, _print_of(mine, box, block, pitch)) - angle
+        lean = median_turn(mine, pitch)
+        if lean is not None and abs(lean - turn) >= LEVEL_WITHIN:
+            turn = lean
+        if TURN_AT_LEAST <= abs(turn) and abs(angle + turn) <= SKEW_LIMIT:
+            out.append(Slab(box, turn, _with_reach(box, turn, slabs[-1][0][3])))
+    return out
+
+
+def _print_of(lines, box, block, pitch):
+    """The rows and columns of a slab that hold its leaf's print: its lines
+    and a pitch above and below them (its frame's rules), or its block
+    where no line was found in it. Its frame as found may be the leaf's
+    paper's edges, which a leaf alone is cut from and which lie level
+    however the leaf is turned."""
+    if not lines:
+        return block.box
+    reach = pitch or block.pitch or 0
+    return (max(box[0], int(min(l.x0 for l in lines))), max(box[1], int(min(l.middle for l in lines) - reach)),
+            min(box[2], int(max(l.x1 for l in lines)) + 1), min(box[3], int(max(l.middle for l in lines) + reach) + 1))
+
+
+def _own_angle(upright, angle, region):
+    """The angle that makes the rows of a region of the straightened page
+    sharpest on the page as given."""
+    centre = (upright.size[0] / 2.0, upright.size[1] / 2.0)
+    corners = [turned_back(c, centre, angle) if abs(angle) >= 0.1 else c
+               for c in ((region[0], region[1]), (region[2], region[1]), (region[0], region[3]), (region[2], region[3]))]
+    xs, ys = [int(round(x)) for x, _ in corners], [int(round(y)) for _, y in corners]
+    crop = upright.crop((max(0, min(xs)), max(0, min(ys)), min(upright.size[0], max(xs)), min(upright.size[1], max(ys))))
+    return estimate_skew(ink_mask(crop), SKEW_LIMIT)
 
 
 def _with_reach(box, angle, height):
@@ -105,13 +139,25 @@ def _with_reach(box, angle, height):
     return (x0, max(0, y0 - reach), x1, min(height, y1 + reach))
 
 
-def levelled(norm, slabs):
-    """The straightened page with each slab turned by its own angle, and its ink mask."""
+def levelled(upright, angle, norm, slabs):
+    """The page straightened by `angle` (norm) with each slab turned by its
+    own angle, and its ink mask. Each slab is resampled once from the page
+    as given: where it lies on the straightened page, turned, is where it
+    lay on the page as given, turned back."""
     out = norm.copy()
+    centre = (upright.size[0] / 2.0, upright.size[1] / 2.0)
     for slab in slabs:
-        turned = norm.crop(slab.about).rotate(slab.angle, resample=Image.BICUBIC, fillcolor=255)
-        dy = slab.box[1] - slab.about[1]
-        out.paste(turned.crop((0, dy, turned.size[0], dy + slab.box[3] - slab.box[1])), slab.box[:2])
+        x0, y0, x1, y1 = slab.box
+
+        def source(x, y):
+            point = slab.unturned(x0 + x, y0 + y)
+            return turned_back(point, centre, angle) if abs(angle) >= 0.1 else point
+
+        # Image.transform's affine map takes a point of the slab to where it lay on the page as given.
+        o, right, down = source(0, 0), source(1, 0), source(0, 1)
+        matrix = (right[0] - o[0], down[0] - o[0], o[0], right[1] - o[1], down[1] - o[1], o[1])
+        out.paste(upright.transform((x1 - x0, y1 - y0), Image.AFFINE, matrix, resample=Image.BICUBIC, fillcolor=255),
+                  (x0, y0))
     return out, ink_mask(out)
 
 

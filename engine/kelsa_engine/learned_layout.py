@@ -230,7 +230,7 @@ def _without_thin_ends(lines):
     length = float(np.median([l.x1 - l.x0 for l in lines]))
 
     def edge(line):
-        return paper_edge(line, usual) or edge_mark(line, length)
+        return paper_edge(line, usual) or edge_mark(line, length, usual_core=usual)
 
     while len(lines) > LEAF_LINES and edge(lines[0]):
         lines = lines[1:]
@@ -394,7 +394,9 @@ def learned_block(mask, box, around, lines, page_pitch, index, size):
         # "Rules" as tall as a line or two are letters' strokes of a line or a strip.
         frame = ink_frame(mask, around)
     if frame[4]:
-        lines = _justified(lines, pitch)
+        # A mark wholly beyond the block's usual ends (a picture panel or a
+        # label beside its text) keeps no width: it is none of its lines.
+        lines = [l for l in _justified(lines, pitch) if l.x1 > l.x0]
     bands = []
     for line in lines:
         band = learned_band(line, pitch, frame, size)

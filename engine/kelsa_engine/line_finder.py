@@ -558,24 +558,40 @@ EDGE_SHORT = 0.85
 # Anywhere on the page, a mark as unsure and shorter than SPECKS_SHORT of
 # the usual length is specks on blank paper (between two leaves).
 SPECKS_SHORT = 0.3
+# A first or last mark as short as specks, thinner than EDGE_THIN of the
+# lines' usual core and marked under PRINTED_SCORE is a stretch of the dark
+# streak along a frame's rule, which the network marks nearly as surely as
+# a line: a text's short last line is as high as its other lines, or is
+# marked as surely as they are.
+EDGE_THIN = 0.85
+PRINTED_SCORE = 0.95
 
 
 def _without_edge_marks(lines):
     if len(lines) < 3:
         return lines
     usual = float(np.median([l.x1 - l.x0 for l in lines]))
+    core = float(np.median([l.core for l in lines]))
 
     def mark(l, n):
-        return edge_mark(l, usual, EDGE_SHORT if n in (0, len(lines) - 1) else SPECKS_SHORT)
+        if n in (0, len(lines) - 1):
+            return edge_mark(l, usual, usual_core=core)
+        return edge_mark(l, usual, SPECKS_SHORT)
 
     return [l for n, l in enumerate(lines) if not mark(l, n)]
 
 
-def edge_mark(line, usual, short=EDGE_SHORT):
+def edge_mark(line, usual, short=EDGE_SHORT, usual_core=None):
     """Whether a line at the edge of its print (the first or last of a leaf)
     is a rule, streaks or a paper's edge along it: marked unsurely and
-    shorter than the lines' usual length."""
-    return line.score < EDGE_SCORE and line.x1 - line.x0 < short * usual
+    shorter than the lines' usual length; or, given the lines' usual core,
+    a stub of a streak: as short as specks, thinner than the lines and not
+    marked as surely."""
+    length = line.x1 - line.x0
+    if line.score < EDGE_SCORE and length < short * usual:
+        return True
+    return (usual_core is not None and length < SPECKS_SHORT * usual and line.core < EDGE_THIN * usual_core
+            and line.score < PRINTED_SCORE)
 
 
 def _same_line(line, piece, pitch):

@@ -6,6 +6,7 @@ must come out as its blocks and every printed line once, no margin or
 frame edge read as a line."""
 
 import io
+import math
 import os
 import random
 import shutil
@@ -16,9 +17,10 @@ from unittest import mock
 import numpy as np
 from PIL import Image, ImageDraw
 
-from kelsa_engine.bands import Band, expected_lines
+from kelsa_engine.bands import Band, TextBlock, expected_lines
 from kelsa_engine.document import m_ocr_document
 from kelsa_engine.layout import Layout
+from kelsa_engine.leaf_turns import Slab, levelled, turned_slabs
 from kelsa_engine.learned_layout import without_pictures
 from kelsa_engine.line import Line
 from kelsa_engine.line_finder import FoundLine, shared_finder
@@ -218,6 +220,59 @@ class TwoPrintsTest(unittest.TestCase):
         for band, (_, y0, _, y1) in zip([b for b in layout.bands if b.block == 1], Layout(turned[1]).lines):
             box = layout.page_box(band.box)
             self.assertAlmostEqual(box["y"] + box["h"] / 2.0, turned[0].size[1] + gap + (y0 + y1) / 2.0, delta=4)
+
+    def test_each_leaf_of_a_pair_is_turned_by_the_angle_it_is_straightened_by_alone(self):
+        # Levelled by the median slope of its learned lines, a leaf in a pair
+        # was turned a tenth of a degree or more off its angle alone (0.3
+        # apart: -0.57 for -0.25), and read a point worse than alone. The
+        # second page's own angle is its lines' (0.09), no multiple of the
+        # rows' steps.
+        for angles in ((0.3, -0.3), (-0.45, 0.2)):
+            turned = [leaf.rotate(angle, resample=Image.BICUBIC, expand=True, fillcolor=255)
+                      for leaf, angle in zip((_leaf(seed)[0] for seed in (3, 5)), angles)]
+            gap = 120
+            page = _on((max(t.size[0] for t in turned), turned[0].size[1] + gap + turned[1].size[1]), 255,
+                       turned[0], (0, 0))
+            page.paste(turned[1], (0, turned[0].size[1] + gap))
+            layout = Layout(page)
+            turns = [next((s.angle for s in layout.slabs if s.holds((b.box[1] + b.box[3]) / 2.0)), 0.0)
+                     for b in layout.blocks]
+            with self.subTest(angles=angles):
+                self.assertEqual(len(turns), 2)
+                for turn, alone in zip(turns, turned):
+                    self.assertAlmostEqual(layout.angle + turn, Layout(alone).angle, delta=0.01)
+
+    def test_a_leaf_whose_frame_was_found_at_its_paper_s_edges_is_turned_by_its_print(self):
+        # A leaf scanned on gray paper, its print turned 0.5 degree inside
+        # the paper's level edges and their shadows, on white beside another leaf: the frame
+        # found there was the paper's edges (0005 below 0029), and the rows
+        # of the frame's box, the paper's edges among them, said +0.125 for
+        # its +0.5 alone. Its learned lines lean by a rougher 0.35.
+        leaf = _leaf(5)[0].rotate(0.5, resample=Image.BICUBIC, fillcolor=255).point(lambda v: int(v * 0.8))
+        (w, h), at, pitch = leaf.size, 60, (0.86 * 560 - 60) / LINES
+        # The scanner's shadows along the paper's top and bottom edges.
+        for top in (0, h - 10):
+            ImageDraw.Draw(leaf).rectangle((0, top, w, top + 10), fill=70)
+        page = _on((w + 2 * at, h + 2 * at), 255, leaf, (at, at))
+        slope = -math.tan(math.radians(0.35))
+        lines = [FoundLine(at + 0.07 * h + 30 + pitch * (n + 0.5) - slope * (at + w / 2.0), slope, at + 140.0,
+                           at + w - 140.0, 0.36 * pitch, 0.99) for n in range(LINES)]
+        paper = (at, at, at + w, at + h)
+        block = TextBlock(paper, paper, True, int(pitch), LINES, learned=True)
+        slabs = turned_slabs((lines, pitch), [((0, 0) + page.size, block)], page, 0.0)
+        self.assertEqual([round(s.angle, 3) for s in slabs], [Layout(leaf).angle])
+
+    def test_a_leaf_levelled_on_a_straightened_page_is_resampled_once(self):
+        # Turned once with the page and again by itself, a leaf's strokes
+        # were blurred twice, and the line finder lost the start of a
+        # smeared line that it found in the leaf alone.
+        page = _leaf(3)[0]
+        size = page.size
+        whole = Slab((0, 0) + size, 0.4, (0, 0) + size)
+        norm = page.rotate(0.5, resample=Image.BICUBIC, fillcolor=255)
+        levelled_page, _ = levelled(page, 0.5, norm, [whole])
+        once = np.asarray(page.rotate(0.9, resample=Image.BICUBIC, fillcolor=255), np.int16)
+        self.assertLessEqual(int(np.abs(np.asarray(levelled_page, np.int16) - once).max()), 1)
 
     def test_each_leaf_is_read_by_the_reader_chosen_for_its_print(self):
         # Tesseract is unsure of the title's print (its lines are the tall

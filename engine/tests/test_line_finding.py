@@ -21,8 +21,9 @@ from kelsa_engine.blocks import sheet_box
 from kelsa_engine.frame import prepared_sheet
 from kelsa_engine import layout as layout_module
 from kelsa_engine.layout import Layout
-from kelsa_engine.learned_layout import _printed_rows, learned_expected_lines
-from kelsa_engine.line_finder import CORE_SHARE, NOMINAL_PITCH, FoundLine, LineFinder, _joined, shared_finder
+from kelsa_engine.learned_layout import _printed_rows, _without_thin_ends, learned_block, learned_expected_lines
+from kelsa_engine.line_finder import (CORE_SHARE, NOMINAL_PITCH, FoundLine, LineFinder, _joined, _without_edge_marks,
+                                      shared_finder)
 from kelsa_engine.params import DEFAULT_MAX_PAGE_PIXELS
 
 from tests.make_fixtures import degrade, fill_lines, find_font
@@ -587,6 +588,37 @@ class UnplacedLinesTest(unittest.TestCase):
         self.assertEqual(bands, [])
 
 
+class EdgeMarksTest(unittest.TestCase):
+    """A leaf's first or last mark that is no line of its print."""
+
+    def test_a_stub_of_the_streak_along_a_frame_s_rule_is_no_line_and_a_short_line_of_text_is(self):
+        # Eight lines as the network marks them on a leaf (at its scale: a
+        # pitch of 10, lines 168 long, cores 3.6 high, marked 0.99), and a
+        # mark above or below them. Where the network marks a stretch of
+        # the dark streak along a frame's rule, the stretch is a tenth of a
+        # line long, three quarters of a core high, and marked 0.9 to 0.93
+        # (0486 above another leaf: 0.08, 0.74, 0.905; 0040 turned 3
+        # degrees: 0.12, 0.8, 0.925): it was a ninth line. A text's short
+        # last line is as high as the others, or marked as surely.
+        cases = [  # where, length and core against the usual ones, mark, kept
+            ("a streak's stub over the top rule", 0, 0.08, 0.74, 0.905, False),
+            ("a streak's stub under the bottom rule", -1, 0.12, 0.8, 0.925, False),
+            ("a rule marked unsurely", 0, 0.6, 0.9, 0.85, False),
+            ("a short last line of text", -1, 0.12, 1.0, 0.98, True),
+            ("a short last line marked less surely", -1, 0.2, 1.0, 0.92, True),
+            ("a short, thin last line marked surely", -1, 0.15, 0.75, 0.97, True),
+            ("a whole first line, thinner and less sure", 0, 0.95, 0.8, 0.92, True),
+        ]
+        length, core = 168.0, CORE_SHARE * NOMINAL_PITCH
+        for name, where, long, high, score, kept in cases:
+            lines = [FoundLine(20.0 + 10 * n, 0.0, 10.0, 10.0 + length, core, 0.99) for n in range(8)]
+            mark = FoundLine(10.0 if where == 0 else 100.0, 0.0, 40.0, 40.0 + long * length, high * core, score)
+            lines.insert(len(lines) if where else 0, mark)
+            for drop in (_without_edge_marks, _without_thin_ends):
+                with self.subTest(name, drop=drop.__name__):
+                    self.assertEqual(any(l is mark for l in drop(lines)), kept)
+
+
 class ExpectedLinesTest(unittest.TestCase):
     """How many lines a block holds by the learned lines, against those read."""
 
@@ -623,6 +655,26 @@ class ExpectedLinesTest(unittest.TestCase):
         for name, found, expected in cases:
             with self.subTest(name):
                 self.assertEqual(learned_expected_lines(found, pitch), expected)
+
+    def test_a_mark_beside_a_ruled_block_s_text_is_no_line_of_it(self):
+        # A title leaf's picture panel beside its first line, marked 0.91,
+        # lay wholly beyond the frame's right rule: cut to the block's usual
+        # ends it kept no width and got no band, but the block called for
+        # it, and the page warned of a lost line (T0038 above 0040).
+        pitch, width = 60, 3500
+        ink = np.zeros((700, width), np.uint8)
+        centres = [215 + pitch * n for n in range(LINES)]
+        for centre in centres:
+            ink[centre - 18:centre + 18, 700:2900:3] = 255
+        mask = Image.fromarray(ink)
+        lines = [FoundLine(c, 0.0, 690.0, 2910.0, 22.0, 0.99) for c in centres]
+        panel = FoundLine(180.0, 0.0, 3165.0, 3400.0, 20.0, 0.91)
+        ruled = (677, 158, 2910, 590, True)
+        with mock.patch("kelsa_engine.learned_layout.frame_in", return_value=ruled), \
+                mock.patch("kelsa_engine.learned_layout.inner_frame", return_value=ruled):
+            block, bands = learned_block(mask, (0, 0) + mask.size, (0, 0) + mask.size, [panel] + lines, pitch, 0,
+                                         mask.size)
+        self.assertEqual((len(bands), block.expected_lines), (LINES, LINES))
 
     def test_the_worn_rules_between_two_leaves_call_for_no_line(self):
         # Two leaves' lines, and between them the bottom rule of the one and
