@@ -5,6 +5,7 @@ the line bands of the row profile's pitch (bands.py); and "layout.auto",
 which hands them out (and their crops) for "ocr.page"."""
 
 import os
+from dataclasses import replace
 
 import numpy as np
 
@@ -21,21 +22,48 @@ from .params import DEFAULT_MAX_PAGE_PIXELS
 from .slivers import found_whole, line_image_pitch, longer_line, one_to_each, own_bands, panels_on_white, stacked_as_alone, stacked_line_images, without_slivers
 
 
-def find_blocks(norm, mask, size, use_finder, stacked=None, read_at=None):
+def rows_pitch(mask):
+    """The pitch of the rows that hold ink, or None: a wide blank page
+    around a leaf would otherwise make its own height the strongest period."""
+    ink = mask.getbbox()
+    pitch = line_pitch(smooth(erase_rules(row_profile(mask.crop(ink))), 1)) if ink else None
+    return pitch if pitch and pitch >= 8 else None
+
+
+def each_leafs_lines(norm, mask, leaves, use_finder):
+    """The learned lines of leaves one above another, each leaf's found in
+    its own slab of the page at its own rows' pitch, as the leaf alone is
+    read: read as one page, the network saw each leaf at another pitch (two
+    prints) or cut at another phase of its downscaling, and a line's ends
+    moved by a letter's width across the frame's rule. (lines, pitch) in
+    the page's pixels, or None when none is found."""
+    lines = []
+    for box in leaves:
+        slab_mask = mask.crop(box)
+        if slab_mask.getbbox() is None:
+            continue
+        found = learned_lines(norm.crop(box), slab_mask, rows_pitch(slab_mask), use_finder)
+        if found:
+            lines += [replace(l, a=l.a + box[1] - l.b * box[0], x0=l.x0 + box[0], x1=l.x1 + box[0]) for l in found[0]]
+    return (lines, pitch_of(lines)) if lines else None
+
+
+def find_blocks(norm, mask, size, use_finder, stacked=None, read_at=None, leaves=None):
     """The page's blocks of print and their bands, and the learned lines
     they were laid out by ((lines, pitch), or None where the line finder
     was not asked or found none). size: the analysed page's; stacked: the
     line images stacked on the page and the line found in each, where the
     page is such a stack; read_at: the pitch the line finder reads the page
-    at, where the page's rows cannot tell it (a line image)."""
+    at, where the page's rows cannot tell it (a line image); leaves: the
+    slabs of leaves one above another, each read by the line finder alone."""
     blocks, bands = [], []
-    # The pitch of the rows that hold ink: a wide blank page around a
-    # leaf would otherwise make its own height the strongest period.
     ink = mask.getbbox()
-    page_pitch = line_pitch(smooth(erase_rules(row_profile(mask.crop(ink))), 1)) if ink else None
-    page_pitch = page_pitch if page_pitch and page_pitch >= 8 else None
+    page_pitch = rows_pitch(mask)
     boxes = [b.tuple() for b in text_blocks(mask, page_pitch)]
-    learned = learned_lines(norm, mask, page_pitch, use_finder, read_at) if ink else None
+    if leaves:
+        learned = each_leafs_lines(norm, mask, leaves, use_finder)
+    else:
+        learned = learned_lines(norm, mask, page_pitch, use_finder, read_at) if ink else None
     if learned and stacked:
         # One line to each stacked line image, at the pitch they make.
         lines = one_to_each(learned[0], stacked[1], stacked[0])
@@ -75,12 +103,16 @@ def each_leaf_levelled(upright, norm, mask, size, learned, angle, laid_out):
     first (the line finder misled elsewhere on the page, or a leaf's paper
     edge, levelled, marked as boldly as a line) is not taken."""
     blocks, bands, found = laid_out
-    slabs = turned_slabs(found, stacked_slabs(blocks, norm), upright, angle)
-    if not slabs:
+    stacked = stacked_slabs(blocks, norm)
+    if not stacked:
         return norm, mask, [], laid_out
-    level_norm, level_mask = levelled(upright, angle, norm, slabs)
-    again = find_blocks(level_norm, level_mask, size, learned)
-    if len(again[0]) != len(blocks) or len(again[1]) != len(bands):
+    slabs = turned_slabs(found, stacked, upright, angle)
+    level_norm, level_mask = levelled(upright, angle, norm, slabs) if slabs else (norm, mask)
+    same = lambda again: len(again[0]) == len(blocks) and len(again[1]) == len(bands)  # noqa: E731
+    again = find_blocks(level_norm, level_mask, size, learned, leaves=[box for box, _ in stacked])
+    if not same(again) and slabs:
+        again = find_blocks(level_norm, level_mask, size, learned)
+    if not same(again):
         return norm, mask, [], laid_out
     return level_norm, level_mask, slabs, again
 

@@ -196,6 +196,28 @@ class TwoPrintsTest(unittest.TestCase):
                     across = min(band[2], x1 + dx) - max(band[0], x0 + dx)
                     self.assertGreater(across, 0.9 * (x1 - x0), msg=band)
 
+    def test_the_line_finder_reads_each_leaf_on_its_own_at_its_own_pitch(self):
+        # Read as one page at the page's pitch, a leaf of a pair was cut at
+        # another phase of the network's downscaling than alone: lines' ends
+        # ran past the frame's rule, and the pair read a point worse than
+        # its leaves alone (0047 above 0004: 5.90 % for 4.85 %).
+        page, title, leaf, _ = _title_above_leaf(gap=120)
+        finder = shared_finder()
+        find, reads = finder.find, []
+
+        def recorded(gray, pitch_guess=None):
+            reads.append((gray.size[1], pitch_guess))
+            return find(gray, pitch_guess)
+
+        with mock.patch.object(finder, "find", recorded):
+            Layout(page)
+        own = [(alone.size[1], Layout(alone).pitch) for alone in (title, leaf)]
+        slabs = [(height, pitch) for height, pitch in reads if height < page.size[1] - 120]
+        self.assertEqual(len(slabs), 2, reads)
+        for (height, pitch), (alone_height, alone_pitch) in zip(slabs, own):
+            self.assertLessEqual(abs(height - alone_height), 120, slabs)
+            self.assertAlmostEqual(pitch, alone_pitch, delta=0.1 * alone_pitch)
+
     def test_leaves_turned_apart_are_each_levelled_as_alone(self):
         # Two leaves laid on the glass together, turned 0.6 degrees apart:
         # straightened as one, each kept half the difference, its lines ran
@@ -349,9 +371,9 @@ class TwoPrintsTest(unittest.TestCase):
         # cores, at 0.74 where printed lines are marked 0.97 and more; and
         # a picture panel's lighter parts beside a leaf's first line, outside
         # its block, a little thicker than its lines' cores, at 0.93.
+        import kelsa_engine.layout as layout_module
         page, title, leaf, (_, (side, top)) = _title_above_leaf(gap=160)
-        finder = shared_finder()
-        network_lines = finder.find
+        page_lines, leaves_lines = layout_module.learned_lines, layout_module.each_leafs_lines
 
         def edge(lines, pitch):
             core = float(np.median([l.core for l in lines if l.middle > top]))
@@ -363,11 +385,17 @@ class TwoPrintsTest(unittest.TestCase):
             return FoundLine(first.middle, 0.0, beside, beside + 190.0, 1.3 * first.core, 0.93)
 
         for name, mark in (("the paper's edge atop the lower leaf", edge), ("a panel beside the lower leaf", panel)):
-            def with_mark(gray, pitch_guess=None):
-                lines, pitch = network_lines(gray, pitch_guess)
+            def marked(found):
+                lines, pitch = found
                 return sorted(lines + [mark(lines, pitch)], key=lambda l: l.middle), pitch
 
-            with self.subTest(name), mock.patch.object(finder, "find", with_mark):
+            # The marks in the page's pixels, read on the whole page or leaf by leaf (a slab's reading is unmarked).
+            def on_page(norm, *args, **kwargs):
+                found = page_lines(norm, *args, **kwargs)
+                return marked(found) if found and norm.size[1] > title.size[1] + leaf.size[1] else found
+
+            with self.subTest(name), mock.patch.object(layout_module, "learned_lines", on_page), \
+                    mock.patch.object(layout_module, "each_leafs_lines", lambda *a: marked(leaves_lines(*a))):
                 layout = Layout(page)
                 self.assertEqual((len(layout.blocks), len(layout.lines)), (2, 2 * LINES))
 
