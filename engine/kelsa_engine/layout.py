@@ -97,24 +97,30 @@ def find_blocks(norm, mask, size, use_finder, stacked=None, read_at=None, leaves
 
 def each_leaf_levelled(upright, norm, mask, size, learned, angle, laid_out):
     """Leaves one above another, each turned its own way, each levelled as
-    it would be alone, and laid out again: (norm, mask, the slabs turned,
-    find_blocks' answer). A turn of a fraction of a degree neither loses a
-    printed line nor makes one: a layout that holds other lines than the
-    first (the line finder misled elsewhere on the page, or a leaf's paper
-    edge, levelled, marked as boldly as a line) is not taken."""
-    blocks, bands, found = laid_out
+    it would be alone, its lines found in its own slab, and laid out again:
+    (norm, mask, the slabs turned, find_blocks' answer). A turn of a
+    fraction of a degree, or a leaf read by itself, neither loses a printed
+    line nor makes one: a layout that holds other lines than the first (the
+    line finder misled elsewhere on the page, or a leaf's paper edge,
+    levelled, marked as boldly as a line) is not taken; one whose lines
+    were found leaf by leaf gives way to the levelled page read whole."""
+    blocks, bands, _ = laid_out
     stacked = stacked_slabs(blocks, norm)
     if not stacked:
         return norm, mask, [], laid_out
-    slabs = turned_slabs(found, stacked, upright, angle)
+    slabs = turned_slabs(laid_out[2], stacked, upright, angle)
     level_norm, level_mask = levelled(upright, angle, norm, slabs) if slabs else (norm, mask)
-    same = lambda again: len(again[0]) == len(blocks) and len(again[1]) == len(bands)  # noqa: E731
     again = find_blocks(level_norm, level_mask, size, learned, leaves=[box for box, _ in stacked])
-    if not same(again) and slabs:
+    if not _as_many_lines(again, laid_out) and slabs:
         again = find_blocks(level_norm, level_mask, size, learned)
-    if not same(again):
+    if not _as_many_lines(again, laid_out):
         return norm, mask, [], laid_out
     return level_norm, level_mask, slabs, again
+
+
+def _as_many_lines(again, laid_out):
+    """Whether a layout holds as many blocks and lines as the first."""
+    return len(again[0]) == len(laid_out[0]) and len(again[1]) == len(laid_out[1])
 
 
 class Layout:
