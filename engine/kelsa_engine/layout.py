@@ -5,7 +5,6 @@ the line bands of the row profile's pitch (bands.py); and "layout.auto",
 which hands them out (and their crops) for "ocr.page"."""
 
 import os
-from dataclasses import replace
 
 import numpy as np
 
@@ -44,7 +43,7 @@ def each_leafs_lines(norm, mask, leaves, use_finder):
             continue
         found = learned_lines(norm.crop(box), slab_mask, rows_pitch(slab_mask), use_finder)
         if found:
-            lines += [replace(l, a=l.a + box[1] - l.b * box[0], x0=l.x0 + box[0], x1=l.x1 + box[0]) for l in found[0]]
+            lines += [l.moved(box[0], box[1]) for l in found[0]]
     return (lines, pitch_of(lines)) if lines else None
 
 
@@ -104,11 +103,11 @@ def each_leaf_levelled(upright, norm, mask, size, learned, angle, laid_out):
     line finder misled elsewhere on the page, or a leaf's paper edge,
     levelled, marked as boldly as a line) is not taken; one whose lines
     were found leaf by leaf gives way to the levelled page read whole."""
-    blocks, bands, _ = laid_out
+    blocks, _, found = laid_out
     stacked = stacked_slabs(blocks, norm)
     if not stacked:
         return norm, mask, [], laid_out
-    slabs = turned_slabs(laid_out[2], stacked, upright, angle)
+    slabs = turned_slabs(found, stacked, upright, angle)
     level_norm, level_mask = levelled(upright, angle, norm, slabs) if slabs else (norm, mask)
     again = find_blocks(level_norm, level_mask, size, learned, leaves=[box for box, _ in stacked])
     if not _as_many_lines(again, laid_out) and slabs:

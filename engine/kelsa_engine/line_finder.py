@@ -19,7 +19,7 @@ centre line and extent in the page's pixels.
 import json
 import math
 import os
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 
 import numpy as np
 from PIL import Image, ImageFilter
@@ -67,6 +67,11 @@ class FoundLine:
     @property
     def middle(self):
         return self.centre((self.x0 + self.x1) / 2.0)
+
+    def moved(self, dx, dy):
+        """The line in an image whose origin lies at (-dx, -dy) of this one's:
+        a line found in a crop taken into the page the crop was cut from."""
+        return replace(self, a=self.a + dy - self.b * dx, x0=self.x0 + dx, x1=self.x1 + dx)
 
 
 class LineFinder:

@@ -62,7 +62,7 @@ def without_slivers(norm, mask, lines):
     # its paper is ink to the page's mask.
     gray = np.asarray(norm)[box[1]:box[3], box[0]:box[2]]
     ink = gray < INK_OF_PAPER * np.percentile(gray, 75)
-    main = replace(main, a=main.a - box[1] + main.b * box[0], x0=main.x0 - box[0], x1=main.x1 - box[0])
+    main = main.moved(-box[0], -box[1])
     inked = np.nonzero(ink[:, int(max(0, main.x0)):int(max(1, main.x1))].mean(axis=1) > INKED_ROW)[0]
     if not len(inked):
         return None
@@ -198,7 +198,7 @@ def _found_in_panel(page, box, find):
     if wiped is not None:
         page.paste(wiped[0], box[:2])
     main = _main_line(lines)
-    return replace(main, a=main.a + box[1] - main.b * box[0], x0=main.x0 + box[0], x1=main.x1 + box[0])
+    return main.moved(box[0], box[1])
 
 
 def own_bands(bands, panels, own):

@@ -99,6 +99,15 @@ def smeared_label(draw, frame, pitch):
     return left
 
 
+def worn_line_image():
+    """The third line of a worn leaf cut as another edition's line images
+    are: half of its neighbours' lines above and below, inside the frame."""
+    img, pitch, _ = rendered_leaf(3)
+    leaf, frame = worn(img, 3), frame_of(SIZE)
+    centre, pitch = (frame[1] + 30 + 2.5 * pitch) * SCAN, pitch * SCAN
+    return leaf.crop((int(frame[0] * SCAN + 20), int(centre - pitch), int(frame[2] * SCAN - 20), int(centre + pitch)))
+
+
 def stacked_cut_line_images(paper=None):
     """Line images cut from two worn leaves with half of their neighbours'
     lines above and below, on their own gray paper (lightened to the shade
@@ -214,11 +223,7 @@ class WornLeafTest(unittest.TestCase):
         # at the pitch its ink suggests the network now and then marked only
         # some of its line (0474_03 of the slivers: 1,850 of 3,310 pixels,
         # read 43 % wrong). Its line found before the wipe says its pitch.
-        img, pitch, _ = rendered_leaf(3)
-        leaf, frame = worn(img, 3), frame_of(SIZE)
-        centre, pitch = (frame[1] + 30 + 2.5 * pitch) * SCAN, pitch * SCAN
-        line = leaf.crop((int(frame[0] * SCAN + 20), int(centre - pitch), int(frame[2] * SCAN - 20),
-                          int(centre + pitch)))
+        line = worn_line_image()
         real_lines, real_wipe, wiped = layout_module.learned_lines, layout_module.without_slivers, []
 
         def without_slivers(norm, mask, lines):
@@ -245,11 +250,7 @@ class WornLeafTest(unittest.TestCase):
         # Enlarged for analysis before its sheet was found, the padding
         # blended into the image's edges and a rim of it stayed along the
         # cut edges, where the neighbours' slivers are told.
-        img, pitch, _ = rendered_leaf(3)
-        leaf, frame = worn(img, 3), frame_of(SIZE)
-        centre, pitch = (frame[1] + 30 + 2.5 * pitch) * SCAN, pitch * SCAN
-        line = leaf.crop((int(frame[0] * SCAN + 20), int(centre - pitch), int(frame[2] * SCAN - 20),
-                          int(centre + pitch)))
+        line = worn_line_image()
         alone = prepared_sheet(line, DEFAULT_MAX_PAGE_PIXELS)
         paper = int(np.percentile(np.asarray(line), 90))
         for pad, fill in ((30, paper), (40, paper), (150, 255)):
