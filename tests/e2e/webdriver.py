@@ -4,8 +4,10 @@ through WebKitWebDriver."""
 import base64
 import json
 import os
+import signal
 import socket
 import subprocess
+import threading
 import time
 import urllib.error
 import urllib.request
@@ -26,20 +28,35 @@ class Driver:
     log lines, which the program inherits) goes to `log_path`."""
 
     def __init__(self, driver_bin, log_path, env):
+        self.driver_bin, self.env = driver_bin, env
         self.log_path = log_path
         self._log = open(log_path, "wb")
+        self._start()
+
+    def _start(self):
         # The driver takes a port number, not a listening socket: another test
         # running beside this one may take the free port found before the
         # driver has bound it, and then the driver ends at once. Try another.
         for _ in range(5):
             self.port = free_port()
             self.process = subprocess.Popen(
-                [driver_bin, f"--port={self.port}"], stdout=self._log, stderr=subprocess.STDOUT, env=env
+                [self.driver_bin, f"--port={self.port}"], stdout=self._log, stderr=subprocess.STDOUT, env=self.env
             )
             self.base = f"http://127.0.0.1:{self.port}"
             if self._answers():
                 return
         raise WebDriverError("WebKitWebDriver did not start")
+
+    def restart(self):
+        """The driver started again on another port, the program it had
+        launched ended first (it holds the data folder the next one needs)."""
+        for pid in children_of(self.process.pid):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        self._stop()
+        self._start()
 
     def _answers(self):
         """Whether the driver just started answers; False once it has ended."""
@@ -70,22 +87,89 @@ class Driver:
         with open(self.log_path, "rb") as f:
             return f.read().decode("utf-8", errors="replace")
 
-    def close(self):
+    def log_size(self):
+        return os.path.getsize(self.log_path)
+
+    def logged_since(self, offset, text):
+        """Whether `text` was logged after the first `offset` bytes of the log."""
+        with open(self.log_path, "rb") as f:
+            f.seek(offset)
+            return text.encode() in f.read()
+
+    def _stop(self):
         self.process.terminate()
         try:
             self.process.wait(10)
         except subprocess.TimeoutExpired:
             self.process.kill()
             self.process.wait()
+
+    def close(self):
+        self._stop()
         self._log.close()
+
+
+def children_of(pid):
+    """The processes whose parent is `pid` (from /proc)."""
+    out = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat", "rb") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        # After the command's closing parenthesis: the state, then the parent.
+        if int(stat.rsplit(b")", 1)[1].split()[1]) == pid:
+            out.append(int(entry))
+    return out
+
+
+# What the program logs when the port the driver chose for its inspector
+# (a free one found, then let go, as the driver's own) was taken meanwhile by
+# a test running beside it: the driver then never reaches the program, and
+# the new session waits out its time.
+INSPECTOR_TAKEN = "Failed to start remote inspector server"
+SESSION_ATTEMPTS = 3
+SESSION_TIMEOUT = 120
 
 
 class Session:
     def __init__(self, driver, binary, args):
         self.driver = driver
         caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": binary, "args": args}}}}
-        value = driver.request("POST", "/session", caps, timeout=120)["value"]
+        for attempt in range(SESSION_ATTEMPTS):
+            value = self._new_session(caps)
+            if value is not None:
+                break
+            if attempt == SESSION_ATTEMPTS - 1:
+                raise WebDriverError("the program's inspector port was taken at every start")
+            driver.restart()
         self.id = value["sessionId"]
+
+    def _new_session(self, caps):
+        """The new session's value, or None when the program could not open
+        its inspector's port (told by its log while the request waits)."""
+        offset, answer = self.driver.log_size(), {}
+
+        def ask():
+            try:
+                answer["value"] = self.driver.request("POST", "/session", caps, timeout=SESSION_TIMEOUT)["value"]
+            except Exception as error:  # handed to the waiting thread
+                answer["error"] = error
+
+        asking = threading.Thread(target=ask, daemon=True)
+        asking.start()
+        while asking.is_alive():
+            asking.join(0.5)
+            if asking.is_alive() and self.driver.logged_since(offset, INSPECTOR_TAKEN):
+                return None
+        if "error" in answer:
+            if self.driver.logged_since(offset, INSPECTOR_TAKEN):
+                return None
+            raise answer["error"]
+        return answer["value"]
 
     def _path(self, path):
         return f"/session/{self.id}{path}"
