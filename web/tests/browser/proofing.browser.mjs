@@ -55,6 +55,10 @@ ${START_ANSWERS}
     get_job: ({ id }) => { if (!jobs[id]) throw "任务不存在"; return jobs[id]; },
     page_image: ({ id, index }) => { if (!jobs[id]?.pages.some((p) => p.index === index && p.state === "done")) throw "页面图片不存在"; return image(id, index); },
     save_page_text: ({ id, page: index, text }) => { jobs[id].pages.find((p) => p.index === index).text = text; return jobs[id]; },
+    save_block: ({ id, page: index, block, text }) => {
+      jobs[id].pages.find((p) => p.index === index).lines.find((l) => l.id === block).text = text;
+      return jobs[id];
+    },
     pecha_font: () => { throw "字体不可用"; },
   };
 ${BRIDGE_FROM_ANSWERS}
@@ -198,6 +202,36 @@ try {
     assert.deepEqual(cells, ["མིང་", "ལོ", "བཀྲ་ཤིས", "༢༠"]);
     await page.evaluate(() => document.querySelector(".proofing-image").scrollTo(0, 0));
     await page.screenshot({ path: join(results, "proofing-structure.png") });
+  });
+
+  await check("book job: undo and redo in an open block, by the keys alone", async () => {
+    await page.getByRole("tab", { name: "对照" }).click();
+    await page.locator('button[data-block="b1"]').click();
+    const area = page.locator("textarea.block-edit-text");
+    const original = await area.inputValue();
+    await area.press("End");
+    await page.keyboard.insertText("abc");
+    const typed = await area.inputValue();
+    // The window's engine (WebKitGTK) binds no key to undo: Ctrl+Z reaches the
+    // page and does nothing more. A key made by a script is the same here, since
+    // Chromium takes no action of its own on it.
+    const keys = [{ key: "z", ctrlKey: true }, { key: "Z", ctrlKey: true, shiftKey: true }, { key: "z", ctrlKey: true }, { key: "y", ctrlKey: true }];
+    const seen = [];
+    for (const init of keys) {
+      await area.evaluate((el, init) => el.dispatchEvent(new KeyboardEvent("keydown", { bubbles: true, cancelable: true, ...init })), init);
+      seen.push(await area.inputValue());
+    }
+    assert.deepEqual(seen, [original, typed, original, typed]);
+    // Chromium's own keys, taken by the page, undo one step, not two.
+    await page.keyboard.insertText("d");
+    await page.keyboard.press("Control+z");
+    assert.equal(await area.inputValue(), typed);
+    await page.screenshot({ path: join(results, "proofing-block-undo.png") });
+    // The edit state followed the undo: the save sends what the field shows.
+    await page.keyboard.press("Control+Enter");
+    await page.waitForFunction(() => window.__KELSA_CALLS__.some((c) => c.name === "save_block"));
+    const saves = await page.evaluate(() => window.__KELSA_CALLS__.filter((c) => c.name === "save_block").map((c) => c.args.text));
+    assert.deepEqual(saves, [typed]);
   });
 
   await check("no page errors", async () => {
