@@ -8,6 +8,20 @@ export const JOB_STATE_LABELS: Readonly<Record<JobState, string>> = {
   cancelled: "已取消",
 };
 
+/** A job that waits for the engine or is being read. */
+export function isActiveState(state: string): boolean {
+  return state === "queued" || state === "running";
+}
+
+/**
+ * How a job's `error` reads: on a job still under way it is a note on its
+ * way (put back in the queue after the program stopped mid-run), not a
+ * failure; the job has not failed.
+ */
+export function jobErrorTone(state: string): "info" | "fail" {
+  return isActiveState(state) ? "info" : "fail";
+}
+
 export function jobStateLabel(state: JobState): string {
   return JOB_STATE_LABELS[state] ?? state;
 }

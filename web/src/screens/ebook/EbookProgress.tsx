@@ -1,4 +1,5 @@
 import type { JobRecord } from "../../api/types";
+import { JobNote } from "../../components/JobNote";
 import { progressPercent, stateText } from "./ebookLogic";
 import { PercentBar } from "./PercentBar";
 
@@ -28,7 +29,7 @@ export function EbookProgress({ job, active, unfinished, ...props }: EbookProgre
             {stateText(job)} · {job.donePages}/{job.totalPages === 0 ? "?" : job.totalPages} 页
           </p>
           <PercentBar percent={progressPercent(job)} />
-          {job.error && <p className="fail-text">{job.error}</p>}
+          <JobNote job={job} />
           {!active && unfinished.length > 0 && (
             <div className="ebook-unfinished">
               <span className="muted">未成功页码（点击跳转）：</span>

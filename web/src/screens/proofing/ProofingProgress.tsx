@@ -1,4 +1,5 @@
 import type { JobRecord, PageResult } from "../../api/types";
+import { JobNote } from "../../components/JobNote";
 import { jobProgress, timeLeftText } from "./proofingLogic";
 import { ProgressBar } from "./ProgressBar";
 import { useTimeLeft } from "./useTimeLeft";
@@ -26,7 +27,7 @@ export function ProofingProgress({ job, active, unsuccessful, onGoTo }: Proofing
           {job.donePages}/{job.totalPages} 页{left !== null && ` · ${timeLeftText(left)}`}
         </span>
       )}
-      {job.error && <span className="fail-text">{job.error}</span>}
+      <JobNote job={job} as="span" />
       {!active && unsuccessful.length > 0 && (
         <div className="proofing-failed-pages">
           {unsuccessful.map((p) => (

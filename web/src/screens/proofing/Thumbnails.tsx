@@ -1,8 +1,8 @@
 import { memo, useEffect, useState, type Ref } from "react";
 import { pageImage } from "../../api/commands";
 import type { JobRecord, PageResult } from "../../api/types";
-import { jobStateLabel } from "../../components/jobState";
-import { isActiveState, neverRecognised } from "./proofingLogic";
+import { isActiveState, jobStateLabel } from "../../components/jobState";
+import { neverRecognised } from "./proofingLogic";
 import { IMAGE_RETRY_MS } from "./useProofingImage";
 
 interface ThumbProps {

@@ -1,7 +1,7 @@
 // The proofing screen's rules that need no screen: pages, navigation, retry
 // offers, zoom and the scroll synchronisation's geometry.
 
-import { lostWithTheFile } from "../../components/jobState";
+import { isActiveState, lostWithTheFile } from "../../components/jobState";
 import type { FailureKind } from "../../api/types";
 import type { Block } from "../blocks/blocks";
 
@@ -22,10 +22,6 @@ export interface PageLike {
   text?: string | null;
   error?: string | null;
   errorKind?: FailureKind | null;
-}
-
-export function isActiveState(state: string): boolean {
-  return state === "queued" || state === "running";
 }
 
 export function hasPage(pages: readonly PageLike[], index: number): boolean {

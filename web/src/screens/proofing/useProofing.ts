@@ -7,6 +7,7 @@ import { errorText } from "../../api/bridge";
 import { writeClipboardText } from "../../api/shell";
 import type { PageResult } from "../../api/types";
 import { whenConfirmed } from "../../components/confirm";
+import { isActiveState } from "../../components/jobState";
 import { useLatest } from "../../components/screenHooks";
 import { confirmLeave } from "../../components/unsavedGuard";
 import { blockList, type Block } from "../blocks/blocks";
@@ -16,7 +17,6 @@ import {
   currentPage,
   fitWidthZoom,
   hasPage,
-  isActiveState,
   pageCopyText,
   syncOn,
   unreadableFile,

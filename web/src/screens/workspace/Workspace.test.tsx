@@ -1,8 +1,8 @@
-import { act, fireEvent, render, screen } from "@testing-library/react";
+import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { useState } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi, type Mock } from "vitest";
 import { installFakeBridge, type FakeBridge } from "../../api/fakeBridge";
-import type { JobRecord, OcrMode } from "../../api/types";
+import type { JobRecord, JobSummary, OcrMode } from "../../api/types";
 import { jobFixture, pageFixture } from "../proofing/testJobs";
 import { bookFixture } from "../books/testBooks";
 import { TYPING_QUIET_MS } from "../../components/typingPause";
@@ -192,6 +192,63 @@ describe("opening a job", () => {
     fireEvent.click(other.view.getAllByRole("button", { name: "打开最近一次" }).at(-1)!);
     await tick();
     expect(other.spy.toast).toHaveBeenCalledWith("还没有「藏文书籍（混合排版）」的识别记录");
+  });
+});
+
+describe("jobs under way, on the home", () => {
+  const RESUMED = "上次运行被中断，已重新排队";
+  const summary = (over: Partial<JobSummary>): JobSummary => ({
+    id: "job_r", name: "resumed.pdf", kind: "pdf", mode: "tibetan", state: "queued", totalPages: 4, donePages: 1,
+    progress: 0.25, createdAt: "2026-12-13T10:00:00Z", updatedAt: "2026-12-13T10:00:00Z", error: RESUMED, ...over,
+  });
+  const underWay = () => screen.queryByRole("region", { name: "进行中的任务" });
+
+  it("lists the mode's queued and running jobs above the drop zone, a resume note as information, and opens one", async () => {
+    bridge.reply("list_jobs", [
+      summary({}),
+      summary({ id: "job_run", name: "running.pdf", state: "running", error: null }),
+      summary({ id: "job_done", name: "done.pdf", state: "done", error: null }),
+      summary({ id: "job_b", name: "book.pdf", mode: "books", state: "running", error: null }),
+    ]);
+    const resumed = jobFixture({ id: "job_r", name: "resumed.pdf", state: "queued", error: RESUMED, pageStates: ["done", "queued"] });
+    bridge.reply("get_job", resumed);
+    const { spy } = open();
+    await tick();
+    const rows = within(underWay()!).getAllByRole("listitem");
+    expect(rows.map((row) => within(row).getByText(/\.pdf$/).textContent)).toEqual(["resumed.pdf", "running.pdf"]);
+    expect(within(rows[0]).getByText("排队中")).toBeInTheDocument();
+    expect(within(rows[0]).getByText(RESUMED)).toHaveClass("info-text");
+    expect(within(rows[0]).getByText(RESUMED)).not.toHaveClass("fail-text");
+    expect(screen.getByText("拖入经页图片或 PDF，可一次多个")).toBeInTheDocument();
+
+    fireEvent.click(within(rows[0]).getByRole("button", { name: "打开" }));
+    await tick();
+    expect(bridge.callsOf("get_job")).toEqual([{ id: "job_r" }]);
+    expect(spy.jobIds).toEqual(["job_r"]);
+    // On the proofing screen the note is information too.
+    expect(screen.getByText(RESUMED)).toHaveClass("info-text");
+  });
+
+  it("follows the list while a job is under way and stops once none is", async () => {
+    bridge.reply("list_jobs", [summary({ state: "running", error: null })]);
+    open();
+    await tick();
+    expect(underWay()).not.toBeNull();
+    await tick(1500);
+    expect(bridge.count("list_jobs")).toBe(2);
+    bridge.reply("list_jobs", [summary({ state: "done", error: null })]);
+    await tick(1500);
+    expect(underWay()).toBeNull();
+    await tick(4500);
+    expect(bridge.count("list_jobs")).toBe(3);
+  });
+
+  it("shows the resume note of a job still without pages as information", async () => {
+    bridge.reply("list_jobs", []);
+    bridge.reply("get_job", jobFixture({ state: "queued", error: RESUMED, pages: [], totalPages: 0, donePages: 0 }));
+    open({ job: "job_1" });
+    await tick();
+    expect(screen.getByText(RESUMED)).toHaveClass("info-text");
   });
 });
 

@@ -3,6 +3,7 @@ import { useLatest } from "../../components/screenHooks";
 import type { WorkspaceProps } from "../../shell/screenProps";
 import { Proofing } from "../proofing/Proofing";
 import { AddToBook } from "./AddToBook";
+import { useJobsUnderWay } from "./useJobsUnderWay";
 import { useOfferedBooks } from "./useOfferedBooks";
 import { useWorkspaceActions } from "./useWorkspaceActions";
 import { useWorkspaceJob } from "./useWorkspaceJob";
@@ -23,6 +24,7 @@ export function Workspace(props: WorkspaceProps) {
   const actions = useWorkspaceActions(mode, shown, onToast, latest);
   const { job, error } = shown;
   const books = useOfferedBooks(job?.id ?? null, mode, onToast);
+  const underWay = useJobsUnderWay(mode, job === null);
 
   if (job && job.pages.length > 0) {
     return (
@@ -60,10 +62,12 @@ export function Workspace(props: WorkspaceProps) {
     <WorkspaceHome
       texts={MODE_TEXTS[mode]}
       job={job}
+      underWay={underWay}
       active={shown.active}
       submitting={actions.submitting}
       error={error}
       onReopenNewest={() => void actions.reopenNewest()}
+      onOpenJob={(id) => void actions.openJob(id)}
       onFiles={(paths) => void actions.submit(paths)}
       onCancel={() => void actions.cancel()}
       onNewFile={actions.newFile}

@@ -60,6 +60,15 @@ async function reopenNewestOf(mode: OcrMode, { showFromStart }: WorkspaceJob, on
   }
 }
 
+/** Shows a job from its start, as an open of the shell's request does. */
+async function openJobFrom(id: string, { showFromStart, setError }: WorkspaceJob) {
+  try {
+    showFromStart(await getJob(id));
+  } catch (failure) {
+    setError(errorText(failure));
+  }
+}
+
 /**
  * What the user does with a workspace's job: submit files, reopen the
  * newest job, cancel, retry the job or one page, start over with a new file.
@@ -119,5 +128,6 @@ export function useWorkspaceActions(
   };
 
   const reopenNewest = () => reopenNewestOf(mode, shown, onToast);
-  return { submit, submitting, reopenNewest, cancel, retry, retryOnePage, retryingPage, newFile, focusJob };
+  const openJob = (id: string) => openJobFrom(id, shown);
+  return { submit, submitting, reopenNewest, openJob, cancel, retry, retryOnePage, retryingPage, newFile, focusJob };
 }

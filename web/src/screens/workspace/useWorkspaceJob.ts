@@ -3,10 +3,11 @@ import { errorText } from "../../api/bridge";
 import { getJob } from "../../api/commands";
 import { jobFollower } from "../../api/jobFollower";
 import type { JobRecord } from "../../api/types";
+import { isActiveState } from "../../components/jobState";
 import { useMountedRef } from "../../components/screenHooks";
 import { whenTypingPauses } from "../../components/typingPause";
 import type { WorkspaceProps } from "../../shell/screenProps";
-import { isActiveState, openingPageIndex } from "../proofing/proofingLogic";
+import { openingPageIndex } from "../proofing/proofingLogic";
 import { JobAnswerClock, startJobPoll } from "./jobPoll";
 import { JOB_MISSING } from "./workspaceLogic";
 

@@ -1,6 +1,7 @@
 // The recognition workspace's rules that need no screen.
 
 import { errorText } from "../../api/bridge";
+import { isActiveState } from "../../components/jobState";
 
 export type WorkspaceMode = "tibetan" | "books";
 
@@ -79,4 +80,9 @@ export function offeredBooks<B extends BookLike>(books: readonly B[], jobId: str
 
 export function noRecordNotice(mode: WorkspaceMode): string {
   return `还没有「${MODE_TEXTS[mode].title}」的识别记录`;
+}
+
+/** The mode's jobs that wait or are being read, in the list's order (newest first). */
+export function jobsUnderWay<J extends { mode: string; state: string }>(jobs: readonly J[], mode: WorkspaceMode): J[] {
+  return jobs.filter((job) => job.mode === mode && isActiveState(job.state));
 }
