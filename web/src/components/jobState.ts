@@ -26,6 +26,37 @@ export function jobStateLabel(state: JobState): string {
   return JOB_STATE_LABELS[state] ?? state;
 }
 
+/**
+ * A job that ended without a single page read: nothing of it can be
+ * proofread or exported, whatever state it ended in (a record written
+ * before such a job was failed ended done).
+ */
+export function nothingRead(job: { state: string; donePages: number }): boolean {
+  return !isActiveState(job.state) && job.donePages === 0;
+}
+
+export interface JobBadge {
+  label: string;
+  tone: "done" | "failed" | "neutral";
+}
+
+/** A job's state as its badge shows it: never the green of a finished job when no page was read. */
+export function jobBadge(job: { state: JobState; donePages: number }): JobBadge {
+  if (job.state === "done" && nothingRead(job)) return { label: "无识别结果", tone: "failed" };
+  const tone = job.state === "done" ? "done" : job.state === "failed" ? "failed" : "neutral";
+  return { label: jobStateLabel(job.state), tone };
+}
+
+export function badgeClass({ tone }: JobBadge): string {
+  return tone === "neutral" ? "badge" : `badge ${tone}`;
+}
+
+/** Why a job cannot be exported, or null when it can. */
+export function exportBlocked(job: { state: string; donePages: number }): string | null {
+  if (nothingRead(job)) return "没有可导出的内容：没有一页识别成功";
+  return job.state === "done" ? null : "任务完成后才能导出";
+}
+
 /** A job's or a book's kind of text, as the lists and panels name it. */
 export function modeLabel(mode: OcrMode): string {
   switch (mode) {

@@ -9,10 +9,12 @@ export interface ExportBarProps {
   jobName: string;
   onToast(text: string): void;
   disabled: boolean;
+  /** The tooltip of the disabled buttons: why nothing can be exported. */
+  disabledHint?: string;
 }
 
 /** Six buttons that export the open job, one format each, one export at a time. */
-export function ExportBar({ jobId, jobName, onToast, disabled }: ExportBarProps) {
+export function ExportBar({ jobId, jobName, onToast, disabled, disabledHint = "任务完成后才能导出" }: ExportBarProps) {
   const [running, setRunning] = useState<ExportFormat["format"] | null>(null);
   const runningRef = useRef(false);
 
@@ -43,7 +45,7 @@ export function ExportBar({ jobId, jobName, onToast, disabled }: ExportBarProps)
           key={entry.format}
           type="button"
           className="btn"
-          title={disabled ? "任务完成后才能导出" : entry.hint}
+          title={disabled ? disabledHint : entry.hint}
           disabled={disabled || running !== null}
           onClick={() => void run(entry)}
         >

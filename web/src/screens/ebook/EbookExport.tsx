@@ -1,13 +1,14 @@
 import { ChoiceCards } from "./ChoiceCards";
-import { exportLabel, FORMATS, type StudioFormat } from "./ebookLogic";
+import type { JobRecord } from "../../api/types";
+import { exportable, exportLabel, FORMATS, type StudioFormat } from "./ebookLogic";
 
 export interface EbookExportProps {
   title: string;
   onTitle(title: string): void;
   format: StudioFormat;
   onFormat(format: StudioFormat): void;
-  /** The job is done: only then can it be exported. */
-  done: boolean;
+  /** The followed job: only one done with a page read can be exported. */
+  job: JobRecord | null;
   exporting: boolean;
   onExport(): void;
   /** Where the last export was written, or null. */
@@ -16,7 +17,7 @@ export interface EbookExportProps {
 }
 
 /** Step 4: the book's title and format, the export and the folder it went to. */
-export function EbookExport({ title, onTitle, format, onFormat, done, exporting, ...props }: EbookExportProps) {
+export function EbookExport({ title, onTitle, format, onFormat, job, exporting, ...props }: EbookExportProps) {
   return (
     <section className="card ebook-export">
       <h2>4. 导出电子书</h2>
@@ -38,8 +39,8 @@ export function EbookExport({ title, onTitle, format, onFormat, done, exporting,
         onPick={onFormat}
       />
       <div className="ebook-actions">
-        <button type="button" className="btn btn-primary" disabled={!done || exporting} onClick={props.onExport}>
-          {exportLabel(exporting, done, format)}
+        <button type="button" className="btn btn-primary" disabled={!exportable(job) || exporting} onClick={props.onExport}>
+          {exportLabel(exporting, job, format)}
         </button>
         {props.exportedPath !== null && (
           <button type="button" className="btn" onClick={props.onShowExported}>

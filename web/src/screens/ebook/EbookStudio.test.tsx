@@ -194,7 +194,16 @@ describe("a finished job", () => {
     expect(screen.getByRole("button", { name: "重试未成功页（3 页）" })).toBeInTheDocument();
     expect(screen.getByRole("button", { name: "重试第 1 页" })).toBeInTheDocument();
     expect(screen.getByText("这一页没有文字")).toBeInTheDocument();
-    expect(screen.getByRole("button", { name: "识别完成后可导出" })).toBeDisabled();
+    // Nothing of it was read: there is nothing to export, not a wait for the end.
+    expect(screen.getByRole("button", { name: "没有可导出的内容" })).toBeDisabled();
+  });
+
+  it("a job none of whose pages was read is not shown finished and has nothing to export", async () => {
+    serveJob(jobFixture({ id: "job_n", state: "done", pageStates: ["failed", "failed"], error: "2 页未识别成功：1、2" }));
+    mount();
+    await putIn(["/in/n.pdf"]);
+    expect(screen.getByText("无识别结果 · 0/2 页")).toBeInTheDocument();
+    expect(screen.getByRole("button", { name: "没有可导出的内容" })).toBeDisabled();
   });
 
   it("exports under the derived title, shows the file and drops that button with the next PDF", async () => {

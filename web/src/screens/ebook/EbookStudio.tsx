@@ -102,7 +102,7 @@ function ConvertTab({ studio, onOpen }: { studio: EbookStudioState; onOpen: Eboo
         onTitle={studio.setTitle}
         format={studio.format}
         onFormat={studio.setFormat}
-        done={studio.done}
+        job={studio.job}
         exporting={studio.exporting}
         onExport={() => void studio.exportEbook()}
         exportedPath={studio.exportedPath}

@@ -3,6 +3,7 @@
 // that follows a job under recognition.
 
 import type { FileFilter, JobRecord, JobSummary, OcrMode } from "../../api/types";
+import { exportBlocked, nothingRead } from "../../components/jobState";
 
 export type StudioTab = "convert" | "library";
 export type StudioFormat = "epub" | "pdf-reflow" | "pdf-layered";
@@ -112,7 +113,7 @@ export function pageCount(job: JobRecord): number {
 export function stateText(job: JobRecord): string {
   switch (job.state) {
     case "done":
-      return "识别完成";
+      return nothingRead(job) ? "无识别结果" : "识别完成";
     case "failed":
       return "失败";
     case "cancelled":
@@ -143,9 +144,15 @@ export function retryNotice(unfinished: number): string {
   return unfinished > 0 ? `已重新排队 ${unfinished} 个未完成页` : "已重新排队";
 }
 
-export function exportLabel(exporting: boolean, done: boolean, format: StudioFormat): string {
+export function exportLabel(exporting: boolean, job: JobRecord | null, format: StudioFormat): string {
   if (exporting) return "正在生成…";
-  return done ? `生成 ${formatChoice(format).label}` : "识别完成后可导出";
+  if (job !== null && nothingRead(job)) return "没有可导出的内容";
+  return exportable(job) ? `生成 ${formatChoice(format).label}` : "识别完成后可导出";
+}
+
+/** A job done with at least one page read: only such a job gives an e-book. */
+export function exportable(job: JobRecord | null): boolean {
+  return job !== null && exportBlocked(job) === null;
 }
 
 export interface FollowOptions {

@@ -9,6 +9,7 @@ import {
   baseName,
   currentPage,
   ebookTitle,
+  exportable,
   firstPdf,
   folderOf,
   formatChoice,
@@ -32,7 +33,7 @@ function useEbookExport(job: JobRecord | null, onToast: Toast, setAlert: SetAler
   const [exportedPath, setExportedPath] = useState<string | null>(null);
 
   const exportEbook = async () => {
-    if (!job || job.state !== "done" || exportingRef.current) return;
+    if (!job || !exportable(job) || exportingRef.current) return;
     const chosen = formatChoice(format);
     const bookTitle = ebookTitle(title, job.name);
     let path: string | null;
@@ -153,7 +154,6 @@ export function useEbookStudio(onToast: Toast) {
     ...followed,
     page,
     image,
-    done: job?.state === "done",
     unfinished: unfinishedPages(job),
     ...output,
     ...submission,

@@ -57,6 +57,14 @@ describe("history list", () => {
     expect(rowOf("file-1.pdf")).toBeInTheDocument();
   });
 
+  it("never shows a job none of whose pages was read as done", async () => {
+    jobs = [summary(1, { donePages: 0, progress: 0, error: "2 页未识别成功：1、2" })];
+    await open();
+    const row = within(rowOf("file-1.pdf"));
+    expect(row.queryByText("已完成")).toBeNull();
+    expect(row.getByText("无识别结果")).toHaveClass("badge", "failed");
+  });
+
   it("draws each column of a row", async () => {
     jobs = [
       summary(1, { name: "scan.png", kind: "image", mode: "books", state: "failed", error: "页面损坏", progress: 0.5, donePages: 1, totalPages: 2 }),

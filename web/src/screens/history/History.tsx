@@ -2,7 +2,7 @@ import { useCallback, useEffect, useMemo, useState } from "react";
 import { errorText } from "../../api/bridge";
 import { cancelJob, deleteJob, listJobs, retryJob } from "../../api/commands";
 import type { JobSummary } from "../../api/types";
-import { jobStateLabel, modeLabel, unreadableFile } from "../../components/jobState";
+import { badgeClass, jobBadge, modeLabel, unreadableFile } from "../../components/jobState";
 import { askConfirm, whenConfirmed } from "../../components/confirm";
 import { confirmRetryJob } from "../../components/retryGuard";
 import type { HistoryProps } from "../../shell/screenProps";
@@ -271,7 +271,7 @@ interface JobRowProps {
 }
 
 function JobRow({ job, onOpen, onCancel, onRetry, onDelete }: JobRowProps) {
-  const badgeClass = job.state === "done" ? "badge done" : job.state === "failed" ? "badge failed" : "badge";
+  const badge = jobBadge(job);
   return (
     <tr>
       <td>
@@ -282,8 +282,8 @@ function JobRow({ job, onOpen, onCancel, onRetry, onDelete }: JobRowProps) {
       <td className="muted">{modeLabel(job.mode)}</td>
       <td className="muted">{kindLabel(job.kind)}</td>
       <td>
-        <span className={badgeClass} title={job.error ?? undefined}>
-          {jobStateLabel(job.state)}
+        <span className={badgeClass(badge)} title={job.error ?? undefined}>
+          {badge.label}
         </span>
       </td>
       <td>

@@ -412,6 +412,20 @@ describe("toolbar", () => {
     expect(screen.getByRole("tab", { name: "对照" })).toHaveAttribute("aria-selected", "true");
   });
 
+  it.each([
+    ["failed", "失败"],
+    ["done", "无识别结果"],
+  ] as const)("a %s job none of whose pages was read reads %s as a failure and has nothing to export", async (state, label) => {
+    renderProofing(jobFixture({ state, pageStates: ["failed", "failed"], error: "原文件无法读取" }));
+    await tick();
+    expect(screen.queryByText("已完成")).toBeNull();
+    expect(screen.getByText(label, { selector: ".badge" })).toHaveClass("failed");
+    for (const button of within(screen.getByRole("group", { name: "导出" })).getAllByRole("button")) {
+      expect(button).toBeDisabled();
+      expect(button).toHaveAttribute("title", "没有可导出的内容：没有一页识别成功");
+    }
+  });
+
   it("zooms in tenths between 20 % and 300 %", async () => {
     renderProofing(fourPages());
     await tick();

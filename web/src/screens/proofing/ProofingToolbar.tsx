@@ -1,6 +1,6 @@
 import type { ReactNode } from "react";
 import type { JobRecord, PageResult } from "../../api/types";
-import { jobStateLabel } from "../../components/jobState";
+import { badgeClass, exportBlocked, jobBadge } from "../../components/jobState";
 import { ExportBar } from "../blocks/ExportBar";
 import { pageRetryOffered, retryLabel, retryOffered, stepZoom, zoomLabel, type ProofingView } from "./proofingLogic";
 import type { Pager } from "./usePager";
@@ -34,15 +34,15 @@ export interface ProofingToolbarProps {
 /** The proofing screen's two toolbar rows: the job, its pages and actions; then zoom, the text pane's view and export. */
 export function ProofingToolbar(props: ProofingToolbarProps) {
   const { job, zoom, onZoom } = props;
+  const badge = jobBadge(job);
+  const blocked = exportBlocked(job);
   return (
     <div className="proofing-toolbar">
       <div className="proofing-toolbar-row">
         <strong className="proofing-filename" title={job.name}>
           {job.name}
         </strong>
-        <span className={`badge${job.state === "done" ? " done" : job.state === "failed" ? " failed" : ""}`}>
-          {jobStateLabel(job.state)}
-        </span>
+        <span className={badgeClass(badge)}>{badge.label}</span>
         <PagerField page={props.page} count={job.pages.length} pager={props.pager} onGoTo={props.onGoTo} />
         <JobActions {...props} />
       </div>
@@ -74,7 +74,13 @@ export function ProofingToolbar(props: ProofingToolbarProps) {
           ))}
         </div>
         <div className="ml-auto">
-          <ExportBar jobId={job.id} jobName={job.name} onToast={props.onToast} disabled={job.state !== "done"} />
+          <ExportBar
+            jobId={job.id}
+            jobName={job.name}
+            onToast={props.onToast}
+            disabled={blocked !== null}
+            disabledHint={blocked ?? undefined}
+          />
         </div>
       </div>
     </div>
