@@ -1,7 +1,6 @@
 import { useEffect, useRef, useState, type RefObject } from "react";
 import type { UnsavedEdits } from "../components/unsavedGuard";
 import { useI18n } from "../i18n/I18nProvider";
-import { screens as registeredScreens } from "../screens/registry";
 import { ErrorBoundary } from "./ErrorBoundary";
 import { ShellFrame } from "./ShellFrame";
 import type { ScreenRegistry, ViewId } from "./screenProps";
@@ -43,7 +42,7 @@ function useAccountSwitch({ unsaved, showNotice, forgetAll, viewRef, showView }:
  * open-job hand-over between screens and the update, and draws the frame
  * inside the error boundary so that a drawing failure keeps all of it.
  */
-export function Shell({ screens = registeredScreens }: { screens?: ScreenRegistry }) {
+export function Shell({ screens }: { screens: ScreenRegistry }) {
   const { startNotices } = useI18n();
   const { view, viewRef, showView } = useShownView();
 

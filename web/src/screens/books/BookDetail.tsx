@@ -2,7 +2,7 @@ import { useEffect, useRef } from "react";
 import type { PublicBook } from "../../api/types";
 import { modeLabel } from "../../components/jobState";
 import type { EbookStudioProps } from "../../shell/screenProps";
-import { PercentBar } from "../ebook/PercentBar";
+import { PercentBar } from "../../components/PercentBar";
 import { BookCatalog } from "./BookCatalog";
 import { BookContents } from "./BookContents";
 import { BookCover } from "./BookCover";

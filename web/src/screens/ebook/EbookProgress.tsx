@@ -1,7 +1,7 @@
 import type { JobRecord } from "../../api/types";
 import { JobNote } from "../../components/JobNote";
 import { progressPercent, stateText } from "./ebookLogic";
-import { PercentBar } from "./PercentBar";
+import { PercentBar } from "../../components/PercentBar";
 
 export interface EbookProgressProps {
   job: JobRecord | null;
