@@ -9,7 +9,15 @@
 
 import { loadSourceModules } from "../tests/browser/sourceModules.mjs";
 
-const [{ LineLayout, layoutFaces, prepareText }] = await loadSourceModules("/src/print/layout.ts");
+const [{ LineLayout, groupFaces, prepareText }] = await loadSourceModules("/src/print/layout.ts");
+
+/** The whole text laid out at once and its lines grouped into faces, as the export does. */
+function layoutFaces(text, linesPerPage) {
+  const layout = new LineLayout();
+  layout.setText(text);
+  layout.run();
+  return groupFaces(layout.lines, linesPerPage);
+}
 
 // Woodblock text drawn at random from common syllables, so that pages differ
 // as real pages do: about 860 characters a page (300 pages give some 640 faces).

@@ -1,5 +1,22 @@
 import { describe, expect, it } from "vitest";
-import { firstDifference, graphemes, layoutFaces, LineLayout, lineWidth, normaliseLinesPerPage, prepareText } from "./layout";
+import {
+  estimateWidth,
+  firstDifference,
+  graphemes,
+  groupFaces,
+  LineLayout,
+  normaliseLinesPerPage,
+  prepareText,
+  type MeasureText,
+} from "./layout";
+
+/** The text laid out whole at once, its lines grouped into faces, as the view and its export do. */
+function layoutFaces(text: string, linesPerPage: number, measure: MeasureText = estimateWidth) {
+  const layout = new LineLayout(measure);
+  layout.setText(text);
+  layout.run();
+  return groupFaces(layout.lines, linesPerPage);
+}
 
 const ka = (n: number) => "ཀ".repeat(n);
 
@@ -28,8 +45,8 @@ describe("grapheme clusters and width", () => {
     ["ཀ ྱ", 19 + 6],
     [ka(54), 1026],
     [ka(55), 1045],
-  ])("lineWidth(%j) = %i", (text, width) => {
-    expect(lineWidth(text)).toBe(width);
+  ])("estimateWidth(%j) = %i", (text, width) => {
+    expect(estimateWidth(text)).toBe(width);
   });
 });
 
@@ -135,9 +152,9 @@ function referenceLines(text: string): string[] {
       line = "";
     };
     for (const [t] of paragraph.matchAll(token)) {
-      if (line !== "" && lineWidth(line + t) > 1032) close();
+      if (line !== "" && estimateWidth(line + t) > 1032) close();
       for (const c of graphemes(t)) {
-        if (line !== "" && lineWidth(line + c) > 1032) close();
+        if (line !== "" && estimateWidth(line + c) > 1032) close();
         line += c;
       }
     }

@@ -52,11 +52,6 @@ export const estimateWidth: MeasureText = (text) => {
   return width;
 };
 
-/** The estimated width of a line in layout units. */
-export function lineWidth(text: string): number {
-  return estimateWidth(text);
-}
-
 /** Joins the lines and pages of a job's text into one run: a line break and
  * the spaces and tabs around it vanish, so the last syllable of a line
  * touches the first of the next. A lone carriage return survives. */
@@ -371,13 +366,9 @@ export function faceOf(lines: readonly string[], index: number, linesPerPage: nu
   return lines.slice(index * n, index * n + n);
 }
 
-/** Lays the text out as faces of `linesPerPage` lines (the last may hold
- * fewer), measured by `measure`. Whitespace-only text gives no faces. */
-export function layoutFaces(text: string, linesPerPage: number, measure: MeasureText = estimateWidth): Face[] {
-  const layout = new LineLayout(measure);
-  layout.setText(text);
-  layout.run();
+/** The lines grouped `linesPerPage` to a face (the last may hold fewer). */
+export function groupFaces(lines: readonly string[], linesPerPage: number): Face[] {
   const faces: Face[] = [];
-  for (let i = 0; i < faceCount(layout.lines.length, linesPerPage); i++) faces.push(faceOf(layout.lines, i, linesPerPage));
+  for (let i = 0; i < faceCount(lines.length, linesPerPage); i++) faces.push(faceOf(lines, i, linesPerPage));
   return faces;
 }

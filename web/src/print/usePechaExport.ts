@@ -7,14 +7,8 @@ import { errorText } from "../api/bridge";
 import { pechaFont, saveAndOpenHtml } from "../api/commands";
 import { openPath, saveDialog } from "../api/shell";
 import { pechaFileName, printDocument } from "./document";
-import { faceCount, faceOf, type Face } from "./layout";
+import { groupFaces } from "./layout";
 import type { PechaOptions } from "./leaf";
-
-function allFaces(lines: readonly string[], linesPerPage: number): Face[] {
-  const faces: Face[] = [];
-  for (let i = 0; i < faceCount(lines.length, linesPerPage); i++) faces.push(faceOf(lines, i, linesPerPage));
-  return faces;
-}
 
 export interface PechaExportInput {
   title: string;
@@ -38,7 +32,7 @@ export function usePechaExport({ title, options, font, count, whenComplete, onTo
     setBusy(true);
     try {
       const base64 = font ?? (await pechaFont());
-      const faces = allFaces(await whenComplete(), options.linesPerPage);
+      const faces = groupFaces(await whenComplete(), options.linesPerPage);
       const html = printDocument(faces, title, options, base64);
       const path = await saveDialog({
         defaultPath: pechaFileName(title),

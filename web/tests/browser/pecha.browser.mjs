@@ -49,7 +49,10 @@ async function measuredFaces(browser, layout, leaf, text, linesPerPage, font) {
     for (;;) {
       const missing = new Set();
       const measure = (t) => widths.get(t) ?? (missing.add(t), 0);
-      const faces = layout.layoutFaces(text, linesPerPage, measure);
+      const lines = new layout.LineLayout(measure);
+      lines.setText(text);
+      lines.run();
+      const faces = layout.groupFaces(lines.lines, linesPerPage);
       if (missing.size === 0) return faces;
       const texts = [...missing];
       const measured = await page.evaluate(([all, size]) => {
