@@ -5,11 +5,12 @@ modern type under uneven light, and real line images padded out.
 
     /usr/bin/python3 bench/drawn_cases.py [--seed 1] [--cases 24] [--kinds scan-pairs,tight-modern,padded-lines]
         [--entries woodblock,books,bare] [--jobs N] [--engine DIR] [--data DIR] [--pages dev|all|0008,...]
-        [--faces noto,machine] [--only KIND:INDEX,...] [--keep] [--out DIR] [--rows]
+        [--faces noto,machine] [--only KIND:INDEX,...] [--keep] [--out DIR] [--draw] [--rows]
 
 Every case is drawn by a generator seeded with (seed, kind, index) alone:
 `--only scan-pairs:7` draws that one case again, and with `--keep` (and
-`--out DIR`) leaves its images as PNG files, for a look or a test's fixture.
+`--out DIR`) leaves its images as PNG files, for a look or a test's fixture
+(`--draw` writes them and reads nothing).
 `--only tight-modern:grey-third` is the named page of small, tight type whose
 greyer right third lost its lines (engine/tests/modern_pages.py).
 
@@ -131,12 +132,15 @@ def silent(reading, expected):
 
 
 def saved(case, out, seed):
-    """The case's images written as PNG files: [(path, truth, expected)], the case first, then its parts."""
+    """The case's images written as PNG files, each with its text beside it (.gt.txt):
+    [(path, truth, expected)], the case first, then its parts."""
     stem = os.path.join(out, "%s-s%s-%s" % (case.kind, seed, case.index))
     files = [(stem + ".png", case.image, case.truth, case.expected)]
     files += [("%s-%s.png" % (stem, p.name.replace(" ", "-")), p.image, p.truth, p.expected) for p in case.parts]
-    for path, image, _, _ in files:
+    for path, image, truth, _ in files:
         image.save(path, compress_level=1)
+        with open(path[:-len(".png")] + ".gt.txt", "w", encoding="utf-8") as f:
+            f.write(truth.rstrip("\n") + "\n")
     return [(path, truth, expected) for path, _, truth, expected in files]
 
 
@@ -168,6 +172,7 @@ class Bench:
         if not self.args.keep:
             for path, _, _ in files:
                 os.unlink(path)
+                os.unlink(path[:-len(".png")] + ".gt.txt")
         light = case._replace(image=None, parts=[p._replace(image=None) for p in case.parts])
         return Read(light, self.args.seed, {e: (r[0], r[1:]) for e, r in readings.items()})
 
@@ -314,7 +319,18 @@ def parse_args(argv):
     ap.add_argument("--keep", action="store_true", help="leave the cases' images on disk")
     ap.add_argument("--out", help="the folder for the images (default: a temporary one)")
     ap.add_argument("--rows", action="store_true", help="a row per case also in kinds of many cases")
+    ap.add_argument("--draw", action="store_true", help="only draw the cases into --out (or a kept folder), read none")
     return ap.parse_args(argv)
+
+
+def draw_only(args, material, kinds, out):
+    """The chosen cases written as PNG files, nothing read."""
+    for kind, indices in chosen_cases(args, kinds):
+        for index in indices:
+            case = dk.draw_case(material, args.seed, kind, index)
+            files = saved(case, out, args.seed)
+            print("%s: %s\n  %s" % (case.name, case.about, "\n  ".join(path for path, _, _ in files)))
+    return 0
 
 
 def main(argv=None):
@@ -325,6 +341,8 @@ def main(argv=None):
     material = dk.Material(args.data, pages_of(args) if os.path.isdir(args.data or "") else [], faces)
     out = args.out or tempfile.mkdtemp(prefix="kelsa-bench-drawn-")
     os.makedirs(out, exist_ok=True)
+    if args.draw:
+        return draw_only(args, material, kinds, out)
     bench = Bench(args, material, out)
     status = bench.status()
     print("engine: %s (%s); seed %s" % (status.get("model", status), args.engine, args.seed))
