@@ -18,8 +18,8 @@ greyer right third lost its lines (engine/tests/modern_pages.py).
                   whole scan: paper margins of drawn widths around its print, its
                   paper's edges, the scanner's shadows (dark bands fading inward
                   along an edge); one above the other on a bed of drawn shade, the
-                  gap between them 10 to 320 px of bed or paper shade (a strip of
-                  10 to 40 px of paper shade in a third of the cases), the lower leaf
+                  gap between them 12 to 320 px of bed or paper shade (a strip of
+                  12 to 40 px of paper shade in a third of the cases), the lower leaf
                   0.7 to 1.5 times the upper's size, the whole image 1000 to 4000 px
                   wide. In two cases of five one of them is a title leaf: the
                   leaf's first 4 to 7 lines in print 1.2 to 1.6 times larger, a

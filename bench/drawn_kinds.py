@@ -184,17 +184,21 @@ def bed_shade(rng):
     return rng.randint(20, 70) if rng.random() < 0.2 else rng.randint(150, 255)
 
 
-def gap_between(rng, bed, paper):
-    """The gap between the two sheets: often a mere strip of paper shade, else bed."""
+def gap_between(rng, bed, paper, factor):
+    """The gap between the two sheets, drawn in the whole image's pixels
+    (the image is scaled by `factor` after): often a mere strip of paper
+    shade, else bed."""
     if rng.random() < 0.35:
-        return rng.randint(10, 40), paper
-    return rng.randint(20, 320), rng.choice((bed, paper))
+        gap, shade = rng.randint(12, 40), paper
+    else:
+        gap, shade = rng.randint(20, 320), rng.choice((bed, paper))
+    return max(1, round(gap / factor)), shade
 
 
-def stacked_on_bed(rng, tiles, bed, gap, gap_shade):
-    """Two sheets one above the other on the bed; returns the image and the row halfway through the gap."""
+def stacked_on_bed(rng, tiles, side, bed, gap, gap_shade):
+    """Two sheets one above the other on the bed, `side` pixels of it beside
+    the wider; returns the image and the row halfway through the gap."""
     (a, _), (b, _) = tiles
-    side = rng.randint(0, 160)
     above, below = rng.randint(0, 120), rng.randint(0, 120)
     w = max(a.size[0], b.size[0]) + 2 * side
     h = above + a.size[1] + gap + b.size[1] + below
@@ -215,11 +219,10 @@ def scan_pair_case(material, rng, kind, index):
             im = lv.scaled(im, relative)
             box = tuple(round(v * relative) for v in box)
         tiles.append(whole_scan(rng, im, box))
-    bed = bed_shade(rng)
-    gap, gap_shade = gap_between(rng, bed, tiles[0][1])
-    page, middle = stacked_on_bed(rng, tiles, bed, gap, gap_shade)
-    width = rng.randint(1000, 4000)
-    factor = width / float(page.size[0])
+    bed, side = bed_shade(rng), rng.randint(0, 160)
+    factor = rng.randint(1000, 4000) / float(max(t.size[0] for t, _ in tiles) + 2 * side)
+    gap, gap_shade = gap_between(rng, bed, tiles[0][1], factor)
+    page, middle = stacked_on_bed(rng, tiles, side, bed, gap, gap_shade)
     page = lv.scaled(page, factor)
     middle = round(middle * factor)
     upper, lower = page.crop((0, 0, page.size[0], middle)), page.crop((0, middle, page.size[0], page.size[1]))
