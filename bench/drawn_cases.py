@@ -30,8 +30,9 @@ greyer right third lost its lines (engine/tests/modern_pages.py).
     tight-modern  modern Tibetan type (--faces, of the fixtures' faces) of 24 to 64 px,
                   the gap between lines a third of that to the whole of it, 4 to 10
                   lines of corpus text (the fixtures' passages where --data has no
-                  corpus: the same seed then draws another text), framed or not, the light stepped at a drawn x
-                  or y or graded at a drawn angle, 30 to 120 levels deep; ink spread,
+                  corpus: the same seed then draws another text), framed or not,
+                  the light stepped at a drawn x or y or graded at a drawn angle,
+                  30 to 120 levels deep; ink spread,
                   worn strokes, specks and blots, grain, blur, a rescan at 0.55 to 1
                   of the resolution, turned up to 2 degrees, JPEG 50 to 95. Read
                   also by the bare `tesseract IMG stdout -l bod --psm 6`; goals: no
