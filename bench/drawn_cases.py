@@ -252,8 +252,8 @@ def print_kind(kind, reads, entries, rows):
     sums = {}
     for e in entries:
         sm = sums[e] = entry_summary(kind, reads, e)
-        print("%-9s %d cases, mean %s, worst %s (%s), lines exact %d/%d, silent collapses %d, notices %d%s" % (
-            e, sm["cases"], pct(sm["mean"]), pct(sm["worst"][1]), sm["worst"][0], sm["exact"], sm["cases"],
+        print("%-9s %d cases, mean %s, worst %s (%s, seed %s), lines exact %d/%d, silent collapses %d, notices %d%s" % (
+            e, sm["cases"], pct(sm["mean"]), pct(sm["worst"][1]), sm["worst"][0], reads[0].seed, sm["exact"], sm["cases"],
             len(sm["silent"]), sm["notices"], "; " + goal_text(kind, sm) if goal_text(kind, sm) else ""))
     print_silent(reads, entries)
     sys.stdout.flush()
