@@ -6,6 +6,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -86,5 +87,24 @@ struct CommandWorld : RunnerWorld, CommandCalls {
     return run_command(state, nullptr, name, args);
   }
 };
+
+// A world whose commands run through a dispatcher, as the window runs them.
+struct DispatchWorld : CommandWorld {
+  DispatchWorld() : CommandWorld(CommandRoute::Dispatcher) {}
+};
+
+// The member names of a JSON object's text, in the order written (the
+// reader keeps no order, so this walks the text itself).
+inline std::vector<std::string> member_names(const std::string& object_json) {
+  std::vector<std::string> names;
+  json::Reader reader(object_json);
+  reader.begin_object();
+  std::string key;
+  while (reader.next_member(key)) {
+    names.push_back(key);
+    reader.skip_value();
+  }
+  return names;
+}
 
 }  // namespace testing_support
