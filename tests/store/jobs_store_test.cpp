@@ -73,7 +73,8 @@ TEST_F(JobStoreTest, OpeningFailsWhenTheRootCannotBeCreated) {
     open_store();
     FAIL();
   } catch (const kelsa::Raised& e) {
-    EXPECT_EQ(e.error().kind(), kelsa::ErrorKind::Io);
+    EXPECT_EQ(e.error().kind(), kelsa::ErrorKind::Os);
+    EXPECT_EQ(e.error().os_error(), ENOTDIR);
     EXPECT_EQ(e.error().cause(), text::os_error(ENOTDIR));
   }
 }
@@ -632,7 +633,14 @@ TEST_F(JobStoreTest, ClaimWhoseWriteFailsLeavesTheJobQueued) {
 TEST_F(JobStoreTest, CreateWhoseWriteFailsInsertsNothingAndWakesNobody) {
   auto store = open_store();
   write_file(root() / "job_a", "a file where the job folder must go");
-  EXPECT_EQ(error_kind([&] { store->create(job_record("job_a")); }), kelsa::ErrorKind::Io);
+  try {
+    store->create(job_record("job_a"));
+    FAIL();
+  } catch (const kelsa::Raised& e) {
+    EXPECT_EQ(e.error().kind(), kelsa::ErrorKind::Os);
+    EXPECT_EQ(e.error().os_error(), ENOTDIR);
+    EXPECT_STREQ(e.what(), ("存储错误：" + text::os_error(ENOTDIR)).c_str());
+  }
   EXPECT_TRUE(store->list("local").empty());
   EXPECT_FALSE(store->wait_for_work_until(std::chrono::steady_clock::now()));
 }
@@ -655,7 +663,7 @@ TEST_F(JobStoreTest, UpdateStampsAndWritesAndKeepsTheChangeWhenTheWriteFails) {
 
   std::string on_disk = read_file(root() / "job_a" / "job.json");
   fs::create_directories(root() / "job_a" / ".job-job_a.tmp");  // the temporary name is taken by a folder
-  EXPECT_EQ(error_kind([&] { store->update("job_a", [](JobRecord& r) { r.text = "ཁ"; }); }), kelsa::ErrorKind::Io);
+  EXPECT_EQ(error_kind([&] { store->update("job_a", [](JobRecord& r) { r.text = "ཁ"; }); }), kelsa::ErrorKind::Os);
   EXPECT_EQ(store->get("job_a", "local").text, "ཁ");
   EXPECT_EQ(read_file(root() / "job_a" / "job.json"), on_disk);
 }

@@ -138,9 +138,8 @@ kelsa::Error owned_by_other();
 kelsa::Error running(std::string refused);
 // NotDone: an edit that needs a finished job (a block edit) on one that is not.
 kelsa::Error not_done();
-// Io, a disk's failure: "存储错误：{cause}", the cause kept in cause().
-kelsa::Error io(std::string cause);
-// Io carrying "<strerror> (os error N)".
+// Os, a disk's failure: "存储错误：<strerror> (os error N)", the system's
+// text kept in cause() and the errno in os_error().
 kelsa::Error from_errno(int errnum);
 // Corrupt, a stored record that cannot be read back: "任务记录损坏：{cause}".
 kelsa::Error corrupt(std::string cause);
