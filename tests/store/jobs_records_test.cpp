@@ -10,6 +10,7 @@
 
 #include "base/env.hpp"
 #include "store/jobs/jobs.hpp"
+#include "support/job_totals.hpp"
 
 namespace {
 
@@ -392,7 +393,7 @@ TEST(JobText, TrimsLeavesOutBlankPagesAndJoins) {
   JobRecord r;
   r.pages = {page("a", JobState::Done), page("b ", JobState::Failed), page("c", JobState::Done)};
   r.text = "old";
-  jobs::refresh_totals(r);
+  testing_support::refresh_totals(r);
   EXPECT_EQ(r.done_pages, 2u);
   EXPECT_EQ(r.text, "a\n\nb\n\nc");
 }

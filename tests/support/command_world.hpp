@@ -14,6 +14,7 @@
 #include "store/books/books.hpp"
 #include "commands/commands.hpp"
 #include "base/json.hpp"
+#include "support/counting_host.hpp"
 #include "support/runner_support.hpp"
 #include "startup/startup.hpp"
 
@@ -52,7 +53,7 @@ enum class CommandRoute { Dispatcher, DirectWithoutHost };
 
 // A RunnerWorld with a book store and the application state over both.
 struct CommandWorld : RunnerWorld, CommandCalls {
-  startup::HeadlessHost host{std::nullopt};
+  CountingHost host{std::nullopt};
   std::shared_ptr<books::BookStore> books = books::BookStore::open(app_dir / "books");
   std::shared_ptr<AppState> state = std::make_shared<AppState>();
   std::shared_ptr<commands::Dispatcher> dispatcher;  // null when commands run directly

@@ -166,10 +166,4 @@ std::string job_text(const std::vector<PageResult>& pages) {
   return out;
 }
 
-void refresh_totals(JobRecord& record) {
-  record.done_pages = static_cast<uint32_t>(std::count_if(
-      record.pages.begin(), record.pages.end(), [](const PageResult& p) { return p.state == JobState::Done; }));
-  record.text = job_text(record.pages);
-}
-
 }  // namespace jobs

@@ -201,8 +201,6 @@ JobRecord read_record(std::string_view bytes);
 // The pages' texts in list order, each trimmed of Unicode white space, blank
 // ones left out, joined with "\n\n".
 std::string job_text(const std::vector<PageResult>& pages);
-// donePages = pages in state done; text = job_text(pages).
-void refresh_totals(JobRecord& record);
 
 // ---------------------------------------------------------------------------
 
@@ -395,9 +393,8 @@ class JobStore {
                     bool only_if_running = false) {
     return finish_claim(id, token, Ending{state, std::move(error), std::nullopt, only_if_running});
   }
-  // Returns once a wake-up is pending (using it up) or arrives.
-  void wait_for_work();
-  // As wait_for_work, but gives up at `deadline`; true when a wake-up was used.
+  // Returns once a wake-up is pending (using it up) or arrives, or at
+  // `deadline`; true when a wake-up was used.
   bool wait_for_work_until(std::chrono::steady_clock::time_point deadline);
   // Makes one wake-up pending; several in a row count as one.
   void wake();
