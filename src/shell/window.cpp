@@ -202,7 +202,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     std::string message(text ? text : "");
     g_free(text);
     json::Value call = json::parse(message);
-    if (!call.is_object() || !call.contains("name") || !call["name"].is_string()) throw kelsa::Raised(kelsa::Error(kelsa::ErrorKind::Invalid, "no name"));
+    if (!call.is_object() || !call.contains("name") || !call["name"].is_string())
+      throw kelsa::Raised(kelsa::Error(kelsa::ErrorKind::Invalid, "no name"));
     name = call["name"].get<std::string>();
     args = call.contains("args") ? call["args"] : json::Value::object();
   } catch (const std::exception& e) {

@@ -12,9 +12,8 @@ namespace testing_support {
 
 // donePages = pages in state done; text = jobs::job_text(pages).
 inline void refresh_totals(jobs::JobRecord& record) {
-  record.done_pages = static_cast<uint32_t>(std::count_if(record.pages.begin(), record.pages.end(), [](const auto& p) {
-    return p.state == jobs::JobState::Done;
-  }));
+  record.done_pages = static_cast<uint32_t>(std::count_if(
+      record.pages.begin(), record.pages.end(), [](const auto& p) { return p.state == jobs::JobState::Done; }));
   record.text = jobs::job_text(record.pages);
 }
 
