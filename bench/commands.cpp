@@ -23,6 +23,7 @@
 #include "base/json.hpp"
 #include "engine/runner.hpp"
 #include "base/text.hpp"
+#include "../tests/support/job_totals.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -72,7 +73,7 @@ jobs::JobRecord make_record(size_t n, uint32_t pages, bool recognised) {
     }
     r.pages.push_back(std::move(p));
   }
-  jobs::refresh_totals(r);
+  testing_support::refresh_totals(r);
   return r;
 }
 

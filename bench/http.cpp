@@ -30,6 +30,7 @@
 #include "engine/sidecar.hpp"
 #include "base/text.hpp"
 #include "build_paths.hpp"
+#include "../tests/support/job_totals.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -168,7 +169,7 @@ int main(int argc, char** argv) {
     p.lines = json::Value::array({{{"text", p.text}, {"bbox", {{"x", 1}, {"y", 2}, {"w", 300}, {"h", 40}}}}});
     job.pages.push_back(p);
   }
-  jobs::refresh_totals(job);
+  testing_support::refresh_totals(job);
   state->jobs->create(job);
 
   auto bound = http::Listener::bind_loopback(0);

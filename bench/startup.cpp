@@ -36,6 +36,7 @@
 #include "store/jobs/jobs.hpp"
 #include "startup/startup.hpp"
 #include "base/text.hpp"
+#include "../tests/support/job_totals.hpp"
 
 extern char** environ;
 
@@ -153,7 +154,7 @@ void fill_store(const fs::path& jobs_root, size_t count) {
       p.text = "བཀྲ་ཤིས་བདེ་ལེགས། སངས་རྒྱས་ཆོས་ཚོགས།";
       r.pages.push_back(std::move(p));
     }
-    jobs::refresh_totals(r);
+    testing_support::refresh_totals(r);
     fs::create_directories(jobs_root / r.id);
     // The store's own format, written without the store's fsync per record.
     std::ofstream(jobs_root / r.id / "job.json", std::ios::binary) << jobs::to_document(r);

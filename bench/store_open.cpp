@@ -27,6 +27,7 @@
 
 #include "bare_read.hpp"
 #include "store/jobs/jobs.hpp"
+#include "../tests/support/job_totals.hpp"
 
 namespace fs = std::filesystem;
 
@@ -78,7 +79,7 @@ jobs::JobRecord realistic_record(int n, std::mt19937& rng) {
                                     {"regions", {{{"kind", "text"}, {"bbox", {100, 80, 2300, 1600}}}}}};
     r.pages.push_back(std::move(page));
   }
-  jobs::refresh_totals(r);
+  testing_support::refresh_totals(r);
   return r;
 }
 

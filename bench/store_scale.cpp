@@ -38,6 +38,7 @@
 #include "engine/sidecar.hpp"
 #include "base/text.hpp"
 #include "build_paths.hpp"
+#include "../tests/support/job_totals.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -85,7 +86,7 @@ jobs::JobRecord dense_book(uint32_t pages) {
   r.created_at = r.updated_at = jobs::now_iso();
   r.total_pages = pages;
   for (uint32_t i = 1; i <= pages; ++i) r.pages.push_back(dense_page(i));
-  jobs::refresh_totals(r);
+  testing_support::refresh_totals(r);
   return r;
 }
 

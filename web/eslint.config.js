@@ -22,13 +22,19 @@ export default tseslint.config(
       "react-hooks/exhaustive-deps": "error",
     },
   },
+  // The scripts the window injects into its page (web/injected/): plain
+  // scripts of the browser, not modules.
+  {
+    files: ["injected/*.js"],
+    languageOptions: { sourceType: "script", globals: globals.browser },
+  },
   // A function is at most 60 lines, its first line to its last, comments and
   // blank lines included, as in the program's C++ and Python: about a screen,
   // which is what one reads as one step; past it, the parts want names. A
   // test is one scenario read from top to bottom and is left out.
   {
-    files: ["src/**/*.{ts,tsx}"],
-    ignores: ["src/**/*.test.{ts,tsx}"],
+    files: ["src/**/*.{js,jsx,ts,tsx}", "injected/*.js"],
+    ignores: ["src/**/*.test.{js,jsx,ts,tsx}"],
     rules: {
       "max-lines-per-function": ["error", { max: 60, skipBlankLines: false, skipComments: false, IIFEs: true }],
     },

@@ -39,7 +39,7 @@ enum class ErrorKind {
   Cancelled,  // the user (or the engine on the user's word) cancelled the work
   Stopped,  // the program is ending; the work is left for the next start
   Timeout,  // no answer within the time allowed
-  Io,  // reading or writing a file, folder or pipe failed; the cause is its text
+  Pipe,  // the engine's process could not be reached (a system call on it failed); os_error() holds its errno
   NotStarted,  // the engine's process is not running
   Exited,  // the engine's process ended during the call
   Rpc,  // the engine answered with an error of its own (a code and its message)
@@ -57,6 +57,15 @@ class Error {
       : kind_(kind), message_(std::move(message)), os_error_(os_error) {}
   // ErrorKind::Os with the system's text, "<strerror> (os error N)".
   static Error from_errno(int errnum) { return Error(ErrorKind::Os, text::os_error(errnum), errnum); }
+  // A system call's failure worded by the module that made the call:
+  // "{lead}<strerror> (os error N)", the system's text kept as the cause and
+  // the errno as os_error() (ErrorKind::Os, or Pipe for the engine's process).
+  static Error from_errno(int errnum, std::string_view lead, ErrorKind kind = ErrorKind::Os) {
+    std::string cause = text::os_error(errnum);
+    Error e(kind, std::string(lead) + cause, errnum);
+    e.cause_ = std::move(cause);
+    return e;
+  }
   // A failure whose message is worded around a cause of its own
   // ("存储错误：{cause}", "任务正在运行，无法{cause}"): the cause stays readable
   // for the callers that word it themselves.
@@ -76,7 +85,7 @@ class Error {
   ErrorKind kind() const { return kind_; }
   // The text shown to the user, as the module worded it.
   const std::string& message() const { return message_; }
-  // The errno of an Os error; 0 for the other kinds.
+  // The errno of an Os or Pipe error; 0 for the other kinds.
   int os_error() const { return os_error_; }
   // The cause the message was worded around (a disk's text, a damaged
   // record's reason, the change a running job refused); empty when the
@@ -103,6 +112,36 @@ class Error {
   std::string code_;
   std::optional<FailureKind> failure_;
 };
+
+// What a failure means for a second try (FailureKind, the job's and the
+// page's `errorKind`, by which the page words it and offers a retry): the one
+// place a kind becomes what the user is told. What the side that made the
+// failure named holds; otherwise its kind says. The switch names every kind,
+// so that a kind added is placed here.
+inline FailureKind failure_kind(const Error& error) {
+  if (error.failure()) return *error.failure();
+  switch (error.kind()) {
+    case ErrorKind::Timeout:
+    case ErrorKind::Exited:
+    case ErrorKind::NotStarted:
+    case ErrorKind::Pipe: return FailureKind::Transient;
+    case ErrorKind::Os:
+    case ErrorKind::NotFound:
+    case ErrorKind::OwnedByOther:
+    case ErrorKind::Running:
+    case ErrorKind::NotDone:
+    case ErrorKind::Corrupt:
+    case ErrorKind::TooLarge: return FailureKind::Storage;
+    case ErrorKind::Invalid:
+    case ErrorKind::Refused:
+    case ErrorKind::Failed:
+    case ErrorKind::Cancelled:
+    case ErrorKind::Stopped:
+    case ErrorKind::Rpc:
+    case ErrorKind::BadResponse: return FailureKind::Engine;
+  }
+  return FailureKind::Engine;
+}
 
 // An Error thrown: the form a failure takes where it is caught many frames
 // above the place it happened (the job and book stores' refusals, caught by

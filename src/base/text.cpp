@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <stdexcept>
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+
+#include "base/result.hpp"
 
 namespace text {
 
@@ -277,7 +278,7 @@ std::string os_error(int errnum) {
 
 std::string uuid_v4_hex() {
   unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("random source failed");
+  if (RAND_bytes(b, sizeof b) != 1) throw kelsa::Raised(kelsa::Error(kelsa::ErrorKind::Failed, "random source failed"));
   b[6] = (b[6] & 0x0F) | 0x40;
   b[8] = (b[8] & 0x3F) | 0x80;
   return hex_encode(std::string_view(reinterpret_cast<const char*>(b), sizeof b));

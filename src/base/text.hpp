@@ -60,7 +60,8 @@ bool constant_time_equals(std::string_view a, std::string_view b);
 // "<strerror> (os error N)": how a system error is shown everywhere.
 std::string os_error(int errnum);
 
-// 32 lower-case hexadecimal digits of a random version-4 UUID.
+// 32 lower-case hexadecimal digits of a random version-4 UUID; throws a
+// kelsa::Raised (Failed) when the system's random source fails.
 std::string uuid_v4_hex();
 
 }  // namespace text

@@ -88,7 +88,7 @@ kelsa::Error exited(std::string cause) {
   return caused(kelsa::ErrorKind::Exited, "OCR 引擎进程已退出：", std::move(cause));
 }
 kelsa::Error timeout() { return kelsa::Error(kelsa::ErrorKind::Timeout, "OCR 引擎响应超时"); }
-kelsa::Error io(std::string cause) { return caused(kelsa::ErrorKind::Io, "OCR 引擎通信失败：", std::move(cause)); }
+kelsa::Error pipe(int errnum) { return kelsa::Error::from_errno(errnum, "OCR 引擎通信失败：", kelsa::ErrorKind::Pipe); }
 kelsa::Error rpc(std::string code, std::string message, std::optional<kelsa::FailureKind> kind) {
   return kelsa::Error::with_code(kelsa::ErrorKind::Rpc, std::move(code), std::move(message)).with_failure(kind);
 }

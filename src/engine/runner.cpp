@@ -93,20 +93,14 @@ kelsa::Error with_message(std::string text, std::optional<kelsa::FailureKind> ki
   return kelsa::Error(kelsa::ErrorKind::Failed, std::move(text)).with_failure(kind);
 }
 kelsa::Error from_engine(const kelsa::Error& error) {
-  using kelsa::ErrorKind;
-  using kelsa::FailureKind;
   if (sidecar::is_engine_code(error, "CANCELLED")) return cancelled();
-  if (error.kind() == ErrorKind::Rpc) {
-    return kelsa::Error::with_code(ErrorKind::Failed, error.code(), error.message())
-        .with_failure(error.failure().value_or(FailureKind::Engine));
+  if (error.kind() == kelsa::ErrorKind::Rpc) {
+    return kelsa::Error::with_code(kelsa::ErrorKind::Failed, error.code(), error.message())
+        .with_failure(kelsa::failure_kind(error));
   }
-  const bool passing = error.kind() == ErrorKind::Timeout || error.kind() == ErrorKind::Exited ||
-                       error.kind() == ErrorKind::NotStarted || error.kind() == ErrorKind::Io;
-  return with_message(error.message(), passing ? FailureKind::Transient : FailureKind::Engine);
+  return with_message(error.message(), kelsa::failure_kind(error));
 }
-kelsa::Error from_store(const kelsa::Error& error) {
-  return with_message(error.message(), kelsa::FailureKind::Storage);
-}
+kelsa::Error from_store(const kelsa::Error& error) { return with_message(error.message(), kelsa::failure_kind(error)); }
 
 }  // namespace failures
 

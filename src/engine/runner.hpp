@@ -62,12 +62,13 @@ kelsa::Error stopped();
 // try when that is known.
 kelsa::Error with_message(std::string text, std::optional<kelsa::FailureKind> kind = std::nullopt);
 // The engine's "CANCELLED" code is a cancellation; every other error is its
-// text, of the kind the engine named (an engine that named none, or a reply
-// that cannot be read, is the engine's fault; an engine that ended or did
-// not answer in time, a passing one). What the engine itself answered keeps
-// its code.
+// text, of the kind kelsa::failure_kind tells (what the engine named; else
+// an engine that ended, did not answer in time or could not be reached is a
+// passing failure, one that named none or whose reply cannot be read the
+// engine's fault). What the engine itself answered keeps its code.
 kelsa::Error from_engine(const kelsa::Error& error);
-// A failure of the job store (a full disk, a record that cannot be written).
+// A failure of the job store (a full disk, a record that cannot be written),
+// of the kind kelsa::failure_kind tells.
 kelsa::Error from_store(const kelsa::Error& error);
 }  // namespace failures
 

@@ -327,7 +327,7 @@ kelsa::Status Sidecar::ensure_started() {
     int ended = process_->child.try_reap(info);
     if (ended < 0) {
       discard();
-      return errors::io(text::os_error(-ended));
+      return errors::pipe(-ended);
     }
     if (ended == 0) return {};  // still running
     std::string status = describe_exit(info);

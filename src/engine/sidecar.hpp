@@ -35,14 +35,16 @@ class AccountStore;
 namespace sidecar {
 
 // The failures of the bridge, each a kelsa::Error of its kind whose message
-// is what the user reads; the cause (Exited, Io, BadResponse) stays in
+// is what the user reads; the cause (Exited, Pipe, BadResponse) stays in
 // cause(), and the engine's own error (Rpc) carries the engine's code in
 // code() and its message as the message.
 namespace errors {
 kelsa::Error not_started();
 kelsa::Error exited(std::string cause);
 kelsa::Error timeout();
-kelsa::Error io(std::string cause);
+// The worker's process could not be reached: "OCR 引擎通信失败：<strerror>
+// (os error N)" (Pipe, the errno kept).
+kelsa::Error pipe(int errnum);
 // The engine's own failure; `kind` is what it said the failure means for a
 // second try, when it said.
 kelsa::Error rpc(std::string code, std::string message, std::optional<kelsa::FailureKind> kind = std::nullopt);

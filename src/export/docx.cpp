@@ -111,15 +111,6 @@ bool is_xml_char(char32_t c) {
          (c >= 0x10000 && c <= 0x10FFFF);
 }
 
-std::string paragraph(std::string_view line) {
-  std::string out;
-  out.reserve(kParagraphHead.size() + line.size() + kParagraphTail.size());
-  out += kParagraphHead;
-  append_escaped(out, line);
-  out += kParagraphTail;
-  return out;
-}
-
 std::string document_xml(std::string_view text) {
   std::string out;
   out.reserve(kDocumentHead.size() + kDocumentTail.size() + text.size() * 11 / 10 + 512);

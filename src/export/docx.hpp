@@ -20,14 +20,11 @@ extern const std::string_view kPackageRels;
 // U+FFFF), and one of them makes a word processor refuse the whole file.
 bool is_xml_char(char32_t c);
 
-// One line as one paragraph element (13 lines, no final line feed), the text
-// escaped for XML: characters XML 1.0 cannot carry (control characters other
-// than tab, LF and CR; U+FFFE, U+FFFF) are dropped, and bytes that are not
-// UTF-8 become U+FFFD.
-std::string paragraph(std::string_view line);
-
 // The whole main document part for `text`, split at every line feed (empty
-// pieces included; carriage returns stay in their piece).
+// pieces included; carriage returns stay in their piece), each piece one
+// paragraph element of 13 lines, its text escaped for XML: characters XML 1.0
+// cannot carry (control characters other than tab, LF and CR; U+FFFE,
+// U+FFFF) are dropped, and bytes that are not UTF-8 become U+FFFD.
 std::string document_xml(std::string_view text);
 
 // The bytes of the .docx file, or the package's refusal of a text past the

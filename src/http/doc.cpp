@@ -363,7 +363,7 @@ Response clear(const ApiState& state, const std::string& id) {
     state.jobs->remove(id, state.owner);
   } catch (const kelsa::Raised& e) {
     const kelsa::ErrorKind kind = e.error().kind();
-    if (kind == kelsa::ErrorKind::NotFound || kind == kelsa::ErrorKind::Io) forget();
+    if (kind == kelsa::ErrorKind::NotFound || kind == kelsa::ErrorKind::Os) forget();
     return failed_reply(e.what());
   }
   forget();

@@ -19,6 +19,7 @@
 
 #include "base/log.hpp"
 #include "base/process.hpp"
+#include "base/result.hpp"
 #include "startup/startup.hpp"
 #include "base/text.hpp"
 #include "net/update.hpp"
@@ -196,12 +197,13 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   std::string name;
   json::Value args;
   try {
-    if (!jsc_value_is_string(value)) throw std::runtime_error("not a string");
+    if (!jsc_value_is_string(value)) throw kelsa::Raised(kelsa::Error(kelsa::ErrorKind::Invalid, "not a string"));
     char* text = jsc_value_to_string(value);
     std::string message(text ? text : "");
     g_free(text);
     json::Value call = json::parse(message);
-    if (!call.is_object() || !call.contains("name") || !call["name"].is_string()) throw std::runtime_error("no name");
+    if (!call.is_object() || !call.contains("name") || !call["name"].is_string())
+      throw kelsa::Raised(kelsa::Error(kelsa::ErrorKind::Invalid, "no name"));
     name = call["name"].get<std::string>();
     args = call.contains("args") ? call["args"] : json::Value::object();
   } catch (const std::exception& e) {

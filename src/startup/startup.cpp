@@ -310,10 +310,6 @@ uint16_t api_port() {
 }
 
 void HeadlessHost::restart() {
-  {
-    std::lock_guard lock(mutex_);
-    ++restarts_;
-  }
   if (!on_restart) return;
   // One restart replaces this process; another asked meanwhile waits for it
   // rather than starting a second program.
@@ -325,11 +321,6 @@ void HeadlessHost::restart() {
 
 void HeadlessHost::exit(int code) {
   if (on_exit) on_exit(code);
-}
-
-int HeadlessHost::restarts() const {
-  std::lock_guard lock(mutex_);
-  return restarts_;
 }
 
 }  // namespace startup

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -87,7 +86,7 @@ uint16_t api_port();
 void raise_open_file_limit();
 
 // A shell without a window: no page to send events to, the given application
-// directory, no resource directory, and restart/exit recorded for the caller.
+// directory, no resource directory, and restart/exit handed to the caller.
 class HeadlessHost : public host::Host {
  public:
   explicit HeadlessHost(std::optional<std::filesystem::path> app_data_dir,
@@ -103,16 +102,13 @@ class HeadlessHost : public host::Host {
   void post_to_main(std::function<void()> fn) override { fn(); }
 
   // Called by restart() (once, however often it is asked) and exit();
-  // without one they are only counted.
+  // without one they do nothing.
   std::function<void()> on_restart;
   std::function<void(int)> on_exit;
-  int restarts() const;
 
  private:
   std::optional<std::filesystem::path> app_data_dir_;
   std::optional<std::filesystem::path> resource_dir_;
-  mutable std::mutex mutex_;
-  int restarts_ = 0;
   std::atomic<bool> restarting_{false};
 };
 

@@ -232,16 +232,52 @@ TEST(Result, HoldsTheValueOrTheErrorWithItsKindAndText) {
 // A failure thrown keeps its Error whole for the catcher that tells kinds
 // apart, and reads as its message where only std::exception is caught.
 TEST(Raised, CarriesTheErrorWholeAndReadsAsItsMessage) {
-  const kelsa::Error error = kelsa::Error::with_cause(kelsa::ErrorKind::Io, "存储错误：满了", "满了");
+  const kelsa::Error error = kelsa::Error::with_cause(kelsa::ErrorKind::Corrupt, "任务记录损坏：坏了", "坏了");
   try {
     throw kelsa::Raised(error);
   } catch (const std::exception& e) {
-    EXPECT_STREQ(e.what(), "存储错误：满了");
+    EXPECT_STREQ(e.what(), "任务记录损坏：坏了");
     const auto* raised = dynamic_cast<const kelsa::Raised*>(&e);
     ASSERT_NE(raised, nullptr);
     EXPECT_EQ(raised->error(), error);
-    EXPECT_EQ(raised->error().cause(), "满了");
+    EXPECT_EQ(raised->error().cause(), "坏了");
   }
+}
+
+// A system call's failure worded by its module keeps the system's text as
+// its cause and its errno.
+TEST(Error, FromErrnoWordedByItsModule) {
+  const std::string full = text::os_error(ENOSPC);
+  const kelsa::Error error = kelsa::Error::from_errno(ENOSPC, "存储错误：");
+  EXPECT_EQ(error.kind(), kelsa::ErrorKind::Os);
+  EXPECT_EQ(error.message(), "存储错误：" + full);
+  EXPECT_EQ(error.cause(), full);
+  EXPECT_EQ(error.os_error(), ENOSPC);
+  EXPECT_EQ(kelsa::Error::from_errno(EPIPE, "", kelsa::ErrorKind::Pipe).kind(), kelsa::ErrorKind::Pipe);
+}
+
+// The one mapping from a failure to what the user is told of a second try:
+// what the failure's maker named, else its kind.
+TEST(Error, FailureKindFollowsTheNamedKindElseTheErrorKind) {
+  using kelsa::Error;
+  using kelsa::ErrorKind;
+  using kelsa::FailureKind;
+  const std::pair<Error, FailureKind> cases[] = {
+      {Error::from_errno(ENOSPC, "存储错误："), FailureKind::Storage},
+      {Error(ErrorKind::Corrupt, "x"), FailureKind::Storage},
+      {Error(ErrorKind::NotFound, "x"), FailureKind::Storage},
+      {Error(ErrorKind::TooLarge, "x"), FailureKind::Storage},
+      {Error::from_errno(EPIPE, "", ErrorKind::Pipe), FailureKind::Transient},
+      {Error(ErrorKind::Timeout, "x"), FailureKind::Transient},
+      {Error(ErrorKind::Exited, "x"), FailureKind::Transient},
+      {Error(ErrorKind::NotStarted, "x"), FailureKind::Transient},
+      {Error(ErrorKind::BadResponse, "x"), FailureKind::Engine},
+      {Error(ErrorKind::Rpc, "x"), FailureKind::Engine},
+      {Error(ErrorKind::Failed, "x"), FailureKind::Engine},
+      {Error(ErrorKind::Failed, "x").with_failure(FailureKind::Unsupported), FailureKind::Unsupported},
+      {Error(ErrorKind::Timeout, "x").with_failure(FailureKind::Damaged), FailureKind::Damaged},
+  };
+  for (const auto& [error, told] : cases) EXPECT_EQ(kelsa::failure_kind(error), told) << error.message();
 }
 
 // Reading the side a Result does not hold is a fault in the caller: it must

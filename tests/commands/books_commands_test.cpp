@@ -6,6 +6,7 @@
 #include "commands/commands.hpp"
 #include "support/command_world.hpp"
 #include "support/runner_support.hpp"
+#include "support/job_totals.hpp"
 
 namespace {
 
@@ -40,7 +41,7 @@ struct BookWorld : testing_support::CommandWorld {
       p.text = texts[i];
       r.pages.push_back(p);
     }
-    jobs::refresh_totals(r);
+    testing_support::refresh_totals(r);
     return jobs->create(r).id;
   }
   books::BookRecord record(const std::string& id) { return *books->record(id); }

@@ -73,18 +73,18 @@ TEST(ErrorKinds, EveryErrorTypeNamesItsKindsFromTheOneList) {
        "OCR 引擎响应超时"},
       {"engine error", sidecar::errors::rpc("UNKNOWN", "坏了").kind(), ErrorKind::Rpc,
        sidecar::errors::rpc("UNKNOWN", "坏了").message(), "坏了"},
-      {"engine pipe", sidecar::errors::io("断了").kind(), ErrorKind::Io, sidecar::errors::io("断了").message(),
-       "OCR 引擎通信失败：断了"},
+      {"engine pipe", sidecar::errors::pipe(EPIPE).kind(), ErrorKind::Pipe, sidecar::errors::pipe(EPIPE).message(),
+       "OCR 引擎通信失败：" + text::os_error(EPIPE)},
       {"job not found", jobs::errors::not_found().kind(), ErrorKind::NotFound, jobs::errors::not_found().message(),
        "任务不存在"},
       {"job of another", jobs::errors::owned_by_other().kind(), ErrorKind::OwnedByOther,
        jobs::errors::owned_by_other().message(), "任务属于其他用户"},
-      {"job store disk", jobs::errors::io("满了").kind(), ErrorKind::Io, jobs::errors::io("满了").message(),
-       "存储错误：满了"},
+      {"job store disk", jobs::errors::from_errno(ENOSPC).kind(), ErrorKind::Os,
+       jobs::errors::from_errno(ENOSPC).message(), "存储错误：" + text::os_error(ENOSPC)},
       {"job record damaged", jobs::errors::corrupt("x").kind(), ErrorKind::Corrupt,
        jobs::errors::corrupt("x").message(), "任务记录损坏：x"},
-      {"book disk", books::errors::io("满了").kind(), ErrorKind::Io, books::errors::io("满了").message(),
-       "存储错误：满了"},
+      {"book disk", books::errors::from_errno(ENOSPC).kind(), ErrorKind::Os,
+       books::errors::from_errno(ENOSPC).message(), "存储错误：" + text::os_error(ENOSPC)},
       {"book refusal", books::errors::failed("不行").kind(), ErrorKind::Failed, books::errors::failed("不行").message(),
        "不行"},
   };
@@ -92,6 +92,28 @@ TEST(ErrorKinds, EveryErrorTypeNamesItsKindsFromTheOneList) {
     EXPECT_EQ(c.kind, c.expected) << c.name;
     EXPECT_EQ(c.display, c.expected_display) << c.name;
   }
+}
+
+// A failure of the system keeps its errno, a disk's as the engine pipe's.
+TEST(ErrorKinds, ASystemFailureKeepsItsErrno) {
+  EXPECT_EQ(sidecar::errors::pipe(EPIPE).os_error(), EPIPE);
+  EXPECT_EQ(jobs::errors::from_errno(ENOSPC).os_error(), ENOSPC);
+  EXPECT_EQ(books::errors::from_errno(EISDIR).os_error(), EISDIR);
+}
+
+// What a job's or a page's failure tells the user of a second try follows
+// the failure's kind: an engine out of reach passes, a full disk is the
+// disk's, and what the engine named holds.
+TEST(RunnerFailure, WhatAFailureMeansForASecondTryFollowsItsKind) {
+  using kelsa::FailureKind;
+  EXPECT_EQ(runner::failures::from_engine(sidecar::errors::pipe(EPIPE)).failure(), FailureKind::Transient);
+  EXPECT_EQ(runner::failures::from_engine(sidecar::errors::timeout()).failure(), FailureKind::Transient);
+  EXPECT_EQ(runner::failures::from_engine(sidecar::errors::bad_response("x")).failure(), FailureKind::Engine);
+  EXPECT_EQ(runner::failures::from_engine(sidecar::errors::rpc("E", "m", FailureKind::Damaged)).failure(),
+            FailureKind::Damaged);
+  EXPECT_EQ(runner::failures::from_engine(sidecar::errors::rpc("E", "m")).failure(), FailureKind::Engine);
+  EXPECT_EQ(runner::failures::from_store(jobs::errors::from_errno(ENOSPC)).failure(), FailureKind::Storage);
+  EXPECT_EQ(runner::failures::from_store(jobs::errors::corrupt("x")).failure(), FailureKind::Storage);
 }
 
 TEST(RunnerHelpers, FailedPagesNote) {

@@ -128,7 +128,11 @@ TEST(Docx, CharactersXmlCannotCarryAreLeftOutAndWordOpensTheFile) {
 }
 
 TEST(Docx, ParagraphLayout) {
-  const std::string p = docx::paragraph("x&y");
+  const std::string document = docx::document_xml("x&y");
+  const size_t first = document.find("    <w:p>");
+  ASSERT_NE(first, std::string::npos);
+  const std::string p = document.substr(first, document.find("</w:p>", first) + 6 - first);
+  EXPECT_EQ(document.find("<w:p>", first + p.size()), std::string::npos) << "one line, one paragraph";
   EXPECT_EQ(std::count(p.begin(), p.end(), '\n'), 12);
   EXPECT_EQ(p.rfind("    <w:p>", 0), 0u);
   EXPECT_NE(p.find("        <w:t xml:space=\"preserve\">x&amp;y</w:t>\n"), std::string::npos);

@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "support/http_world.hpp"
 #include "support/threads.hpp"
+#include "support/job_totals.hpp"
 
 namespace {
 
@@ -290,7 +291,7 @@ TEST(HttpDoc, ResultGivesEachFinishedPageOnceUnlessAllAreAskedFor) {
       r.pages[i].state = state;
       r.pages[i].text = state == JobState::Done ? fmt::format("page {} text", i + 1) : "";
       if (state == JobState::Failed) r.pages[i].error = "页面识别失败";
-      jobs::refresh_totals(r);
+      testing_support::refresh_totals(r);
     });
   };
   auto pages = [&](const json::Value& body) {

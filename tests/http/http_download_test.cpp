@@ -13,6 +13,7 @@
 #include "export/zip.hpp"
 #include "http/doc.hpp"
 #include "support/http_world.hpp"
+#include "support/job_totals.hpp"
 
 namespace {
 
@@ -462,7 +463,7 @@ TEST(HttpDownload, ConcurrentDownloadsNeverShareAFile) {
   auto job = w.make_job(JobState::Done, 40);
   w.jobs->update(job.id, [](jobs::JobRecord& r) {
     for (auto& p : r.pages) p.text = std::string(20000, static_cast<char>('a' + p.index % 26));
-    jobs::refresh_totals(r);
+    testing_support::refresh_totals(r);
   });
   struct Client {
     std::vector<std::string> types;
@@ -509,7 +510,7 @@ TEST(HttpDownload, AClearDuringADownloadLeavesNothingBehind) {
     auto job = w.make_job(JobState::Done, 8);
     w.jobs->update(job.id, [](jobs::JobRecord& r) {
       for (auto& p : r.pages) p.text = std::string(50000, 'k');
-      jobs::refresh_totals(r);
+      testing_support::refresh_totals(r);
     });
     json::Value downloaded, cleared;
     std::thread download([&] {

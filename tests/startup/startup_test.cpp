@@ -22,6 +22,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "engine/runner.hpp"
+#include "support/counting_host.hpp"
 #include "support/runner_support.hpp"
 #include "support/scoped_env.hpp"
 #include "store/settings.hpp"
@@ -389,7 +390,7 @@ TEST(Startup, AChosenDataFolderInsideTheProgramFolderFallsBackToTheDefaultWithAN
 TEST(Startup, ARestartAskedTwiceStartsOneProgram) {
   // All live as long as the process: a restart replaces the program and never
   // returns, and the request that waits for it never returns either.
-  auto* host = new startup::HeadlessHost(std::nullopt);
+  auto* host = new testing_support::CountingHost(std::nullopt);
   auto* started = new std::atomic<int>(0);
   host->on_restart = [started] {
     ++*started;
@@ -413,7 +414,7 @@ TEST(Startup, ARestartAskedTwiceStartsOneProgram) {
 // A restart awaited after an update belongs to the host: the end of the
 // program calls it off, and it never comes.
 TEST(Startup, ARestartAwaitedIsCalledOff) {
-  startup::HeadlessHost host(std::nullopt);
+  testing_support::CountingHost host(std::nullopt);
   host.restart_after(std::chrono::hours(1));
   host.call_off_restart();
   EXPECT_EQ(host.restarts(), 0);

@@ -244,7 +244,8 @@ TEST(BookRecords, ErrorTexts) {
   const std::string full = text::os_error(ENOSPC);
   EXPECT_EQ(books::errors::not_found(), Error(ErrorKind::NotFound, "书籍不存在"));
   EXPECT_EQ(books::errors::failed("m"), Error(ErrorKind::Failed, "m"));
-  EXPECT_EQ(books::errors::from_errno(ENOSPC), Error::with_cause(ErrorKind::Io, "存储错误：" + full, full));
+  EXPECT_EQ(books::errors::from_errno(ENOSPC), Error::from_errno(ENOSPC, "存储错误："));
+  EXPECT_EQ(books::errors::from_errno(ENOSPC).message(), "存储错误：" + full);
   // Thrown, a failure reads as the page's text.
   EXPECT_STREQ(kelsa::Raised(books::errors::from_errno(ENOSPC)).what(), ("存储错误：" + full).c_str());
 }

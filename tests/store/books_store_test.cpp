@@ -132,7 +132,8 @@ TEST(BookStore, OpenFailsWhenTheRootCannotBeMade) {
     books::BookStore::open(tmp.path / "data" / "books");
     FAIL();
   } catch (const kelsa::Raised& e) {
-    EXPECT_EQ(e.error().kind(), kelsa::ErrorKind::Io);
+    EXPECT_EQ(e.error().kind(), kelsa::ErrorKind::Os);
+    EXPECT_EQ(e.error().os_error(), ENOTDIR);
     EXPECT_EQ(e.error().cause(), text::os_error(ENOTDIR));
     EXPECT_STREQ(e.what(), ("存储错误：" + text::os_error(ENOTDIR)).c_str());
   }
@@ -174,7 +175,8 @@ TEST(BookStore, AFailedWriteKeepsTheChangeInMemoryAndTheOldFileOnDisk) {
     store->rename(id, "After");
     FAIL();
   } catch (const kelsa::Raised& e) {
-    EXPECT_EQ(e.error().kind(), kelsa::ErrorKind::Io);
+    EXPECT_EQ(e.error().kind(), kelsa::ErrorKind::Os);
+    EXPECT_EQ(e.error().os_error(), EISDIR);
     EXPECT_EQ(e.error().cause(), text::os_error(EISDIR));
     EXPECT_STREQ(e.what(), ("存储错误：" + text::os_error(EISDIR)).c_str());
   }

@@ -6,6 +6,7 @@
 #include "store/books/books.hpp"
 #include "commands/commands.hpp"
 #include "support/runner_support.hpp"
+#include "support/job_totals.hpp"
 
 namespace {
 
@@ -132,7 +133,7 @@ TEST(BookViews, CommandsReadTheJobsAfresh) {
       r.pages.push_back(p);
     }
     r.total_pages = 2;
-    jobs::refresh_totals(r);
+    testing_support::refresh_totals(r);
     ids.push_back(w.jobs->create(r).id);
   }
   std::string book = store->create("Views", jobs::OcrMode::Tibetan).id;

@@ -25,6 +25,7 @@
 #include "support/job_store_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/sanitizer.hpp"
+#include "support/job_totals.hpp"
 
 namespace fs = std::filesystem;
 using jobs::JobRecord;
@@ -46,7 +47,7 @@ JobRecord make(int n, JobState state = JobState::Queued, int pages = 2) {
     p.text = state == JobState::Done ? "ཀ" : "";
     r.pages.push_back(p);
   }
-  jobs::refresh_totals(r);
+  testing_support::refresh_totals(r);
   return r;
 }
 
@@ -78,7 +79,7 @@ TEST_F(JobStoreConcurrency, ClaimAgainstUpdate) {
               p.text = "ཀ" + std::to_string(page.index);
             }
           }
-          jobs::refresh_totals(r);
+          testing_support::refresh_totals(r);
         });
       }
       store->update(job->id, [](JobRecord& r) { r.state = JobState::Done; });

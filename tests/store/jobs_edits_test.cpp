@@ -14,6 +14,7 @@
 #include "store/jobs/jobs.hpp"
 #include "support/job_store_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/job_totals.hpp"
 
 using jobs::JobRecord;
 using jobs::JobState;
@@ -41,10 +42,10 @@ class JobEditsTest : public testing_support::OpenJobStoreFixture {
     r.name = "a.pdf";
     r.total_pages = static_cast<uint32_t>(pages.size());
     r.pages = std::move(pages);
-    jobs::refresh_totals(r);
+    testing_support::refresh_totals(r);
     if (state == JobState::Failed) r.error = "failed";
     store->create(r);
-    store->wait_for_work();
+    EXPECT_TRUE(store->wait_for_work_until(std::chrono::steady_clock::now()));
     return r;
   }
 

@@ -10,6 +10,7 @@
 
 #include "base/env.hpp"
 #include "store/jobs/jobs.hpp"
+#include "support/job_totals.hpp"
 
 namespace {
 
@@ -305,9 +306,8 @@ TEST(JobStoreErrors, DisplayTexts) {
       {jobs::errors::running(std::string(jobs::kRefusedSave)),
        Error::with_cause(ErrorKind::Running, "任务正在运行，无法保存修改", "保存修改")},
       {jobs::errors::not_done(), Error(ErrorKind::NotDone, "存储错误：任务尚未完成，无法编辑")},
-      {jobs::errors::io("x"), Error::with_cause(ErrorKind::Io, "存储错误：x", "x")},
       {jobs::errors::corrupt("y"), Error::with_cause(ErrorKind::Corrupt, "任务记录损坏：y", "y")},
-      {jobs::errors::from_errno(ENOENT), Error::with_cause(ErrorKind::Io, "存储错误：" + no_entry, no_entry)},
+      {jobs::errors::from_errno(ENOENT), Error::from_errno(ENOENT, "存储错误：")},
       {jobs::errors::too_large(), Error(ErrorKind::TooLarge, "任务记录超出大小上限（64 MiB），未保存")},
   };
   for (const auto& [made, meant] : made_and_meant) {
@@ -393,7 +393,7 @@ TEST(JobText, TrimsLeavesOutBlankPagesAndJoins) {
   JobRecord r;
   r.pages = {page("a", JobState::Done), page("b ", JobState::Failed), page("c", JobState::Done)};
   r.text = "old";
-  jobs::refresh_totals(r);
+  testing_support::refresh_totals(r);
   EXPECT_EQ(r.done_pages, 2u);
   EXPECT_EQ(r.text, "a\n\nb\n\nc");
 }

@@ -25,6 +25,7 @@
 #include "support/job_store_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_paths.hpp"
+#include "support/job_totals.hpp"
 
 namespace fs = std::filesystem;
 using jobs::JobRecord;
@@ -73,7 +74,8 @@ TEST_F(JobStoreTest, OpeningFailsWhenTheRootCannotBeCreated) {
     open_store();
     FAIL();
   } catch (const kelsa::Raised& e) {
-    EXPECT_EQ(e.error().kind(), kelsa::ErrorKind::Io);
+    EXPECT_EQ(e.error().kind(), kelsa::ErrorKind::Os);
+    EXPECT_EQ(e.error().os_error(), ENOTDIR);
     EXPECT_EQ(e.error().cause(), text::os_error(ENOTDIR));
   }
 }
@@ -156,7 +158,7 @@ TEST_F(JobStoreTest, AThousandPageBookSurvivesARestart) {
   JobRecord book = job_record("job_book", JobState::Done);
   for (uint32_t i = 1; i <= 1000; ++i) book.pages.push_back(dense_page(i));
   book.total_pages = 1000;
-  jobs::refresh_totals(book);
+  testing_support::refresh_totals(book);
   auto store = open_store();
   store->create(book);
   EXPECT_GT(fs::file_size(root() / "job_book" / "job.json"), 20u * 1024 * 1024);
@@ -177,7 +179,7 @@ TEST_F(JobStoreTest, OpeningKeepsNoPageContentsYetEveryReadAnswersTheWholeRecord
   JobRecord book = job_record("job_book", JobState::Done);
   for (uint32_t i = 1; i <= 3; ++i) book.pages.push_back(dense_page(i));
   book.total_pages = 3;
-  jobs::refresh_totals(book);
+  testing_support::refresh_totals(book);
   open_store()->create(book);
   auto store = open_store();
   EXPECT_EQ(store->loaded(), 0u);
@@ -207,7 +209,7 @@ TEST_F(JobStoreTest, ARecordThatWouldPassTheLimitIsRefusedBeforeItIsWritten) {
     full.pages.push_back(p);
   }
   full.pages[0].text.assign(jobs::kMaxRecordBytes - 300 * 1024, ' ');
-  jobs::refresh_totals(full);
+  testing_support::refresh_totals(full);
   store->create(full);
   std::string before = read_file(root() / "job_full" / "job.json");
   auto refused = [&](const std::function<void()>& edit) {
@@ -291,7 +293,7 @@ TEST(JobRecordSize, TheMostPagesAJobMayHaveFitItsRecordWhenDenselyWritten) {
     const size_t empty = jobs::to_document(job).size();
     constexpr uint32_t kSample = 20;
     for (uint32_t i = 1; i <= kSample; ++i) job.pages.push_back(dense_page(i, c.lines, c.letters));
-    jobs::refresh_totals(job);
+    testing_support::refresh_totals(job);
     const size_t per_page = (jobs::to_document(job).size() - empty) / kSample;
     EXPECT_GE(per_page, 24'000u) << c.lines;
     // A whole job of them, with a tenth to spare for corrections and notes.
@@ -317,7 +319,7 @@ TEST_F(JobStoreTest, AJobOfTheDensestPagesFitsWithItsCorrections) {
     p.edited = true;
     job.pages.push_back(std::move(p));
   }
-  jobs::refresh_totals(job);
+  testing_support::refresh_totals(job);
   ASSERT_NO_THROW(store->create(job));
   job.pages.clear();
   std::string correction = dense_page(1, 33, 150).text;
@@ -632,7 +634,14 @@ TEST_F(JobStoreTest, ClaimWhoseWriteFailsLeavesTheJobQueued) {
 TEST_F(JobStoreTest, CreateWhoseWriteFailsInsertsNothingAndWakesNobody) {
   auto store = open_store();
   write_file(root() / "job_a", "a file where the job folder must go");
-  EXPECT_EQ(error_kind([&] { store->create(job_record("job_a")); }), kelsa::ErrorKind::Io);
+  try {
+    store->create(job_record("job_a"));
+    FAIL();
+  } catch (const kelsa::Raised& e) {
+    EXPECT_EQ(e.error().kind(), kelsa::ErrorKind::Os);
+    EXPECT_EQ(e.error().os_error(), ENOTDIR);
+    EXPECT_STREQ(e.what(), ("存储错误：" + text::os_error(ENOTDIR)).c_str());
+  }
   EXPECT_TRUE(store->list("local").empty());
   EXPECT_FALSE(store->wait_for_work_until(std::chrono::steady_clock::now()));
 }
@@ -655,7 +664,7 @@ TEST_F(JobStoreTest, UpdateStampsAndWritesAndKeepsTheChangeWhenTheWriteFails) {
 
   std::string on_disk = read_file(root() / "job_a" / "job.json");
   fs::create_directories(root() / "job_a" / ".job-job_a.tmp");  // the temporary name is taken by a folder
-  EXPECT_EQ(error_kind([&] { store->update("job_a", [](JobRecord& r) { r.text = "ཁ"; }); }), kelsa::ErrorKind::Io);
+  EXPECT_EQ(error_kind([&] { store->update("job_a", [](JobRecord& r) { r.text = "ཁ"; }); }), kelsa::ErrorKind::Os);
   EXPECT_EQ(store->get("job_a", "local").text, "ཁ");
   EXPECT_EQ(read_file(root() / "job_a" / "job.json"), on_disk);
 }
@@ -704,7 +713,7 @@ TEST_F(JobStoreTest, WakeupsCollapseIntoOnePending) {
   EXPECT_TRUE(store->wait_for_work_until(now()));
   EXPECT_FALSE(store->wait_for_work_until(now() + std::chrono::milliseconds(20)));
   store->wake();
-  store->wait_for_work();  // returns at once: the wake-up was pending
+  EXPECT_TRUE(store->wait_for_work_until(now()));  // the wake-up was pending
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "store/jobs/jobs.hpp"
 #include "store/jobs/jobs_internal.hpp"
 #include "support/test_paths.hpp"
+#include "support/job_totals.hpp"
 
 namespace {
 
@@ -97,7 +98,7 @@ std::vector<Shape> shapes() {
   one.pages.push_back(page_result(1, JobState::Done, "ཀ"));
   one.pages[0].lines = json::parse(R"([{"text":"ཀ","id":"l1"}])");
   one.pages[0].dimensions = jobs::PageDimensions{1240, 1754.5};
-  jobs::refresh_totals(one);
+  testing_support::refresh_totals(one);
   out.push_back({"one page", one});
 
   JobRecord many = head("job_many");
@@ -106,7 +107,7 @@ std::vector<Shape> shapes() {
   many.pages = varied_pages();
   many.total_pages = 9;
   many.error = "第 5 页超出页数上限";
-  jobs::refresh_totals(many);
+  testing_support::refresh_totals(many);
   out.push_back({"many pages", many});
 
   JobRecord escapes = head("job_escapes");
@@ -120,7 +121,7 @@ std::vector<Shape> shapes() {
   escapes.pages.push_back(page_result(2, JobState::Failed, "\n"));
   escapes.pages[1].error = kEscapes;
   escapes.total_pages = 2;
-  jobs::refresh_totals(escapes);
+  testing_support::refresh_totals(escapes);
   out.push_back({"escapes", escapes});
 
   JobRecord broken = head("job_broken");
@@ -131,7 +132,7 @@ std::vector<Shape> shapes() {
   broken.pages[2].segmentation = json::Value{{"note", kBroken[3]}};
   broken.pages[3].error = kBroken[2];
   broken.total_pages = 4;
-  jobs::refresh_totals(broken);
+  testing_support::refresh_totals(broken);
   out.push_back({"not utf-8", broken});
 
   // The whole-text correction: a job text the pages do not make.
@@ -144,7 +145,7 @@ std::vector<Shape> shapes() {
   blank.pages = {page_result(1, JobState::Done, " "), page_result(2, JobState::Failed, "")};
   blank.pages[1].error = "engine failed";
   blank.total_pages = 2;
-  jobs::refresh_totals(blank);
+  testing_support::refresh_totals(blank);
   out.push_back({"blank pages", blank});
 
   JobRecord extremes = head("job_extremes");

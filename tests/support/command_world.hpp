@@ -6,6 +6,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include "store/books/books.hpp"
 #include "commands/commands.hpp"
 #include "base/json.hpp"
+#include "support/counting_host.hpp"
 #include "support/runner_support.hpp"
 #include "startup/startup.hpp"
 
@@ -51,7 +53,7 @@ enum class CommandRoute { Dispatcher, DirectWithoutHost };
 
 // A RunnerWorld with a book store and the application state over both.
 struct CommandWorld : RunnerWorld, CommandCalls {
-  startup::HeadlessHost host{std::nullopt};
+  CountingHost host{std::nullopt};
   std::shared_ptr<books::BookStore> books = books::BookStore::open(app_dir / "books");
   std::shared_ptr<AppState> state = std::make_shared<AppState>();
   std::shared_ptr<commands::Dispatcher> dispatcher;  // null when commands run directly
@@ -86,5 +88,24 @@ struct CommandWorld : RunnerWorld, CommandCalls {
     return run_command(state, nullptr, name, args);
   }
 };
+
+// A world whose commands run through a dispatcher, as the window runs them.
+struct DispatchWorld : CommandWorld {
+  DispatchWorld() : CommandWorld(CommandRoute::Dispatcher) {}
+};
+
+// The member names of a JSON object's text, in the order written (the
+// reader keeps no order, so this walks the text itself).
+inline std::vector<std::string> member_names(const std::string& object_json) {
+  std::vector<std::string> names;
+  json::Reader reader(object_json);
+  reader.begin_object();
+  std::string key;
+  while (reader.next_member(key)) {
+    names.push_back(key);
+    reader.skip_value();
+  }
+  return names;
+}
 
 }  // namespace testing_support

@@ -26,6 +26,7 @@
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "base/text.hpp"
+#include "support/job_totals.hpp"
 
 namespace testing_support {
 
@@ -231,7 +232,7 @@ struct ApiWorld {
     }
     if (state_ == jobs::JobState::Done) {
       r.done_pages = pages;
-      jobs::refresh_totals(r);
+      testing_support::refresh_totals(r);
     }
     return jobs->create(r);
   }

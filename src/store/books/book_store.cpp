@@ -244,12 +244,7 @@ void BookStore::persist(const BookRecord& record) const {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) throw kelsa::Raised(errors::from_errno(ec.value()));
-  std::string bytes;
-  try {
-    bytes = to_document(record);
-  } catch (const std::exception& e) {
-    throw kelsa::Raised(errors::io(e.what()));
-  }
+  const std::string bytes = to_document(record);
   fs::path tmp = dir / fmt::format(".book-{}.tmp", record.id);
   if (int err = files::replace_atomically(dir / "book.json", tmp, bytes, {.remove_temp_on_failure = false})) {
     throw kelsa::Raised(errors::from_errno(err));
@@ -474,7 +469,7 @@ kelsa::Status BookStore::detach_everywhere(std::string_view job_id) {
       const kelsa::Error& error = e.error();
       // A book deleted meanwhile no longer lists the job: nothing is left to do there.
       if (error.kind() == kelsa::ErrorKind::NotFound) continue;
-      return kelsa::Error(error.kind() == kelsa::ErrorKind::Io ? kelsa::ErrorKind::Failed : kelsa::ErrorKind::Refused,
+      return kelsa::Error(error.kind() == kelsa::ErrorKind::Os ? kelsa::ErrorKind::Failed : kelsa::ErrorKind::Refused,
                           error.message());
     }
   }

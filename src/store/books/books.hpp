@@ -87,10 +87,9 @@ namespace errors {
 kelsa::Error not_found();
 // Failed: the text is the whole story ("封面不存在", a refused argument).
 kelsa::Error failed(std::string text);
-// Io, a disk's failure, worded as the job store's: "存储错误：{cause}", the
-// cause kept in cause(); from_errno carries "<strerror> (os error N)".
+// Os, a disk's failure, worded as the job store's: "存储错误：<strerror> (os
+// error N)", the errno kept in os_error().
 using jobs::errors::from_errno;
-using jobs::errors::io;
 }  // namespace errors
 
 inline constexpr std::string_view kNotFoundText = "书籍不存在";
@@ -216,7 +215,7 @@ class BookStore : public JobDetacher {
   // is logged and set aside ("<id>.corrupt"), and the jobs it lists (read
   // leniently; every job when they cannot be read) stay listed for the
   // expiry sweep for as long as the set-aside folder is there. Throws
-  // errors::io when the root cannot be created or listed.
+  // errors::from_errno when the root cannot be created or listed.
   static std::shared_ptr<BookStore> open(const std::filesystem::path& root);
   // What this opening set aside or could not read, one text each for the
   // user, saying where the damaged file now is.

@@ -227,12 +227,6 @@ void JobStore::wake() {
   wake_cv_.notify_one();
 }
 
-void JobStore::wait_for_work() {
-  std::unique_lock lock(wake_mutex_);
-  wake_cv_.wait(lock, [this] { return wake_pending_; });
-  wake_pending_ = false;
-}
-
 bool JobStore::wait_for_work_until(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(wake_mutex_);
   if (!wake_cv_.wait_until(lock, deadline, [this] { return wake_pending_; })) return false;

@@ -79,11 +79,7 @@ kelsa::Error running(std::string refused) {
 }
 // Its text has always read as a storage error; the page shows it so.
 kelsa::Error not_done() { return {kelsa::ErrorKind::NotDone, fmt::format("存储错误：{}", kNotDoneRefusal)}; }
-kelsa::Error io(std::string cause) {
-  std::string message = fmt::format("存储错误：{}", cause);
-  return kelsa::Error::with_cause(kelsa::ErrorKind::Io, std::move(message), std::move(cause));
-}
-kelsa::Error from_errno(int errnum) { return io(text::os_error(errnum)); }
+kelsa::Error from_errno(int errnum) { return kelsa::Error::from_errno(errnum, "存储错误："); }
 kelsa::Error corrupt(std::string cause) {
   std::string message = fmt::format("任务记录损坏：{}", cause);
   return kelsa::Error::with_cause(kelsa::ErrorKind::Corrupt, std::move(message), std::move(cause));
@@ -168,12 +164,6 @@ std::string job_text(const std::vector<PageResult>& pages) {
       pages.size(), [&](size_t i) -> std::string_view { return pages[i].text; },
       [&](std::string_view piece) { out += piece; });
   return out;
-}
-
-void refresh_totals(JobRecord& record) {
-  record.done_pages = static_cast<uint32_t>(std::count_if(
-      record.pages.begin(), record.pages.end(), [](const PageResult& p) { return p.state == JobState::Done; }));
-  record.text = job_text(record.pages);
 }
 
 }  // namespace jobs

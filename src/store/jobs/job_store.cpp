@@ -33,7 +33,7 @@ void JobStore::persist(const JobRecord& record) const {
   fs::path dir = job_dir(record.id);
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) throw kelsa::Raised(errors::io(text::os_error(ec.value())));
+  if (ec) throw kelsa::Raised(errors::from_errno(ec.value()));
   std::string bytes = encode_document(record);
   if (bytes.size() > kMaxRecordBytes) throw kelsa::Raised(errors::too_large());
   fs::path tmp = dir / fmt::format(".job-{}.tmp", record.id);
@@ -380,7 +380,7 @@ JobRecord JobStore::create(JobRecord record) {
   fs::path dir = job_dir(record.id);
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) throw kelsa::Raised(errors::io(text::os_error(ec.value())));
+  if (ec) throw kelsa::Raised(errors::from_errno(ec.value()));
   if (int err = files::replace_atomically(dir / "job.json", dir / fmt::format(".job-{}.tmp", record.id), bytes,
                                           {.remove_temp_on_failure = false})) {
     throw kelsa::Raised(errors::from_errno(err));

@@ -30,7 +30,7 @@ namespace jobs {
 std::shared_ptr<JobStore> JobStore::open_for_owner(const fs::path& root, std::string_view owner) {
   std::error_code ec;
   fs::create_directories(root, ec);
-  if (ec) throw kelsa::Raised(errors::io(text::os_error(ec.value())));
+  if (ec) throw kelsa::Raised(errors::from_errno(ec.value()));
   std::shared_ptr<JobStore> store(new JobStore(root));
   store->load_existing(owner);
   store->purge_stale_crops();
@@ -197,7 +197,7 @@ void write_back_without_expiry(int dirfd, const fs::path& dir_path, Candidate& c
   } catch (const kelsa::Raised& e) {
     logging::warn(kTarget, "无法写回过期时间", {{"error", e.what()}, {"id", c.name}});
   } catch (const std::exception& e) {
-    logging::warn(kTarget, "无法写回过期时间", {{"error", errors::io(e.what()).message()}, {"id", c.name}});
+    logging::warn(kTarget, "无法写回过期时间", {{"error", e.what()}, {"id", c.name}});
   }
 }
 

@@ -138,9 +138,8 @@ kelsa::Error owned_by_other();
 kelsa::Error running(std::string refused);
 // NotDone: an edit that needs a finished job (a block edit) on one that is not.
 kelsa::Error not_done();
-// Io, a disk's failure: "存储错误：{cause}", the cause kept in cause().
-kelsa::Error io(std::string cause);
-// Io carrying "<strerror> (os error N)".
+// Os, a disk's failure: "存储错误：<strerror> (os error N)", the system's
+// text kept in cause() and the errno in os_error().
 kelsa::Error from_errno(int errnum);
 // Corrupt, a stored record that cannot be read back: "任务记录损坏：{cause}".
 kelsa::Error corrupt(std::string cause);
@@ -202,8 +201,6 @@ JobRecord read_record(std::string_view bytes);
 // The pages' texts in list order, each trimmed of Unicode white space, blank
 // ones left out, joined with "\n\n".
 std::string job_text(const std::vector<PageResult>& pages);
-// donePages = pages in state done; text = job_text(pages).
-void refresh_totals(JobRecord& record);
 
 // ---------------------------------------------------------------------------
 
@@ -396,9 +393,8 @@ class JobStore {
                     bool only_if_running = false) {
     return finish_claim(id, token, Ending{state, std::move(error), std::nullopt, only_if_running});
   }
-  // Returns once a wake-up is pending (using it up) or arrives.
-  void wait_for_work();
-  // As wait_for_work, but gives up at `deadline`; true when a wake-up was used.
+  // Returns once a wake-up is pending (using it up) or arrives, or at
+  // `deadline`; true when a wake-up was used.
   bool wait_for_work_until(std::chrono::steady_clock::time_point deadline);
   // Makes one wake-up pending; several in a row count as one.
   void wake();
