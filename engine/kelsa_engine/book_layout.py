@@ -9,7 +9,7 @@ from .line import Line, is_tibetan
 from .merge import REGION_FLOOR, line_at
 from .paragraphs import median
 from .readers import ScriptReader, TesseractCutReader, read_lines
-from .scripts import needs_other_readers
+from .writing_scripts import needs_other_readers
 from .tesseract import shared_engine
 
 # A line of Tesseract's layout this much taller than the band it lies in is

@@ -15,7 +15,7 @@ from .params import param, pixel_cap
 from .readers import ScriptReader, TesseractLineReader, page_is_unfamiliar
 from .road import (Method, Outcome, band_lines, has_ink, is_leaf, model_may_read, on_page, page_blocks, placed,
                    read_by_tesseract)
-from .scripts import TIBETAN
+from .writing_scripts import TIBETAN
 from .tesseract import shared_engine
 
 # A document reading whose mean confidence stays below this, or that found

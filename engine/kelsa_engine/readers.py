@@ -20,7 +20,7 @@ from typing import NamedTuple, Optional, Protocol
 
 from .line import Line
 from .line_model import shared_model
-from .scripts import settle_scripts
+from .writing_scripts import settle_scripts
 from .tesseract import shared_engine
 
 
@@ -82,7 +82,7 @@ class TesseractWholeReader:
 
 class ScriptReader:
     """A Tibetan reader whose readings of lines in another script are read by
-    that script's models (see scripts.py): every reading names its script."""
+    that script's models (see writing_scripts.py): every reading names its script."""
 
     def __init__(self, tibetan):
         self.tibetan = tibetan

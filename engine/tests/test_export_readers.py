@@ -13,7 +13,7 @@ import zipfile
 from PIL import Image
 
 from tests.make_fixtures import PASSAGES
-from tests.readers import (epubcheck, page_images, page_sizes, pdffonts, pdftotext, pdftotext_words, same_text,
+from tests.outside_readers import (epubcheck, page_images, page_sizes, pdffonts, pdftotext, pdftotext_words, same_text,
                            squeeze)
 from tests.test_worker import Worker
 

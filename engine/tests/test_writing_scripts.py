@@ -12,7 +12,7 @@ from PIL import Image, ImageDraw
 
 from tests import make_fixtures
 from tests.test_worker import Worker, cer
-from kelsa_engine.scripts import HAN, LATIN, TIBETAN, han_text, script_of_text, settle_scripts
+from kelsa_engine.writing_scripts import HAN, LATIN, TIBETAN, han_text, script_of_text, settle_scripts
 
 
 class ScriptOfTextTest(unittest.TestCase):
