@@ -601,6 +601,36 @@ kelsa::Status Runner::engine_answers_after(const jobs::Claim& claim, uint32_t in
   return failures::with_message(engine_hung_error(index));
 }
 
+namespace {
+
+// Makes `dir` a folder of the job's own. A link there (another program's, or
+// a slip) would lead the engine's crops, and their removal after the page,
+// into whatever it names: the link goes, the link alone, and a folder takes
+// its place.
+kelsa::Status own_folder(const fs::path& dir) {
+  std::error_code ec;
+  const bool link = fs::is_symlink(fs::symlink_status(dir, ec));
+  if (link) {
+    logging::warn(kLogTarget, "裁切图目录是链接，已换成任务自己的目录", {{"dir", display(dir)}});
+    fs::remove(dir, ec);
+  }
+  if (!link || !ec) fs::create_directory(dir, ec);
+  if (!ec && fs::symlink_status(dir, ec).type() != fs::file_type::directory) {
+    ec = std::make_error_code(std::errc::not_a_directory);
+  }
+  if (!ec) return {};
+  return failures::with_message(fmt::format("无法建立裁切图目录：{}：{}", display(dir), system_text(ec)),
+                                kelsa::FailureKind::Storage);
+}
+
+// The page's crops folder and the folder holding it, both the job's own.
+kelsa::Status own_crops_folders(const fs::path& job_dir, uint32_t index) {
+  if (kelsa::Status made = own_folder(job_paths::crops_dir(job_dir)); !made) return made;
+  return own_folder(job_paths::page_crops_dir(job_dir, index));
+}
+
+}  // namespace
+
 kelsa::Result<json::Value> Runner::run_page(std::string_view job_id, const fs::path& job_dir, uint32_t index,
                                             jobs::OcrMode mode) {
   const fs::path image = job_paths::page_file(job_dir, index);
@@ -617,6 +647,7 @@ kelsa::Result<json::Value> Runner::run_page(std::string_view job_id, const fs::p
   const fs::path crops = job_paths::page_crops_dir(job_dir, index);
   auto crops_text = utf8_path(crops);
   if (!crops_text) return failures::with_message(std::string(kInvalidPathText));
+  if (kelsa::Status owned = own_crops_folders(job_dir, index); !owned) return owned.error();
   json::Value layout_params = {
       {"image", *image_text}, {"outDir", *crops_text}, {"pageIndex", index}, {"maxPagePixels", kMaxPagePixels}};
   sidecar::CallResult layout = sidecar_->call_tagged(job_id, "layout.auto", layout_params, timeouts_.layout, stop_);
@@ -632,8 +663,14 @@ kelsa::Result<json::Value> Runner::run_page(std::string_view job_id, const fs::p
 
 void Runner::discard_crops(const fs::path& dir) {
   std::error_code ec;
-  if (!fs::is_directory(dir, ec)) return;
+  // Only a folder of the job's own is removed: never one reached through a
+  // link put in place of it, or of the crops folder, meanwhile.
+  if (fs::symlink_status(dir.parent_path(), ec).type() != fs::file_type::directory ||
+      fs::symlink_status(dir, ec).type() != fs::file_type::directory) {
+    return;
+  }
   fs::remove_all(dir, ec);
+
   if (ec) logging::warn(kLogTarget, "清理裁切图失败", {{"error", system_text(ec)}, {"dir", display(dir)}});
 }
 

@@ -585,6 +585,44 @@ TEST(Runner, RetryReusesPageImagesUnlessTheLastIsMissing) {
   EXPECT_EQ(w.get(job.id).state, JobState::Done);
 }
 
+// A link put where a job keeps its crops (by another program, or by
+// mistake) leads the engine's writes and the runner's removal elsewhere:
+// the run puts a folder of the job's own in its place, removing the link
+// alone, and what the link led to is left as it was.
+TEST(Runner, ACropsFolderThatIsALinkIsReplacedAndWhatItLedToIsLeftAlone) {
+  struct Case {
+    const char* name;
+    const char* link;  // inside the job folder
+    const char* target;  // inside the outside folder
+  } cases[] = {
+      {"the crops folder", "crops", ""},
+      {"a page's crops folder", "crops/1", "1"},
+  };
+  for (const Case& c : cases) {
+    RunnerWorld w;
+    auto job = w.make_job({{"pages", 1}}, "2024-01-01T00:00:00Z", 1);
+    w.runner->process_one();
+    ASSERT_EQ(w.get(job.id).state, JobState::Done) << c.name;
+    const fs::path dir = w.jobs->job_dir(job.id);
+    const fs::path outside = w.root / "outside";
+    testing_support::write_file(outside / "1" / "keep.jpg", "kept");
+    fs::create_directories(dir / "crops");
+    fs::remove_all(dir / c.link);
+    fs::create_directory_symlink(outside / c.target, dir / c.link);
+
+    w.jobs->requeue_page(job.id, "local", 1);
+    w.runner->process_one();
+    EXPECT_EQ(w.get(job.id).pages[0].state, JobState::Done) << c.name;
+    EXPECT_EQ(testing_support::read_file(outside / "1" / "keep.jpg"), "kept") << c.name;
+    std::vector<std::string> left;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(outside / "1", ec))
+      left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"keep.jpg"}) << c.name;
+    EXPECT_FALSE(fs::is_symlink(dir / c.link)) << c.name;
+  }
+}
+
 // A retry of the job never reads a corrected page again (a failed page whose
 // text the user typed included); a retry of that page does.
 TEST(Runner, ARetryOfTheJobLeavesCorrectedPagesAsTheUserLeftThem) {
