@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <system_error>
@@ -236,6 +237,17 @@ std::string left_out_note(uint64_t limit, uint32_t first, uint32_t last) {
 
 // ---- The loop -------------------------------------------------------------
 
+namespace {
+
+bool any_queued(const jobs::JobStore& store, const std::string& owner) {
+  const std::vector<jobs::JobSummary> jobs = store.list(owner);
+  return std::any_of(jobs.begin(), jobs.end(),
+                     [](const jobs::JobSummary& job) { return job.state == jobs::JobState::Queued; });
+}
+
+}  // namespace
+
+
 void Runner::run(std::chrono::steady_clock::duration period, std::stop_token stop) {
   stop_ = stop;
   // A stop request must end a wait for work at once.
@@ -249,7 +261,12 @@ void Runner::run(std::chrono::steady_clock::duration period, std::stop_token sto
     while (!stop.stop_requested() && process_one()) {
     }
     if (stop.stop_requested()) break;
-    bool tick = std::chrono::steady_clock::now() >= next_tick || !jobs_->wait_for_work_until(next_tick);
+    // A job still queued when none could be claimed had its claim refused
+    // by the disk (full, say): it is tried again shortly, not at the next
+    // tick, which may be minutes away.
+    const auto now = std::chrono::steady_clock::now();
+    const auto wake_at = any_queued(*jobs_, owner_) ? std::min(next_tick, now + claim_retry_delay_) : next_tick;
+    bool tick = now >= next_tick || (!jobs_->wait_for_work_until(wake_at) && wake_at == next_tick);
     if (stop.stop_requested()) break;
     if (!tick) continue;
     // Counting from the schedule, not from now, catches up overdue ticks one

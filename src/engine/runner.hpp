@@ -39,6 +39,8 @@ namespace runner {
 inline constexpr std::string_view kLogTarget = "kelsa_ocr_lib::runner";
 inline constexpr std::string_view kLocalOwner = "local";
 inline constexpr std::chrono::seconds kSweepPeriod{300};
+// How soon a claim the disk refused is tried again.
+inline constexpr std::chrono::seconds kClaimRetryDelay{5};
 inline constexpr uint64_t kMaxPagePixels = 120'000'000;
 inline constexpr std::string_view kRetryHint = "。可点「重试本页」。";
 inline constexpr std::string_view kInvalidPathText = "path contains invalid UTF-8 characters";
@@ -122,6 +124,7 @@ class Runner {
   const std::string& owner() const { return owner_; }
   // Shorter waits for tests; set before the runner runs.
   void set_engine_timeouts(const EngineTimeouts& timeouts) { timeouts_ = timeouts; }
+  void set_claim_retry_delay(std::chrono::milliseconds delay) { claim_retry_delay_ = delay; }
   const std::shared_ptr<jobs::JobStore>& jobs() const { return jobs_; }
   const std::shared_ptr<sidecar::Sidecar>& sidecar() const { return sidecar_; }
 
@@ -195,6 +198,7 @@ class Runner {
   std::shared_ptr<account::AccountStore> account_;
   std::shared_ptr<books::JobDetacher> books_;
   EngineTimeouts timeouts_;
+  std::chrono::milliseconds claim_retry_delay_{kClaimRetryDelay};
   // The stop of run(), seen by the job in progress; never requested for a
   // runner driven through process_one() alone.
   std::stop_token stop_;

@@ -980,6 +980,29 @@ TEST(RunnerLoop, AStopDuringAPageCutsItShortAndLeavesTheJobForTheNextStart) {
       << fmt::format("{}", fmt::join(methods, " "));
 }
 
+// A claim that cannot be written (a full disk) leaves its job queued. The
+// runner tries again shortly instead of at its next tick, which may be
+// minutes away, and the job says meanwhile that it waits for the disk.
+TEST(RunnerLoop, AClaimThatCouldNotBeWrittenIsTriedAgainSoonAndTheJobSaysWhy) {
+  RunnerWorld w;
+  w.runner->set_claim_retry_delay(50ms);
+  auto job = w.make_job({{"pages", 1}}, "2024-01-01T00:00:00Z", 1, jobs::OcrMode::Books);
+  // A folder where the record's temporary file goes: every write of the job fails.
+  const fs::path blocker = w.jobs->job_dir(job.id) / fmt::format(".job-{}.tmp", job.id);
+  fs::create_directory(blocker);
+  std::jthread loop([&](std::stop_token stop) { w.runner->run(1h, stop); });
+  const std::string note = fmt::format("任务状态未能写入磁盘：{}；腾出空间后自动开始",
+                                       jobs::errors::from_errno(EISDIR).message());
+  EXPECT_TRUE(eventually([&] { return w.get(job.id).error == note; })) << w.get(job.id).error.value_or("");
+  EXPECT_EQ(w.get(job.id).state, JobState::Queued);
+
+  fs::remove(blocker);
+  EXPECT_TRUE(w.wait_state(job.id, JobState::Done));
+  loop.request_stop();
+  loop.join();
+  EXPECT_FALSE(w.get(job.id).error);
+}
+
 TEST(RunnerLoop, SweepsExpiredJobsAtEachTick) {
   RunnerWorld w;
   logging::Capture log;
