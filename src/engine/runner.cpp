@@ -28,6 +28,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::chrono::milliseconds kInfoTimeout = 30s;
+constexpr std::string_view kNoPageRead = "没有一页识别成功";
 
 // The engine gets paths as UTF-8 text; a path without one is never sent.
 std::optional<std::string> utf8_path(const fs::path& p) {
@@ -352,29 +353,64 @@ void Runner::record_unsaved_end(const std::string& id, const kelsa::Error& error
   }
 }
 
+namespace {
+
+// Nothing of the job was read: no page is done, none corrected by hand.
+bool no_page_read(const std::vector<jobs::PageState>& pages) {
+  return !pages.empty() && std::none_of(pages.begin(), pages.end(), [](const jobs::PageState& p) {
+    return p.state == jobs::JobState::Done || p.edited;
+  });
+}
+
+// What a second try can do for a job whose pages all failed: what their
+// failures share; a file that is itself the fault when every failure says
+// so; otherwise the engine's, which a retry may help.
+std::optional<kelsa::FailureKind> pages_failure_kind(const std::vector<jobs::PageState>& pages) {
+  std::optional<kelsa::FailureKind> shared;
+  bool same = true;
+  bool file_at_fault = true;
+  for (const auto& p : pages) {
+    if (p.state != jobs::JobState::Failed) continue;
+    const kelsa::FailureKind kind = p.error_kind.value_or(kelsa::FailureKind::Engine);
+    if (shared && *shared != kind) same = false;
+    if (!kelsa::retry_cannot_help(kind)) file_at_fault = false;
+    shared = kind;
+  }
+  if (!shared || same) return shared;
+  return file_at_fault ? kelsa::FailureKind::Damaged : kelsa::FailureKind::Engine;
+}
+
+}  // namespace
+
 void Runner::finish_done(const std::string& id, uint64_t token) {
   std::vector<uint32_t> not_done;
   std::vector<uint32_t> left_out;
   // Pages lost with a damaged file fail again whatever is retried: the note
-  // names them apart from the pages a retry may read.
+  // names them apart from the pages a retry may read. A job whose pages can
+  // no longer be read has lost its claim: the failure goes to the caller.
   std::vector<uint32_t> lost;
-  try {
-    for (const auto& p : jobs_->page_states(id, owner_)) {
-      if (p.state == jobs::JobState::Cancelled && render_limit_) {
-        left_out.push_back(p.index);
-      } else if (p.state == jobs::JobState::Failed && damage_ && damage_->contains(p.index)) {
-        lost.push_back(p.index);
-      } else if (p.state != jobs::JobState::Done) {
-        not_done.push_back(p.index);
-      }
+  const std::vector<jobs::PageState> pages = jobs_->page_states(id, owner_);
+  for (const auto& p : pages) {
+    if (p.state == jobs::JobState::Cancelled && render_limit_) {
+      left_out.push_back(p.index);
+    } else if (p.state == jobs::JobState::Failed && damage_ && damage_->contains(p.index)) {
+      lost.push_back(p.index);
+    } else if (p.state != jobs::JobState::Done) {
+      not_done.push_back(p.index);
     }
-  } catch (const kelsa::Raised&) {
   }
   std::optional<std::string> note;
   auto add = [&note](const std::string& part) { note = note ? *note + "；" + part : part; };
+  if (no_page_read(pages)) add(std::string(kNoPageRead));
   if (damage_) add(damaged_file_note(lost));
   if (auto failed = failed_pages_note(not_done)) add(*failed);
   if (!left_out.empty()) add(left_out_note(*render_limit_, left_out.front(), left_out.back()));
+  if (no_page_read(pages)) {
+    // Nothing to show for the run: it failed, however its pages did.
+    logging::warn(kLogTarget, "任务失败", {{"id", id}, {"message", *note}});
+    jobs_->finish_claim(id, token, jobs::JobStore::Ending{jobs::JobState::Failed, note, pages_failure_kind(pages)});
+    return;
+  }
   bool finished = jobs_->finish_claim(id, token, jobs::JobState::Done, note);
   if (!finished) return;
   if (!not_done.empty()) {
@@ -455,12 +491,43 @@ kelsa::Result<uint32_t> rendered_page_count(const json::Value& result, uint32_t 
   return submitted;
 }
 
+// Why the job's original cannot be rendered, as its pages tell it.
+std::string unreadable_original(const fs::path& original) {
+  std::error_code ec;
+  const fs::file_type type = fs::status(original, ec).type();
+  const std::string shown = display(original);
+  if (type == fs::file_type::not_found) return fmt::format("任务的原始文件不存在：{}", shown);
+  if (ec) return fmt::format("无法读取任务的原始文件：{}：{}", shown, system_text(ec));
+  if (type == fs::file_type::directory) return fmt::format("任务的原始文件已被换成文件夹，无法读取：{}", shown);
+  return fmt::format("任务的原始文件不是普通文件，无法读取：{}", shown);
+}
+
+// The pages still to recognise that have no image, each failing because
+// the original cannot be read.
+std::map<uint32_t, UnrenderedPage> pages_without_image(const fs::path& dir, const std::vector<jobs::PageState>& plan) {
+  std::map<uint32_t, UnrenderedPage> missing;
+  const std::string reason = unreadable_original(job_paths::original_file(dir));
+  for (const auto& p : plan) {
+    if (still_to_recognise(p) && !is_regular(job_paths::page_file(dir, p.index))) {
+      missing.emplace(p.index, UnrenderedPage{reason, kelsa::FailureKind::Storage});
+    }
+  }
+  return missing;
+}
+
 }  // namespace
 
 kelsa::Result<std::vector<jobs::PageState>> Runner::render(const jobs::Claim& claim) {
   const fs::path dir = jobs_->job_dir(claim.id);
   std::vector<jobs::PageState> plan = claimed_pages(claim);
-  if (!is_regular(job_paths::original_file(dir)) || page_images_reusable(dir, claim.total_pages, plan)) return plan;
+  if (page_images_reusable(dir, claim.total_pages, plan)) return plan;
+  if (!is_regular(job_paths::original_file(dir))) {
+    // Nothing to render from: the pages with an image are read, the others
+    // fail with what became of the original.
+    std::map<uint32_t, UnrenderedPage> missing = pages_without_image(dir, plan);
+    return fail_unrendered_pages(claim, std::move(plan), missing);
+  }
+
 
   remove_page_images(dir);
   uint64_t limit = job_page_limit(settings_dir_);

@@ -2,11 +2,13 @@
 // failures, image reuse on retry, cancellation during and between pages, the
 // wake-up and tick schedule, and submission's page count.
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cmath>
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <type_traits>
 #include <thread>
@@ -510,13 +512,117 @@ TEST(Runner, FailuresKeepTheirKindAndAFileThatCannotBeReadListsNoPages) {
     EXPECT_EQ(r.pages[i].error, pages[i].error) << i + 1;
     EXPECT_EQ(r.pages[i].error_kind, pages[i].kind) << i + 1;
   }
-  // The job ended done: its note is no failure of its own.
-  EXPECT_EQ(r.state, JobState::Done);
-  EXPECT_FALSE(r.error_kind);
+  // No page was read: the job failed, its pages having failed in several ways.
+  EXPECT_EQ(r.state, JobState::Failed);
+  EXPECT_EQ(r.error, "没有一页识别成功；5 页未识别成功（第 1、2、3、4、5 页），可单独重试这些页");
+  EXPECT_EQ(r.error_kind, FailureKind::Engine);
   // A retry forgets the kinds with the errors.
   r = w.jobs->requeue(job.id, "local");
   EXPECT_FALSE(r.error_kind);
   for (const auto& p : r.pages) EXPECT_FALSE(p.error_kind) << p.index;
+}
+
+// A job of which no page could be read is not done: it ends failed and
+// says so, of the kind its pages failed with, and keeps its pages, each of
+// which can be retried. A page read or corrected makes it done as before.
+TEST(Runner, AJobOfWhichNoPageCouldBeReadEndsFailedAndItsPagesCanBeRetried) {
+  using kelsa::FailureKind;
+  json::Value failing = {{"error", "引擎内存不足"}, {"kind", "transient"}};
+  struct Case {
+    const char* name;
+    json::Value script;
+    JobState state;
+    std::optional<std::string> error;
+    std::optional<FailureKind> kind;
+  };
+  const Case cases[] = {
+      {"every page failed",
+       {{"pages", 2}, {"page", {{"1", failing}, {"2", failing}}}},
+       JobState::Failed,
+       "没有一页识别成功；2 页未识别成功（第 1、2 页），可单独重试这些页",
+       FailureKind::Transient},
+      {"pages lost with a damaged file and the others failed",
+       {{"pages", 2},
+        {"damaged", true},
+        {"unrenderable", {{"2", "a"}}},
+        {"unrenderable_kind", "damaged"},
+        {"page", {{"1", {{"error", "坏了"}, {"kind", "damaged"}}}}}},
+       JobState::Failed,
+       "没有一页识别成功；文件已损坏或不完整，第 2 页无法读取；1 页未识别成功（第 1 页），可单独重试这些页",
+       FailureKind::Damaged},
+      {"one page read",
+       {{"pages", 2}, {"page", {{"1", failing}}}},
+       JobState::Done,
+       "1 页未识别成功（第 1 页），可单独重试这些页",
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    RunnerWorld w;
+    logging::Capture log;
+    auto job = w.make_job(c.script, "2024-01-01T00:00:00Z", 2, jobs::OcrMode::Books);
+    w.runner->process_one();
+    auto r = w.get(job.id);
+    EXPECT_EQ(r.state, c.state) << c.name;
+    EXPECT_EQ(r.error, c.error) << c.name;
+    EXPECT_EQ(r.error_kind, c.kind) << c.name;
+    EXPECT_EQ(r.pages.size(), 2u) << c.name;
+    EXPECT_EQ(log.contains(fmt::format("任务失败 id={}", job.id)), c.state == JobState::Failed) << c.name;
+  }
+
+  // A page of the failed job retried, and read this time.
+  RunnerWorld w;
+  auto job = w.make_job(cases[0].script, "2024-01-01T00:00:00Z", 2, jobs::OcrMode::Books);
+  w.runner->process_one();
+  ASSERT_EQ(w.get(job.id).state, JobState::Failed);
+  testing_support::write_file(w.jobs->job_dir(job.id) / "pages" / "script.json",
+                              json::compact(json::Value{{"pages", 2}, {"page", {{"2", failing}}}}));
+  EXPECT_EQ(w.jobs->requeue_page(job.id, "local", 1).state, JobState::Queued);
+  w.runner->process_one();
+  auto r = w.get(job.id);
+  EXPECT_EQ(r.state, JobState::Done);
+  EXPECT_EQ(r.pages[0].state, JobState::Done);
+  EXPECT_EQ(r.error, "1 页未识别成功（第 2 页），可单独重试这些页");
+  EXPECT_FALSE(r.error_kind);
+}
+
+// The job's original replaced by what is no file (a folder, a FIFO) or
+// gone: the pages that have no image yet say that the original cannot be
+// read, not that their image is missing, and go to no engine.
+TEST(Runner, AnOriginalThatCannotBeReadIsToldAsSuch) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> replace;
+    std::string error;  // before the path
+  } cases[] = {
+      {"a folder",
+       [](const fs::path& p) {
+         fs::remove(p);
+         fs::create_directory(p);
+       },
+       "任务的原始文件已被换成文件夹，无法读取："},
+      {"a FIFO",
+       [](const fs::path& p) {
+         fs::remove(p);
+         ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+       },
+       "任务的原始文件不是普通文件，无法读取："},
+      {"gone", [](const fs::path& p) { fs::remove(p); }, "任务的原始文件不存在："},
+  };
+  for (const Case& c : cases) {
+    RunnerWorld w;
+    auto job = w.make_job({{"pages", 2}}, "2024-01-01T00:00:00Z", 2, jobs::OcrMode::Books);
+    const fs::path original = w.jobs->job_dir(job.id) / "original";
+    c.replace(original);
+    w.runner->process_one();
+    auto r = w.get(job.id);
+    EXPECT_EQ(r.state, JobState::Failed) << c.name;
+    EXPECT_EQ(r.error_kind, kelsa::FailureKind::Storage) << c.name;
+    for (const auto& p : r.pages) {
+      EXPECT_EQ(p.error, c.error + text::lossy_utf8(original.string())) << c.name << " " << p.index;
+      EXPECT_EQ(p.error_kind, kelsa::FailureKind::Storage) << c.name << " " << p.index;
+    }
+    EXPECT_TRUE(w.engine_methods().empty()) << c.name;
+  }
 }
 
 TEST(Runner, AFileThatCannotBeReadAnyMoreKeepsThePagesReadBefore) {
