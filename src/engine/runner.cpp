@@ -248,7 +248,6 @@ bool any_queued(const jobs::JobStore& store, const std::string& owner) {
 
 }  // namespace
 
-
 void Runner::run(std::chrono::steady_clock::duration period, std::stop_token stop) {
   stop_ = stop;
   // A stop request must end a wait for work at once.
@@ -528,7 +527,6 @@ kelsa::Result<std::vector<jobs::PageState>> Runner::render(const jobs::Claim& cl
     return fail_unrendered_pages(claim, std::move(plan), missing);
   }
 
-
   remove_page_images(dir);
   uint64_t limit = job_page_limit(settings_dir_);
   kelsa::Result<json::Value> rendered = rasterize(claim, dir, limit);
@@ -682,7 +680,7 @@ kelsa::Status Runner::engine_answers_after(const jobs::Claim& claim, uint32_t in
   if (stop_.stop_requested()) return failures::stopped();
   if (claim_lost(claim.id, claim.token)) return failures::cancelled();
   logging::warn(kLogTarget, "OCR 引擎没有响应，任务停止", {{"id", claim.id}, {"page", index}});
-  return failures::with_message(engine_hung_error(index));
+  return failures::with_message(engine_hung_error(index), kelsa::FailureKind::Engine);
 }
 
 namespace {
@@ -754,7 +752,6 @@ void Runner::discard_crops(const fs::path& dir) {
     return;
   }
   fs::remove_all(dir, ec);
-
   if (ec) logging::warn(kLogTarget, "清理裁切图失败", {{"error", system_text(ec)}, {"dir", display(dir)}});
 }
 

@@ -185,6 +185,7 @@ TEST(Runner, APageTimeOutEndsTheJobOnlyWhenAFreshWorkerDoesNotAnswer) {
     json::Value first_page;
     JobState state;
     std::optional<std::string> error;
+    std::optional<kelsa::FailureKind> kind;
     std::vector<std::string> methods;
   };
   const std::string hung = "OCR 引擎没有响应：第 1 页超时后重新启动的引擎仍不应答，任务已停止";
@@ -193,11 +194,13 @@ TEST(Runner, APageTimeOutEndsTheJobOnlyWhenAFreshWorkerDoesNotAnswer) {
        {{"delay", 3600}},
        JobState::Done,
        "1 页未识别成功（第 1 页），可单独重试这些页",
+       std::nullopt,
        {"rasterize", "layout.auto", "ocr.page", "ping", "layout.auto", "ocr.page"}},
       {"every worker hangs",
        {{"hang_all", true}},
        JobState::Failed,
        hung,
+       kelsa::FailureKind::Engine,
        {"rasterize", "layout.auto", "ocr.page", "ping"}},
   };
   for (const Case& c : cases) {
@@ -208,6 +211,7 @@ TEST(Runner, APageTimeOutEndsTheJobOnlyWhenAFreshWorkerDoesNotAnswer) {
     auto r = w.get(job.id);
     EXPECT_EQ(r.state, c.state) << c.name;
     EXPECT_EQ(r.error, c.error) << c.name;
+    EXPECT_EQ(r.error_kind, c.kind) << c.name;
     EXPECT_EQ(r.pages[0].state, JobState::Failed) << c.name;
     EXPECT_EQ(r.pages[0].error, "OCR 引擎响应超时") << c.name;
     EXPECT_EQ(w.engine_methods(), c.methods) << c.name;
