@@ -42,6 +42,11 @@ set(KELSA_ENGINE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/engine/engine_reply.cpp
   ${CMAKE_CURRENT_LIST_DIR}/engine/interpreter.cpp
   ${CMAKE_CURRENT_LIST_DIR}/engine/runner.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/engine/runner/claim.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/engine/runner/finish.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/engine/runner/pages.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/engine/runner/render.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/engine/runner/submit.cpp
   ${CMAKE_CURRENT_LIST_DIR}/engine/sidecar.cpp
 )
 set(KELSA_EXPORT_SOURCES

@@ -7,6 +7,11 @@
 // submit() and cancel(). Every engine call the runner makes for a job is
 // tagged with the job id, so a cancellation interrupts the engine only when
 // the call in progress serves the cancelled job.
+//
+// The runner is built in stages, each in a file of runner/: the loop that
+// claims jobs (claim), the rendering (render), the pages (pages), the end of
+// a run (finish) and submission (submit). One job's run carries its state
+// from stage to stage as a value (JobRun), never on the runner.
 #pragma once
 
 #include <chrono>
@@ -39,6 +44,8 @@ namespace runner {
 inline constexpr std::string_view kLogTarget = "kelsa_ocr_lib::runner";
 inline constexpr std::string_view kLocalOwner = "local";
 inline constexpr std::chrono::seconds kSweepPeriod{300};
+// How soon a claim the disk refused is tried again.
+inline constexpr std::chrono::seconds kClaimRetryDelay{5};
 inline constexpr uint64_t kMaxPagePixels = 120'000'000;
 inline constexpr std::string_view kRetryHint = "。可点「重试本页」。";
 inline constexpr std::string_view kInvalidPathText = "path contains invalid UTF-8 characters";
@@ -111,6 +118,19 @@ struct EngineTimeouts {
   std::chrono::milliseconds answer{std::chrono::seconds(30)};
 };
 
+// One run of a job, handed from the rendering to the pages and the end of
+// the run: the pages to run, as the rendering planned them, and what it
+// found, which the note of the run's end tells.
+struct JobRun {
+  std::vector<jobs::PageState> pages;
+  // The page limit the rendering applied; none when the run reused the
+  // images of an earlier one.
+  std::optional<uint64_t> render_limit;
+  // Set when the rendering found the file damaged: the pages lost with it
+  // (not rendered).
+  std::optional<std::set<uint32_t>> damage;
+};
+
 class Runner {
  public:
   // `settings_dir`: where settings.json gives maxPages (empty for a runner
@@ -123,6 +143,7 @@ class Runner {
   const std::string& owner() const { return owner_; }
   // Shorter waits for tests; set before the runner runs.
   void set_engine_timeouts(const EngineTimeouts& timeouts) { timeouts_ = timeouts; }
+  void set_claim_retry_delay(std::chrono::milliseconds delay) { claim_retry_delay_ = delay; }
   const std::shared_ptr<jobs::JobStore>& jobs() const { return jobs_; }
   const std::shared_ptr<sidecar::Sidecar>& sidecar() const { return sidecar_; }
 
@@ -143,8 +164,9 @@ class Runner {
 
   // Claims and runs at most one job; true when one was claimed.
   bool process_one();
-  // Runs a claimed job: success, or why it stopped early.
-  kelsa::Status run_job(const jobs::Claim& claim);
+  // Runs a claimed job, its rendering and then its pages: the run, for its
+  // end to tell, or why it stopped early.
+  kelsa::Result<JobRun> run_job(const jobs::Claim& claim);
   // One page through the engine: its result, or why it failed.
   kelsa::Result<json::Value> run_page(std::string_view job_id, const std::filesystem::path& job_dir, uint32_t index,
                                       jobs::OcrMode mode);
@@ -168,8 +190,14 @@ class Runner {
   Runner(std::shared_ptr<jobs::JobStore> jobs, std::shared_ptr<sidecar::Sidecar> sidecar, std::string owner,
          std::filesystem::path settings_dir, std::shared_ptr<account::AccountStore> account);
   // Renders the job's pages when their images are not all there, and brings
-  // the job's pages to the count the rendering found; the pages to run.
-  kelsa::Result<std::vector<jobs::PageState>> render(const jobs::Claim& claim);
+  // the job's pages to the count the rendering found; the run, with the
+  // pages to run.
+  kelsa::Result<JobRun> render(const jobs::Claim& claim);
+  // Renders the job's original afresh: `run` gets the pages planned for the
+  // rendered count, the page limit applied and the damage found; the pages
+  // that did not render, with the engine's reason.
+  kelsa::Result<std::map<uint32_t, UnrenderedPage>> render_afresh(const jobs::Claim& claim,
+                                                                  const std::filesystem::path& dir, JobRun& run);
   // The engine's rendering of the job's original into its pages folder,
   // at most `limit` pages.
   kelsa::Result<json::Value> rasterize(const jobs::Claim& claim, const std::filesystem::path& dir, uint64_t limit);
@@ -185,7 +213,16 @@ class Runner {
   // After a page that timed out (`page`), whether a fresh worker answers at
   // once; when it does not, why the job stops.
   kelsa::Status engine_answers_after(const jobs::Claim& claim, uint32_t index, const kelsa::Result<json::Value>& page);
-  void finish_done(const std::string& id, uint64_t token);
+  // Reads the run's pages one after another, each outcome written as it
+  // comes; why the run stopped early.
+  kelsa::Status run_pages(const jobs::Claim& claim, const JobRun& run);
+  // Writes a page's outcome (a result the record cannot hold fails the page
+  // instead); why the run must stop.
+  kelsa::Status store_outcome(const jobs::Claim& claim, jobs::PageResult page);
+  // Ends the run as it came out: done, failed, cancelled, or left running
+  // for the next start when the runner stopped.
+  void end_run(const jobs::Claim& claim, const kelsa::Result<JobRun>& run);
+  void finish_done(const jobs::Claim& claim, const JobRun& run);
   void settle_cancelled(const std::string& id, uint64_t token);
   void record_unsaved_end(const std::string& id, const kelsa::Error& error);
 
@@ -196,15 +233,10 @@ class Runner {
   std::shared_ptr<account::AccountStore> account_;
   std::shared_ptr<books::JobDetacher> books_;
   EngineTimeouts timeouts_;
+  std::chrono::milliseconds claim_retry_delay_{kClaimRetryDelay};
   // The stop of run(), seen by the job in progress; never requested for a
   // runner driven through process_one() alone.
   std::stop_token stop_;
-  // The page limit the current run's rendering applied; none when it reused
-  // the images of an earlier run. The runner runs one job at a time.
-  std::optional<uint64_t> render_limit_;
-  // Set when this run's rendering found the file damaged: the pages lost
-  // with it (not rendered).
-  std::optional<std::set<uint32_t>> damage_;
 };
 
 }  // namespace runner

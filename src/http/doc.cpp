@@ -339,13 +339,20 @@ Response result(const ApiState& state, const json::Value& body) {
 Response clear(const ApiState& state, const std::string& id) {
   bool running = false;
   try {
-    running = state.jobs->get(id, state.owner).state == jobs::JobState::Running;
-  } catch (const kelsa::Raised&) {
+    running = state.jobs->summary(id, state.owner).state == jobs::JobState::Running;
+  } catch (const kelsa::Raised& e) {
+    // No such job: the removal below answers so.
+    if (e.error().kind() != kelsa::ErrorKind::NotFound) return failed_reply(e.what());
   }
   if (running) {
     try {
       state.jobs->cancel(id, state.owner);
-    } catch (const kelsa::Raised&) {
+    } catch (const kelsa::Raised& e) {
+      // Gone meanwhile, or cancelled in memory while its write failed: the
+      // removal below decides, and its answer is the client's.
+      if (e.error().kind() != kelsa::ErrorKind::NotFound) {
+        logging::warn(kLogTarget, "API 取消任务失败", {{"error", e.error().message()}, {"id", id}});
+      }
     }
     // Only an engine call serving this job is interrupted: another client's
     // image or export must not fail because this job was cleared.

@@ -165,16 +165,27 @@ json::Value enum_option(std::string_view title, std::string_view def,
   return {{"default", def}, {"optionsList", std::move(options)}, {"title", title}, {"type", "enum"}};
 }
 
+namespace {
+
+// Whether an API job has given up its place: it ended, or it was cleared or
+// deleted. Its state is what the store holds in memory, so no file needs to
+// be read; a failure of any other kind keeps the place taken.
+bool api_job_over(const jobs::JobStore& store, const std::string& id, std::string_view owner) {
+  try {
+    jobs::JobState state = store.summary(id, owner).state;
+    return state != jobs::JobState::Queued && state != jobs::JobState::Running;
+  } catch (const kelsa::Raised& e) {
+    if (e.error().kind() == kelsa::ErrorKind::NotFound) return true;
+    logging::warn(kLogTarget, "无法读取接口任务的状态", {{"error", e.error().message()}, {"id", id}});
+    return false;
+  }
+}
+
+}  // namespace
+
 bool ApiJobQuota::reserve(const jobs::JobStore& store, std::string_view owner) {
   std::lock_guard lock(mutex_);
-  std::erase_if(live_, [&](const std::string& id) {
-    try {
-      jobs::JobState state = store.get(id, owner).state;
-      return state != jobs::JobState::Queued && state != jobs::JobState::Running;
-    } catch (const kelsa::Raised&) {
-      return true;  // cleared or deleted
-    }
-  });
+  std::erase_if(live_, [&](const std::string& id) { return api_job_over(store, id, owner); });
   if (live_.size() + pending_ >= max_) return false;
   ++pending_;
   return true;

@@ -2,11 +2,13 @@
 // failures, image reuse on retry, cancellation during and between pages, the
 // wake-up and tick schedule, and submission's page count.
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cmath>
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <type_traits>
 #include <thread>
@@ -205,6 +207,7 @@ TEST(Runner, APageTimeOutEndsTheJobOnlyWhenAFreshWorkerDoesNotAnswer) {
     json::Value first_page;
     JobState state;
     std::optional<std::string> error;
+    std::optional<kelsa::FailureKind> kind;
     std::vector<std::string> methods;
   };
   const std::string hung = "OCR 引擎没有响应：第 1 页超时后重新启动的引擎仍不应答，任务已停止";
@@ -213,11 +216,13 @@ TEST(Runner, APageTimeOutEndsTheJobOnlyWhenAFreshWorkerDoesNotAnswer) {
        {{"delay", 3600}},
        JobState::Done,
        "1 页未识别成功（第 1 页），可单独重试这些页",
+       std::nullopt,
        {"rasterize", "layout.auto", "ocr.page", "ping", "layout.auto", "ocr.page"}},
       {"every worker hangs",
        {{"hang_all", true}},
        JobState::Failed,
        hung,
+       kelsa::FailureKind::Engine,
        {"rasterize", "layout.auto", "ocr.page", "ping"}},
   };
   for (const Case& c : cases) {
@@ -228,6 +233,7 @@ TEST(Runner, APageTimeOutEndsTheJobOnlyWhenAFreshWorkerDoesNotAnswer) {
     auto r = w.get(job.id);
     EXPECT_EQ(r.state, c.state) << c.name;
     EXPECT_EQ(r.error, c.error) << c.name;
+    EXPECT_EQ(r.error_kind, c.kind) << c.name;
     EXPECT_EQ(r.pages[0].state, JobState::Failed) << c.name;
     EXPECT_EQ(r.pages[0].error, "OCR 引擎响应超时") << c.name;
     EXPECT_EQ(w.engine_methods(), c.methods) << c.name;
@@ -532,13 +538,117 @@ TEST(Runner, FailuresKeepTheirKindAndAFileThatCannotBeReadListsNoPages) {
     EXPECT_EQ(r.pages[i].error, pages[i].error) << i + 1;
     EXPECT_EQ(r.pages[i].error_kind, pages[i].kind) << i + 1;
   }
-  // The job ended done: its note is no failure of its own.
-  EXPECT_EQ(r.state, JobState::Done);
-  EXPECT_FALSE(r.error_kind);
+  // No page was read: the job failed, its pages having failed in several ways.
+  EXPECT_EQ(r.state, JobState::Failed);
+  EXPECT_EQ(r.error, "没有一页识别成功；5 页未识别成功（第 1、2、3、4、5 页），可单独重试这些页");
+  EXPECT_EQ(r.error_kind, FailureKind::Engine);
   // A retry forgets the kinds with the errors.
   r = w.jobs->requeue(job.id, "local");
   EXPECT_FALSE(r.error_kind);
   for (const auto& p : r.pages) EXPECT_FALSE(p.error_kind) << p.index;
+}
+
+// A job of which no page could be read is not done: it ends failed and
+// says so, of the kind its pages failed with, and keeps its pages, each of
+// which can be retried. A page read or corrected makes it done as before.
+TEST(Runner, AJobOfWhichNoPageCouldBeReadEndsFailedAndItsPagesCanBeRetried) {
+  using kelsa::FailureKind;
+  json::Value failing = {{"error", "引擎内存不足"}, {"kind", "transient"}};
+  struct Case {
+    const char* name;
+    json::Value script;
+    JobState state;
+    std::optional<std::string> error;
+    std::optional<FailureKind> kind;
+  };
+  const Case cases[] = {
+      {"every page failed",
+       {{"pages", 2}, {"page", {{"1", failing}, {"2", failing}}}},
+       JobState::Failed,
+       "没有一页识别成功；2 页未识别成功（第 1、2 页），可单独重试这些页",
+       FailureKind::Transient},
+      {"pages lost with a damaged file and the others failed",
+       {{"pages", 2},
+        {"damaged", true},
+        {"unrenderable", {{"2", "a"}}},
+        {"unrenderable_kind", "damaged"},
+        {"page", {{"1", {{"error", "坏了"}, {"kind", "damaged"}}}}}},
+       JobState::Failed,
+       "没有一页识别成功；文件已损坏或不完整，第 2 页无法读取；1 页未识别成功（第 1 页），可单独重试这些页",
+       FailureKind::Damaged},
+      {"one page read",
+       {{"pages", 2}, {"page", {{"1", failing}}}},
+       JobState::Done,
+       "1 页未识别成功（第 1 页），可单独重试这些页",
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    RunnerWorld w;
+    logging::Capture log;
+    auto job = w.make_job(c.script, "2024-01-01T00:00:00Z", 2, jobs::OcrMode::Books);
+    w.runner->process_one();
+    auto r = w.get(job.id);
+    EXPECT_EQ(r.state, c.state) << c.name;
+    EXPECT_EQ(r.error, c.error) << c.name;
+    EXPECT_EQ(r.error_kind, c.kind) << c.name;
+    EXPECT_EQ(r.pages.size(), 2u) << c.name;
+    EXPECT_EQ(log.contains(fmt::format("任务失败 id={}", job.id)), c.state == JobState::Failed) << c.name;
+  }
+
+  // A page of the failed job retried, and read this time.
+  RunnerWorld w;
+  auto job = w.make_job(cases[0].script, "2024-01-01T00:00:00Z", 2, jobs::OcrMode::Books);
+  w.runner->process_one();
+  ASSERT_EQ(w.get(job.id).state, JobState::Failed);
+  testing_support::write_file(w.jobs->job_dir(job.id) / "pages" / "script.json",
+                              json::compact(json::Value{{"pages", 2}, {"page", {{"2", failing}}}}));
+  EXPECT_EQ(w.jobs->requeue_page(job.id, "local", 1).state, JobState::Queued);
+  w.runner->process_one();
+  auto r = w.get(job.id);
+  EXPECT_EQ(r.state, JobState::Done);
+  EXPECT_EQ(r.pages[0].state, JobState::Done);
+  EXPECT_EQ(r.error, "1 页未识别成功（第 2 页），可单独重试这些页");
+  EXPECT_FALSE(r.error_kind);
+}
+
+// The job's original replaced by what is no file (a folder, a FIFO) or
+// gone: the pages that have no image yet say that the original cannot be
+// read, not that their image is missing, and go to no engine.
+TEST(Runner, AnOriginalThatCannotBeReadIsToldAsSuch) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> replace;
+    std::string error;  // before the path
+  } cases[] = {
+      {"a folder",
+       [](const fs::path& p) {
+         fs::remove(p);
+         fs::create_directory(p);
+       },
+       "任务的原始文件已被换成文件夹，无法读取："},
+      {"a FIFO",
+       [](const fs::path& p) {
+         fs::remove(p);
+         ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+       },
+       "任务的原始文件不是普通文件，无法读取："},
+      {"gone", [](const fs::path& p) { fs::remove(p); }, "任务的原始文件不存在："},
+  };
+  for (const Case& c : cases) {
+    RunnerWorld w;
+    auto job = w.make_job({{"pages", 2}}, "2024-01-01T00:00:00Z", 2, jobs::OcrMode::Books);
+    const fs::path original = w.jobs->job_dir(job.id) / "original";
+    c.replace(original);
+    w.runner->process_one();
+    auto r = w.get(job.id);
+    EXPECT_EQ(r.state, JobState::Failed) << c.name;
+    EXPECT_EQ(r.error_kind, kelsa::FailureKind::Storage) << c.name;
+    for (const auto& p : r.pages) {
+      EXPECT_EQ(p.error, c.error + text::lossy_utf8(original.string())) << c.name << " " << p.index;
+      EXPECT_EQ(p.error_kind, kelsa::FailureKind::Storage) << c.name << " " << p.index;
+    }
+    EXPECT_TRUE(w.engine_methods().empty()) << c.name;
+  }
 }
 
 TEST(Runner, AFileThatCannotBeReadAnyMoreKeepsThePagesReadBefore) {
@@ -605,6 +715,44 @@ TEST(Runner, RetryReusesPageImagesUnlessTheLastIsMissing) {
   EXPECT_EQ(w.engine_methods(), (std::vector<std::string>{"rasterize", "layout.auto", "ocr.page"}));
   EXPECT_FALSE(fs::exists(pages / "stale.txt"));
   EXPECT_EQ(w.get(job.id).state, JobState::Done);
+}
+
+// A link put where a job keeps its crops (by another program, or by
+// mistake) leads the engine's writes and the runner's removal elsewhere:
+// the run puts a folder of the job's own in its place, removing the link
+// alone, and what the link led to is left as it was.
+TEST(Runner, ACropsFolderThatIsALinkIsReplacedAndWhatItLedToIsLeftAlone) {
+  struct Case {
+    const char* name;
+    const char* link;  // inside the job folder
+    const char* target;  // inside the outside folder
+  } cases[] = {
+      {"the crops folder", "crops", ""},
+      {"a page's crops folder", "crops/1", "1"},
+  };
+  for (const Case& c : cases) {
+    RunnerWorld w;
+    auto job = w.make_job({{"pages", 1}}, "2024-01-01T00:00:00Z", 1);
+    w.runner->process_one();
+    ASSERT_EQ(w.get(job.id).state, JobState::Done) << c.name;
+    const fs::path dir = w.jobs->job_dir(job.id);
+    const fs::path outside = w.root / "outside";
+    testing_support::write_file(outside / "1" / "keep.jpg", "kept");
+    fs::create_directories(dir / "crops");
+    fs::remove_all(dir / c.link);
+    fs::create_directory_symlink(outside / c.target, dir / c.link);
+
+    w.jobs->requeue_page(job.id, "local", 1);
+    w.runner->process_one();
+    EXPECT_EQ(w.get(job.id).pages[0].state, JobState::Done) << c.name;
+    EXPECT_EQ(testing_support::read_file(outside / "1" / "keep.jpg"), "kept") << c.name;
+    std::vector<std::string> left;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(outside / "1", ec))
+      left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"keep.jpg"}) << c.name;
+    EXPECT_FALSE(fs::is_symlink(dir / c.link)) << c.name;
+  }
 }
 
 // A retry of the job never reads a corrected page again (a failed page whose
@@ -962,6 +1110,29 @@ TEST(RunnerLoop, AStopDuringAPageCutsItShortAndLeavesTheJobForTheNextStart) {
   auto methods = w.engine_methods();
   EXPECT_EQ(std::count(methods.begin(), methods.end(), "ocr.page"), 4)  // pages 1, 2 (cut short), 2 and 3
       << fmt::format("{}", fmt::join(methods, " "));
+}
+
+// A claim that cannot be written (a full disk) leaves its job queued. The
+// runner tries again shortly instead of at its next tick, which may be
+// minutes away, and the job says meanwhile that it waits for the disk.
+TEST(RunnerLoop, AClaimThatCouldNotBeWrittenIsTriedAgainSoonAndTheJobSaysWhy) {
+  RunnerWorld w;
+  w.runner->set_claim_retry_delay(50ms);
+  auto job = w.make_job({{"pages", 1}}, "2024-01-01T00:00:00Z", 1, jobs::OcrMode::Books);
+  // A folder where the record's temporary file goes: every write of the job fails.
+  const fs::path blocker = w.jobs->job_dir(job.id) / fmt::format(".job-{}.tmp", job.id);
+  fs::create_directory(blocker);
+  std::jthread loop([&](std::stop_token stop) { w.runner->run(1h, stop); });
+  const std::string note = fmt::format("任务状态未能写入磁盘：{}；腾出空间后自动开始",
+                                       jobs::errors::from_errno(EISDIR).message());
+  EXPECT_TRUE(eventually([&] { return w.get(job.id).error == note; })) << w.get(job.id).error.value_or("");
+  EXPECT_EQ(w.get(job.id).state, JobState::Queued);
+
+  fs::remove(blocker);
+  EXPECT_TRUE(w.wait_state(job.id, JobState::Done));
+  loop.request_stop();
+  loop.join();
+  EXPECT_FALSE(w.get(job.id).error);
 }
 
 TEST(RunnerLoop, SweepsExpiredJobsAtEachTick) {

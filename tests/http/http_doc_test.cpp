@@ -1,6 +1,8 @@
 // The document routes against the HTTP fake worker: upload (names, kinds,
 // modes, parts in any order, broken forms), result (states and page data) and
 // clearing (queued and running jobs).
+#include <cerrno>
+
 #include <gtest/gtest.h>
 
 #include "http/doc.hpp"
@@ -224,6 +226,26 @@ TEST(HttpDoc, UploadsStopAtTheCapOfApiJobsWaitingOrRunning) {
   EXPECT_EQ(w.upload({file_part("d.png", "x")})["code"], 100);
 }
 
+// Only a job known to have ended or gone frees its place: one whose record
+// cannot be read back from its file now is still the client's work.
+TEST(HttpDoc, AnApiJobWhoseRecordCannotBeReadBackKeepsItsPlace) {
+  DocWorld w;
+  std::string id = w.upload({file_part("a.png", "x")})["data"];
+  // A store opened afresh keeps no record's pages in memory.
+  w.jobs->flush();
+  auto reopened = jobs::JobStore::open_for_owner(w.data_dir / "jobs", "local");
+  const fs::path file = reopened->job_dir(id) / "job.json";
+  const std::string record = testing_support::read_file(file);
+  testing_support::write_file(file, "{damaged");
+  http::ApiJobQuota quota(1);
+  ASSERT_TRUE(quota.reserve(*reopened, "local"));
+  quota.settle(id);
+  EXPECT_FALSE(quota.reserve(*reopened, "local"));
+  testing_support::write_file(file, record);
+  reopened->cancel(id, "local");
+  EXPECT_TRUE(quota.reserve(*reopened, "local"));
+}
+
 TEST(HttpDoc, ResultReportsStateAndPages) {
   DocWorld w;
   std::string id = w.upload({file_part("a.pdf", R"({"pages":2})")})["data"];
@@ -365,6 +387,15 @@ TEST(HttpDoc, ClearDeletesQueuedAndStopsRunningJobs) {
   EXPECT_FALSE(interrupted->ok());
   EXPECT_FALSE(fs::exists(w.jobs->job_dir(running.id)));
   EXPECT_TRUE(log.contains("API 取消任务，中断当前识别 id=" + running.id + " stopped=true"));
+
+  // A cancellation that cannot be written is told in the log; the job,
+  // cancelled in memory, is deleted all the same.
+  auto unwritable = w.make_job(JobState::Running, 1);
+  fs::create_directory(w.jobs->job_dir(unwritable.id) / fmt::format(".job-{}.tmp", unwritable.id));
+  EXPECT_EQ(w.send(testing_support::get("/api/doc/clear/" + unwritable.id)).body, R"({"code":100,"data":""})");
+  EXPECT_FALSE(fs::exists(w.jobs->job_dir(unwritable.id)));
+  EXPECT_TRUE(log.contains(
+      fmt::format("API 取消任务失败 error={} id={}", jobs::errors::from_errno(EISDIR).message(), unwritable.id)));
 }
 
 }  // namespace

@@ -628,7 +628,17 @@ TEST_F(JobStoreTest, ClaimWhoseWriteFailsLeavesTheJobQueued) {
   logging::Capture log;
   EXPECT_FALSE(store->claim_next());
   EXPECT_TRUE(log.contains("ERROR kelsa_ocr_lib::jobs: 无法写入任务状态 error=存储错误："));
-  EXPECT_EQ(store->get("job_a", "local").state, JobState::Queued);
+  auto waiting = store->get("job_a", "local");
+  EXPECT_EQ(waiting.state, JobState::Queued);
+  // The job says why it waits, until a claim of it is written.
+  EXPECT_EQ(waiting.error,
+            fmt::format("任务状态未能写入磁盘：{}；腾出空间后自动开始", jobs::errors::from_errno(ENOTDIR).message()));
+  fs::remove(root() / "job_a");
+  fs::create_directory(root() / "job_a");
+  auto claimed = store->claim_next();
+  ASSERT_TRUE(claimed);
+  EXPECT_FALSE(claimed->error);
+  EXPECT_FALSE(store->get("job_a", "local").error);
 }
 
 TEST_F(JobStoreTest, CreateWhoseWriteFailsInsertsNothingAndWakesNobody) {

@@ -1,6 +1,9 @@
 #include "store/jobs/jobs.hpp"
 
 #include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "store/jobs/jobs_internal.hpp"
 #include "base/log.hpp"
@@ -28,6 +31,23 @@ Claim claim_of(const JobSnapshot& snapshot, uint64_t token) {
   }
   claim.token = token;
   return claim;
+}
+
+// The note of a job whose claim could not be written: it stays queued and
+// is tried again shortly, once the disk takes the write.
+std::string claim_unwritten_note(const std::string& reason) {
+  return fmt::format("任务状态未能写入磁盘：{}；腾出空间后自动开始", reason);
+}
+
+// A job whose claim could not be written stays queued and says why; the
+// runner tries it again shortly. The log tells it once, not at every later
+// try while the disk is full.
+void leave_unclaimed(auto& entry, const std::string& id, const kelsa::Error& error) {
+  if (!entry.claim_unwritten) logging::error(kTarget, "无法写入任务状态", {{"error", error.message()}, {"id", id}});
+  entry.head.state = JobState::Queued;
+  entry.claim = 0;
+  entry.head.error = claim_unwritten_note(error.message());
+  entry.claim_unwritten = true;
 }
 
 }  // namespace
@@ -65,25 +85,26 @@ std::optional<Claim> JobStore::claim_next() {
     }
     Entry& e = *oldest;
     e.head.state = JobState::Running;
+    // Written at last: the job no longer waits for the disk.
+    if (std::exchange(e.claim_unwritten, false)) e.head.error.reset();
     e.claim = next_token_++;
     uint64_t token = e.claim;
     changed_head(e);
     JobSnapshot snapshot = snapshot_of(e);
     lock.unlock();
     if (auto written = write_latest(id, snapshot.version()); !written) {
-      logging::error(kTarget, "无法写入任务状态", {{"error", written.error().message()}});
       lock.lock();
       auto it = records_.find(id);
       if (it != records_.end() && it->second.claim == token) {
-        it->second.head.state = JobState::Queued;
-        it->second.claim = 0;
-        it->second.version = next_version_++;
+        leave_unclaimed(it->second, id, written.error());
+        changed_head(it->second);
       }
       return std::nullopt;
     }
     return claim_of(snapshot, token);
   }
 }
+
 
 bool JobStore::holds_claim(std::string_view id, uint64_t token) const {
   std::lock_guard lock(mutex_);

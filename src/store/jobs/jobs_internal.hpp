@@ -120,6 +120,7 @@ struct JobStore::Entry {
   std::shared_ptr<const JobContents> contents;  // none: only in job.json
   uint64_t order = 0;  // submission order
   uint64_t claim = 0;  // the token of the run holding the job
+  bool claim_unwritten = false;  // its last claim could not be written: the error says it waits
   uint64_t version = 0;  // of the latest change in memory
   // The changes since version `delta_base` are all in `page_changes`: a
   // record held at that version or later is brought up to date by the head
