@@ -382,7 +382,6 @@ TEST_F(JobEditsTest, AnEditWhoseWriteFailsLeavesTheRecordAsItWas) {
       {"whole text", [&] { store->set_text("job_a", "refused"); }},
       {"retry of the job", [&] { store->requeue("job_a", "local"); }},
       {"retry of a page", [&] { store->requeue_page("job_a", "local", 1); }},
-      {"any change", [&] { store->update("job_a", [](JobRecord& r) { r.text = "refused"; }); }},
   };
   add(JobState::Done, {page(1, JobState::Done, "ཀ", R"([{"id":"l1","text":"ཀ"}])"), page(2, JobState::Done, "ཁ")});
   const fs::path blocker = root() / "job_a" / ".job-job_a.tmp";  // the temporary file's name taken by a folder

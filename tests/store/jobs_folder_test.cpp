@@ -68,7 +68,7 @@ TEST_F(JobStoreFolderTest, AStoreWhoseFolderWasMovedWritesNothingElsewhere) {
   const std::string on_disk = read_file(job_file("job_a"));
   const std::pair<const char*, std::function<void()>> writes[] = {
       {"a new job", [&] { store->create(job_record("job_b")); }},
-      {"a change", [&] { store->update("job_a", [](JobRecord& r) { r.text = "ཀ"; }); }},
+      {"a correction", [&] { store->set_text("job_a", "ཀ"); }},
       {"a retry", [&] { store->requeue("job_a", "local"); }},
       {"a deletion", [&] { store->remove("job_a", "local"); }},
   };

@@ -205,7 +205,6 @@ JobRecord JobStore::write_released(Lock& lock, const Entry& e, std::string_view 
 JobRecord JobStore::update(std::string_view id, const Change& change) {
   Lock lock(mutex_);
   Entry& e = with_contents(lock, id);
-  Parts before = parts_of(e);
   JobRecord record = snapshot_of(e).record();
   change(record);
   record.updated_at = now_iso();
@@ -214,7 +213,11 @@ JobRecord JobStore::update(std::string_view id, const Change& change) {
   e.version = next_version_++;
   e.delta_base = e.version;
   e.page_changes.clear();
-  return write_released(lock, e, id, std::move(before));
+  // Kept when its write fails: the runner shows so an end it could not write.
+  JobSnapshot kept = snapshot_of(e);
+  lock.unlock();
+  write_now(id, kept.version());
+  return kept.record();
 }
 
 JobRecord JobStore::cancel(std::string_view id, std::string_view owner) {

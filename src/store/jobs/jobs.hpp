@@ -354,8 +354,9 @@ class JobStore {
   // Writes the new record, then inserts it and wakes the runner.
   JobRecord create(JobRecord record);
   // Applies `change` under the lock, stamps updatedAt, and writes the record
-  // outside the lock before it returns a copy. Compares no owner. A failed
-  // write takes the change back: the record is left as it was.
+  // outside the lock before it returns a copy. Compares no owner. After a
+  // failed write the change stays in memory (unlike the edits below): the
+  // runner shows so the end of a run it could not write.
   JobRecord update(std::string_view id, const Change& change);
   // Queued or running jobs become cancelled (a run loses its claim);
   // finished ones are returned as they are.
