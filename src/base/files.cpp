@@ -114,6 +114,12 @@ int write_file(const fs::path& path, std::string_view bytes, mode_t mode, int ex
   return write_new(path, bytes, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | extra_flags, mode, false, false, opened);
 }
 
+std::optional<FileId> file_id(const fs::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino};
+}
+
 int fsync_dir(const fs::path& dir) {
   Fd f(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (f.fd < 0) return errno;

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -67,6 +68,19 @@ std::string_view special_file_kind(const std::filesystem::path& path);
 // was written stays.
 [[nodiscard]] int write_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
                              int extra_flags = 0);
+
+// A file or folder known by what it is, not by its path: its device and
+// inode. A store keeps working by the path it was opened on, and asks before
+// each write whether the path still leads to the folder it opened: one moved
+// or removed meanwhile (and perhaps another made under its name) must not
+// receive the writes meant for it.
+struct FileId {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FileId&) const = default;
+};
+// What `path` leads to now (links followed); none when it cannot be looked at.
+std::optional<FileId> file_id(const std::filesystem::path& path);
 
 // Flushes a folder's entries (a rename in it) to disk.
 [[nodiscard]] int fsync_dir(const std::filesystem::path& dir);

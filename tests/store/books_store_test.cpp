@@ -1,5 +1,9 @@
 // The book store on disk: what opening loads and skips, the atomic write, the
 // change pattern and what a failed write leaves.
+#include <functional>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "store/books/books.hpp"
@@ -163,33 +167,39 @@ TEST(BookStore, ChangesAreWrittenAtOnceAndSurviveAReopen) {
   EXPECT_THROW(store->rename("book_none", "x"), kelsa::Raised);
 }
 
-TEST(BookStore, AFailedWriteKeepsTheChangeInMemoryAndTheOldFileOnDisk) {
+// A change told as failed is never written later: the book is left as it
+// was, in memory and on disk, and the next change does not carry it.
+TEST(BookStore, AFailedWriteLeavesTheBookAsItWas) {
   TempDir tmp;
   fs::path root = tmp.path / "books";
   auto store = books::BookStore::open(root);
   std::string id = store->create("Before", jobs::OcrMode::Tibetan).id;
   std::string before = read_file(root / id / "book.json");
+  books::BookRecord held = *store->record(id);
   // A folder where the temporary file must go makes the write fail.
   fs::create_directories(root / id / (".book-" + id + ".tmp") / "x");
-  try {
-    store->rename(id, "After");
-    FAIL();
-  } catch (const kelsa::Raised& e) {
-    EXPECT_EQ(e.error().kind(), kelsa::ErrorKind::Os);
-    EXPECT_EQ(e.error().os_error(), EISDIR);
-    EXPECT_EQ(e.error().cause(), text::os_error(EISDIR));
-    EXPECT_STREQ(e.what(), ("存储错误：" + text::os_error(EISDIR)).c_str());
+  const std::vector<std::function<void()>> changes = {[&] { store->rename(id, "After"); },
+                                                      [&] { store->reorder(id, {}); }};
+  for (const auto& change : changes) {
+    try {
+      change();
+      FAIL();
+    } catch (const kelsa::Raised& e) {
+      EXPECT_EQ(e.error().kind(), kelsa::ErrorKind::Os);
+      EXPECT_EQ(e.error().os_error(), EISDIR);
+      EXPECT_EQ(e.error().cause(), text::os_error(EISDIR));
+      EXPECT_STREQ(e.what(), ("存储错误：" + text::os_error(EISDIR)).c_str());
+    }
+    EXPECT_EQ(store->record(id), held);
+    EXPECT_EQ(read_file(root / id / "book.json"), before);
   }
-  EXPECT_EQ(store->record(id)->title, "After");
-  EXPECT_EQ(read_file(root / id / "book.json"), before);
-  EXPECT_EQ(books::BookStore::open(root)->record(id)->title, "Before");
 
-  // The next successful write replaces the leftover and carries every change.
+  // The next successful write carries only its own change.
   fs::remove_all(root / id / (".book-" + id + ".tmp"));
   store->save_toc(id, std::vector<books::TocNode>{});
   auto reread = books::BookStore::open(root)->record(id);
-  EXPECT_EQ(reread->title, "After");
-  EXPECT_EQ(reread->version, 3u);
+  EXPECT_EQ(reread->title, "Before");
+  EXPECT_EQ(reread->version, 2u);
 }
 
 TEST(BookStore, CreateWritesBeforeTheBookIsVisible) {
@@ -209,6 +219,33 @@ TEST(BookStore, CreateWritesBeforeTheBookIsVisible) {
   write_file(root, "a file where the root belongs");
   EXPECT_THROW(store->create("x", jobs::OcrMode::Books), kelsa::Raised);
   EXPECT_EQ(store->size(), 1u);
+}
+
+// A running program whose data folder was moved, and another program started
+// on a fresh folder of that name, writes nothing into the other's books.
+TEST(BookStore, AStoreWhoseFolderWasMovedWritesNothingElsewhere) {
+  TempDir tmp;
+  fs::path root = tmp.path / "data" / "books";
+  auto store = books::BookStore::open(root);
+  std::string id = store->create("Before", jobs::OcrMode::Tibetan).id;
+  fs::rename(tmp.path / "data", tmp.path / "moved");
+  fs::create_directories(root);
+  const std::string refusal = "存储错误：数据目录已被移动或删除（" + root.string() +
+                              " 已不是程序启动时打开的文件夹），未保存；请重新启动 Kelsa OCR";
+  for (const auto& write :
+       std::vector<std::function<void()>>{[&] { store->create("x", jobs::OcrMode::Books); },
+                                          [&] { store->rename(id, "After"); }, [&] { store->remove(id); }}) {
+    try {
+      write();
+      ADD_FAILURE() << "not refused";
+    } catch (const kelsa::Raised& e) {
+      EXPECT_EQ(e.what(), refusal);
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(root));
+  ASSERT_TRUE(store->record(id));
+  EXPECT_EQ(store->record(id)->title, "Before");
+  EXPECT_EQ(books::BookStore::open(tmp.path / "moved" / "books")->record(id)->title, "Before");
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +21,7 @@
 using jobs::JobRecord;
 using jobs::JobState;
 using jobs::PageResult;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -317,6 +320,87 @@ TEST_F(JobEditsTest, ABlockEditKeepsTheWayThePagesBlocksWereJoined) {
     EXPECT_EQ(r.pages[0].text, c.after) << c.what;
     EXPECT_EQ(r.text, std::string(c.after) + "\n\nང") << c.what;
   }
+}
+
+// A page saved whole gives its lines back to the page's blocks, one to each,
+// where their counts agree: a line edited afterwards changes that line of the
+// saved text. Where they do not, the saved text is the page's reading and a
+// line edit would throw it away: it is refused, and the text stays.
+TEST_F(JobEditsTest, ALineEditAfterAWholePageSaveKeepsTheSavedText) {
+  const char* leaf = R"([{"id":"l1","text":"ཀ"},{"id":"l2","text":"ཁ"},{"id":"l3","text":"ག"}])";
+  const char* book = R"([{"id":"b1","tag":"heading","text":"ཀ"},{"id":"b2","tag":"paragraph","text":"ཁ"}])";
+  struct Case {
+    const char* what;
+    const char* lines;
+    const char* page_text;
+    const char* saved;
+    const char* after;  // once the second block reads "NEW"; none: refused
+  } cases[] = {
+      {"lines of a leaf", leaf, "ཀ\nཁ\nག", "WHOLE A\nWHOLE B\nWHOLE C", "WHOLE A\nNEW\nWHOLE C"},
+      {"paragraphs of a book page", book, "ཀ\n\nཁ", "A\nA2\n\nB", "A\nA2\n\nNEW"},
+      {"a leaf saved with empty lines between its lines", leaf, "ཀ\nཁ\nག", "A\n\nB\n\nC", "A\n\nNEW\n\nC"},
+      {"a line the engine left blank, typed in",
+       R"([{"id":"l1","text":"ཀ"},{"id":"l2","text":""},{"id":"l3","text":"ག"}])", "ཀ\nག", "A\nB\nC", "A\nNEW\nC"},
+      {"a line added", leaf, "ཀ\nཁ\nག", "WHOLE A\nWHOLE B\nWHOLE C\nWHOLE D", nullptr},
+      {"a line emptied", leaf, "ཀ\nཁ\nག", "WHOLE A\n\nWHOLE C", nullptr},
+      {"one paragraph for two", book, "ཀ\n\nཁ", "A B", nullptr},
+  };
+  for (const auto& c : cases) {
+    const std::string id = "job_" + std::to_string(&c - cases);
+    add(JobState::Done, {page(1, JobState::Done, c.page_text, c.lines), page(2, JobState::Done, "ང")}, id);
+    std::string block = json::parse(c.lines)[1]["id"].get<std::string>();
+    JobRecord saved = store->edit_page_text(id, "local", 1, c.saved).record();
+    EXPECT_EQ(saved.pages[0].text, c.saved) << c.what;
+    if (c.after) {
+      JobRecord r = store->edit_block(id, "local", 1, block, "NEW").record();
+      EXPECT_EQ(r.pages[0].text, c.after) << c.what;
+      EXPECT_EQ(r.text, std::string(c.after) + "\n\nང") << c.what;
+      continue;
+    }
+    std::string on_disk = read_file(job_file(id));
+    try {
+      store->edit_block(id, "local", 1, block, "NEW");
+      ADD_FAILURE() << c.what << ": not refused";
+    } catch (const kelsa::Raised& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "本页已作为整页文本校对保存，其中的行与识别出的行对不上，无法单独修改一行；请在整页文本中修改")
+          << c.what;
+      EXPECT_EQ(e.error().kind(), kelsa::ErrorKind::Refused) << c.what;
+    }
+    EXPECT_EQ(store->get(id, "local"), saved) << c.what;
+    EXPECT_EQ(read_file(job_file(id)), on_disk) << c.what;
+  }
+}
+
+// A save told as failed is not saved later: the record is left as it was, in
+// memory and on disk, and the next save of another page does not carry it.
+TEST_F(JobEditsTest, AnEditWhoseWriteFailsLeavesTheRecordAsItWas) {
+  auto answered = [](const jobs::JobSnapshot&) {};
+  const std::pair<const char*, std::function<void()>> edits[] = {
+      {"page text", [&] { store->edit_page_text("job_a", "local", 1, "refused"); }},
+      {"page text with its answer", [&] { store->edit_page_text("job_a", "local", 1, "refused", answered); }},
+      {"line", [&] { store->edit_block("job_a", "local", 1, "l1", "refused"); }},
+      {"whole text", [&] { store->set_text("job_a", "refused"); }},
+      {"retry of the job", [&] { store->requeue("job_a", "local"); }},
+      {"retry of a page", [&] { store->requeue_page("job_a", "local", 1); }},
+  };
+  add(JobState::Done, {page(1, JobState::Done, "ཀ", R"([{"id":"l1","text":"ཀ"}])"), page(2, JobState::Done, "ཁ")});
+  const fs::path blocker = root() / "job_a" / ".job-job_a.tmp";  // the temporary file's name taken by a folder
+  for (const auto& [what, edit] : edits) {
+    fs::create_directories(blocker);
+    EXPECT_EQ(refusal(edit).rfind("存储错误：", 0), 0u) << what;
+    EXPECT_EQ(refused_kind, kelsa::ErrorKind::Os) << what;
+    fs::remove(blocker);
+  }
+  store->edit_page_text("job_a", "local", 2, "ཁཁ");
+  store.reset();
+  store = open_store();
+  JobRecord r = store->get("job_a", "local");
+  EXPECT_EQ(r.pages[0].text, "ཀ");
+  EXPECT_EQ(r.pages[0].lines[0]["text"], "ཀ");
+  EXPECT_FALSE(r.pages[0].edited);
+  EXPECT_EQ(r.text, "ཀ\n\nཁཁ");
+  EXPECT_EQ(r.state, JobState::Done);
 }
 
 }  // namespace

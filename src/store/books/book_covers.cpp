@@ -124,6 +124,7 @@ void BookStore::set_cover(std::string_view id, const fs::path& source) {
   if (!target) throw kelsa::Raised(errors::failed("封面文件不是有效的 JPG 或 PNG 图片"));
 
   std::lock_guard cover_lock(cover_mutex_);
+  refuse_if_moved();
   fs::path dir = book_dir(id);
   fs::create_directories(dir, ec);
   if (ec) throw kelsa::Raised(errors::from_errno(ec.value()));
@@ -143,6 +144,7 @@ void BookStore::set_cover(std::string_view id, const fs::path& source) {
 void BookStore::clear_cover(std::string_view id) {
   require_book_id_form(id);
   std::lock_guard cover_lock(cover_mutex_);
+  refuse_if_moved();
   std::error_code ec;
   for (auto name : kCoverNames) fs::remove(book_dir(id) / name, ec);
   mutate(id, [](BookRecord& r) { r.cover.reset(); });

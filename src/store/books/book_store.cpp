@@ -54,7 +54,14 @@ void stamp(BookRecord& r) {
 // ---------------------------------------------------------------------------
 // The store
 
-BookStore::BookStore(fs::path root) : root_(std::move(root)) {}
+BookStore::BookStore(fs::path root) : root_(std::move(root)), root_id_(files::file_id(root_)) {}
+
+// The program works in its folder by path, and the path may lead elsewhere
+// by now: to nothing, or to the folder of another program started on a new
+// folder of that name.
+void BookStore::refuse_if_moved() const {
+  if (!root_id_ || files::file_id(root_) != root_id_) throw kelsa::Raised(errors::folder_moved(root_));
+}
 
 std::shared_ptr<BookStore> BookStore::open(const fs::path& root) {
   std::error_code ec;
@@ -240,6 +247,7 @@ void BookStore::set_aside_damaged(const fs::path& book_dir, const std::string& f
 }
 
 void BookStore::persist(const BookRecord& record) const {
+  refuse_if_moved();
   fs::path dir = book_dir(record.id);
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -282,14 +290,23 @@ std::vector<jobs::JobRecord> BookStore::load_jobs(std::string_view id, const job
   return out;
 }
 
+void BookStore::write_or_take_back(BookRecord& held, BookRecord before) const {
+  try {
+    persist(held);
+  } catch (...) {
+    held = std::move(before);
+    throw;
+  }
+}
+
 void BookStore::mutate(std::string_view id, const Change& change) {
   std::lock_guard lock(mutex_);
   auto it = books_.find(id);
   if (it == books_.end()) throw kelsa::Raised(errors::not_found());
+  BookRecord before = it->second;
   change(it->second);
   stamp(it->second);
-  BookRecord copy = it->second;
-  persist(copy);
+  write_or_take_back(it->second, std::move(before));
 }
 
 PublicBook BookStore::create(std::string_view title, jobs::OcrMode mode) {
@@ -345,6 +362,7 @@ void BookStore::remove(std::string_view id) {
   {
     std::lock_guard lock(mutex_);
     if (books_.find(id) == books_.end()) throw kelsa::Raised(errors::not_found());
+    refuse_if_moved();
   }
   {
     std::lock_guard lock(mutex_);
@@ -410,6 +428,7 @@ void BookStore::attach(std::string_view id, const std::vector<std::string>& job_
   auto it = books_.find(id);
   if (it == books_.end()) throw kelsa::Raised(errors::not_found());
   BookRecord& r = it->second;
+  BookRecord before = r;
   bool appended = false;
   for (const auto& job_id : job_ids) {
     if (std::find(r.job_ids.begin(), r.job_ids.end(), job_id) != r.job_ids.end()) continue;
@@ -418,8 +437,7 @@ void BookStore::attach(std::string_view id, const std::vector<std::string>& job_
   }
   if (!appended) return;
   stamp(r);
-  BookRecord copy = r;
-  persist(copy);
+  write_or_take_back(r, std::move(before));
 }
 
 void BookStore::detach(std::string_view id, std::string_view job_id) {
@@ -436,10 +454,10 @@ void BookStore::reorder(std::string_view id, const std::vector<std::string>& job
   if (job_ids.size() != current.size() || requested != current) {
     throw kelsa::Raised(errors::failed("文件顺序不完整或有重复"));
   }
+  BookRecord before = r;
   r.job_ids = job_ids;
   stamp(r);
-  BookRecord copy = r;
-  persist(copy);
+  write_or_take_back(r, std::move(before));
 }
 
 bool BookStore::lists_job(std::string_view job_id) const {

@@ -29,6 +29,7 @@
 
 #include "store/books/book_detach.hpp"
 #include "store/jobs/jobs.hpp"
+#include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
 
@@ -89,6 +90,8 @@ kelsa::Error not_found();
 kelsa::Error failed(std::string text);
 // Os, a disk's failure, worded as the job store's: "存储错误：<strerror> (os
 // error N)", the errno kept in os_error().
+// folder_moved tells a store whose folder is no longer where it was opened.
+using jobs::errors::folder_moved;
 using jobs::errors::from_errno;
 }  // namespace errors
 
@@ -229,7 +232,9 @@ class BookStore : public JobDetacher {
 
   // Atomically replaces <root>/<id>/book.json (".book-<id>.tmp", fsync,
   // rename, fsync of the folder), creating the folder when missing. Takes no
-  // lock itself.
+  // lock itself. Like every write and removal of the store, refused
+  // (errors::folder_moved) once the root's path leads elsewhere than to the
+  // folder the store opened.
   void persist(const BookRecord& record) const;
 
   // A copy of the stored record; none when no book has the id.
@@ -241,7 +246,8 @@ class BookStore : public JobDetacher {
   std::vector<jobs::JobRecord> load_jobs(std::string_view id, const jobs::JobStore& jobs, std::string_view owner) const;
   // The change pattern: applies `change` under the books lock, raises the
   // version, stamps updatedAt and writes the record while still holding the
-  // lock. After a failed write the change stays in memory.
+  // lock. A failed write takes the change back: a change told as failed is
+  // never written later by the next one.
   void mutate(std::string_view id, const Change& change);
 
   // Catalogue.
@@ -288,8 +294,14 @@ class BookStore : public JobDetacher {
   void set_aside_damaged(const std::filesystem::path& book_dir, const std::string& fault,
                          const std::vector<std::string>& ids, bool complete);
   void keep_jobs_of_damaged(const std::vector<std::string>& ids, bool complete);
+  void refuse_if_moved() const;
+  // Writes `held`, changed from `before` under the books lock; a failed
+  // write puts `before` back and throws.
+  void write_or_take_back(BookRecord& held, BookRecord before) const;
 
   std::filesystem::path root_;
+  // What the root's path led to when the store opened it.
+  std::optional<files::FileId> root_id_;
   // Set while opening, never changed after: the jobs of damaged books, kept
   // from the expiry sweep (all of them when a damaged book's list cannot be
   // read), and what the user is told.

@@ -25,19 +25,38 @@ namespace jobs {
 // memory under the store's lock; the record is serialised and written
 // outside it, one write at a time per job, the latest change winning.
 
-JobStore::JobStore(fs::path root) : root_(std::move(root)) {}
+JobStore::JobStore(fs::path root) : root_(std::move(root)), root_id_(files::file_id(root_)) {}
 
 JobStore::~JobStore() { stop_writer(); }
 
 void JobStore::persist(const JobRecord& record) const {
-  fs::path dir = job_dir(record.id);
+  folder_for_writing(record.id);
+  std::string bytes = encode_document(record);
+  if (bytes.size() > kMaxRecordBytes) throw kelsa::Raised(errors::too_large());
+  write_job_file(record.id, bytes);
+}
+
+// The program works in its folder by path, and the path may lead elsewhere
+// by now: to nothing, or to the folder of another program started on a new
+// folder of that name.
+void JobStore::refuse_if_moved() const {
+  if (!root_id_ || files::file_id(root_) != root_id_) throw kelsa::Raised(errors::folder_moved(root_));
+}
+
+fs::path JobStore::folder_for_writing(std::string_view id) const {
+  refuse_if_moved();
+  fs::path dir = job_dir(id);
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) throw kelsa::Raised(errors::from_errno(ec.value()));
-  std::string bytes = encode_document(record);
-  if (bytes.size() > kMaxRecordBytes) throw kelsa::Raised(errors::too_large());
-  fs::path tmp = dir / fmt::format(".job-{}.tmp", record.id);
-  if (int err = files::replace_atomically(dir / "job.json", tmp, bytes, {.remove_temp_on_failure = false})) {
+  return dir;
+}
+
+void JobStore::write_job_file(std::string_view id, std::string_view bytes) const {
+  refuse_if_moved();
+  fs::path dir = job_dir(id);
+  if (int err = files::replace_atomically(dir / "job.json", dir / fmt::format(".job-{}.tmp", id), bytes,
+                                          {.remove_temp_on_failure = false})) {
     throw kelsa::Raised(errors::from_errno(err));
   }
 }
@@ -124,7 +143,7 @@ void JobStore::changed_page(Entry& e, size_t position) {
 
 // ---- Writing -------------------------------------------------------------------
 
-kelsa::Status JobStore::write_latest(std::string_view id, uint64_t version) {
+kelsa::Status JobStore::write_latest(std::string_view id, uint64_t version, const Edit* edit) {
   const std::string key(id);
   std::shared_ptr<WriteSlot> slot;
   {
@@ -149,16 +168,12 @@ kelsa::Status JobStore::write_latest(std::string_view id, uint64_t version) {
   std::string bytes;
   try {
     bytes = snapshot.document();
+    if (bytes.size() > kMaxRecordBytes) throw kelsa::Raised(errors::too_large());
+    write_job_file(key, bytes);
+  } catch (const kelsa::Raised& raised) {
+    failure = raised.error();
   } catch (const std::exception& e) {
     failure = errors::corrupt(e.what());
-  }
-  if (!failure && bytes.size() > kMaxRecordBytes) failure = errors::too_large();
-  if (!failure) {
-    fs::path dir = job_dir(key);
-    if (int err = files::replace_atomically(dir / "job.json", dir / fmt::format(".job-{}.tmp", key), bytes,
-                                            {.remove_temp_on_failure = false})) {
-      failure = errors::from_errno(err);
-    }
   }
   {
     std::lock_guard stats(stats_mutex_);
@@ -171,6 +186,8 @@ kelsa::Status JobStore::write_latest(std::string_view id, uint64_t version) {
     Entry& e = it->second;
     if (failure) {
       e.write_error = failure;
+      // Still under the job's write lock: no other write can carry it meanwhile.
+      if (edit) take_back(e, *edit);
     } else {
       if (e.version == snapshot.version()) e.doc_bytes = bytes.size();
       e.written = std::max(e.written, snapshot.version());
@@ -179,31 +196,31 @@ kelsa::Status JobStore::write_latest(std::string_view id, uint64_t version) {
       e.write_error.reset();
     }
   }
-  if (!failure) slot->written = snapshot.version();
   if (failure) return *failure;
+  slot->written = snapshot.version();
   return {};
 }
 
-void JobStore::write_now(std::string_view id, uint64_t version) {
-  if (auto written = write_latest(id, version); !written) throw kelsa::Raised(written.error());
+void JobStore::write_now(std::string_view id, uint64_t version, const Edit* edit) {
+  if (auto written = write_latest(id, version, edit); !written) throw kelsa::Raised(written.error());
 }
 
-void JobStore::write_now(const JobSnapshot& snapshot, const Meanwhile& meanwhile) {
+void JobStore::write_now(const JobSnapshot& snapshot, const Meanwhile& meanwhile, const Edit* edit) {
   const std::string& id = snapshot.head().id;
-  if (!meanwhile) return write_now(id, snapshot.version());
+  if (!meanwhile) return write_now(id, snapshot.version(), edit);
   // The write goes to the store's write pool while this thread makes the
   // answer; without a thread to spare, one follows the other here.
   std::promise<kelsa::Status> outcome;
   std::future<kelsa::Status> written = outcome.get_future();
   bool queued = write_pool_.submit([&] {
     try {
-      outcome.set_value(write_latest(id, snapshot.version()));
+      outcome.set_value(write_latest(id, snapshot.version(), edit));
     } catch (...) {
       outcome.set_exception(std::current_exception());
     }
   });
   if (!queued) {
-    write_now(id, snapshot.version());
+    write_now(id, snapshot.version(), edit);
     return meanwhile(snapshot);
   }
   try {
@@ -377,14 +394,8 @@ JobRecord JobStore::create(JobRecord record) {
   // without a file, and a record too large to read back is never written.
   std::string bytes = encode_document(record);
   if (bytes.size() > kMaxRecordBytes) throw kelsa::Raised(errors::too_large());
-  fs::path dir = job_dir(record.id);
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) throw kelsa::Raised(errors::from_errno(ec.value()));
-  if (int err = files::replace_atomically(dir / "job.json", dir / fmt::format(".job-{}.tmp", record.id), bytes,
-                                          {.remove_temp_on_failure = false})) {
-    throw kelsa::Raised(errors::from_errno(err));
-  }
+  fs::path dir = folder_for_writing(record.id);
+  write_job_file(record.id, bytes);
   stamp_submitted(dir);
   JobRecord result = record;
   {
@@ -410,6 +421,7 @@ void JobStore::remove(std::string_view id, std::string_view owner) {
     std::lock_guard lock(mutex_);
     Entry& e = find_owned(id, owner);
     if (e.head.state == JobState::Running) throw kelsa::Raised(errors::running(std::string(kRefusedDelete)));
+    refuse_if_moved();
     slot = e.slot;
     records_.erase(records_.find(id));
     deferred_.erase(std::string(id));
@@ -461,6 +473,12 @@ size_t JobStore::sweep_expired(int64_t now, const Kept& kept, std::vector<std::s
       auto it = records_.find(id);
       // Requeued or removed since the scan: no longer ours to sweep.
       if (it == records_.end() || !expired(it->second.head, now)) continue;
+      try {
+        refuse_if_moved();
+      } catch (const kelsa::Raised& moved) {
+        logging::warn(kTarget, "清理任务目录失败", {{"error", moved.error().message()}, {"id", id}});
+        break;
+      }
       slot = it->second.slot;
       records_.erase(it);
       deferred_.erase(id);

@@ -32,8 +32,7 @@ std::shared_ptr<JobStore> JobStore::open_for_owner(const fs::path& root, std::st
   fs::create_directories(root, ec);
   if (ec) throw kelsa::Raised(errors::from_errno(ec.value()));
   std::shared_ptr<JobStore> store(new JobStore(root));
-  store->load_existing(owner);
-  store->purge_stale_crops();
+  store->purge_stale_crops(store->load_existing(owner));
   return store;
 }
 
@@ -81,8 +80,42 @@ struct Candidate {
   // A folder that cannot be searched is skipped and reported, but it is not
   // damaged: it keeps its name.
   bool out_of_reach = false;
+  // A job.json that cannot be read as a record still names the members a
+  // job record begins with.
+  bool job_members = false;
   size_t bytes = 0;
+  // Its name once the opening is done, when it is a job's folder.
+  std::optional<std::string> job_folder = std::nullopt;
 };
+
+// Whether `key` is the name of a member somewhere in the JSON text `bytes`:
+// a string followed by a colon.
+bool names_member(std::string_view bytes, std::string_view key) {
+  const std::string quoted = fmt::format("\"{}\"", key);
+  for (size_t at = bytes.find(quoted); at != std::string_view::npos; at = bytes.find(quoted, at + 1)) {
+    size_t next = bytes.find_first_not_of(" \t\r\n", at + quoted.size());
+    if (next != std::string_view::npos && bytes[next] == ':') return true;
+  }
+  return false;
+}
+
+// The members every job record begins with, which a record cut short or
+// otherwise damaged still shows; a file of the user's ({"foo":1}) has none.
+bool has_job_members(std::string_view bytes) {
+  return names_member(bytes, "id") && names_member(bytes, "owner") && names_member(bytes, "state");
+}
+
+// "job_" followed by letters, digits, '-' or '_': how the store names a
+// job's folder, also once set aside ("<id>.corrupt").
+bool named_as_job(std::string_view name) {
+  constexpr std::string_view kAside = ".corrupt";
+  if (name.ends_with(kAside)) name.remove_suffix(kAside.size());
+  constexpr std::string_view kPrefix = "job_";
+  if (name.size() <= kPrefix.size() || !name.starts_with(kPrefix)) return false;
+  return std::all_of(name.begin() + kPrefix.size(), name.end(), [](char ch) {
+    return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || ch == '-' || ch == '_';
+  });
+}
 
 void read_candidate(int dirfd, Candidate& c, std::string& buf) {
   std::string relative = c.name + "/job.json";
@@ -107,6 +140,7 @@ void read_candidate(int dirfd, Candidate& c, std::string& buf) {
   std::string_view bytes(buf.data(), size);
   if (bytes.size() > kMaxRecordBytes) {
     c.outcome = errors::corrupt("记录过大");
+    c.job_members = has_job_members(bytes);
     return;
   }
   c.bytes = bytes.size();
@@ -117,11 +151,13 @@ void read_candidate(int dirfd, Candidate& c, std::string& buf) {
       // name would send later writes (and the sweep's removal) elsewhere.
       c.outcome = errors::corrupt(
           fmt::format("记录的 id “{}” 与目录名 “{}” 不一致", text::lossy_utf8(record.id), c.name));
+      c.job_members = true;
       return;
     }
     c.outcome = std::move(record);
   } catch (const json::Error& e) {
     c.outcome = errors::corrupt(e.what());
+    c.job_members = has_job_members(bytes);
   }
 }
 
@@ -155,12 +191,12 @@ std::vector<Candidate> list_job_folders(DIR* dir) {
 // not be searched keeps its name. Returns what the user is told: the job is
 // missing from the list, and only the log said why. A folder set aside at an
 // earlier opening (its name has the extension already) was told then.
-std::optional<std::string> set_aside_unreadable(const fs::path& dir_path, const Candidate& c,
-                                                const kelsa::Error& error) {
+std::optional<std::string> set_aside_unreadable(const fs::path& dir_path, Candidate& c, const kelsa::Error& error) {
   logging::warn(kTarget, "跳过损坏的任务记录", {{"error", error.message()}, {"dir", display_path(dir_path)}});
   const std::string file = display_path(dir_path / "job.json");
   if (c.out_of_reach)
     return fmt::format("任务文件夹 {} 无法读取（{}），该任务未载入", display_path(dir_path), error.message());
+  c.job_folder = c.name;
   const std::string reason = error.kind() == kelsa::ErrorKind::Corrupt ? error.cause() : error.message();
   fs::path quarantined = dir_path;
   quarantined.replace_extension("corrupt");
@@ -169,6 +205,7 @@ std::optional<std::string> set_aside_unreadable(const fs::path& dir_path, const 
     return fmt::format("任务记录 {} 已损坏（{}），该任务未载入；无法移开这个文件夹（{}），记录仍在原处", file, reason,
                        text::os_error(errno));
   }
+  c.job_folder = quarantined.filename().string();
   return fmt::format("任务记录 {} 已损坏（{}），该任务未载入；损坏的记录已移到 {}", file, reason,
                      display_path(quarantined / "job.json"));
 }
@@ -210,9 +247,17 @@ std::optional<JobRecord> admitted_record(int dirfd, const fs::path& root, Candid
   fs::path dir_path = root / c.name;
   if (std::holds_alternative<std::monostate>(c.outcome)) return std::nullopt;
   if (auto* error = std::get_if<kelsa::Error>(&c.outcome)) {
+    // Only what is plainly a job is set aside: a file of that name in a
+    // folder of the user's is the user's, and nothing there is touched.
+    if (!named_as_job(c.name) && !c.job_members) {
+      logging::info(kTarget, "跳过不是任务记录的 job.json",
+                    {{"error", error->message()}, {"dir", display_path(dir_path)}});
+      return std::nullopt;
+    }
     if (auto notice = set_aside_unreadable(dir_path, c, *error)) notices.push_back(std::move(*notice));
     return std::nullopt;
   }
+  c.job_folder = c.name;
   JobRecord& record = std::get<JobRecord>(c.outcome);
   if (record.owner != owner) {
     logging::info(kTarget, "跳过其他本地 profile 的历史任务", {{"id", c.name}, {"owner", owner}});
@@ -233,7 +278,7 @@ std::optional<JobRecord> admitted_record(int dirfd, const fs::path& root, Candid
 
 }  // namespace
 
-void JobStore::load_existing(std::string_view owner) {
+std::vector<std::string> JobStore::load_existing(std::string_view owner) {
   DIR* dir = ::opendir(root_.c_str());
   if (!dir) throw kelsa::Raised(errors::from_errno(errno));
   std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
@@ -247,10 +292,12 @@ void JobStore::load_existing(std::string_view owner) {
 
   bool retention = retention_hours().has_value();
   Records loaded;
+  std::vector<std::string> job_folders;
   for (auto& c : candidates) {
     if (std::optional<JobRecord> record = admitted_record(dirfd, root_, c, owner, retention, damage_notices_)) {
       loaded.insert_or_assign(c.name, loaded_entry(std::move(*record), c.bytes));
     }
+    if (c.job_folder) job_folders.push_back(std::move(*c.job_folder));
   }
   number_by_submission(loaded);
 
@@ -260,6 +307,7 @@ void JobStore::load_existing(std::string_view owner) {
     records_ = std::move(loaded);
   }
   logging::info(kTarget, "任务仓库已加载", {{"count", count}, {"root", display_path(root_)}});
+  return job_folders;
 }
 
 JobStore::Entry JobStore::loaded_entry(JobRecord record, size_t doc_bytes) {
@@ -299,33 +347,7 @@ void JobStore::number_by_submission(Records& loaded) {
   for (auto& item : order) item.second->order = next_order_++;
 }
 
-namespace {
-
-// Whether `name` in the store's folder is a job folder: a folder itself (a
-// link is never followed), holding a job record, whether the store loaded
-// it, set it aside as damaged or left it to another owner. Anything else
-// there is the user's, crops and all.
-bool is_job_folder(int dirfd, const char* name) {
-  struct stat st;
-  if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return false;
-  std::string record = std::string(name) + "/job.json";
-  return ::fstatat(dirfd, record.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode);
-}
-
-}  // namespace
-
-void JobStore::purge_stale_crops() {
-  std::vector<std::string> names;
-  {
-    DIR* dir = ::opendir(root_.c_str());
-    if (!dir) return;
-    std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
-    int dirfd = ::dirfd(dir);
-    while (dirent* entry = ::readdir(dir)) {
-      std::string_view name = entry->d_name;
-      if (name != "." && name != ".." && is_job_folder(dirfd, entry->d_name)) names.emplace_back(name);
-    }
-  }
+void JobStore::purge_stale_crops(const std::vector<std::string>& names) {
   std::atomic<size_t> removed{0};
   parallel_for(names.size(), [&](size_t i, std::string&) {
     fs::path crops = job_paths::crops_dir(root_ / names[i]);

@@ -28,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/executor.hpp"
+#include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
 
@@ -145,6 +146,13 @@ kelsa::Error from_errno(int errnum);
 kelsa::Error corrupt(std::string cause);
 // TooLarge: the record would pass its size limit and is not saved.
 kelsa::Error too_large();
+// Refused: a line edit of a page whose text was saved whole, its lines no
+// longer those of its blocks; the line edit would throw the saved text away.
+kelsa::Error saved_whole();
+// Os, with no errno: the store's folder `folder` is no longer where the store opened it
+// (the data folder moved or removed while the program ran); nothing is
+// written where its path now leads.
+kelsa::Error folder_moved(const std::filesystem::path& folder);
 }  // namespace errors
 
 // What a correction of a running job refuses (errors::running): the page's
@@ -344,7 +352,8 @@ class JobStore {
   JobRecord create(JobRecord record);
   // Applies `change` under the lock, stamps updatedAt, and writes the record
   // outside the lock before it returns a copy. Compares no owner. After a
-  // failed write the change stays in memory.
+  // failed write the change stays in memory (unlike the edits below): the
+  // runner shows so the end of a run it could not write.
   JobRecord update(std::string_view id, const Change& change);
   // Queued or running jobs become cancelled (a run loses its claim);
   // finished ones are returned as they are.
@@ -406,9 +415,12 @@ class JobStore {
   size_t sweep_expired(int64_t now, const Kept& kept = nullptr, std::vector<std::string>* removed_ids = nullptr);
 
   // Record edits, each checked on the record held and refused, with nothing
-  // changed, when the record would pass the limit. A retry of the job leaves
-  // the pages the user corrected as they are; a retry of one page recognises
-  // it again whatever it holds. A text or block edit marks its page edited.
+  // changed, when the record would pass the limit, and taken back when their
+  // write fails. A retry of the job leaves the pages the user corrected as
+  // they are; a retry of one page recognises it again whatever it holds. A
+  // text or block edit marks its page edited. A page's text saved whole gives
+  // its lines to the page's blocks where their counts agree; where they do
+  // not, a block edit of that page is refused (errors::saved_whole).
   JobRecord requeue(std::string_view id, std::string_view owner);
   JobRecord requeue_page(std::string_view id, std::string_view owner, uint32_t index);
   // `meanwhile`, when given, runs with the changed record while it is
@@ -439,17 +451,21 @@ class JobStore {
  private:
   struct Entry;
   struct WriteSlot;
+  struct Parts;
+  struct Edit;
   using Lock = std::unique_lock<std::mutex>;
   using Records = std::map<std::string, Entry, std::less<>>;
 
   explicit JobStore(std::filesystem::path root);
-  void load_existing(std::string_view owner);
+  // The names of the job folders found (a record of a job's, loaded or not,
+  // or one set aside as damaged under its new name).
+  std::vector<std::string> load_existing(std::string_view owner);
   // The held form of a record read at opening: its pages' states without
   // their contents, the next version, as written.
   Entry loaded_entry(JobRecord record, size_t doc_bytes);
   // Gives the loaded jobs their submission order.
   void number_by_submission(Records& loaded);
-  void purge_stale_crops();
+  void purge_stale_crops(const std::vector<std::string>& job_folders);
 
   Entry& find(std::string_view id) const;
   Entry& find_owned(std::string_view id, std::string_view owner) const;
@@ -465,15 +481,30 @@ class JobStore {
   void changed(Entry& entry);
   void changed_head(Entry& entry);
   void changed_page(Entry& entry, size_t position);
+  // Refuses (errors::folder_moved) when the root's path no longer leads to
+  // the folder the store opened; every write and removal asks first.
+  void refuse_if_moved() const;
+  // The job's folder, made when missing, for a write.
+  std::filesystem::path folder_for_writing(std::string_view id) const;
+  // The one way a record reaches the disk: `bytes` replace <root>/<id>/job.json.
+  void write_job_file(std::string_view id, std::string_view bytes) const;
   // Writes the record's latest state unless `version` or a later one is on
-  // disk already; fails with the store's error.
-  kelsa::Status write_latest(std::string_view id, uint64_t version);
+  // disk already; fails with the store's error. When it fails, `edit` (the
+  // change the caller answers for) is taken back before another write can
+  // carry it.
+  kelsa::Status write_latest(std::string_view id, uint64_t version, const Edit* edit = nullptr);
   // write_latest, throwing the failure; `meanwhile` runs with `snapshot` during the write.
-  void write_now(std::string_view id, uint64_t version);
-  void write_now(const JobSnapshot& snapshot, const Meanwhile& meanwhile);
-  // Takes the changed entry's snapshot, releases the lock and writes the
-  // record at once; the record written.
-  JobRecord write_released(Lock& lock, const Entry& entry, std::string_view id);
+  void write_now(std::string_view id, uint64_t version, const Edit* edit = nullptr);
+  void write_now(const JobSnapshot& snapshot, const Meanwhile& meanwhile, const Edit* edit);
+  // What of the entry a change may touch, as it stands.
+  static Parts parts_of(const Entry& entry);
+  // Takes back a change whose write failed: what is still as the change left
+  // it returns to what it was, and a change made since stays.
+  void take_back(Entry& entry, const Edit& edit);
+  // Takes the entry's snapshot after a change of `before`, releases the lock
+  // and writes the record at once (taking the change back when the write
+  // fails); the record written.
+  JobRecord write_released(Lock& lock, const Entry& entry, std::string_view id, Parts before);
   // Puts an edited copy of page `i` in place (refused when the record would
   // pass its size limit), releases the lock and writes the record at once.
   JobSnapshot replace_page(Lock& lock, Entry& entry, size_t i, PageState state, std::shared_ptr<PageContent> page,
@@ -484,6 +515,8 @@ class JobStore {
   void stop_writer();
 
   std::filesystem::path root_;
+  // What the root's path led to when the store opened it.
+  std::optional<files::FileId> root_id_;
   std::vector<std::string> damage_notices_;  // set while opening, then never changed
   mutable std::mutex mutex_;
   mutable Records records_;

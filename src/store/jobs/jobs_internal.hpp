@@ -136,4 +136,21 @@ struct JobStore::Entry {
   std::shared_ptr<WriteSlot> slot = std::make_shared<WriteSlot>();
 };
 
+// The parts of an entry a change may touch, as they stood at one moment.
+struct JobStore::Parts {
+  JobRecord head;
+  std::vector<PageState> pages;
+  std::shared_ptr<const JobContents> contents;
+  size_t doc_bytes = 0;
+  uint64_t version = 0;
+  uint64_t delta_base = 0;
+  std::vector<std::pair<uint64_t, size_t>> page_changes;
+};
+
+// A change the caller answers for: what it found, and what it left.
+struct JobStore::Edit {
+  Parts before;
+  Parts after;
+};
+
 }  // namespace jobs
