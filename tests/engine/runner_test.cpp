@@ -281,6 +281,32 @@ TEST(Runner, ThePageCountComesFromTheRenderingWhenSubmissionCouldNotLearnIt) {
   EXPECT_EQ(r.text, "page 1 text\n\npage 2 text\n\npage 3 text");
 }
 
+// A program whose data folder was moved away, and another started on a new
+// folder of the old name: a submission must not even pass through the
+// other program's jobs folder.
+TEST(Runner, ASubmissionToAMovedDataFolderWritesNothingInTheFolderNowAtItsPath) {
+  RunnerWorld w;
+  const fs::path source = w.script_file({{"info", {{"pages", 1}}}});
+  fs::rename(w.app_dir, w.root / "moved");
+  fs::create_directories(w.app_dir / "jobs");  // the other program's
+  const fs::path watched = w.app_dir / "jobs";
+  std::atomic<bool> stop{false};
+  std::atomic<bool> seen{false};
+  std::thread watcher([&] {
+    while (!stop) {
+      if (!fs::is_empty(watched)) seen = true;
+    }
+  });
+  auto refused = w.runner->submit(source, "n", jobs::JobKind::Pdf, jobs::OcrMode::Books);
+  stop = true;
+  watcher.join();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), kelsa::ErrorKind::Os);
+  EXPECT_NE(refused.error().message().find("数据目录已被移动或删除"), std::string::npos) << refused.error().message();
+  EXPECT_FALSE(seen) << "a job folder appeared in the other program's jobs folder";
+  EXPECT_TRUE(fs::is_empty(watched));
+}
+
 TEST(Runner, OneJobHasAtMostAsManyPagesAsItsRecordHolds) {
   RunnerWorld w;
   size_t before = w.jobs->size();

@@ -162,6 +162,11 @@ kelsa::Result<jobs::JobRecord> Runner::submit(const fs::path& source, std::strin
                                               jobs::OcrMode mode) {
   const std::string id = "job_" + text::uuid_v4_hex();
   const fs::path dir = jobs_->job_dir(id);
+  try {
+    jobs_->refuse_if_moved();
+  } catch (const kelsa::Raised& e) {
+    return e.error();
+  }
   std::error_code ec;
   // Made here, so the folder is this submission's own to remove.
   fs::create_directories(dir, ec);

@@ -328,6 +328,10 @@ class JobStore {
 
   const std::filesystem::path& root() const { return root_; }
   std::filesystem::path job_dir(std::string_view id) const { return root_ / std::string(id); }
+  // Refuses (errors::folder_moved) when the root's path no longer leads to
+  // the folder the store opened; every write and removal asks first, and so
+  // does whoever makes a job's folder beside the store (a submission).
+  void refuse_if_moved() const;
   // What the opening could not load and set aside, one text each for the
   // user, saying where the damaged record now is.
   const std::vector<std::string>& damage_notices() const { return damage_notices_; }
@@ -481,9 +485,6 @@ class JobStore {
   void changed(Entry& entry);
   void changed_head(Entry& entry);
   void changed_page(Entry& entry, size_t position);
-  // Refuses (errors::folder_moved) when the root's path no longer leads to
-  // the folder the store opened; every write and removal asks first.
-  void refuse_if_moved() const;
   // The job's folder, made when missing, for a write.
   std::filesystem::path folder_for_writing(std::string_view id) const;
   // The one way a record reaches the disk: `bytes` replace <root>/<id>/job.json.
