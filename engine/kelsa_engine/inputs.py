@@ -1,6 +1,7 @@
 """Input files: PDF or image told by content, opened, and a page image decoded
 upright, in RGB and within the pixel cap."""
 
+import ctypes
 import math
 import os
 import struct
@@ -262,7 +263,20 @@ def _decoded_working_page(path, cap):
         raise
     if frame is not img:
         img.close()
+        hand_back_freed_memory()
     return frame, size
+
+
+def hand_back_freed_memory():
+    """The memory of a page decoded large, handed back to the system once
+    it is freed: the worker keeps freed memory for reuse (main.py),
+    but what one thread freed the analysis's and the readers' threads,
+    which allocate elsewhere, would not reuse, and it would stay held beside
+    theirs."""
+    try:
+        ctypes.CDLL(None).malloc_trim(0)
+    except (OSError, AttributeError):
+        pass  # another C library: its own ways
 
 
 _WORKING_PAGES = _LastWorkingPage()

@@ -8,8 +8,8 @@ from PIL import Image
 
 from . import diagnostics
 from .errors import ENGINE, EngineError, bad_input, damaged_input, out_of_memory, short
-from .inputs import (DAMAGED, MAX_DECODE_PIXELS, QUARTER_TURNS, ensure_dir, image_frames, is_pdf, load_frame,
-                     open_image, open_pdf, orientation)
+from .inputs import (DAMAGED, MAX_DECODE_PIXELS, QUARTER_TURNS, ensure_dir, hand_back_freed_memory, image_frames,
+                     is_pdf, load_frame, open_image, open_pdf, orientation)
 from .params import param, pixel_cap
 from .pdflib import fitz
 
@@ -101,7 +101,10 @@ def m_rasterize(params):
     done = _Rendering(out_dir)
     kind = "pdf" if is_pdf(path) else "image"
     render = _render_pdf if kind == "pdf" else _render_image
-    total = render(path, cap, lambda total: _page_count(total, max_pages, refuse_above), done)
+    try:
+        total = render(path, cap, lambda total: _page_count(total, max_pages, refuse_above), done)
+    finally:
+        hand_back_freed_memory()
     if done.failed and not done.pages:
         # Nothing of the document renders: the document is the fault, not a page.
         if kind == "pdf" and done.damaged:
