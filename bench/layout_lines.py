@@ -45,14 +45,14 @@ def printed_lines(leaf):
 
 
 def layout_of(path):
-    from kelsa_engine.inputs import load_frame, load_page_image
-    from kelsa_engine.layout import Layout
+    from kelsa_engine.inputs import load_frame
+    from kelsa_engine.layout import Layout, page_layout
 
     cap = variants.MAX_PAGE_PIXELS
     if path.startswith(variants.STACKED):
         # Thousands of pairs: made where they are laid out, never written.
         return Layout(load_frame(variants.stacked_image(path), cap), cap)
-    return Layout(load_page_image(path, cap), cap)
+    return page_layout(path, cap)
 
 
 def a4_images(leaves, out):

@@ -1,10 +1,13 @@
 """Input files: PDF or image told by content, opened, and a page image decoded
 upright, in RGB and within the pixel cap."""
 
+import ctypes
 import math
 import os
+import struct
+import threading
 
-from PIL import Image, ImageOps, UnidentifiedImageError
+from PIL import Image, UnidentifiedImageError
 
 from . import diagnostics
 from .errors import STORAGE, TRANSIENT, EngineError, bad_input, damaged_input, out_of_memory, short
@@ -16,13 +19,34 @@ from .pdflib import fitz
 DAMAGED = "文件已损坏或不完整"
 DAMAGED_IMAGE = "图像文件已损坏或不完整"
 
-# Largest image decoded whole (an RGB copy of it takes three bytes a pixel).
-MAX_DECODE_PIXELS = 250_000_000
+# The most pixels an image's header may name, whatever its format: no format
+# is decoded at a fraction of its size often enough to be let past it (JPEG's
+# draft can reduce only so far, and a JPEG's header can claim any size), and
+# a frame this large, decoded whole, still fits the worker's memory.
+MAX_DECODE_PIXELS = DEFAULT_MAX_PAGE_PIXELS
+# The page as recognition works on it: the analysis reads no more, and a page
+# decoded larger only cost the memory of its copies.
+WORKING_PIXELS = 16_000_000
+TOO_LARGE = "图像过大（%d × %d 像素），无法处理"
 
-# Pillow's own guard is one figure for every format, and would refuse large
-# JPEGs that decode at an eighth of their side. The guard that counts is
-# refuse_oversized(), which every image of the user passes when it is opened.
+# Pillow's own guard warns below it and refuses above it with words of its
+# own; refuse_oversized() is the guard that counts, on every road that opens
+# an image of the user.
 Image.MAX_IMAGE_PIXELS = None
+
+# The EXIF orientation tag: how the stored image is turned from the page.
+UPRIGHT = 1
+QUARTER_TURNS = (5, 6, 7, 8)
+_TURNS = {2: Image.Transpose.FLIP_LEFT_RIGHT, 3: Image.Transpose.ROTATE_180, 4: Image.Transpose.FLIP_TOP_BOTTOM,
+          5: Image.Transpose.TRANSPOSE, 6: Image.Transpose.ROTATE_270, 7: Image.Transpose.TRANSVERSE,
+          8: Image.Transpose.ROTATE_90}
+# How metadata Pillow cannot parse fails: it is the file's damage, and the
+# image itself may be sound.
+_DAMAGED_METADATA = (OSError, SyntaxError, ValueError, EOFError, struct.error)
+
+# One image decoded whole at a time: the whole reading's layout decodes the
+# page beside the analysis, and two frames at the largest size would not fit.
+_ONE_DECODE = threading.Lock()
 
 
 def _missing(path):
@@ -90,9 +114,9 @@ def _pdf_open_failure(path):
     return damaged_input("无法打开 PDF：" + DAMAGED)
 
 
-def open_image(path, cap=DEFAULT_MAX_PAGE_PIXELS):
+def open_image(path):
     """An image opened by its header, refused when the header names more
-    pixels than the image may be decoded with: nothing of it is decoded yet,
+    pixels than any image may be decoded with: nothing of it is decoded yet,
     and nothing read later (its orientation tag, in a PNG found only by
     decoding) may decode it first."""
     try:
@@ -112,23 +136,19 @@ def open_image(path, cap=DEFAULT_MAX_PAGE_PIXELS):
         diagnostics.log("cannot open image: %s" % short(e))
         raise bad_input("不支持的文件格式：既不是 PDF 也不是可读的图像")
     try:
-        refuse_oversized(img, cap)
+        refuse_oversized(img.size)
     except EngineError:
         img.close()
         raise
     return img
 
 
-def refuse_oversized(img, cap):
-    """Refuses a frame whose header names more pixels than it may be decoded
-    with. Only JPEG can be decoded at a fraction of its size (down to an
-    eighth per side); anything else is decoded whole, so a header claiming an
-    absurd size (a few hundred kilobytes of PNG can claim billions of pixels)
-    is refused before it can take the machine's memory."""
-    is_jpeg = (img.format or "").upper() == "JPEG"
-    limit = max(cap, MAX_DECODE_PIXELS) * (64 if is_jpeg else 1)
-    if img.size[0] * img.size[1] > limit:
-        raise bad_input("图像过大（%d × %d 像素），无法处理" % img.size)
+def refuse_oversized(size):
+    """Refuses an image whose header names more pixels than any image may be
+    decoded with, before it can take the machine's memory: a few hundred
+    bytes of JPEG or PNG can claim billions of pixels."""
+    if size[0] * size[1] > MAX_DECODE_PIXELS:
+        raise bad_input(TOO_LARGE % size)
 
 
 def image_frames(img):
@@ -138,35 +158,137 @@ def image_frames(img):
     return 1
 
 
+def orientation(img):
+    """The image's EXIF orientation: how its pixels are turned from the page.
+    UPRIGHT when it has none, names none Pillow knows, or its metadata is
+    damaged. Nothing is decoded for it: a PNG's tag stored after its pixels
+    is found only by decoding them all, and is not read."""
+    if (img.format or "").upper() == "PNG" and "exif" not in img.info:
+        return UPRIGHT
+    try:
+        value = img.getexif().get(0x0112, UPRIGHT)
+    except _DAMAGED_METADATA as e:
+        diagnostics.log("orientation unreadable, taken as upright: %s" % short(e))
+        return UPRIGHT
+    return value if value in _TURNS else UPRIGHT
+
+
+def upright_size(img):
+    """The image's size as the page stands, its orientation applied."""
+    w, h = img.size
+    return (h, w) if orientation(img) in QUARTER_TURNS else (w, h)
+
+
+def fitted_size(size, cap):
+    """A size scaled down, its proportions kept, to at most `cap` pixels."""
+    w, h = size
+    if w * h <= cap:
+        return (w, h)
+    scale = math.sqrt(cap / float(w * h))
+    return (max(1, int(w * scale)), max(1, int(h * scale)))
+
+
+# A reduction by whole factors, box-averaged, before the last resampling:
+# far less work and memory on a large image, and as sharp.
+_REDUCING_GAP = 3.0
+
+
+def fit_pixels(img, cap):
+    return resized(img, fitted_size(img.size, cap))
+
+
+def resized(img, size):
+    """The image at `size`, resampled; the image itself when it has that size."""
+    if size == img.size:
+        return img
+    if img.mode in ("1", "P") or img.mode.startswith("I;16"):
+        # Modes resampled only by taking the nearest pixel, or not at all.
+        img = img.convert("RGBA" if img.mode == "P" else "L" if img.mode == "1" else "I")
+    return img.resize(size, Image.LANCZOS, reducing_gap=_REDUCING_GAP)
+
+
 def _flatten_rgb(img):
-    """An RGB copy of a decoded frame: orientation applied, transparency on white."""
-    if has_orientation(img):
-        img = ImageOps.exif_transpose(img)
+    """A decoded frame in RGB: transparency on white, 16 bits scaled to 8."""
     if img.mode in ("RGBA", "LA", "PA") or (img.mode == "P" and "transparency" in img.info):
-        rgba = img.convert("RGBA")
+        rgba = img if img.mode == "RGBA" else img.convert("RGBA")
         base = Image.new("RGB", rgba.size, "white")
-        base.paste(rgba, mask=rgba.getchannel("A"))
+        base.paste(rgba, mask=rgba)
         return base
-    if img.mode == "I;16" or img.mode == "I" or img.mode == "F":
+    if img.mode.startswith("I") or img.mode == "F":
         # 16-bit scans: scale to 8 bits instead of clipping to white.
         extrema = img.getextrema()
         hi = max(1, extrema[1])
         img = img.point(lambda v: v * 255.0 / hi).convert("L")
-    return img.convert("RGB")
+    return img if img.mode == "RGB" else img.convert("RGB")
 
 
-def fit_pixels(img, cap):
-    w, h = img.size
-    if w * h <= cap:
-        return img
-    scale = math.sqrt(cap / float(w * h))
-    size = (max(1, int(w * scale)), max(1, int(h * scale)))
-    return img.resize(size, Image.LANCZOS)
+class _LastWorkingPage:
+    """The working page last made, shared: the analysis and the whole
+    reading's layout, made beside it, both ask for it, and decoding a large
+    page twice would cost its memory twice."""
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._key = None
+        self._page = None
+
+    def get(self, path, cap):
+        with self._lock:
+            key = _file_key(path, cap)
+            if key is None or key != self._key:
+                self._page = None  # let the last page go before the next is decoded
+                self._page = _decoded_working_page(path, cap)
+                self._key = key
+            return self._page
 
 
-def load_page_image(path, cap=DEFAULT_MAX_PAGE_PIXELS):
-    """A page image (RGB) from a file, scaled down to the pixel cap."""
-    return load_frame(open_image(path, cap), cap)
+def _file_key(path, cap):
+    """What names one file as it is now: None when it cannot be read."""
+    try:
+        st = os.stat(path)
+    except OSError:
+        return None
+    return (os.path.abspath(path), st.st_mtime_ns, st.st_size, st.st_ino, cap)
+
+
+def _decoded_working_page(path, cap):
+    # Not closed here: a frame that needed no change is the opened image
+    # itself, and closing it would take its pixels.
+    img = open_image(path)
+    try:
+        size = fitted_size(upright_size(img), min(cap, MAX_DECODE_PIXELS))
+        frame = load_frame(img, min(cap, WORKING_PIXELS))
+    except BaseException:
+        img.close()
+        raise
+    if frame is not img:
+        img.close()
+        hand_back_freed_memory()
+    return frame, size
+
+
+def hand_back_freed_memory():
+    """The memory of a page decoded large, handed back to the system once
+    it is freed: the worker keeps freed memory for reuse (main.py),
+    but what one thread freed the analysis's and the readers' threads,
+    which allocate elsewhere, would not reuse, and it would stay held beside
+    theirs."""
+    try:
+        ctypes.CDLL(None).malloc_trim(0)
+    except (OSError, AttributeError):
+        pass  # another C library: its own ways
+
+
+_WORKING_PAGES = _LastWorkingPage()
+
+
+def working_page(path, cap=DEFAULT_MAX_PAGE_PIXELS):
+    """The page that recognition works on, and the size of the page it
+    stands for: the image upright within the pixel cap, whose pixels every
+    box is given in. The image is that page at most WORKING_PIXELS large,
+    decoded no larger than it needs where the format allows. Callers share
+    it and must not change it."""
+    return _WORKING_PAGES.get(path, cap)
 
 
 def ensure_dir(path):
@@ -179,40 +301,39 @@ def ensure_dir(path):
 
 
 def load_frame(img, cap):
-    """The current frame of an opened image, decoded, upright, RGB and within the pixel cap."""
+    """The current frame of an opened image, decoded, upright, RGB and
+    within the pixel cap. A JPEG is decoded at the smallest fraction of its
+    size that still holds the cap; a frame decoded larger is scaled down
+    before anything else copies it."""
     # A frame of a multi-page file has a size of its own.
-    refuse_oversized(img, cap)
-    pixels = img.size[0] * img.size[1]
-    is_jpeg = (img.format or "").upper() == "JPEG"
-    if is_jpeg and pixels > cap:
-        scale = math.sqrt(cap / float(pixels))
-        img.draft("RGB", (int(img.size[0] * scale) + 1, int(img.size[1] * scale) + 1))
-    try:
-        img.load()
-        frame = _flatten_rgb(img)
-    except MemoryError:
-        raise out_of_memory()
-    except OSError as e:
-        # The system's own failure carries its number; the decoder's words
-        # on a broken stream carry none.
-        if e.errno:
-            raise _unreadable(getattr(img, "filename", "") or "", e)
-        diagnostics.log("cannot decode image: %s" % short(e))
-        raise damaged_input(DAMAGED_IMAGE)
-    except Exception as e:
-        diagnostics.log("cannot decode image: %s" % short(e))
-        raise damaged_input(DAMAGED_IMAGE)
-    return fit_pixels(frame, cap)
+    refuse_oversized(img.size)
+    turn = orientation(img)
+    size = fitted_size(img.size, min(cap, MAX_DECODE_PIXELS))
+    with _ONE_DECODE:
+        try:
+            if (img.format or "").upper() == "JPEG" and size != img.size:
+                img.draft("RGB", size)
+            img.load()
+            frame = _flatten_rgb(resized(img, size))
+        except MemoryError:
+            raise out_of_memory()
+        except OSError as e:
+            # The system's own failure carries its number; the decoder's words
+            # on a broken stream carry none.
+            if e.errno:
+                raise _unreadable(getattr(img, "filename", "") or "", e)
+            diagnostics.log("cannot decode image: %s" % short(e))
+            raise damaged_input(DAMAGED_IMAGE)
+        except Exception as e:
+            # Whatever the decoder makes of bytes it cannot read.
+            diagnostics.log("cannot decode image: %s" % short(e))
+            raise damaged_input(DAMAGED_IMAGE)
+    return frame.transpose(_TURNS[turn]) if turn != UPRIGHT else frame
 
 
 def image_dimensions(path, cap=DEFAULT_MAX_PAGE_PIXELS):
-    img = open_image(path, cap)
-    w, h = ImageOps.exif_transpose(img).size if has_orientation(img) else img.size
+    """The size of the page an image stands for (as working_page() gives it),
+    read from its header alone."""
+    with open_image(path) as img:
+        w, h = fitted_size(upright_size(img), min(cap, MAX_DECODE_PIXELS))
     return {"width": w, "height": h}
-
-
-def has_orientation(img):
-    try:
-        return img.getexif().get(0x0112, 1) != 1
-    except Exception:
-        return False

@@ -12,7 +12,7 @@ from .analysis import estimate_skew, ink_mask, row_profile, smooth
 from .bands import block_lines, erase_rules, line_pitch
 from .blocks import text_blocks
 from .frame import SKEW_LIMIT, find_frame, prepared_sheet, straightened, surroundings
-from .inputs import ensure_dir, load_page_image
+from .inputs import ensure_dir, working_page
 from .leaf_turns import levelled, stacked_slabs, turned_back, turned_slabs, unturned_corners
 from .learned_layout import (beside_blocks, extent_of, leaf_parts, learned_block, learned_lines, lies_in,
                              lines_turn, paper_edge)
@@ -217,6 +217,13 @@ class Layout:
         return clamped_box((min(xs) + ox) * k, (min(ys) + oy) * k, (max(xs) + ox) * k, (max(ys) + oy) * k,
                            self.page_width, self.page_height)
 
+    def given_out_at(self, size):
+        """The layout of a page analysed from a smaller copy of it, its boxes
+        given out in the pixels of the page of `size`."""
+        self.scale *= size[0] / float(self.page_width)
+        self.page_width, self.page_height = size
+        return self
+
     def dimensions(self):
         return {"width": self.page_width, "height": self.page_height}
 
@@ -231,6 +238,12 @@ def clamped_box(x0, y0, x1, y1, w, h):
     x1 = max(x0, min(w, int(round(x1))))
     y1 = max(y0, min(h, int(round(y1))))
     return {"x": x0, "y": y0, "w": x1 - x0, "h": y1 - y0}
+
+
+def page_layout(path, cap, learned=True):
+    """A page file laid out, from the page as recognition works on it."""
+    img, page_size = working_page(path, cap)
+    return Layout(img, cap, learned).given_out_at(page_size)
 
 
 class LayoutCache:
@@ -253,7 +266,7 @@ class LayoutCache:
         key = self.file_key(path, cap, learned)
         if key is not None and key == self.key:
             return self.layout
-        layout = Layout(load_page_image(path, cap), cap, learned)
+        layout = page_layout(path, cap, learned)
         self.key = self.file_key(path, cap, learned)
         self.layout = layout
         return layout

@@ -618,7 +618,7 @@ def _union(line, piece):
                      (line.core * wl + piece.core * wp) / (wl + wp), (line.score * wl + piece.score * wp) / (wl + wp))
 
 
-_FINDERS = LoadedOnce(LineFinder.load)
+_FINDERS = LoadedOnce(LineFinder.load, "找行模型", "改按规则切分各行")
 
 
 def shared_finder():

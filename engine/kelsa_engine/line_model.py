@@ -394,7 +394,7 @@ def _pool():
         return _POOL
 
 
-_MODELS = LoadedOnce(LineModel.load)
+_MODELS = LoadedOnce(LineModel.load, "藏文识别模型", "藏文改由 Tesseract 识别")
 
 
 def shared_model():

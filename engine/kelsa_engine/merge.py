@@ -7,7 +7,7 @@ from dataclasses import replace
 
 from .diagnostics import log
 from .errors import short
-from .inputs import has_orientation, load_page_image, open_image
+from .inputs import UPRIGHT, WORKING_PIXELS, open_image, orientation, working_page
 from .layout import LayoutCache, clamped_box
 from .line import Line, is_tibetan, mean_score, reading_weight
 from .readers import TesseractCutReader, TesseractWholeReader, read_lines
@@ -198,18 +198,20 @@ def _lay_out_whole(path, cap, page_w, page_h):
     kx and ky taking its boxes to page pixels.
 
     The file itself as the command reads it, unless what Tesseract would
-    see differs from the page as we give it out: a photo turned by its
-    orientation tag, or one beyond the pixel cap, is laid out as we decoded it.
+    see differs from the page as we give it out, or would take more memory
+    than the page recognition works on: a photo turned by its orientation
+    tag, or one beyond the pixel cap, is laid out as we decoded it.
     """
-    with open_image(path, cap) as img:
-        as_given = not has_orientation(img) and img.size[0] * img.size[1] <= cap and img.size == (page_w, page_h)
+    with open_image(path) as img:
+        as_given = (orientation(img) == UPRIGHT and img.size == (page_w, page_h)
+                    and page_w * page_h <= WORKING_PIXELS)
     if as_given:
         try:
             return shared_engine().whole_page_lines(path=path), 1.0, 1.0
         except RuntimeError as e:
             # A format Tesseract's own image reader does not know.
             log("whole-page reading from the file failed: %s" % short(e))
-    page = load_page_image(path, cap)
+    page, _ = working_page(path, cap)
     return shared_engine().whole_page_lines(img=page), page_w / float(page.size[0]), page_h / float(page.size[1])
 
 

@@ -7,11 +7,9 @@ import math
 import os
 import re
 
-from PIL import Image
-
 from .book_layout import document_reading
 from .errors import TRANSIENT, EngineError, bad_input, short
-from .inputs import image_dimensions
+from .inputs import image_dimensions, open_image
 from .layout import LAYOUTS, describe
 from .line import Line, reading_weight, replies
 from .merge import WHOLE_LAYOUTS, merge_whole, read_whole, unsure_page
@@ -195,7 +193,7 @@ def _crop_path(crops_dir, line):
 
 def _open_crop(path):
     try:
-        img = Image.open(path)
+        img = open_image(path)
         img.load()
         return img.convert("L")
     except Exception as e:

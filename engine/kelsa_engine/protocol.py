@@ -12,7 +12,8 @@ PyMuPDF for PDFs and Pillow for images.
 
 Methods (params -> result):
   ping            null -> {"pong": true, "version", "pid"}
-  ocr.status      null -> {"local": {"available", "model" | "reason"}}
+  ocr.status      null -> {"local": {"available", "model" | "reason", "notices"?}}
+                  ("notices": what the user is told of models that could not be loaded)
   rasterize.info  {input} -> {"pages", "kind": "pdf" | "image"}
   rasterize       {input, outputDir, maxPagePixels?, maxPages?, refuseAbove?}
                   -> writes outputDir/page-001.jpg ... (nothing when the document has

@@ -6,8 +6,10 @@ import os
 
 from PIL import Image
 
+from . import diagnostics
 from .errors import ENGINE, EngineError, bad_input, damaged_input, out_of_memory, short
-from .inputs import DAMAGED, ensure_dir, fit_pixels, image_frames, is_pdf, load_frame, open_image, open_pdf
+from .inputs import (DAMAGED, MAX_DECODE_PIXELS, QUARTER_TURNS, ensure_dir, hand_back_freed_memory, image_frames,
+                     is_pdf, load_frame, open_image, open_pdf, orientation)
 from .params import param, pixel_cap
 from .pdflib import fitz
 
@@ -38,11 +40,7 @@ def _frame_dpi(img, frame):
     if not (math.isfinite(dx) and math.isfinite(dy) and dx >= 1 and dy >= 1):
         return None
     w, h = img.size
-    try:
-        turned = img.getexif().get(0x0112) in (5, 6, 7, 8)  # a quarter turn, mirrored or not
-    except Exception:
-        turned = False
-    if turned:
+    if orientation(img) in QUARTER_TURNS:
         w, h, dx, dy = h, w, dy, dx
     return (dx * frame.size[0] / w, dy * frame.size[1] / h)
 
@@ -59,8 +57,8 @@ def m_rasterize_info(params):
             return {"pages": doc.page_count, "kind": "pdf"}
         finally:
             doc.close()
-    img = open_image(path)
-    return {"pages": image_frames(img), "kind": "image"}
+    with open_image(path) as img:
+        return {"pages": image_frames(img), "kind": "image"}
 
 
 class _Rendering:
@@ -103,7 +101,10 @@ def m_rasterize(params):
     done = _Rendering(out_dir)
     kind = "pdf" if is_pdf(path) else "image"
     render = _render_pdf if kind == "pdf" else _render_image
-    total = render(path, cap, lambda total: _page_count(total, max_pages, refuse_above), done)
+    try:
+        total = render(path, cap, lambda total: _page_count(total, max_pages, refuse_above), done)
+    finally:
+        hand_back_freed_memory()
     if done.failed and not done.pages:
         # Nothing of the document renders: the document is the fault, not a page.
         if kind == "pdf" and done.damaged:
@@ -132,7 +133,7 @@ def _render_pdf(path, cap, page_count, done):
 
 def _render_image(path, cap, page_count, done):
     """An image's frames into `done`; its frame count."""
-    img = open_image(path, cap)
+    img = open_image(path)
     total = image_frames(img)
     for i in range(page_count(total)):
         try:
@@ -160,7 +161,9 @@ def _native_zoom(page):
     """A scanned page (one image covering it) renders at the scan's own resolution."""
     try:
         infos = page.get_image_info()
-    except Exception:
+    except RuntimeError as e:
+        # MuPDF's failure on a damaged page: rendered at the usual resolution.
+        diagnostics.log("page images unreadable: %s" % short(e))
         return None
     area = page.rect.width * page.rect.height
     if len(infos) != 1 or area <= 0:
@@ -193,31 +196,64 @@ def _held_more_than_drawn(doc, page):
             return True
         page.read_contents()
         return bool(page.get_image_info())
-    except Exception:
+    except (RuntimeError, ValueError) as e:
+        # MuPDF's failure on a damaged page object or its contents.
+        diagnostics.log("page contents unreadable: %s" % short(e))
         return True
 
 
 def _render_pdf_page(doc, index, cap):
     """The page as an image, and the resolution it was rendered at."""
     try:
+        cap = min(cap, MAX_DECODE_PIXELS)
         page = doc.load_page(index)
         rect = page.rect
         zoom = _native_zoom(page) or PDF_DPI / 72.0
         area = max(1.0, rect.width * rect.height)
         if area * zoom * zoom > cap:
-            zoom = math.sqrt(cap / area)
+            zoom = _zoom_within(page.rect, math.sqrt(cap / area), cap)
         # Also keep each side inside what JPEG can hold.
         zoom = min(zoom, 65000.0 / max(1.0, rect.width), 65000.0 / max(1.0, rect.height))
         pix = page.get_pixmap(matrix=fitz.Matrix(zoom, zoom), colorspace=fitz.csRGB, alpha=False)
-        img = Image.frombytes("RGB", (pix.width, pix.height), pix.samples)
+        img = _pixmap_image(pix)
+        del pix
         if _is_flat(img) and _held_more_than_drawn(doc, page):
             raise damaged_input(LOST_PAGE % (index + 1))
-        # The pixmap's size is rounded up from the zoom: trim the overshoot.
-        img = fit_pixels(img, cap)
         return img, (img.size[0] * 72.0 / rect.width, img.size[1] * 72.0 / rect.height)
     except EngineError:
         raise
     except MemoryError:
         raise out_of_memory()
     except Exception as e:
+        diagnostics.log("cannot render page %d: %s" % (index + 1, short(e)))
         raise bad_input("无法渲染第 %d 页：%s" % (index + 1, short(e)), ENGINE)
+
+
+def _zoom_within(rect, zoom, cap):
+    """A zoom at which the page renders within the pixel cap: its pixmap's
+    size is rounded out from the zoom, and a page scaled down afterwards
+    would take a second copy of it."""
+    while True:
+        box = (rect * fitz.Matrix(zoom, zoom)).irect
+        if box.width * box.height <= cap:
+            return zoom
+        zoom *= math.sqrt(cap / float(box.width * box.height)) * 0.99999
+
+
+# Rows of a rendered page copied at a time: the page's bytes whole would be a
+# third copy of it beside the pixmap and the image.
+_COPIED_ROWS = 256
+
+
+def _pixmap_image(pix):
+    """The RGB image of a rendered page, copied from the pixmap a band of rows
+    at a time."""
+    img = Image.new("RGB", (pix.width, pix.height))
+    row = pix.stride
+    samples = pix.samples_mv
+    for top in range(0, pix.height, _COPIED_ROWS):
+        rows = min(_COPIED_ROWS, pix.height - top)
+        band = Image.frombytes("RGB", (pix.width, rows), bytes(samples[top * row:(top + rows) * row]),
+                               "raw", "RGB", row)
+        img.paste(band, (0, top))
+    return img

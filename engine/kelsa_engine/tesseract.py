@@ -365,9 +365,12 @@ class Tesseract:
 
 
 def _default_tessdata(tesserocr):
+    """Where Tesseract looks for its models by default, for a message."""
     try:
         return tesserocr.get_languages()[0]
-    except Exception:
+    except RuntimeError as e:
+        # Tesseract's own failure to start, which the message is already about.
+        log("Tesseract's data folder unknown: %s" % short(e))
         return "tessdata"
 
 

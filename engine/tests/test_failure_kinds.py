@@ -176,6 +176,35 @@ class FailureKindTest(unittest.TestCase):
         self.assertEqual([f["index"] for f in result["files"]], [1])
         self.assertEqual(result["failed"], [{"index": 2, "error": "引擎内存不足", "kind": "transient"}])
 
+    def test_metadata_that_cannot_be_read_is_passed_over_and_a_fault_is_not(self):
+        pdf = self.write("one.pdf", one_page_pdf())
+        exif = Image.Exif()
+        exif[0x0112] = 6
+        buf = io.BytesIO()
+        Image.new("RGB", (30, 20), "white").save(buf, "JPEG", exif=exif.tobytes())
+        turned = self.write("turned.jpg", buf.getvalue())
+        cases = [
+            # name, input, what goes wrong, the error told (None: the page is rendered)
+            ("the images of a damaged PDF page", pdf, (fitz.Page, "get_image_info", fails(RuntimeError("bad"))), None),
+            ("a fault while listing a PDF page's images", pdf,
+             (fitz.Page, "get_image_info", fails(ZeroDivisionError("x"))), "无法渲染第 1 页：x"),
+            ("an image's damaged EXIF", turned, (Image.Image, "getexif", fails(SyntaxError("bad"))), None),
+            ("a fault while reading an image's EXIF", turned, (Image.Image, "getexif", fails(ZeroDivisionError("x"))),
+             "引擎内部错误：x"),
+        ]
+        for n, (name, path, (owner, attr, fault), told) in enumerate(cases):
+            with self.subTest(name):
+                line = json.dumps({"id": 1, "method": "rasterize",
+                                   "params": {"input": path, "outputDir": os.path.join(self.tmp, "out-%d" % n)}})
+                with mock.patch.object(owner, attr, fault), mock.patch.object(protocol, "log"):
+                    reply = protocol.handle(line, METHODS)
+                if told is None:
+                    self.assertIs(reply["ok"], True, reply)
+                    self.assertEqual(reply["result"]["pages"], 1)
+                else:
+                    self.assertIs(reply["ok"], False, reply)
+                    self.assertEqual(reply["error"]["message"], told)
+
 
 if __name__ == "__main__":
     unittest.main()

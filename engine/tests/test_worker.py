@@ -622,6 +622,41 @@ class RecognitionTest(WorkerTestCase):
         finally:
             worker.close()
 
+    def test_a_model_not_loaded_is_told_and_pages_are_still_read(self):
+        shipped = os.path.join(os.path.dirname(ENGINE_DIR), "models")
+        page = self.pages[("pecha", "clean")]
+        for name, damage, told in [
+            ("garbage for the line finder's weights", ("line-finder.npz", b"\x13\x37not weights"), "已损坏"),
+            ("the recognizer's weights cut short", ("tibetan-lines.npz", 0.5), "已损坏"),
+            ("the recognizer's card missing", ("tibetan-lines.json", None), "缺失"),
+        ]:
+            with self.subTest(name):
+                models = self.path("models-%d" % len(os.listdir(self.tmp)))
+                shutil.copytree(shipped, models)
+                damaged, bytes_or_share = damage
+                target = os.path.join(models, damaged)
+                if bytes_or_share is None:
+                    os.remove(target)
+                else:
+                    with open(target, "rb") as f:
+                        whole = f.read()
+                    with open(target, "wb") as f:
+                        f.write(bytes_or_share if isinstance(bytes_or_share, bytes)
+                                else whole[:int(len(whole) * bytes_or_share)])
+                worker = Worker({"KELSA_OCR_MODELS": models})
+                try:
+                    status = worker.ok("ocr.status")["local"]
+                    self.assertIs(status["available"], True)
+                    self.assertEqual(len(status.get("notices", [])), 1, status)
+                    self.assertIn(models, status["notices"][0])
+                    self.assertIn(told, status["notices"][0])
+                    layout = worker.ok("layout.auto", {"image": page["image"], "pageIndex": 1})
+                    result = worker.ok("ocr.page", {"image": page["image"], "pageIndex": 1, "layout": layout})
+                    self.assertGreater(tibetan_share(result["text"]), 0.9)
+                finally:
+                    worker.close()
+                self.assertIn("not loaded from %s" % models, worker.err())
+
 
 # Starts the worker with the given input and output descriptors and the
 # parent id it is told, prints the worker's id, then waits to be killed.

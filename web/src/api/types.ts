@@ -115,6 +115,8 @@ export interface EngineAvailability {
   available: boolean;
   reason?: string | null;
   model?: string;
+  /** What the engine could not load and reads without (a damaged or missing model), told at the start. */
+  notices?: readonly string[];
 }
 export type EngineStatus = Record<string, EngineAvailability>;
 

@@ -447,6 +447,20 @@ describe("what the start could not use", () => {
     expect(screen.queryByRole("alert")).toBeNull();
   });
 
+  it("includes the models the engine could not load", async () => {
+    const notice = "未使用已保存的数据目录 /mnt/ocr：数据目录不存在。本次使用数据目录 /home/me";
+    const model = "找行模型（/opt/kelsa/models）已损坏，未能载入：改按规则找行，识别结果会差一些";
+    startBridge()
+      .reply("app_info", appInfoFixture({ startNotices: [notice] }))
+      .reply("engine_status", { local: { available: true, notices: [model] } });
+    renderShell(probeScreens({}));
+    await settle();
+    const lines = [...screen.getByRole("alert").querySelectorAll("p")].map((p) => p.textContent);
+    expect(lines).toEqual([notice, model]);
+    fireEvent.click(screen.getByRole("button", { name: "知道了" }));
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+
   it("shows nothing after a start that used everything", async () => {
     startBridge();
     renderShell(probeScreens({}));

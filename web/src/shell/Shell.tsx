@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState, type RefObject } from "react";
 import type { UnsavedEdits } from "../components/unsavedGuard";
 import { useI18n } from "../i18n/I18nProvider";
+import { engineNotices } from "./engine";
 import { ErrorBoundary } from "./ErrorBoundary";
 import { ShellFrame } from "./ShellFrame";
 import type { ScreenRegistry, ViewId } from "./screenProps";
@@ -49,7 +50,7 @@ export function Shell({ screens }: { screens: ScreenRegistry }) {
   // What the screen shown holds unsaved, as it last told (none: nothing).
   const unsaved = useRef<UnsavedEdits | null>(null);
   // What the start could not use (a damaged settings file, a data folder not
-  // used): shown until the user closes it.
+  // used, a model the engine could not load): shown until the user closes it.
   const [startNoticesClosed, setStartNoticesClosed] = useState(false);
 
   // The start sends the engine check, the account read and the update check, in that order.
@@ -81,7 +82,7 @@ export function Shell({ screens }: { screens: ScreenRegistry }) {
         rememberedJobs={jobs.rememberedJobs}
         update={update}
         notice={notice}
-        startNotices={startNoticesClosed ? [] : startNotices}
+        startNotices={startNoticesClosed ? [] : [...startNotices, ...engineNotices(availability)]}
         onDismissStartNotices={() => setStartNoticesClosed(true)}
         onNavigate={navigate}
         onRetryEngine={runEngineCheck}

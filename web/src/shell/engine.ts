@@ -22,3 +22,13 @@ export function unavailableEngines(status: EngineStatus | null): UnavailableEngi
   }
   return out;
 }
+
+/**
+ * What the offline engine tells of the models it could not load (it reads
+ * without them, and worse): shown with the start's notices.
+ */
+export function engineNotices(status: EngineStatus | null): string[] {
+  const notices = status?.local?.notices;
+  if (!Array.isArray(notices)) return [];
+  return notices.filter((text): text is string => typeof text === "string" && text !== "");
+}
