@@ -92,8 +92,8 @@ class Lexicon:
         for (before, _), n in self.pairs.items():
             self.context[before] = self.context.get(before, 0) + n
         # The two halves of `log_next`'s smoothed quotient, reckoned once:
-        # the chain asks for hundreds of thousands of pairs a leaf, too many
-        # different ones for a cache to hold.
+        # a line's chain asks for far more different pairs than a cache of
+        # its quotients could hold.
         self._smoothed = {w: SMOOTHING * math.exp(p) for w, p in self.prior.items()}
         self._context_weight = {b: n + SMOOTHING for b, n in self.context.items()}
         # deletion variant -> {syllable: letters deleted to reach it}
@@ -232,12 +232,13 @@ class Lexicon:
         as this loop runs for every chain of every candidate of the line."""
         smoothed = self._smoothed.get(word)
         pairs, weights = self.pairs, self._context_weight
+        unknown = -UNKNOWN_COST + UNKNOWN_LOG
         best = None
         for last, (score, path) in chains.items():
             if smoothed is None:
-                language = -UNKNOWN_COST + UNKNOWN_LOG
+                language = unknown
             else:
-                language = -0.0 + math.log((pairs.get((last, word), 0) + smoothed) / weights.get(last, SMOOTHING))
+                language = math.log((pairs.get((last, word), 0) + smoothed) / weights.get(last, SMOOTHING))
             total = score + frames + PRIOR_WEIGHT * language
             if best is None or total > best[0]:
                 best = (total, path)
@@ -247,7 +248,7 @@ class Lexicon:
         """The best chain extended by two known syllables read as one (their tsheg lost)."""
         best = None
         for last, (score, path) in chains.items():
-            language = -0.0
+            language = 0.0
             before = last
             for part in parts:
                 language += self.log_next(before, part)
