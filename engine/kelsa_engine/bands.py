@@ -5,6 +5,8 @@ a block's height says it holds."""
 
 from dataclasses import dataclass
 
+import numpy as np
+
 from .analysis import close_gaps, col_profile, flag_runs, row_profile, smooth
 from .frame import RULE_DENSITY, FRAME_LINES, FRAME_WIDTH, frame_in, ink_frame, inner_frame
 
@@ -28,9 +30,7 @@ def line_pitch(profile):
     var = sum(v * v for v in d)
     if var <= 0:
         return None
-    corr = []
-    for lag in range(len(d) // 2 + 1):
-        corr.append(sum(d[i] * d[i + lag] for i in range(len(d) - lag)) / var)
+    corr = _autocorrelation(d, var)
     # The first clear maximum after the central peak has fallen away.
     lag = 1
     while lag < len(corr) - 1 and corr[lag] > 0.0:
@@ -43,6 +43,15 @@ def line_pitch(profile):
             if corr[k] > 0.3:
                 break
     return best_lag * step if best_lag else None
+
+
+def _autocorrelation(d, var):
+    """The correlation of d with itself at each lag up to half its length.
+    Each lag's products are summed in order, one after the other, as a
+    running sum: the same sums to the last bit as adding them up one by one
+    in Python, at a fraction of the cost."""
+    d = np.asarray(d, np.float64)
+    return [float(np.cumsum(d[:len(d) - lag] * d[lag:])[-1]) / var for lag in range(len(d) // 2 + 1)]
 
 
 def erase_rules(rows):

@@ -66,8 +66,8 @@ UNKNOWN_COST = 8.0
 # Pair counts are smoothed towards the syllable's own frequency with this
 # many counts' weight.
 SMOOTHING = 8.0
-# Readings, pairs and candidate sets kept between lines (a text repeats its
-# syllables); the caches start again when they grow past this.
+# Readings and candidate sets kept between lines (a text repeats its
+# syllables); the cache starts again when it grows past this.
 CACHE_LIMIT = 50000
 
 
@@ -91,6 +91,11 @@ class Lexicon:
         self.context = {}
         for (before, _), n in self.pairs.items():
             self.context[before] = self.context.get(before, 0) + n
+        # The two halves of `log_next`'s smoothed quotient, reckoned once:
+        # a line's chain asks for far more different pairs than a cache of
+        # its quotients could hold.
+        self._smoothed = {w: SMOOTHING * math.exp(p) for w, p in self.prior.items()}
+        self._context_weight = {b: n + SMOOTHING for b, n in self.context.items()}
         # deletion variant -> {syllable: letters deleted to reach it}
         self.near = {}
         for w in self.prior:
@@ -98,7 +103,6 @@ class Lexicon:
                 for d in _deletions(w, k):
                     self.near.setdefault(d, {}).setdefault(w, k)
         self._sets = {}
-        self._next = {}
 
     @classmethod
     def load(cls, folder, alphabet):
@@ -116,11 +120,10 @@ class Lexicon:
 
     def log_next(self, before, word):
         """log P(word | the syllable before it), smoothed towards P(word)."""
-        prior = self.prior.get(word)
-        if prior is None:
+        smoothed = self._smoothed.get(word)
+        if smoothed is None:
             return UNKNOWN_LOG
-        seen = self.context.get(before, 0)
-        return math.log((self.pairs.get((before, word), 0) + SMOOTHING * math.exp(prior)) / (seen + SMOOTHING))
+        return math.log((self.pairs.get((before, word), 0) + smoothed) / self._context_weight.get(before, SMOOTHING))
 
     def candidates(self, syllable):
         """Known syllables that reach a common string with syllable by deleting
@@ -216,30 +219,44 @@ class Lexicon:
         extended = {}
         for word, frames in options:
             parts = word.split(TSHEG)
-            unknown = UNKNOWN_COST if len(parts) == 1 and word not in self.prior else 0.0
-            best = None
-            for last, (score, path) in chains.items():
-                language = -unknown
-                before = last
-                for part in parts:
-                    language += self._log_next_cached(before, part)
-                    before = part
-                total = score + frames + PRIOR_WEIGHT * language
-                if best is None or total > best[0]:
-                    best = (total, path + [word])
+            if len(parts) == 1:
+                best = self._best_before(chains, word, frames)
+            else:
+                best = self._best_before_pair(chains, word, parts, frames)
             if parts[-1] not in extended or best[0] > extended[parts[-1]][0]:
                 extended[parts[-1]] = best
         return extended
 
-    def _log_next_cached(self, before, word):
-        key = (before, word)
-        found = self._next.get(key)
-        if found is None:
-            found = self.log_next(before, word)
-            if len(self._next) > CACHE_LIMIT:
-                self._next.clear()
-            self._next[key] = found
-        return found
+    def _best_before(self, chains, word, frames):
+        """The best chain extended by one syllable: `log_next` written out,
+        as this loop runs for every chain of every candidate of the line."""
+        smoothed = self._smoothed.get(word)
+        pairs, weights = self.pairs, self._context_weight
+        unknown = -UNKNOWN_COST + UNKNOWN_LOG
+        best = None
+        for last, (score, path) in chains.items():
+            if smoothed is None:
+                language = unknown
+            else:
+                language = math.log((pairs.get((last, word), 0) + smoothed) / weights.get(last, SMOOTHING))
+            total = score + frames + PRIOR_WEIGHT * language
+            if best is None or total > best[0]:
+                best = (total, path)
+        return best[0], best[1] + [word]
+
+    def _best_before_pair(self, chains, word, parts, frames):
+        """The best chain extended by two known syllables read as one (their tsheg lost)."""
+        best = None
+        for last, (score, path) in chains.items():
+            language = 0.0
+            before = last
+            for part in parts:
+                language += self.log_next(before, part)
+                before = part
+            total = score + frames + PRIOR_WEIGHT * language
+            if best is None or total > best[0]:
+                best = (total, path)
+        return best[0], best[1] + [word]
 
     def _splits(self, read):
         """Two known syllables whose tsheg the reading lost."""
@@ -364,18 +381,22 @@ def _score_batch(probs, spans, batch, out):
         r += w
     # the rows still within their frames at frame t: a leading share, longest first
     live = np.searchsorted(-steps, -np.arange(t_len), side="left")
-    alpha = np.zeros((rows, states))
+    # alpha with two states of nothing before the first, so that the state
+    # one and two before each state are views of it, summed without copies
+    # (nothing is added where the copies added nothing: the skips there are 0)
+    padded = np.zeros((rows, states + 2))
+    alpha = padded[:, 2:]
     alpha[:, :2] = emit[0, :, :2]
     scale = np.zeros(rows)
     following = np.empty_like(alpha)
+    skip = np.concatenate([np.zeros((rows, min(2, states))), skip], axis=1)
     skipped = np.empty_like(skip)
     for t in range(1, t_len):
         n = live[t]
         a, f, k = alpha[:n], following[:n], skipped[:n]
-        np.copyto(f, a)
-        f[:, 1:] += a[:, :-1]
-        np.multiply(a[:, :-2], skip[:n], out=k)
-        f[:, 2:] += k
+        np.add(a, padded[:n, 1:-1], out=f)
+        np.multiply(padded[:n, :-2], skip[:n], out=k)
+        f += k
         np.multiply(f, emit[t, :n], out=a)
         # four frames' products of probabilities stay far above underflow
         if t % 4 == 0:

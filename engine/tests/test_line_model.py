@@ -198,6 +198,20 @@ class LexiconTest(unittest.TestCase):
             columns = [[max(p, 1e-12) for p in c] for c in columns]
             self.assertEqual(lexicon.correct(self.frames(*columns), self.ALPHABET), expected)
 
+    def test_a_pair_weighs_its_count_smoothed_towards_the_syllable_alone(self):
+        import math
+        from kelsa_engine.syllables import SMOOTHING, UNKNOWN_LOG, Lexicon
+        lexicon = Lexicon({"ཀ": 30, "ཁ": 10}, self.ALPHABET, {("ཀ", "ཁ"): 6, ("ཀ", "ཀ"): 2, ("ག", "ཀ"): 4})
+        cases = [
+            (("ཀ", "ཁ"), math.log((6 + SMOOTHING * 0.25) / (8 + SMOOTHING))),
+            (("ཀ", "ཀ"), math.log((2 + SMOOTHING * 0.75) / (8 + SMOOTHING))),
+            (("ཁ", "ཀ"), math.log(0.75)),  # a context never seen: the syllable alone
+            (("ག", "ཁ"), math.log((0 + SMOOTHING * 0.25) / (4 + SMOOTHING))),
+            (("ཀ", "ག"), UNKNOWN_LOG),
+        ]
+        for (before, word), expected in cases:
+            self.assertAlmostEqual(lexicon.log_next(before, word), expected, places=12)
+
     def test_a_known_syllable_is_read_across_a_tsheg_or_three_marks_away(self):
         from kelsa_engine.syllables import Lexicon
         lexicon = Lexicon({"ཀག": 50, "ཀ": 10, "ག": 10, "ཀཁག": 30}, self.ALPHABET)
