@@ -90,8 +90,9 @@ kelsa::Error saved_whole() {
           "本页已作为整页文本校对保存，其中的行与识别出的行对不上，无法单独修改一行；请在整页文本中修改"};
 }
 kelsa::Error folder_moved(const std::filesystem::path& folder) {
-  std::string cause = fmt::format("数据目录已被移动或删除（{} 已不是程序启动时打开的文件夹），未保存；请重新启动 Kelsa OCR",
-                                  text::lossy_utf8(folder.string()));
+  std::string cause = fmt::format(
+      "数据目录已被移动或删除（{} 已不是程序启动时打开的文件夹），未保存；请重新启动 Kelsa OCR",
+      text::lossy_utf8(folder.string()));
   return kelsa::Error::with_cause(kelsa::ErrorKind::Os, "存储错误：" + cause, cause);
 }
 
