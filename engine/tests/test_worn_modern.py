@@ -1,7 +1,9 @@
-"""A framed page of worn modern type whose light falls in two steps (the
-lighter two thirds, a greyer third): each entry reads every line whole,
-across the change of light, and no rule of the frame as a line."""
+"""Framed pages of worn modern type whose light falls in two steps (the
+lighter two thirds, a greyer third), in type of two sizes (the smaller set
+tight, a third of its height between lines): each entry reads every line
+whole, across the change of light, and no rule of the frame as a line."""
 
+import itertools
 import os
 import random
 import shutil
@@ -33,28 +35,35 @@ def read_books(path, out):
 # as little or nothing), and a line cut at the change of light loses a third
 # of its letters.
 LINE_WRONG = 0.2
+# The pages: the type's size and the white between its lines (None: the
+# type's own height), as the renderer takes them.
+PAGES = {"wide": {"font_size": 46, "line_gap": None}, "tight": {"font_size": 34, "line_gap": 16}}
 
 
 class WornModernPageTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="kelsa-worn-modern-")
-        img, cls.lines = render_worn_modern_page(random.Random(5), FACES["noto"])
-        cls.path = os.path.join(cls.dir, "worn.png")
-        img.save(cls.path)
+        cls.pages = {}
+        for name, size in PAGES.items():
+            img, lines = render_worn_modern_page(random.Random(5), FACES["noto"], **size)
+            path = os.path.join(cls.dir, "worn-%s.png" % name)
+            img.save(path)
+            cls.pages[name] = (path, lines)
 
     @classmethod
     def tearDownClass(cls):
         shutil.rmtree(cls.dir, ignore_errors=True)
 
     def test_every_line_is_read_whole_across_the_change_of_light(self):
-        for entry, read in (("woodblock", read_woodblock), ("books", read_books)):
-            with self.subTest(entry):
+        for (entry, read), (name, (path, lines)) in itertools.product(
+                (("woodblock", read_woodblock), ("books", read_books)), self.pages.items()):
+            with self.subTest(entry=entry, page=name):
                 out = tempfile.mkdtemp(dir=self.dir)
-                text = read(self.path, out)["text"]
+                text = read(path, out)["text"]
                 found = [squeezed(t) for t in text.split("\n") if t.strip()]
-                self.assertEqual(len(found), len(self.lines), text)
-                for printed, got in zip(self.lines, found):
+                self.assertEqual(len(found), len(lines), text)
+                for printed, got in zip(lines, found):
                     printed = squeezed(printed)
                     self.assertLessEqual(distance(printed, got), LINE_WRONG * len(printed), (printed, got))
 
