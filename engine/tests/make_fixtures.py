@@ -27,7 +27,6 @@ import json
 import os
 import random
 import sys
-from dataclasses import dataclass
 from statistics import NormalDist
 
 from PIL import Image, ImageChops, ImageDraw, ImageFilter, ImageFont
@@ -487,44 +486,27 @@ WORN_MODERN_TURN = 0.8          # degrees
 WORN_MODERN_SCAN = 2 / 3.0
 
 
-@dataclass(frozen=True)
-class Light:
-    """How a worn modern page's paper is lit: a soft step from one shade to
-    the other at `at` of the page's width ("x") or height ("y"), or a
-    gradient ("gradient") from the first shade at one edge to the second at
-    the other."""
-    kind: str = "step"
-    axis: str = "x"
-    at: float = 2 / 3.0
-    first: int = WORN_MODERN_LIGHT[0]
-    second: int = WORN_MODERN_LIGHT[1]
-
-
-def render_worn_modern_page(rng, font_path, lines=None, font_size=46, width=1900, line_gap=None, light=Light(),
-                            frame=True):
-    """A page of seven worn lines (see WORN_MODERN_LIGHT and the rest), in a
-    ruled frame or none: returns (RGB image, line texts). lines: the texts
-    to print (wrapped passages when None); line_gap: the white between one
-    line's type and the next's (the type's own height when None)."""
+def render_worn_modern_page(rng, font_path, lines=None, font_size=46, width=1900):
+    """A framed page of seven worn lines (see WORN_MODERN_LIGHT and the rest):
+    returns (RGB image, line texts). lines: the texts to print (wrapped
+    passages when None)."""
     font = ImageFont.truetype(font_path, font_size, layout_engine=ImageFont.Layout.RAQM)
     margin, gap = 130, 45
     lines = lines or fill_lines(rng, font, width - 2 * margin, WORN_MODERN_LINES)
-    pitch = font_size + (font_size if line_gap is None else line_gap)
-    # The last line's stacks hang below its pitch when the lines are set close.
-    height = 2 * margin + pitch * (len(lines) - 1) + max(pitch, int(1.6 * font_size))
+    pitch = int(font_size * 2.0)
+    height = 2 * margin + pitch * len(lines)
     ink = Image.new("L", (width, height), 255)
     draw = ImageDraw.Draw(ink)
     for n, line in enumerate(lines):
         draw.text((margin, margin + n * pitch), line, font=font, fill=0, language="bo")
-    if frame:
-        box = (margin - gap, margin - gap, width - margin + gap, height - margin + gap // 2)
-        draw.rectangle(box, outline=0, width=6)
-        draw.rectangle((box[0] + 14, box[1] + 14, box[2] - 14, box[3] - 14), outline=0, width=2)
+    box = (margin - gap, margin - gap, width - margin + gap, height - margin + gap // 2)
+    draw.rectangle(box, outline=0, width=6)
+    draw.rectangle((box[0] + 14, box[1] + 14, box[2] - 14, box[3] - 14), outline=0, width=2)
     ink = ink.filter(ImageFilter.MinFilter(3))  # ink spread
     ink = _wear_ink(ink, rng, 2)  # worn strokes, specks, blots
     ink = ink.rotate(WORN_MODERN_TURN * rng.choice((-1, 1)), resample=Image.BICUBIC, fillcolor=255)
     ink = ink.filter(ImageFilter.GaussianBlur(1.2))
-    gray = Image.composite(_lit_paper(rng, (width, height), light), Image.new("L", (width, height), 35), ink)
+    gray = Image.composite(_two_lights(rng, (width, height)), Image.new("L", (width, height), 35), ink)
     rgb = Image.merge("RGB", (gray, gray.point(lambda v: v * 94 // 100), gray.point(lambda v: v * 82 // 100)))
     rgb = rgb.resize((int(width * WORN_MODERN_SCAN), int(height * WORN_MODERN_SCAN)), Image.BILINEAR)
     buf = io.BytesIO()
@@ -533,30 +515,20 @@ def render_worn_modern_page(rng, font_path, lines=None, font_size=46, width=1900
     return Image.open(buf).convert("RGB"), lines
 
 
-def _lit_paper(rng, size, light):
-    """Grainy paper lit as `light` says; a step is soft over some pixels."""
+def _two_lights(rng, size):
+    """Grainy paper, light on two thirds of its width and greyer on the last
+    third, the change a soft step some pixels wide."""
     w, h = size
-    length = w if light.axis == "x" else h
-    shades = _light_ramp(light, length)
-    paper = Image.new("L", (length, 1))
-    paper.putdata(shades)
-    if light.axis == "x":
-        paper = paper.resize((w, h), Image.NEAREST)
-    else:
-        paper = paper.transpose(Image.TRANSPOSE).resize((w, h), Image.NEAREST)
+    light, grey = WORN_MODERN_LIGHT
+    step = int(w * 2 / 3)
+    soft = 24
+    ramp = [light if x < step - soft else grey if x > step + soft
+            else light + (grey - light) * (x - step + soft) // (2 * soft) for x in range(w)]
+    paper = Image.new("L", (w, 1))
+    paper.putdata(ramp)
+    paper = paper.resize((w, h), Image.NEAREST)
     grain = _noise(rng, (w, h), 24).point(lambda v: v - 128 + 255 // 2)
     return ImageChops.add(paper, grain, 1.0, -255 // 2)
-
-
-def _light_ramp(light, length):
-    """The paper's shade at each pixel along the light's axis."""
-    first, second = light.first, light.second
-    if light.kind == "gradient":
-        return [first + (second - first) * x // max(1, length - 1) for x in range(length)]
-    step = int(length * light.at)
-    soft = 24
-    return [first if x < step - soft else second if x > step + soft
-            else first + (second - first) * (x - step + soft) // (2 * soft) for x in range(length)]
 
 
 def grainy_page(rng, font_path, sigma=60):

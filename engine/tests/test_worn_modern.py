@@ -1,7 +1,7 @@
 """Framed pages of worn modern type whose light falls in two steps (the
 lighter two thirds, a greyer third), in type of two sizes (the smaller set
-tight, a third of its height between lines): each entry reads every line
-whole, across the change of light, and no rule of the frame as a line."""
+tight, half its height between lines) and two faces: each entry reads every
+line whole, across the change of light, and no rule of the frame as a line."""
 
 import itertools
 import os
@@ -10,11 +10,16 @@ import shutil
 import sys
 import tempfile
 import unittest
+from unittest import mock
+
+from PIL import Image, ImageDraw
 
 from kelsa_engine.document import m_ocr_document
 from kelsa_engine.page import m_layout_auto, m_ocr_page
+from kelsa_engine.tesseract import shared_engine
 
 from tests.make_fixtures import FACES, render_worn_modern_page
+from tests.modern_pages import GREY_THIRD_TIGHT, render_modern_page
 
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tools"))
@@ -33,11 +38,18 @@ def read_books(path, out):
 # At most this share of a printed line's letters read wrong: the page is worn
 # (the plain tesseract command gets 32 % of it wrong, the greyer third read
 # as little or nothing), and a line cut at the change of light loses a third
-# of its letters.
+# of its letters. Small worn type in Tibetan Machine Uni reads up to a fifth
+# of a line's letters wrong however whole the line.
 LINE_WRONG = 0.2
-# The pages: the type's size and the white between its lines (None: the
-# type's own height), as the renderer takes them.
-PAGES = {"wide": {"font_size": 46, "line_gap": None}, "tight": {"font_size": 34, "line_gap": 16}}
+SMALL_LINE_WRONG = 0.25
+# The pages, each with its share: the worn modern page of 46-pixel type a
+# whole type's height apart, and the same page in 34-pixel type with 16
+# pixels between lines.
+PAGES = {
+    "wide": (lambda rng: render_worn_modern_page(rng, FACES["noto"]), LINE_WRONG),
+    "tight": (lambda rng: render_modern_page(rng, FACES["noto"], GREY_THIRD_TIGHT), LINE_WRONG),
+    "tight machine": (lambda rng: render_modern_page(rng, FACES["machine"], GREY_THIRD_TIGHT), SMALL_LINE_WRONG),
+}
 
 
 class WornModernPageTest(unittest.TestCase):
@@ -45,18 +57,18 @@ class WornModernPageTest(unittest.TestCase):
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="kelsa-worn-modern-")
         cls.pages = {}
-        for name, size in PAGES.items():
-            img, lines = render_worn_modern_page(random.Random(5), FACES["noto"], **size)
-            path = os.path.join(cls.dir, "worn-%s.png" % name)
+        for name, (render, wrong) in PAGES.items():
+            img, lines = render(random.Random(5))
+            path = os.path.join(cls.dir, "worn-%s.png" % name.replace(" ", "-"))
             img.save(path)
-            cls.pages[name] = (path, lines)
+            cls.pages[name] = (path, lines, wrong)
 
     @classmethod
     def tearDownClass(cls):
         shutil.rmtree(cls.dir, ignore_errors=True)
 
     def test_every_line_is_read_whole_across_the_change_of_light(self):
-        for (entry, read), (name, (path, lines)) in itertools.product(
+        for (entry, read), (name, (path, lines, wrong)) in itertools.product(
                 (("woodblock", read_woodblock), ("books", read_books)), self.pages.items()):
             with self.subTest(entry=entry, page=name):
                 out = tempfile.mkdtemp(dir=self.dir)
@@ -65,7 +77,30 @@ class WornModernPageTest(unittest.TestCase):
                 self.assertEqual(len(found), len(lines), text)
                 for printed, got in zip(lines, found):
                     printed = squeezed(printed)
-                    self.assertLessEqual(distance(printed, got), LINE_WRONG * len(printed), (printed, got))
+                    self.assertLessEqual(distance(printed, got), wrong * len(printed), (printed, got))
+
+
+class ThinnerStrokesTest(unittest.TestCase):
+    """Tesseract now and then reads a whole line of bold, worn type as
+    nothing at either scale: such a line is read again from thinner strokes."""
+
+    def test_a_line_read_as_nothing_is_read_again_from_thinner_strokes(self):
+        line = Image.new("L", (400, 40), 255)
+        draw = ImageDraw.Draw(line)
+        for x in range(10, 390, 30):
+            draw.rectangle((x - 4, 8, x + 16, 32), fill=150)  # the ink's spread rim
+            draw.rectangle((x, 12, x + 12, 28), fill=30)
+        engine = shared_engine()
+        inked = []
+
+        def read_scaled(api, binary, height):
+            inked.append(binary.histogram()[0])
+            return ("ཀ་ཀ", 0.3) if inked[-1] < inked[0] else ("", 0.0)
+
+        with mock.patch.object(engine, "_read_scaled", side_effect=read_scaled):
+            self.assertEqual(engine.read_line(line), ("ཀ་ཀ", 0.3))
+            self.assertEqual(engine.read_line(line, retry=False), ("", 0.0))
+        self.assertLess(inked[-2], inked[0])
 
 
 if __name__ == "__main__":
