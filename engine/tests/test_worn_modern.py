@@ -14,12 +14,13 @@ from unittest import mock
 
 from PIL import Image, ImageDraw
 
+from kelsa_engine.blocks import sheet_box
 from kelsa_engine.document import m_ocr_document
 from kelsa_engine.page import m_layout_auto, m_ocr_page
 from kelsa_engine.tesseract import shared_engine
 
 from tests.make_fixtures import FACES, render_worn_modern_page
-from tests.modern_pages import GREY_THIRD_TIGHT, render_modern_page
+from tests.modern_pages import GREY_THIRD_TIGHT, Light, render_modern_page
 
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tools"))
@@ -101,6 +102,20 @@ class ThinnerStrokesTest(unittest.TestCase):
             self.assertEqual(engine.read_line(line), ("ཀ་ཀ", 0.3))
             self.assertEqual(engine.read_line(line, retry=False), ("", 0.0))
         self.assertLess(inked[-2], inked[0])
+
+
+class DeepShadowTest(unittest.TestCase):
+    """Small, thin type in a deep shadow over the page's left third darkens
+    its paper less than print in a lighter shade does: the shadow is still
+    paper, not a surround to cut away with the lines' first third."""
+
+    def test_print_in_a_deep_shadow_stays_on_the_sheet(self):
+        look = GREY_THIRD_TIGHT._replace(size=31, gap=19, lines=5, width=1800, frame=False,
+                                         light=Light("step-x", 207, 92, 1 / 3.0, 0.0, 24, True),
+                                         spread=1, wear=1, grain=2, blur=1.0, scan=0.55, turn=-1.8)
+        img, _ = render_modern_page(random.Random(20), FACES["machine"], look)
+        gray = img.convert("L")
+        self.assertEqual(sheet_box(gray), (0, 0) + gray.size)
 
 
 if __name__ == "__main__":
