@@ -160,16 +160,17 @@ def _print_kept(small, box):
 
 # In a deep shadow print darkens the paper less (small, thin type blurred at
 # SURROUND_SIZE: 30 levels under paper of 107, against 40 and more in a
-# lighter shade), but still one way only: the paper's own shades lie close
-# above its usual one, by this share of the print's depth below it at most.
-# Grain of a table or a lid is as deep above its usual shade as below.
+# lighter shade), but still one way only: nine in ten of the side's pixels
+# lie within this share of the print's depth above its usual shade (the
+# rest may be where the light rises towards the sheet). A table's or a
+# lid's grain reaches as far above its usual shade as below it.
 PRINT_IN_DEEP_SHADOW = 20
 PAPER_ABOVE = 1 / 3.0
 
 
 def _holds_print(strip):
     hist = strip.histogram()
-    dark, usual, light = (histogram_percentile(hist, q) for q in (0.02, 0.5, 0.98))
+    dark, usual, light = (histogram_percentile(hist, q) for q in (0.02, 0.5, 0.9))
     below = usual - dark
     return below >= PRINT_IN_SHADOW or (below >= PRINT_IN_DEEP_SHADOW and light - usual <= PAPER_ABOVE * below)
 
