@@ -14,6 +14,7 @@ from unittest import mock
 
 from PIL import Image, ImageDraw
 
+from kelsa_engine.analysis import upright_contrast
 from kelsa_engine.blocks import sheet_box
 from kelsa_engine.document import m_ocr_document
 from kelsa_engine.page import m_layout_auto, m_ocr_page
@@ -107,7 +108,8 @@ class ThinnerStrokesTest(unittest.TestCase):
 class DeepShadowTest(unittest.TestCase):
     """Small, thin type in a deep shadow over the page's left third darkens
     its paper less than print in a lighter shade does: the shadow is still
-    paper, not a surround to cut away with the lines' first third."""
+    paper, not a surround to cut away with the lines' first third. Nor is a
+    lighter strip of paper beside a shadow light text."""
 
     def test_print_in_a_deep_shadow_stays_on_the_sheet(self):
         look = GREY_THIRD_TIGHT._replace(size=31, gap=19, lines=5, width=1800, frame=False,
@@ -116,6 +118,16 @@ class DeepShadowTest(unittest.TestCase):
         img, _ = render_modern_page(random.Random(20), FACES["machine"], look)
         gray = img.convert("L")
         self.assertEqual(sheet_box(gray), (0, 0) + gray.size)
+
+    def test_a_lighter_strip_beside_a_shadow_over_the_rest_is_no_light_text(self):
+        # The page's lighter fifth was taken for light text on a dark
+        # ground: the page was inverted, and only the shadowed lines found.
+        look = GREY_THIRD_TIGHT._replace(size=63, gap=50, lines=5, width=1970, frame=True,
+                                         light=Light("step-x", 216, 117, 0.22, 0.0, 24, False),
+                                         wear=2, grain=26, blur=0.1, scan=0.76, turn=0.4)
+        img, _ = render_modern_page(random.Random(18), FACES["noto"], look)
+        gray = img.convert("L")
+        self.assertIs(upright_contrast(gray), gray)
 
 
 if __name__ == "__main__":
