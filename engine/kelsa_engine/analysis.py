@@ -292,12 +292,32 @@ def upright_contrast(gray):
     negative) is inverted. The ground is the bulk of the pixels, so the median
     sits close to the ground's side of the histogram. Light text is a small
     share of a page: where a fifth of it and more is light (the white
-    page around and between leaves of gray paper), the light is paper."""
+    page around and between leaves of gray paper), or where the light
+    stays light over squares wider than a stroke, the light is paper."""
     hist = gray.histogram()
     p5, median, p80, p95 = (histogram_percentile(hist, q) for q in (0.05, 0.5, 0.8, 0.95))
-    if p95 - median > 2 * (median - p5) and p95 - p5 > 40 and p80 - median < (p95 - median) / 2:
+    if (p95 - median > 2 * (median - p5) and p95 - p5 > 40 and p80 - median < (p95 - median) / 2
+            and not _light_in_areas(gray, median, p95)):
         return ImageOps.invert(gray)
     return gray
+
+
+# Light text's strokes, averaged over squares this many pixels wide, lose
+# most of their lead over the ground; a lighter stretch of paper (the
+# lighter strip beside a shadow over most of a page) keeps at least this
+# share of it.
+LIGHT_AREA_SQUARE = 8
+LIGHT_AREA_KEPT = 0.85
+
+
+def _light_in_areas(gray, median, p95):
+    """Whether a page's light is stretches of paper rather than strokes."""
+    w, h = gray.size
+    k = LIGHT_AREA_SQUARE
+    if w < 4 * k or h < 4 * k:
+        return False
+    small = gray.resize((w // k, h // k), Image.BOX)
+    return histogram_percentile(small.histogram(), 0.95) - median >= LIGHT_AREA_KEPT * (p95 - median)
 
 
 def content_box(gray):

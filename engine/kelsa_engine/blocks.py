@@ -158,9 +158,21 @@ def _print_kept(small, box):
             sw if kept.get("right") else x1, sh if kept.get("bottom") else y1)
 
 
+# In a deep shadow print darkens the paper less (small, thin type blurred at
+# SURROUND_SIZE: 30 levels under paper of 107, against 40 and more in a
+# lighter shade), but still one way only: nine in ten of the side's pixels
+# lie within this share of the print's depth above its usual shade (the
+# rest may be where the light rises towards the sheet). A table's or a
+# lid's grain reaches as far above its usual shade as below it.
+PRINT_IN_DEEP_SHADOW = 20
+PAPER_ABOVE = 1 / 3.0
+
+
 def _holds_print(strip):
     hist = strip.histogram()
-    return histogram_percentile(hist, 0.5) - histogram_percentile(hist, 0.02) >= PRINT_IN_SHADOW
+    dark, usual, light = (histogram_percentile(hist, q) for q in (0.02, 0.5, 0.9))
+    below = usual - dark
+    return below >= PRINT_IN_SHADOW or (below >= PRINT_IN_DEEP_SHADOW and light - usual <= PAPER_ABOVE * below)
 
 
 # A sheet's print, blurred at SURROUND_SIZE, still darkens a few hundredths

@@ -133,9 +133,20 @@ PROBE_LINES = 3
 SURE_FEW_LINES = 0.5
 
 
-def choose_reader(images, model_may_read=True):
+# Tesseract's readings of a leaf have no way around them: a leaf is never
+# read whole nor laid out as a book page. A leaf's block whose probe it
+# reads less surely than this on the whole (worn, small modern type: a line
+# now and then read as nothing, the others with a letter in six or seven
+# wrong) goes to the recognizer, whose training renders the modern faces
+# too, though the probe's syllables say modern print
+# (docs/recognition.md has the figures).
+UNSURE_LEAF_BELOW = 0.6
+
+
+def choose_reader(images, model_may_read=True, leaf=False):
     """The reader for a page's line images, from a probe of its middle lines:
-    Tesseract's goes on from the probe's readings."""
+    Tesseract's goes on from the probe's readings. leaf: the page is a
+    leaf (see UNSURE_LEAF_BELOW)."""
     n = len(images)
     model = shared_model() if model_may_read else None
     if model is None or n == 0:
@@ -144,7 +155,8 @@ def choose_reader(images, model_may_read=True):
     probed = list(range(first, min(n, first + PROBE_LINES)))
     engine = shared_engine()
     found = _probe(engine, [images[i] for i in probed], model.lexicon)
-    if found is None or unfamiliar_print(found, model.lexicon) or (n < PROBE_LINES and unsure_of_few(found)):
+    if (found is None or unfamiliar_print(found, model.lexicon) or (n < PROBE_LINES and unsure_of_few(found))
+            or (leaf and n >= PROBE_LINES and statistics.median(r[1] for r in found) < UNSURE_LEAF_BELOW)):
         return LineModelReader(model)
     probe = [None] * n
     for i, reading in zip(probed, found):

@@ -175,6 +175,12 @@ class Tesseract:
     # then 48 bought under 0.1 point of error rate for half again the time).
     RETRY_HEIGHTS = (48,)
     RETRY_BELOW = 0.4
+    # A line read as nothing at all is read again binarised at thresholds
+    # this far below its own, strokes thinner each time: worn type whose ink
+    # ran, blurred and rescanned, binarises at Otsu's threshold into strokes
+    # so bold that the model now and then reads a whole line as nothing at
+    # either scale, and reads it again from thinner strokes.
+    THINNER_BY = (15, 30)
 
     def read_line(self, img, retry=True, first=None):
         """Text and confidence (0..1) of one line image.
@@ -198,7 +204,22 @@ class Tesseract:
                 other = self._read_scaled(api, binary, height)
                 if other[1] > best[1]:
                     best = other
+            if retry and not best[0]:
+                best = self._read_thinner(api, gray, t) or best
         return best
+
+    def _read_thinner(self, api, gray, threshold):
+        """The first reading with any text of a line binarised at the lower
+        thresholds of THINNER_BY, or None."""
+        for by in self.THINNER_BY:
+            t = threshold - by
+            binary = gray.point(lambda v: 0 if v <= t else 255)
+            if binary.getextrema()[0] == 255:
+                return None  # no ink left to read
+            reading = self._read_scaled(api, binary, self.LINE_HEIGHT)
+            if reading[0]:
+                return reading
+        return None
 
     def _read_scaled(self, api, img, height):
         framed = self._framed(img, height)
