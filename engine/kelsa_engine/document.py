@@ -56,7 +56,8 @@ def m_ocr_document(params):
         "pageIndex": page_index,
         "text": "\n\n".join(b["text"] for b in outcome.entries),
         "lines": outcome.entries,
-        "segmentation": {"method": outcome.method.value, "reader": "tesseract", "blockCount": len(outcome.entries)},
+        "segmentation": {"method": outcome.method.value, "reader": "tesseract", "blockCount": len(outcome.entries),
+                         "missingLines": layout.doubtful},
         "dimensions": {"width": page_w, "height": page_h},
     }
 

@@ -1,0 +1,148 @@
+"""The plausibility check of a page's lines, whatever found them: on drawn
+masks and layouts, and on a rendered page whose lines collapsed."""
+
+import random
+import unittest
+from unittest import mock
+
+import numpy as np
+from PIL import Image, ImageDraw, ImageFont
+
+from kelsa_engine import layout as layout_module
+from kelsa_engine.bands import Band, TextBlock
+from kelsa_engine.layout import Layout, plausible_layout
+from kelsa_engine.plausibility import layout_doubts, reading_lost, short_reading
+
+from tests.make_fixtures import fill_lines, find_font
+from tests.test_line_finding import SIZE, frame_of, rendered_leaf, worn
+
+PITCH = 40
+WIDTH = 1200
+ROWS = 8
+
+
+def letters_mask(rows=ROWS, pitch=PITCH, width=WIDTH, top=60, seed=1):
+    """An ink mask of rows of letters: short strokes half a pitch high,
+    parted by gaps, a row to each pitch."""
+    mask = Image.new("L", (width, top * 2 + rows * pitch), 0)
+    draw = ImageDraw.Draw(mask)
+    rng = random.Random(seed)
+    for n in range(rows):
+        y, x = top + n * pitch + pitch // 4, 40
+        while x < width - 60:
+            w = rng.randint(6, 18)
+            draw.rectangle((x, y, x + w, y + pitch // 2), fill=255)
+            x += w + rng.randint(4, 14)
+    return mask
+
+
+def band(y0, y1, x0=40, x1=WIDTH - 60, block=0):
+    return Band((x0, y0, x1, y1), (x0, y0 - 4, x1, y1 + 4), block)
+
+
+def row_bands(rows, top=60, pitch=PITCH):
+    return [band(top + n * pitch, top + (n + 1) * pitch) for n in rows]
+
+
+class DoubtsTest(unittest.TestCase):
+    def test_a_layout_its_ink_does_not_bear_out_is_doubted_and_a_good_one_is_not(self):
+        mask = letters_mask()
+        cases = [
+            ("a band to each row of ink", row_bands(range(ROWS)), set()),
+            ("one band over the first five rows", [band(60, 60 + 5 * PITCH)] + row_bands(range(5, ROWS)), {"tall"}),
+            ("the last four rows under no band", row_bands(range(4)), {"uncovered"}),
+            ("a row's band found twice", row_bands(range(ROWS)) + [band(62 + 2 * PITCH, 60 + 3 * PITCH)],
+             {"overlap"}),
+            ("one band over all, none elsewhere", [band(60, 60 + ROWS * PITCH)], {"tall"}),
+        ]
+        for name, bands, kinds in cases:
+            with self.subTest(name):
+                self.assertEqual({d.kind for d in layout_doubts(mask, bands)}, kinds)
+
+    def test_a_reading_far_shorter_than_its_line_is_doubted(self):
+        syllables = "བཀྲ་ཤིས་བདེ་ལེགས་" * 9
+        cases = [(syllables, 1600, 46, False), ("ཀ", 1600, 46, True), ("ཀ", 1200, 343, True),
+                 ("བཀྲ་ཤིས་", 90, 46, False)]
+        for text, width, pitch, short in cases:
+            with self.subTest(text=text[:8], width=width):
+                self.assertEqual(short_reading(text, width, pitch), short)
+        read = [(syllables, 1600, 46)] * 7
+        self.assertFalse(reading_lost(read + [("ཀ", 1600, 46)]))
+        self.assertTrue(reading_lost([("ཀ", 1200, 343), (syllables, 1600, 46)]))
+
+    def test_a_region_whose_lines_no_way_finds_again_leaves_the_page_doubtful(self):
+        mask = letters_mask()
+        block = TextBlock((40, 60, WIDTH - 60, 60 + ROWS * PITCH), (40, 60, WIDTH - 60, 60 + ROWS * PITCH), False,
+                          ROWS * PITCH, 1, learned=True)
+        collapsed = [band(60, 60 + ROWS * PITCH)]
+        with mock.patch.object(layout_module, "find_blocks", return_value=([], [], None)):
+            blocks, bands, doubtful = plausible_layout(mask, mask, True, [block], collapsed)
+        self.assertTrue(doubtful)
+        self.assertEqual(bands, collapsed)
+        blocks, bands, doubtful = plausible_layout(mask.point(lambda v: 255 - v), mask, False, [block], collapsed)
+        self.assertFalse(doubtful)
+        self.assertEqual(len(bands), ROWS)
+
+
+def title_leaf(seed, lines=3, font_size=64):
+    """A title leaf: a few lines of large print between two dark picture
+    panels in a ruled frame, ink black on white."""
+    img = Image.new("L", SIZE, 255)
+    draw = ImageDraw.Draw(img)
+    frame = frame_of(SIZE)
+    draw.rectangle(frame, outline=0, width=5)
+    draw.rectangle((frame[0] + 15, frame[1] + 15, frame[2] - 15, frame[3] - 15), outline=0, width=2)
+    rng = random.Random(seed)
+    panel = int(0.12 * (frame[2] - frame[0]))
+    top, bottom = frame[1] + 30, frame[3] - 30
+    for x in (frame[0] + 25, frame[2] - 25 - panel):
+        draw.rectangle((x, top, x + panel, bottom), fill=30)
+        for _ in range(5):
+            cx, cy, r = rng.uniform(x, x + panel), rng.uniform(top, bottom), rng.uniform(0.1, 0.3) * panel
+            draw.ellipse((cx - r, cy - 1.5 * r, cx + r, cy + 1.5 * r), fill=rng.randint(70, 150))
+    font = ImageFont.truetype(find_font(), font_size, layout_engine=ImageFont.Layout.RAQM)
+    left, right = frame[0] + 45 + panel, frame[2] - 45 - panel
+    pitch = (bottom - top) / lines
+    for i, line in enumerate(fill_lines(rng, font, right - left, lines)):
+        draw.text((left, top + pitch * (i + 0.5) - font_size * 0.95), line, font=font, fill=0)
+    return img
+
+
+def whole_scan(leaf, seed):
+    """A leaf's whole scan: its paper to the scan's edges, the scanner's dark
+    shadow along its top and bottom and a dark edge at its right."""
+    a = np.asarray(leaf, np.float32)
+    shadow = np.ones((a.shape[0], 1), np.float32)
+    shadow[:14, 0], shadow[-14:, 0] = np.linspace(0.15, 1, 14), np.linspace(1, 0.2, 14)
+    a = a * shadow
+    a[:, -10:] *= 0.35
+    noise = np.random.default_rng(seed).normal(0, 3, a.shape)
+    return Image.fromarray(np.clip(a + noise, 0, 255).astype(np.uint8))
+
+
+def two_whole_scans(seed=3, gap=20):
+    """A title leaf's whole scan above an ordinary framed leaf's, a strip of
+    the bed's paper shade between them."""
+    top = whole_scan(worn(title_leaf(seed), seed), seed)
+    bottom = whole_scan(worn(rendered_leaf(seed + 2)[0], seed + 2), seed + 1)
+    page = Image.new("L", (top.size[0], top.size[1] + gap + bottom.size[1]), int(np.median(np.asarray(bottom))) - 30)
+    page.paste(top, (0, 0))
+    page.paste(bottom, (0, top.size[1] + gap))
+    return page, top.size[1] + gap
+
+
+class TwoWholeScansTest(unittest.TestCase):
+    def test_a_title_leaf_s_scan_above_an_ordinary_one_keeps_both_leaves_lines(self):
+        # Read at the title's pitch, the ordinary leaf's smaller print was
+        # marked nowhere, and the shadows between the scans made them one
+        # block: its lines were lost without a word.
+        page, lower = two_whole_scans()
+        layout = Layout(page)
+        middles = [(b.box[1] + b.box[3]) / 2.0 for b in layout.bands]
+        self.assertEqual(sum(1 for m in middles if m < lower), 3)
+        self.assertEqual(sum(1 for m in middles if m >= lower), 6)
+        self.assertFalse(layout.doubtful)
+
+
+if __name__ == "__main__":
+    unittest.main()
