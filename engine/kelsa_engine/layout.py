@@ -133,8 +133,11 @@ def plausible_layout(norm, mask, use_finder, blocks, bands):
     """The layout with the lines of each region it is doubtful in found
     again another way, where that way is plausible: the region read as a
     page of its own (at the pitch of its own rows), else the bands of its
-    rows of ink. (blocks, bands, whether doubts stand)."""
-    doubts = layout_doubts(mask, bands)
+    rows of ink. (blocks, bands, whether doubts stand). A book page laid
+    out by the rules for Tesseract is left as it is: Tesseract's layout of
+    the page is matched against its bands and reads a band run over two
+    lines as its own lines."""
+    doubts = layout_doubts(mask, bands) if use_finder else None
     if not doubts:
         return blocks, bands, False
     for top, bottom in doubt_regions(doubts, mask.size[1], REGION_MARGIN):

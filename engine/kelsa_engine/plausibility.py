@@ -14,9 +14,14 @@ import numpy as np
 from .analysis import flag_runs
 
 # A line this many periods of the rows of ink inside it high (three rows of
-# ink at least) holds several lines.
+# ink at least) holds several lines. On a page of PEERS lines or more it is
+# also TALLER_THAN_PEERS of their usual height; on one of fewer it holds
+# ALONE_RUNS rows of ink or more.
 TALL_LINE_ROWS = 2.4
 TALL_LINE_RUNS = 3
+PEERS = 3
+TALLER_THAN_PEERS = 1.8
+ALONE_RUNS = 4
 # A row of ink is a run of rows inked over this share of the line's densest
 # rows; a run lower than RUN_AT_LEAST of the period between runs is a
 # stroke's tip or a speck, not a row of print.
@@ -28,12 +33,15 @@ RUN_AT_LEAST = 0.2
 # a row of letters most of them sparsely).
 PRINT_BINS = 16
 PRINT_BINS_LEAST = 5
-PRINT_INK_LEAST = 0.02
+PRINT_INK_LEAST = 0.04
 PRINT_INK_MOST = 0.6
 # Rows of print this many line pitches high with no line over them lost
-# their lines; runs parted by less than RUN_GAP of a pitch are one (the
-# rows between two lines of print may hold no ink).
+# their lines, where they hold rows of ink (TALL_LINE_RUNS at least: paper
+# grain, specks and blots hold none) at a period OWN_PITCH of the page's
+# line pitch or more; runs parted by less than RUN_GAP of a pitch are one
+# (the rows between two lines of print may hold no ink).
 UNCOVERED_PITCHES = 1.5
+OWN_PITCH = 0.4
 RUN_GAP = 0.75
 # Two lines whose boxes share this much of the smaller one are one line
 # found twice, or lines crossing.
@@ -65,36 +73,41 @@ def layout_doubts(mask, bands):
     if not bands:
         return []
     ink = np.asarray(mask) > 127
-    return tall_lines(ink, bands) + uncovered_print(ink, bands) + overlapping_lines(bands)
+    tall = tall_lines(ink, bands)
+    return tall + uncovered_print(ink, bands, tall) + overlapping_lines(bands)
 
 
 def tall_lines(ink, bands):
-    """Bands as tall as several rows of the print inside them."""
+    """Bands as tall as several rows of the print inside them: among other
+    bands, far taller than they usually are; alone or nearly (a page of a
+    line or two), holding more rows of ink still (a line's headline, its
+    letters and its stacks can make three)."""
     doubts = []
+    usual = float(np.median([b.box[3] - b.box[1] for b in bands])) if len(bands) >= PEERS else None
     for band in bands:
         x0, y0, x1, y1 = band.box
-        if x1 - x0 < 2 or y1 - y0 < 8:
+        if x1 - x0 < 2 or y1 - y0 < 8 or (usual and y1 - y0 < TALLER_THAN_PEERS * usual):
             continue
-        period = ink_row_period(ink[y0:y1, x0:x1].mean(axis=1))
+        period = ink_row_period(ink[y0:y1, x0:x1].mean(axis=1), TALL_LINE_RUNS if usual else ALONE_RUNS)
         if period and y1 - y0 >= TALL_LINE_ROWS * period:
             doubts.append(Doubt("tall", (y0, y1), period))
     return doubts
 
 
-def ink_row_period(profile):
+def ink_row_period(profile, least=TALL_LINE_RUNS):
     """The distance between the rows of ink in a profile of ink per row, or
-    None where it holds fewer than TALL_LINE_RUNS of them."""
+    None where it holds fewer than `least` of them."""
     if len(profile) == 0 or profile.max() <= 0:
         return None
     radius = max(1, len(profile) // 60)
     smooth = np.convolve(profile, np.ones(2 * radius + 1) / (2 * radius + 1), mode="same")
     runs = flag_runs((smooth >= INK_ROW_SHARE * np.percentile(smooth, 95)).tolist())
-    if len(runs) < TALL_LINE_RUNS:
+    if len(runs) < least:
         return None
     centres = [(a + b) / 2.0 for a, b in runs]
     period = float(np.median(np.diff(centres)))
     rows = [(a, b) for a, b in runs if b - a >= RUN_AT_LEAST * period]
-    if len(rows) < TALL_LINE_RUNS:
+    if len(rows) < least:
         return None
     return float(np.median(np.diff([(a + b) / 2.0 for a, b in rows])))
 
@@ -112,12 +125,12 @@ def print_rows(ink):
     return sparse.sum(axis=1) >= PRINT_BINS_LEAST
 
 
-def uncovered_print(ink, bands):
+def uncovered_print(ink, bands, tall):
     """Rows of print no band reaches over, as many as a line's and more (a
-    whole leaf without a line). A line's height is the bands' usual one, or
-    the period of the rows of ink in such rows where that is less (the
-    bands may be lines run together)."""
-    pitch = usual_height(bands)
+    whole leaf without a line). A line's height is the usual one of the
+    bands that are no tall lines (else the period of those lines' rows),
+    or the period of the rows of ink under no line where less."""
+    pitch = usual_height([b for b in bands if not any(t.rows == (b.box[1], b.box[3]) for t in tall)], tall)
     covered = np.zeros(ink.shape[0], bool)
     for band in bands:
         covered[max(0, band.reach[1]):max(0, band.reach[3])] = True
@@ -130,15 +143,17 @@ def uncovered_print(ink, bands):
             merged.append((a, b))
     doubts = []
     for a, b in merged:
-        own = ink_row_period(ink[a:b].mean(axis=1)) if b - a >= UNCOVERED_PITCHES * 8 else None
-        height = min(pitch, own or pitch)
-        if b - a >= UNCOVERED_PITCHES * height:
-            doubts.append(Doubt("uncovered", (a, b), height))
+        own = ink_row_period(ink[a:b].mean(axis=1)) if b - a >= UNCOVERED_PITCHES * OWN_PITCH * pitch else None
+        if own and own >= OWN_PITCH * pitch and b - a >= UNCOVERED_PITCHES * min(pitch, own):
+            doubts.append(Doubt("uncovered", (a, b), min(pitch, own)))
     return doubts
 
 
-def usual_height(bands):
-    return float(np.median([b.box[3] - b.box[1] for b in bands]))
+def usual_height(bands, tall=()):
+    """The bands' usual height, or the usual period of the rows in tall lines where no other band is."""
+    if bands:
+        return float(np.median([b.box[3] - b.box[1] for b in bands]))
+    return float(np.median([t.pitch for t in tall]))
 
 
 def overlapping_lines(bands):

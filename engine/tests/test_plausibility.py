@@ -1,7 +1,10 @@
 """The plausibility check of a page's lines, whatever found them: on drawn
 masks and layouts, and on a rendered page whose lines collapsed."""
 
+import os
 import random
+import shutil
+import tempfile
 import unittest
 from unittest import mock
 
@@ -10,7 +13,9 @@ from PIL import Image, ImageDraw, ImageFont
 
 from kelsa_engine import layout as layout_module
 from kelsa_engine.bands import Band, TextBlock
+from kelsa_engine import readers
 from kelsa_engine.layout import Layout, plausible_layout
+from kelsa_engine.page import m_ocr_page
 from kelsa_engine.plausibility import layout_doubts, reading_lost, short_reading
 
 from tests.make_fixtures import fill_lines, find_font
@@ -70,18 +75,26 @@ class DoubtsTest(unittest.TestCase):
         self.assertFalse(reading_lost(read + [("ཀ", 1600, 46)]))
         self.assertTrue(reading_lost([("ཀ", 1200, 343), (syllables, 1600, 46)]))
 
-    def test_a_region_whose_lines_no_way_finds_again_leaves_the_page_doubtful(self):
+    def test_a_doubted_region_is_laid_out_again_by_its_rows_where_the_network_finds_nothing(self):
         mask = letters_mask()
+        paper = mask.point(lambda v: 255 - v)
         block = TextBlock((40, 60, WIDTH - 60, 60 + ROWS * PITCH), (40, 60, WIDTH - 60, 60 + ROWS * PITCH), False,
                           ROWS * PITCH, 1, learned=True)
         collapsed = [band(60, 60 + ROWS * PITCH)]
-        with mock.patch.object(layout_module, "find_blocks", return_value=([], [], None)):
-            blocks, bands, doubtful = plausible_layout(mask, mask, True, [block], collapsed)
-        self.assertTrue(doubtful)
-        self.assertEqual(bands, collapsed)
-        blocks, bands, doubtful = plausible_layout(mask.point(lambda v: 255 - v), mask, False, [block], collapsed)
+        real = layout_module.find_blocks
+
+        def rows_only(norm, region, size, learned, *args, **kwargs):
+            return ([], [], None) if learned else real(norm, region, size, learned, *args, **kwargs)
+
+        with mock.patch.object(layout_module, "find_blocks", side_effect=rows_only):
+            blocks, bands, doubtful = plausible_layout(paper, mask, True, [block], collapsed)
         self.assertFalse(doubtful)
         self.assertEqual(len(bands), ROWS)
+        self.assertTrue(all(b.box[3] - b.box[1] < 2 * PITCH for b in bands))
+        with mock.patch.object(layout_module, "find_blocks", return_value=([], [], None)):
+            blocks, bands, doubtful = plausible_layout(paper, mask, True, [block], collapsed)
+        self.assertTrue(doubtful)
+        self.assertEqual(bands, collapsed)
 
 
 def title_leaf(seed, lines=3, font_size=64):
@@ -142,6 +155,19 @@ class TwoWholeScansTest(unittest.TestCase):
         self.assertEqual(sum(1 for m in middles if m < lower), 3)
         self.assertEqual(sum(1 for m in middles if m >= lower), 6)
         self.assertFalse(layout.doubtful)
+
+
+class ReadingTest(unittest.TestCase):
+    def test_a_page_read_far_shorter_than_its_lines_says_lines_may_be_missing(self):
+        folder = tempfile.mkdtemp(prefix="kelsa-short-reading-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        path = os.path.join(folder, "leaf.png")
+        worn(rendered_leaf(3)[0], 3).save(path)
+        for text, missing in (("ཀ", True), ("བཀྲ་ཤིས་བདེ་ལེགས་" * 8, False)):
+            with self.subTest(text=text[:8]), \
+                    mock.patch.object(readers.shared_engine(), "read_line", return_value=(text, 0.9)):
+                page = m_ocr_page({"image": path})
+                self.assertEqual(page["segmentation"]["missingLines"], missing)
 
 
 if __name__ == "__main__":
