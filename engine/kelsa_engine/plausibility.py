@@ -112,41 +112,60 @@ def ink_row_period(profile, least=TALL_LINE_RUNS):
     return float(np.median(np.diff([(a + b) / 2.0 for a, b in rows])))
 
 
-def print_rows(ink):
-    """Which rows of the page hold print (a boolean per row): sparse ink
-    across most of the page's inked width."""
-    cols = np.nonzero(ink.any(axis=0))[0]
-    if len(cols) < PRINT_BINS:
-        return np.zeros(ink.shape[0], bool)
-    x0, x1 = int(cols[0]), int(cols[-1]) + 1
-    step = (x1 - x0) // PRINT_BINS
+def print_rows(ink, bands):
+    """Where the page holds print no band reaches over: (a boolean per row,
+    the columns of such print). A row holds it where PRINT_BINS_LEAST
+    stretches of the page's inked width or more are sparsely inked outside
+    every band's reach (a band over a picture panel beside a leaf's text,
+    or a leaf beside the other, covers its own stretches only)."""
+    rows, columns = np.zeros(ink.shape[0], bool), np.zeros(ink.shape[1], bool)
+    inked = np.nonzero(ink.any(axis=0))[0]
+    if len(inked) < PRINT_BINS:
+        return rows, columns
+    x0 = int(inked[0])
+    step = (int(inked[-1]) + 1 - x0) // PRINT_BINS
     bins = ink[:, x0:x0 + step * PRINT_BINS].reshape(ink.shape[0], PRINT_BINS, step).mean(axis=2)
     sparse = (bins >= PRINT_INK_LEAST) & (bins <= PRINT_INK_MOST)
-    return sparse.sum(axis=1) >= PRINT_BINS_LEAST
+    centres = x0 + step * (np.arange(PRINT_BINS) + 0.5)
+    for band in bands:
+        bx0, by0, bx1, by1 = band.reach
+        sparse[max(0, by0):max(0, by1), (centres >= bx0) & (centres < bx1)] = False
+    rows = sparse.sum(axis=1) >= PRINT_BINS_LEAST
+    for n in np.nonzero(sparse[rows].mean(axis=0) >= 0.5)[0] if rows.any() else []:
+        columns[x0 + n * step:x0 + (n + 1) * step] = True
+    return rows, columns
 
 
 def uncovered_print(ink, bands, tall):
     """Rows of print no band reaches over, as many as a line's and more (a
-    whole leaf without a line). A line's height is the usual one of the
-    bands that are no tall lines (else the period of those lines' rows),
-    or the period of the rows of ink under no line where less."""
-    pitch = usual_height([b for b in bands if not any(t.rows == (b.box[1], b.box[3]) for t in tall)], tall)
-    covered = np.zeros(ink.shape[0], bool)
-    for band in bands:
-        covered[max(0, band.reach[1]):max(0, band.reach[3])] = True
-    runs = flag_runs((print_rows(ink) & ~covered).tolist())
-    merged = []
-    for a, b in runs:
-        if merged and a - merged[-1][1] < RUN_GAP * pitch:
-            merged[-1] = (merged[-1][0], b)
-        else:
-            merged.append((a, b))
+    whole leaf without a line), holding rows of ink at a period of their
+    own. Among PEERS bands or more, a line's height is their usual one
+    (that of the bands that are no tall lines, else the period of those
+    lines' rows), and the period is OWN_PITCH of it at least (blots and
+    specks on paper make short periods); a page of fewer bands says
+    nothing of its print's height (two "lines" over a picture)."""
+    others = [b for b in bands if not any(t.rows == (b.box[1], b.box[3]) for t in tall)]
+    pitch = usual_height(others, tall) if len(bands) >= PEERS else None
+    rows, columns = print_rows(ink, bands)
     doubts = []
-    for a, b in merged:
-        own = ink_row_period(ink[a:b].mean(axis=1)) if b - a >= UNCOVERED_PITCHES * OWN_PITCH * pitch else None
-        if own and own >= OWN_PITCH * pitch and b - a >= UNCOVERED_PITCHES * min(pitch, own):
-            doubts.append(Doubt("uncovered", (a, b), min(pitch, own)))
+    for a, b in _runs_joined(flag_runs(rows.tolist()), RUN_GAP * (pitch or usual_height(others, tall))):
+        own = ink_row_period(ink[a:b][:, columns].mean(axis=1)) if b - a >= 8 else None
+        if not own or (pitch and own < OWN_PITCH * pitch):
+            continue
+        height = min(pitch or own, own)
+        if b - a >= UNCOVERED_PITCHES * height:
+            doubts.append(Doubt("uncovered", (a, b), height))
     return doubts
+
+
+def _runs_joined(runs, gap):
+    joined = []
+    for a, b in runs:
+        if joined and a - joined[-1][1] < gap:
+            joined[-1] = (joined[-1][0], b)
+        else:
+            joined.append((a, b))
+    return joined
 
 
 def usual_height(bands, tall=()):
