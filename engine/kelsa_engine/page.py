@@ -13,10 +13,10 @@ from .book_layout import document_reading
 from .errors import TRANSIENT, EngineError, bad_input, short
 from .inputs import image_dimensions
 from .layout import LAYOUTS, describe
-from .line import Line, is_tibetan, reading_weight, replies
+from .line import Line, reading_weight, replies
 from .merge import WHOLE_LAYOUTS, merge_whole, read_whole, unsure_page
 from .params import DEFAULT_MAX_PAGE_PIXELS, param, pixel_cap
-from .plausibility import reading_lost
+from .plausibility import read_widths, reading_lost
 from .readers import LineModelReader, choose_reader
 from .road import (Method, Outcome, band_lines, block_runs, has_ink, is_leaf, model_may_read, on_page,
                    read_by_model, read_by_tesseract, tesseract_page_blocks)
@@ -99,7 +99,7 @@ def read_lines_page(path, cap, page_index, lines=None):
     outcome = _lines_outcome(path, cap, layout, lines, read, set(names) <= {"tesseract"})
     expected = max(0, sum(b.expected_lines for b in layout.blocks) - dropped)
     count = len(outcome.entries)
-    missing = count < expected or layout.doubtful or reading_lost(_widths_read(read))
+    missing = count < expected or layout.doubtful or reading_lost(read_widths(read))
     return {
         "pageIndex": page_index,
         "text": "\n".join(l["text"] for l in outcome.entries),
@@ -109,13 +109,6 @@ def read_lines_page(path, cap, page_index, lines=None):
                          "blockCount": len(layout.blocks), "skew": round(layout.angle, 3)},
         "dimensions": layout.dimensions(),
     }
-
-
-def _widths_read(read):
-    """[(reading, width, pitch)] of the Tibetan lines read from bands: a
-    band is a line's pitch high."""
-    return [(line.text, line.box[2] - line.box[0], line.box[3] - line.box[1])
-            for line in read if line.box and is_tibetan(line)]
 
 
 def _read_block(layout, block, lines):

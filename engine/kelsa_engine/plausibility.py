@@ -12,6 +12,7 @@ from dataclasses import dataclass
 import numpy as np
 
 from .analysis import flag_runs
+from .line import is_tibetan
 
 # A line this many periods of the rows of ink inside it high (three rows of
 # ink at least) holds several lines. On a page of PEERS lines or more it is
@@ -203,6 +204,13 @@ def syllables(text):
 def short_reading(text, width, pitch):
     """Whether a line's reading holds far fewer syllables than its width holds at its pitch."""
     return bool(pitch) and len(syllables(text)) < SHORT_READING * width / float(pitch)
+
+
+def read_widths(lines):
+    """[(reading, width, pitch)] of the Tibetan lines read from bands of the
+    analysed page (a band is a line's pitch high)."""
+    return [(line.text, line.box[2] - line.box[0], line.box[3] - line.box[1])
+            for line in lines if line.box and is_tibetan(line)]
 
 
 def reading_lost(lines):

@@ -35,9 +35,11 @@ class Method(Enum):
 @dataclass
 class Outcome:
     """A page's reading: what the reply's "lines" give (lines, or paragraphs
-    as page blocks) and how it was read."""
+    as page blocks), how it was read, and whether its lines were read far
+    shorter than they are (most of its text lost)."""
     entries: list
     method: Method
+    lost: bool = False
 
 
 def band_lines(layout):

@@ -15,10 +15,11 @@ from kelsa_engine import layout as layout_module
 from kelsa_engine.bands import Band, TextBlock
 from kelsa_engine import readers
 from kelsa_engine.layout import Layout, plausible_layout
+from kelsa_engine.document import m_ocr_document
 from kelsa_engine.page import m_ocr_page
 from kelsa_engine.plausibility import layout_doubts, reading_lost, short_reading
 
-from tests.make_fixtures import fill_lines, find_font
+from tests.make_fixtures import fill_lines, find_font, render_book_page
 from tests.test_line_finding import SIZE, frame_of, rendered_leaf, worn
 
 PITCH = 40
@@ -158,16 +159,23 @@ class TwoWholeScansTest(unittest.TestCase):
 
 
 class ReadingTest(unittest.TestCase):
-    def test_a_page_read_far_shorter_than_its_lines_says_lines_may_be_missing(self):
+    def read_with(self, method, page, text):
+        """The page read by an entry, every line Tesseract reads read as `text`."""
         folder = tempfile.mkdtemp(prefix="kelsa-short-reading-")
         self.addCleanup(shutil.rmtree, folder, True)
-        path = os.path.join(folder, "leaf.png")
-        worn(rendered_leaf(3)[0], 3).save(path)
-        for text, missing in (("ཀ", True), ("བཀྲ་ཤིས་བདེ་ལེགས་" * 8, False)):
-            with self.subTest(text=text[:8]), \
-                    mock.patch.object(readers.shared_engine(), "read_line", return_value=(text, 0.9)):
-                page = m_ocr_page({"image": path})
-                self.assertEqual(page["segmentation"]["missingLines"], missing)
+        path = os.path.join(folder, "page.png")
+        page.save(path)
+        with mock.patch.object(readers.shared_engine(), "read_line", return_value=(text, 0.9)):
+            return method({"image": path})
+
+    def test_a_page_read_far_shorter_than_its_lines_says_lines_may_be_missing(self):
+        leaf = worn(rendered_leaf(3)[0], 3)
+        book = render_book_page(random.Random(5), find_font())[0].convert("L")
+        for method, page in ((m_ocr_page, leaf), (m_ocr_document, book)):
+            for text, missing in (("ཀ", True), ("བཀྲ་ཤིས་བདེ་ལེགས་" * 8, False)):
+                with self.subTest(method=method.__name__, text=text[:8]):
+                    reply = self.read_with(method, page, text)
+                    self.assertEqual(reply["segmentation"]["missingLines"], missing)
 
 
 if __name__ == "__main__":
