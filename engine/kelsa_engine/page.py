@@ -114,7 +114,7 @@ def read_lines_page(path, cap, page_index, lines=None):
 def _read_block(layout, block, lines):
     """A block's lines read by the reader chosen for them: (lines read, how
     many bands were left out, the reader's name)."""
-    reader = choose_reader([line.image for line in lines], model_may_read(layout))
+    reader = choose_reader([line.image for line in lines], model_may_read(layout, block))
     if isinstance(reader, LineModelReader):
         read, dropped = read_by_model(reader, lines, layout)
         return read, dropped, reader.name

@@ -184,14 +184,29 @@ def has_ink(layout):
     return layout is not None and layout.mask.getbbox() is not None
 
 
-def model_may_read(layout):
-    """Whether the recognizer may read a page. Not a coarse scan of a page
-    that is no leaf (a book page under 100 dpi, analysed at twice its size):
-    grain and blur there make Tesseract unsure of modern type too, and its
-    ways around that (the page's layout, the page read whole) read such a
-    page far better than a recognizer of carved letters."""
+# A block this many lines deep or more, as wide for its height as a leaf, is a leaf.
+LEAF_BLOCK_LINES = 3
+
+
+def model_may_read(layout, block=None):
+    """Whether the recognizer may read a page (or a block of it). Not a
+    coarse scan of a page that is no leaf (a book page under 100 dpi,
+    analysed at twice its size): grain and blur there make Tesseract unsure
+    of modern type too, and its ways around that (the page's layout, the
+    page read whole) read such a page far better than a recognizer of
+    carved letters. But a leaf in such a page is one (two small leaves on
+    one bed, a page of no leaf's shape, were read by Tesseract)."""
     dims = layout.dimensions()
-    return not layout.coarse or is_leaf(dims["width"], dims["height"])
+    blocks = [block] if block is not None else layout.blocks
+    return not layout.coarse or is_leaf(dims["width"], dims["height"]) or any(
+        _leaf_block(layout, b) for b in blocks)
+
+
+def _leaf_block(layout, block):
+    n = layout.blocks.index(block) if block in layout.blocks else None
+    lines = sum(1 for band in layout.bands if band.block == n)
+    x0, y0, x1, y1 = block.box
+    return lines >= LEAF_BLOCK_LINES and is_leaf(x1 - x0, y1 - y0)
 
 
 def page_blocks(paragraphs, size, layout=None):

@@ -18,6 +18,7 @@ from kelsa_engine.layout import Layout, plausible_layout
 from kelsa_engine.document import m_ocr_document
 from kelsa_engine.page import m_ocr_page
 from kelsa_engine.plausibility import layout_doubts, reading_lost, short_reading
+from kelsa_engine.readers import LineModelReader
 
 from tests.make_fixtures import fill_lines, find_font, render_book_page
 from tests.test_line_finding import SIZE, frame_of, rendered_leaf, worn
@@ -156,6 +157,26 @@ class TwoWholeScansTest(unittest.TestCase):
         self.assertEqual(sum(1 for m in middles if m < lower), 3)
         self.assertEqual(sum(1 for m in middles if m >= lower), 6)
         self.assertFalse(layout.doubtful)
+
+    def test_two_small_leaves_on_one_bed_are_read_by_the_recognizer(self):
+        # Under a megapixel and of no leaf's shape, the pair was taken for a
+        # coarse book page, which Tesseract reads, and read 60 % wrong.
+        if readers.shared_model() is None:
+            self.skipTest("no recognizer weights in this checkout")
+        upper, lower = worn(rendered_leaf(3)[0], 3), worn(rendered_leaf(5)[0], 5)
+        bed = Image.new("L", (upper.size[0], upper.size[1] + 60 + lower.size[1]), 235)
+        bed.paste(upper, (0, 0))
+        bed.paste(lower, (0, upper.size[1] + 60))
+        small = bed.resize((bed.size[0] * 3 // 5, bed.size[1] * 3 // 5), Image.LANCZOS)
+        folder = tempfile.mkdtemp(prefix="kelsa-small-pair-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        path = os.path.join(folder, "pair.png")
+        small.save(path)
+        with mock.patch.object(readers.shared_engine(), "read_line", return_value=("ཀྐྐྐཀྐྐྐ", 0.1)), \
+                mock.patch.object(LineModelReader, "read",
+                                  lambda self, images: [readers.Reading("ག་" * 40, 0.9)] * len(images)):
+            page = m_ocr_page({"image": path})
+        self.assertEqual(page["segmentation"]["reader"], "line-model")
 
 
 class ReadingTest(unittest.TestCase):
