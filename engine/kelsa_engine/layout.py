@@ -19,7 +19,7 @@ from .learned_layout import (beside_blocks, extent_of, leaf_parts, learned_block
                              lines_turn, paper_edge)
 from .line_finder import pitch_of, shared_finder
 from .params import DEFAULT_MAX_PAGE_PIXELS
-from .plausibility import OVERLAP, doubt_regions, layout_doubts
+from .plausibility import doubt_regions, laid_over, layout_doubts
 from .slivers import found_whole, line_image_pitch, longer_line, one_to_each, own_bands, panels_on_white, stacked_as_alone, stacked_line_images, without_slivers
 
 
@@ -142,10 +142,19 @@ def plausible_layout(norm, mask, use_finder, blocks, bands):
         return blocks, bands, False
     for top, bottom in doubt_regions(doubts, mask.size[1], REGION_MARGIN):
         inside = [b for b in bands if top <= _middle(b.box) < bottom]
-        again = _region_again(norm, mask, (top, bottom), use_finder, len(inside))
+        again = _region_again(norm, mask, (top, bottom), use_finder, _distinct(inside))
         if again is not None:
             blocks, bands = _with_region(blocks, bands, inside, again)
     return blocks, bands, bool(layout_doubts(mask, bands))
+
+
+def _distinct(bands):
+    """How many lines the bands hold: one of two laid over one another."""
+    kept = []
+    for band in bands:
+        if not any(laid_over(band.box, k.box) for k in kept):
+            kept.append(band)
+    return len(kept)
 
 
 def _region_again(norm, mask, rows, use_finder, before):
@@ -167,11 +176,15 @@ def _region_again(norm, mask, rows, use_finder, before):
 def _with_region(blocks, bands, inside, again):
     """The layout with a region's bands (inside) given way to those found
     again, its blocks put in reading order among the others; blocks left
-    with no band dropped."""
+    with no band dropped, the others calling for as many fewer lines as
+    they gave up."""
     new_blocks, new_bands = again
     kept = [b for b in bands if not any(b is i for i in inside)]
+    blocks = [replace(block, expected_lines=max(sum(1 for b in kept if b.block == n),
+                                                block.expected_lines - sum(1 for b in inside if b.block == n)))
+              for n, block in enumerate(blocks)]
     kept += [replace(b, block=b.block + len(blocks)) for b in new_bands
-             if not any(_overlaps(b.box, k.box) for k in kept)]
+             if not any(laid_over(b.box, k.box) for k in kept)]
     order, last = list(range(len(blocks))), 0
     for n, block in enumerate(new_blocks):
         above = [i + 1 for i, k in enumerate(order) if k < len(blocks) and blocks[k].box[1] <= block.box[1]]
@@ -183,12 +196,6 @@ def _with_region(blocks, bands, inside, again):
     index = {old: new for new, old in enumerate(used)}
     kept = sorted(kept, key=lambda b: index[b.block])
     return [every[k] for k in used], [replace(b, block=index[b.block]) for b in kept]
-
-
-def _overlaps(a, b):
-    shared = max(0, min(a[2], b[2]) - max(a[0], b[0])) * max(0, min(a[3], b[3]) - max(a[1], b[1]))
-    smaller = min((a[2] - a[0]) * (a[3] - a[1]), (b[2] - b[0]) * (b[3] - b[1]))
-    return smaller > 0 and shared >= OVERLAP * smaller
 
 
 def _middle(box):

@@ -181,19 +181,20 @@ def overlapping_lines(bands):
     doubts = []
     for n, a in enumerate(bands):
         for b in bands[n + 1:]:
-            shared = _shared_area(a.box, b.box)
-            if shared and shared >= OVERLAP * min(_area(a.box), _area(b.box)):
+            if laid_over(a.box, b.box):
                 rows = (min(a.box[1], b.box[1]), max(a.box[3], b.box[3]))
                 doubts.append(Doubt("overlap", rows, min(a.box[3] - a.box[1], b.box[3] - b.box[1])))
     return doubts
 
 
+def laid_over(a, b):
+    """Whether two boxes share OVERLAP of the smaller one or more."""
+    smaller = min(_area(a), _area(b))
+    return smaller > 0 and _area((max(a[0], b[0]), max(a[1], b[1]), min(a[2], b[2]), min(a[3], b[3]))) >= OVERLAP * smaller
+
+
 def _area(box):
     return max(0, box[2] - box[0]) * max(0, box[3] - box[1])
-
-
-def _shared_area(a, b):
-    return _area((max(a[0], b[0]), max(a[1], b[1]), min(a[2], b[2]), min(a[3], b[3])))
 
 
 def syllables(text):

@@ -6,12 +6,14 @@ import random
 import shutil
 import tempfile
 import unittest
+from dataclasses import replace
 from unittest import mock
 
 import numpy as np
 from PIL import Image, ImageDraw, ImageFont
 
 from kelsa_engine import layout as layout_module
+from kelsa_engine.analysis import flag_runs
 from kelsa_engine.bands import Band, TextBlock
 from kelsa_engine import readers
 from kelsa_engine.layout import Layout, plausible_layout
@@ -97,6 +99,21 @@ class DoubtsTest(unittest.TestCase):
             blocks, bands, doubtful = plausible_layout(paper, mask, True, [block], collapsed)
         self.assertTrue(doubtful)
         self.assertEqual(bands, collapsed)
+        # A line found twice, found again once: the block calls for the lines it still holds.
+        twice = row_bands(range(ROWS)) + [band(62 + 2 * PITCH, 60 + 3 * PITCH)]
+        with mock.patch.object(layout_module, "find_blocks", side_effect=rows_of_letters):
+            blocks, bands, doubtful = plausible_layout(paper, mask, True, [replace(block, expected_lines=ROWS + 1)],
+                                                       twice)
+        self.assertFalse(doubtful)
+        self.assertEqual(sum(b.expected_lines for b in blocks), len(bands))
+
+
+def rows_of_letters(norm, mask, size, learned, *args, **kwargs):
+    """A layout of a strip of letters_mask: a band to each whole row of letters in it."""
+    runs = [(a, b) for a, b in flag_runs((np.asarray(mask) > 127).any(axis=1).tolist()) if b - a >= PITCH // 4]
+    bands = [band(max(0, a - PITCH // 4), b + PITCH // 4) for a, b in runs]
+    box = (40, 0, WIDTH - 60, mask.size[1])
+    return [TextBlock(box, box, False, PITCH, len(bands), learned=True)], bands, None
 
 
 def title_leaf(seed, lines=3, font_size=64):
