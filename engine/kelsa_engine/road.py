@@ -184,7 +184,7 @@ def has_ink(layout):
     return layout is not None and layout.mask.getbbox() is not None
 
 
-# A block this many lines deep or more, as wide for its height as a leaf, is a leaf.
+# A block of this many lines or more that lie as wide for their height as a leaf's is a leaf.
 LEAF_BLOCK_LINES = 3
 
 
@@ -203,10 +203,13 @@ def model_may_read(layout, block=None):
 
 
 def _leaf_block(layout, block):
+    """Whether a block's lines (not its box, which may take in the leaf's
+    paper and the scanner's shadows) lie as a leaf's do."""
     n = layout.blocks.index(block) if block in layout.blocks else None
-    lines = sum(1 for band in layout.bands if band.block == n)
-    x0, y0, x1, y1 = block.box
-    return lines >= LEAF_BLOCK_LINES and is_leaf(x1 - x0, y1 - y0)
+    boxes = [band.box for band in layout.bands if band.block == n]
+    if len(boxes) < LEAF_BLOCK_LINES:
+        return False
+    return is_leaf(max(b[2] for b in boxes) - min(b[0] for b in boxes), max(b[3] for b in boxes) - min(b[1] for b in boxes))
 
 
 def page_blocks(paragraphs, size, layout=None):
