@@ -29,8 +29,10 @@ greyer right third lost its lines (engine/tests/modern_pages.py).
                   goal within 2 points.
     tight-modern  modern Tibetan type (--faces, of the fixtures' faces) of 24 to 64 px,
                   the gap between lines a third of that to the whole of it, 4 to 10
-                  lines of corpus text, framed or not, the light stepped at a drawn x
-                  or y or graded at a drawn angle, 30 to 120 levels deep; ink spread,
+                  lines of corpus text (the fixtures' passages where --data has no
+                  corpus: the same seed then draws another text), framed or not,
+                  the light stepped at a drawn x or y or graded at a drawn angle,
+                  30 to 120 levels deep; ink spread,
                   worn strokes, specks and blots, grain, blur, a rescan at 0.55 to 1
                   of the resolution, turned up to 2 degrees, JPEG 50 to 95. Read
                   also by the bare `tesseract IMG stdout -l bod --psm 6`; goals: no
@@ -250,8 +252,8 @@ def print_kind(kind, reads, entries, rows):
     sums = {}
     for e in entries:
         sm = sums[e] = entry_summary(kind, reads, e)
-        print("%-9s %d cases, mean %s, worst %s (%s), lines exact %d/%d, silent collapses %d, notices %d%s" % (
-            e, sm["cases"], pct(sm["mean"]), pct(sm["worst"][1]), sm["worst"][0], sm["exact"], sm["cases"],
+        print("%-9s %d cases, mean %s, worst %s (%s, seed %s), lines exact %d/%d, silent collapses %d, notices %d%s" % (
+            e, sm["cases"], pct(sm["mean"]), pct(sm["worst"][1]), sm["worst"][0], reads[0].seed, sm["exact"], sm["cases"],
             len(sm["silent"]), sm["notices"], "; " + goal_text(kind, sm) if goal_text(kind, sm) else ""))
     print_silent(reads, entries)
     sys.stdout.flush()
