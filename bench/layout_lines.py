@@ -13,7 +13,8 @@ bench/layout_variants.py's own, made in a temporary folder with fixed seeds
 
 Printed: for each kind, the images whose line count is wrong (lines found /
 printed), the share exact, and the "lines may be missing" warning (the
-blocks' expected lines above the lines found) counted false (no line
+blocks' expected lines above the lines found, or lines the page's ink
+does not bear out) counted false (no line
 missing), right and missed. On the leaves as scanned, the bands are also
 matched with the lines' boxes (woodblock-lines/boxes.tsv) where a leaf has
 them all: a band over no line is a junk line, a band over two lines a merged
@@ -113,7 +114,11 @@ def figures(job):
     layout = layout_of(path)
     spent = time.monotonic() - t
     faults = band_faults(leaf, layout) if leaf is not None else None
-    return len(layout.lines), sum(b.expected_lines for b in layout.blocks), spent, faults
+    called_for = sum(b.expected_lines for b in layout.blocks)
+    if getattr(layout, "doubtful", False):
+        # Lines the page's ink does not bear out: the warning whatever the blocks count.
+        called_for = max(called_for, len(layout.lines) + 1)
+    return len(layout.lines), called_for, spent, faults
 
 
 def figures_of(kind, samples, leaves, jobs):

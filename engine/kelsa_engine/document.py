@@ -12,6 +12,7 @@ from .merge import WHOLE_LAYOUTS, box_edges, merge_whole, read_whole, unsure_pag
 from .page import read_lines_page
 from .paragraphs import group_paragraphs
 from .params import param, pixel_cap
+from .plausibility import read_widths, reading_lost
 from .readers import ScriptReader, TesseractLineReader, page_is_unfamiliar
 from .road import (Method, Outcome, band_lines, has_ink, is_leaf, model_may_read, on_page, page_blocks, placed,
                    read_by_tesseract)
@@ -56,7 +57,8 @@ def m_ocr_document(params):
         "pageIndex": page_index,
         "text": "\n\n".join(b["text"] for b in outcome.entries),
         "lines": outcome.entries,
-        "segmentation": {"method": outcome.method.value, "reader": "tesseract", "blockCount": len(outcome.entries)},
+        "segmentation": {"method": outcome.method.value, "reader": "tesseract", "blockCount": len(outcome.entries),
+                         "missingLines": bool(layout.doubtful or outcome.lost)},
         "dimensions": {"width": page_w, "height": page_h},
     }
 
@@ -81,22 +83,24 @@ def _book_outcome(layout, path, cap, page_w, page_h):
         return None
     found = document_reading(layout, bands, layout_lines.result(), scripts=True)
     read = [line for line in found if line.text]
+    # Most of the page lost: its bands and Tesseract's lines alike read far shorter than they are.
+    lost = reading_lost(read_widths(bands)) and reading_lost(read_widths(found))
     if mean_score(read) < DOCUMENT_SURE:
         # Tesseract's layout found nothing, or little it is sure of: frames,
         # grain, blotches throw it off. The bands alone may say more.
         alone = [on_page(layout, line, script=line.script) for line in bands]
         if reading_weight(alone) > reading_weight(read):
             if unsure_page(alone) and not layout.speckled:
-                return Outcome(_merged_blocks(alone, path, cap, page_w, page_h), Method.LINES_AND_PAGE)
-            return Outcome(_line_blocks(bands, layout), Method.LINES)
+                return Outcome(_merged_blocks(alone, path, cap, page_w, page_h), Method.LINES_AND_PAGE, lost)
+            return Outcome(_line_blocks(bands, layout), Method.LINES, lost)
     if unsure_page(read) and not layout.speckled:
         ours = [on_page(layout, line, id="", block=line.block, script=line.script) for line in read]
         # Only lines read in a settled script take the whole reading's: those
         # read again with their region, or on a page where Tesseract's layout
         # found no line, keep their own.
         blocks = _merged_blocks(ours, path, cap, page_w, page_h, keeps_own=lambda line: line.script != TIBETAN)
-        return Outcome(blocks, Method.DOCUMENT_AND_PAGE)
-    return Outcome(page_blocks(group_paragraphs(found), layout.norm.size, layout), Method.DOCUMENT)
+        return Outcome(blocks, Method.DOCUMENT_AND_PAGE, lost)
+    return Outcome(page_blocks(group_paragraphs(found), layout.norm.size, layout), Method.DOCUMENT, lost)
 
 
 def _read_bands(layout):

@@ -5,6 +5,7 @@ the line bands of the row profile's pitch (bands.py); and "layout.auto",
 which hands them out (and their crops) for "ocr.page"."""
 
 import os
+from dataclasses import replace
 
 import numpy as np
 
@@ -18,6 +19,7 @@ from .learned_layout import (beside_blocks, extent_of, leaf_parts, learned_block
                              lines_turn, paper_edge)
 from .line_finder import pitch_of, shared_finder
 from .params import DEFAULT_MAX_PAGE_PIXELS
+from .plausibility import doubt_regions, laid_over, layout_doubts
 from .slivers import found_whole, line_image_pitch, longer_line, one_to_each, own_bands, panels_on_white, stacked_as_alone, stacked_line_images, without_slivers
 
 
@@ -122,6 +124,88 @@ def _as_many_lines(again, laid_out):
     return len(again[0]) == len(laid_out[0]) and len(again[1]) == len(laid_out[1])
 
 
+# A doubtful region is laid out again with this many lines' height of
+# the page around it, so that its first and last lines are read whole.
+REGION_MARGIN = 1.0
+
+
+def plausible_layout(norm, mask, use_finder, blocks, bands):
+    """The layout with the lines of each region it is doubtful in found
+    again another way, where that way is plausible: the region read as a
+    page of its own (at the pitch of its own rows), else the bands of its
+    rows of ink. (blocks, bands, whether doubts stand). A book page laid
+    out by the rules for Tesseract is left as it is: Tesseract's layout of
+    the page is matched against its bands and reads a band run over two
+    lines as its own lines."""
+    doubts = layout_doubts(mask, bands) if use_finder else None
+    if not doubts:
+        return blocks, bands, False
+    for top, bottom in doubt_regions(doubts, mask.size[1], REGION_MARGIN):
+        inside = [b for b in bands if top <= _middle(b.box) < bottom]
+        again = _region_again(norm, mask, (top, bottom), use_finder, _distinct(inside))
+        if again is not None:
+            blocks, bands = _with_region(blocks, bands, inside, again)
+    return blocks, bands, bool(layout_doubts(mask, bands))
+
+
+def _distinct(bands):
+    """How many lines the bands hold: one of two laid over one another."""
+    kept = []
+    for band in bands:
+        if not any(laid_over(band.box, k.box) for k in kept):
+            kept.append(band)
+    return len(kept)
+
+
+def _region_again(norm, mask, rows, use_finder, before):
+    """A region's blocks and bands found again, on the region as a page of
+    its own (page pixels), or None where no road finds them plausibly."""
+    top, bottom = rows
+    box = (0, top, mask.size[0], bottom)
+    region_norm, region_mask = norm.crop(box), mask.crop(box)
+    if region_mask.getbbox() is None:
+        return None
+    for learned in dict.fromkeys((use_finder, False)):
+        blocks, bands, _ = find_blocks(region_norm, region_mask, region_mask.size, learned)
+        if bands and len(bands) >= before and not layout_doubts(region_mask, bands):
+            return ([replace(b, box=_moved(b.box, top), frame=_moved(b.frame, top)) for b in blocks],
+                    [replace(b, box=_moved(b.box, top), reach=_moved(b.reach, top)) for b in bands])
+    return None
+
+
+def _with_region(blocks, bands, inside, again):
+    """The layout with a region's bands (inside) given way to those found
+    again, its blocks put in reading order among the others; blocks left
+    with no band dropped, the others calling for as many fewer lines as
+    they gave up."""
+    new_blocks, new_bands = again
+    kept = [b for b in bands if not any(b is i for i in inside)]
+    blocks = [replace(block, expected_lines=max(sum(1 for b in kept if b.block == n),
+                                                block.expected_lines - sum(1 for b in inside if b.block == n)))
+              for n, block in enumerate(blocks)]
+    kept += [replace(b, block=b.block + len(blocks)) for b in new_bands
+             if not any(laid_over(b.box, k.box) for k in kept)]
+    order, last = list(range(len(blocks))), 0
+    for n, block in enumerate(new_blocks):
+        above = [i + 1 for i, k in enumerate(order) if k < len(blocks) and blocks[k].box[1] <= block.box[1]]
+        last = max([last] + above)
+        order.insert(last, len(blocks) + n)
+        last += 1
+    every = blocks + new_blocks
+    used = [k for k in order if any(b.block == k for b in kept)]
+    index = {old: new for new, old in enumerate(used)}
+    kept = sorted(kept, key=lambda b: index[b.block])
+    return [every[k] for k in used], [replace(b, block=index[b.block]) for b in kept]
+
+
+def _middle(box):
+    return (box[1] + box[3]) / 2.0
+
+
+def _moved(box, dy):
+    return (box[0], box[1] + dy, box[2], box[3] + dy)
+
+
 class Layout:
     """The analysed page: the deskewed page, its blocks of print and their line bands."""
 
@@ -177,10 +261,11 @@ class Layout:
                     again = find_blocks(norm, mask, size, learned, read_at=line_image_pitch(before))
                     if not found or len(found[0]) > 1 or (again[2] and longer_line(again[2][0], found[0])):
                         blocks, bands, found = again
-        self.angle, self.norm, self.mask, self.slabs = angle, norm, mask, slabs
-        self.blocks, self.bands, self.learned = blocks, bands, found
-        self.lines = [b.box for b in bands]
-        main = blocks[0] if blocks else None
+        self.angle, self.norm, self.mask, self.slabs, self.learned = angle, norm, mask, slabs, found
+        # Lines its ink does not bear out, whatever found them, are found again or doubted.
+        self.blocks, self.bands, self.doubtful = plausible_layout(norm, mask, learned, blocks, bands)
+        self.lines = [b.box for b in self.bands]
+        main = self.blocks[0] if self.blocks else None
         # The first block's frame and pitch stand for the page where one is asked for.
         self.frame = (main.frame + (main.ruled,)) if main else find_frame(mask)
         self.pitch = main.pitch if main else None

@@ -14,6 +14,7 @@ from .layout import LAYOUTS, describe
 from .line import Line, reading_weight, replies
 from .merge import WHOLE_LAYOUTS, merge_whole, read_whole, unsure_page
 from .params import DEFAULT_MAX_PAGE_PIXELS, param, pixel_cap
+from .plausibility import read_widths, reading_lost
 from .readers import LineModelReader, choose_reader
 from .road import (Method, Outcome, band_lines, block_runs, has_ink, is_leaf, model_may_read, on_page,
                    read_by_model, read_by_tesseract, tesseract_page_blocks)
@@ -96,12 +97,13 @@ def read_lines_page(path, cap, page_index, lines=None):
     outcome = _lines_outcome(path, cap, layout, lines, read, set(names) <= {"tesseract"})
     expected = max(0, sum(b.expected_lines for b in layout.blocks) - dropped)
     count = len(outcome.entries)
+    missing = count < expected or layout.doubtful or reading_lost(read_widths(read))
     return {
         "pageIndex": page_index,
         "text": "\n".join(l["text"] for l in outcome.entries),
         "lines": outcome.entries,
         "segmentation": {"method": outcome.method.value, "reader": reader, "lineCount": count,
-                         "expectedLines": expected, "missingLines": count < expected,
+                         "expectedLines": expected, "missingLines": bool(missing),
                          "blockCount": len(layout.blocks), "skew": round(layout.angle, 3)},
         "dimensions": layout.dimensions(),
     }
@@ -111,7 +113,7 @@ def _read_block(layout, block, lines):
     """A block's lines read by the reader chosen for them: (lines read, how
     many bands were left out, the reader's name)."""
     dims = layout.dimensions()
-    reader = choose_reader([line.image for line in lines], model_may_read(layout),
+    reader = choose_reader([line.image for line in lines], model_may_read(layout, block),
                            leaf=is_leaf(dims["width"], dims["height"]))
     if isinstance(reader, LineModelReader):
         read, dropped = read_by_model(reader, lines, layout)

@@ -35,9 +35,11 @@ class Method(Enum):
 @dataclass
 class Outcome:
     """A page's reading: what the reply's "lines" give (lines, or paragraphs
-    as page blocks) and how it was read."""
+    as page blocks), how it was read, and whether its lines were read far
+    shorter than they are (most of its text lost)."""
     entries: list
     method: Method
+    lost: bool = False
 
 
 def band_lines(layout):
@@ -182,14 +184,32 @@ def has_ink(layout):
     return layout is not None and layout.mask.getbbox() is not None
 
 
-def model_may_read(layout):
-    """Whether the recognizer may read a page. Not a coarse scan of a page
-    that is no leaf (a book page under 100 dpi, analysed at twice its size):
-    grain and blur there make Tesseract unsure of modern type too, and its
-    ways around that (the page's layout, the page read whole) read such a
-    page far better than a recognizer of carved letters."""
+# A block of this many lines or more that lie as wide for their height as a leaf's is a leaf.
+LEAF_BLOCK_LINES = 3
+
+
+def model_may_read(layout, block=None):
+    """Whether the recognizer may read a page (or a block of it). Not a
+    coarse scan of a page that is no leaf (a book page under 100 dpi,
+    analysed at twice its size): grain and blur there make Tesseract unsure
+    of modern type too, and its ways around that (the page's layout, the
+    page read whole) read such a page far better than a recognizer of
+    carved letters. But a leaf in such a page is one (two small leaves on
+    one bed, a page of no leaf's shape, were read by Tesseract)."""
     dims = layout.dimensions()
-    return not layout.coarse or is_leaf(dims["width"], dims["height"])
+    blocks = [block] if block is not None else layout.blocks
+    return not layout.coarse or is_leaf(dims["width"], dims["height"]) or any(
+        _leaf_block(layout, b) for b in blocks)
+
+
+def _leaf_block(layout, block):
+    """Whether a block's lines (not its box, which may take in the leaf's
+    paper and the scanner's shadows) lie as a leaf's do."""
+    n = layout.blocks.index(block) if block in layout.blocks else None
+    boxes = [band.box for band in layout.bands if band.block == n]
+    if len(boxes) < LEAF_BLOCK_LINES:
+        return False
+    return is_leaf(max(b[2] for b in boxes) - min(b[0] for b in boxes), max(b[3] for b in boxes) - min(b[1] for b in boxes))
 
 
 def page_blocks(paragraphs, size, layout=None):

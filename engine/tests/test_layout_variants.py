@@ -308,13 +308,16 @@ class TwoPrintsTest(unittest.TestCase):
         path = os.path.join(folder, "pair.png")
         _title_above_leaf()[0].save(path)
 
+        # Readings as long as the lines: a line read as a few syllables lost its text.
+        title, leaf = "ག་" * 40, "ཁ་" * 40
+
         def read_line(img, retry=True, first=None):
-            return ("ཀྐྐྐཀྐྐྐ", 0.1) if img.size[1] > 90 else ("ཁ་ཁ་", 0.8)
+            return ("ཀྐྐྐཀྐྐྐ", 0.1) if img.size[1] > 90 else (leaf, 0.8)
 
         with mock.patch.object(readers.shared_engine(), "read_line", side_effect=read_line), \
-                mock.patch.object(LineModelReader, "read", lambda self, images: [readers.Reading("ག་ག་", 0.9)] * len(images)):
+                mock.patch.object(LineModelReader, "read", lambda self, images: [readers.Reading(title, 0.9)] * len(images)):
             page = m_ocr_page({"image": path})
-        self.assertEqual([l["text"] for l in page["lines"]], ["ག་ག་"] * LINES + ["ཁ་ཁ་"] * LINES)
+        self.assertEqual([l["text"] for l in page["lines"]], [title] * LINES + [leaf] * LINES)
         self.assertFalse(page["segmentation"]["missingLines"])
 
     def test_books_mode_knows_two_leaves_print_by_their_lines_not_the_streaks_between_them(self):
