@@ -372,8 +372,8 @@ def describe(layout, page_index, cap, out_dir=None):
         if out_dir:
             name = "line-%03d.png" % n
             # Crops live only until "ocr.page" reads them: stored without
-            # compression they are written and read two to five times faster
-            # (a page's crops take 2 MB, not 0.5 to 1.4 MB).
+            # compression they are written and read several times faster,
+            # for a little more disk (docs/recognition.md).
             layout.crop(box).save(os.path.join(out_dir, name), compress_level=0)
             entry["crop"] = name
         lines.append(entry)

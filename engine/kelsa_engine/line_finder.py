@@ -203,7 +203,7 @@ class LineFinder:
         scale = min(scale, (MOST_PIXELS / float(max(1, w * h))) ** 0.5, 4.0)
         # Only the ink and a margin around it are read: a small leaf on a
         # white A4 page, read at a ladder of pitches, cost the network the
-        # whole page each time (44 s a page). The margin holds what the
+        # whole page each time (docs/recognition.md). The margin holds what the
         # paper's light and the network's reach need beside the ink.
         margin = READ_MARGIN / scale
         ox, oy = max(0, int(ink_box[0] - margin)), max(0, int(ink_box[1] - margin))
