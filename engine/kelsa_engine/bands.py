@@ -153,9 +153,9 @@ class TextBlock:
     ruled: bool
     pitch: object  # int, or None for a block of one line
     expected_lines: int
-    # Whether its lines are the learned line finder's: each is a printed
-    # line, never a frame's edge cut as a band.
-    learned: bool = False
+    # Whether its lines are the line finder's: each is a printed line, never
+    # a frame's edge cut as a band.
+    by_finder: bool = False
 
 
 # A single line's cut reaches this share of its ink's height above and below

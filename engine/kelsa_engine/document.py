@@ -42,7 +42,7 @@ def m_ocr_document(params):
         # Modern type is laid out by the rules, as Tesseract's layout is
         # matched against their bands; print handed to the recognizer below
         # is laid out again by the learned line finder.
-        layout = LAYOUTS.get(path, cap, learned=False)
+        layout = LAYOUTS.get(path, cap, use_finder=False)
         outcome = Outcome([], Method.DOCUMENT)
         if has_ink(layout):  # blank paper: whatever would be read there is its grain
             outcome = _book_outcome(layout, path, cap, page_w, page_h)

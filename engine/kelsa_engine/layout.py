@@ -6,6 +6,7 @@ which hands them out (and their crops) for "ocr.page"."""
 
 import os
 from dataclasses import replace
+from functools import partial
 
 import numpy as np
 
@@ -50,7 +51,7 @@ def each_leafs_lines(norm, mask, leaves, use_finder):
 
 
 def find_blocks(norm, mask, size, use_finder, stacked=None, read_at=None, leaves=None):
-    """The page's blocks of print and their bands, and the learned lines
+    """The page's blocks of print and their bands, and the finder_lines lines
     they were laid out by ((lines, pitch), or None where the line finder
     was not asked or found none). size: the analysed page's; stacked: the
     line images stacked on the page and the line found in each, where the
@@ -62,19 +63,19 @@ def find_blocks(norm, mask, size, use_finder, stacked=None, read_at=None, leaves
     page_pitch = rows_pitch(mask)
     boxes = [b.tuple() for b in text_blocks(mask, page_pitch)]
     if leaves:
-        learned = each_leafs_lines(norm, mask, leaves, use_finder)
+        finder_lines = each_leafs_lines(norm, mask, leaves, use_finder)
     else:
-        learned = learned_lines(norm, mask, page_pitch, use_finder, read_at) if ink else None
-    if learned and stacked:
+        finder_lines = learned_lines(norm, mask, page_pitch, use_finder, read_at) if ink else None
+    if finder_lines and stacked:
         # One line to each stacked line image, at the pitch they make.
-        lines = one_to_each(learned[0], stacked[1], stacked[0])
-        learned = (lines, pitch_of(lines) or learned[1]) if lines else None
-    unplaced = list(learned[0]) if learned else []
+        lines = one_to_each(finder_lines[0], stacked[1], stacked[0])
+        finder_lines = (lines, pitch_of(lines) or finder_lines[1]) if lines else None
+    unplaced = list(finder_lines[0]) if finder_lines else []
     for box, around in zip(boxes, surroundings(boxes, mask.size)):
-        if learned:
+        if finder_lines:
             mine = [l for l in unplaced if lies_in(l, around)]
             unplaced = [l for l in unplaced if l not in mine]
-            found = [learned_block(mask, part, near, lines, learned[1], len(blocks) + n, size)
+            found = [learned_block(mask, part, near, lines, finder_lines[1], len(blocks) + n, size)
                      for n, (part, near, lines) in enumerate(leaf_parts(mask, box, around, mine, len(boxes) > 1))]
         else:
             found = [block_lines(mask, box, around, len(blocks), size[1])]
@@ -83,20 +84,20 @@ def find_blocks(norm, mask, size, use_finder, stacked=None, read_at=None, leaves
                 band.block = len(blocks)
             blocks.append(block)
             bands.extend(block_bands)
-    if unplaced and learned[0]:
-        usual = float(np.median([l.core for l in learned[0]]))
+    if unplaced and finder_lines[0]:
+        usual = float(np.median([l.core for l in finder_lines[0]]))
         unplaced = [l for l in unplaced if not paper_edge(l, usual) and not beside_blocks(l, blocks)]
     if unplaced:
         # Lines the blocks missed: a block of their own.
-        box = extent_of(unplaced, mask.size, learned[1])
-        found = learned_block(mask, box, box, unplaced, learned[1], len(blocks), size) if box else None
+        box = extent_of(unplaced, mask.size, finder_lines[1])
+        found = learned_block(mask, box, box, unplaced, finder_lines[1], len(blocks), size) if box else None
         if found is not None:
             blocks.append(found[0])
             bands.extend(found[1])
-    return blocks, bands, learned
+    return blocks, bands, finder_lines
 
 
-def each_leaf_levelled(upright, norm, mask, size, learned, angle, laid_out):
+def each_leaf_levelled(upright, norm, mask, size, use_finder, angle, laid_out):
     """Leaves one above another, each turned its own way, each levelled as
     it would be alone, its lines found in its own slab, and laid out again:
     (norm, mask, the slabs turned, find_blocks' answer). A turn of a
@@ -111,9 +112,9 @@ def each_leaf_levelled(upright, norm, mask, size, learned, angle, laid_out):
         return norm, mask, [], laid_out
     slabs = turned_slabs(found, stacked, upright, angle)
     level_norm, level_mask = levelled(upright, angle, norm, slabs) if slabs else (norm, mask)
-    again = find_blocks(level_norm, level_mask, size, learned, leaves=[box for box, _ in stacked])
+    again = find_blocks(level_norm, level_mask, size, use_finder, leaves=[box for box, _ in stacked])
     if not _as_many_lines(again, laid_out) and slabs:
-        again = find_blocks(level_norm, level_mask, size, learned)
+        again = find_blocks(level_norm, level_mask, size, use_finder)
     if not _as_many_lines(again, laid_out):
         return norm, mask, [], laid_out
     return level_norm, level_mask, slabs, again
@@ -165,8 +166,8 @@ def _region_again(norm, mask, rows, use_finder, before):
     region_norm, region_mask = norm.crop(box), mask.crop(box)
     if region_mask.getbbox() is None:
         return None
-    for learned in dict.fromkeys((use_finder, False)):
-        blocks, bands, _ = find_blocks(region_norm, region_mask, region_mask.size, learned)
+    for finder in dict.fromkeys((use_finder, False)):
+        blocks, bands, _ = find_blocks(region_norm, region_mask, region_mask.size, finder)
         if bands and len(bands) >= before and not layout_doubts(region_mask, bands):
             return ([replace(b, box=_moved(b.box, top), frame=_moved(b.frame, top)) for b in blocks],
                     [replace(b, box=_moved(b.box, top), reach=_moved(b.reach, top)) for b in bands])
@@ -209,81 +210,66 @@ def _moved(box, dy):
 class Layout:
     """The analysed page: the deskewed page, its blocks of print and their line bands."""
 
-    def __init__(self, img, max_pixels=DEFAULT_MAX_PAGE_PIXELS, learned=True):
-        """learned: whether the learned line finder lays the lines out (a
-        book page of modern type read by Tesseract keeps the rules' bands)."""
-        self.use_finder = learned
-        self.page_width, self.page_height = img.size
+    def __init__(self, img, max_pixels=DEFAULT_MAX_PAGE_PIXELS, use_finder=True):
+        """use_finder: whether the line finder lays the lines out (a book page of modern
+        type read by Tesseract keeps the rules' bands). Attributes are set once, at the end."""
         sheet = prepared_sheet(img, max_pixels)
-        self.coarse, self.scale, self.offset, self.speckled = sheet.coarse, sheet.scale, sheet.offset, sheet.speckled
+        in_original = partial(box_in_original, sheet.scale, sheet.offset)
         upright = sheet.upright
         # Line images stacked on a page: each one's paper made white, the page level as they lie.
-        panels = stacked_line_images(upright, img, self._in_original)
+        panels = stacked_line_images(upright, img, in_original)
         if len(panels) > 1:
             upright = panels_on_white(upright, panels)
-        self.panels = panels
-        self.width, self.height = upright.size
-        size = (self.width, self.height)
+        size = upright.size
         angle = estimate_skew(ink_mask(upright), SKEW_LIMIT) if len(panels) < 2 else 0.0
         norm, mask = straightened(upright, angle)
-        blocks, bands, found = find_blocks(norm, mask, size, learned)
+        blocks, bands, found = find_blocks(norm, mask, size, use_finder)
         turn = lines_turn(found, angle)
         if turn:
             # The rules' angle was off (worn, blurred print): the lines found say by how much.
             angle += turn
             norm, mask = straightened(upright, angle)
-            blocks, bands, found = find_blocks(norm, mask, size, learned)
+            blocks, bands, found = find_blocks(norm, mask, size, use_finder)
         slabs = []
         if len(panels) < 2:
-            norm, mask, slabs, (blocks, bands, found) = each_leaf_levelled(upright, norm, mask, size, learned, angle,
+            norm, mask, slabs, (blocks, bands, found) = each_leaf_levelled(upright, norm, mask, size, use_finder, angle,
                                                                            (blocks, bands, found))
         # A line image, or line images stacked on a page, whose neighbours'
         # slivers were wiped off is laid out again.
         if len(panels) > 1 and found:
             # Each line image laid out as it is alone, on its own paper.
             angle = 0.0
-            alone = [self._alone(img, box, max_pixels) for box in panels]
+            alone = [laid_out_alone(img, box, max_pixels, sheet, use_finder) for box in panels]
             finder = shared_finder()
             norm, own = stacked_as_alone(upright, panels, alone, lambda gray: finder.find(gray)[0])
             mask = ink_mask(norm)
-            blocks, bands, found = find_blocks(norm, mask, size, learned, (panels, [o[0] for o in own if o[0]]))
+            blocks, bands, found = find_blocks(norm, mask, size, use_finder, (panels, [o[0] for o in own if o[0]]))
             bands = own_bands(bands, panels, own)
         else:
             wiped = without_slivers(norm, mask, found[0]) if found else None
             if wiped is not None:
                 before = found[0]
                 norm, mask = wiped
-                blocks, bands, found = find_blocks(norm, mask, size, learned)
+                blocks, bands, found = find_blocks(norm, mask, size, use_finder)
                 if not found or not found_whole(found[0], before):
                     # One line left, its rows tell no pitch: read where they said one, or
                     # at a ladder of pitches, the rims of the wiped strokes were found as
                     # lines, or only some of the line. Its line found before says its pitch.
-                    again = find_blocks(norm, mask, size, learned, read_at=line_image_pitch(before))
+                    again = find_blocks(norm, mask, size, use_finder, read_at=line_image_pitch(before))
                     if not found or len(found[0]) > 1 or (again[2] and longer_line(again[2][0], found[0])):
                         blocks, bands, found = again
-        self.angle, self.norm, self.mask, self.slabs, self.learned = angle, norm, mask, slabs, found
         # Lines its ink does not bear out, whatever found them, are found again or doubted.
-        self.blocks, self.bands, self.doubtful = plausible_layout(norm, mask, learned, blocks, bands)
+        blocks, bands, doubtful = plausible_layout(norm, mask, use_finder, blocks, bands)
+        self.use_finder, self.page_width, self.page_height = use_finder, img.size[0], img.size[1]
+        self.coarse, self.scale, self.offset, self.speckled = sheet.coarse, sheet.scale, sheet.offset, sheet.speckled
+        self.panels, (self.width, self.height) = panels, size
+        self.angle, self.norm, self.mask, self.slabs, self.found_lines = angle, norm, mask, slabs, found
+        self.blocks, self.bands, self.doubtful = blocks, bands, doubtful
         self.lines = [b.box for b in self.bands]
         main = self.blocks[0] if self.blocks else None
         # The first block's frame and pitch stand for the page where one is asked for.
         self.frame = (main.frame + (main.ruled,)) if main else find_frame(mask)
         self.pitch = main.pitch if main else None
-
-    def _alone(self, img, box, max_pixels):
-        """The layout of a line image stacked on the page (its box on the
-        analysed page) as the image alone is laid out, and (k, dx, dy): a
-        point (x, y) of it lies at (dx + k x, dy + k y) on the analysed page."""
-        k, (ox, oy) = self.scale, self.offset
-        x0, y0, x1, y1 = self._in_original(box)
-        alone = Layout(img.crop((x0, y0, x1, y1)), max_pixels, self.use_finder)
-        s = alone.scale / k
-        return alone, (s, x0 / k - ox + alone.offset[0] * s, y0 / k - oy + alone.offset[1] * s)
-
-    def _in_original(self, box):
-        """A box of the analysed page, before it is turned, on the page as given."""
-        k, (ox, oy) = self.scale, self.offset
-        return tuple(int(round((v + o) * k)) for v, o in zip(box, (ox, oy, ox, oy)))
 
     def crop(self, box):
         """One line image: the band of the normalised, deskewed page."""
@@ -325,10 +311,27 @@ def clamped_box(x0, y0, x1, y1, w, h):
     return {"x": x0, "y": y0, "w": x1 - x0, "h": y1 - y0}
 
 
-def page_layout(path, cap, learned=True):
+def box_in_original(scale, offset, box):
+    """A box of the analysed page, before it is turned, on the page as given."""
+    ox, oy = offset
+    return tuple(int(round((v + o) * scale)) for v, o in zip(box, (ox, oy, ox, oy)))
+
+
+def laid_out_alone(img, box, max_pixels, sheet, use_finder):
+    """The layout of a line image stacked on the page (its box on the
+    analysed page) as the image alone is laid out, and (k, dx, dy): a
+    point (x, y) of it lies at (dx + k x, dy + k y) on the analysed page."""
+    k, (ox, oy) = sheet.scale, sheet.offset
+    x0, y0, x1, y1 = box_in_original(k, sheet.offset, box)
+    alone = Layout(img.crop((x0, y0, x1, y1)), max_pixels, use_finder)
+    s = alone.scale / k
+    return alone, (s, x0 / k - ox + alone.offset[0] * s, y0 / k - oy + alone.offset[1] * s)
+
+
+def page_layout(path, cap, use_finder=True):
     """A page file laid out, from the page as recognition works on it."""
     img, page_size = working_page(path, cap)
-    return Layout(img, cap, learned).given_out_at(page_size)
+    return Layout(img, cap, use_finder).given_out_at(page_size)
 
 
 class LayoutCache:
@@ -339,20 +342,20 @@ class LayoutCache:
         self.layout = None
 
     @staticmethod
-    def file_key(path, cap, learned=True):
+    def file_key(path, cap, use_finder=True):
         """What names one page file as it is now: None when it cannot be read."""
         try:
             st = os.stat(path)
         except OSError:
             return None
-        return (os.path.abspath(path), st.st_mtime_ns, st.st_size, st.st_ino, cap, learned)
+        return (os.path.abspath(path), st.st_mtime_ns, st.st_size, st.st_ino, cap, use_finder)
 
-    def get(self, path, cap, learned=True):
-        key = self.file_key(path, cap, learned)
+    def get(self, path, cap, use_finder=True):
+        key = self.file_key(path, cap, use_finder)
         if key is not None and key == self.key:
             return self.layout
-        layout = page_layout(path, cap, learned)
-        self.key = self.file_key(path, cap, learned)
+        layout = page_layout(path, cap, use_finder)
+        self.key = self.file_key(path, cap, use_finder)
         self.layout = layout
         return layout
 
@@ -379,7 +382,7 @@ def describe(layout, page_index, cap, out_dir=None):
         lines.append(entry)
     return {
         "pageIndex": page_index,
-        "method": "learned" if any(b.learned for b in layout.blocks) else "projection",
+        "method": "learned" if any(b.by_finder for b in layout.blocks) else "projection",
         "dimensions": layout.dimensions(),
         "frame": layout.frame_box(),
         "ruled": layout.frame[4],

@@ -87,15 +87,15 @@ def _whitest_row(norm, top, bottom):
     return top + (a + b) // 2
 
 
-def turned_slabs(learned, slabs, upright, angle):
+def turned_slabs(found, slabs, upright, angle):
     """The slabs whose leaves are turned against the page (straightened by
     `angle`), each with the angle that levels its leaf as it would be
     levelled alone: the angle at which the rows of its print are sharpest
     on the page as given, less the page's; or the median slope of its long
-    learned lines where that leaves them leaning LEVEL_WITHIN or more."""
-    if not learned:
+    lines found where that leaves them leaning LEVEL_WITHIN or more."""
+    if not found:
         return []
-    lines, pitch = learned
+    lines, pitch = found
     out = []
     for box, block in slabs:
         mine = [l for l in lines if box[1] <= l.middle < box[3]]

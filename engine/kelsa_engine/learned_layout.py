@@ -413,7 +413,7 @@ def learned_block(mask, box, around, lines, page_pitch, index, size):
         return None
     expected = learned_expected_lines(lines, pitch, _printed_rows(mask, lines, pitch))
     block = TextBlock(box, frame[:4], frame[4], int(round(pitch)), expected,
-                      learned=True)
+                      by_finder=True)
     return block, bands
 
 

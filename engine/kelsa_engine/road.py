@@ -144,7 +144,7 @@ def _frame_sliver(layout, bands, i):
         return False
     block = layout.blocks[band.block]
     same = [b for b in bands if b is not None and b.block == band.block]
-    if block.learned or not block.ruled or not block.pitch or len(same) < 3 or band not in (same[0], same[-1]):
+    if block.by_finder or not block.ruled or not block.pitch or len(same) < 3 or band not in (same[0], same[-1]):
         return False
     return band.box[3] - band.box[1] < FRAME_SLIVER * block.pitch
 
@@ -161,7 +161,7 @@ def _frame_bands(lines, bands, layout):
     out = set()
     for n, block in enumerate(layout.blocks):
         mine = [i for i, b in enumerate(bands) if b is not None and b.block == n]
-        if block.learned or not block.ruled or len(mine) < 3:
+        if block.by_finder or not block.ruled or len(mine) < 3:
             continue
         counts = [_letters(lines[i].text) for i in mine]
         usual = median([c for c in counts if c]) or 0

@@ -165,7 +165,7 @@ def stacked_as_alone(norm, panels, alone, find):
     page = norm.copy()
     own = []
     for box, (layout, mapping) in zip(panels, alone):
-        lines = layout.learned[0] if layout.learned else []
+        lines = layout.found_lines[0] if layout.found_lines else []
         if len(layout.bands) == 1 and lines:
             own.append(_laid_out_alone(page, box, layout, lines, mapping))
         else:

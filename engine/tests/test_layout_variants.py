@@ -280,7 +280,7 @@ class TwoPrintsTest(unittest.TestCase):
         lines = [FoundLine(at + 0.07 * h + 30 + pitch * (n + 0.5) - slope * (at + w / 2.0), slope, at + 140.0,
                            at + w - 140.0, 0.36 * pitch, 0.99) for n in range(LINES)]
         paper = (at, at, at + w, at + h)
-        block = TextBlock(paper, paper, True, int(pitch), LINES, learned=True)
+        block = TextBlock(paper, paper, True, int(pitch), LINES, by_finder=True)
         slabs = turned_slabs((lines, pitch), [((0, 0) + page.size, block)], page, 0.0)
         self.assertEqual([round(s.angle, 3) for s in slabs], [Layout(leaf).angle])
 

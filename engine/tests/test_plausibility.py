@@ -83,7 +83,7 @@ class DoubtsTest(unittest.TestCase):
         mask = letters_mask()
         paper = mask.point(lambda v: 255 - v)
         block = TextBlock((40, 60, WIDTH - 60, 60 + ROWS * PITCH), (40, 60, WIDTH - 60, 60 + ROWS * PITCH), False,
-                          ROWS * PITCH, 1, learned=True)
+                          ROWS * PITCH, 1, by_finder=True)
         collapsed = [band(60, 60 + ROWS * PITCH)]
         real = layout_module.find_blocks
 
@@ -113,7 +113,7 @@ def rows_of_letters(norm, mask, size, learned, *args, **kwargs):
     runs = [(a, b) for a, b in flag_runs((np.asarray(mask) > 127).any(axis=1).tolist()) if b - a >= PITCH // 4]
     bands = [band(max(0, a - PITCH // 4), b + PITCH // 4) for a, b in runs]
     box = (40, 0, WIDTH - 60, mask.size[1])
-    return [TextBlock(box, box, False, PITCH, len(bands), learned=True)], bands, None
+    return [TextBlock(box, box, False, PITCH, len(bands), by_finder=True)], bands, None
 
 
 def title_leaf(seed, lines=3, font_size=64):

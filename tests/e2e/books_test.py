@@ -22,7 +22,7 @@ from window_test import BINARY, OUT, ProgramCase
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "engine", "tests"))
 import make_fixtures  # noqa: E402  (the engine's own Tibetan page generator)
-import readers  # noqa: E402  (EPUBCheck, as the engine's tests run it)
+import outside_readers  # noqa: E402  (EPUBCheck, as the engine's tests run it)
 
 TIBETAN = re.compile("[\u0f00-\u0fff]")
 TOAST = "return document.querySelector('.toast')?.textContent ?? null"
@@ -160,7 +160,7 @@ class BooksTest(ProgramCase):
         self.assertEqual(notice, "已生成 gsung-rab.epub")
         mimetype, texts = epub_texts(out)
         self.assertEqual(mimetype, "application/epub+zip")
-        self.assertEqual(readers.epubcheck(out), {out: []})
+        self.assertEqual(outside_readers.epubcheck(out), {out: []})
         self.assertIn("<dc:title>གསུང་རབ</dc:title>", texts)
         self.assertGreater(len(TIBETAN.findall(texts)), 40)
         # The folder of the exported file goes to the system, which shows it in its file manager.
@@ -262,7 +262,7 @@ class BooksTest(ProgramCase):
         self.assertEqual(self.wait_toast("已导出 ", 180), "已导出 bka-gyur.epub")
         mimetype, texts = epub_texts(out)
         self.assertEqual(mimetype, "application/epub+zip")
-        self.assertEqual(readers.epubcheck(out), {out: []})
+        self.assertEqual(outside_readers.epubcheck(out), {out: []})
         self.assertGreater(len(TIBETAN.findall(texts)), 40)
         with zipfile.ZipFile(out) as z:
             self.assertTrue([n for n in z.namelist() if n.lower().endswith((".png", ".jpg", ".jpeg"))], z.namelist())

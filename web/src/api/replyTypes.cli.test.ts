@@ -362,11 +362,12 @@ describe.skipIf(!cli)("the page's reply types against the program's replies", ()
     await ask("listJobs");
     const record = await ask("getJob", job.id);
     await ask("pageImage", job.id, 1);
-    await ask("savePageText", job.id, 1, "ཀ་ཁ་ག་");
     const blocks = Array.isArray(record.pages[0].lines) ? (record.pages[0].lines as { id?: unknown }[]) : [];
     const block = blocks.find((b) => typeof b?.id === "string");
     expect(block, "a block of the recognised page").toBeDefined();
+    // A line first: once the page is saved whole in other lines, a line edit is refused.
     await ask("saveBlock", job.id, 1, block!.id as string, "ཀ་");
+    await ask("savePageText", job.id, 1, "ཀ་ཁ་ག་");
     await ask("retryPage", job.id, 1);
     poll = await recognised(job.id);
     await ask("retryJob", job.id);
