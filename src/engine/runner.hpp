@@ -219,6 +219,8 @@ class Runner {
   // Writes a page's outcome (a result the record cannot hold fails the page
   // instead); why the run must stop.
   kelsa::Status store_outcome(const jobs::Claim& claim, jobs::PageResult page);
+  // A page whose result the record cannot hold, stored failed in its place.
+  kelsa::Status store_too_large(const jobs::Claim& claim, uint32_t index);
   // Ends the run as it came out: done, failed, cancelled, or left running
   // for the next start when the runner stopped.
   void end_run(const jobs::Claim& claim, const kelsa::Result<JobRun>& run);

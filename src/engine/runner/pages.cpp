@@ -97,8 +97,12 @@ kelsa::Status Runner::store_outcome(const jobs::Claim& claim, jobs::PageResult p
     return {};
   } catch (const kelsa::Raised& e) {
     if (e.error().kind() != kelsa::ErrorKind::TooLarge) return failures::from_store(e.error());
+    return store_too_large(claim, index);
   }
-  // The result does not fit the job's record: the page is marked, not the job.
+}
+
+// The result does not fit the job's record: the page is marked, not the job.
+kelsa::Status Runner::store_too_large(const jobs::Claim& claim, uint32_t index) {
   jobs::PageResult refused;
   refused.index = index;
   refused.state = jobs::JobState::Failed;

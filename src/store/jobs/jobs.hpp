@@ -469,7 +469,7 @@ class JobStore {
   Entry loaded_entry(JobRecord record, size_t doc_bytes);
   // Gives the loaded jobs their submission order.
   void number_by_submission(Records& loaded);
-  void purge_stale_crops(const std::vector<std::string>& job_folders);
+  void purge_stale_crops(const std::vector<std::string>& names);
 
   Entry& find(std::string_view id) const;
   Entry& find_owned(std::string_view id, std::string_view owner) const;
