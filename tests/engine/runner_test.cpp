@@ -387,13 +387,19 @@ TEST(Runner, ASubmissionOntoAFullDiskSaysTheDiskIsFull) {
   RunnerWorld w;
   fs::path large = w.script_file({{"pages", 1}, {"padding", std::string(1 << 20, 'x')}});
   std::optional<std::string> error;
+  size_t jobs_on_the_small_disk = 0;
   std::optional<std::string> refused = testing_support::on_private_tmpfs(w.jobs->root(), {.bytes = 64 * 1024}, [&] {
-    auto submitted = w.runner->submit(large, "big.pdf", jobs::JobKind::Pdf, jobs::OcrMode::Books);
+    // The store opened on the small disk: the one opened before it was
+    // mounted would see its folder replaced and refuse before any copy.
+    auto store = jobs::JobStore::open_for_owner(w.jobs->root(), "local");
+    auto runner = runner::Runner::new_with_settings(store, w.sidecar, "local", w.app_dir, w.account);
+    auto submitted = runner->submit(large, "big.pdf", jobs::JobKind::Pdf, jobs::OcrMode::Books);
     if (!submitted) error = submitted.error().message();
+    jobs_on_the_small_disk = store->size();
   });
   if (refused) GTEST_SKIP() << *refused;
   EXPECT_EQ(error, "无法保存文件：" + text::os_error(ENOSPC));
-  EXPECT_EQ(w.jobs->size(), 0u);
+  EXPECT_EQ(jobs_on_the_small_disk, 0u);
 }
 
 // A page the user typed before the engine read it (the job was cancelled)
