@@ -147,25 +147,9 @@ class LineFinder:
                 # their own.
                 readings += [at(p) for p in _ladder(ink)]
         else:
-            # No pitch measured: one line (a line image), or lines too
-            # tilted or worn for the rules' profile; then a ladder of pitches.
-            # A line image's line runs along its ink; a wide leaf of a few
-            # lines read as one line can give one short mark, on a picture
-            # panel beside its text (a title leaf).
-            one = at(max(8.0, ink / ONE_LINE_HEIGHT))
-            if width >= LINE_ASPECT * ink and _one_along(one, width):
-                return one[1], one[2]
-            readings = [one] + [at(p) for p in _ladder(ink)]
-            if len(one[1]) == 1 and len(min(readings, key=_rank)[1]) < LADDER_LINES:
-                # A short line image: the ladder found no page of lines in it.
-                return one[1], one[2]
-            alone = _surest_line_along(readings, width)
-            if alone and not any(_fits(r) for r in readings):
-                # No reading bears out its pitch, and one found a single
-                # line along the ink surely: a line image (a short one, or
-                # one whose slivers make its ink taller than its line), whose
-                # strokes the ladder's small pitches marked as lines.
-                return alone[1], alone[2]
+            readings, line_image = self._unguessed(at, ink, width)
+            if line_image:
+                return line_image[1], line_image[2]
         best = min(readings, key=_rank)
         if _misfit(best) == math.inf:
             return readings[0][1], readings[0][2]
@@ -178,6 +162,30 @@ class LineFinder:
             # halves and a neighbour's sliver lie at no pitch of their own.
             return readings[0][1], readings[0][2]
         return best[1], best[2]
+
+    @staticmethod
+    def _unguessed(at, ink, width):
+        """The readings of a page whose rows measured no pitch, and the one
+        to take at once where it is a line image (else None)."""
+        # One line (a line image), or lines too tilted or worn for the
+        # rules' profile; then a ladder of pitches. A line image's line runs
+        # along its ink; a wide leaf of a few lines read as one line can
+        # give one short mark, on a picture panel beside its text (a title leaf).
+        one = at(max(8.0, ink / ONE_LINE_HEIGHT))
+        if width >= LINE_ASPECT * ink and _one_along(one, width):
+            return [one], one
+        readings = [one] + [at(p) for p in _ladder(ink)]
+        if len(one[1]) == 1 and len(min(readings, key=_rank)[1]) < LADDER_LINES:
+            # A short line image: the ladder found no page of lines in it.
+            return readings, one
+        alone = _surest_line_along(readings, width)
+        if alone and not any(_fits(r) for r in readings):
+            # No reading bears out its pitch, and one found a single line
+            # along the ink surely: a line image (a short one, or one whose
+            # slivers make its ink taller than its line), whose strokes the
+            # ladder's small pitches marked as lines.
+            return readings, alone
+        return readings, None
 
     @staticmethod
     def _around(guess, at, ink, width):

@@ -187,9 +187,11 @@ def model_may_read(layout):
     that is no leaf (a book page under 100 dpi, analysed at twice its size):
     grain and blur there make Tesseract unsure of modern type too, and its
     ways around that (the page's layout, the page read whole) read such a
-    page far better than a recognizer of carved letters."""
-    dims = layout.dimensions()
-    return not layout.coarse or is_leaf(dims["width"], dims["height"])
+    page far better than a recognizer of carved letters. The shape is the
+    analysed sheet's: a short line image padded out is no leaf by the
+    page's shape, and was read by Tesseract where the same image as cut
+    went to the recognizer."""
+    return not layout.coarse or is_leaf(layout.width, layout.height)
 
 
 def page_blocks(paragraphs, size, layout=None):
