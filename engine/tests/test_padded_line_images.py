@@ -9,6 +9,7 @@ import numpy as np
 from PIL import Image, ImageFilter
 
 from kelsa_engine.layout import Layout
+from kelsa_engine.road import model_may_read
 
 from tests.test_line_finding import SCAN, SIZE, frame_of, rendered_leaf, worn
 
@@ -50,6 +51,15 @@ class PaddedLineImageTest(unittest.TestCase):
         for by in (0, 150):
             with self.subTest(pad=by):
                 self.assertEqual(len(Layout(padded(line, by, True)).lines), 1)
+
+    def test_a_short_line_image_padded_out_goes_to_the_reader_it_goes_to_as_cut(self):
+        # A small page that is no leaf stays with Tesseract; padded out, a
+        # short line image was no leaf by the page's shape, and read so.
+        line = cut_line(0.3)
+        self.assertTrue(model_may_read(Layout(line)))
+        for by, white in ((150, True), (200, False)):
+            with self.subTest(pad=by, white=white):
+                self.assertTrue(model_may_read(Layout(padded(line, by, white))))
 
     def test_line_images_of_other_prints_are_one_line_however_padded(self):
         whole = cut_line()
