@@ -179,11 +179,12 @@ class LineFinder:
             # A short line image: the ladder found no page of lines in it.
             return readings, one
         alone = _surest_line_along(readings, width)
-        if alone and not any(_fits(r) for r in readings):
-            # No reading bears out its pitch, and one found a single line
-            # along the ink surely: a line image (a short one, or one whose
-            # slivers make its ink taller than its line), whose strokes the
-            # ladder's small pitches marked as lines.
+        if alone and not any(_borne_out(r) for r in readings):
+            # No reading bears out its pitch with sure marks, and one found a
+            # single line along the ink surely: a line image (a short one, or
+            # one whose slivers make its ink taller than its line), whose
+            # strokes the ladder's small pitches marked as lines, unsurely,
+            # now and then near the pitch read at.
             return readings, alone
         return readings, None
 

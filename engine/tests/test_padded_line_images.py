@@ -2,15 +2,17 @@
 or with white, whatever its print: short, small, its strokes thin or thick,
 its paper light or dark."""
 
+import random
 import unittest
 
 import numpy as np
 
-from PIL import Image, ImageFilter
+from PIL import Image, ImageDraw, ImageFilter, ImageFont
 
 from kelsa_engine.layout import Layout
 from kelsa_engine.road import model_may_read
 
+from tests.make_fixtures import FACES, fill_lines
 from tests.test_line_finding import SCAN, SIZE, frame_of, rendered_leaf, worn
 
 
@@ -23,6 +25,20 @@ def cut_line(part=1.0):
     centre = (frame[1] + 30) * SCAN + 2.5 * pitch
     x0, x1 = int(frame[0] * SCAN + 20), int(frame[2] * SCAN - 20)
     return leaf.crop((x0, int(centre - 0.8 * pitch), int(x0 + part * (x1 - x0)), int(centre + 0.8 * pitch)))
+
+
+def modern_line(seed, face="monlam", size=60, pitch=128, share=0.4):
+    """The middle of three lines of modern type, clean on white, cut with
+    `share` of a pitch of its neighbours above and below."""
+    font = ImageFont.truetype(FACES[face], size, layout_engine=ImageFont.Layout.RAQM)
+    lines = fill_lines(random.Random(seed), font, 1700, 3)
+    page = Image.new("L", (1780, 3 * pitch + 2 * size), 255)
+    draw = ImageDraw.Draw(page)
+    for k, text in enumerate(lines):
+        draw.text((40, size + k * pitch), text, font=font, fill=0, language="bo")
+    box = draw.textbbox((40, size + pitch), lines[1], font=font, language="bo")
+    centre = (box[1] + box[3]) / 2.0
+    return page.crop((0, int(centre - (0.5 + share) * pitch), page.size[0], int(centre + (0.5 + share) * pitch)))
 
 
 def scaled(image, k):
@@ -67,6 +83,9 @@ class PaddedLineImageTest(unittest.TestCase):
             "short": cut_line(0.3),
             "small, thick strokes": scaled(whole, 0.6).filter(ImageFilter.MinFilter(3)),
             "large, dark paper": on_paper(scaled(whole, 1.5), 170),
+            # Read at a small rung of the ladder, its strokes were marked
+            # unsurely as four lines, near the pitch read at.
+            "modern type": modern_line(4),
         }
         for name, line in prints.items():
             for by, white in ((0, True), (40, False), (40, True), (150, True), (200, False)):
