@@ -18,8 +18,10 @@ then. Each is padded on every side by 0 to 200 px of its paper or of white,
 and both, the image as cut and padded, are read through one worker in
 woodblock mode ("layout.auto" then "ocr.page"). Printed: each case, then
 how many images of each read as one line, the mean and worst character
-error, and the cases padded more than 3 points worse than as cut. The
-load average is printed at the end.
+error, and the cases padded more than 3 points worse than as cut. A part
+of a line is measured against its whole line's text: its error says
+nothing alone, only beside the same image as cut. The load average is
+printed at the end.
 """
 
 import argparse
@@ -130,7 +132,7 @@ def padded_out(rng, im):
 
 
 def cases(rng, leaves, count, modern, out):
-    """[(name, what it is, the image as cut, padded)] as Samples, drawn with the seed."""
+    """[(what the case is, the image as cut, padded)], the images as Samples, drawn with the seed."""
     drawn = []
     for n in range(count):
         if rng.random() < modern:
@@ -160,11 +162,11 @@ def report(drawn, cut, padded):
         worst = max(range(n), key=lambda i: readings[i].cer)
         print("%s: one line %d of %d, mean %.2f%%, worst %.2f%% (%s)"
               % (name, sum(r.found == 1 for r in readings), n, 100 * np.mean([r.cer for r in readings]),
-                 100 * readings[worst].cer, drawn[worst][1].name))
+                 100 * readings[worst].cer, drawn[worst][0].split()[0]))
     worse = [i for i in range(n) if padded[i].cer > cut[i].cer + WORSE_BY]
     most = max(range(n), key=lambda i: padded[i].cer - cut[i].cer)
     print("padded more than %d points worse than as cut: %d of %d; the most %+.2f points (%s)"
-          % (100 * WORSE_BY, len(worse), n, 100 * (padded[most].cer - cut[most].cer), drawn[most][1].name))
+          % (100 * WORSE_BY, len(worse), n, 100 * (padded[most].cer - cut[most].cer), drawn[most][0].split()[0]))
 
 
 def main():
