@@ -41,8 +41,12 @@ def sheet_box(gray):
 
 
 def padded_line_image(gray):
-    """The box of a line image padded out with one shade, or None."""
-    return _padded_line_image(gray, _inside_surround(gray))
+    """The box of a line image padded out with one shade, or None; on a
+    small page, of any shape: a short line image (a few words, or a few
+    words with their neighbours' slivers, as high as it is wide) padded out
+    read its cut edges, beside the padding, as paper's edges, and its
+    slivers as lines."""
+    return _padded_line_image(gray, _inside_surround(gray), 0.0)
 
 
 def _inside_surround(gray):
@@ -53,8 +57,8 @@ def _inside_surround(gray):
     return (cx0 + x0, cy0 + y0, cx0 + x1, cy0 + y1)
 
 
-def _padded_line_image(gray, box):
-    panels = line_images(gray.crop(box))
+def _padded_line_image(gray, box, aspect=None):
+    panels = line_images(gray.crop(box), aspect)
     if len(panels) != 1:
         return None
     return (box[0] + panels[0][0], box[1] + panels[0][1], box[0] + panels[0][2], box[1] + panels[0][3])
@@ -73,10 +77,12 @@ SCANNED_PAPER = 0.6
 PANEL_ASPECT = 6.0
 
 
-def line_images(gray):
+def line_images(gray, aspect=None):
     """(x0, y0, x1, y1) of each scanned line image set on a padding of one
     shade (one padded out, or several stacked on a white page), top to
-    bottom; [] when the page is no such thing."""
+    bottom; [] when the page is no such thing. aspect: how many times as
+    wide as high a line image is at least (PANEL_ASPECT where not given)."""
+    aspect = PANEL_ASPECT if aspect is None else aspect
     a = np.asarray(gray, np.int16)
     if a.shape[0] < 3 or a.shape[1] < 3:
         return []
@@ -89,7 +95,7 @@ def line_images(gray):
     for top, bottom in flag_runs((~rows).tolist()):
         cols = np.nonzero(near[top:bottom].mean(axis=0) < PAD_SHARE)[0]
         x0, x1 = int(cols[0]), int(cols[-1]) + 1
-        if (x1 - x0 < PANEL_ASPECT * (bottom - top) or x0 == 0 or x1 == a.shape[1]
+        if (x1 - x0 < aspect * (bottom - top) or x0 == 0 or x1 == a.shape[1]
                 or np.median(near[top:bottom, x0:x1].mean(axis=1)) >= SCANNED_PAPER):
             return []
         panels.append((x0, top, x1, bottom))

@@ -279,7 +279,12 @@ def prepared_sheet(img, max_pixels):
     # Lines are read at a few dozen pixels high: analysing a 100-megapixel
     # scan at full size would only cost memory and time.
     img = fit_pixels(img, min(max_pixels, ANALYSIS_PIXELS))
-    coarse = img.size[0] * img.size[1] < SMALL_PAGE_PIXELS
+    # A line image padded out is as coarse as the image itself: judged with
+    # its padding, a small one padded out was analysed at its own size and
+    # read unlike the same image as cut.
+    panel = padded_line_image(img.convert("L"))
+    x0, y0, x1, y1 = panel or (0, 0) + img.size
+    coarse = (x1 - x0) * (y1 - y0) < SMALL_PAGE_PIXELS
     scale = page_width / float(img.size[0] * (2 if coarse else 1))
     origin = (0, 0)
     if coarse:
@@ -287,7 +292,6 @@ def prepared_sheet(img, max_pixels):
         # enlarged: enlarged, the padding blended into its edges, and a rim
         # of it stayed along the cut edges where its neighbours' slivers are
         # told.
-        panel = padded_line_image(img.convert("L"))
         if panel:
             img, origin = img.crop(panel), (2 * panel[0], 2 * panel[1])
         img = img.resize((img.size[0] * 2, img.size[1] * 2), Image.BICUBIC)

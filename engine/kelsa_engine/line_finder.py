@@ -147,18 +147,9 @@ class LineFinder:
                 # their own.
                 readings += [at(p) for p in _ladder(ink)]
         else:
-            # No pitch measured: one line (a line image), or lines too
-            # tilted or worn for the rules' profile; then a ladder of pitches.
-            # A line image's line runs along its ink; a wide leaf of a few
-            # lines read as one line can give one short mark, on a picture
-            # panel beside its text (a title leaf).
-            one = at(max(8.0, ink / ONE_LINE_HEIGHT))
-            if width >= LINE_ASPECT * ink and _one_along(one, width):
-                return one[1], one[2]
-            readings = [one] + [at(p) for p in _ladder(ink)]
-            if len(one[1]) == 1 and len(min(readings, key=_rank)[1]) < LADDER_LINES:
-                # A short line image: the ladder found no page of lines in it.
-                return one[1], one[2]
+            readings, line_image = self._unguessed(at, ink, width)
+            if line_image:
+                return line_image[1], line_image[2]
         best = min(readings, key=_rank)
         if _misfit(best) == math.inf:
             return readings[0][1], readings[0][2]
@@ -171,6 +162,31 @@ class LineFinder:
             # halves and a neighbour's sliver lie at no pitch of their own.
             return readings[0][1], readings[0][2]
         return best[1], best[2]
+
+    @staticmethod
+    def _unguessed(at, ink, width):
+        """The readings of a page whose rows measured no pitch, and the one
+        to take at once where it is a line image (else None)."""
+        # One line (a line image), or lines too tilted or worn for the
+        # rules' profile; then a ladder of pitches. A line image's line runs
+        # along its ink; a wide leaf of a few lines read as one line can
+        # give one short mark, on a picture panel beside its text (a title leaf).
+        one = at(max(8.0, ink / ONE_LINE_HEIGHT))
+        if width >= LINE_ASPECT * ink and _one_along(one, width):
+            return [one], one
+        readings = [one] + [at(p) for p in _ladder(ink)]
+        if len(one[1]) == 1 and len(min(readings, key=_rank)[1]) < LADDER_LINES:
+            # A short line image: the ladder found no page of lines in it.
+            return readings, one
+        alone = _surest_line_along(readings, width)
+        if alone and not any(_borne_out(r) for r in readings):
+            # No reading bears out its pitch with sure marks, and one found a
+            # single line along the ink surely: a line image (a short one, or
+            # one whose slivers make its ink taller than its line), whose
+            # strokes the ladder's small pitches marked as lines, unsurely,
+            # now and then near the pitch read at.
+            return readings, alone
+        return readings, None
 
     @staticmethod
     def _around(guess, at, ink, width):
@@ -234,11 +250,47 @@ SETTLED = 1.12
 
 def _misfit(reading):
     """How far the pitch of the lines found lies from the pitch the page was
-    read at (a log ratio); infinite without two lines to measure."""
+    read at (a log ratio); infinite without two lines to measure, or where
+    lines crowd each other: their distances are no pitch."""
     read_at, lines, found = reading[:3]
-    if not found or len(lines) < 2 or found <= 0:
+    if not found or len(lines) < 2 or found <= 0 or _crowded(lines, read_at):
         return math.inf
     return abs(math.log(found / read_at))
+
+
+def _fits(reading):
+    """Whether the lines found lie at the pitch the page was read at."""
+    return _misfit(reading) <= math.log(TRUSTED)
+
+
+# Lines read at the page's own pitch lie about a pitch apart where they
+# lie over each other; a page read at a fraction of its pitch has its
+# strokes marked as lines, overlapping or a few pixels apart, whose
+# distances now and then came out near the pitch read at. Lines closer than
+# this share of the pitch read at, over this share of the shorter one's
+# length, crowd each other.
+CROWDED = 0.6
+CROWDED_OVERLAP = 0.3
+
+
+def _crowded(lines, read_at):
+    """Whether two lines lying over each other are far closer than the pitch read at."""
+    for n, one in enumerate(lines):
+        for other in lines[n + 1:]:
+            lo, hi = max(one.x0, other.x0), min(one.x1, other.x1)
+            if hi - lo <= CROWDED_OVERLAP * min(one.x1 - one.x0, other.x1 - other.x0):
+                continue
+            mid = (lo + hi) / 2.0
+            if abs(one.centre(mid) - other.centre(mid)) < CROWDED * read_at:
+                return True
+    return False
+
+
+def _surest_line_along(readings, width):
+    """Of the readings that found one line along the ink, marked surely,
+    the one that marked it most surely; None when none did."""
+    ones = [r for r in readings if _one_along(r, width) and _one_sure_line(r)]
+    return max(ones, key=lambda r: r[1][0].score) if ones else None
 
 
 # Between two lines found at the page's own pitch lies the blank between
@@ -281,7 +333,7 @@ def _any_sure(reading):
 
 def _borne_out(reading):
     """Whether a reading's lines are marked surely at the pitch it was read at."""
-    return _misfit(reading) <= math.log(TRUSTED) and _sure(reading)
+    return _fits(reading) and _sure(reading)
 
 
 def _rank(reading):
@@ -291,7 +343,7 @@ def _rank(reading):
     twice the page's pitch, can have clearer gaps between them than its
     sure lines at its own; and a line read at half its pitch is marked
     surely as its own halves, with its ink between them."""
-    fits = _misfit(reading) <= math.log(TRUSTED)
+    fits = _fits(reading)
     return (not fits, fits and not _sure_and_apart(reading), reading[3] if fits else 0.0, _misfit(reading))
 
 

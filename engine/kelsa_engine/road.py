@@ -195,10 +195,12 @@ def model_may_read(layout, block=None):
     of modern type too, and its ways around that (the page's layout, the
     page read whole) read such a page far better than a recognizer of
     carved letters. But a leaf in such a page is one (two small leaves on
-    one bed, a page of no leaf's shape, were read by Tesseract)."""
-    dims = layout.dimensions()
+    one bed, a page of no leaf's shape, were read by Tesseract). The shape
+    is the analysed sheet's: a short line image padded out is no leaf by the
+    page's shape, and was read by Tesseract where the same image as cut went
+    to the recognizer."""
     blocks = [block] if block is not None else layout.blocks
-    return not layout.coarse or is_leaf(dims["width"], dims["height"]) or any(
+    return not layout.coarse or is_leaf(layout.width, layout.height) or any(
         _leaf_block(layout, b) for b in blocks)
 
 
