@@ -38,27 +38,13 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import layout_variants as lv  # noqa: E402
 from layout_variants import ENGINE, Readers, Sample, load_leaves  # noqa: E402
+from drawn_kinds import sliver_cut  # noqa: E402
 from training.data import DEV_PAGES, default_data_dir  # noqa: E402
 
 sys.path.insert(0, os.path.join(ENGINE, "tests"))
 import make_fixtures  # noqa: E402
 
 WORSE_BY = 0.03  # how much worse than as cut a padded image may read
-
-
-def sliver_cut(rng, leaf, n):
-    """Line n of a leaf with a fifth to a half of the print's pitch beyond its band."""
-    centres = [(b[1] + b[3]) / 2.0 for _, b, _ in leaf.lines]
-    numbers = [lv.printed_line_number(p) for p, _, _ in leaf.lines]
-    pitches = [(b - a) / max(1, m - k) for a, b, k, m in zip(centres, centres[1:], numbers, numbers[1:])] or [60.0]
-    above = pitches[n - 1] if n > 0 else pitches[0]
-    below = pitches[n] if n < len(pitches) else pitches[-1]
-    box = leaf.lines[n][1]
-    top = centres[n] - above / 2.0 - rng.uniform(0.2, 0.5) * above
-    bottom = centres[n] + below / 2.0 + rng.uniform(0.2, 0.5) * below
-    im = lv.open_gray(leaf.image)
-    return im.crop((max(0, box[0] - rng.randint(10, 60)), max(0, int(top)),
-                    min(im.size[0], box[2] + rng.randint(10, 60)), min(im.size[1], int(round(bottom)))))
 
 
 def with_paper(rng, im):

@@ -266,6 +266,17 @@ def flag_runs(flags):
     return runs
 
 
+def runs_apart(flags, gap):
+    """Runs of True entries, those closer than gap joined."""
+    joined = []
+    for a, b in flag_runs(flags):
+        if joined and a - joined[-1][1] < gap:
+            joined[-1] = (joined[-1][0], b)
+        else:
+            joined.append((a, b))
+    return joined
+
+
 def close_gaps(flags, gap):
     out = list(flags)
     runs = flag_runs(flags)

@@ -13,7 +13,7 @@ from dataclasses import dataclass
 import numpy as np
 from PIL import Image
 
-from .analysis import content_box, flag_runs, histogram_percentile, otsu
+from .analysis import content_box, flag_runs, histogram_percentile, otsu, runs_apart
 
 
 # The sheet's surround: a column or row darker than the paper over at least
@@ -264,7 +264,7 @@ def _cut(mask, box, unit, horizontal, depth, other_tried=False):
     that neither way cuts is a block."""
     shares = _profile(mask.crop(box.tuple()), vertical=not horizontal)
     gap = (BLOCK_GAP_ROWS if horizontal else BLOCK_GAP_COLS) * unit
-    runs = _runs_apart([v > EMPTY for v in shares], gap)
+    runs = runs_apart([v > EMPTY for v in shares], gap)
     if len(runs) <= 1:
         if other_tried or depth >= MOST_CUTS:
             return [box]
@@ -278,18 +278,6 @@ def _cut(mask, box, unit, horizontal, depth, other_tried=False):
         if part is not None:
             out.extend(_cut(mask, part, unit, not horizontal, depth + 1))
     return out
-
-
-def _runs_apart(flags, gap):
-    """Runs of inked entries, those closer than gap joined."""
-    runs = flag_runs(flags)
-    joined = []
-    for a, b in runs:
-        if joined and a - joined[-1][1] < gap:
-            joined[-1] = (joined[-1][0], b)
-        else:
-            joined.append((a, b))
-    return joined
 
 
 def _ink_box(mask, box):

@@ -11,7 +11,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from .analysis import flag_runs
+from .analysis import flag_runs, runs_apart
 from .line import is_tibetan
 
 # A line this many periods of the rows of ink inside it high (three rows of
@@ -149,7 +149,7 @@ def uncovered_print(ink, bands, tall):
     pitch = usual_height(others, tall) if len(bands) >= PEERS else None
     rows, columns = print_rows(ink, bands)
     doubts = []
-    for a, b in _runs_joined(flag_runs(rows.tolist()), RUN_GAP * (pitch or usual_height(others, tall))):
+    for a, b in runs_apart(rows.tolist(), RUN_GAP * (pitch or usual_height(others, tall))):
         own = ink_row_period(ink[a:b][:, columns].mean(axis=1)) if b - a >= 8 else None
         if not own or (pitch and own < OWN_PITCH * pitch):
             continue
@@ -157,16 +157,6 @@ def uncovered_print(ink, bands, tall):
         if b - a >= UNCOVERED_PITCHES * height:
             doubts.append(Doubt("uncovered", (a, b), height))
     return doubts
-
-
-def _runs_joined(runs, gap):
-    joined = []
-    for a, b in runs:
-        if joined and a - joined[-1][1] < gap:
-            joined[-1] = (joined[-1][0], b)
-        else:
-            joined.append((a, b))
-    return joined
 
 
 def usual_height(bands, tall=()):
